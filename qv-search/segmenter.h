@@ -1,0 +1,32 @@
+// The Chinese word segmenter of the keyword index, of the jieba kind: a prefix
+// dictionary, a graph of every dictionary word that starts at each character, the
+// most probable route through it, and an HMM (Viterbi) that guesses words the
+// dictionary lacks. Its dictionary and HMM tables are embedded compressed and
+// unpacked once, on the first call from any thread; after that the segmenter is
+// shared read-only, so every function here may run on many threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::search {
+
+enum class SegmentMode {
+  Default,  // each character in exactly one word (precise mode)
+  Search,   // before each word of more than two (three) characters, its two
+            // (three) character dictionary sub-words as well
+};
+
+// Cuts a UTF-8 text into words. `guess_unknown` turns the HMM guessing of
+// unknown words on. White space outside Chinese and ASCII runs comes out as
+// words of its own. Ill-formed UTF-8 reads as U+FFFD. Never fails.
+std::vector<std::string> segment_text(std::string_view text, SegmentMode mode, bool guess_unknown);
+
+// The same on characters; the words are runs of characters.
+std::vector<std::u32string> segment_chars(std::u32string_view text, SegmentMode mode, bool guess_unknown);
+
+// Unpacks the dictionary now (it is otherwise unpacked by the first call).
+void preload_segmenter();
+
+}  // namespace qv::search
