@@ -4,7 +4,10 @@
 set(QV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(qv_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    # g++ 12 reports false "maybe uninitialized" inside the standard library (regex,
+    # optional, variant) once sanitizers change inlining.
+    -Wno-maybe-uninitialized)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   if(QV_SANITIZE)
     target_compile_options(${target} PRIVATE ${QV_SANITIZER_FLAGS})
