@@ -3,6 +3,8 @@
 // ill-formed sequence reads as U+FFFD. Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,9 @@ inline bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >=
 bool is_english_word(std::string_view text);
 // The text with Unicode White_Space removed from both ends.
 std::string_view trim_white_space(std::string_view text);
+// A signed 32-bit decimal: an optional "+" or "-", then one or more ASCII digits
+// and nothing else; nothing when the text is anything else or out of range.
+std::optional<int32_t> parse_decimal_i32(std::string_view text);
 // Number of characters of a UTF-8 text.
 size_t char_count(std::string_view text);
 

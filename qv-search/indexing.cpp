@@ -1,0 +1,232 @@
+// Document indexing, removal, rebuild and read-back.
+#include "qv-search/indexing.h"
+
+#include <chrono>
+
+#include "qv-search/normalize.h"
+#include "qv-search/synonyms.h"
+#include "qv-search/terms.h"
+#include "qv-search/text_chars.h"
+
+namespace qv::search {
+namespace {
+
+bool is_break_char(char32_t c) { return c == U'\n' || c == U'。' || c == U'！' || c == U'；' || c == U'？'; }
+
+bool all_white(std::u32string_view s) {
+  for (char32_t c : s) {
+    if (!is_white_space(c)) return false;
+  }
+  return true;
+}
+
+uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+SearchResult<void> write_document(sqlite3* db, const DocumentInput& doc) {
+  if (auto r = ensure_workspace_config(db, doc.workspace_id); !r) return r;
+  if (auto r = delete_document_rows(db, doc.workspace_id, doc.file_id); !r) return r;
+  {
+    auto st = Stmt::prepare(db, "INSERT INTO search_docs (workspace_id, file_id, name, name_normalized) VALUES (?1, ?2, ?3, ?4);");
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind_text(1, doc.workspace_id); !r) return r;
+    if (auto r = st->bind_text(2, doc.file_id); !r) return r;
+    if (auto r = st->bind_text(3, doc.name); !r) return r;
+    if (auto r = st->bind_text(4, normalize_search_text(doc.name)); !r) return r;
+    if (auto r = st->run(); !r) return r;
+  }
+  const std::string title = build_index_text(doc.name);
+  auto chunk_st = Stmt::prepare(db,
+                                "INSERT INTO search_chunks (workspace_id, file_id, page, content, content_normalized) "
+                                "VALUES (?1, ?2, ?3, ?4, '');");
+  if (!chunk_st) return std::unexpected(chunk_st.error());
+  auto fts_st = Stmt::prepare(db, "INSERT INTO search_fts (rowid, title, body) VALUES (?1, ?2, ?3);");
+  if (!fts_st) return std::unexpected(fts_st.error());
+  for (const auto& page : doc.pages) {
+    for (const auto& chunk : cut_into_chunks(page.text)) {
+      const std::string body = build_index_text(chunk);
+      if (auto r = chunk_st->reset(); !r) return r;
+      if (auto r = chunk_st->bind_text(1, doc.workspace_id); !r) return r;
+      if (auto r = chunk_st->bind_text(2, doc.file_id); !r) return r;
+      if (auto r = chunk_st->bind_int64(3, page.page); !r) return r;
+      if (auto r = chunk_st->bind_text(4, chunk); !r) return r;
+      if (auto r = chunk_st->run(); !r) return r;
+      const int64_t chunk_id = sqlite3_last_insert_rowid(db);
+      if (auto r = fts_st->reset(); !r) return r;
+      if (auto r = fts_st->bind_int64(1, chunk_id); !r) return r;
+      if (auto r = fts_st->bind_text(2, title); !r) return r;
+      if (auto r = fts_st->bind_text(3, body); !r) return r;
+      if (auto r = fts_st->run(); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> cut_into_chunks(std::string_view page_text) {
+  const std::u32string chars = decode_utf8(page_text);
+  const size_t n = chars.size();
+  std::vector<std::string> out;
+  if (n == 0 || all_white(chars)) return out;
+  if (n <= kChunkChars) {
+    out.emplace_back(page_text);
+    return out;
+  }
+  const std::u32string_view all(chars);
+  size_t s = 0;
+  for (;;) {
+    size_t e;
+    if (s + kChunkChars >= n) {
+      e = n;
+    } else {
+      e = s + kChunkChars;
+      for (size_t p = s + kChunkChars - 1; p >= s + kChunkChars - kChunkBreakWindow; --p) {
+        if (is_break_char(chars[p])) {
+          e = p + 1;
+          break;
+        }
+      }
+    }
+    const std::u32string_view chunk = all.substr(s, e - s);
+    if (!all_white(chunk)) out.push_back(encode_utf8(chunk));
+    if (e == n) break;
+    s = e > kChunkOverlap ? e - kChunkOverlap : e;
+  }
+  return out;
+}
+
+SearchResult<void> index_document(SearchIndex& index, const DocumentInput& doc) {
+  std::lock_guard guard(index.lock());
+  sqlite3* db = index.db();
+  if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
+  SearchResult<void> result = write_document(db, doc);
+  if (result) result = exec_sql(db, "COMMIT");
+  if (!result) rollback_if_open(db);
+  return result;
+}
+
+SearchResult<void> delete_document_rows(sqlite3* db, std::string_view workspace_id, std::string_view file_id) {
+  static constexpr const char* kStatements[] = {
+      "DELETE FROM search_fts WHERE rowid IN (SELECT chunk_id FROM search_chunks WHERE workspace_id = ?1 AND file_id = ?2);",
+      "DELETE FROM search_chunks WHERE workspace_id = ?1 AND file_id = ?2;",
+      "DELETE FROM search_docs WHERE workspace_id = ?1 AND file_id = ?2;",
+  };
+  for (const char* sql : kStatements) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind_text(1, workspace_id); !r) return r;
+    if (auto r = st->bind_text(2, file_id); !r) return r;
+    if (auto r = st->run(); !r) return r;
+  }
+  return {};
+}
+
+SearchResult<void> remove_document(SearchIndex& index, std::string_view workspace_id, std::string_view file_id) {
+  std::lock_guard guard(index.lock());
+  sqlite3* db = index.db();
+  if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
+  SearchResult<void> result = delete_document_rows(db, workspace_id, file_id);
+  if (result) result = exec_sql(db, "COMMIT");
+  if (!result) rollback_if_open(db);
+  return result;
+}
+
+SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto st = Stmt::prepare(db,
+                            "SELECT EXISTS(SELECT 1 FROM search_chunks c LEFT JOIN search_docs d "
+                            "ON d.workspace_id = c.workspace_id AND d.file_id = c.file_id WHERE d.file_id IS NULL)");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto orphan = st->boolean(0);
+      if (!orphan) return std::unexpected(orphan.error());
+      if (*orphan) return std::unexpected(internal_error(std::string(kMsgChunkWithoutDocument)));
+    }
+  }
+  if (auto r = exec_sql(db, "DELETE FROM search_fts"); !r) return std::unexpected(r.error());
+  auto read = Stmt::prepare(db,
+                            "SELECT c.chunk_id,d.name,c.content FROM search_chunks c JOIN search_docs d "
+                            "ON d.workspace_id = c.workspace_id AND d.file_id = c.file_id ORDER BY c.chunk_id");
+  if (!read) return std::unexpected(read.error());
+  auto insert = Stmt::prepare(db, "INSERT INTO search_fts(rowid,title,body) VALUES(?1,?2,?3)");
+  if (!insert) return std::unexpected(insert.error());
+  RebuildStats stats;
+  std::string last_name, title;
+  bool have_title = false;
+  for (;;) {
+    auto row = read->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = read->int64(0);
+    if (!id) return std::unexpected(id.error());
+    auto name = read->text_view(1);
+    if (!name) return std::unexpected(name.error());
+    if (!have_title || *name != last_name) {
+      last_name = std::string(*name);
+      title = build_index_text(last_name);
+      have_title = true;
+    }
+    auto content = read->text_view(2);
+    if (!content) return std::unexpected(content.error());
+    const std::string body = build_index_text(*content);
+    if (auto r = insert->reset(); !r) return std::unexpected(r.error());
+    if (auto r = insert->bind_int64(1, *id); !r) return std::unexpected(r.error());
+    if (auto r = insert->bind_text(2, title); !r) return std::unexpected(r.error());
+    if (auto r = insert->bind_text(3, body); !r) return std::unexpected(r.error());
+    if (auto r = insert->run(); !r) return std::unexpected(r.error());
+    ++stats.chunks;
+  }
+  stats.elapsed_ms = elapsed_ms_since(start);
+  return stats;
+}
+
+SearchResult<RebuildStats> rebuild_keyword_index(SearchIndex& index) {
+  const auto start = std::chrono::steady_clock::now();
+  std::lock_guard guard(index.lock());
+  sqlite3* db = index.db();
+  if (auto r = exec_sql(db, "BEGIN"); !r) return std::unexpected(r.error());
+  auto work = [&]() -> SearchResult<RebuildStats> {
+    auto stats = rebuild_fts_from_chunks(db);
+    if (!stats) return stats;
+    if (auto r = write_search_format_version(db); !r) return std::unexpected(r.error());
+    if (auto r = exec_sql(db, "COMMIT"); !r) return std::unexpected(r.error());
+    return stats;
+  };
+  auto stats = work();
+  if (!stats) {
+    rollback_if_open(db);
+    return stats;
+  }
+  stats->elapsed_ms = elapsed_ms_since(start);
+  return stats;
+}
+
+SearchResult<std::vector<StoredChunk>> read_document_pages(SearchIndex& index, std::string_view workspace_id,
+                                                           std::string_view file_id) {
+  std::lock_guard guard(index.lock());
+  auto st = Stmt::prepare(index.db(),
+                          "SELECT page, content FROM search_chunks WHERE workspace_id=?1 AND file_id=?2 ORDER BY chunk_id");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
+  if (auto r = st->bind_text(2, file_id); !r) return std::unexpected(r.error());
+  std::vector<StoredChunk> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto page = st->u32(0);
+    if (!page) return std::unexpected(page.error());
+    auto content = st->text(1);
+    if (!content) return std::unexpected(content.error());
+    out.push_back(StoredChunk{*page, std::move(*content)});
+  }
+  return out;
+}
+
+}  // namespace qv::search

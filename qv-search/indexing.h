@@ -1,0 +1,66 @@
+// Writing documents into the keyword index and reading their stored text back.
+// A document (a library file or a mail part) is one search_docs row, its page
+// texts cut into overlapping chunks of at most 500 characters, and one
+// full-text row per chunk. Indexing and removal are one BEGIN IMMEDIATE
+// transaction each under the index lock, so a failure leaves the index as it
+// was; the rebuild writes every full-text row again from the stored chunks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qv-search/search_index.h"
+
+namespace qv::search {
+
+// Longest chunk, in characters.
+inline constexpr size_t kChunkChars = 500;
+// A chunk ends early at a break character among its last this-many characters.
+inline constexpr size_t kChunkBreakWindow = 50;
+// Characters each chunk repeats from the end of the one before, so a phrase
+// cut by a chunk border is still found whole in one of the two.
+inline constexpr size_t kChunkOverlap = 50;
+
+struct PageText {
+  std::string text;
+  uint32_t page = 0;
+};
+
+struct DocumentInput {
+  std::string workspace_id;
+  std::string file_id;
+  std::string name;
+  std::vector<PageText> pages;
+};
+
+struct StoredChunk {
+  uint32_t page = 0;
+  std::string content;
+  friend bool operator==(const StoredChunk&, const StoredChunk&) = default;
+};
+
+// Replaces whatever the index held for the document with its name and pages.
+SearchResult<void> index_document(SearchIndex& index, const DocumentInput& doc);
+// Takes a document out of the index; an absent document is no error.
+SearchResult<void> remove_document(SearchIndex& index, std::string_view workspace_id, std::string_view file_id);
+// The document's full-text rows, chunks and row, inside the caller's transaction.
+SearchResult<void> delete_document_rows(sqlite3* db, std::string_view workspace_id, std::string_view file_id);
+// Writes every full-text row again from the stored chunks and records the
+// current format; Internal when a chunk has no document row.
+SearchResult<RebuildStats> rebuild_keyword_index(SearchIndex& index);
+// The core of the rebuild, inside the caller's transaction.
+SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db);
+// The document's chunks in chunk order (page, text).
+SearchResult<std::vector<StoredChunk>> read_document_pages(SearchIndex& index, std::string_view workspace_id,
+                                                           std::string_view file_id);
+
+// The chunks of one page text: none for a blank page, the whole text when it
+// is short, else windows ending at a break character when one is near the end.
+std::vector<std::string> cut_into_chunks(std::string_view page_text);
+
+inline constexpr std::string_view kMsgChunkWithoutDocument = "段落缺少对应的文件标题，旧索引已保留，请先检查资料库";
+
+}  // namespace qv::search

@@ -1,0 +1,144 @@
+// Keyword matching for smart folders and suggestions.
+#include "qv-search/keyword_match.h"
+
+#include "qv-search/normalize.h"
+#include "qv-search/terms.h"
+#include "qv-search/text_chars.h"
+
+namespace qv::search {
+namespace {
+
+struct Entry {
+  KeywordMatch match;
+  size_t word_index = 0;
+};
+
+using Entries = std::unordered_map<std::string, Entry>;
+
+void record(Entries& entries, const std::string& file_id, KeywordMatch match, size_t word_index) {
+  auto it = entries.find(file_id);
+  if (it == entries.end()) {
+    entries.emplace(file_id, Entry{std::move(match), word_index});
+    return;
+  }
+  Entry& old = it->second;
+  if (old.word_index == word_index && old.match.via_variant && !match.via_variant && old.match.in_name == match.in_name) {
+    old.match = std::move(match);
+  }
+}
+
+std::string join_forms(const std::vector<std::string>& forms) {
+  std::string out;
+  for (const auto& f : forms) {
+    if (!out.empty()) out.push_back(' ');
+    out += f;
+  }
+  return out;
+}
+
+bool switch_on(sqlite3* db, std::string_view workspace_id) {
+  auto st = Stmt::prepare(db, "SELECT synonyms_enabled FROM search_workspace_config WHERE workspace_id = ?1;");
+  if (!st || !st->bind_text(1, workspace_id)) return true;
+  auto row = st->step();
+  if (!row || !*row) return true;
+  auto v = st->i32(0);
+  return !v || *v == 1;
+}
+
+}  // namespace
+
+SearchResult<std::unordered_map<std::string, KeywordMatch>> match_files_by_keywords(
+    SearchIndex& index, std::string_view workspace_id, const std::vector<std::string>& words, bool only_name,
+    bool use_synonyms, const std::optional<std::string>& file_id) {
+  std::lock_guard guard(index.lock());
+  sqlite3* db = index.db();
+  const bool synonyms = use_synonyms && switch_on(db, workspace_id);
+  Entries entries;
+
+  for (size_t wi = 0; wi < words.size(); ++wi) {
+    const std::string normalized = normalize_query(words[wi]);
+    if (normalized.empty()) continue;
+    auto groups = build_term_groups(db, workspace_id, normalized, synonyms);
+    if (!groups) return std::unexpected(groups.error());
+    if (groups->empty()) continue;
+    const std::string trimmed(trim_white_space(words[wi]));
+
+    {
+      auto st = Stmt::prepare(db, file_id ? "SELECT file_id, name_normalized FROM search_docs WHERE workspace_id = ?1 AND file_id = ?2"
+                                          : "SELECT file_id, name_normalized FROM search_docs WHERE workspace_id = ?1");
+      if (!st) return std::unexpected(st.error());
+      if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
+      if (file_id) {
+        if (auto r = st->bind_text(2, *file_id); !r) return std::unexpected(r.error());
+      }
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto fid = st->text(0);
+        if (!fid) return std::unexpected(fid.error());
+        auto name = st->text_view(1);
+        if (!name) return std::unexpected(name.error());
+        if (auto m = match_groups_in_name(*name, *groups)) {
+          record(entries, *fid, KeywordMatch{trimmed, join_forms(m->forms), 0, true, m->via_variant}, wi);
+        }
+      }
+    }
+    if (only_name) continue;
+
+    std::optional<Stmt> st;
+    std::optional<std::string> expr;
+    if (!file_id) expr = build_match_expression(*groups);
+    if (file_id) {
+      auto p = Stmt::prepare(db, "SELECT file_id, page, content FROM search_chunks WHERE workspace_id = ?1 AND file_id = ?2 ORDER BY chunk_id");
+      if (!p) return std::unexpected(p.error());
+      st.emplace(std::move(*p));
+      if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
+      if (auto r = st->bind_text(2, *file_id); !r) return std::unexpected(r.error());
+    } else if (!expr) {
+      auto p = Stmt::prepare(db, "SELECT file_id, page, content FROM search_chunks WHERE workspace_id = ?1 ORDER BY chunk_id");
+      if (!p) return std::unexpected(p.error());
+      st.emplace(std::move(*p));
+      if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
+    } else {
+      const char* sql = contains_english_variant(*groups)
+                            ? "SELECT c.file_id,c.page,c.content FROM search_chunks c WHERE c.workspace_id=?2\n"
+                              "AND (c.chunk_id IN (SELECT rowid FROM search_fts WHERE search_fts MATCH ?1)\n"
+                              "OR c.chunk_id NOT IN (SELECT rowid FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')) "
+                              "ORDER BY c.chunk_id"
+                            : "SELECT c.file_id, c.page, c.content FROM search_fts f JOIN search_chunks c ON c.chunk_id = "
+                              "f.rowid\n"
+                              "WHERE search_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY c.chunk_id";
+      auto p = Stmt::prepare(db, sql);
+      if (!p) return std::unexpected(p.error());
+      st.emplace(std::move(*p));
+      if (auto r = st->bind_text(1, *expr); !r) return std::unexpected(r.error());
+      if (auto r = st->bind_text(2, workspace_id); !r) return std::unexpected(r.error());
+    }
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto fid = st->text(0);
+      if (!fid) return std::unexpected(fid.error());
+      if (auto it = entries.find(*fid); it != entries.end()) {
+        const Entry& e = it->second;
+        if (!(e.word_index == wi && !e.match.in_name && e.match.via_variant)) continue;
+      }
+      auto content = st->text_view(2);
+      if (!content) return std::unexpected(content.error());
+      auto m = match_groups_in_content(normalize_search_text(*content), *groups);
+      if (!m) continue;
+      auto page = st->u32(1);
+      if (!page) return std::unexpected(page.error());
+      record(entries, *fid, KeywordMatch{trimmed, join_forms(m->forms), *page, false, m->via_variant}, wi);
+    }
+  }
+
+  std::unordered_map<std::string, KeywordMatch> out;
+  out.reserve(entries.size());
+  for (auto& [fid, e] : entries) out.emplace(fid, std::move(e.match));
+  return out;
+}
+
+}  // namespace qv::search

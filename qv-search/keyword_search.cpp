@@ -1,0 +1,265 @@
+// The multi-pass keyword search.
+#include "qv-search/keyword_search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "qv-search/normalize.h"
+#include "qv-search/snippet.h"
+#include "qv-search/terms.h"
+#include "qv-search/text_chars.h"
+
+namespace qv::search {
+namespace {
+
+constexpr float kScoreName = 1.0f;
+constexpr float kScoreNameSynonym = 0.7f;
+constexpr float kScorePhrase = 0.9f;
+constexpr float kScoreAllTerms = 0.8f;
+constexpr float kScoreSynonyms = 0.6f;
+
+enum class PassMode { Phrase, AllTerms, AllVariants };
+
+struct Run {
+  sqlite3* db;
+  std::string workspace_id;
+  uint32_t limit;
+  std::vector<TermGroup> groups;
+  std::unordered_set<int64_t> seen_chunks;
+  std::unordered_map<std::string, uint32_t> per_file;
+  uint32_t direct = 0;
+  std::vector<KeywordHit> hits;
+  std::set<std::string> synonym_forms;
+
+  bool is_group_text(const std::string& s) const {
+    return std::any_of(groups.begin(), groups.end(), [&](const TermGroup& g) { return g.text == s; });
+  }
+  void note_synonym_forms(const GroupMatch& m) {
+    for (const auto& f : m.forms) {
+      if (!is_group_text(f)) synonym_forms.insert(f);
+    }
+  }
+};
+
+std::string first_chars(std::string_view text, size_t count) {
+  const std::u32string chars = decode_utf8(text);
+  return encode_utf8(std::u32string_view(chars).substr(0, std::min(count, chars.size())));
+}
+
+SearchResult<void> name_pass(Run& run) {
+  auto st = Stmt::prepare(run.db, "SELECT file_id, name, name_normalized FROM search_docs WHERE workspace_id = ?1 ORDER BY file_id;");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, run.workspace_id); !r) return r;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto normalized = st->text_view(2);
+    if (!normalized) return std::unexpected(normalized.error());
+    auto m = match_groups_in_name(*normalized, run.groups);
+    if (!m) continue;
+    auto file_id = st->text(0);
+    if (!file_id) return std::unexpected(file_id.error());
+    auto name = st->text(1);
+    if (!name) return std::unexpected(name.error());
+    if (m->via_variant) run.note_synonym_forms(*m);
+
+    KeywordHit hit;
+    hit.file_id = std::move(*file_id);
+    hit.snippet = make_snippet(*name, m->forms, kNoWidthLimit);
+    hit.page = 1;
+    hit.context = hit.snippet;
+    // The context is the start of the document's first chunk; a failed read
+    // only costs the hit its context.
+    if (auto first = Stmt::prepare(run.db,
+                                   "SELECT page, content FROM search_chunks WHERE workspace_id=?1 AND file_id=?2 "
+                                   "ORDER BY page, chunk_id LIMIT 1")) {
+      if (first->bind_text(1, run.workspace_id) && first->bind_text(2, hit.file_id)) {
+        auto frow = first->step();
+        if (frow && *frow) {
+          auto page = first->u32(0);
+          auto content = first->text_view(1);
+          if (page && content) {
+            const std::string_view trimmed = trim_white_space(*content);
+            if (!trimmed.empty()) {
+              hit.context = first_chars(trimmed, kNameContextChars);
+              hit.page = *page == 0 ? 1 : *page;
+            }
+          }
+        }
+      }
+    }
+    hit.score = m->via_variant ? kScoreNameSynonym : kScoreName;
+    hit.kind = m->via_variant ? MatchKind::Synonym : MatchKind::Name;
+    ++run.per_file[hit.file_id];
+    run.hits.push_back(std::move(hit));
+  }
+  return {};
+}
+
+SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_groups, PassMode mode) {
+  const auto expr = build_match_expression(pass_groups);
+  std::optional<Stmt> st;
+  if (!expr) {
+    auto p = Stmt::prepare(run.db, "SELECT chunk_id, file_id, page, content FROM search_chunks WHERE workspace_id = ?1 ORDER BY chunk_id;");
+    if (!p) return std::unexpected(p.error());
+    st.emplace(std::move(*p));
+    if (auto r = st->bind_text(1, run.workspace_id); !r) return r;
+  } else {
+    // Rows written before the English marker existed cannot be trusted to
+    // hold "qveng" tokens; an English query also reads them and decides in code.
+    const char* sql = contains_english_variant(run.groups)
+                          ? "SELECT c.chunk_id,c.file_id,c.page,c.content FROM search_chunks c WHERE c.workspace_id=?2\n"
+                            "AND (c.chunk_id IN (SELECT rowid FROM search_fts WHERE search_fts MATCH ?1)\n"
+                            "OR c.chunk_id NOT IN (SELECT rowid FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')) "
+                            "ORDER BY c.chunk_id"
+                          : "SELECT c.chunk_id, c.file_id, c.page, c.content FROM search_fts f JOIN search_chunks c ON "
+                            "c.chunk_id = f.rowid\n"
+                            "WHERE search_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY c.chunk_id;";
+    auto p = Stmt::prepare(run.db, sql);
+    if (!p) return std::unexpected(p.error());
+    st.emplace(std::move(*p));
+    if (auto r = st->bind_text(1, *expr); !r) return r;
+    if (auto r = st->bind_text(2, run.workspace_id); !r) return r;
+  }
+
+  const float score = mode == PassMode::Phrase ? kScorePhrase : mode == PassMode::AllTerms ? kScoreAllTerms : kScoreSynonyms;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto chunk_id = st->int64(0);
+    if (!chunk_id) return std::unexpected(chunk_id.error());
+    if (run.seen_chunks.contains(*chunk_id)) continue;
+    auto file_id = st->text(1);
+    if (!file_id) return std::unexpected(file_id.error());
+    if (auto it = run.per_file.find(*file_id); it != run.per_file.end() && it->second >= kMaxHitsPerDocument) continue;
+    auto page = st->u32(2);
+    if (!page) return std::unexpected(page.error());
+    auto content = st->text_view(3);
+    if (!content) return std::unexpected(content.error());
+    const std::string normalized = normalize_search_text(*content);
+
+    std::optional<GroupMatch> m;
+    if (mode == PassMode::Phrase) {
+      if (auto form = find_term_form(normalized, pass_groups.front().text)) m = GroupMatch{false, {std::move(*form)}};
+    } else {
+      m = match_groups_in_content(normalized, pass_groups);
+      if (m && mode == PassMode::AllVariants && !m->via_variant) m.reset();
+    }
+    if (!m) continue;
+
+    run.seen_chunks.insert(*chunk_id);
+    if (m->via_variant) {
+      run.note_synonym_forms(*m);
+    } else {
+      ++run.direct;
+    }
+    KeywordHit hit;
+    hit.file_id = std::move(*file_id);
+    hit.page = *page;
+    hit.snippet = make_snippet(*content, m->forms, kSnippetWidth);
+    hit.context = make_snippet(*content, m->forms, kContextWidth);
+    hit.score = score;
+    hit.kind = m->via_variant ? MatchKind::Synonym : MatchKind::Keyword;
+    ++run.per_file[hit.file_id];
+    run.hits.push_back(std::move(hit));
+
+    const size_t counter = mode == PassMode::AllVariants ? run.hits.size() : run.direct;
+    if (counter >= run.limit) break;
+  }
+  return {};
+}
+
+bool synonyms_allowed(sqlite3* db, const std::string& workspace_id) {
+  auto st = Stmt::prepare(db, "SELECT synonyms_enabled FROM search_workspace_config WHERE workspace_id = ?1;");
+  if (!st || !st->bind_text(1, workspace_id)) return true;
+  auto row = st->step();
+  if (!row || !*row) return true;
+  auto v = st->i32(0);
+  return !v || *v == 1;
+}
+
+}  // namespace
+
+void sort_hits(std::vector<KeywordHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const KeywordHit& a, const KeywordHit& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.score > b.score;
+  });
+}
+
+SearchResult<KeywordRun> keyword_search_once(SearchIndex& index, const KeywordQuery& query) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string normalized = normalize_query(query.query);
+  if (normalized.empty()) return std::unexpected(SearchError{SearchError::Kind::BadQuery, {}});
+
+  std::lock_guard guard(index.lock());
+  Run run{index.db(), query.workspace_id, query.limit == 0 ? kDefaultSearchLimit : query.limit, {}, {}, {}, 0, {}, {}};
+  const bool use_synonyms = query.use_synonyms && synonyms_allowed(run.db, run.workspace_id);
+  auto groups = build_term_groups(run.db, run.workspace_id, normalized, use_synonyms);
+  if (!groups) return std::unexpected(groups.error());
+  run.groups = std::move(*groups);
+
+  if (auto r = name_pass(run); !r) return std::unexpected(r.error());
+  run.direct = static_cast<uint32_t>(
+      std::count_if(run.hits.begin(), run.hits.end(), [](const KeywordHit& h) { return h.kind == MatchKind::Name; }));
+
+  std::string phrase;
+  for (char32_t c : decode_utf8(normalized)) {
+    if (!is_white_space(c)) append_utf8(phrase, c);
+  }
+  if (run.groups.size() >= 2 && char_count(phrase) >= 2) {
+    const std::vector<TermGroup> phrase_group{TermGroup{phrase, {phrase}}};
+    if (auto r = content_pass(run, phrase_group, PassMode::Phrase); !r) return std::unexpected(r.error());
+  }
+  if (run.direct < run.limit) {
+    if (auto r = content_pass(run, own_text_groups(run.groups), PassMode::AllTerms); !r) return std::unexpected(r.error());
+  }
+  const bool any_synonyms =
+      std::any_of(run.groups.begin(), run.groups.end(), [](const TermGroup& g) { return g.has_synonyms(); });
+  if (run.direct < run.limit && run.hits.size() < run.limit && any_synonyms) {
+    if (auto r = content_pass(run, run.groups, PassMode::AllVariants); !r) return std::unexpected(r.error());
+  }
+
+  sort_hits(run.hits);
+  if (run.hits.size() > run.limit) run.hits.resize(run.limit);
+
+  KeywordRun out;
+  if (run.hits.empty() && run.groups.size() >= 2) {
+    std::string shorter;
+    size_t kept = 0;
+    for (const auto& g : run.groups) {
+      if (char_count(g.text) < 2) continue;
+      if (!shorter.empty()) shorter.push_back(' ');
+      shorter += g.text;
+      ++kept;
+    }
+    if (kept > 0 && kept < run.groups.size()) out.proposed_query = std::move(shorter);
+  }
+  std::set<std::string> expanded;
+  for (const auto& g : run.groups) expanded.insert(g.variants.begin(), g.variants.end());
+  out.result.hits = std::move(run.hits);
+  out.result.expanded.assign(expanded.begin(), expanded.end());
+  out.result.synonyms_used.assign(run.synonym_forms.begin(), run.synonym_forms.end());
+  out.result.elapsed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return out;
+}
+
+SearchResult<KeywordResult> keyword_search(SearchIndex& index, const KeywordQuery& query) {
+  auto first = keyword_search_once(index, query);
+  if (!first) return std::unexpected(first.error());
+  if (!first->proposed_query) return std::move(first->result);
+  KeywordQuery shorter = query;
+  shorter.query = *first->proposed_query;
+  auto second = keyword_search_once(index, shorter);
+  if (!second) return std::unexpected(second.error());
+  second->result.elapsed_ms += first->result.elapsed_ms;
+  return std::move(second->result);
+}
+
+}  // namespace qv::search

@@ -1,0 +1,153 @@
+// Opening the keyword index and bringing its tables to the current format.
+#include "qv-search/search_index.h"
+
+#include <vector>
+
+#include "qv-search/builtin_synonyms.h"
+#include "qv-search/indexing.h"
+#include "qv-search/text_chars.h"
+
+namespace qv::search {
+
+struct SearchIndexOpener {
+  static std::unique_ptr<SearchIndex> wrap(sqlite3* db) { return std::unique_ptr<SearchIndex>(new SearchIndex(db)); }
+};
+
+namespace {
+
+constexpr const char* kCreateTables =
+    "CREATE TABLE IF NOT EXISTS search_workspace_config (workspace_id TEXT PRIMARY KEY, "
+    "synonyms_enabled INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE IF NOT EXISTS search_docs (workspace_id TEXT NOT NULL, file_id TEXT NOT NULL, "
+    "name TEXT NOT NULL, name_normalized TEXT NOT NULL, PRIMARY KEY (workspace_id, file_id));"
+    "CREATE TABLE IF NOT EXISTS search_chunks (chunk_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "workspace_id TEXT NOT NULL, file_id TEXT NOT NULL, page INTEGER NOT NULL, content TEXT NOT NULL, "
+    "content_normalized TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS search_synonyms (id TEXT NOT NULL, workspace_id TEXT NOT NULL, "
+    "scene TEXT NOT NULL, word TEXT NOT NULL, builtin INTEGER NOT NULL, PRIMARY KEY (workspace_id, id, word));";
+
+constexpr const char* kCreateFullText =
+    "CREATE INDEX IF NOT EXISTS search_chunks_file ON search_chunks(workspace_id, file_id);"
+    "DROP TABLE IF EXISTS search_fts;"
+    "CREATE VIRTUAL TABLE search_fts USING fts5(title, body, tokenize='unicode61', content='', "
+    "contentless_delete=1);"
+    "UPDATE search_chunks SET content_normalized='';";
+
+SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
+  sqlite3* db = index.db();
+  std::lock_guard guard(index.lock());
+  if (auto r = exec_sql(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return std::unexpected(r.error());
+  auto version = read_search_format_version(db);
+  if (!version) return std::unexpected(version.error());
+  const int32_t v = *version;
+  if (v > kSearchFormatVersion) return std::unexpected(internal_error(std::string(kMsgNewerVersion)));
+
+  SchemaReport report;
+  report.from_version = v;
+  auto work = [&]() -> SearchResult<void> {
+    if (auto r = exec_sql(db, "BEGIN"); !r) return r;
+    if (auto r = exec_sql(db, "CREATE TABLE IF NOT EXISTS search_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"); !r) {
+      return r;
+    }
+    if (v >= kSearchFormatVersion) return exec_sql(db, "COMMIT");
+    if (v <= 0) {
+      if (auto r = exec_sql(db, kCreateTables); !r) return r;
+    }
+    if (v <= 1) {
+      if (auto r = exec_sql(db, kCreateFullText); !r) return r;
+    }
+    auto stats = rebuild_fts_from_chunks(db);
+    if (!stats) return std::unexpected(stats.error());
+    if (v >= 1) report.rebuilt = *stats;
+    if (auto r = write_search_format_version(db); !r) return r;
+    return exec_sql(db, "COMMIT");
+  };
+  if (auto r = work(); !r) {
+    rollback_if_open(db);
+    return std::unexpected(r.error());
+  }
+
+  // Built-in synonym groups of every known workspace, each install committing
+  // on its own; the schema work above stays committed whatever happens here.
+  std::vector<std::string> workspaces;
+  {
+    auto st = Stmt::prepare(db, "SELECT workspace_id FROM search_workspace_config");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto ws = st->text(0);
+      if (!ws) return std::unexpected(ws.error());
+      workspaces.push_back(std::move(*ws));
+    }
+  }
+  for (const auto& ws : workspaces) {
+    if (auto r = install_builtin_synonyms(db, ws, false); !r) return std::unexpected(r.error());
+  }
+  return report;
+}
+
+}  // namespace
+
+SearchIndex::~SearchIndex() { sqlite3_close_v2(db_); }
+
+SearchResult<OpenedSearchIndex> search_index_open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    SearchError e = db_error(db);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+    SearchError e = db_error(db);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  auto index = SearchIndexOpener::wrap(db);
+  auto report = ensure_search_schema(*index);
+  if (!report) return std::unexpected(report.error());
+  return OpenedSearchIndex{std::move(index), std::move(*report)};
+}
+
+SearchResult<int32_t> read_search_format_version(sqlite3* db) {
+  {
+    auto st = Stmt::prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_meta')");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return 0;
+    auto exists = st->boolean(0);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return 0;
+  }
+  auto st = Stmt::prepare(db, "SELECT value FROM search_meta WHERE key='version'");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return 0;
+  auto text = st->text(0);
+  if (!text) return std::unexpected(text.error());
+  auto v = parse_decimal_i32(*text);
+  if (!v) return std::unexpected(internal_error(std::string(kMsgBadVersion)));
+  return *v;
+}
+
+SearchResult<bool> search_index_needs_rebuild(sqlite3* db) {
+  auto v = read_search_format_version(db);
+  if (!v) return std::unexpected(v.error());
+  return *v < kSearchFormatVersion;
+}
+
+SearchResult<void> write_search_format_version(sqlite3* db) {
+  auto st = Stmt::prepare(db,
+                          "INSERT INTO search_meta(key,value) VALUES('version',?1) "
+                          "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, "4"); !r) return r;
+  return st->run();
+}
+
+}  // namespace qv::search

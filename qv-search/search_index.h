@@ -1,0 +1,82 @@
+// The keyword-index handle and its tables. The index lives in six tables whose
+// names begin with "search_", in the library file beside the library's own
+// tables, reached through a connection of its own. A SearchIndex owns that
+// connection and one mutex; every operation of the index holds the mutex from
+// its first statement to its last, so operations on one handle never overlap.
+// Several handles (the core's, a rebuild's) coordinate only through SQLite's
+// own locking in WAL mode, each waiting up to the busy time-out.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qv-search/sql.h"
+
+namespace qv::search {
+
+// The current keyword-index format; older formats are upgraded on open, newer
+// ones refused.
+inline constexpr int32_t kSearchFormatVersion = 4;
+// How long a statement waits for another connection's lock before failing.
+inline constexpr int kBusyTimeoutMs = 10'000;
+// The only workspace of a personal library.
+inline constexpr std::string_view kPersonalWorkspace = "ws_personal";
+
+// Result of writing every full-text row again.
+struct RebuildStats {
+  uint64_t elapsed_ms = 0;  // monotonic clock, whole milliseconds
+  uint32_t chunks = 0;      // full-text rows written
+};
+
+// Result of opening: what format was found and whether it was rebuilt.
+struct SchemaReport {
+  std::optional<RebuildStats> rebuilt;  // only when format 1, 2 or 3 was upgraded
+  int32_t from_version = 0;
+  int32_t to_version = kSearchFormatVersion;
+};
+
+class SearchIndex {
+ public:
+  ~SearchIndex();
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  // The connection; use only while holding lock().
+  sqlite3* db() const { return db_; }
+  std::mutex& lock() { return lock_; }
+
+ private:
+  friend struct SearchIndexOpener;
+  explicit SearchIndex(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  std::mutex lock_;
+};
+
+struct OpenedSearchIndex {
+  std::unique_ptr<SearchIndex> index;
+  SchemaReport report;
+};
+
+// Opens the keyword index on the library file at `path` (created when absent),
+// creating or upgrading its tables and bringing every workspace's built-in
+// synonym groups up to date. On failure nothing is kept open.
+SearchResult<OpenedSearchIndex> search_index_open(const std::string& path);
+
+// The stored format version on any connection to the file; 0 when there is no
+// keyword index yet. A stored text that is not a 32-bit decimal fails Internal.
+SearchResult<int32_t> read_search_format_version(sqlite3* db);
+// Whether the stored format is older than the current one (also: no index yet).
+SearchResult<bool> search_index_needs_rebuild(sqlite3* db);
+// Records the current format version; runs inside the caller's transaction.
+SearchResult<void> write_search_format_version(sqlite3* db);
+
+// Messages of refused index states, shown to the user through the core.
+inline constexpr std::string_view kMsgBadVersion = "搜索索引版本号无效，为安全起见没有升级";
+inline constexpr std::string_view kMsgNewerVersion = "搜索索引由更新版本建立，请用最新版打开";
+
+}  // namespace qv::search
