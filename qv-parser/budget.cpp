@@ -1,0 +1,94 @@
+// The budget operations every reader charges its effort through.
+#include "qv-parser/budget.h"
+
+#include <limits>
+
+#include "qv-parser/unicode.h"
+
+namespace qv::parser {
+
+ParseBudget ParseBudget::start(const ParseLimits& limits) {
+  ParseBudget b;
+  auto now = std::chrono::steady_clock::now();
+  // A timeout beyond the clock's range means "no practical deadline".
+  if (limits.timeout > std::chrono::steady_clock::time_point::max() - now) {
+    b.deadline = std::chrono::steady_clock::time_point::max();
+  } else {
+    b.deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.timeout);
+  }
+  b.chars_left = limits.max_chars;
+  b.max_relations = limits.max_relations;
+  b.shared_chars_left = limits.max_shared_chars;
+  b.work_left = limits.max_work;
+  b.max_pages = limits.max_pages;
+  b.max_unzipped_bytes = limits.max_unzipped_bytes;
+  return b;
+}
+
+Status ParseBudget::check_deadline() const {
+  if (std::chrono::steady_clock::now() > deadline) {
+    return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+  }
+  return {};
+}
+
+Status ParseBudget::charge_work(uint64_t units) {
+  if (auto s = check_deadline(); !s) return s;
+  if (work_left < units) return std::unexpected(ParseError::budget(work_left, std::string(kResWork)));
+  work_left -= units;
+  return {};
+}
+
+Status ParseBudget::take_page() {
+  if (auto s = check_deadline(); !s) return s;
+  if (pages_used >= max_pages) return std::unexpected(ParseError::budget(max_pages, std::string(kResPages)));
+  ++pages_used;
+  return {};
+}
+
+std::expected<bool, ParseError> ParseBudget::push_text(std::string& out, std::string_view text) {
+  if (auto s = check_deadline(); !s) return std::unexpected(s.error());
+  if (chars_left == 0) {
+    truncated = true;
+    return true;
+  }
+  if (text.empty()) return false;
+  // Find how many characters fit and where they end.
+  uint64_t taken = 0;
+  size_t end = 0;
+  bool cut = false;
+  while (end < text.size()) {
+    if (taken == chars_left) {
+      cut = true;
+      break;
+    }
+    ++end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    ++taken;
+  }
+  // One unit before character 0, 1,024, 2,048 ...: charged one at a time so a
+  // refusal leaves the units before it spent, as the budget promises.
+  uint64_t units = (taken + kCharsPerWorkUnit - 1) / kCharsPerWorkUnit;
+  for (uint64_t u = 0; u < units; ++u) {
+    if (auto s = charge_work(1); !s) return std::unexpected(s.error());
+  }
+  if (cut) truncated = true;
+  out.append(text.data(), end);
+  chars_left -= taken;
+  return chars_left == 0 && cut;
+}
+
+Status ParseBudget::push_shared_string(std::string& out, std::string_view text) {
+  if (auto s = check_deadline(); !s) return s;
+  uint64_t n = char_count(text);
+  uint64_t units = n == 0 ? 1 : (n + kCharsPerWorkUnit - 1) / kCharsPerWorkUnit;
+  if (auto s = charge_work(units); !s) return s;
+  if (shared_chars_left < n) {
+    return std::unexpected(ParseError::budget(shared_chars_left, std::string(kResSharedChars)));
+  }
+  shared_chars_left -= n;
+  out.append(text);
+  return {};
+}
+
+}  // namespace qv::parser

@@ -1,0 +1,298 @@
+// The PDF reader: page texts through the run-time loaded PDF library, one
+// character at a time so every character is charged to the budget, with single
+// spaces between CJK characters dropped and a needs-OCR verdict for documents
+// with too little text.
+#include "qv-parser/pdf.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+
+#include "qv-parser/budget.h"
+#include "qv-parser/readers.h"
+#include "qv-parser/unicode.h"
+
+namespace qv::parser {
+namespace {
+
+// A page with fewer non-space characters than this on average is a scan that
+// needs OCR.
+constexpr size_t kMinCharsPerPage = 20;
+
+// Serialises every call into the library: it is not made for concurrent use.
+std::mutex& library_lock() {
+  static std::mutex m;
+  return m;
+}
+
+template <class F>
+auto locked(F&& f) {
+  std::lock_guard<std::mutex> guard(library_lock());
+  return f();
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x323AF) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x3000 && c <= 0x303F);
+}
+
+std::string library_error_text(unsigned long code) {
+  const char* what = "未知错误";
+  switch (code) {
+    case FPDF_ERR_FILE:
+      what = "无法读取文件";
+      break;
+    case FPDF_ERR_FORMAT:
+      what = "PDF 格式无效";
+      break;
+    case FPDF_ERR_PASSWORD:
+      what = "需要密码";
+      break;
+    case FPDF_ERR_SECURITY:
+      what = "不支持的加密方式";
+      break;
+    case FPDF_ERR_PAGE:
+      what = "页面无法读取";
+      break;
+    default:
+      break;
+  }
+  return std::string(what) + "（PDF 库错误 " + std::to_string(code) + "）";
+}
+
+std::optional<std::string> read_pdf_metadata(const PdfApi& api, FPDF_DOCUMENT doc, const char* entry) {
+  unsigned long need = locked([&] { return api.get_meta_text(doc, entry, nullptr, 0); });
+  if (need <= 2) return std::nullopt;
+  std::vector<unsigned char> buf(need);
+  unsigned long got = locked([&] { return api.get_meta_text(doc, entry, buf.data(), need); });
+  if (got != need) return std::nullopt;
+  std::string text;
+  for (size_t i = 0; i + 1 < buf.size(); i += 2) {
+    char32_t u = buf[i] | (buf[i + 1] << 8);
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < buf.size()) {
+      char32_t lo = buf[i + 2] | (buf[i + 3] << 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(text, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    append_utf8(text, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+  }
+  std::string_view trimmed = trim_white(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Closes the document on every path.
+struct DocGuard {
+  const PdfApi& api;
+  FPDF_DOCUMENT doc;
+  ~DocGuard() {
+    locked([&] {
+      api.close_document(doc);
+      return 0;
+    });
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> pdfium_candidate_folders() {
+  std::string exe(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+  if (n <= 0 || static_cast<size_t>(n) >= exe.size()) return {};
+  exe.resize(static_cast<size_t>(n));
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string dir = slash == 0 ? "/" : exe.substr(0, slash);
+  std::string sub = dir == "/" ? "/pdfium" : dir + "/pdfium";
+  return {sub, dir};
+}
+
+std::expected<PdfApi, std::string> bind_pdf_library(const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path += kPdfLibraryFileName;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    auto fail = [&](const std::string& why) {
+      return std::unexpected("加载 " + path + " 失败：" + why);
+    };
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* err = ::dlerror();
+      return fail(err ? err : "无法加载");
+    }
+    PdfApi api;
+    api.handle = handle;
+    std::string missing;
+    auto bind = [&](auto& slot, const char* name) {
+      void* sym = ::dlsym(handle, name);
+      if (!sym && missing.empty()) missing = name;
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+    };
+    bind(api.init_library, "FPDF_InitLibrary");
+    bind(api.load_mem_document, "FPDF_LoadMemDocument64");
+    bind(api.get_last_error, "FPDF_GetLastError");
+    bind(api.get_page_count, "FPDF_GetPageCount");
+    bind(api.load_page, "FPDF_LoadPage");
+    bind(api.close_page, "FPDF_ClosePage");
+    bind(api.text_load_page, "FPDFText_LoadPage");
+    bind(api.text_close_page, "FPDFText_ClosePage");
+    bind(api.text_count_chars, "FPDFText_CountChars");
+    bind(api.text_get_unicode, "FPDFText_GetUnicode");
+    bind(api.get_meta_text, "FPDF_GetMetaText");
+    bind(api.close_document, "FPDF_CloseDocument");
+    if (!missing.empty()) {
+      ::dlclose(handle);
+      return fail("缺少函数 " + missing);
+    }
+    locked([&] {
+      api.init_library();
+      return 0;
+    });
+    return api;
+  }
+  std::string msg = "找不到 PDF 组件 pdfium：程序文件夹里没有 " + std::string(kPdfLibraryFileName) + "（找过：";
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (i) msg += "；";
+    msg += folders[i];
+  }
+  msg += "）。请重新安装览匣";
+  return std::unexpected(msg);
+}
+
+std::expected<const PdfApi*, std::string> load_pdf_library() {
+  // Built once; a failed load is kept too, so installing the library later takes
+  // effect at the next start.
+  static const std::expected<PdfApi, std::string> binding = bind_pdf_library(pdfium_candidate_folders());
+  if (!binding) return std::unexpected(binding.error());
+  return &*binding;
+}
+
+std::u32string drop_cjk_spaces(const std::u32string& chars) {
+  std::u32string out;
+  out.reserve(chars.size());
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (chars[i] == U' ' && i > 0 && i + 1 < chars.size() && is_cjk(chars[i - 1]) && is_cjk(chars[i + 1])) continue;
+    out.push_back(chars[i]);
+  }
+  return out;
+}
+
+size_t count_non_whitespace(const std::vector<std::string>& pages) {
+  size_t n = 0;
+  for (const auto& page : pages) {
+    size_t pos = 0;
+    while (pos < page.size()) n += !is_white_space(next_char(page, pos));
+  }
+  return n;
+}
+
+ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budget) {
+  if (content.size() < 5 || !content.starts_with("%PDF-")) return std::unexpected(ParseError::corrupt("不是 PDF 文件"));
+  auto lib = load_pdf_library();
+  if (!lib) return std::unexpected(ParseError::io(lib.error()));
+  const PdfApi& api = **lib;
+
+  unsigned long open_error = 0;
+  FPDF_DOCUMENT doc = locked([&] {
+    FPDF_DOCUMENT d = api.load_mem_document(content.data(), content.size(), nullptr);
+    if (!d) open_error = api.get_last_error();
+    return d;
+  });
+  if (!doc) {
+    if (open_error == FPDF_ERR_PASSWORD) return std::unexpected(ParseError::encrypted());
+    return std::unexpected(ParseError::corrupt(library_error_text(open_error)));
+  }
+  DocGuard guard{api, doc};
+
+  int count = locked([&] { return api.get_page_count(doc); });
+  if (count < 0) return std::unexpected(ParseError::corrupt("number too small to fit in target type"));
+  if (count == 0) return std::unexpected(ParseError::corrupt("PDF 没有页面"));
+  // The whole page budget is taken before any text is read, so a document with
+  // too many pages fails at once.
+  if (static_cast<uint64_t>(count) > budget.max_pages) {
+    return std::unexpected(ParseError::budget(budget.max_pages, std::string(kResPages)));
+  }
+  for (int i = 0; i < count; ++i) {
+    if (auto s = budget.take_page(); !s) return std::unexpected(s.error());
+  }
+
+  std::vector<std::string> pages;
+  for (int index = 0; index < locked([&] { return api.get_page_count(doc); }); ++index) {
+    FPDF_PAGE page = locked([&] { return api.load_page(doc, index); });
+    if (!page) break;
+    struct PageGuard {
+      const PdfApi& api;
+      FPDF_PAGE page;
+      ~PageGuard() {
+        locked([&] {
+          api.close_page(page);
+          return 0;
+        });
+      }
+    } page_guard{api, page};
+    if (auto s = budget.check_deadline(); !s) return std::unexpected(s.error());
+
+    std::string text;
+    bool cut = false;
+    FPDF_TEXTPAGE text_page = locked([&] { return api.text_load_page(page); });
+    if (text_page) {
+      int chars = locked([&] { return api.text_count_chars(text_page); });
+      std::string one;
+      for (int c = 0; c < chars; ++c) {
+        unsigned int code = locked([&] { return api.text_get_unicode(text_page, c); });
+        if (!is_scalar_value(code)) continue;
+        one.clear();
+        append_utf8(one, code);
+        auto pushed = budget.push_text(text, one);
+        if (!pushed) {
+          locked([&] {
+            api.text_close_page(text_page);
+            return 0;
+          });
+          return std::unexpected(pushed.error());
+        }
+        if (*pushed) {
+          cut = true;
+          break;
+        }
+      }
+      locked([&] {
+        api.text_close_page(text_page);
+        return 0;
+      });
+    }
+    // CR LF and lone CR become LF before the CJK rule looks at neighbours.
+    std::u32string chars;
+    chars.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+      char32_t c = next_char(text, pos);
+      if (c == U'\r') {
+        if (pos < text.size() && text[pos] == '\n') ++pos;
+        c = U'\n';
+      }
+      chars.push_back(c);
+    }
+    std::string final_text;
+    final_text.reserve(text.size());
+    for (char32_t c : drop_cjk_spaces(chars)) append_utf8(final_text, c);
+    pages.push_back(std::move(final_text));
+    if (cut) break;
+  }
+
+  bool needs_ocr = count_non_whitespace(pages) < kMinCharsPerPage * pages.size();
+  auto title = read_pdf_metadata(api, doc, "Title");
+  auto author = read_pdf_metadata(api, doc, "Author");
+  return build_parsed_document(std::move(pages), std::move(title), std::move(author), needs_ocr, std::nullopt,
+                               budget.truncated);
+}
+
+}  // namespace qv::parser

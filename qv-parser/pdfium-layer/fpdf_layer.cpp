@@ -1,0 +1,132 @@
+// Our PDF library build: the text-extraction calls of fpdf_api.h implemented over
+// poppler's C++ interface. Built as a shared library that the PDF reader loads at
+// run time from the program folder, so the program runs (and reports a clear
+// error) without it.
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv-parser/pdfium-layer/fpdf_api.h"
+
+#define QV_EXPORT extern "C" __attribute__((visibility("default")))
+
+struct fpdf_document_t__ {
+  std::unique_ptr<poppler::document> doc;
+};
+struct fpdf_page_t__ {
+  std::unique_ptr<poppler::page> page;
+};
+struct fpdf_textpage_t__ {
+  std::vector<char32_t> chars;
+};
+
+namespace {
+
+thread_local unsigned long t_last_error = FPDF_ERR_SUCCESS;
+
+// poppler reports every syntax oddity of a damaged file on stderr; the caller
+// only needs the outcome.
+void quiet(const std::string&, void*) {}
+
+// UTF-16 code units to code points; unpaired surrogates are passed on as they are
+// so the caller can skip them.
+std::vector<char32_t> to_code_points(const poppler::ustring& s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      out.push_back(0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      out.push_back(u);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+QV_EXPORT void FPDF_InitLibrary(void) { poppler::set_debug_error_function(quiet, nullptr); }
+
+QV_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data_buf, size_t size, const char* password) {
+  if (!data_buf || size > static_cast<size_t>(INT_MAX)) {
+    t_last_error = FPDF_ERR_FILE;
+    return nullptr;
+  }
+  std::string pw = password ? password : "";
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(static_cast<const char*>(data_buf), static_cast<int>(size), pw, pw));
+  if (!doc) {
+    t_last_error = FPDF_ERR_FORMAT;
+    return nullptr;
+  }
+  if (doc->is_locked()) {
+    t_last_error = FPDF_ERR_PASSWORD;
+    return nullptr;
+  }
+  t_last_error = FPDF_ERR_SUCCESS;
+  return new fpdf_document_t__{std::move(doc)};
+}
+
+QV_EXPORT unsigned long FPDF_GetLastError(void) { return t_last_error; }
+
+QV_EXPORT int FPDF_GetPageCount(FPDF_DOCUMENT document) { return document ? document->doc->pages() : 0; }
+
+QV_EXPORT FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
+  if (!document || page_index < 0 || page_index >= document->doc->pages()) {
+    t_last_error = FPDF_ERR_PAGE;
+    return nullptr;
+  }
+  std::unique_ptr<poppler::page> page(document->doc->create_page(page_index));
+  if (!page) {
+    t_last_error = FPDF_ERR_PAGE;
+    return nullptr;
+  }
+  return new fpdf_page_t__{std::move(page)};
+}
+
+QV_EXPORT void FPDF_ClosePage(FPDF_PAGE page) { delete page; }
+
+QV_EXPORT FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
+  if (!page) return nullptr;
+  // Content-stream order, the order the text was written in.
+  auto text = page->page->text(poppler::rectf(), poppler::page::raw_order_layout);
+  return new fpdf_textpage_t__{to_code_points(text)};
+}
+
+QV_EXPORT void FPDFText_ClosePage(FPDF_TEXTPAGE text_page) { delete text_page; }
+
+QV_EXPORT int FPDFText_CountChars(FPDF_TEXTPAGE text_page) {
+  if (!text_page) return -1;
+  return text_page->chars.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text_page->chars.size());
+}
+
+QV_EXPORT unsigned int FPDFText_GetUnicode(FPDF_TEXTPAGE text_page, int index) {
+  if (!text_page || index < 0 || static_cast<size_t>(index) >= text_page->chars.size()) return 0;
+  return text_page->chars[static_cast<size_t>(index)];
+}
+
+QV_EXPORT unsigned long FPDF_GetMetaText(FPDF_DOCUMENT document, const char* tag, void* buffer,
+                                         unsigned long buflen) {
+  if (!document || !tag) return 0;
+  poppler::ustring value = document->doc->info_key(tag);
+  std::vector<unsigned char> bytes;
+  bytes.reserve(value.size() * 2 + 2);
+  for (unsigned short u : value) {
+    bytes.push_back(static_cast<unsigned char>(u & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(u >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  if (buffer && buflen >= bytes.size()) std::memcpy(buffer, bytes.data(), bytes.size());
+  return static_cast<unsigned long>(bytes.size());
+}
+
+QV_EXPORT void FPDF_CloseDocument(FPDF_DOCUMENT document) { delete document; }

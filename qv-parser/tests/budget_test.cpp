@@ -1,0 +1,103 @@
+// The budget operations: what they append, what they charge and when they refuse.
+#include "support.h"
+
+namespace qv::parser::test {
+namespace {
+
+TEST(Budget, PushTextCutsAtTheCharacterLimit) {
+  struct Case {
+    uint64_t chars_left;
+    std::string text;
+    std::string appended;
+    bool cut;
+    bool truncated;
+    uint64_t chars_after;
+  } cases[] = {
+      {3, "abcdef", "abc", true, true, 0},
+      {6, "abcdef", "abcdef", false, false, 0},  // exactly used up: no cut yet
+      {0, "a", "", true, true, 0},
+      {5, "", "", false, false, 5},
+      {2, "中文字", "中文", true, true, 0},  // characters, not bytes
+  };
+  for (const auto& c : cases) {
+    auto b = worker_budget();
+    b.chars_left = c.chars_left;
+    std::string out;
+    auto r = b.push_text(out, c.text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.cut) << c.text;
+    EXPECT_EQ(out, c.appended);
+    EXPECT_EQ(b.truncated, c.truncated) << c.text;
+    EXPECT_EQ(b.chars_left, c.chars_after);
+  }
+  // After a text that used the limit up exactly, the next push is cut.
+  auto b = worker_budget();
+  b.chars_left = 3;
+  std::string out;
+  ASSERT_FALSE(*b.push_text(out, "abc"));
+  EXPECT_TRUE(*b.push_text(out, "d"));
+  EXPECT_EQ(out, "abc");
+}
+
+TEST(Budget, PushTextChargesOneUnitPerStartedBlock) {
+  struct Case {
+    size_t chars;
+    uint64_t units;
+  } cases[] = {{1, 1}, {1024, 1}, {1025, 2}, {3000, 3}};
+  for (const auto& c : cases) {
+    auto b = worker_budget();
+    std::string out;
+    ASSERT_TRUE(b.push_text(out, std::string(c.chars, 'x')));
+    EXPECT_EQ(worker_limits().max_work - b.work_left, c.units) << c.chars;
+  }
+  // Too few units: nothing appended, the units before the refusal are spent.
+  auto b = worker_budget();
+  b.work_left = 1;
+  std::string out;
+  auto r = b.push_text(out, std::string(1025, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ParseError::budget(0, "解析工作量"));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(b.work_left, 0u);
+  EXPECT_EQ(b.chars_left, worker_limits().max_chars);
+}
+
+TEST(Budget, SharedStringsChargeWorkAndTheirOwnLimit) {
+  auto b = worker_budget();
+  std::string out;
+  ASSERT_TRUE(b.push_shared_string(out, ""));
+  EXPECT_EQ(b.work_left, worker_limits().max_work - 1);  // an empty piece still costs a unit
+  b.shared_chars_left = 2;
+  ASSERT_TRUE(b.push_shared_string(out, "中文"));
+  EXPECT_EQ(out, "中文");
+  EXPECT_EQ(b.chars_left, worker_limits().max_chars);  // output characters untouched
+  EXPECT_EQ(b.push_shared_string(out, "x").error(), ParseError::budget(0, "共享字符串字符数"));
+  b.work_left = 1;
+  EXPECT_EQ(b.push_shared_string(out, std::string(2000, 'x')).error(), ParseError::budget(1, "解析工作量"));
+}
+
+TEST(Budget, PagesAndDeadline) {
+  auto b = worker_budget();
+  b.max_pages = 2;
+  EXPECT_TRUE(b.take_page());
+  EXPECT_TRUE(b.take_page());
+  EXPECT_EQ(b.take_page().error(), ParseError::budget(2, "页面数"));
+
+  auto limits = worker_limits();
+  limits.timeout = std::chrono::nanoseconds(0);
+  auto late = ParseBudget::start(limits);
+  std::string out;
+  auto expired = ParseError::budget(0, "解析时间");
+  EXPECT_EQ(late.check_deadline().error(), expired);
+  EXPECT_EQ(late.charge_work(1).error(), expired);
+  EXPECT_EQ(late.take_page().error(), expired);
+  EXPECT_EQ(late.push_text(out, "x").error(), expired);
+  EXPECT_EQ(late.push_shared_string(out, "x").error(), expired);
+
+  // A timeout beyond the clock's range does not wrap around into the past.
+  limits.timeout = std::chrono::nanoseconds::max();
+  EXPECT_TRUE(ParseBudget::start(limits).check_deadline());
+}
+
+}  // namespace
+}  // namespace qv::parser::test
