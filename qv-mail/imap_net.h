@@ -1,0 +1,63 @@
+// The network under an IMAP session: the TLS settings (the system's public roots
+// plus the caller's extra roots), server-name checks, resolving and connecting
+// with bounded time-outs, and the TLS byte stream. Failures carry the texts the
+// session passes on to its caller. One stream is used by one thread at a time.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv-mail/imap.h"
+#include "qv-mail/imap_guard.h"
+
+namespace qv::mail {
+
+// True when the host is an IP address literal or a well-formed DNS name.
+bool is_valid_server_name(std::string_view host);
+
+// One resolved socket address.
+struct SocketAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// Why no connection was made: no address tried, the last attempt timed out, or
+// the last attempt failed with a description.
+struct ConnectFailure {
+  enum class Kind { NoAddress, TimedOut, Failed } kind = Kind::NoAddress;
+  std::string text;
+};
+
+// Tries the addresses in order, each with `timeout`; the first connection made is
+// returned as a blocking socket with close-on-exec set.
+std::expected<int, ConnectFailure> connect_any(const std::vector<SocketAddress>& addrs,
+                                               std::chrono::milliseconds timeout);
+
+// TLS client settings: trusted roots and verification. Opaque.
+class TlsContext;
+struct TlsContextDeleter {
+  void operator()(TlsContext* ctx) const;
+};
+using TlsContextPtr = std::unique_ptr<TlsContext, TlsContextDeleter>;
+
+// Builds the settings from the system roots and the optional PEM text; a PEM
+// text that cannot be read or a refused certificate gives the TLS library's text.
+std::expected<TlsContextPtr, std::string> make_tls_context(const std::optional<std::string>& extra_roots_pem);
+
+// A TLS client stream over a connected socket; the handshake runs on first use.
+// Owns the socket. Destroying it closes the socket without sending anything.
+std::expected<std::unique_ptr<ByteStream>, std::string> make_tls_stream(const TlsContext& ctx, int fd,
+                                                                        const std::string& host);
+
+// Sets the read and write time-outs of a socket; failures are ignored.
+void set_socket_timeouts(int fd, std::chrono::milliseconds timeout);
+
+}  // namespace qv::mail

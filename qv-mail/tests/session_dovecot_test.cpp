@@ -1,0 +1,108 @@
+// The IMAP session end to end against a real Dovecot started by the test on
+// 127.0.0.1: the server's own view (doveadm) must show no flag changed and no
+// message moved after the session listed and fetched everything.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "mail_test_support.h"
+#include "qv-mail/imap.h"
+
+namespace qv::mail {
+namespace {
+
+constexpr std::int64_t kMar5 = 1709600000;  // 2024-03-05 00:53:20 UTC
+
+const std::string kPlain =
+    "From: Alice <alice@example.test>\r\nTo: tester@example.test\r\nSubject: plain one\r\n"
+    "Message-ID: <one@example.test>\r\nDate: Tue, 05 Mar 2024 08:00:00 +0800\r\n\r\nHello there.\r\n";
+const std::string kFlagged =
+    "From: =?UTF-8?B?5byg5LiJ?= <zhang@example.test>\r\nTo: tester@example.test\r\n"
+    "Subject: =?UTF-8?B?5ZCI5ZCM562+572y?=\r\nMessage-ID: <two@example.test>\r\n\r\n请于3月15日前签回。\r\n";
+const std::string kOld = "From: old@example.test\r\nSubject: old\r\n\r\nold body\r\n";
+
+class DovecotSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.seed(kPlain, "", kMar5 + 3600);
+    server_.seed(kFlagged, "F", kMar5 + 7200);
+    server_.seed(kOld, "S", kMar5 - 40 * 86400);
+    std::string why;
+    ASSERT_TRUE(server_.start(why)) << why;
+    before_ = server_.state();
+    ASSERT_EQ(before_.rfind("rc=0", 0), 0u) << before_;
+  }
+  void TearDown() override {
+    if (!before_.empty()) {
+      EXPECT_EQ(server_.state(), before_) << "the session changed the mailbox";
+    }
+  }
+  ImapConfig config() {
+    ImapConfig cfg = new_imap_config("127.0.0.1", server_.port(), test::Dovecot::kUser, test::Dovecot::kPassword);
+    cfg.extra_roots_pem = test::test_pki().ca_pem;
+    cfg.timeout_secs = 10;
+    return cfg;
+  }
+  test::Dovecot server_;
+  std::string before_;
+};
+
+TEST_F(DovecotSession, ListsAndFetchesWithoutChangingAnything) {
+  ImapConfig cfg = config();
+  cfg.send_id = true;
+  cfg.command_log = std::make_shared<CommandLog>();
+  auto log = cfg.command_log;
+  auto session = new_imap_session(std::move(cfg));
+  auto info = session->open();
+  ASSERT_TRUE(info) << imap_error_kind_name(info.error().kind) << " " << info.error().text;
+  EXPECT_EQ(info->mailbox, "INBOX");
+  EXPECT_EQ(info->exists, 3u);
+  EXPECT_NE(info->uid_validity, 0u);
+  EXPECT_TRUE(info->read_only);
+
+  auto items = session->list_since(kMar5 * 1000);
+  ASSERT_TRUE(items) << items.error().text;
+  ASSERT_EQ(items->size(), 2u);  // the 40-day-old message is not listed
+  EXPECT_EQ((*items)[0].received_ms, (kMar5 + 3600) * 1000);
+  EXPECT_FALSE((*items)[0].flagged);
+  EXPECT_EQ((*items)[0].size, kPlain.size());
+  EXPECT_EQ((*items)[1].received_ms, (kMar5 + 7200) * 1000);
+  EXPECT_TRUE((*items)[1].flagged);
+
+  auto whole = session->fetch_full((*items)[0].uid);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(*whole, kPlain);
+  auto header = session->fetch_header((*items)[1].uid);
+  ASSERT_TRUE(header) << header.error().text;
+  EXPECT_EQ(*header, kFlagged.substr(0, kFlagged.find("\r\n\r\n") + 4));
+  auto gone = session->fetch_full(999);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "UID 999 没取到内容");
+  session->logout();
+
+  const auto lines = log->snapshot();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "A1 LOGIN （账号和密码不记录）");
+  EXPECT_EQ(lines[1], "A2 ID (\"name\" \"quarvel\" \"version\" \"1.4\")");
+  EXPECT_EQ(lines[2], "A3 EXAMINE \"INBOX\"");
+  EXPECT_EQ(lines.back().substr(lines.back().find(' ')), " LOGOUT");
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find("wörd"), std::string::npos) << l;
+    EXPECT_EQ(l.find("（已拦下）"), std::string::npos) << l;
+  }
+  // The session can be opened again after logout.
+  ASSERT_TRUE(session->open());
+  session->logout();
+}
+
+TEST_F(DovecotSession, WrongPasswordIsAnAuthFailure) {
+  ImapConfig cfg = config();
+  cfg.app_password = "not the password";
+  auto r = new_imap_session(std::move(cfg))->open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ImapErrorKind::Auth);
+  EXPECT_FALSE(r.error().text.empty());
+}
+
+}  // namespace
+}  // namespace qv::mail

@@ -1,0 +1,208 @@
+// Unicode helpers of the mail library, on ICU character properties and case
+// mapping so that trimming and lower-casing agree with the Unicode rules the
+// stored message keys and summaries were defined with.
+#include "qv-mail/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+namespace qv::mail {
+
+namespace {
+
+// Decodes one scalar at `i`; advances `i`. Invalid input yields U+FFFD and
+// consumes the longest invalid prefix (at least one byte).
+char32_t decode_one(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2; c = b0 & 0x1F; min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3; c = b0 & 0x0F; min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4; c = b0 & 0x07; min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  std::size_t j = i + 1;
+  for (int k = 1; k < len; ++k, ++j) {
+    if (j >= s.size() || (static_cast<unsigned char>(s[j]) & 0xC0) != 0x80) {
+      i = j;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (static_cast<unsigned char>(s[j]) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    i = j;
+    return 0xFFFD;
+  }
+  i = j;
+  return c;
+}
+
+}  // namespace
+
+std::u32string to_chars(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) out.push_back(decode_one(utf8, i));
+  return out;
+}
+
+void append_char(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string from_chars(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) append_char(out, c);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    const char32_t c = decode_one(bytes, i);
+    if (c == 0xFFFD) {
+      // A genuine U+FFFD is three bytes EF BF BD.
+      if (!(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+    }
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return from_chars(to_chars(bytes));
+}
+
+bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+bool is_alnum(char32_t c) {
+  if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c);
+  const auto uc = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
+  const int8_t t = u_charType(uc);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_space(decode_one(s, i))) return false;
+  }
+  return true;
+}
+
+std::u32string trim(std::u32string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return std::u32string(s.substr(b, e - b));
+}
+
+std::string trim(std::string_view s) {
+  // Fast path: ASCII edges only.
+  std::u32string c = to_chars(s);
+  std::size_t b = 0;
+  std::size_t e = c.size();
+  while (b < e && is_space(c[b])) ++b;
+  while (e > b && is_space(c[e - 1])) --e;
+  if (b == 0 && e == c.size() && is_valid_utf8(s)) return std::string(s);
+  return from_chars(std::u32string_view(c).substr(b, e - b));
+}
+
+std::string trim_end(std::string_view s) {
+  std::u32string c = to_chars(s);
+  std::size_t e = c.size();
+  while (e > 0 && is_space(c[e - 1])) --e;
+  return from_chars(std::u32string_view(c).substr(0, e));
+}
+
+std::string lower(std::string_view s) {
+  bool ascii = true;
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::u32string lower(std::u32string_view s) { return to_chars(lower(from_chars(s))); }
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view utf8) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    decode_one(utf8, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string take_chars(std::string_view utf8, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t k = 0;
+  while (i < utf8.size() && k < n) {
+    decode_one(utf8, i);
+    ++k;
+  }
+  return lossy_utf8(utf8.substr(0, i));
+}
+
+bool starts_with(std::u32string_view s, std::u32string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::u32string_view s, std::u32string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool contains(std::u32string_view s, std::u32string_view part) { return s.find(part) != std::u32string_view::npos; }
+
+}  // namespace qv::mail
