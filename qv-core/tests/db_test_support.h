@@ -1,0 +1,93 @@
+// Small helpers for the library-database tests: a scratch folder that removes
+// itself, a fresh library file, and one-line SQL helpers that fail the test on
+// any database error.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv-core/db.h"
+#include "qv-core/migrations.h"
+
+namespace qv::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-db-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path db_path() const { return path_ / "library.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Db open_db(const std::filesystem::path& p) {
+  auto db = open_library_db(p);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().msg);
+  return db ? std::move(*db) : Db{};
+}
+
+// A library migrated to the current version.
+inline Db open_migrated(const std::filesystem::path& p) {
+  Db db = open_db(p);
+  auto r = migrate_library(db);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().msg);
+  return db;
+}
+
+inline void exec(Db& db, std::string_view sql) {
+  auto r = db_execute_batch(db, sql);
+  ASSERT_TRUE(r.has_value()) << r.error().msg << "\n  in: " << sql;
+}
+
+inline void exec(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {
+  auto r = db_execute(db, sql, params);
+  ASSERT_TRUE(r.has_value()) << r.error().msg << "\n  in: " << sql;
+}
+
+inline int64_t scalar_int(Db& db, std::string_view sql, std::initializer_list<DbValue> params = {}) {
+  auto r = db_query_row(db, sql, DbParams(params.begin(), params.size()), [](DbRow& row) { return row.i64(0); });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().msg) << "\n  in: " << sql;
+  return (r && *r) ? **r : -999;
+}
+
+// NULL reads as nullopt; a missing row as "<no row>".
+inline std::optional<std::string> scalar_text(Db& db, std::string_view sql, std::initializer_list<DbValue> params = {}) {
+  auto r = db_query_row(db, sql, DbParams(params.begin(), params.size()),
+                        [](DbRow& row) { return row.opt_text(0); });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().msg) << "\n  in: " << sql;
+  if (!r) return "<error>";
+  if (!*r) return "<no row>";
+  return **r;
+}
+
+inline std::vector<std::string> column_texts(Db& db, std::string_view sql) {
+  auto r = db_query_list(db, sql, {}, [](DbRow& row) { return row.text(0); });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().msg) << "\n  in: " << sql;
+  return r ? *r : std::vector<std::string>{};
+}
+
+inline std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace qv::testing
