@@ -18,6 +18,8 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // Bytes inflated per zip_fread call.
 constexpr size_t kReadChunk = 64 * 1024;
+// The end-of-central-directory record alone takes 22 bytes.
+constexpr size_t kMinZipBytes = 22;
 
 std::string zip_message(zip_error_t* err) { return zip_error_strerror(err); }
 
@@ -47,6 +49,8 @@ bool is_compound_file(std::string_view bytes) {
 }
 
 ParseResult<Package> open_package(std::string_view bytes, const ParseLimits& limits, ParseBudget& budget) {
+  // libzip takes an empty input for an empty archive; a document is never that.
+  if (bytes.size() < kMinZipBytes) return std::unexpected(ParseError::corrupt("Not a zip archive"));
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);

@@ -98,7 +98,11 @@ QV_EXPORT FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   if (!page) return nullptr;
   // Content-stream order, the order the text was written in.
   auto text = page->page->text(poppler::rectf(), poppler::page::raw_order_layout);
-  return new fpdf_textpage_t__{to_code_points(text)};
+  auto chars = to_code_points(text);
+  // poppler ends a page with a line end and a form feed; they are separators,
+  // not text of the page.
+  while (!chars.empty() && (chars.back() == U'\f' || chars.back() == U'\n')) chars.pop_back();
+  return new fpdf_textpage_t__{std::move(chars)};
 }
 
 QV_EXPORT void FPDFText_ClosePage(FPDF_TEXTPAGE text_page) { delete text_page; }

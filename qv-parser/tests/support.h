@@ -21,6 +21,11 @@
 #include "qv-parser/budget.h"
 #include "qv-parser/parser.h"
 
+namespace qv::parser {
+// Readable failures in test output.
+inline void PrintTo(const ParseError& e, std::ostream* os) { *os << "ParseError(" << parse_error_text(e) << ")"; }
+}  // namespace qv::parser
+
 namespace qv::parser::test {
 
 namespace fs = std::filesystem;
