@@ -1,0 +1,178 @@
+// The activity log, its log files and the notice push.
+#include "qv-core/log.h"
+
+#include <system_error>
+
+#include "qv-base/clock.h"
+#include "qv-core/core.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+LogFile& LogFile::operator=(LogFile&& o) noexcept {
+  if (this != &o) {
+    if (f_ != nullptr) std::fclose(f_);
+    f_ = o.f_;
+    o.f_ = nullptr;
+  }
+  return *this;
+}
+
+LogFile::~LogFile() {
+  if (f_ != nullptr) std::fclose(f_);
+}
+
+bool LogFile::write_line(std::string_view line) {
+  if (f_ == nullptr) return false;
+  bool ok = std::fwrite(line.data(), 1, line.size(), f_) == line.size();
+  return std::fflush(f_) == 0 && ok;
+}
+
+namespace {
+
+// One field of a log line: a file name or an error text may hold a line break
+// or a tab; written raw, it would split the entry or shift its fields.
+void append_field(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+LogEntry make_entry(std::string_view level, std::string_view src, std::optional<std::string_view> code,
+                    std::string msg) {
+  LogEntry e;
+  e.at = now_ms();
+  e.level = std::string(level);
+  e.src = std::string(src);
+  if (code) e.code = std::string(*code);
+  e.msg = std::move(msg);
+  return e;
+}
+
+}  // namespace
+
+std::string log_line(const LogEntry& e) {
+  std::string out = std::to_string(e.at);
+  out += '\t';
+  append_field(out, e.level);
+  out += '\t';
+  append_field(out, e.src);
+  out += '\t';
+  if (e.code) append_field(out, *e.code);
+  out += '\t';
+  append_field(out, e.msg);
+  out += '\n';
+  return out;
+}
+
+std::optional<LogFile> open_log_file(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path dir = data_dir / "logs";
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  fs::path current = dir / kLogFileName;
+  uint64_t size = fs::file_size(current, ec);
+  if (!ec && size > kLogRotateBytes) {
+    // A failed move keeps appending to the oversized file.
+    fs::rename(current, dir / kOldLogFileName, ec);
+  }
+  std::FILE* f = std::fopen(current.c_str(), "ab");
+  if (f == nullptr) return std::nullopt;
+  return LogFile(f);
+}
+
+void append_log_line(const fs::path& data_dir, std::string_view level, std::string_view src, std::string_view text) {
+  auto file = open_log_file(data_dir);
+  if (!file) return;
+  file->write_line(log_line(make_entry(level, src, std::nullopt, std::string(text))));
+}
+
+void ActivityLog::set_file(std::optional<LogFile> file) {
+  std::lock_guard lock(file_mu_);
+  file_ = std::move(file);
+}
+
+void ActivityLog::append(LogEntry entry) {
+  {
+    std::lock_guard lock(file_mu_);
+    // A failed write drops the line from the file; the entry stays in the list.
+    if (file_) file_->write_line(log_line(entry));
+  }
+  std::lock_guard lock(list_mu_);
+  list_.push_back(std::move(entry));
+  if (list_.size() > kLogListLimit) list_.erase(list_.begin(), list_.begin() + (list_.size() - kLogListLimit));
+}
+
+std::vector<LogEntry> ActivityLog::entries() const {
+  std::lock_guard lock(list_mu_);
+  return list_;
+}
+
+void log_activity(CoreState& core, std::string_view level, std::string_view src, std::optional<std::string_view> code,
+                  const BilingualText& text) {
+  std::string msg = text.pick(core.english.load());
+  log_activity_text(core, level, src, code, std::move(msg));
+}
+
+void log_activity_text(CoreState& core, std::string_view level, std::string_view src,
+                       std::optional<std::string_view> code, std::string text) {
+  core.log.append(make_entry(level, src, code, std::move(text)));
+  core.state_changed.store(true);
+}
+
+void push_notice(CoreState& core, std::string_view kind, LocalizedText message) {
+  NoticePayload payload;
+  payload.kind = std::string(kind);
+  payload.text = std::move(message.text);
+  payload.key = std::move(message.key);
+  payload.args = message.args.is_object() ? std::move(message.args) : Json::object();
+  std::lock_guard lock(core.notice_mu);
+  if (core.notice_sink) core.notice_sink(payload);
+}
+
+bool mark_state_changed(CoreState& core) { return core.state_changed.exchange(true); }
+
+std::string watchdog_window_text(uint64_t seconds, const fs::path& data_dir) {
+  std::string logs = (data_dir / "logs").string();
+  std::string n = std::to_string(seconds);
+  std::string out;
+  out += "览匣的界面等了 " + n + " 秒，还没有显示出来。\n\n";
+  out += "常见原因是安全软件、输入法等程序干扰了 Windows 自带的网页组件（WebView2）。可以按顺序试试：\n";
+  out += "1. 关掉览匣，再重新打开；\n";
+  out += "2. 暂时退出安全软件，或把览匣加入它的信任名单，再打开；\n";
+  out += "3. 重启电脑后再打开。\n\n";
+  out += "如果还是这样，请把下面这个文件夹里的日志发给开发者：\n";
+  out += logs + "\n\n";
+  out += "这个提示只说明界面没起来，你的资料和索引不受影响。";
+  out += "\n\n";
+  out += "The app window has not appeared after " + n + " seconds.\n\n";
+  out +=
+      "This is usually because security software, an input method, or a similar program is interfering with the web "
+      "component built into Windows (WebView2). Try these steps in order:\n";
+  out += "1. Close the app and open it again.\n";
+  out += "2. Exit your security software for a moment, or add the app to its trusted list, then open the app again.\n";
+  out += "3. Restart your computer, then open the app again.\n\n";
+  out += "If this keeps happening, send the logs in this folder to the developer:\n";
+  out += logs + "\n\n";
+  out += "This message only means the window did not appear. Your data and index are not affected.";
+  return out;
+}
+
+std::string app_display_name() { return "览匣 / " + brand_name_en(); }
+
+}  // namespace qv
