@@ -1,0 +1,127 @@
+// The shared core state and `open_core`, the start-up routine of the core.
+//
+// `open_core` runs once per process, before any background thread exists: it
+// prepares the data folder, makes sure the library is healthy (restoring the
+// newest sound backup when it is damaged), opens it, judges its versions,
+// backs it up before an upgrade, migrates it, opens the keyword index on the
+// same file, repairs the work an unclean exit left half done, writes the
+// start-up entries of the activity log and queues the first rescan.
+//
+// `CoreState` lives as long as the process, shared by every thread. The
+// library connection is used only under `db_mutex`; the activity log, the
+// notice sink and the scan-progress map each have a lock of their own; the
+// flags are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qv-core/api_error.h"
+#include "qv-core/db.h"
+#include "qv-core/log.h"
+#include "qv-core/mail_records.h"
+#include "qv-core/status_records.h"
+#include "qv-search/search_index.h"
+
+namespace qv {
+
+// Progress of a running scan of one source.
+struct ScanProgress {
+  uint64_t discovered = 0;
+  uint64_t ignored = 0;
+};
+
+using NoticeSink = std::function<void(const NoticePayload&)>;
+
+struct CoreState {
+  std::filesystem::path data_dir;
+
+  // The read-write library connection; every statement of the core runs under db_mutex.
+  std::mutex db_mutex;
+  Db db;
+  // The keyword index, on a connection of its own.
+  std::unique_ptr<search::SearchIndex> keyword_index;
+
+  ActivityLog log;
+
+  // Set by the open: shown by the UI snapshot.
+  std::optional<int64_t> restored_at;  // Unix ms, only when the library had live sources
+  int64_t restored_jobs = 0;
+  std::optional<std::string> db_recovered;            // the recovery message
+  std::optional<DbRecoveredInfo> db_recovered_info;   // the recovery record
+  int64_t created_at = 0;
+
+  std::atomic<bool> paused{false};
+  std::atomic<bool> ai_on{true};
+  std::atomic<bool> english{false};
+  std::atomic<bool> state_changed{false};
+  std::atomic<bool> stop{false};
+
+  std::mutex notice_mu;
+  NoticeSink notice_sink;
+
+  std::mutex scan_mu;
+  std::map<std::string, ScanProgress> scan_progress;  // by source id
+};
+
+// Installs the callback that emits event qv://notice, dropping the one before.
+void set_notice_sink(CoreState& core, NoticeSink sink);
+
+// Why all sources are rescanned.
+enum class RescanReason : uint8_t { Startup = 0, Manual = 1, WatchOn = 2 };
+
+// What the open asks of subsystems that sit above the core store. Each member
+// has a default (`default_core_hooks`) with the least behaviour the open needs;
+// the subsystems that own the work replace them as they land.
+struct CoreHooks {
+  // Re-masks stored LLM key hints; the number of rows changed.
+  std::function<DbResult<int64_t>(Db&)> retighten_key_hints;
+  // The id of the live source whose path is the notes folder.
+  std::function<DbResult<std::optional<std::string>>(Db&)> notes_source_id;
+  // Settles saved mail copies left unfinished by an unclean exit.
+  std::function<std::expected<void, ApiError>(CoreState&)> recover_interrupted_copies;
+  // Deletes smart-folder member and pin rows of deleted files (connection held).
+  std::function<DbResult<void>(Db&)> purge_deleted_smart_rows;
+  // Creates the preset smart folder once per library.
+  std::function<std::expected<void, ApiError>(CoreState&)> seed_preset_smart_folders;
+  // Queues one scan batch for every live source.
+  std::function<std::expected<void, ApiError>(CoreState&, RescanReason)> rescan_all_sources;
+};
+
+CoreHooks default_core_hooks();
+
+// Opens the core on the data folder; the state, or the error that stopped it.
+std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const std::filesystem::path& data_dir,
+                                                              const CoreHooks& hooks = default_core_hooks());
+
+// Inserts the local storage location when the library has no live one.
+std::expected<void, ApiError> ensure_local_storage(Db& db, bool english);
+
+// The build label ("V1.9") and its English form (" 测试版 N" becomes " Beta N",
+// " 候选版 N" becomes " RC N").
+std::string version_label();
+std::string version_label_en();
+std::string version_label_en_of(std::string_view label);
+
+// The English count phrase: "1 file", "0 files", "2 files".
+std::string count_phrase(uint64_t count, std::string_view singular, std::string_view plural);
+std::string count_phrase(int64_t count, std::string_view singular, std::string_view plural);
+
+// The error value of a failed upgrade, by SQLite's primary result code.
+ApiError upgrade_error_to_api_error(const DbError& e);
+// The text of the message box shown when the core cannot be opened.
+std::string startup_failure_text(const ApiError& e, const std::filesystem::path& data_dir);
+// The message about a library repaired or restored at start.
+std::string db_recovered_message(const DbRecoveredInfo& info);
+// The bilingual form of a recovery message.
+BilingualText db_repaired_text(std::string zh);
+
+}  // namespace qv
