@@ -93,6 +93,7 @@ TEST(SmartRules, StoredTextReadingFailures) {
       {R"j({"words":[],"words":[]})j", "duplicate field `words` at line 1 column 19"},
       {R"j({"time":{"kind":"a","kind":"b"}})j", "duplicate field `kind` at line 1 column 26"},
       {R"j([[],false,true,[],[],[],null,1])j", "trailing characters at line 1 column 30"},
+      {R"j([[],false,true,[],[],[],null,])j", "trailing comma at line 1 column 30"},
       {R"j({"words":["a"]} x)j", "trailing characters at line 1 column 17"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
@@ -101,9 +102,6 @@ TEST(SmartRules, StoredTextReadingFailures) {
     ASSERT_FALSE(r) << b.text;
     EXPECT_EQ(r.error().message, b.message) << b.text;
   }
-  auto comma = rule_from_json(R"j([[],false,true,[],[],[],null,])j");
-  ASSERT_FALSE(comma);
-  EXPECT_EQ(comma.error().message.rfind("trailing comma at line 1 column ", 0), 0u) << comma.error().message;
 }
 
 TEST(SmartRules, StringLists) {
