@@ -78,7 +78,7 @@ TEST(Rules, ReadingWithOptionalSkipSystem) {
   EXPECT_TRUE(arr6->skip_system);
   EXPECT_FALSE(arr6->office);
   EXPECT_EQ(rules_from_json("[true,false,true,false,true]").error().message,
-            "invalid length 5, expected struct Rules with 7 elements at line 1 column 29");
+            "invalid length 5, expected struct Rules with 7 elements at line 1 column 28");
   EXPECT_FALSE(rules_from_json("{\"docs\":1,\"office\":true,\"images\":true,\"skipHidden\":true,\"skipDev\":true,"
                                "\"skipLarge\":true}"));
   EXPECT_EQ(rules_from_json("{\"docs\":true,\"office\":true,\"skipHidden\":true,\"skipDev\":true,\"skipLarge\":true}")
