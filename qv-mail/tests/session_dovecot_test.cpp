@@ -7,6 +7,7 @@
 
 #include "mail_test_support.h"
 #include "qv-mail/imap.h"
+#include "qv-mail/parse.h"
 
 namespace qv::mail {
 namespace {
@@ -31,6 +32,9 @@ class DovecotSession : public ::testing::Test {
     ASSERT_TRUE(server_.start(why)) << why;
     before_ = server_.state();
     ASSERT_EQ(before_.rfind("rc=0", 0), 0u) << before_;
+    // The view really carries the flags the check compares.
+    ASSERT_NE(before_.find("\\Flagged"), std::string::npos) << before_;
+    ASSERT_NE(before_.find("\\Seen"), std::string::npos) << before_;
   }
   void TearDown() override {
     if (!before_.empty()) {
@@ -72,6 +76,12 @@ TEST_F(DovecotSession, ListsAndFetchesWithoutChangingAnything) {
   auto whole = session->fetch_full((*items)[0].uid);
   ASSERT_TRUE(whole) << whole.error().text;
   EXPECT_EQ(*whole, kPlain);
+  auto parsed = parse_mail(*whole, test::Dovecot::kUser, (*items)[0].received_ms);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->key, "mid:one@example.test");
+  EXPECT_EQ(parsed->from_name, "Alice");
+  EXPECT_EQ(parsed->body, "Hello there.\r\n");
+  EXPECT_FALSE(parsed->forwarded);
   auto header = session->fetch_header((*items)[1].uid);
   ASSERT_TRUE(header) << header.error().text;
   EXPECT_EQ(*header, kFlagged.substr(0, kFlagged.find("\r\n\r\n") + 4));
