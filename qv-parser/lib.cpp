@@ -189,16 +189,19 @@ ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimit
   content.reserve(static_cast<size_t>(std::min<uint64_t>(want, size + 1)));
   while (content.size() < want) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(kReadChunk, want - content.size()));
-    size_t old = content.size();
-    content.resize(old + chunk);
-    ssize_t got = ::read(fd.fd, content.data() + old, chunk);
+    const size_t old = content.size();
+    ssize_t got = 0;
+    int err = 0;
+    // Read straight into the string's spare room, without zero-filling it first.
+    content.resize_and_overwrite(old + chunk, [&](char* p, size_t) {
+      got = ::read(fd.fd, p + old, chunk);
+      err = errno;
+      return old + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
     if (got < 0) {
-      int err = errno;
-      content.resize(old);
       if (err == EINTR) continue;
       return std::unexpected(parse_error_from_io(err));
     }
-    content.resize(old + static_cast<size_t>(got));
     if (got == 0) break;
   }
   ::close(fd.fd);

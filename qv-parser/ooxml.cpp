@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <vector>
@@ -18,6 +19,8 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // Bytes inflated per zip_fread call.
 constexpr size_t kReadChunk = 64 * 1024;
+// Most bytes reserved up front for a member; larger ones grow as they inflate.
+constexpr uint64_t kMaxReserve = 256 << 10;
 // The end-of-central-directory record alone takes 22 bytes.
 constexpr size_t kMinZipBytes = 22;
 
@@ -129,14 +132,19 @@ ParseResult<std::optional<std::string>> read_member(Package& pkg, std::string_vi
   // claims about itself.
   const uint64_t cap = limits.max_entry_bytes == kU64Max ? kU64Max : limits.max_entry_bytes + 1;
   std::string data;
-  data.reserve(static_cast<size_t>(std::min<uint64_t>(s, cap)));
+  // The declared size is only a hint: a lying member must not reserve memory it
+  // never fills.
+  data.reserve(static_cast<size_t>(std::min<uint64_t>({s, cap, kMaxReserve})));
   while (data.size() < cap) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(kReadChunk, cap - data.size()));
-    size_t old = data.size();
-    data.resize(old + chunk);
-    zip_int64_t got = zip_fread(f.get(), data.data() + old, chunk);
+    const size_t old = data.size();
+    zip_int64_t got = 0;
+    // Inflate straight into the string's spare room, without zero-filling it first.
+    data.resize_and_overwrite(old + chunk, [&](char* p, size_t) {
+      got = zip_fread(f.get(), p + old, chunk);
+      return old + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
     if (got < 0) return std::unexpected(ParseError::corrupt(zip_error_strerror(zip_file_get_error(f.get()))));
-    data.resize(old + static_cast<size_t>(got));
     if (got == 0) break;
   }
   if (data.size() > limits.max_entry_bytes) {
