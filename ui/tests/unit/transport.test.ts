@@ -1,0 +1,71 @@
+import { describe, expect, it } from 'vitest';
+import { detectTransport, openEnvelope, webShellToken } from '../../src/bridge/transport';
+
+describe('shell reply envelope', () => {
+  it.each([
+    [{ ok: true, value: { a: 1 } }, { a: 1 }],
+    [{ ok: true, value: null }, null],
+    [{ ok: true }, null],
+    [{ ok: true, value: 0 }, 0],
+  ])('%j gives its value', (reply, want) => {
+    expect(openEnvelope(reply)).toEqual(want);
+  });
+
+  it.each([
+    [{ ok: false, error: { code: 'E_NOT_FOUND', msg: '没有' } }, { code: 'E_NOT_FOUND', msg: '没有' }],
+    [{ ok: false, error: 'refused' }, 'refused'],
+  ])('%j throws its error', (reply, want) => {
+    expect(() => openEnvelope(reply)).toThrow();
+    try {
+      openEnvelope(reply);
+    } catch (e) {
+      expect(e).toEqual(want);
+    }
+  });
+
+  it.each([[null], ['text'], [{ ok: 'yes' }], [[1, 2]]])('%j is not an answer', (reply) => {
+    expect(() => openEnvelope(reply)).toThrow();
+  });
+});
+
+describe('shell detection', () => {
+  it.each([
+    ['#token=abc123', 'abc123'],
+    ['#x=1&token=t0k', 't0k'],
+    ['#token=', null],
+    ['', null],
+    ['#tokens=abc', null],
+  ])('web shell token of %s', (hash, want) => {
+    expect(webShellToken(hash)).toBe(want);
+  });
+
+  it('finds no shell in a plain browser page and none without a window', () => {
+    expect(detectTransport(undefined)).toBeNull();
+    expect(detectTransport({ location: { hash: '' } })).toBeNull();
+  });
+
+  it('prefers the desktop message handler and delivers its pushed events', async () => {
+    const posted: unknown[] = [];
+    const w: Record<string, unknown> = {
+      location: { hash: '#token=ignored' },
+      webkit: {
+        messageHandlers: {
+          qv: { postMessage: (m: unknown) => (posted.push(m), Promise.resolve({ ok: true, value: 5 })) },
+        },
+      },
+    };
+    const t = detectTransport(w)!;
+    expect(t.kind).toBe('desktop');
+    await expect(t.invoke('qv_call', { cmd: 'a.b', args: {} })).resolves.toBe(5);
+    expect(posted).toEqual([{ op: 'qv_call', payload: { cmd: 'a.b', args: {} } }]);
+    const got: unknown[] = [];
+    const off = t.listen('qv://state', (p) => got.push(p));
+    const deliver = w.__qvShellEvent as (n: string, p: unknown) => void;
+    deliver('qv://state', '{"lang":"en"}');
+    deliver('qv://state', { lang: 'zh-CN' });
+    deliver('qv://mail', { x: 1 });
+    off();
+    deliver('qv://state', { lang: 'late' });
+    expect(got).toEqual([{ lang: 'en' }, { lang: 'zh-CN' }]);
+  });
+});
