@@ -1,0 +1,436 @@
+// The least behaviour of every operation the command handlers ask for, used
+// until the owning subsystem installs its own, and the LLM test state.
+#include "qv-core/command_services.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "qv-base/clock.h"
+#include "qv-base/id.h"
+#include "qv-core/command_errors.h"
+#include "qv-core/library.h"
+#include "qv-core/platform/platform_autostart.h"
+#include "qv-core/platform/platform_spawn.h"
+#include "qv-core/queries_core.h"
+#include "qv-core/settings.h"
+#include "qv-core/texts.h"
+#include "qv-search/keyword_search.h"
+#include "qv-search/synonyms.h"
+
+namespace qv {
+
+Json serialize_task_cancel_result(const TaskCancelResult& r) {
+  return Json::object({{"cancelled", Json(r.cancelled)}, {"running", Json(r.running)}, {"kept", Json(r.kept)}});
+}
+
+Json serialize_saved_note_file(const SavedNoteFile& f) {
+  return Json::object({{"path", Json(f.path)}, {"name", Json(f.name)}, {"title", Json(f.title)},
+                       {"created", Json(f.created)}});
+}
+
+Json serialize_repair_result(const RepairResult& r) {
+  return Json::object({{"ok", Json(r.ok)}, {"reboot", Json(r.reboot)}, {"code", Json(r.code)}, {"msg", Json(r.msg)}});
+}
+
+namespace {
+
+std::mutex g_llm_mu;
+std::map<const CoreState*, std::unique_ptr<LlmTestState>> g_llm_states;
+
+}  // namespace
+
+LlmTestState& llm_test_state(CoreState& core) {
+  std::lock_guard lk(g_llm_mu);
+  auto& slot = g_llm_states[&core];
+  if (!slot) slot = std::make_unique<LlmTestState>();
+  return *slot;
+}
+
+void set_llm_test_state(CoreState& core, std::string status) {
+  LlmTestState& s = llm_test_state(core);
+  std::lock_guard lk(s.mu);
+  s.status = std::move(status);
+  s.message.reset();
+  s.models.clear();
+}
+
+ApiError not_available_error() { return api_error_no_key("E_UNAVAILABLE", "这项功能在当前版本里还不能用"); }
+
+namespace {
+
+template <class T>
+Answer<T> unavailable() {
+  return std::unexpected(not_available_error());
+}
+
+// The title of a rescan batch of one source.
+LocalizedText rescan_title(const std::string& label) {
+  return new_keyed_text("msg.batch.rescan", fill_template("重新扫描 {}", {label}),
+                        Json::object({{"label", Json(label)}}));
+}
+
+DbResult<void> enqueue_scan_default(Db& db, std::string_view source_id, const LocalizedText& title) {
+  auto n = query_count_dynamic(db,
+                               "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND kind='scan' AND source_id=?2"
+                               " AND status IN ('queued','running')",
+                               {kWorkspaceId, source_id});
+  if (!n) return std::unexpected(n.error());
+  if (*n > 0) return {};
+  std::string batch = new_id();
+  int64_t now = now_ms();
+  StoredMessage m = encode_localized(title);
+  auto b = db_execute(db,
+                      "INSERT INTO batch(id,workspace_id,kind,source_id,title,title_key,title_args,created_at)"
+                      " VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                      {batch, kWorkspaceId, "scan", source_id, m.text, m.key, m.args, now});
+  if (!b) return std::unexpected(b.error());
+  auto j = db_execute(db,
+                      "INSERT INTO job(id,workspace_id,batch,kind,file_id,source_id,location_id,status,created_at,"
+                      "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,'queued',?8,?8)",
+                      {new_id(), kWorkspaceId, batch, "scan", nullptr, source_id, nullptr, now});
+  if (!j) return std::unexpected(j.error());
+  return {};
+}
+
+// One batch with one job of `kind`, unless a batch of that kind is active.
+DbResult<std::pair<std::string, bool>> single_job_batch(Db& db, std::string_view kind, const LocalizedText& title) {
+  auto active = query_count_dynamic(db,
+                                    "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND kind=?2"
+                                    " AND status IN ('queued','running')",
+                                    {kWorkspaceId, kind});
+  if (!active) return std::unexpected(active.error());
+  if (*active > 0) {
+    auto id = db_query_row(db,
+                           "SELECT batch FROM job WHERE workspace_id=?1 AND kind=?2 AND status IN ('queued','running')"
+                           " ORDER BY created_at LIMIT 1",
+                           {kWorkspaceId, kind}, [](DbRow& r) { return r.text(0); });
+    if (!id) return std::unexpected(id.error());
+    return std::pair(id->value_or(""), false);
+  }
+  std::string batch = new_id();
+  int64_t now = now_ms();
+  StoredMessage m = encode_localized(title);
+  auto b = db_execute(db,
+                      "INSERT INTO batch(id,workspace_id,kind,source_id,title,title_key,title_args,created_at)"
+                      " VALUES(?1,?2,?3,NULL,?4,?5,?6,?7)",
+                      {batch, kWorkspaceId, kind, m.text, m.key, m.args, now});
+  if (!b) return std::unexpected(b.error());
+  auto j = db_execute(db,
+                      "INSERT INTO job(id,workspace_id,batch,kind,status,created_at,updated_at)"
+                      " VALUES(?1,?2,?3,?4,'queued',?5,?5)",
+                      {new_id(), kWorkspaceId, batch, kind, now});
+  if (!j) return std::unexpected(j.error());
+  return std::pair(batch, true);
+}
+
+Answer<void> rescan_all_default(CoreState& core, RescanReason) {
+  std::lock_guard lk(core.db_mutex);
+  auto sources = db_query_list(core.db, "SELECT id, label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
+                               {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+  if (!sources) return std::unexpected(db_error_to_api_error(sources.error()));
+  for (const auto& [id, label] : *sources) {
+    if (auto r = enqueue_scan_default(core.db, id, rescan_title(label)); !r)
+      return std::unexpected(db_error_to_api_error(r.error()));
+  }
+  return {};
+}
+
+Answer<uint64_t> set_ai_enabled_default(CoreState& core, bool on) {
+  std::lock_guard lk(core.db_mutex);
+  if (auto r = setting_put_bool(core.db, kSettingAiOn, on); !r) return std::unexpected(db_error_to_api_error(r.error()));
+  // Switching off holds the waiting OCR and embedding jobs; switching on releases them.
+  auto n = db_execute(core.db,
+                      on ? "UPDATE job SET status='queued' WHERE workspace_id=?1 AND kind IN ('ocr','embed')"
+                           " AND status='held'"
+                         : "UPDATE job SET status='held' WHERE workspace_id=?1 AND kind IN ('ocr','embed')"
+                           " AND status='queued'",
+                      {kWorkspaceId});
+  if (!n) return std::unexpected(db_error_to_api_error(n.error()));
+  core.ai_on.store(on);
+  return static_cast<uint64_t>(*n);
+}
+
+Answer<std::optional<FileItem>> read_file_item_default(Db& db, const std::string& id) {
+  auto row = read_file_detail_row(db, id);
+  if (!row) return std::unexpected(db_error_to_api_error(row.error()));
+  if (!*row) return std::optional<FileItem>{};
+  const FileDetailRow& r = **row;
+  FileItem f;
+  f.id = r.id;
+  f.source_id = r.source_id;
+  f.name = name_without_ext(r.name, r.ext);
+  f.ext = r.ext;
+  f.path = r.path;
+  f.size_kb = static_cast<uint64_t>(std::max<int64_t>(0, size_kb(r.size)));
+  f.modified_at = r.mtime;
+  f.pages = r.pages;
+  f.needs_ocr = r.needs_ocr;
+  f.state = r.source_status == "offline" ? "offline" : r.state;
+  f.error = decode_localized_json(r.error_json);
+  f.err_code = r.err_code;
+  f.retries = r.retries;
+  return std::optional<FileItem>(std::move(f));
+}
+
+Answer<std::vector<FileCopyItem>> list_file_copies_default(Db& db, const std::vector<std::string>& ids) {
+  std::vector<FileCopyItem> out;
+  for (const auto& id : ids) {
+    auto rows = db_query_list(
+        db,
+        "SELECT c.id, c.file_id, c.location_id, c.status, c.progress, json_array(c.error,c.error_key,c.error_args),"
+        " c.dest_path, c.saved_at FROM file_copy c JOIN storage_location l ON l.id=c.location_id"
+        " WHERE c.workspace_id=?1 AND c.file_id=?2 AND l.deleted_at IS NULL ORDER BY c.id",
+        {kWorkspaceId, id}, [](DbRow& r) {
+          FileCopyItem c;
+          c.id = r.text(0);
+          c.file_id = r.text(1);
+          c.location_id = r.text(2);
+          c.status = r.text(3);
+          c.progress = r.u32(4);
+          c.error = decode_localized_json(r.opt_text(5));
+          c.dest_path = r.opt_text(6);
+          c.saved_at = r.opt_i64(7);
+          return c;
+        });
+    if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
+    for (auto& c : *rows) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Answer<SearchResult> run_search_default(CoreState& core, const std::string& q, const std::string& mode) {
+  auto started = std::chrono::steady_clock::now();
+  if (!core.keyword_index) return std::unexpected(not_available_error());
+  search::KeywordQuery query{std::string(kWorkspaceId), q, search::kDefaultSearchLimit,
+                             search::synonyms_enabled(*core.keyword_index, kWorkspaceId)};
+  auto r = search::keyword_search(*core.keyword_index, query);
+  if (!r) return std::unexpected(search_error_to_api_error(r.error()));
+  SearchResult out;
+  out.q = q;
+  out.mode = mode;
+  out.expanded = r->expanded;
+  out.syn_used = r->synonyms_used;
+  std::lock_guard lk(core.db_mutex);
+  for (const auto& h : r->hits) {
+    auto f = read_file_name_path_status(core.db, h.file_id);
+    if (!f) return std::unexpected(db_error_to_api_error(f.error()));
+    if (!*f) continue;  // a document whose file is gone
+    SearchHit hit;
+    hit.file_id = h.file_id;
+    hit.name = (*f)->name;
+    hit.path = (*f)->path;
+    hit.page = h.page;
+    hit.snippet = h.snippet;
+    hit.context = h.context;
+    hit.via = h.kind == search::MatchKind::Name ? "name" : h.kind == search::MatchKind::Synonym ? "synonym" : "keyword";
+    hit.score = h.score;
+    hit.offline = (*f)->source_status == "offline";
+    out.hits.push_back(std::move(hit));
+  }
+  out.ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return out;
+}
+
+// Answers every name of a family whose subsystem is not in this build as unknown.
+Answer<Json> unknown_in_family(CoreState&, const std::string& name, const Json&) {
+  return std::unexpected(unknown_command_error(name));
+}
+
+LocalizedText open_error_text_default(std::optional<int64_t> code) {
+  int64_t c = code.value_or(-1);
+  if (c == 0 || c == 8) return new_keyed_text("msg.open.lowMemory", "电脑内存不够了，关掉一些软件再试");
+  if (c == 2 || c == 3) return new_keyed_text("msg.open.notFound", "找不到这个文件，可能已经被移走或删除了");
+  if (c == 5)
+    return new_keyed_text("msg.open.denied", "Windows 不允许打开这个文件：可能是权限不够，或者被安全软件拦住了");
+  if (c == 26) return new_keyed_text("msg.open.inUse", "这个文件正被别的软件占用，先关掉那个软件再试");
+  if (c == 27 || c == 31)
+    return new_keyed_text("msg.open.noApp", "电脑上没有能打开这种文件的软件，先装一个（比如 PDF 阅读器）");
+  if (c >= 28 && c <= 30) return new_keyed_text("msg.open.noResponse", "打开它的软件没有响应，稍后再试");
+  return new_keyed_text("msg.open.failed", "Windows 没能打开这个文件");
+}
+
+std::expected<void, OpenFailure> xdg_open(const std::string& path) {
+  auto r = spawn_detached({"xdg-open", path});
+  if (!r) return std::unexpected(OpenFailure{std::strerror(r.error()), std::nullopt});
+  return {};
+}
+
+// The identity of the volume holding `path`: its file-system UUID when
+// /dev/disk/by-uuid names the device, else the file-system id.
+std::optional<std::string> device_identity_default(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/disk/by-uuid", ec)) {
+    struct stat dev;
+    if (::stat(e.path().c_str(), &dev) == 0 && S_ISBLK(dev.st_mode) && dev.st_rdev == st.st_dev)
+      return "linux:uuid:" + e.path().filename().string();
+  }
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "linux-fsid:%016llx", static_cast<unsigned long long>(vfs.f_fsid));
+  return std::string(buf);
+}
+
+double free_disk_gb_default(const std::string& root) {
+  struct statvfs vfs;
+  if (::statvfs(root.c_str(), &vfs) != 0) return 0;
+  double gb = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize) / (1024.0 * 1024.0 * 1024.0);
+  return std::round(gb * 10) / 10;
+}
+
+}  // namespace
+
+CommandServices default_command_services() {
+  CommandServices s;
+  s.enqueue_copies = [](CoreState&, const auto&, const auto&) { return unavailable<uint64_t>(); };
+  s.retry_failed_copies = [](CoreState&) { return unavailable<uint64_t>(); };
+  s.rebuild_index = [](CoreState&) { return unavailable<uint64_t>(); };
+  s.retry_failed_files = [](CoreState&, const auto&) { return unavailable<uint64_t>(); };
+  s.start_keyword_rebuild = [](Db& db) -> DbResult<std::string> {
+    auto r = single_job_batch(db, "reindex", new_keyed_text("msg.batch.reindex", "重建关键词索引"));
+    if (!r) return std::unexpected(r.error());
+    return r->first;
+  };
+  s.cancel_task = [](CoreState&, const std::string&) { return unavailable<TaskCancelResult>(); };
+  s.resume_task = [](CoreState&, const std::string&) { return unavailable<uint64_t>(); };
+  s.set_ai_enabled = set_ai_enabled_default;
+  s.enqueue_ai_work = [](CoreState&) { return Answer<uint64_t>(0); };
+  s.enqueue_engine_install = [](Db& db) -> DbResult<bool> {
+    auto r = single_job_batch(db, "engine_install", new_keyed_text("msg.batch.engineInstall", "安装 AI 引擎"));
+    if (!r) return std::unexpected(r.error());
+    return r->second;
+  };
+  s.enqueue_scan = enqueue_scan_default;
+
+  s.add_source = [](CoreState&, const Candidate&) { return unavailable<bool>(); };
+  s.rescan_all_sources = rescan_all_default;
+  s.is_cloud_drive_path = [](const std::string&) { return false; };
+  s.list_candidates = [](CoreState&) { return Answer<Json>(Json::array()); };
+  s.count_files_capped = [](const std::string& path, uint64_t cap) -> uint64_t {
+    std::error_code ec;
+    uint64_t n = 0;
+    if (path.empty()) return 0;
+    std::filesystem::recursive_directory_iterator it(path, std::filesystem::directory_options::skip_permission_denied,
+                                                     ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator() && n < cap; it.increment(ec)) {
+      if (it->is_regular_file(ec)) ++n;
+    }
+    return n;
+  };
+  s.classify_drop = [](CoreState&, const Json&) { return unavailable<Json>(); };
+  s.list_files = [](CoreState&, const Json&) { return unavailable<Json>(); };
+  s.get_note = [](CoreState&, const std::string&) { return unavailable<Json>(); };
+  s.save_note = [](CoreState&, const std::string&, const std::string&, const std::string&) {
+    return unavailable<SavedNoteFile>();
+  };
+  s.delete_note = [](CoreState&, const std::string&) { return unavailable<std::string>(); };
+  s.note_folders = [](CoreState&) { return unavailable<Json>(); };
+  s.read_file_item = read_file_item_default;
+  s.list_file_copies = list_file_copies_default;
+
+  s.build_snapshot = [](CoreState&) { return unavailable<Json>(); };
+  s.run_search = run_search_default;
+
+  s.handle_smart_command = unknown_in_family;
+  s.recompute_smart_folders = [](CoreState&) { return Answer<void>(); };
+  s.find_duplicates = [](CoreState&) { return unavailable<Json>(); };
+  s.purge_deleted_smart_rows = [](Db& db) -> DbResult<void> {
+    for (std::string_view sql : {
+             "DELETE FROM smart_member WHERE workspace_id=?1 AND file_id IN"
+             " (SELECT id FROM file WHERE workspace_id=?1 AND deleted_at IS NOT NULL)",
+             "DELETE FROM smart_pin WHERE workspace_id=?1 AND file_id IN"
+             " (SELECT id FROM file WHERE workspace_id=?1 AND deleted_at IS NOT NULL)",
+         }) {
+      if (auto r = db_execute(db, sql, {kWorkspaceId}); !r) return std::unexpected(r.error());
+    }
+    return {};
+  };
+
+  s.dispatch_mail_command = unknown_in_family;
+  s.dispatch_mail_copy_command = unknown_in_family;
+  s.dispatch_mail_index_command = unknown_in_family;
+
+  s.check_engine = [](CoreState&) { return unavailable<Json>(); };
+  s.warm_up_engine = [](CoreState& core) -> std::string {
+    if (core.stop.load()) return "stopping";
+    if (!core.ai_on.load()) return "ai_off";
+    return "not_installed";
+  };
+  s.engine_installed = [](CoreState&) { return false; };
+  s.has_engine_fault = [](CoreState&) { return false; };
+  s.reset_engine_process = [](CoreState&) {};
+  s.find_offline_kits = [] { return std::vector<std::string>{}; };
+  s.engine_download_size_mb = [](CoreState&) { return uint32_t{0}; };
+
+  s.pick_answer_passages = [](CoreState&, const std::string&, const std::string&, uint32_t) {
+    return unavailable<std::vector<AnswerPassage>>();
+  };
+  s.answer_from_passages = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                              const std::vector<AnswerPassage>&, bool) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("大模型服务在当前版本里还不能用"));
+  };
+  s.start_llm_connection_test = [](std::shared_ptr<CoreState> core, const std::string&, bool) {
+    LlmTestState& t = llm_test_state(*core);
+    std::lock_guard lk(t.mu);
+    t.status = "error";
+    t.message = "连接测试在当前版本里还不能用";
+    t.models.clear();
+  };
+  s.prepare_tool_run = [](CoreState&, const Json&) { return unavailable<Json>(); };
+  s.summarize_file = [](CoreState&, const Json&) { return unavailable<Json>(); };
+  s.generate_report = [](CoreState&, const Json&) { return unavailable<Json>(); };
+  s.export_report = [](CoreState&, const Json&) { return unavailable<Json>(); };
+
+  s.get_file_index_info = [](Db&, const std::string&) { return unavailable<Json>(); };
+  s.sample_performance = [](CoreState&) { return std::optional<PerfSample>{}; };
+  s.check_library_db = [](const std::filesystem::path&) -> std::expected<DbCheckResult, LocalizedText> {
+    return std::unexpected(LocalizedText{"数据库检查在当前版本里还不能用", std::nullopt, Json::object()});
+  };
+  s.open_data_folder =
+      [](const std::filesystem::path& dir) -> std::expected<std::string, std::pair<std::string, LocalizedText>> {
+    auto r = xdg_open(dir.string());
+    if (!r) return std::unexpected(std::pair(r.error().text, LocalizedText{dir.string(), std::nullopt, Json::object()}));
+    return dir.string();
+  };
+  s.run_system_check = [](const std::filesystem::path&, bool) { return unavailable<Json>(); };
+  s.repair_vcredist = [](const std::string&, bool) -> std::expected<RepairResult, std::string> {
+    return std::unexpected(std::string("这台电脑不需要这项修复"));
+  };
+  s.describe_vcredist_exit = [](int64_t code, bool) { return RepairResult{code == 0, false, code, ""}; };
+  s.export_logs = [](const std::filesystem::path&, const Json&, const std::vector<LogEntry>&, bool) {
+    return unavailable<Json>();
+  };
+  auto update = [](CoreState&, const Json&) { return unavailable<Json>(); };
+  s.update_get = s.update_set = s.update_skip = s.update_check = s.update_download = s.update_install = update;
+
+  s.autostart_state = [](const std::filesystem::path& dir) { return autostart_state(dir); };
+  s.set_autostart = [](const std::filesystem::path& dir, bool on) { return set_autostart(dir, on); };
+  s.list_removable_drives = [] { return std::vector<std::string>{}; };
+  s.free_disk_gb = free_disk_gb_default;
+  s.device_identity = device_identity_default;
+  s.is_on_removable_drive = [](const std::string&) { return false; };
+  s.open_file_default_app = [](const std::string& path, const std::string&,
+                               uint32_t) -> std::expected<bool, OpenFailure> {
+    auto r = xdg_open(path);
+    if (!r) return std::unexpected(r.error());
+    return false;
+  };
+  s.reveal_in_file_manager = [](const std::string& path) {
+    return xdg_open(std::filesystem::path(path).parent_path().string());
+  };
+  s.open_error_text = open_error_text_default;
+
+  s.credentials = [](CoreState& core) { return open_default_credential_store(core.data_dir); };
+  return s;
+}
+
+}  // namespace qv
