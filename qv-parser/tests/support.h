@@ -73,10 +73,14 @@ inline std::string make_zip(const std::vector<Member>& members, bool stored = fa
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("zip_open failed");
   for (const auto& m : members) {
-    // The data must live until zip_close; libzip copies nothing before that.
-    auto* copy = static_cast<char*>(std::malloc(m.data.size() + 1));
-    std::memcpy(copy, m.data.data(), m.data.size());
-    zip_source_t* src = zip_source_buffer(z, copy, m.data.size(), 1);
+    // The data must live until zip_close; libzip copies nothing before that, and
+    // takes ownership of a non-empty buffer only.
+    char* copy = nullptr;
+    if (!m.data.empty()) {
+      copy = static_cast<char*>(std::malloc(m.data.size()));
+      std::memcpy(copy, m.data.data(), m.data.size());
+    }
+    zip_source_t* src = zip_source_buffer(z, copy, m.data.size(), copy ? 1 : 0);
     zip_int64_t idx = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (idx < 0) throw std::runtime_error("zip_file_add failed");
     zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
