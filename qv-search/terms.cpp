@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "qv-search/normalize.h"
 #include "qv-search/segmenter.h"
@@ -79,10 +80,17 @@ std::optional<std::string> variant_clause(const std::string& variant) {
   const std::u32string chars = decode_utf8(variant);
   bool any = false;
   out.push_back('(');
+  // A pair repeated in a long text adds nothing to a conjunction; leaving the
+  // repeats out keeps a pasted paragraph from becoming an expression of
+  // hundreds of thousands of phrases, which the full-text engine parses in
+  // quadratic time while the index lock is held.
+  std::unordered_set<std::u32string_view> seen;
   for (size_t i = 0; i + 1 < chars.size(); ++i) {
     if (!is_alphanumeric(chars[i]) || !is_alphanumeric(chars[i + 1])) continue;
+    const std::u32string_view pair = std::u32string_view(chars).substr(i, 2);
+    if (!seen.insert(pair).second) continue;
     if (any) out += " AND ";
-    append_quoted(out, std::u32string_view(chars).substr(i, 2));
+    append_quoted(out, pair);
     any = true;
   }
   if (!any) return std::nullopt;

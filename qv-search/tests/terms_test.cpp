@@ -143,6 +143,7 @@ TEST(MatchExpression, BuiltFromQuotedPairsAndEnglishForms) {
       {G{{"学习", {"学习", "学"}}}, std::nullopt},  // one single-character synonym drops the group
       {G{{"a\"b", {"a\"b"}}, {"x*y", {"x*y"}}}, std::nullopt},
       {G{{"near(a", {"near(a"}}}, R"((("ne" AND "ea" AND "ar")))"},
+      {G{{"报告报告", {"报告报告"}}}, R"((("报告" AND "告报")))"},  // a repeated pair is written once
       {G{}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(build_match_expression(c.groups), c.expected);
