@@ -1,0 +1,90 @@
+// The two dictionaries as a whole, and the catalogue rules every text follows.
+import { describe, expect, it } from 'vitest';
+import zh from '../../src/i18n/zh-CN.json';
+import en from '../../src/i18n/en.json';
+import { createCatalogue } from '../../src/i18n/catalogue';
+import { flatten } from '../../src/i18n/translate';
+
+const PLURAL = /_(one|other)$/;
+/** English needs a ready-made counted phrase here where Chinese takes the bare number. */
+const PLACEHOLDER_EXCEPTIONS = new Set(['home.sub', 'home.restored.title', 'onboard.folders.picked']);
+
+const zhPairs = flatten(zh);
+const enPairs = flatten(en);
+const zhKeys = new Set(zhPairs.map(([k]) => k));
+const enBase = (k: string) => k.replace(PLURAL, '');
+const placeholders = (t: string) => [...new Set([...t.matchAll(/\{\{(\w+)\}\}/g)].map((m) => m[1]))].sort();
+
+describe('dictionaries', () => {
+  it('have the same tree, apart from plural variants and the English-only act texts', () => {
+    const enKeys = new Set(enPairs.map(([k]) => enBase(k)).filter((k) => !k.startsWith('act.')));
+    const onlyZh = [...zhKeys].filter((k) => !enKeys.has(k));
+    const onlyEn = [...enKeys].filter((k) => !zhKeys.has(k));
+    expect({ onlyZh, onlyEn }).toEqual({ onlyZh: [], onlyEn: [] });
+  });
+
+  it('give every counted English key both variants', () => {
+    const counted = new Map<string, Set<string>>();
+    for (const [k] of enPairs) {
+      const m = PLURAL.exec(k);
+      if (m) counted.set(enBase(k), (counted.get(enBase(k)) ?? new Set()).add(m[1]));
+    }
+    const halves = [...counted].filter(([, forms]) => forms.size !== 2).map(([k]) => k);
+    expect(halves).toEqual([]);
+  });
+
+  it('use the same placeholder names in both languages', () => {
+    const zhText = new Map(zhPairs);
+    const differ: string[] = [];
+    for (const [k, t] of enPairs) {
+      const base = enBase(k);
+      const z = zhText.get(base) ?? zhText.get(k);
+      if (z === undefined || PLACEHOLDER_EXCEPTIONS.has(base)) continue;
+      const want = placeholders(z);
+      const got = placeholders(t);
+      const same = (a: string[], b: string[]) => a.join(',') === b.join(',');
+      // an English singular may spell the number out instead of showing count
+      const ok = same(got, want) || (k.endsWith('_one') && same(got, want.filter((n) => n !== 'count')));
+      if (!ok) differ.push(`${k}: zh ${want.join(',')} / en ${got.join(',')}`);
+    }
+    expect(differ).toEqual([]);
+  });
+
+  it('hold only texts and no markup but the four spans', () => {
+    const bad = [...zhPairs, ...enPairs].filter(([, t]) => /<(?!\/?(b|g|r)>|br\/>)/.test(t)).map(([k]) => k);
+    expect(bad).toEqual([]);
+  });
+});
+
+describe('catalogue look-up', () => {
+  const zhCat = createCatalogue('zh-CN');
+  const enCat = createCatalogue('en');
+
+  it.each([
+    [enCat, 'unit.file', { count: 1, n: '1' }, '1 file'],
+    [enCat, 'unit.file', { count: 0, n: '0' }, '0 files'],
+    [enCat, 'unit.file', { count: 2, n: '2' }, '2 files'],
+    [zhCat, 'unit.file', { count: 1, n: '1' }, '1 个文件'],
+    [enCat, 'state.ago.min', { count: 1 }, '1 min ago'],
+    [enCat, 'state.prodBrowserTitle', {}, 'Cannot start Morvanta AI File Manager'],
+    [zhCat, 'state.prodBrowserTitle', {}, '无法启动览匣'],
+    [enCat, 'shell.chip.running', { count: 3 }, '3 tasks running'],
+    [zhCat, 'common.listSep', {}, '、'],
+    [enCat, 'confirm.storageRemove.text', { count: 0 }, 'Only this location\'s entry is removed. Nothing has been saved there yet. You can add the location again later.'],
+    [zhCat, 'confirm.storageRemove.text', { count: 0 }, '只删除这个位置的登记。这个位置里还没有存过文件。以后插上可以重新添加。'],
+    [zhCat, 'confirm.storageRemove.text', { count: 2 }, '只删除这个位置的登记。里面已经存的 2 份文件不动。以后插上可以重新添加。'],
+    [enCat, 'savedlg.leadKeep', {}, 'The original files stay where they are and are never moved or changed.'],
+    [enCat, 'savedlg.leadKeep', { count: 1 }, 'The original file stays where it is and is never moved or changed.'],
+    [enCat, 'common.listSep', {}, ', '],
+  ] as const)('%#: %s %j', (cat, key, args, want) => {
+    expect(cat.t(key, { replace: args, count: (args as { count?: number }).count })).toBe(want);
+  });
+
+  it('a counted English key without a count falls back to the Chinese text', () => {
+    expect(enCat.t('unit.file', { replace: { n: '4' } })).toBe('4 个文件');
+  });
+
+  it('inserts a value holding "<" as it is', () => {
+    expect(enCat.t('state.page.page', { replace: { n: '<b>1</b>' } })).toBe('page <b>1</b>');
+  });
+});
