@@ -1,0 +1,69 @@
+#include "app/command_bridge.h"
+
+#include <chrono>
+#include <exception>
+#include <future>
+
+#include "app/startup_state.h"
+
+namespace qv::app {
+namespace {
+
+ApiError internal_error(std::string text) { return api_error_no_key("E_INTERNAL", std::move(text)); }
+
+}  // namespace
+
+CommandBridge::CommandBridge(std::shared_ptr<CommandTarget> target)
+    : target_(std::move(target)), pool_(kCommandThreads) {}
+
+CommandBridge::~CommandBridge() { stop(); }
+
+void CommandBridge::stop() { pool_.stop(); }
+
+void CommandBridge::qv_call(std::string cmd, Json args, std::function<void(CommandAnswer)> done) {
+  startup_state().ui_called.exchange(true);
+  auto target = target_;
+  auto shared_done = std::make_shared<std::function<void(CommandAnswer)>>(std::move(done));
+  bool queued = pool_.submit([target, cmd = std::move(cmd), args = std::move(args), shared_done](bool run) {
+    if (!run) {
+      (*shared_done)(std::unexpected(internal_error("命令已取消：程序正在关闭")));
+      return;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    CommandAnswer answer;
+    try {
+      answer = target->call(cmd, args);
+    } catch (const std::exception& e) {
+      answer = std::unexpected(internal_error(e.what()));
+    } catch (...) {
+      answer = std::unexpected(internal_error("命令异常结束"));
+    }
+    if (cmd == "snapshot.get" && answer && !startup_state().first_snapshot_logged.exchange(true)) {
+      auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      std::string since = std::to_string(ms_since_process_start());
+      std::string fetch = std::to_string(took);
+      target->log_info("window", bilingual_text(fill_template("界面第一次拿到数据：启动后 {} 毫秒（这次取数据用了 {} 毫秒）",
+                                                              {since, fetch}),
+                                                fill_template("Interface got data for the first time: {} ms after "
+                                                              "start (this fetch took {} ms)",
+                                                              {since, fetch})));
+    }
+    (*shared_done)(std::move(answer));
+  });
+  if (!queued) (*shared_done)(std::unexpected(internal_error("程序正在关闭")));
+}
+
+CommandAnswer CommandBridge::qv_call_wait(std::string cmd, Json args) {
+  auto promise = std::make_shared<std::promise<CommandAnswer>>();
+  auto future = promise->get_future();
+  qv_call(std::move(cmd), std::move(args), [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+  return future.get();
+}
+
+Json answer_envelope(const CommandAnswer& answer) {
+  if (answer) return Json::object({{"ok", true}, {"value", *answer}});
+  return Json::object({{"ok", false}, {"error", answer.error().to_json()}});
+}
+
+}  // namespace qv::app

@@ -1,0 +1,92 @@
+// The command target over the core: `open_core`, the dispatcher, and the least
+// shutdown the program needs until the background threads plug in behind it.
+#include "app/command_target.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "qv-core/command_services.h"
+#include "qv-core/core.h"
+#include "qv-core/dispatch.h"
+#include "qv-core/health.h"
+#include "qv-core/log.h"
+#include "qv-core/mail_records.h"
+#include "qv-core/platform/platform_autostart.h"
+#include "qv-core/platform/platform_drives.h"
+#include "qv-core/platform/platform_open.h"
+
+namespace qv::app {
+namespace {
+
+class CoreTarget final : public CommandTarget {
+ public:
+  explicit CoreTarget(std::shared_ptr<CoreState> core) : core_(std::move(core)) {}
+
+  std::expected<Json, ApiError> call(std::string_view cmd, const Json& args) override {
+    return dispatch(core_, cmd, args);
+  }
+
+  void set_event_sink(EventSink sink) override {
+    set_notice_sink(*core_, [sink](const NoticePayload& n) { sink("qv://notice", notice_payload_to_json(n)); });
+  }
+
+  void start_background() override {}
+
+  void shutdown() override {
+    if (shut_.exchange(true)) return;
+    core_->stop.store(true);
+    log_activity(*core_, "info", "core", std::nullopt, bilingual_text("正常关闭", "Closed normally"));
+    remove_running_marker(core_->data_dir);
+  }
+
+  void log_info(std::string_view src, const BilingualText& text) override {
+    log_activity(*core_, "info", src, std::nullopt, text);
+  }
+
+  std::shared_ptr<CoreState> core() const override { return core_; }
+
+ private:
+  std::shared_ptr<CoreState> core_;
+  std::atomic<bool> shut_{false};
+};
+
+OpenFailure open_failure(const ShellOpenError& e) { return OpenFailure{e.display_text(), e.code}; }
+
+}  // namespace
+
+void install_platform_services() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto s = std::make_shared<CommandServices>(default_command_services());
+    s->autostart_state = [](const std::filesystem::path& d) { return autostart_state(d); };
+    s->set_autostart = [](const std::filesystem::path& d, bool on) { return set_autostart(d, on); };
+    s->list_removable_drives = [] { return list_removable_drives(); };
+    s->free_disk_gb = [](const std::string& root) { return free_disk_gb(root); };
+    s->device_identity = [](const std::string& p) { return device_identity(p); };
+    s->is_on_removable_drive = [](const std::string& p) { return is_on_removable_drive(p); };
+    s->open_file_default_app = [](const std::string& path, const std::string& ext,
+                                  uint32_t page) -> std::expected<bool, OpenFailure> {
+      auto r = qv::open_file_default_app(path, ext, page);
+      if (!r) return std::unexpected(open_failure(r.error()));
+      return *r;
+    };
+    s->reveal_in_file_manager = [](const std::string& path) -> std::expected<void, OpenFailure> {
+      auto r = qv::reveal_in_file_manager(path);
+      if (!r) return std::unexpected(OpenFailure{r.error(), std::nullopt});
+      return {};
+    };
+    s->open_error_text = [](std::optional<int64_t> code) {
+      return qv::open_error_text(code ? static_cast<int>(*code) : 1);
+    };
+    install_command_services(std::move(s));
+  });
+}
+
+std::expected<std::shared_ptr<CommandTarget>, ApiError> open_command_target(const std::filesystem::path& data_folder) {
+  install_platform_services();
+  auto core = open_core(data_folder);
+  if (!core) return std::unexpected(core.error());
+  return std::shared_ptr<CommandTarget>(std::make_shared<CoreTarget>(*core));
+}
+
+}  // namespace qv::app

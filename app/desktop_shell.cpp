@@ -1,0 +1,10 @@
+// Built without GTK and WebKitGTK: the program has the web shell only.
+#include "app/entry_modes.h"
+#include "app/shells.h"
+
+namespace qv::app {
+
+bool desktop_shell_available() { return false; }
+int run_desktop_shell(const ShellOptions&) { return kExitShellFailed; }
+
+}  // namespace qv::app

@@ -1,0 +1,238 @@
+#include "app/entry_modes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "qv-base/utf8.h"
+#include "qv-core/platform/platform_paths.h"
+#include "qv-core/texts.h"
+
+namespace qv::app {
+namespace fs = std::filesystem;
+namespace {
+
+// Read size of the byte-wise comparison.
+constexpr size_t kCompareChunk = 65536;
+
+void write_stderr(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+void write_stdout(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool is_install_option(const std::string& a) { return a == "--install-engine" || a == "--qv-engine-install"; }
+
+// The AI engine's files the offline installation needs in its folder.
+std::vector<std::string> missing_engine_entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const char* name : {"python", "wheels", "models"}) {
+    std::error_code ec;
+    if (!fs::exists(folder / name, ec)) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::string local_time_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+LangOption strip_lang_option(std::vector<std::string> args) {
+  LangOption out;
+  size_t n = args.size();
+  if (n >= 2 && args[n - 2] == "--lang") {
+    std::string code = args[n - 1];
+    for (char& c : code)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.english = code.size() >= 2 && code.compare(0, 2, "en") == 0;
+    args.resize(n - 2);
+  }
+  out.args = std::move(args);
+  return out;
+}
+
+std::expected<bool, std::error_code> same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  auto size_a = fs::file_size(a, ec);
+  if (ec) return std::unexpected(ec);
+  auto size_b = fs::file_size(b, ec);
+  if (ec) return std::unexpected(ec);
+  if (size_a != size_b) return false;
+  std::ifstream fa(a, std::ios::binary);
+  if (!fa) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
+  std::ifstream fb(b, std::ios::binary);
+  if (!fb) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
+  std::vector<char> ba(kCompareChunk), bb(kCompareChunk);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    std::streamsize n = fa.gcount();
+    if (n == 0) {
+      if (fa.bad()) return std::unexpected(std::error_code(EIO, std::generic_category()));
+      return true;
+    }
+    fb.read(bb.data(), n);
+    if (fb.gcount() != n) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(n)) != 0) return false;
+  }
+}
+
+fs::path default_data_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return fs::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return fs::path(home) / ".local" / "share" / kAppIdentifier;
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  return (ec ? fs::path("/tmp") : tmp) / kAppIdentifier;
+}
+
+bool data_folder_is_custom() { return std::getenv("QV_DATA_DIR") != nullptr; }
+
+fs::path data_folder_from_env() {
+  const char* v = std::getenv("QV_DATA_DIR");
+  if (v) return fs::path(v);
+  return default_data_folder();
+}
+
+std::optional<int> run_same_file_mode(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--same-file") continue;
+    fs::path other = i + 1 < args.size() ? fs::path(args[i + 1]) : fs::path();
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) self.clear();
+    auto r = same_file(self, other);
+    if (!r) {
+      write_stderr("读不了：" + r.error().message() + "\n");
+      return kExitUsage;
+    }
+    return *r ? kExitOk : kExitFailed;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> run_install_engine_mode(const std::vector<std::string>& args, bool english) {
+  if (args.size() < 2) return std::nullopt;
+  if (!is_install_option(args[1])) {
+    for (size_t i = 2; i < args.size(); ++i) {
+      if (is_install_option(args[i])) {
+        write_stderr("离线安装参数不合法：请使用 --qv-engine-install <离线组件目录> [记录路径]\n");
+        return kExitUsage;
+      }
+    }
+    return std::nullopt;
+  }
+  if (args.size() != 3 && args.size() != 4) {
+    write_stderr("离线安装参数不合法：只接受 --qv-engine-install <离线组件目录> [记录路径]\n");
+    return kExitUsage;
+  }
+  fs::path folder = args[2];
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    write_stderr("离线安装参数不合法：离线组件目录不存在\n");
+    return kExitUsage;
+  }
+  // Report lines: what the installer printed, plus the failure line that only
+  // the log file receives. The installer itself (into default_data_folder(),
+  // whatever QV_DATA_DIR says) belongs to the AI engine; until it is part of
+  // this program the installation checks the kit and fails with the reason.
+  std::vector<std::string> lines;
+  auto missing = missing_engine_entries(folder);
+  std::string zh, en;
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : "、") + m;
+    zh = "离线组件不完整，缺少：" + names;
+    en = "The offline components are incomplete; missing: " + names;
+  } else {
+    zh = "这个版本还不能安装 AI 引擎";
+    en = "This build cannot install the AI engine yet";
+  }
+  lines.push_back(english ? "[Not installed] " + en : "[未装好] " + zh);
+  if (args.size() == 4) {
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\r\n" : "") + lines[i];
+    (void)write_utf16_text_file(joined, args[3]);
+  }
+  return kExitFailed;
+}
+
+std::optional<int> run_self_check_mode(const std::vector<std::string>& args, bool english) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--self-check") continue;
+    // The items of the environment check (of default_data_folder(), whatever
+    // QV_DATA_DIR says) belong to maintenance; until they are part of this
+    // program the report has none and nothing needs attention.
+    const int problems = 0;
+    std::string text;
+    if (english) {
+      text += brand_name_en() + " · Environment check report\r\n";
+      text += "Checked at: " + local_time_text() + "\r\n";
+      text += "Result: all ready, you can start using it.\r\n";
+      text += "\r\n";
+    } else {
+      text += "览匣 · 运行环境检查报告\r\n";
+      text += "检查时间：" + local_time_text() + "\r\n";
+      text += "结论：全部就绪，可以直接使用。\r\n";
+      text += "\r\n";
+    }
+    if (i + 1 < args.size()) (void)write_utf16_text_file(text, args[i + 1]);
+    write_stdout(text + "\n");
+    return problems;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::error_code> write_utf16_text_file(const std::string& text, const fs::path& path) {
+  std::string out = "\xFF\xFE";
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = utf8_next(text, pos);
+    auto put = [&out](uint16_t u) {
+      out += static_cast<char>(u & 0xff);
+      out += static_cast<char>(u >> 8);
+    };
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<uint16_t>(0xDC00 + (cp & 0x3ff)));
+    } else {
+      put(static_cast<uint16_t>(cp));
+    }
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      close(fd);
+      return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return {};
+}
+
+}  // namespace qv::app

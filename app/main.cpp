@@ -1,0 +1,118 @@
+// Process entry: records the start, builds the application context, runs the
+// command-line modes that end without a window, keeps one instance per data
+// folder, starts the start-up watchdog and hands over to a shell.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/entry_modes.h"
+#include "app/page_files.h"
+#include "app/shells.h"
+#include "app/startup_state.h"
+#include "app/watchdog.h"
+#include "qv-core/log.h"
+#include "qv-core/platform/platform_autostart.h"
+#include "qv-core/platform/platform_instance.h"
+
+namespace {
+
+using namespace qv::app;
+
+// Stack of the one-off thread that builds the application context.
+constexpr size_t kContextStackBytes = 8u * 1024 * 1024;
+
+// The application context is the compiled-in configuration and page table; its
+// build checks that the entry document decodes.
+void* build_context(void* ok) {
+  const EmbeddedAsset* index = resolve_page_file("/index.html");
+  *static_cast<bool*>(ok) = index && decode_page_file(*index).has_value();
+  return nullptr;
+}
+
+bool context_builds() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  bool ok = false;
+  pthread_t t;
+  if (pthread_create(&t, &attr, build_context, &ok) != 0) std::abort();
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  return ok;
+}
+
+// QV_WEB_SHELL as a port number; none when unset, -1 when not a port.
+std::optional<int> web_shell_port() {
+  const char* v = std::getenv("QV_WEB_SHELL");
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  long p = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || p < 0 || p > 65535) return -1;
+  return static_cast<int>(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mark_process_start();
+  if (!context_builds()) {
+    std::fputs("览匣启动失败：程序内置的界面文件在创建时出错\n", stderr);
+    return kExitShellFailed;
+  }
+  LangOption lang = strip_lang_option(std::vector<std::string>(argv, argv + argc));
+  const auto& args = lang.args;
+
+  if (auto code = run_same_file_mode(args)) return *code;
+  std::filesystem::path data = data_folder_from_env();
+  if (auto code = run_install_engine_mode(args, lang.english)) return *code;
+  if (auto code = run_self_check_mode(args, lang.english)) return *code;
+
+  bool autostart = false;
+  for (size_t i = 1; i < args.size(); ++i) autostart = autostart || args[i] == "--autostart";
+  if (autostart && !qv::autostart_launch_allowed(data)) {
+    qv::append_log_line(data, "info", "core",
+                        "开机自动启动：已在览匣里关闭，这次不打开窗口；Windows 启动列表里残留的览匣登记已清掉");
+    return kExitOk;
+  }
+
+  auto web_port = web_shell_port();
+  if (web_port && *web_port < 0) {
+    std::fputs("览匣启动失败：QV_WEB_SHELL 应当是端口号（0 表示随便挑一个）\n", stderr);
+    return kExitShellFailed;
+  }
+  if (web_port) {
+    // Before any further thread exists, so every thread inherits the mask and
+    // the web shell's signal thread alone takes SIGINT and SIGTERM.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  if (!qv::acquire_single_instance(data, !autostart)) {
+    qv::append_log_line(data, "info", "core",
+                        autostart ? "开机自动启动：已经有一个览匣开着，这次不再打开第二个"
+                                  : "这个资料库已经有一个览匣开着，已把它的窗口拿到前面，这次不再打开第二个");
+    return kExitOk;
+  }
+  if (auto lock = qv::write_instance_lock(data); !lock)
+    qv::append_log_line(data, "warn", "core",
+                        "资料库占用标记没建成（不影响使用，只是安装新版时少一条“先关掉览匣”的提醒）：" + lock.error());
+  start_startup_watchdog(data, autostart ? kWatchdogAutostartSeconds : kWatchdogSeconds);
+
+  ShellOptions opts;
+  opts.start.data_folder = data;
+  opts.start.custom_data_folder = data_folder_is_custom();
+  opts.autostart = autostart;
+  if (web_port) return run_web_shell(opts, *web_port);
+  if (!desktop_shell_available()) {
+    std::fputs("览匣启动失败：这个版本没有桌面窗口；设置 QV_WEB_SHELL=0 用网页外壳\n", stderr);
+    return kExitShellFailed;
+  }
+  return run_desktop_shell(opts);
+}

@@ -1,0 +1,25 @@
+// What the start-up path shares between the main thread, the command threads and
+// the start-up watchdog: the instant the process began and four flags that go
+// from false to true once and are never reset. Atomics only; any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace qv::app {
+
+struct StartupState {
+  std::atomic<bool> setup_done{false};             // the window set-up finished
+  std::atomic<bool> core_open_failed{false};       // the core could not be opened
+  std::atomic<bool> ui_called{false};              // the page reached the program
+  std::atomic<bool> first_snapshot_logged{false};  // the "first data" line was written
+};
+
+StartupState& startup_state();
+
+// Stores the process start instant; only the first call counts.
+void mark_process_start();
+// Milliseconds since the stored start instant; 0 when none was stored.
+int64_t ms_since_process_start();
+
+}  // namespace qv::app

@@ -1,0 +1,228 @@
+#include "app/web_shell.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/app_config.h"
+#include "app/page_files.h"
+#include "qv-base/json_read.h"
+
+namespace qv::app {
+namespace {
+
+// Bytes of randomness in the token: 192 bits.
+constexpr size_t kTokenBytes = 24;
+
+void set_envelope(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(json_write(body), "application/json; charset=utf-8");
+}
+
+Json error_envelope(std::string text) { return Json::object({{"ok", false}, {"error", Json(std::move(text))}}); }
+
+// "event: NAME" and one "data:" line per line of the payload, then a blank line.
+std::string sse_frame(std::string_view name, const std::string& payload) {
+  std::string out = "event: ";
+  out += name;
+  out += "\n";
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = payload.find('\n', pos);
+    out += "data: ";
+    out += payload.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    out += "\n";
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  out += "\n";
+  return out;
+}
+
+}  // namespace
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
+  std::unique_ptr<WebShell> shell(new WebShell());
+  shell->server_ = std::make_unique<httplib::Server>();
+  shell->token_ = random_token(kTokenBytes);
+  shell->server_->set_payload_max_length(kCommandBodyLimit);
+  shell->server_->set_keep_alive_timeout(1);
+  shell->server_->set_read_timeout(1, 0);
+  int bound = port == 0 ? shell->server_->bind_to_any_port("127.0.0.1")
+                        : (shell->server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) return std::unexpected("127.0.0.1:" + std::to_string(port) + " 绑定不了");
+  shell->port_ = bound;
+  shell->routes();
+  return shell;
+}
+
+WebShell::~WebShell() { stop(); }
+
+std::string WebShell::page_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_;
+}
+
+void WebShell::attach(std::shared_ptr<CommandBridge> bridge) {
+  std::lock_guard lk(mu_);
+  bridge_ = std::move(bridge);
+}
+
+bool WebShell::origin_allowed(const std::string& origin) const {
+  if (origin.empty()) return true;  // same-origin GETs and non-browser clients send none
+  std::string p = std::to_string(port_);
+  return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+}
+
+void WebShell::routes() {
+  auto& s = *server_;
+
+  s.Post("/qv_call", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!origin_allowed(req.get_header_value("Origin")) ||
+        !constant_time_equal(req.get_header_value("X-QV-Token"), token_)) {
+      set_envelope(res, 403, error_envelope("forbidden"));
+      return;
+    }
+    std::shared_ptr<CommandBridge> bridge;
+    {
+      std::lock_guard lk(mu_);
+      bridge = bridge_;
+    }
+    if (!bridge) {
+      set_envelope(res, 503, error_envelope("程序还没准备好"));
+      return;
+    }
+    auto body = json_value_from_str(req.body);
+    const Json* cmd = body ? body->find("cmd") : nullptr;
+    const Json* args = body ? body->find("args") : nullptr;
+    if (!cmd || !cmd->is_string() || !args) {
+      set_envelope(res, 400, error_envelope("qv_call 需要 {cmd: 文本, args: JSON}"));
+      return;
+    }
+    auto answer = bridge->qv_call_wait(*cmd->as_string(), *args);
+    set_envelope(res, 200, answer_envelope(answer));
+  });
+
+  s.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!origin_allowed(req.get_header_value("Origin")) ||
+        !constant_time_equal(req.get_param_value("token"), token_)) {
+      res.status = 403;
+      res.set_content("forbidden", "text/plain; charset=utf-8");
+      return;
+    }
+    auto client = std::make_shared<Client>();
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        res.status = 503;
+        return;
+      }
+      clients_.push_back(client);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    // The first frame tells the page that the stream is open.
+    client->queue.push_back(": open\n\n");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, client, last_write](size_t, httplib::DataSink& sink) {
+          std::deque<std::string> batch;
+          {
+            std::unique_lock lk(client->mu);
+            client->cv.wait_for(lk, std::chrono::milliseconds(250),
+                                [&] { return client->closed || !client->queue.empty(); });
+            if (client->closed) return false;
+            batch.swap(client->queue);
+          }
+          {
+            std::lock_guard lk(mu_);
+            if (stopping_) return false;
+          }
+          auto now = std::chrono::steady_clock::now();
+          if (batch.empty() && now - *last_write >= std::chrono::seconds(kEventKeepAliveSeconds))
+            batch.push_back(": keep-alive\n\n");
+          for (const auto& frame : batch) {
+            if (!sink.write(frame.data(), frame.size())) return false;
+            *last_write = now;
+          }
+          return true;
+        },
+        [this, client](bool) {
+          {
+            std::lock_guard lk(client->mu);
+            client->closed = true;
+          }
+          std::lock_guard lk(mu_);
+          clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+        });
+  });
+
+  s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    const EmbeddedAsset* asset = resolve_page_file(req.path);
+    std::optional<std::string> body = asset ? decode_page_file(*asset) : std::nullopt;
+    if (!body) {
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Content-Security-Policy", content_security_policy(embedded_script_hashes(), "", "'self'"));
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(std::move(*body), std::string(asset->mime));
+  });
+}
+
+void WebShell::push_event(std::string_view name, const std::string& payload) {
+  std::string frame = sse_frame(name, payload);
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lk(mu_);
+    clients = clients_;
+  }
+  for (auto& c : clients) {
+    {
+      std::lock_guard lk(c->mu);
+      if (c->closed) continue;
+      if (c->queue.size() >= kEventQueueLimit) {
+        c->closed = true;  // too far behind: the page reconnects and fetches afresh
+      } else {
+        c->queue.push_back(frame);
+      }
+    }
+    c->cv.notify_one();
+  }
+}
+
+EventSink WebShell::event_sink() {
+  return [this](std::string_view name, std::string payload) { push_event(name, payload); };
+}
+
+void WebShell::run() { server_->listen_after_bind(); }
+
+void WebShell::stop() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    clients = clients_;
+  }
+  for (auto& c : clients) {
+    {
+      std::lock_guard lk(c->mu);
+      c->closed = true;
+    }
+    c->cv.notify_all();
+  }
+  if (server_) server_->stop();
+}
+
+}  // namespace qv::app

@@ -1,0 +1,81 @@
+// The loopback web shell: the same program without a window, serving the
+// embedded page on 127.0.0.1 only, for browser tests and machines without a
+// display. Commands arrive as `POST /qv_call` with the header `X-QV-Token`;
+// events leave as server-sent events on `GET /events?token=…`. A request with a
+// wrong or missing token, or from another origin, is refused with 403 and
+// changes nothing; a path outside the embedded table is answered 404.
+//
+// `run` blocks the calling thread until `stop` (any thread). The event sink may
+// be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/command_bridge.h"
+#include "app/command_target.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace qv::app {
+
+// Events waiting for one slow page before it is dropped (each snapshot is
+// whole, so a page that falls this far behind reloads its state anyway).
+inline constexpr size_t kEventQueueLimit = 512;
+// A comment line keeps idle event streams open through proxies and timers.
+inline constexpr int kEventKeepAliveSeconds = 15;
+// The largest command body accepted.
+inline constexpr size_t kCommandBodyLimit = 32u * 1024 * 1024;
+
+// True when a and b are equal, in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+class WebShell {
+ public:
+  // Binds 127.0.0.1 on the port (0: the system picks one) with a fresh token.
+  static std::expected<std::unique_ptr<WebShell>, std::string> bind(int port);
+  ~WebShell();
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:PORT/#token=TOKEN"
+  std::string page_url() const;
+
+  // Commands are refused (503) until a bridge is attached.
+  void attach(std::shared_ptr<CommandBridge> bridge);
+  // The sink that pushes events to every connected page.
+  EventSink event_sink();
+  // Serves until stop().
+  void run();
+  void stop();
+
+ private:
+  struct Client {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    bool closed = false;
+  };
+
+  WebShell() = default;
+  void routes();
+  void push_event(std::string_view name, const std::string& payload);
+  bool origin_allowed(const std::string& origin) const;
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::string token_;
+  std::mutex mu_;
+  std::shared_ptr<CommandBridge> bridge_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  bool stopping_ = false;
+};
+
+}  // namespace qv::app

@@ -1,0 +1,54 @@
+// Drives and volumes: which removable drives are mounted, whether a path lies on
+// one, what such a drive is called in the interface, which volume a path lives
+// on (so a storage location on a USB disk is recognised when it comes back at
+// another mount point), and the free space of a path's volume.
+//
+// A "drive root" is a mount point; a drive is removable when its block device
+// (or the disk a partition belongs to) carries the kernel's removable flag.
+// Nothing here reports an error: missing drives are not listed, an unknown
+// identity is none, unreadable free space is 0. No state; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv-core/localized_text.h"
+
+namespace qv {
+
+// Where the drive facts are read; tests point these at a tree they made.
+struct DriveRoots {
+  std::filesystem::path mounts = "/proc/self/mounts";
+  std::filesystem::path sys_block = "/sys/class/block";
+  std::filesystem::path by_uuid = "/dev/disk/by-uuid";
+};
+
+struct MountEntry {
+  std::string source;       // "/dev/sdb1", "tmpfs", ...
+  std::string mount_point;  // octal escapes undone
+  std::string fs_type;
+};
+
+// The lines of a mount table (the /proc/self/mounts format).
+std::vector<MountEntry> parse_mount_table(std::string_view text);
+
+// Mount points of removable drives, sorted, each once.
+std::vector<std::string> list_removable_drives(const DriveRoots& roots = {});
+// True when the path lies, component by component, under a removable drive root.
+bool is_on_removable_drive(const std::filesystem::path& path, const DriveRoots& roots = {});
+// Text "移动硬盘 " + the root as given, key msg.source.removable, args {"path": root}.
+LocalizedText removable_drive_label(std::string_view root);
+// The identity of the volume holding the path's nearest existing ancestor:
+// "uuid:" + the file-system UUID in lower case when the device has one, else
+// "fsid:" + the file-system id as 16 hex digits; none when no ancestor exists.
+std::optional<std::string> device_identity(const std::filesystem::path& path, const DriveRoots& roots = {});
+// Bytes free to this user on the path's volume, in GB (10^9) to one decimal
+// (halves away from zero); 0 when no ancestor exists or it cannot be read.
+double free_disk_gb(const std::filesystem::path& path);
+// The rounding rule of free_disk_gb.
+double bytes_to_gb_1dp(uint64_t bytes);
+
+}  // namespace qv

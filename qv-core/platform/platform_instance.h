@@ -1,0 +1,58 @@
+// One windowed program per data folder. The first start claims the data folder
+// with an exclusive lock on a small file in the user's runtime folder and
+// listens on a Unix socket beside it; a later start on the same folder finds
+// the lock taken, asks the first one over the socket to bring its window to the
+// front, and ends. Instances with different data folders run side by side.
+//
+// The claim, the listener and `instance.lock` are process-wide and live until
+// the process ends (the listener until `stop_instance_listener`). All functions
+// are safe from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "qv-core/platform/platform_paths.h"  // kAppIdentifier
+
+namespace qv {
+
+// The data folder as the instance key sees it: made absolute, "." and ".."
+// resolved lexically, trailing slashes removed (the root keeps its slash).
+// Letter case is kept: paths are case-sensitive here.
+std::string instance_path_key(const std::filesystem::path& data_folder);
+
+// "com.quarvel.odsk.single." followed by the FNV-1a 64 hash of the path key as
+// 16 lower-case hex digits.
+std::string instance_name(const std::filesystem::path& data_folder);
+
+// The private folder holding the instance locks and sockets: $XDG_RUNTIME_DIR
+// when it is an absolute folder, else /tmp/com.quarvel.odsk-<uid> (created
+// 0700, refused unless it is a real folder of ours).
+std::filesystem::path instance_runtime_dir();
+
+// Claims the data folder for this process; true when this is the first
+// instance. When another process holds it and `bring_to_front` is set, that
+// process is asked to raise its window. A claim that cannot be made at all (no
+// usable runtime folder) counts as first, so a broken lock never keeps the
+// program from starting. Only the first call in a process claims; later calls
+// answer the first answer.
+bool acquire_single_instance(const std::filesystem::path& data_folder, bool bring_to_front);
+
+// Installs the function run (on thread "qv-instance") when a later start asks
+// this instance to raise its window. A request that arrived before a handler
+// was installed is delivered at installation.
+void set_raise_handler(std::function<void()> handler);
+
+// Stops the listener thread and joins it (within about 250 ms).
+void stop_instance_listener();
+
+// Creates the data folder and writes `instance.lock` into it ("pid=", the
+// process id, a line feed), holding it open and locked for the life of the
+// process. A second call succeeds without touching the file. The error text is
+// the path, "：" and the system's error text.
+std::expected<void, std::string> write_instance_lock(const std::filesystem::path& data_folder);
+
+}  // namespace qv

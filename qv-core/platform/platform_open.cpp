@@ -1,0 +1,250 @@
+#include "qv-core/platform/platform_open.h"
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "qv-core/platform/platform_spawn.h"
+
+namespace qv {
+namespace fs = std::filesystem;
+namespace {
+
+// How long the opener may take to hand the file over before we stop waiting
+// for its verdict and count the open as started.
+constexpr std::chrono::milliseconds kOpenerWait{10'000};
+// The file manager's answer on the session bus.
+constexpr std::chrono::milliseconds kRevealWait{5'000};
+
+int opener_code(int exit_code) {
+  switch (exit_code) {
+    case 2: return 2;   // the file does not exist
+    case 3:             // a required tool is missing
+    case 4: return 31;  // no program took the file
+    default: return 1;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Percent-encodes a path for a file URL: controls, blank, the URL's delimiters
+// and every byte outside ASCII; "/" stays.
+std::string encode_path(std::string_view p, bool encode_comma) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    bool enc = c < 0x21 || c >= 0x7f || c == '"' || c == '#' || c == '%' || c == '<' || c == '>' || c == '?' ||
+               c == '`' || c == '{' || c == '}' || (encode_comma && c == ',');
+    if (enc) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The first argument of a desktop entry's Exec line, quotes undone.
+std::string exec_program(std::string_view exec) {
+  std::string out;
+  size_t i = 0;
+  while (i < exec.size() && exec[i] == ' ') ++i;
+  if (i < exec.size() && exec[i] == '"') {
+    for (++i; i < exec.size() && exec[i] != '"'; ++i) {
+      if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+      out += exec[i];
+    }
+  } else {
+    while (i < exec.size() && exec[i] != ' ') out += exec[i++];
+  }
+  return out;
+}
+
+std::optional<fs::path> find_desktop_entry(const std::string& name) {
+  std::vector<fs::path> dirs;
+  const char* home = std::getenv("HOME");
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && data_home[0] == '/') dirs.emplace_back(data_home);
+  else if (home && home[0] == '/') dirs.push_back(fs::path(home) / ".local/share");
+  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+  std::string dd = data_dirs && data_dirs[0] ? data_dirs : "/usr/local/share:/usr/share";
+  size_t start = 0;
+  while (start <= dd.size()) {
+    size_t end = dd.find(':', start);
+    if (end == std::string::npos) end = dd.size();
+    if (end > start) dirs.emplace_back(dd.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    fs::path p = d / "applications" / name;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ShellOpenError::display_text() const {
+  return open_error_text(code).text + " [ShellExecute 代码 " + std::to_string(code) + "]";
+}
+
+LocalizedText open_error_text(int code) {
+  switch (code) {
+    case 0:
+    case 8: return new_keyed_text("msg.open.lowMemory", "电脑内存不够了，关掉一些软件再试");
+    case 2:
+    case 3: return new_keyed_text("msg.open.notFound", "找不到这个文件，可能已经被移走或删除了");
+    case 5:
+      return new_keyed_text("msg.open.denied", "Windows 不允许打开这个文件：可能是权限不够，或者被安全软件拦住了");
+    case 26: return new_keyed_text("msg.open.inUse", "这个文件正被别的软件占用，先关掉那个软件再试");
+    case 27:
+    case 31:
+      return new_keyed_text("msg.open.noApp", "电脑上没有能打开这种文件的软件，先装一个（比如 PDF 阅读器）");
+    case 28:
+    case 29:
+    case 30: return new_keyed_text("msg.open.noResponse", "打开它的软件没有响应，稍后再试");
+    default: return new_keyed_text("msg.open.failed", "Windows 没能打开这个文件");
+  }
+}
+
+std::expected<void, ShellOpenError> shell_open(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec || path.empty() || !fs::exists(abs, ec)) return std::unexpected(ShellOpenError{2});
+  auto r = spawn_and_wait({"xdg-open", abs.string()}, kOpenerWait);
+  if (!r) return std::unexpected(ShellOpenError{r.error() == ENOENT ? 31 : (r.error() == ENOMEM ? 8 : 1)});
+  if (*r == 0 || *r == -1) return {};
+  return std::unexpected(ShellOpenError{opener_code(*r)});
+}
+
+std::expected<void, ShellOpenError> shell_open_resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  return shell_open(ec ? path : c);
+}
+
+std::expected<void, std::string> reveal_in_file_manager(const fs::path& path) {
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) {
+    target = fs::absolute(path, ec);
+    if (ec || !fs::exists(target, ec)) return std::unexpected(std::string("找不到这个文件：") + path.string());
+  }
+  std::string uri = "file://" + encode_path(target.string(), true);
+  auto r = spawn_and_wait({"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
+                           "--dest=org.freedesktop.FileManager1", "--type=method_call", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri, "string:"},
+                          kRevealWait);
+  if (r && (*r == 0 || *r == -1)) return {};
+  auto opened = spawn_detached({"xdg-open", target.parent_path().string()});
+  if (!opened) return std::unexpected(std::string("打不开文件管理器：") + std::strerror(opened.error()));
+  return {};
+}
+
+std::optional<std::string> associated_pdf_program() {
+  // xdg-mime names the desktop entry, e.g. "org.gnome.Evince.desktop".
+  auto out = spawn_capture({"xdg-mime", "query", "default", "application/pdf"}, kRevealWait, 4096);
+  if (!out) return std::nullopt;
+  std::string name = *out;
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  auto entry = find_desktop_entry(name);
+  if (!entry) return std::nullopt;
+  std::ifstream in(*entry);
+  std::string line;
+  bool in_group = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group || line.rfind("Exec=", 0) != 0) continue;
+    std::string program = exec_program(std::string_view(line).substr(5));
+    auto full = find_in_path(program);
+    std::error_code ec;
+    if (full && fs::exists(*full, ec)) return full;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+PdfReaderKind pdf_reader_kind(std::string_view reader_path) {
+  std::string p = lower(reader_path);
+  size_t slash = p.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  while (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+  static const char* kBrowsers[] = {"msedge",  "chrome",           "chromium",       "brave",         "firefox",
+                                    "vivaldi", "firefox-esr",      "google-chrome",  "google-chrome-stable",
+                                    "microsoft-edge", "brave-browser", "chromium-browser"};
+  for (const char* b : kBrowsers)
+    if (name == b) return PdfReaderKind::Browser;
+  if (name == "acrobat" || name == "acrord32" || name == "acrord64") return PdfReaderKind::Acrobat;
+  if (name.size() >= 5 && name.rfind("foxit", 0) == 0) return PdfReaderKind::Foxit;
+  if (name == "sumatrapdf") return PdfReaderKind::Sumatra;
+  if (name == "evince") return PdfReaderKind::Evince;
+  if (name == "okular") return PdfReaderKind::Okular;
+  return PdfReaderKind::Unknown;
+}
+
+std::optional<std::string> browser_page_url(const fs::path& path, uint32_t page) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::string url = "file://" + encode_path(path.string(), false);
+  std::string out;
+  for (char c : url) {
+    if (c == '&') out += "%26";
+    else out += c;
+  }
+  return out + "#page=" + std::to_string(page);
+}
+
+OpenPlan pdf_page_open_plan(const fs::path& path, std::string_view ext, uint32_t page,
+                            const std::optional<std::string>& reader) {
+  OpenPlan plain{std::nullopt, {path.string()}, false};
+  if (ext != "pdf" || page < 2 || !reader) return plain;
+  std::string n = std::to_string(page);
+  std::vector<std::string> args;
+  switch (pdf_reader_kind(*reader)) {
+    case PdfReaderKind::Browser: {
+      auto url = browser_page_url(path, page);
+      if (!url) return plain;
+      args = {*url};
+      break;
+    }
+    case PdfReaderKind::Acrobat:
+    case PdfReaderKind::Foxit: args = {"/A", "page=" + n, path.string()}; break;
+    case PdfReaderKind::Sumatra: args = {"-page", n, path.string()}; break;
+    case PdfReaderKind::Evince: args = {"-i", n, path.string()}; break;
+    case PdfReaderKind::Okular: args = {"-p", n, path.string()}; break;
+    case PdfReaderKind::Unknown: return plain;
+  }
+  return OpenPlan{*reader, std::move(args), true};
+}
+
+std::expected<bool, ShellOpenError> open_file_default_app(const fs::path& path, std::string_view ext, uint32_t page) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec || path.empty() || !fs::exists(abs, ec)) return std::unexpected(ShellOpenError{2});
+  std::optional<std::string> reader;
+  if (ext == "pdf" && page >= 2) reader = associated_pdf_program();
+  OpenPlan plan = pdf_page_open_plan(abs, ext, page, reader);
+  if (plan.program) {
+    std::vector<std::string> argv{*plan.program};
+    argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.end());
+    if (spawn_detached(argv)) return true;
+  }
+  auto r = shell_open(abs);
+  if (!r) return std::unexpected(r.error());
+  return false;
+}
+
+}  // namespace qv
