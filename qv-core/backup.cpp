@@ -1,0 +1,113 @@
+// Library backups with VACUUM INTO, their listing and pruning.
+#include "qv-core/backup.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "qv-base/clock.h"
+#include "qv-base/utf8.h"
+#include "qv-core/health.h"
+#include "qv-core/helpers.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+BackupFailed failed(std::string text) { return BackupFailed{std::move(text)}; }
+
+std::string sqlite_text(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
+
+}  // namespace
+
+std::string backup_stamp() { return local_time_text(now_ms(), "%Y%m%d-%H%M%S"); }
+
+std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
+  std::vector<BackupEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / "backup", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    if (!utf8_valid(name) || !name.starts_with("library-") || !name.ends_with(".db")) continue;
+    // Only regular files: a link is never restored from or deleted through.
+    std::error_code sec;
+    if (!fs::is_regular_file(fs::symlink_status(p, sec))) continue;
+    auto mtime = file_mtime_ms(p);
+    if (!mtime) continue;
+    out.push_back(BackupEntry{p, *mtime});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const BackupEntry& a, const BackupEntry& b) { return a.mtime_ms > b.mtime_ms; });
+  return out;
+}
+
+std::optional<BackupEntry> first_sound_backup(const std::vector<BackupEntry>& backups) {
+  for (const auto& b : backups) {
+    if (check_library_file(b.path, true).verdict == LibraryFileCheck::Verdict::Sound) return b;
+  }
+  return std::nullopt;
+}
+
+BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
+  std::error_code ec;
+  const fs::path dir = data_dir / "backup";
+  fs::create_directories(dir, ec);
+  if (ec) return failed(ec.message());
+
+  if (!force) {
+    auto list = list_backups(data_dir);
+    if (!list.empty()) {
+      int64_t age_ms = now_ms() - list.front().mtime_ms;
+      // A time in the future does not count as recent.
+      if (age_ms >= 0 && age_ms / 1000 < kBackupMinAgeSeconds) return BackupSkipped{};
+    }
+  }
+
+  sqlite3* db = nullptr;
+  const fs::path library = data_dir / "library.db";
+  int rc = sqlite3_open_v2(library.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sqlite_text(db, rc);
+    sqlite3_close_v2(db);
+    return failed(text);
+  }
+  sqlite3_busy_timeout(db, kBackupBusyTimeoutMs);
+
+  const std::string stamp = backup_stamp();
+  const fs::path part = dir / (".library-" + stamp + ".part");
+  fs::remove(part, ec);
+
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    const std::string target = part.string();
+    sqlite3_bind_text(st, 1, target.c_str(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(st);
+  }
+  if (rc != SQLITE_DONE) {
+    std::string text = sqlite_text(db, rc);
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return failed(text);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+
+  fs::path final_path = dir / ("library-" + stamp + ".db");
+  if (fs::exists(fs::symlink_status(final_path, ec)))
+    final_path = dir / ("library-" + stamp + "-" + std::to_string(getpid()) + ".db");
+  if (auto moved = move_file_no_replace(part, final_path); !moved) return failed(moved.error());
+
+  auto list = list_backups(data_dir);
+  for (size_t i = kBackupsKept; i < list.size(); ++i) fs::remove(list[i].path, ec);
+  return BackupCreated{final_path};
+}
+
+}  // namespace qv

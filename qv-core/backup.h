@@ -1,0 +1,55 @@
+// Backups of the library: copies made with "VACUUM INTO" into the data
+// folder's `backup` folder, named by the local time, written through a `.part`
+// file and kept to the three newest.
+//
+// A backup opens a connection of its own (30 s busy wait), so the automatic
+// backup may run on its own thread while the core keeps working. Listing and
+// pruning look only at regular files: a link placed in `backup` is never
+// followed, restored from or deleted through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv {
+
+// How long the backup's own connection waits for the core's writes.
+inline constexpr int kBackupBusyTimeoutMs = 30'000;
+// An unforced backup is skipped while the newest one is younger than a day.
+inline constexpr int64_t kBackupMinAgeSeconds = 86'400;
+// Backups kept after each new one.
+inline constexpr size_t kBackupsKept = 3;
+
+struct BackupSkipped {};
+struct BackupCreated {
+  std::filesystem::path path;
+};
+struct BackupFailed {
+  std::string text;
+};
+using BackupOutcome = std::variant<BackupSkipped, BackupCreated, BackupFailed>;
+
+struct BackupEntry {
+  std::filesystem::path path;
+  int64_t mtime_ms = 0;  // modification time, Unix ms
+};
+
+// The local date and time as "%Y%m%d-%H%M%S".
+std::string backup_stamp();
+
+// Backs `library.db` up into `backup`; unless forced, skips while the newest
+// backup is less than a day old. Prunes to the three newest after a new one.
+BackupOutcome backup_library_db(const std::filesystem::path& data_dir, bool force);
+
+// The regular files "library-*.db" in `backup`, newest first (equal times keep
+// the folder's order); an unreadable folder gives an empty list.
+std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
+
+// The first backup of the list that passes the full integrity check.
+std::optional<BackupEntry> first_sound_backup(const std::vector<BackupEntry>& backups);
+
+}  // namespace qv

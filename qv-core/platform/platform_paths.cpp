@@ -1,0 +1,41 @@
+// Data and default folders on Linux.
+#include "qv-core/platform/platform_paths.h"
+
+#include "qv-core/platform/platform_known_folders.h"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return fs::path(v);
+}
+
+}  // namespace
+
+fs::path default_data_dir() {
+  if (auto dir = env_path("QV_DATA_DIR")) return *dir;
+  if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg / kAppIdentifier;
+  if (auto home = env_path("HOME")) return *home / ".local" / "share" / kAppIdentifier;
+  return fs::temp_directory_path() / kAppIdentifier;
+}
+
+fs::path default_collection_folder(bool prefer_english) {
+  fs::path base = known_folder_path(KnownFolderId::Documents).value_or(default_data_dir());
+  std::error_code ec;
+  fs::path zh = base / "览匣收藏";
+  if (fs::is_directory(zh, ec)) return zh;
+  fs::path en = base / "Morvanta Collection";
+  if (prefer_english || fs::is_directory(en, ec)) return en;
+  return zh;
+}
+
+}  // namespace qv

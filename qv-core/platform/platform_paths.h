@@ -1,0 +1,24 @@
+// Where the program keeps its data and its default copies on Linux: the data
+// folder (QV_DATA_DIR, else the XDG data home) and the local collection folder
+// under the user's Documents folder. Reads the environment and the file system
+// only; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace qv {
+
+// The folder named after the application identifier.
+inline constexpr const char* kAppIdentifier = "com.quarvel.odsk";
+
+// QV_DATA_DIR when set and not empty (taken as given); otherwise
+// $XDG_DATA_HOME (default ~/.local/share) joined with the application identifier.
+std::filesystem::path default_data_dir();
+
+// The folder copies go to by default: "览匣收藏" or "Morvanta Collection" under
+// Documents (the data folder when there is none). An existing folder of either
+// name is reused whatever the language; a new one is named after it.
+std::filesystem::path default_collection_folder(bool prefer_english);
+
+}  // namespace qv
