@@ -12,9 +12,9 @@ ParseBudget ParseBudget::start(const ParseLimits& limits) {
   auto now = std::chrono::steady_clock::now();
   // A timeout beyond the clock's range means "no practical deadline".
   if (limits.timeout > std::chrono::steady_clock::time_point::max() - now) {
-    b.deadline = std::chrono::steady_clock::time_point::max();
+    b.deadline_ = std::chrono::steady_clock::time_point::max();
   } else {
-    b.deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.timeout);
+    b.deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.timeout);
   }
   b.chars_left = limits.max_chars;
   b.max_relations = limits.max_relations;
@@ -26,10 +26,22 @@ ParseBudget ParseBudget::start(const ParseLimits& limits) {
 }
 
 Status ParseBudget::check_deadline() const {
-  if (std::chrono::steady_clock::now() > deadline) {
-    return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+  if (!expired_) {
+    if (checks_until_clock_ > 0) {
+      --checks_until_clock_;
+      return {};
+    }
+    checks_until_clock_ = kChecksPerClockRead - 1;
+    expired_ = std::chrono::steady_clock::now() > deadline_;
   }
+  if (expired_) return std::unexpected(ParseError::budget(0, std::string(kResTime)));
   return {};
+}
+
+void ParseBudget::set_deadline(std::chrono::steady_clock::time_point at) {
+  deadline_ = at;
+  checks_until_clock_ = 0;
+  expired_ = false;
 }
 
 Status ParseBudget::charge_work(uint64_t units) {

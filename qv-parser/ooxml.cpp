@@ -19,8 +19,10 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // Bytes inflated per zip_fread call.
 constexpr size_t kReadChunk = 64 * 1024;
-// Most bytes reserved up front for a member; larger ones grow as they inflate.
-constexpr uint64_t kMaxReserve = 256 << 10;
+// Bytes reserved up front for any member, and the most DEFLATE can expand one
+// compressed byte to (its format allows a little over 1,030).
+constexpr uint64_t kMinReserve = 64 << 10;
+constexpr uint64_t kMaxDeflateRatio = 1032;
 // The end-of-central-directory record alone takes 22 bytes.
 constexpr size_t kMinZipBytes = 22;
 
@@ -133,8 +135,15 @@ ParseResult<std::optional<std::string>> read_member(Package& pkg, std::string_vi
   const uint64_t cap = limits.max_entry_bytes == kU64Max ? kU64Max : limits.max_entry_bytes + 1;
   std::string data;
   // The declared size is only a hint: a lying member must not reserve memory it
-  // never fills.
-  data.reserve(static_cast<size_t>(std::min<uint64_t>({s, cap, kMaxReserve})));
+  // never fills. DEFLATE cannot expand data more than about a thousandfold, so
+  // the compressed size bounds what an honest member can hold.
+  uint64_t plausible = kMinReserve;
+  if (st.valid & ZIP_STAT_COMP_SIZE) {
+    plausible = std::max<uint64_t>(kMinReserve, st.comp_size > kU64Max / kMaxDeflateRatio
+                                                    ? kU64Max
+                                                    : st.comp_size * kMaxDeflateRatio);
+  }
+  data.reserve(static_cast<size_t>(std::min<uint64_t>({s, cap, plausible})));
   while (data.size() < cap) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(kReadChunk, cap - data.size()));
     const size_t old = data.size();

@@ -1,4 +1,6 @@
 // The budget operations: what they append, what they charge and when they refuse.
+#include <thread>
+
 #include "support.h"
 
 namespace qv::parser::test {
@@ -93,6 +95,16 @@ TEST(Budget, PagesAndDeadline) {
   EXPECT_EQ(late.take_page().error(), expired);
   EXPECT_EQ(late.push_text(out, "x").error(), expired);
   EXPECT_EQ(late.push_shared_string(out, "x").error(), expired);
+
+  // A deadline met in the middle of work is seen within a bounded number of checks.
+  auto b2 = worker_budget();
+  ASSERT_TRUE(b2.check_deadline());
+  b2.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int passed = 0;
+  while (b2.charge_work(1)) ++passed;
+  EXPECT_LT(passed, static_cast<int>(kChecksPerClockRead));
+  EXPECT_EQ(b2.check_deadline().error(), expired);
 
   // A timeout beyond the clock's range does not wrap around into the past.
   limits.timeout = std::chrono::nanoseconds::max();

@@ -88,7 +88,7 @@ TEST(ReadMember, DeadlineIsCheckedEvenForMissingMembers) {
   auto b = worker_budget();
   auto pkg = open_package(zip, limits, b);
   ASSERT_TRUE(pkg);
-  b.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  b.set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_EQ(read_member(*pkg, "nothing", limits, b).error(), ParseError::budget(0, "解析时间"));
 }
 
