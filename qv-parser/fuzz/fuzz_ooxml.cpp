@@ -31,7 +31,7 @@ const char* const kNames[] = {
 constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
 // Chunks separated by a NUL byte; a chunk's first byte picks its name.
-std::string pack(std::string_view spec) {
+std::string pack(std::string_view list) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -46,10 +46,10 @@ std::string pack(std::string_view spec) {
   // Each name once: a later chunk for the same name is dropped.
   bool used[kNameCount] = {};
   size_t start = 0;
-  while (start < spec.size()) {
-    size_t end = spec.find('\0', start);
-    if (end == std::string_view::npos) end = spec.size();
-    std::string_view chunk = spec.substr(start, end - start);
+  while (start < list.size()) {
+    size_t end = list.find('\0', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view chunk = list.substr(start, end - start);
     start = end + 1;
     if (chunk.empty()) continue;
     const size_t which = static_cast<unsigned char>(chunk[0]) % kNameCount;

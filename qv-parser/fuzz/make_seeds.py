@@ -74,8 +74,8 @@ def main():
                     z.writestr(name, text)
             write(os.path.join(ooxml_dir, "%s-%d.zip" % (kind, method)), b"\x00" + buf.getvalue())
         # Packing mode: chunks separated by NUL, each led by its name's index.
-        spec = b"\x01" + b"\x00".join(bytes([NAMES.index(n)]) + t.encode() for n, t in members.items())
-        write(os.path.join(ooxml_dir, "%s-members" % kind), spec)
+        packed = b"\x01" + b"\x00".join(bytes([NAMES.index(n)]) + t.encode() for n, t in members.items())
+        write(os.path.join(ooxml_dir, "%s-members" % kind), packed)
 
 
 if __name__ == "__main__":

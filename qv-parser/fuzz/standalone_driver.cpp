@@ -3,7 +3,7 @@
 // keeps inputs that reach new code (the target is compiled with
 // -fsanitize-coverage=trace-pc, which calls __sanitizer_cov_trace_pc on every
 // edge), and saves an input that crashes or hangs. It accepts the usual options:
-//   DRIVER [-max_total_time=S] [-timeout=S] [-seed=N] [-runs=N] CORPUS_DIR [SEED_DIR...]
+//   DRIVER [-max_total_time=S] [-timeout=S] [-rss_limit_mb=M] [-seed=N] [-runs=N] CORPUS_DIR [SEED_DIR...]
 // New inputs are written to the first directory. Given only files, it runs each
 // of them once.
 #include <signal.h>
@@ -168,7 +168,7 @@ extern "C" void __sanitizer_cov_trace_pc() {
 }
 
 int main(int argc, char** argv) {
-  double max_total = 60, timeout = 10;
+  double max_total = 60, timeout = 10, rss_limit_mb = 2048;
   uint64_t seed = 0, runs = 0;
   std::vector<fs::path> dirs;
   for (int i = 1; i < argc; ++i) {
@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
     else if (auto v2 = value("-timeout=")) timeout = std::atof(v2);
     else if (auto v3 = value("-seed=")) seed = std::strtoull(v3, nullptr, 10);
     else if (auto v4 = value("-runs=")) runs = std::strtoull(v4, nullptr, 10);
+    else if (auto v5 = value("-rss_limit_mb=")) rss_limit_mb = std::atof(v5);
     else if (!a.empty() && a[0] == '-') std::fprintf(stderr, "driver: ignoring option %s\n", a.c_str());
     else dirs.emplace_back(a);
   }
@@ -188,8 +189,10 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed);
   __sanitizer_set_death_callback(on_death);
 
-  // A hang is an input that runs longer than the time-out: save it and stop.
-  std::thread([timeout] {
+  // A hang is an input that runs longer than the time-out, and a memory hog one
+  // that takes the process past the memory limit: save it and stop.
+  std::thread([timeout, rss_limit_mb] {
+    const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
     while (true) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       int64_t started = g_started_ms;
@@ -197,6 +200,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "driver: an input ran longer than %.0f s\n", timeout);
         save("timeout-");
         std::_Exit(70);
+      }
+      long pages_total = 0, pages_resident = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+        std::fclose(f);
+      }
+      if (rss_limit_mb > 0 && static_cast<double>(pages_resident) * page_mb > rss_limit_mb) {
+        std::fprintf(stderr, "driver: memory use passed %.0f MB\n", rss_limit_mb);
+        save("oom-");
+        std::_Exit(71);
       }
     }
   }).detach();
