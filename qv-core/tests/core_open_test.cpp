@@ -1,0 +1,537 @@
+// Opening the core on temporary data folders: first start, unclean exits,
+// damaged libraries, upgrades, version verdicts, start-up repair and flags.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "db_test_support.h"
+#include "qv-core/backup.h"
+#include "qv-core/core.h"
+#include "qv-core/health.h"
+#include "qv-core/helpers.h"
+#include "qv-core/library.h"
+#include "qv-core/migrations.h"
+#include "qv-core/settings.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+int64_t count(Db& db, std::string_view sql) {
+  auto n = query_count_dynamic(db, sql, {});
+  EXPECT_TRUE(n.has_value()) << sql;
+  return n ? *n : -1;
+}
+
+std::string text_of(Db& db, std::string_view sql) {
+  auto row = db_query_row(db, sql, {}, [](DbRow& r) { return r.opt_text(0).value_or("NULL"); });
+  EXPECT_TRUE(row && *row) << sql;
+  return row && *row ? **row : "";
+}
+
+// Entries of the core's log as "level|src|code|msg".
+std::vector<std::string> log_lines(const CoreState& core) {
+  std::vector<std::string> out;
+  for (const auto& e : core.log.entries()) out.push_back(e.level + "|" + e.src + "|" + e.code.value_or("") + "|" + e.msg);
+  return out;
+}
+
+class CoreOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    save("QV_SYS_LANG");
+    setenv("QV_SYS_LANG", "zh-CN", 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void save(const char* name) {
+    const char* v = getenv(name);
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+
+  std::shared_ptr<CoreState> open_ok(const CoreHooks& hooks = default_core_hooks()) {
+    auto core = open_core(data, hooks);
+    EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code + " " + core.error().msg);
+    return core ? *core : nullptr;
+  }
+  // Opens and closes the core once, leaving a current library behind.
+  void first_start() { ASSERT_TRUE(open_ok()); }
+  Db library() { return testing::open_db(data / "library.db"); }
+
+  ScratchDir dir;
+  fs::path data = dir.path() / "data";
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(slurp(data / ".running"), "1");
+  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM workspace WHERE id='ws_personal'"), 1);
+  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM app_user WHERE id='local_user'"), 1);
+  EXPECT_EQ(*read_schema_version(core->db), 13);
+  EXPECT_EQ(count(core->db,
+                  "SELECT COUNT(*) FROM storage_location WHERE kind='local' AND is_default=1 AND status='ok' "
+                  "AND label='本机资料库' AND deleted_at IS NULL"),
+            1);
+  EXPECT_TRUE(core->keyword_index);
+  EXPECT_FALSE(core->restored_at);
+  EXPECT_EQ(core->restored_jobs, 0);
+  EXPECT_FALSE(core->db_recovered);
+  EXPECT_FALSE(core->english);
+  EXPECT_TRUE(core->ai_on);
+  EXPECT_FALSE(core->paused);
+  EXPECT_FALSE(fs::exists(data / "backup"));  // version 0: no backup
+
+  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v13（这个程序支持到 v13），恢复 0 个未完成任务";
+  EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||" + start}));
+  std::string file = slurp(data / "logs" / "quarvel.log");
+  EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d+\tinfo\tcore\t\t)" + std::regex_replace(start, std::regex(R"([()])"), R"(\$&)") + "\n")))
+      << file;
+
+  // A second start keeps the one local storage location and logs in English
+  // when the interface is English.
+  core.reset();
+  setenv("QV_SYS_LANG", "en", 1);
+  core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(core->english);
+  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM storage_location"), 1);
+  EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||Start: Morvanta AI File Manager " +
+                                                        version_label_en() +
+                                                        ", database schema v13 (this program supports up to v13), 0 "
+                                                        "unfinished tasks resumed"}));
+}
+
+TEST_F(CoreOpen, MailTemporaryAreaIsEmptied) {
+  fs::create_directories(data / "mail-b-tmp" / "call");
+  write_text(data / "mail-b-tmp" / "call" / "part-1.pdf", "x");
+  ASSERT_TRUE(open_ok());
+  EXPECT_FALSE(fs::exists(data / "mail-b-tmp"));
+}
+
+// Damages an index page of the library: the schema still counts, the full
+// integrity check fails.
+void damage_an_index(const fs::path& library) {
+  int64_t root = 0, page_size = 0;
+  {
+    Db db = testing::open_db(library);
+    testing::exec(db, "CREATE TABLE filler(x TEXT); CREATE INDEX filler_x ON filler(x);");
+    for (int i = 0; i < 200; ++i) testing::exec(db, "INSERT INTO filler(x) VALUES(hex(randomblob(40)))");
+    root = count(db, "SELECT rootpage FROM sqlite_master WHERE name='filler_x'");
+    page_size = count(db, "PRAGMA page_size");
+    testing::exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::fstream f(library, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * page_size);
+  std::string junk(static_cast<size_t>(page_size), '\x5a');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+TEST_F(CoreOpen, AnUncleanExitRunsTheIntegrityCheck) {
+  first_start();
+  damage_an_index(data / "library.db");
+
+  // A clean exit removed the marker: only the schema is counted, no repair.
+  remove_running_marker(data);
+  {
+    auto core = open_ok();
+    ASSERT_TRUE(core);
+    EXPECT_FALSE(core->db_recovered);
+  }
+  // That run did not shut down: its marker is still there.
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core->db_recovered_info);
+  EXPECT_EQ(core->db_recovered_info->kind, "reset");
+  ASSERT_TRUE(core->db_recovered);
+  EXPECT_TRUE(core->db_recovered->starts_with("资料库的索引文件损坏了，而且还没有可用的备份，只能重新开始")) << *core->db_recovered;
+  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM sqlite_master WHERE name='filler'"), 0);  // a new, empty library
+  auto lines = log_lines(*core);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "warn|db|E_DB_RECOVERED|" + *core->db_recovered);
+}
+
+TEST_F(CoreOpen, ADamagedLibraryIsReplacedByTheNewestSoundBackup) {
+  // A day-old backup holding one source.
+  {
+    ScratchDir other;
+    auto old = open_core(other.path());
+    ASSERT_TRUE(old);
+    testing::exec((*old)->db,
+                  "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
+                  "VALUES('s1','ws_personal','文档','/docs','local_user',1)");
+    old->reset();
+    fs::create_directories(data / "backup");
+    ASSERT_TRUE(copy_file_durably(other.path() / "library.db", data / "backup" / "library-20240101-080000.db"));
+  }
+  const int64_t backup_ms = 1'704'096'000'000;
+  struct timespec times[2] = {{backup_ms / 1000, 0}, {backup_ms / 1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (data / "backup" / "library-20240101-080000.db").c_str(), times, 0), 0);
+  write_text(data / "library.db", std::string(4096, '\x13'));
+  write_text(data / "library.db-wal", "wal");
+
+  std::vector<RescanReason> rescans;
+  CoreHooks hooks = default_core_hooks();
+  hooks.rescan_all_sources = [&](CoreState&, RescanReason r) -> std::expected<void, ApiError> {
+    rescans.push_back(r);
+    return {};
+  };
+  auto core = open_ok(hooks);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core->db_recovered_info);
+  EXPECT_EQ(core->db_recovered_info->kind, "restored");
+  EXPECT_EQ(core->db_recovered_info->backup_at, backup_ms);
+  EXPECT_TRUE(fs::exists(fs::path(core->db_recovered_info->broken_dir) / "library.db-wal"));
+  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM source WHERE id='s1'"), 1);
+  const std::string expected =
+      "资料库的索引文件损坏了（可能是上次突然断电或强行关机），已自动用 " + local_time_text(backup_ms, "%m月%d日 %H:%M") +
+      " 的备份恢复，并重新扫描补齐之后的变化。你的原文件没有受影响。损坏的文件留在 " +
+      core->db_recovered_info->broken_dir + "。（技术细节：" + core->db_recovered_info->detail + "）";
+  EXPECT_EQ(core->db_recovered, expected);
+  auto lines = log_lines(*core);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "warn|db|E_DB_RECOVERED|" + expected), lines.end());
+  // The restored library has a live source: a restore time and a start-up rescan.
+  EXPECT_TRUE(core->restored_at);
+  EXPECT_EQ(rescans, (std::vector<RescanReason>{RescanReason::Startup}));
+}
+
+TEST_F(CoreOpen, ALibraryThatCannotBeOpenedIsLeftAlone) {
+  fs::create_directories(data / "library.db");  // cannot be opened, but is not damage
+  fs::create_directories(data / "backup");
+  write_text(data / ".running", "1");
+  auto core = open_core(data);
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().code, "E_DB_RECOVER");
+  EXPECT_FALSE(core.error().key);
+  EXPECT_TRUE(fs::is_directory(data / "library.db"));
+  EXPECT_FALSE(fs::exists(data / "broken-wal-shm"));
+  EXPECT_TRUE(startup_failure_text(core.error(), data).starts_with("览匣打不开资料库：" + core.error().msg));
+}
+
+TEST_F(CoreOpen, AnOlderLibraryIsBackedUpAndUpgraded) {
+  {
+    fs::create_directories(data);
+    Db db = testing::open_db(data / "library.db");
+    ASSERT_TRUE(apply_schema_scripts(db, 1, 11));
+  }
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(*read_schema_version(core->db), 13);
+  auto backups = list_backups(data);
+  ASSERT_EQ(backups.size(), 1u);
+  auto lines = log_lines(*core);
+  ASSERT_GE(lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m,
+                               std::regex(R"(info\|db\|\|数据库升级：v11 → v13，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
+      << lines[1];
+  EXPECT_EQ(m[1].str(), backups[0].path.filename().string());
+}
+
+TEST_F(CoreOpen, AFailedBackupDoesNotStopASchemaUpgrade) {
+  {
+    fs::create_directories(data);
+    Db db = testing::open_db(data / "library.db");
+    ASSERT_TRUE(apply_schema_scripts(db, 1, 11));
+  }
+  // A current keyword index: only the schema needs scripts.
+  ASSERT_TRUE(search::search_index_open((data / "library.db").string()));
+  write_text(data / "backup", "a file where the backup folder should be");
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(*read_schema_version(core->db), 13);
+  auto lines = log_lines(*core);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v13，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
+      << lines[1];
+}
+
+TEST_F(CoreOpen, AKeywordIndexRebuildNeedsABackup) {
+  first_start();
+  {
+    Db db = library();
+    testing::exec(db, "UPDATE search_meta SET value='3' WHERE key='version'");
+  }
+  write_text(data / "backup", "a file where the backup folder should be");
+  auto core = open_core(data);
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().code, "E_DB_BACKUP");
+  EXPECT_EQ(core.error().key, std::optional<std::string>("err.core.dbBackupRequired"));
+  const Json* e = core.error().args.find("e");
+  ASSERT_TRUE(e && e->as_string());
+  EXPECT_EQ(core.error().msg, "升级前备份失败（" + *e->as_string() + "）。这次升级会改动已有数据，为了安全没有升级。你的资料没有改动。");
+  std::string box = startup_failure_text(core.error(), data);
+  EXPECT_NE(box.find("The backup before the upgrade failed (" + *e->as_string() + "). This upgrade changes existing "
+                     "data, so it was not done."),
+            std::string::npos)
+      << box;
+  EXPECT_TRUE(box.ends_with((data / "logs").string()));
+}
+
+TEST_F(CoreOpen, VersionVerdicts) {
+  first_start();
+  {
+    Db db = library();
+    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','14')");
+  }
+  auto refused = open_core(data);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "E_DB_TOO_NEW");
+  EXPECT_EQ(refused.error().args,
+            Json::object({{"db_version", "13"}, {"min_reader", "14"}, {"schema_version", "13"}}));
+  std::string box = startup_failure_text(refused.error(), data);
+  EXPECT_TRUE(box.starts_with(refused.error().msg + "\n\n你的资料没有被改动。\n\nThis library was created by a newer"));
+  EXPECT_EQ(box.find((data / "logs").string()), std::string::npos);
+
+  {
+    Db db = library();
+    testing::exec(db, "DELETE FROM meta WHERE key='min_reader_version'");
+    testing::exec(db, "UPDATE meta SET value='15' WHERE key='schema_version'");
+  }
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(*read_schema_version(core->db), 15);
+  auto lines = log_lines(*core);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "warn|db|W_DB_NEWER|数据库结构是 v15，比这个程序（v13）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
+}
+
+TEST_F(CoreOpen, StartUpRepairSettlesInterruptedWork) {
+  first_start();
+  {
+    Db db = library();
+    const char* jobs =
+        "INSERT INTO job(id,workspace_id,batch,kind,file_id,status,attempts,next_at,error,error_key,created_at,updated_at) "
+        "VALUES"
+        "('j1','ws_personal','b1','parse','f9','running',1,0,NULL,NULL,1,1),"
+        "('j2','ws_personal','b1','parse','f8','cancelled',0,0,NULL,NULL,1,1),"
+        "('j3','ws_personal','b2','scan',NULL,'running',0,0,NULL,NULL,1,1),"
+        "('j4','ws_personal','b2','parse','f1','failed',3,999,'软件正在关闭','err.ai.appShuttingDown',1,1),"
+        "('j5','ws_personal','b3','ocr','f2','failed',0,999,'软件正在关闭','err.ai.appShuttingDown',1,1),"
+        "('j6','ws_personal','b4','parse','f3','failed',1,0,'软件正在关闭',NULL,1,100),"
+        "('j7','ws_personal','b5','parse','f3','done',0,0,NULL,NULL,1,200)";
+    testing::exec(db, jobs);
+    const char* files =
+        "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,err_code,needs_ocr,created_at,"
+        "updated_at) VALUES"
+        "('f4','ws_personal','s','/a/4.png','4.png','png',1,1,'failed','E_CANCELLED',1,1,1),"
+        "('f5','ws_personal','s','/a/5.txt','5.txt','txt',1,1,'parsing',NULL,0,1,1)";
+    testing::exec(db, files);
+    testing::exec(db,
+                  "INSERT INTO file_copy(id,workspace_id,file_id,location_id,status) "
+                  "VALUES('c1','ws_personal','f5','l1','uploading')");
+  }
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  Db& db = core->db;
+  struct Case {
+    const char* id;
+    const char* want;  // status|attempts|next_at|error
+  };
+  const Case cases[] = {
+      {"j1", "cancelled|1|0|NULL"},  // running in a cancelled batch
+      {"j3", "queued|0|0|NULL"},     // running elsewhere: queued again
+      {"j4", "queued|2|0|NULL"},     // failed at shutdown: requeued, attempt not counted
+      {"j5", "queued|0|0|NULL"},     // attempts never below 0
+      {"j6", "done|1|0|NULL"},       // a newer job of its kind finished the file
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(db, std::string("SELECT status||'|'||attempts||'|'||next_at||'|'||IFNULL(error,'NULL') FROM job "
+                                      "WHERE id='") +
+                              c.id + "'"),
+              c.want)
+        << c.id;
+  }
+  EXPECT_EQ(text_of(db, "SELECT state||'|'||IFNULL(err_code,'NULL') FROM file WHERE id='f4'"), "needs_ocr|NULL");
+  EXPECT_EQ(text_of(db, "SELECT state FROM file WHERE id='f5'"), "queued");
+  EXPECT_EQ(text_of(db, "SELECT status FROM file_copy WHERE id='c1'"), "queued");
+  EXPECT_EQ(core->restored_jobs, 3);
+  auto lines = log_lines(*core);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("恢复 3 个未完成任务"));
+  EXPECT_EQ(lines[1], "info|core||关闭时被打断、以前记成失败的 2 个任务退回排队；1 个扫描件改回等待识别");
+  EXPECT_EQ(lines[2], "info|core||关闭时被打断、以前记成失败的 1 个任务后来已经做完，直接标成完成，不再重算");
+}
+
+TEST_F(CoreOpen, StoredFlagsAndHeldAiWork) {
+  first_start();
+  struct Case {
+    std::optional<bool> ai_on;
+    bool want_ai;
+    const char* want_ocr_status;
+  };
+  const Case cases[] = {{std::nullopt, true, "queued"}, {true, true, "queued"}, {false, false, "held"}};
+  for (const auto& c : cases) {
+    {
+      Db db = library();
+      testing::exec(db, "DELETE FROM job; DELETE FROM setting WHERE key IN ('ai_on','paused')");
+      testing::exec(db,
+                    "INSERT INTO job(id,workspace_id,batch,kind,status,created_at,updated_at) VALUES"
+                    "('o','ws_personal','b','ocr','queued',1,1),('e','ws_personal','b','embed','queued',1,1),"
+                    "('p','ws_personal','b','parse','queued',1,1)");
+      if (c.ai_on) {
+        ASSERT_TRUE(setting_put_bool(db, kSettingAiOn, *c.ai_on));
+      }
+      ASSERT_TRUE(setting_put_bool(db, kSettingPaused, true));
+    }
+    auto core = open_ok();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->ai_on, c.want_ai);
+    EXPECT_TRUE(core->paused);
+    EXPECT_EQ(text_of(core->db, "SELECT status FROM job WHERE id='o'"), c.want_ocr_status);
+    EXPECT_EQ(text_of(core->db, "SELECT status FROM job WHERE id='e'"), c.want_ocr_status);
+    EXPECT_EQ(text_of(core->db, "SELECT status FROM job WHERE id='p'"), "queued");
+  }
+}
+
+TEST_F(CoreOpen, NotesAreReadAgainOnce) {
+  first_start();
+  {
+    Db db = library();
+    testing::exec(db, "DELETE FROM setting WHERE key='notes_title_dedupe_v1'");
+    ASSERT_TRUE(setting_put_string(db, kSettingNotesDir, "/notes"));
+    testing::exec(db,
+                  "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
+                  "VALUES('sn','ws_personal','我的笔记','/notes','local_user',1)");
+    testing::exec(db,
+                  "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) VALUES"
+                  "('n1','ws_personal','sn','/notes/a.md','a.md','md',1,5,1,1),"
+                  "('o1','ws_personal','other','/x/b.md','b.md','md',1,5,1,1)");
+  }
+  {
+    auto core = open_ok();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(count(core->db, "SELECT mtime FROM file WHERE id='n1'"), 0);
+    EXPECT_EQ(count(core->db, "SELECT mtime FROM file WHERE id='o1'"), 5);
+    EXPECT_EQ(setting_get_bool(core->db, kSettingNotesTitleDedupe), true);
+    testing::exec(core->db, "UPDATE file SET mtime=5 WHERE id='n1'");
+  }
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(count(core->db, "SELECT mtime FROM file WHERE id='n1'"), 5);
+}
+
+TEST_F(CoreOpen, FailuresOfLaterSubsystems) {
+  first_start();
+  {
+    Db db = library();
+    testing::exec(db,
+                  "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
+                  "VALUES('s1','ws_personal','文档','/docs','local_user',1)");
+  }
+  CoreHooks hooks = default_core_hooks();
+  hooks.recover_interrupted_copies = [](CoreState&) -> std::expected<void, ApiError> {
+    return std::unexpected(api_error_no_key("E_DB", "database is locked"));
+  };
+  hooks.seed_preset_smart_folders = [](CoreState&) -> std::expected<void, ApiError> {
+    return std::unexpected(api_error("E_DUP_NAME", "err.smart.smartFolderNameTaken",
+                                     "已经有一个叫「最近 7 天新加入」的智能文件夹了，换个名字吧",
+                                     Json::object({{"name", "最近 7 天新加入"}})));
+  };
+  setenv("QV_SYS_LANG", "en", 1);
+  {
+    auto core = open_ok(hooks);
+    ASSERT_TRUE(core);
+    auto lines = log_lines(*core);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "warn|core|E_DB|Restoring saved emails is not finished yet; you can retry later");
+    EXPECT_EQ(lines[2],
+              "warn|smart|E_DUP_NAME|Pre-building smart folders failed: A smart folder named \"最近 7 天新加入\" "
+              "already exists. Choose another name");
+  }
+  // A failed rescan stops the open with its own error.
+  hooks.rescan_all_sources = [](CoreState&, RescanReason) -> std::expected<void, ApiError> {
+    return std::unexpected(api_error_no_key("E_DB", "disk I/O error"));
+  };
+  auto stopped = open_core(data, hooks);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().msg, "disk I/O error");
+}
+
+TEST(CoreTexts, EnglishBuildLabel) {
+  struct Case {
+    const char* label;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"V1.9", "V1.9"},
+      {"V1.9 测试版 3", "V1.9 Beta 3"},
+      {"V2.0 候选版 12", "V2.0 RC 12"},
+      {"V1.9 测试版", "V1.9 测试版"},
+      {"V1.9 测试版 3a", "V1.9 测试版 3a"},
+      {"V1.9 正式版", "V1.9 正式版"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_label_en_of(c.label), c.want) << c.label;
+  EXPECT_EQ(count_phrase(int64_t{1}, "task", "tasks"), "1 task");
+  EXPECT_EQ(count_phrase(uint64_t{0}, "task", "tasks"), "0 tasks");
+}
+
+TEST(CoreTexts, UpgradeFailuresByResultCode) {
+  struct Case {
+    int code;
+    const char* want_code;
+    const char* want_key;
+  };
+  const Case cases[] = {
+      {SQLITE_READONLY, "E_DB_READONLY", "err.core.dbReadOnly"}, {SQLITE_CANTOPEN, "E_DB_READONLY", "err.core.dbReadOnly"},
+      {SQLITE_BUSY, "E_DB_BUSY", "err.core.dbBusy"},             {SQLITE_LOCKED, "E_DB_BUSY", "err.core.dbBusy"},
+      {SQLITE_CORRUPT, "E_DB_CORRUPT", "err.core.dbCorrupt"},    {SQLITE_FULL, "E_DB_FULL", "err.core.dbDiskFull"},
+      {SQLITE_IOERR_WRITE, "E_DB_UPGRADE", "err.core.dbUpgradeFailed"},
+  };
+  for (const auto& c : cases) {
+    ApiError e = upgrade_error_to_api_error(DbError{DbErrorKind::Sqlite, c.code, "database or disk is full"});
+    EXPECT_EQ(e.code, c.want_code) << c.code;
+    EXPECT_EQ(e.key, std::optional<std::string>(c.want_key)) << c.code;
+  }
+  ApiError full = upgrade_error_to_api_error(DbError{DbErrorKind::Sqlite, SQLITE_FULL, "database or disk is full"});
+  EXPECT_TRUE(full.args.empty());
+  EXPECT_TRUE(startup_failure_text(full, "/d").starts_with(
+      full.msg + "\n如果还是这样，请把下面这个文件夹里的日志发给开发者：\n\nThere is not enough disk space"));
+  ApiError other = upgrade_error_to_api_error(DbError{DbErrorKind::NoRow, 0, "no row"});
+  EXPECT_EQ(other.code, "E_DB_UPGRADE");
+  EXPECT_EQ(other.msg, "资料库升级失败：no row。你的资料没有改动。");
+  EXPECT_EQ(other.args, Json::object({{"detail", "no row"}}));
+  EXPECT_NE(startup_failure_text(other, "/d").find("The library could not be upgraded: no row. Your data"),
+            std::string::npos);
+}
+
+TEST(CoreTexts, RecoveryMessageWithoutBackupTime) {
+  DbRecoveredInfo info{"restored", std::nullopt, "/d/broken-wal-shm/x", "malformed"};
+  EXPECT_EQ(db_recovered_message(info),
+            "资料库的索引文件损坏了（可能是上次突然断电或强行关机），已自动用  的备份恢复，并重新扫描补齐之后的变化。"
+            "你的原文件没有受影响。损坏的文件留在 /d/broken-wal-shm/x。（技术细节：malformed）");
+  EXPECT_EQ(db_repaired_text("中").pick(true),
+            "The library index file was damaged and was repaired automatically at startup (details on the Home page)");
+}
+
+}  // namespace
+}  // namespace qv
