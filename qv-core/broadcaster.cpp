@@ -1,0 +1,96 @@
+// The status broadcaster's pacing and the automatic backup's schedule.
+#include "qv-core/broadcaster.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "qv-core/events.h"
+#include "qv-core/log.h"
+#include "qv-core/snapshot.h"
+#include "qv-core/texts.h"
+
+namespace qv {
+
+namespace {
+
+class RealLoopClock final : public LoopClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+LoopClock& real_loop_clock() {
+  static RealLoopClock clock;
+  return clock;
+}
+
+std::chrono::microseconds push_interval(bool built, uint32_t file_count, std::chrono::microseconds build_time) {
+  std::chrono::microseconds base = kMinPushInterval;
+  if (built) base += kPushCostPerFile * static_cast<int64_t>(file_count);
+  std::chrono::microseconds interval = std::max(base, build_time * kBuildTimeFactor);
+  return std::clamp(interval, kMinPushInterval, kMaxPushInterval);
+}
+
+void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBuilder& build) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  // A change present at start is pushed at the first tick.
+  auto last_push = clock.now() - kMinPushInterval;
+  microseconds interval = kMinPushInterval;
+  while (!core.stop.load()) {
+    clock.sleep(kBroadcastTick);
+    if (clock.now() - last_push < interval) continue;
+    if (!core.state_changed.exchange(false)) continue;
+    // Without a sink the change is consumed: nobody is there to see it.
+    if (!has_state_sink(core)) continue;
+
+    const auto t0 = clock.now();
+    auto snapshot = build(core);
+    bool built = snapshot.has_value();
+    uint32_t files = 0;
+    if (built) {
+      files = snapshot->file_summary.total;
+      push_state(core, *snapshot);
+    } else {
+      // The change has not reached the page: keep it pending so the next due
+      // turn builds again rather than waiting for an unrelated change.
+      core.state_changed.store(true);
+    }
+    const auto t1 = clock.now();
+    interval = push_interval(built, files, duration_cast<microseconds>(t1 - t0));
+    last_push = t1;
+  }
+}
+
+void run_status_broadcaster(const std::shared_ptr<CoreState>& core) {
+  run_status_broadcaster(*core, real_loop_clock(), [](CoreState& c) { return build_gui_snapshot(c); });
+}
+
+void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& backup) {
+  auto next_attempt = clock.now() + kFirstBackupDelay;
+  while (!core.stop.load()) {
+    clock.sleep(kBackupTick);
+    if (clock.now() < next_attempt) continue;
+    next_attempt = clock.now() + kBackupEvery;
+    BackupOutcome outcome = backup(core.data_dir, false);
+    if (auto* made = std::get_if<BackupCreated>(&outcome)) {
+      const std::string path = made->path.string();
+      log_activity(core, "info", "db", std::nullopt,
+                   bilingual_text(fill_template("已自动备份数据库：{}", {path}),
+                                  fill_template("Database backed up automatically: {}", {path})));
+    } else if (auto* failed = std::get_if<BackupFailed>(&outcome)) {
+      log_activity(core, "warn", "db", "E_DB_BACKUP",
+                   bilingual_text(fill_template("自动备份没成功，下次再试：{}", {failed->text}),
+                                  fill_template("Automatic backup failed; will retry next time: {}", {failed->text})));
+    }
+  }
+}
+
+void run_auto_backup(const std::shared_ptr<CoreState>& core) {
+  run_auto_backup(*core, real_loop_clock(),
+                  [](const std::filesystem::path& dir, bool force) { return backup_library_db(dir, force); });
+}
+
+}  // namespace qv

@@ -1,0 +1,79 @@
+// Two background loops: the status broadcaster, which keeps the page's picture
+// of the whole UI state fresh, and the automatic backup of the library.
+//
+// Nobody sends the broadcaster updates: whatever changes something the page
+// shows sets the core's changed flag, and the broadcaster, looking every
+// 100 ms, builds a snapshot and hands it to the state sink once the push
+// interval has passed. The interval grows with the library and with the last
+// build's cost, so building never takes more than about a ninth of its time.
+// The backup copies the library 120 s after start and tries again every hour
+// (the copy itself is skipped while the newest backup is under a day old).
+//
+// Each loop runs on its own thread, polls the stop flag at the top of every
+// turn, and sleeps through a `LoopClock` so tests can drive it with a fake one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "qv-core/backup.h"
+#include "qv-core/command_services.h"
+#include "qv-core/core.h"
+#include "qv-core/snapshot_records.h"
+
+namespace qv {
+
+// Monotonic time and sleeping for the background loops.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep(std::chrono::milliseconds d) = 0;
+};
+// The process's steady clock with real sleeps.
+LoopClock& real_loop_clock();
+
+using namespace std::chrono_literals;
+
+// How often the broadcaster looks at the changed flag.
+inline constexpr std::chrono::milliseconds kBroadcastTick = 100ms;
+// The push interval never goes below this (the page need not redraw faster)...
+inline constexpr std::chrono::microseconds kMinPushInterval = 250ms;
+// ...nor above this, so a large library never looks frozen.
+inline constexpr std::chrono::microseconds kMaxPushInterval = 2s;
+// Each library file adds this much to the interval: large snapshots are heavy for the page too.
+inline constexpr std::chrono::microseconds kPushCostPerFile = 100us;
+// The interval is at least this many times the last build, bounding the share spent building.
+inline constexpr int kBuildTimeFactor = 8;
+
+// The pause after a push: the larger of the base (250 ms plus 100 µs per file
+// after a successful build, 250 ms after a failed one) and eight times the
+// build time, kept within 250 ms .. 2 s.
+std::chrono::microseconds push_interval(bool built, uint32_t file_count, std::chrono::microseconds build_time);
+
+using SnapshotBuilder = std::function<Answer<GuiSnapshot>(CoreState&)>;
+
+// The broadcaster with the real clock and the installed snapshot services;
+// returns when it sees the stop flag.
+void run_status_broadcaster(const std::shared_ptr<CoreState>& core);
+// The loop itself. A failed build pushes nothing and leaves the state marked
+// changed, so a later turn tries again once the interval has passed.
+void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBuilder& build);
+
+// The first automatic backup waits until the start's own work has settled.
+inline constexpr std::chrono::seconds kFirstBackupDelay = 120s;
+inline constexpr std::chrono::seconds kBackupEvery = 3600s;
+inline constexpr std::chrono::milliseconds kBackupTick = 250ms;
+
+using BackupFunction = std::function<BackupOutcome(const std::filesystem::path& data_dir, bool force)>;
+
+// The automatic backup with the real clock and `backup_library_db`; returns when it sees the stop flag.
+void run_auto_backup(const std::shared_ptr<CoreState>& core);
+// The loop itself: an attempt at start + 120 s, then an hour after the start of
+// each attempt, whatever its outcome; a new copy and a failure are logged.
+void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& backup);
+
+}  // namespace qv

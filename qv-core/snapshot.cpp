@@ -1,0 +1,301 @@
+// The UI snapshot builder. It reads the library in one stretch under the
+// connection lock and everything slow or foreign outside it: the performance
+// sample before (the sampler locks the connection itself), the credential
+// store, the keyword index and the activity log after.
+#include "qv-core/snapshot.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "qv-core/library.h"
+#include "qv-core/platform/credentials.h"
+#include "qv-core/queries_core.h"
+#include "qv-core/settings.h"
+#include "qv-core/texts.h"
+#include "qv-search/synonyms.h"
+
+namespace qv {
+
+namespace {
+
+// Files shown as recently changed.
+constexpr int kRecentFiles = 9;
+
+uint32_t clamp_u32(int64_t n) {
+  if (n < 0) return 0;
+  return n > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+uint32_t clamp_u32(uint64_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n); }
+
+FileSummary to_summary(const FileStateCounts& c) {
+  FileSummary s;
+  s.total = clamp_u32(c.total);
+  s.keyword = clamp_u32(c.keyword);
+  s.semantic = clamp_u32(c.semantic);
+  s.needs_ocr = clamp_u32(c.needs_ocr);
+  s.failed = clamp_u32(c.failed);
+  s.retrying = clamp_u32(c.retrying);
+  s.offline = clamp_u32(c.offline);
+  s.cloud = clamp_u32(c.cloud);
+  s.legacy = clamp_u32(c.legacy);
+  s.queued = clamp_u32(c.queued);
+  return s;
+}
+
+// `a` − `b`, stopping at 0.
+uint32_t minus(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+
+template <class T>
+std::unexpected<ApiError> db_fail(DbResult<T>& r) {
+  return std::unexpected(db_error_to_api_error(std::move(r.error())));
+}
+
+struct RecentRow {
+  FileItem item;
+  std::string source_status;
+};
+
+constexpr std::string_view kRecentFilesSql =
+    "SELECT f.id,f.source_id,f.name,f.ext,f.path,f.size,f.mtime,f.pages,f.needs_ocr,f.state,"
+    "json_array(f.error,f.error_key,f.error_args),f.err_code,f.retries,s.status\n"
+    "FROM file f JOIN source s ON s.id=f.source_id\n"
+    "WHERE f.workspace_id=?1 AND f.deleted_at IS NULL ORDER BY f.mtime DESC, f.id DESC LIMIT 9";
+
+constexpr std::string_view kStorageSql =
+    "SELECT s.id,s.kind,s.label,s.target,s.status,s.is_default,s.account,s.note,\n"
+    "(SELECT COUNT(*) FROM file_copy c WHERE c.workspace_id=s.workspace_id AND c.location_id=s.id AND "
+    "c.status='saved')\n"
+    "FROM storage_location s WHERE s.workspace_id=?1 AND s.deleted_at IS NULL ORDER BY s.created_at";
+
+struct StorageRow {
+  StorageItem item;
+  int64_t saved = 0;
+};
+
+// The database part of the build: everything read under the connection lock.
+Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& services,
+                               const SnapshotServices& parts, GuiSnapshot& s, LlmProfileRow& profile) {
+  ScanProgressCopy progress;
+  {
+    std::lock_guard lk(core.scan_mu);
+    progress = core.scan_progress;
+  }
+
+  s.notes_source_id = parts.notes_source_id(db);
+
+  // Sources, oldest first, with live scan counts while a scan runs.
+  auto rows = list_source_rows(db);
+  if (!rows) return db_fail(rows);
+  s.sources.reserve(rows->size());
+  for (auto& r : *rows) {
+    SourceItem item;
+    item.id = r.id;
+    item.path = r.path;
+    item.removable = r.removable;
+    item.status = r.status;
+    item.discovered = r.discovered;
+    item.ignored = r.ignored;
+    if (auto it = progress.find(r.id); it != progress.end()) {
+      item.status = "scanning";
+      item.discovered = clamp_u32(it->second.discovered);
+      item.ignored = clamp_u32(it->second.ignored);
+    }
+    item.total = item.discovered;
+    item.cloud_body = r.cloud_body;
+    auto counts = count_files_by_state(db, r.id);
+    if (!counts) return db_fail(counts);
+    item.file_summary = to_summary(*counts);
+    item.label = LocalizedText{r.label, std::nullopt, Json::object()};
+    if (auto keyed = parts.source_label(r.label, r.path, r.removable)) {
+      item.label.key = keyed->key;
+      item.label.args = keyed->args;
+    }
+    if (services.is_cloud_drive_path(r.path)) item.cloud = "gdrive";
+    s.sources.push_back(std::move(item));
+  }
+
+  auto all = count_files_by_state(db);
+  if (!all) return db_fail(all);
+  s.file_summary = to_summary(*all);
+
+  // The most recently modified live files.
+  auto recent = db_query_list(db, kRecentFilesSql, {kWorkspaceId}, [](DbRow& r) {
+    RecentRow row;
+    FileItem& f = row.item;
+    f.id = r.text(0);
+    f.source_id = r.text(1);
+    f.name = r.text(2);
+    f.ext = r.text(3);
+    f.path = r.text(4);
+    f.size_kb = static_cast<uint64_t>(std::max<int64_t>(0, size_kb(r.i64(5))));
+    f.modified_at = r.i64(6);
+    f.pages = r.u32(7);
+    f.needs_ocr = r.flag(8);
+    f.state = r.text(9);
+    f.error = decode_localized_json(r.opt_text(10));
+    f.err_code = r.opt_text(11);
+    f.retries = r.u32(12);
+    row.source_status = r.text(13);
+    return row;
+  });
+  if (!recent) return db_fail(recent);
+  s.recent_files.reserve(recent->size());
+  for (auto& row : *recent) {
+    finish_file_item(row.item, row.source_status == "offline");
+    s.recent_files.push_back(std::move(row.item));
+  }
+  static_assert(kRecentFiles == 9, "the recent-files statement carries the limit");
+  if (auto r = mark_has_new_format(db, s.recent_files); !r) return std::unexpected(r.error());
+  if (auto r = parts.mark_saved_mail_files(db, s.recent_files); !r) return std::unexpected(r.error());
+
+  auto tasks = parts.build_task_list(db, core, progress);
+  if (!tasks) return std::unexpected(tasks.error());
+  s.tasks = std::move(*tasks);
+  auto mail_tasks = parts.count_mail_copies_by_status(db);
+  if (!mail_tasks) return std::unexpected(mail_tasks.error());
+  for (auto& t : *mail_tasks) s.tasks.push_back(std::move(t));
+
+  // Storage locations, a removable one checked against the device it was confirmed on.
+  auto storages = db_query_list(db, kStorageSql, {kWorkspaceId}, [](DbRow& r) {
+    StorageRow row;
+    StorageItem& it = row.item;
+    it.id = r.text(0);
+    it.kind = r.text(1);
+    it.label = r.text(2);
+    it.target = r.text(3);
+    it.status = r.text(4);
+    it.is_default = r.flag(5);
+    it.account = r.opt_text(6);
+    if (auto note = r.opt_text(7)) it.note = LocalizedText{std::move(*note), std::nullopt, Json::object()};
+    row.saved = r.i64(8);
+    return row;
+  });
+  if (!storages) return db_fail(storages);
+  s.storages.reserve(storages->size());
+  for (auto& row : *storages) {
+    StorageItem& it = row.item;
+    if (it.kind == "removable" && it.status == "ok") {
+      auto identity = setting_get_string(db, std::string(kSettingRemovableIdentityPrefix) + it.id);
+      if (!storage_target_ok(it.target, identity, services.device_identity)) {
+        it.status = "offline";
+        if (auto note = removable_location_note(!identity, it.target, services.device_identity)) it.note = note;
+      }
+    }
+    it.free_gb = services.free_disk_gb(it.target);
+    it.saved_copies = clamp_u32(row.saved);
+    s.storages.push_back(std::move(it));
+  }
+
+  auto copies = count_file_copies_by_status(db);
+  if (!copies) return db_fail(copies);
+  s.copy_summary.total = clamp_u32(copies->all);
+  s.copy_summary.saved = clamp_u32(copies->saved);
+  s.copy_summary.failed = clamp_u32(copies->failed);
+  s.copy_summary.pending =
+      minus(minus(s.copy_summary.total, s.copy_summary.saved), s.copy_summary.failed);
+
+  profile = read_llm_profile(db);
+
+  s.first_run = setting_get_bool(db, kSettingFirstRunDone) != true && s.sources.empty();
+  s.rules = setting_get_rules(db, kSettingRules).value_or(Rules{});
+  s.params = setting_get_params(db, kSettingParams).value_or(default_index_params());
+  s.speed = setting_get_speed(db, kSettingSpeed).value_or(1);
+  UiLanguage lang = read_ui_language(db);
+  s.lang = std::move(lang.lang);
+  s.lang_pref = std::move(lang.pref);
+  s.watch = setting_get_bool(db, kSettingWatch) != false;
+
+  auto engine = read_engine_status(core, db, services, parts);
+  if (!engine) return std::unexpected(engine.error());
+  s.engine = std::move(*engine);
+  auto smart = parts.list_smart_folders(db);
+  if (!smart) return std::unexpected(smart.error());
+  s.smart = std::move(*smart);
+  return {};
+}
+
+// The page's LLM settings: the stored profile, whether its key went missing,
+// and the connection test's state. Runs without the connection lock: the
+// credential store may be slow or ask the user.
+LlmSettings llm_settings(CoreState& core, const CommandServices& services, const LlmProfileRow& profile) {
+  LlmSettings l = default_llm_settings();
+  l.provider = profile.provider;
+  l.model = profile.model;
+  l.key_hint = profile.key_hint;
+  l.key_set = profile.key_set();
+  l.max_snippets = profile.max_snippets;
+  if (l.key_set) {
+    bool have = false;
+    if (auto store = services.credentials(core)) {
+      auto key = store->read(kCredentialService, "llm:" + profile.provider);
+      have = key && key->has_value();
+    }
+    l.key_lost = !have;
+  }
+  LlmTestState& t = llm_test_state(core);
+  std::lock_guard lk(t.mu);
+  l.test = t.status;
+  l.test_msg = t.message;
+  l.models = t.models;
+  return l;
+}
+
+Synonyms read_synonyms(CoreState& core) {
+  Synonyms out;
+  if (!core.keyword_index) return out;
+  out.on = search::synonyms_enabled(*core.keyword_index, kWorkspaceId);
+  if (auto groups = search::list_synonym_groups(*core.keyword_index, kWorkspaceId)) {
+    out.groups.reserve(groups->size());
+    for (auto& g : *groups)
+      out.groups.push_back(SynonymGroup{std::move(g.id), std::move(g.scene), std::move(g.words), g.builtin});
+  }
+  return out;
+}
+
+}  // namespace
+
+Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& services,
+                                       const SnapshotServices& parts) {
+  GuiSnapshot s;
+  s.perf = services.sample_performance(core);
+
+  LlmProfileRow profile;
+  {
+    std::lock_guard lk(core.db_mutex);
+    if (auto r = read_library_part(core, core.db, services, parts, s, profile); !r) return std::unexpected(r.error());
+  }
+  s.llm = llm_settings(core, services, profile);
+  s.synonyms = read_synonyms(core);
+  s.user = UserInfo{"local_user", "本机用户"};
+  s.paused = core.paused.load();
+  s.logs = core.log.entries();
+  s.restored_at = core.restored_at;
+  if (core.restored_at) s.restored_jobs = core.restored_jobs;
+  s.db_recovered = core.db_recovered;
+  s.db_recovered_info = core.db_recovered_info;
+  s.online = true;
+  s.real = true;
+  return s;
+}
+
+Answer<GuiSnapshot> build_gui_snapshot(CoreState& core) {
+  auto services = installed_command_services();
+  auto parts = installed_snapshot_services();
+  return build_gui_snapshot(core, *services, *parts);
+}
+
+Json gui_snapshot_json(const GuiSnapshot& snapshot) { return serialize_gui_snapshot(snapshot); }
+
+Answer<Json> snapshot_reply(CoreState& core, const CommandServices& services, const SnapshotServices& parts) {
+  auto s = build_gui_snapshot(core, services, parts);
+  if (!s) return std::unexpected(s.error());
+  return gui_snapshot_json(*s);
+}
+
+Answer<Json> snapshot_reply(CoreState& core) {
+  auto s = build_gui_snapshot(core);
+  if (!s) return std::unexpected(s.error());
+  return gui_snapshot_json(*s);
+}
+
+}  // namespace qv

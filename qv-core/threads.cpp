@@ -1,0 +1,344 @@
+// Start and shutdown of the background threads, the least behaviour of the
+// bodies other subsystems fill, and the count of on-demand threads.
+#include "qv-core/threads.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "qv-core/broadcaster.h"
+#include "qv-core/events.h"
+#include "qv-core/health.h"
+#include "qv-core/log.h"
+#include "qv-core/settings.h"
+#include "qv-core/texts.h"
+
+namespace qv {
+
+// ---- ready signal ----
+
+struct ReadySender::Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+  bool closed = false;
+};
+
+ReadySender& ReadySender::operator=(ReadySender&& o) noexcept {
+  if (this != &o) {
+    ReadySender dropped(std::move(*this));
+    ch_ = std::move(o.ch_);
+  }
+  return *this;
+}
+
+ReadySender::~ReadySender() {
+  if (!ch_) return;
+  {
+    std::lock_guard lk(ch_->mu);
+    ch_->closed = true;
+  }
+  ch_->cv.notify_all();
+}
+
+void ReadySender::send() {
+  if (!ch_) return;
+  {
+    std::lock_guard lk(ch_->mu);
+    ch_->signalled = true;
+  }
+  ch_->cv.notify_all();
+}
+
+bool ReadyReceiver::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lk(ch_->mu);
+  ch_->cv.wait_for(lk, limit, [&] { return ch_->signalled || ch_->closed; });
+  return ch_->signalled;
+}
+
+std::pair<ReadySender, ReadyReceiver> make_ready_signal() {
+  auto ch = std::make_shared<ReadySender::Channel>();
+  return {ReadySender(ch), ReadyReceiver(ch)};
+}
+
+// ---- thread names ----
+
+void name_this_thread(const std::string& name) {
+  // The kernel keeps 15 bytes of a thread's name.
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+namespace {
+
+// The text of an exception that ended a thread body.
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Sleeps in turns of `turn` until the stop flag is set.
+void wait_for_stop(CoreState& core, std::chrono::milliseconds turn) {
+  while (!core.stop.load()) std::this_thread::sleep_for(turn);
+}
+
+// Worker least behaviour: no job runner yet, so a worker only keeps its rhythm
+// (200 ms turns while paused, 150 ms after a turn that found nothing to run).
+void idle_worker(const std::shared_ptr<CoreState>& core) {
+  while (!core->stop.load()) {
+    std::this_thread::sleep_for(core->paused.load() ? 200ms : 150ms);
+  }
+}
+
+}  // namespace
+
+BackgroundBodies default_background_bodies() {
+  BackgroundBodies b;
+  b.run_folder_watcher = [](std::shared_ptr<CoreState> core, ReadySender ready) {
+    // Nothing to watch yet: the first pass is done at once.
+    ready.send();
+    wait_for_stop(*core, kStopPollInterval);
+  };
+  b.run_next_job = [](std::shared_ptr<CoreState> core) { idle_worker(core); };
+  b.monitor_source_availability = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
+  b.recompute_smart_folders_on_start = [](CoreState& core) {
+    return installed_command_services()->recompute_smart_folders(core);
+  };
+  b.run_mail_scheduler = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
+  b.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
+  b.run_auto_backup = [](std::shared_ptr<CoreState> core) { qv::run_auto_backup(core); };
+  b.run_status_broadcaster = [](std::shared_ptr<CoreState> core) { qv::run_status_broadcaster(core); };
+  b.shutdown_engine = [](CoreState&) {};
+  b.reset_engine_process = [](CoreState& core) { installed_command_services()->reset_engine_process(core); };
+  return b;
+}
+
+namespace {
+std::mutex g_bodies_mu;
+std::shared_ptr<const BackgroundBodies> g_bodies;
+}  // namespace
+
+void install_background_bodies(std::shared_ptr<const BackgroundBodies> bodies) {
+  std::lock_guard lk(g_bodies_mu);
+  g_bodies = std::move(bodies);
+}
+
+std::shared_ptr<const BackgroundBodies> installed_background_bodies() {
+  std::lock_guard lk(g_bodies_mu);
+  if (!g_bodies) g_bodies = std::make_shared<const BackgroundBodies>(default_background_bodies());
+  return g_bodies;
+}
+
+uint32_t worker_count(uint32_t workers) { return std::clamp(workers, kMinWorkers, kMaxWorkers); }
+
+void run_smart_recompute_thread(CoreState& core, const std::function<Answer<void>(CoreState&)>& recompute) {
+  auto r = recompute(core);
+  if (r) return;
+  const ApiError& e = r.error();
+  log_activity(core, "warn", "smart", e.code,
+               bilingual_text(fill_template("启动时重算智能文件夹没成功：{}", {e.msg}),
+                              fill_template("Recalculating smart folders at startup failed: {}",
+                                            {api_error_text_en(e)})));
+}
+
+namespace {
+
+// Starts one named background thread running `body` with its own core reference.
+std::thread start_named(const std::string& name, const std::shared_ptr<CoreState>& core,
+                        std::function<void(std::shared_ptr<CoreState>)> body) {
+  return std::thread([name, core, body = std::move(body)]() mutable {
+    name_this_thread(name);
+    body(std::move(core));
+  });
+}
+
+}  // namespace
+
+void start_background_threads(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
+  IndexParams params = default_index_params();
+  {
+    std::lock_guard lk(core->db_mutex);
+    if (auto p = setting_get_params(core->db, kSettingParams)) params = *p;
+  }
+  const uint32_t n = worker_count(params.workers);
+
+  auto rt = core_runtime(core);
+  std::lock_guard lk(rt->threads_mu);
+  if (rt->shut_down || !rt->threads.empty()) return;
+
+  // Each body runs with its own reference; an exception leaving it is logged.
+  auto guarded = [](std::string name, std::function<void(std::shared_ptr<CoreState>)> body) {
+    return [name = std::move(name), body = std::move(body)](std::shared_ptr<CoreState> c) {
+      std::weak_ptr<CoreState> weak = c;
+      std::exception_ptr failure;
+      try {
+        body(std::move(c));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (auto alive = weak.lock()) {
+          const std::string text = exception_text(failure);
+          log_activity(*alive, "error", "core", "E_INTERNAL",
+                       bilingual_text(fill_template("后台线程 {} 意外结束：{}", {name, text}),
+                                      fill_template("Background thread {} ended unexpectedly: {}", {name, text})));
+        }
+      }
+    };
+  };
+  auto start = [&](const std::string& name, std::function<void(std::shared_ptr<CoreState>)> body) {
+    try {
+      rt->threads.push_back(BackgroundThread{name, start_named(name, core, guarded(name, std::move(body)))});
+      return true;
+    } catch (const std::system_error& e) {
+      log_activity(*core, "error", "core", "E_INTERNAL",
+                   bilingual_text(fill_template("后台线程 {} 启动失败：{}", {name, e.what()}),
+                                  fill_template("Background thread {} could not be started: {}", {name, e.what()})));
+      return false;
+    }
+  };
+
+  auto [ready_send, ready_recv] = make_ready_signal();
+  auto sender = std::make_shared<ReadySender>(std::move(ready_send));
+  if (!start("qv-live", [body = bodies.run_folder_watcher, sender](std::shared_ptr<CoreState> c) {
+        body(std::move(c), std::move(*sender));
+      })) {
+    return;
+  }
+  sender.reset();
+  // The workers wait for the watcher's first pass so a rescan at start sees
+  // the watched folders; a watcher that never signals delays them 5 s at most.
+  ready_recv.wait_for(kWatcherReadyWait);
+
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!start("qv-worker-" + std::to_string(i), bodies.run_next_job)) return;
+  }
+  // These three carry no name of their own in the product; they are named
+  // here so every thread of the process can be told apart.
+  if (!start("qv-availability", bodies.monitor_source_availability)) return;
+  if (!start("qv-smart", [recompute = bodies.recompute_smart_folders_on_start](std::shared_ptr<CoreState> c) {
+        run_smart_recompute_thread(*c, recompute);
+      }))
+    return;
+  if (!start("qv-mail", bodies.run_mail_scheduler)) return;
+  if (!start("qv-engine-idle", bodies.run_engine_idle_monitor)) return;
+  if (!start("qv-auto-backup", bodies.run_auto_backup)) return;
+  start("qv-broadcaster", bodies.run_status_broadcaster);
+}
+
+void start_background_threads(const std::shared_ptr<CoreState>& core) {
+  auto bodies = installed_background_bodies();
+  start_background_threads(core, *bodies);
+}
+
+void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
+  auto rt = core_runtime(core);
+  std::vector<BackgroundThread> threads;
+  {
+    // Waits for a start still under way, so every thread it starts is joined.
+    std::lock_guard lk(rt->threads_mu);
+    if (rt->shut_down) return;
+    rt->shut_down = true;
+    core->stop.store(true);
+    threads = std::move(rt->threads);
+    rt->threads.clear();
+  }
+  bodies.shutdown_engine(*core);
+  for (auto& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  bodies.reset_engine_process(*core);
+  if (!wait_for_on_demand_threads(kOnDemandDrainLimit)) {
+    const std::string count = std::to_string(on_demand_threads_running());
+    log_activity(*core, "warn", "core", std::nullopt,
+                 bilingual_text(fill_template("关闭时还有 {} 个后台任务没结束", {count}),
+                                fill_template("{} background task(s) still running at shutdown", {count})));
+  }
+  log_activity(*core, "info", "core", std::nullopt, bilingual_text("正常关闭", "Closed normally"));
+  remove_running_marker(core->data_dir);
+}
+
+void shutdown_core(const std::shared_ptr<CoreState>& core) {
+  auto bodies = installed_background_bodies();
+  shutdown_core(core, *bodies);
+}
+
+std::vector<std::string> background_thread_names(const std::shared_ptr<CoreState>& core) {
+  auto rt = core_runtime(core);
+  std::lock_guard lk(rt->threads_mu);
+  std::vector<std::string> out;
+  out.reserve(rt->threads.size());
+  for (const auto& t : rt->threads) out.push_back(t.name);
+  return out;
+}
+
+// ---- on-demand threads ----
+
+namespace {
+
+struct OnDemandCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+};
+
+OnDemandCount& on_demand() {
+  static OnDemandCount c;
+  return c;
+}
+
+}  // namespace
+
+bool spawn_on_demand(std::string name, std::function<void()> body) {
+  OnDemandCount& c = on_demand();
+  {
+    std::lock_guard lk(c.mu);
+    ++c.running;
+  }
+  auto done = [&c] {
+    {
+      std::lock_guard lk(c.mu);
+      --c.running;
+    }
+    c.cv.notify_all();
+  };
+  try {
+    std::thread([name = std::move(name), body = std::move(body), done]() mutable {
+      name_this_thread(name);
+      try {
+        body();
+      } catch (...) {
+      }
+      body = nullptr;  // what the body holds (a core reference) goes before the count drops
+      done();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    done();
+    return false;
+  }
+}
+
+size_t on_demand_threads_running() {
+  OnDemandCount& c = on_demand();
+  std::lock_guard lk(c.mu);
+  return c.running;
+}
+
+bool wait_for_on_demand_threads(std::chrono::milliseconds limit) {
+  OnDemandCount& c = on_demand();
+  std::unique_lock lk(c.mu);
+  return c.cv.wait_for(lk, limit, [&] { return c.running == 0; });
+}
+
+}  // namespace qv
