@@ -255,14 +255,28 @@ bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
 bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_decimal_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
-using Words = std::vector<std::u32string>;
+// Words are spans of the text being cut: every word the segmenter yields,
+// search-mode sub-words included, is a run of the input's characters.
+class Words {
+ public:
+  explicit Words(std::u32string_view text) : base_(text.data()) {}
+  void add(std::u32string_view word) {
+    spans_.push_back(WordSpan{static_cast<uint32_t>(word.data() - base_), static_cast<uint32_t>(word.size())});
+  }
+  std::vector<WordSpan>& spans() { return spans_; }
+
+ private:
+  const char32_t* base_;
+  std::vector<WordSpan> spans_;
+};
 
 // Best route: for each start, the end of its word (inclusive). Ties go to the
 // longer word, as in the reference.
-std::vector<size_t> best_route(const Dictionary& d, std::u32string_view s) {
+void best_route(const Dictionary& d, std::u32string_view s, std::vector<size_t>& end) {
   const size_t n = s.size();
-  std::vector<double> score(n + 1, 0.0);
-  std::vector<size_t> end(n + 1, 0);
+  thread_local std::vector<double> score;
+  score.assign(n + 1, 0.0);
+  end.assign(n + 1, 0);
   for (size_t idx = n; idx-- > 0;) {
     bool found = false;
     double best = 0;
@@ -287,7 +301,6 @@ std::vector<size_t> best_route(const Dictionary& d, std::u32string_view s) {
     score[idx] = best;
     end[idx] = best_x;
   }
-  return end;
 }
 
 void hmm_cut_han(const Dictionary& d, std::u32string_view s, Words& out) {
@@ -324,14 +337,14 @@ void hmm_cut_han(const Dictionary& d, std::u32string_view s, Words& out) {
     if (pos[i] == B) {
       begin = i;
     } else if (pos[i] == E) {
-      out.emplace_back(s.substr(begin, i + 1 - begin));
+      out.add(s.substr(begin, i + 1 - begin));
       next = i + 1;
     } else if (pos[i] == S) {
-      out.emplace_back(1, s[i]);
+      out.add(s.substr(i, 1));
       next = i + 1;
     }
   }
-  if (next < n) out.emplace_back(s.substr(next));
+  if (next < n) out.add(s.substr(next));
 }
 
 // Unknown-word guessing over a run of single characters: Chinese runs go
@@ -363,77 +376,71 @@ void hmm_cut(const Dictionary& d, std::u32string_view s, Words& out) {
         while (e < blk.size() && is_decimal_digit(blk[e])) ++e;
       }
       if (e < blk.size() && blk[e] == '%') ++e;
-      if (k > plain) out.emplace_back(blk.substr(plain, k - plain));
-      out.emplace_back(blk.substr(k, e - k));
+      if (k > plain) out.add(blk.substr(plain, k - plain));
+      out.add(blk.substr(k, e - k));
       k = plain = e;
     }
-    if (blk.size() > plain) out.emplace_back(blk.substr(plain));
+    if (blk.size() > plain) out.add(blk.substr(plain));
     i = j;
   }
 }
 
-void flush_single_chars(const Dictionary& d, std::u32string& buf, Words& out) {
+// `buf` is the run of single-character route steps gathered so far.
+void flush_single_chars(const Dictionary& d, std::u32string_view buf, Words& out) {
   if (buf.empty()) return;
   if (buf.size() == 1) {
-    out.push_back(buf);
+    out.add(buf);
   } else if (d.word_freq(buf) == 0) {
     hmm_cut(d, buf, out);
   } else {
-    for (char32_t c : buf) out.emplace_back(1, c);
+    for (size_t i = 0; i < buf.size(); ++i) out.add(buf.substr(i, 1));
   }
-  buf.clear();
 }
 
-void cut_block_hmm(const Dictionary& d, std::u32string_view s, Words& out) {
-  const auto route = best_route(d, s);
-  std::u32string buf;
+void cut_block(const Dictionary& d, std::u32string_view s, bool hmm, Words& out) {
+  thread_local std::vector<size_t> route;
+  best_route(d, s, route);
+  size_t buf_start = 0, buf_len = 0;
+  auto buf = [&] { return s.substr(buf_start, buf_len); };
   size_t x = 0;
   while (x < s.size()) {
     const size_t y = route[x] + 1;
-    if (y - x == 1) {
-      buf.push_back(s[x]);
+    // With guessing every single-character step is gathered; without it only
+    // ASCII letters and digits are, to come out as one word.
+    const bool gather = y - x == 1 && (hmm || is_ascii_alnum(s[x]));
+    if (gather) {
+      if (buf_len == 0) buf_start = x;
+      ++buf_len;
     } else {
-      flush_single_chars(d, buf, out);
-      out.emplace_back(s.substr(x, y - x));
-    }
-    x = y;
-  }
-  flush_single_chars(d, buf, out);
-}
-
-void cut_block_plain(const Dictionary& d, std::u32string_view s, Words& out) {
-  const auto route = best_route(d, s);
-  std::u32string buf;
-  size_t x = 0;
-  while (x < s.size()) {
-    const size_t y = route[x] + 1;
-    if (y - x == 1 && is_ascii_alnum(s[x])) {
-      buf.push_back(s[x]);
-    } else {
-      if (!buf.empty()) {
-        out.push_back(buf);
-        buf.clear();
+      if (buf_len > 0) {
+        if (hmm) {
+          flush_single_chars(d, buf(), out);
+        } else {
+          out.add(buf());
+        }
+        buf_len = 0;
       }
-      out.emplace_back(s.substr(x, y - x));
+      out.add(s.substr(x, y - x));
     }
     x = y;
   }
-  if (!buf.empty()) out.push_back(buf);
+  if (buf_len > 0) {
+    if (hmm) {
+      flush_single_chars(d, buf(), out);
+    } else {
+      out.add(buf());
+    }
+  }
 }
 
-Words cut(const Dictionary& d, std::u32string_view s, bool hmm) {
-  Words out;
+void cut(const Dictionary& d, std::u32string_view s, bool hmm, Words& out) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
     size_t j = i;
     if (is_block_char(s[i])) {
       while (j < n && is_block_char(s[j])) ++j;
-      if (hmm) {
-        cut_block_hmm(d, s.substr(i, j - i), out);
-      } else {
-        cut_block_plain(d, s.substr(i, j - i), out);
-      }
+      cut_block(d, s.substr(i, j - i), hmm, out);
       i = j;
       continue;
     }
@@ -441,48 +448,54 @@ Words cut(const Dictionary& d, std::u32string_view s, bool hmm) {
     while (j < n && !is_block_char(s[j])) ++j;
     for (size_t k = i; k < j; ++k) {
       if (s[k] == '\r' && k + 1 < j && s[k + 1] == '\n') {
-        out.emplace_back(U"\r\n");
+        out.add(s.substr(k, 2));
         ++k;
       } else {
-        out.emplace_back(1, s[k]);
+        out.add(s.substr(k, 1));
       }
     }
     i = j;
   }
-  return out;
 }
 
 }  // namespace
 
-std::vector<std::u32string> segment_chars(std::u32string_view text, SegmentMode mode, bool guess_unknown) {
+std::vector<WordSpan> segment_spans(std::u32string_view text, SegmentMode mode, bool guess_unknown) {
   const Dictionary& d = dictionary();
-  Words words = cut(d, text, guess_unknown);
-  if (mode == SegmentMode::Default) return words;
-  Words out;
-  out.reserve(words.size() * 2);
-  for (auto& w : words) {
-    if (w.size() > 2) {
-      for (size_t i = 0; i + 1 < w.size(); ++i) {
-        std::u32string_view g(w.data() + i, 2);
-        if (d.word_freq(g) > 0) out.emplace_back(g);
+  Words words(text);
+  cut(d, text, guess_unknown, words);
+  if (mode == SegmentMode::Default) return std::move(words.spans());
+  std::vector<WordSpan> out;
+  out.reserve(words.spans().size() * 2);
+  for (const WordSpan& w : words.spans()) {
+    const std::u32string_view word = text.substr(w.start, w.length);
+    if (w.length > 2) {
+      for (uint32_t i = 0; i + 1 < w.length; ++i) {
+        if (d.word_freq(word.substr(i, 2)) > 0) out.push_back(WordSpan{w.start + i, 2});
       }
     }
-    if (w.size() > 3) {
-      for (size_t i = 0; i + 2 < w.size(); ++i) {
-        std::u32string_view g(w.data() + i, 3);
-        if (d.word_freq(g) > 0) out.emplace_back(g);
+    if (w.length > 3) {
+      for (uint32_t i = 0; i + 2 < w.length; ++i) {
+        if (d.word_freq(word.substr(i, 3)) > 0) out.push_back(WordSpan{w.start + i, 3});
       }
     }
-    out.push_back(std::move(w));
+    out.push_back(w);
   }
   return out;
 }
 
+std::vector<std::u32string> segment_chars(std::u32string_view text, SegmentMode mode, bool guess_unknown) {
+  std::vector<std::u32string> out;
+  for (const WordSpan& w : segment_spans(text, mode, guess_unknown)) out.emplace_back(text.substr(w.start, w.length));
+  return out;
+}
+
 std::vector<std::string> segment_text(std::string_view text, SegmentMode mode, bool guess_unknown) {
-  const auto words = segment_chars(decode_utf8(text), mode, guess_unknown);
+  const std::u32string chars = decode_utf8(text);
   std::vector<std::string> out;
-  out.reserve(words.size());
-  for (const auto& w : words) out.push_back(encode_utf8(w));
+  for (const WordSpan& w : segment_spans(chars, mode, guess_unknown)) {
+    out.push_back(encode_utf8(std::u32string_view(chars).substr(w.start, w.length)));
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 // shared read-only, so every function here may run on many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ enum class SegmentMode {
 // unknown words on. White space outside Chinese and ASCII runs comes out as
 // words of its own. Ill-formed UTF-8 reads as U+FFFD. Never fails.
 std::vector<std::string> segment_text(std::string_view text, SegmentMode mode, bool guess_unknown);
+
+// One word: a run of `length` characters of the text from `start`.
+struct WordSpan {
+  uint32_t start;
+  uint32_t length;
+};
+
+// The words as spans of the text, without copying them. Texts longer than
+// 4 Gi characters are not supported (the index cuts pages into short chunks).
+std::vector<WordSpan> segment_spans(std::u32string_view text, SegmentMode mode, bool guess_unknown);
 
 // The same on characters; the words are runs of characters.
 std::vector<std::u32string> segment_chars(std::u32string_view text, SegmentMode mode, bool guess_unknown);

@@ -127,13 +127,13 @@ std::string build_index_text(std::string_view text) {
   std::string out(kFormatMarker);
   out.reserve(normalized.size() * 5 + 32);
 
-  for (const auto& word : segment_chars(chars, SegmentMode::Search, true)) {
-    size_t b = 0, e = word.size();
-    while (b < e && is_white_space(word[b])) ++b;
-    while (e > b && is_white_space(word[e - 1])) --e;
+  for (const WordSpan& word : segment_spans(chars, SegmentMode::Search, true)) {
+    size_t b = word.start, e = word.start + word.length;
+    while (b < e && is_white_space(chars[b])) ++b;
+    while (e > b && is_white_space(chars[e - 1])) --e;
     if (b == e) continue;
     out.push_back(' ');
-    for (size_t i = b; i < e; ++i) append_utf8(out, word[i]);
+    for (size_t i = b; i < e; ++i) append_utf8(out, chars[i]);
   }
 
   for_each_letter_run(normalized, [&](std::string_view run) {
