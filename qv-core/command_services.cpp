@@ -40,16 +40,31 @@ Json serialize_repair_result(const RepairResult& r) {
 
 namespace {
 
+struct LlmSlot {
+  std::weak_ptr<CoreState> owner;  // empty until a command binds it
+  std::unique_ptr<LlmTestState> state;
+};
 std::mutex g_llm_mu;
-std::map<const CoreState*, std::unique_ptr<LlmTestState>> g_llm_states;
+std::map<const CoreState*, LlmSlot> g_llm_states;
 
 }  // namespace
 
 LlmTestState& llm_test_state(CoreState& core) {
   std::lock_guard lk(g_llm_mu);
   auto& slot = g_llm_states[&core];
-  if (!slot) slot = std::make_unique<LlmTestState>();
-  return *slot;
+  if (!slot.state) slot.state = std::make_unique<LlmTestState>();
+  return *slot.state;
+}
+
+void bind_llm_test_state(const std::shared_ptr<CoreState>& core) {
+  std::lock_guard lk(g_llm_mu);
+  auto& slot = g_llm_states[core.get()];
+  if (slot.owner.lock() == core) return;
+  // Bound before, to a core now gone that lived at the same address: start over.
+  const std::weak_ptr<CoreState> none;
+  bool was_bound = slot.owner.owner_before(none) || none.owner_before(slot.owner);
+  if (was_bound || !slot.state) slot.state = std::make_unique<LlmTestState>();
+  slot.owner = core;
 }
 
 void set_llm_test_state(CoreState& core, std::string status) {

@@ -90,6 +90,9 @@ struct LlmTestState {
 // The test state of this core (created on first use, lives as long as the process).
 LlmTestState& llm_test_state(CoreState& core);
 void set_llm_test_state(CoreState& core, std::string status);
+// Ties the test state to this core; a state left by an earlier core that lived
+// at the same address is dropped. The dispatcher calls it on every command.
+void bind_llm_test_state(const std::shared_ptr<CoreState>& core);
 
 struct CommandServices {
   // ---- background jobs and indexing pipeline ----
