@@ -56,28 +56,55 @@ describe('dictionaries', () => {
   });
 });
 
+describe('dictionary contents', () => {
+  // Texts per namespace (Chinese, English; every English plural variant counts on its own).
+  // A dropped or doubled key, or a plural variant left out, changes one of these.
+  const COUNTS: [string, number, number][] = [
+    ['common', 6, 6], ['settings', 234, 240], ['nav', 15, 15], ['shell', 20, 23], ['act', 0, 162],
+    ['confirm', 23, 26], ['home', 91, 102], ['onboard', 65, 67], ['index', 61, 62], ['search', 75, 79],
+    ['tasks', 88, 93], ['files', 86, 89], ['mail', 194, 197], ['mailb', 147, 151], ['smart', 101, 116],
+    ['savedlg', 35, 42], ['ixinfo', 17, 20], ['notedlg', 13, 14], ['state', 46, 49], ['unit', 5, 10],
+    ['err', 268, 269], ['msg', 195, 216], ['v2', 188, 201], ['update', 11, 11], ['tools', 77, 84], ['adv', 19, 19],
+  ];
+  const inNs = (pairs: [string, string][], ns: string) => pairs.filter(([k]) => k.startsWith(ns + '.')).length;
+
+  it('hold every namespace with its number of texts, and nothing else', () => {
+    const got = COUNTS.map(([ns]) => [ns, inNs(zhPairs, ns), inNs(enPairs, ns)]);
+    expect(got).toEqual(COUNTS);
+    // the product name is added at load, beside the dictionaries' own texts
+    const own = (pairs: [string, string][]) => pairs.filter(([k]) => k !== 'brand').length;
+    expect([own(zhPairs), own(enPairs)]).toEqual([2080, 2363]);
+  });
+
+  it('count 120 keys by number in English, and keep act English-only', () => {
+    expect(new Set(enPairs.filter(([k]) => k.endsWith('_one')).map(([k]) => enBase(k))).size).toBe(120);
+    expect(Object.keys(zh)).not.toContain('act');
+  });
+});
+
 describe('catalogue look-up', () => {
   const zhCat = createCatalogue('zh-CN');
   const enCat = createCatalogue('en');
+  const cats = { 'zh-CN': zhCat, en: enCat };
 
   it.each([
-    [enCat, 'unit.file', { count: 1, n: '1' }, '1 file'],
-    [enCat, 'unit.file', { count: 0, n: '0' }, '0 files'],
-    [enCat, 'unit.file', { count: 2, n: '2' }, '2 files'],
-    [zhCat, 'unit.file', { count: 1, n: '1' }, '1 个文件'],
-    [enCat, 'state.ago.min', { count: 1 }, '1 min ago'],
-    [enCat, 'state.prodBrowserTitle', {}, 'Cannot start Morvanta AI File Manager'],
-    [zhCat, 'state.prodBrowserTitle', {}, '无法启动览匣'],
-    [enCat, 'shell.chip.running', { count: 3 }, '3 tasks running'],
-    [zhCat, 'common.listSep', {}, '、'],
-    [enCat, 'confirm.storageRemove.text', { count: 0 }, 'Only this location\'s entry is removed. Nothing has been saved there yet. You can add the location again later.'],
-    [zhCat, 'confirm.storageRemove.text', { count: 0 }, '只删除这个位置的登记。这个位置里还没有存过文件。以后插上可以重新添加。'],
-    [zhCat, 'confirm.storageRemove.text', { count: 2 }, '只删除这个位置的登记。里面已经存的 2 份文件不动。以后插上可以重新添加。'],
-    [enCat, 'savedlg.leadKeep', {}, 'The original files stay where they are and are never moved or changed.'],
-    [enCat, 'savedlg.leadKeep', { count: 1 }, 'The original file stays where it is and is never moved or changed.'],
-    [enCat, 'common.listSep', {}, ', '],
-  ] as const)('%#: %s %j', (cat, key, args, want) => {
-    expect(cat.t(key, { replace: args, count: (args as { count?: number }).count })).toBe(want);
+    ['en', 'unit.file', { count: 1, n: '1' }, '1 file'],
+    ['en', 'unit.file', { count: 0, n: '0' }, '0 files'],
+    ['en', 'unit.file', { count: 2, n: '2' }, '2 files'],
+    ['zh-CN', 'unit.file', { count: 1, n: '1' }, '1 个文件'],
+    ['en', 'state.ago.min', { count: 1 }, '1 min ago'],
+    ['en', 'state.prodBrowserTitle', {}, 'Cannot start Morvanta AI File Manager'],
+    ['zh-CN', 'state.prodBrowserTitle', {}, '无法启动览匣'],
+    ['en', 'shell.chip.running', { count: 3 }, '3 tasks running'],
+    ['zh-CN', 'common.listSep', {}, '、'],
+    ['en', 'confirm.storageRemove.text', { count: 0 }, 'Only this location\'s entry is removed. Nothing has been saved there yet. You can add the location again later.'],
+    ['zh-CN', 'confirm.storageRemove.text', { count: 0 }, '只删除这个位置的登记。这个位置里还没有存过文件。以后插上可以重新添加。'],
+    ['zh-CN', 'confirm.storageRemove.text', { count: 2 }, '只删除这个位置的登记。里面已经存的 2 份文件不动。以后插上可以重新添加。'],
+    ['en', 'savedlg.leadKeep', {}, 'The original files stay where they are and are never moved or changed.'],
+    ['en', 'savedlg.leadKeep', { count: 1 }, 'The original file stays where it is and is never moved or changed.'],
+    ['en', 'common.listSep', {}, ', '],
+  ] as const)('%#: %s %s %j', (lang, key, args, want) => {
+    expect(cats[lang].t(key, { replace: args, count: (args as { count?: number }).count })).toBe(want);
   });
 
   it('a counted English key without a count falls back to the Chinese text', () => {
