@@ -180,6 +180,30 @@ try {
     await waitText('.side', '系统设置');
   });
 
+  await step('screen regions follow the interface language', async () => {
+    // Probe elements carry the region classes; the stylesheet alone decides their sizes.
+    const measure = () => page.evaluate(() => {
+      const probe = document.createElement('div');
+      probe.innerHTML = '<div class="sgrid"><nav class="snav"></nav><div class="sbody"></div></div>'
+        + '<div class="modal savedlg"></div><div class="grow"><i></i><i></i><i></i><i></i></div>';
+      probe.style.cssText = 'position:absolute;left:0;top:0;width:1200px;visibility:hidden';
+      document.body.append(probe);
+      const out = {
+        nav: probe.querySelector('.snav').getBoundingClientRect().width,
+        dialog: probe.querySelector('.modal').getBoundingClientRect().width,
+        rowCols: getComputedStyle(probe.querySelector('.grow')).gridTemplateColumns.split(' ').slice(1).join(' '),
+      };
+      probe.remove();
+      return out;
+    });
+    assert.deepEqual(await measure(), { nav: 190, dialog: 600, rowCols: '260px 110px 110px' });
+    await command(shell, 'settings.set_lang', { lang: 'en' });
+    await waitText('.side', 'Settings');
+    assert.deepEqual(await measure(), { nav: 224, dialog: 720, rowCols: '230px 100px 160px' });
+    await command(shell, 'settings.set_lang', { lang: 'zh-CN' });
+    await waitText('.side', '系统设置');
+  });
+
   await step('the layout choice is kept after a reload without the address parameter', async () => {
     await page.goto(pageUrl());
     await page.waitForSelector('.win .side', { timeout: WAIT_MS });
