@@ -288,6 +288,20 @@ std::vector<fs::path> engine_dirs_under(const fs::path& base, const std::vector<
   return out;
 }
 
+void keep_existing_paths(const std::vector<SourceRecord>& records, std::map<std::string, std::string>& watch) {
+  for (const auto& r : records) {
+    std::error_code ec;
+    if (fs::is_directory(r.path, ec)) watch[r.id] = r.path;
+  }
+}
+
+void prune_older_than_9s(std::map<std::string, std::chrono::steady_clock::time_point>& seen,
+                         std::chrono::steady_clock::time_point now) {
+  std::erase_if(seen, [&](const auto& entry) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second).count() > 9;
+  });
+}
+
 // ---- Vectors -------------------------------------------------------------------------
 
 std::vector<std::vector<float>> unit_vectors(std::vector<std::vector<float>> vectors, size_t dim) {

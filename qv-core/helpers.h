@@ -5,9 +5,11 @@
 // Pure functions or single file-system operations; no shared state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +85,18 @@ std::vector<std::filesystem::path> drive_engine_dir_candidates(const std::vector
 // base/name/ai-engine for each name.
 std::vector<std::filesystem::path> engine_dirs_under(const std::filesystem::path& base,
                                                      const std::vector<std::string>& names);
+
+struct SourceRecord {
+  std::string id;
+  std::string path;
+  std::string label;
+};
+// Inserts each record whose path is an existing folder into `watch` (id to path).
+void keep_existing_paths(const std::vector<SourceRecord>& records, std::map<std::string, std::string>& watch);
+// Removes the entries last seen more than 9 whole seconds before `now`, so an
+// entry lives for less than 10 s.
+void prune_older_than_9s(std::map<std::string, std::chrono::steady_clock::time_point>& seen,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // ---- Vectors -------------------------------------------------------------------------
 
