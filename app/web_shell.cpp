@@ -211,9 +211,8 @@ void WebShell::stop() {
   std::vector<std::shared_ptr<Client>> clients;
   {
     std::lock_guard lk(mu_);
-    if (stopping_) return;
+    if (!stopping_) clients = clients_;
     stopping_ = true;
-    clients = clients_;
   }
   for (auto& c : clients) {
     {
@@ -222,6 +221,8 @@ void WebShell::stop() {
     }
     c->cv.notify_all();
   }
+  // The server ignores a stop that comes before its loop has started; callers
+  // that may race with run() repeat the call until run() has returned.
   if (server_) server_->stop();
 }
 

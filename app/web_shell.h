@@ -54,6 +54,8 @@ class WebShell {
   EventSink event_sink();
   // Serves until stop().
   void run();
+  // Ends the event streams and the server. A stop that comes before run() has
+  // started its loop may be missed: repeat it until run() returns.
   void stop();
 
  private:

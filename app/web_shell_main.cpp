@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -46,7 +47,10 @@ int run_web_shell(const ShellOptions& opts, int port) {
     timespec wait{0, 250'000'000};
     while (!done.load()) {
       if (sigtimedwait(&set, nullptr, &wait) > 0) {
-        raw->stop();
+        while (!done.load()) {
+          raw->stop();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return;
       }
     }

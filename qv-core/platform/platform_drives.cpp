@@ -36,7 +36,7 @@ std::string read_file(const fs::path& p) {
 std::vector<MountEntry> read_mounts(const DriveRoots& roots) { return parse_mount_table(read_file(roots.mounts)); }
 
 bool device_removable(const std::string& source, const DriveRoots& roots) {
-  if (source.rfind("/dev/", 0) != 0) return false;
+  if (source.empty() || source.front() != '/') return false;  // tmpfs, proc, overlay...
   std::error_code ec;
   fs::path dev = fs::canonical(source, ec);
   std::string name = ec ? fs::path(source).filename().string() : dev.filename().string();
@@ -130,7 +130,7 @@ std::optional<std::string> device_identity(const fs::path& path, const DriveRoot
       best_len = len;
     }
   }
-  if (best && best->source.rfind("/dev/", 0) == 0) {
+  if (best && !best->source.empty() && best->source.front() == '/') {
     fs::path dev = fs::canonical(best->source, ec);
     if (!ec) {
       for (const auto& e : fs::directory_iterator(roots.by_uuid, ec)) {

@@ -1,0 +1,233 @@
+// The loopback web shell of the real program: one instance per data folder,
+// the token and origin checks, the embedded page under its policy, and the
+// orderly end on SIGTERM.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+
+#include "app/tests/program_runner.h"
+#include "qv-base/json_read.h"
+
+#include <sqlite3.h>
+
+namespace qv::app {
+namespace {
+
+using namespace qv::app::testing;
+using namespace std::chrono_literals;
+
+struct WebShellAddress {
+  int port = 0;
+  std::string token;
+};
+
+std::optional<WebShellAddress> wait_for_address(Process& p) {
+  if (!p.wait_for_output("\n", 60s)) return std::nullopt;
+  std::smatch m;
+  static const std::regex line(R"(web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)\n)");
+  std::string out = p.out();
+  if (!std::regex_search(out, m, line)) return std::nullopt;
+  return WebShellAddress{std::stoi(m[1]), m[2]};
+}
+
+std::map<std::string, std::string> web_env(const Scratch& s, const fs::path& data) {
+  auto env = isolated_env(s);
+  env["QV_WEB_SHELL"] = "0";
+  env["QV_DATA_DIR"] = data.string();
+  return env;
+}
+
+// The page files the program embeds: ui/dist when it was built, else the placeholder.
+fs::path embedded_source_dir() {
+  fs::path dist = fs::path(QV_SOURCE_DIR) / "ui" / "dist";
+  if (fs::exists(dist / "index.html")) return dist;
+  return fs::path(QV_SOURCE_DIR) / "app" / "placeholder";
+}
+
+class WebShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = s_ / "library";
+    proc_ = std::make_unique<Process>(std::vector<std::string>{}, web_env(s_, data_));
+    auto addr = wait_for_address(*proc_);
+    ASSERT_TRUE(addr) << proc_->out() << proc_->err();
+    addr_ = *addr;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", addr_.port);
+    client_->set_read_timeout(30, 0);
+  }
+
+  httplib::Result call(const std::string& body, const httplib::Headers& headers) {
+    return client_->Post("/qv_call", headers, body, "application/json");
+  }
+  httplib::Headers good() const { return {{"X-QV-Token", addr_.token}}; }
+
+  Scratch s_;
+  fs::path data_;
+  std::unique_ptr<Process> proc_;
+  WebShellAddress addr_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(WebShellTest, RefusedRequestsChangeNothing) {
+  // autostart.set writes the marker file into the data folder: a refused call must not.
+  const std::string turn_on = R"({"cmd":"autostart.set","args":{"on":true}})";
+  const std::string origin = "http://127.0.0.1:" + std::to_string(addr_.port);
+  std::string wrong = addr_.token;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+  };
+  const Case refused[] = {
+      {"no token", {}},
+      {"wrong token", {{"X-QV-Token", wrong}}},
+      {"token prefix", {{"X-QV-Token", addr_.token.substr(0, addr_.token.size() - 1)}}},
+      {"other origin", {{"X-QV-Token", addr_.token}, {"Origin", "http://evil.example"}}},
+      {"other port", {{"X-QV-Token", addr_.token}, {"Origin", "http://127.0.0.1:1"}}},
+  };
+  for (const auto& c : refused) {
+    auto res = call(turn_on, c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+    EXPECT_FALSE(fs::exists(data_ / "autostart.on")) << c.what;
+  }
+  auto events = client_->Get(("/events?token=" + wrong).c_str());
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->status, 403);
+
+  // The same call with the token and the page's own origin goes through.
+  auto ok = call(turn_on, {{"X-QV-Token", addr_.token}, {"Origin", origin}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_TRUE(fs::exists(data_ / "autostart.on")) << ok->body;
+}
+
+TEST_F(WebShellTest, AnswersWithTheEnvelope) {
+  auto unknown = call(R"({"cmd":"no.such_command","args":{}})", good());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 200);
+  auto v = json_value_from_str(unknown->body);
+  ASSERT_TRUE(v) << unknown->body;
+  EXPECT_EQ(*v->find("ok"), Json(false));
+  EXPECT_EQ(*v->find("error")->find("code"), Json("E_BAD_REQUEST"));
+  EXPECT_EQ(*v->find("error")->find("key"), Json("err.core.unknownCommand"));
+
+  auto state = call(R"({"cmd":"autostart.get","args":{}})", good());
+  ASSERT_TRUE(state);
+  auto sv = json_value_from_str(state->body);
+  ASSERT_TRUE(sv) << state->body;
+  EXPECT_EQ(*sv->find("ok"), Json(true)) << state->body;
+  EXPECT_EQ(*sv->find("value")->find("supported"), Json(true));
+
+  // Bodies that are no {cmd, args} never reach the commands.
+  for (const char* bad : {"", "not json", R"({"cmd":1,"args":{}})", R"({"cmd":"autostart.get"})", "[]"}) {
+    auto r = call(bad, good());
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+}
+
+TEST_F(WebShellTest, ServesOnlyTheEmbeddedFilesUnderThePolicy) {
+  fs::path src = embedded_source_dir();
+  auto index = client_->Get("/");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->body, read_text(src / "index.html"));
+  std::string csp = index->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self'", 0), 0u) << csp;
+  EXPECT_NE(csp.find("; style-src 'self' 'unsafe-inline'; "), std::string::npos) << csp;
+  EXPECT_NE(csp.find("; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'"), std::string::npos);
+
+  // Every file of the page is served byte for byte.
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    std::string key = "/" + fs::relative(e.path(), src).generic_string();
+    auto r = client_->Get(key.c_str());
+    ASSERT_TRUE(r) << key;
+    EXPECT_EQ(r->status, 200) << key;
+    EXPECT_EQ(r->body, read_text(e.path())) << key;
+  }
+  for (const char* outside : {"/../../../etc/passwd", "/etc/passwd", "/assets/not-there.js", "/index.htmlx",
+                              "/%2e%2e/%2e%2e/etc/passwd"}) {
+    auto r = client_->Get(outside);
+    ASSERT_TRUE(r) << outside;
+    EXPECT_EQ(r->status, 404) << outside;
+  }
+}
+
+TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
+  auto env = web_env(s_, data_);
+  auto second = run_program({}, env);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "");  // it never served
+  EXPECT_TRUE(proc_->wait_for_output("web shell: another start asked to show the window\n", 10s));
+  EXPECT_NE(log_text(data_).find("这个资料库已经有一个览匣开着，已把它的窗口拿到前面，这次不再打开第二个"),
+            std::string::npos);
+
+  // Started with the session, the second start raises nothing.
+  write_text(data_ / "autostart.on", "1");
+  auto quiet = run_program({"--autostart"}, env);
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_NE(log_text(data_).find("开机自动启动：已经有一个览匣开着，这次不再打开第二个"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  proc_->pump();
+  std::string out = proc_->out();
+  size_t first = out.find("another start");
+  EXPECT_EQ(out.find("another start", first + 1), std::string::npos) << out;
+
+  // The running instance holds instance.lock with its process id.
+  EXPECT_EQ(read_text(data_ / "instance.lock"), "pid=" + std::to_string(proc_->pid()) + "\n");
+
+  // Another data folder is another instance.
+  Process other({}, web_env(s_, s_ / "other-library"));
+  EXPECT_TRUE(wait_for_address(other));
+  other.signal(SIGTERM);
+  EXPECT_EQ(other.wait(30s), 0);
+}
+
+TEST_F(WebShellTest, SigtermEndsInOrder) {
+  ASSERT_TRUE(fs::exists(data_ / ".running"));
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(30s), 0) << proc_->err();
+  EXPECT_FALSE(fs::exists(data_ / ".running"));
+  std::string log = log_text(data_);
+  EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
+      << log;
+  // The data folder is free again for the next start.
+  Process again({}, web_env(s_, data_));
+  EXPECT_TRUE(wait_for_address(again)) << again.err();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(30s), 0);
+}
+
+TEST(WebShellStart, LibraryOfANewerVersionEndsWithTwoAndStaysSilentOtherwise) {
+  Scratch s;
+  fs::path data = s / "library";
+  auto env = web_env(s, data);
+  {
+    Process first({}, env);
+    ASSERT_TRUE(wait_for_address(first)) << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(30s), 0);
+  }
+  // Written by a newer program: the library's own versions say so.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "library.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE meta SET value='99' WHERE key IN ('schema_version','min_reader_version');"
+                         "PRAGMA user_version=99;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto r = run_program({}, env);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");  // never served
+  EXPECT_NE(log_text(data).find("\terror\tcore\t\t资料库打不开（E_DB_TOO_NEW）："), std::string::npos) << log_text(data);
+  // Without a window the warning box is a line on standard error.
+  EXPECT_NE(r.err.find("这个资料库是更新版本的览匣建的"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qv::app
