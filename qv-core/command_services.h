@@ -110,7 +110,8 @@ struct CommandServices {
   std::function<Answer<uint64_t>(CoreState&)> enqueue_ai_work;
   // Connection held by the caller; false when an install job is queued or running.
   std::function<DbResult<bool>(Db&)> enqueue_engine_install;
-  // Connection held by the caller.
+  // Connection held by the caller, possibly inside its transaction: must not
+  // begin or end one itself.
   std::function<DbResult<void>(Db&, std::string_view source_id, const LocalizedText& title)> enqueue_scan;
 
   // ---- sources, files and notes ----
