@@ -235,10 +235,12 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
       {"idx_mail_b_target_source", "mail_b_target: (workspace_id, source_id)"},
       {"idx_mail_b_target_state", "mail_b_target: (workspace_id, state, deleted_at)"},
       {"idx_mail_b_copy_source", "mail_b_copy: (workspace_id, source_id)"},
-      // Added for the job queue at scale: the claim order over queued jobs, and
-      // a batch's jobs by status (the cancelled/active tests per batch).
-      {"idx_job_claim", "job: (workspace_id, " + claim_rank + ", created_at, next_at) WHERE status='queued'"},
+      // Added for the job queue at scale: the claim order over queued jobs, a
+      // batch's jobs by status (the cancelled/active tests per batch), and the
+      // newest batch of a kind.
+      {"idx_job_claim", "job: (workspace_id, " + claim_rank + ", created_at, next_at, id, kind) WHERE status='queued'"},
       {"idx_job_batch_status", "job: (batch, status)"},
+      {"idx_batch_kind", "batch: (workspace_id, kind, created_at)"},
   };
   auto got_indexes = describe_indexes(db);
   for (const auto& [name, d] : want_indexes) {
