@@ -1,0 +1,273 @@
+// The UI snapshot as `snapshot.get` answers it: a golden reply over a seeded
+// library, then the rules the golden cannot show all at once.
+#include <gtest/gtest.h>
+
+#include "qv-core/texts.h"
+#include "snapshot_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+// A library with two sources (one being scanned, one offline), files of every
+// kind the page treats specially, two storage locations, copies, saved-mail
+// tasks, a stored LLM profile whose key went missing and a restored start.
+class SeededSnapshotTest : public SnapshotTest {
+ protected:
+  void SetUp() override {
+    SnapshotTest::SetUp();
+    seed_library();
+  }
+  void seed_library();
+};
+
+void SeededSnapshotTest::seed_library() {
+
+  add_source("src-a", "我的笔记", "/lib/src-a", "ok", 10);
+  add_source("src-b", "Archive", "/lib/src-b", "offline", 20);
+  add_file("f1", "src-a", "Report.PDF", "pdf", 0, 1000, "keyword");
+  add_file("f2", "src-a", ".pdf", "pdf", 1, 2000, "queued", 2);
+  add_file("f3", "src-a", "a.tar.gz", "gz", 1025, 3000, "failed");
+  add_file("f4", "src-a", "Plan.doc", "doc", 4096, 4000, "legacy");
+  add_file("f5", "src-a", "plan.DOCX", "docx", 10, 5000, "semantic");
+  add_file("f6", "src-b", "far.txt", "txt", 2048, 6000, "semantic");
+  add_file("f7", "src-a", "gone.txt", "txt", 1, 9000, "keyword", 0, 5);
+  // The stored error carries a key only while its check value matches the text.
+  StoredMessage m = encode_localized(new_keyed_text("err.parse.tooLarge", "文件太大", Json::object({{"mb", "5"}})));
+  exec(db(), "UPDATE file SET error=?1, error_key=?2, error_args=?3, err_code='E_PARSE' WHERE id='f3'",
+       {m.text, m.key, m.args});
+  add_location("loc-local", "local", "/lib/collection", "ok", 1);
+  add_location("loc-usb", "removable", "/media/usb/Keep", "ok", 2, std::string("stored note"));
+  add_location("loc-old", "local", "/lib/old", "ok", 3, std::nullopt, 50);
+  add_copy("c1", "f1", "loc-local", "saved", 700);
+  add_copy("c2", "f3", "loc-local", "failed");
+  add_copy("c3", "f5", "loc-usb", "uploading");
+  add_copy("c4", "f5", "loc-old", "saved", 800);
+  exec(db(),
+       "INSERT INTO mail_b_copy(id,workspace_id,user_id,source_id,location_id,status,created_at,updated_at)"
+       " VALUES('m1','ws_personal','local_user','s1','loc-local','complete',1,1),"
+       "('m2','ws_personal','local_user','s2','loc-local','partial_failed',1,1),"
+       "('m3','ws_personal','local_user','s3','loc-local','complete',1,1)");
+  exec(db(),
+       "INSERT INTO llm_profile(id,workspace_id,provider,model,key_hint,max_snippets,updated_at)"
+       " VALUES('default','ws_personal','deepseek','deepseek-chat','…abcd',6,1)");
+  set_setting("speed", "3");
+  set_setting("watch", "false");
+  set_setting("ui_lang", "\"en\"");
+  set_setting("params", R"({"chunkChars":800,"ocrLang":"zh_en","workers":3,"embedModel":"BGE-M3"})");
+  {
+    std::lock_guard lk(core->scan_mu);
+    core->scan_progress["src-a"] = ScanProgress{40, 3};
+  }
+  core->restored_at = 123456;
+  core->restored_jobs = 4;
+  core->paused.store(true);
+}
+
+TEST_F(SeededSnapshotTest, GoldenReplyOverASeededLibrary) {
+  const std::string expected =
+      R"({"copySummary":{"failed":1,"pending":1,"saved":1,"total":3},"engine":{"progress":0,"sizeMB":1536,"st)"
+      R"(atus":"not_installed"},"fileSummary":{"cloud":0,"failed":1,"keyword":1,"legacy":1,"needsOcr":0,"offl)"
+      R"(ine":1,"queued":1,"retrying":1,"semantic":1,"total":6},"firstRun":false,"lang":"en","langPref":"en",)"
+      R"("llm":{"keyHint":"…abcd","keyLost":true,"keySet":true,"maxSnippets":6,"model":"deepseek-chat","model)"
+      R"(s":[],"provider":"deepseek","test":"untested"},"logs":[],"online":true,"params":{"chunkChars":800,"e)"
+      R"(mbedModel":"BGE-M3","ocrLang":"zh_en","workers":3},"paused":true,"perf":null,"real":true,"recentFile)"
+      R"(s":[{"ext":"txt","id":"f6","modifiedAt":6000,"name":"far","needsOcr":false,"pages":0,"path":"/lib/sr)"
+      R"(c-b/far.txt","retries":0,"sizeKB":2,"sourceId":"src-b","state":"offline"},{"ext":"docx","id":"f5","m)"
+      R"(odifiedAt":5000,"name":"plan","needsOcr":false,"pages":0,"path":"/lib/src-a/plan.DOCX","retries":0,")"
+      R"(sizeKB":1,"sourceId":"src-a","state":"semantic"},{"ext":"doc","hasNewFormat":true,"id":"f4","modifie)"
+      R"(dAt":4000,"name":"Plan","needsOcr":false,"pages":0,"path":"/lib/src-a/Plan.doc","retries":0,"sizeKB")"
+      R"(:4,"sourceId":"src-a","state":"legacy"},{"errCode":"E_PARSE","error":"文件太大","errorArgs":{"mb":"5"},")"
+      R"(errorKey":"err.parse.tooLarge","ext":"gz","id":"f3","modifiedAt":3000,"name":"a.tar","needsOcr":fals)"
+      R"(e,"pages":0,"path":"/lib/src-a/a.tar.gz","retries":0,"sizeKB":2,"sourceId":"src-a","state":"failed"})"
+      R"(,{"ext":"pdf","id":"f2","modifiedAt":2000,"name":".pdf","needsOcr":false,"pages":0,"path":"/lib/src-)"
+      R"(a/.pdf","retries":2,"sizeKB":1,"sourceId":"src-a","state":"queued"},{"ext":"pdf","id":"f1","modified)"
+      R"(At":1000,"name":"Report","needsOcr":false,"pages":0,"path":"/lib/src-a/Report.PDF","retries":0,"size)"
+      R"(KB":0,"sourceId":"src-a","state":"keyword"}],"restoredAt":123456,"restoredJobs":4,"rules":{"docs":tr)"
+      R"(ue,"images":true,"office":true,"skipDev":true,"skipHidden":true,"skipLarge":true,"skipSystem":true},)"
+      R"("smart":[],"sources":[{"cloudBody":false,"discovered":40,"fileSummary":{"cloud":0,"failed":1,"keywor)"
+      R"(d":1,"legacy":1,"needsOcr":0,"offline":0,"queued":1,"retrying":1,"semantic":1,"total":5},"id":"src-a)"
+      R"(","ignored":3,"label":"我的笔记","labelKey":"msg.source.notes","path":"/lib/src-a","removable":false,"st)"
+      R"(atus":"scanning","total":40,"workspaceId":"ws_personal"},{"cloudBody":false,"discovered":7,"fileSumm)"
+      R"(ary":{"cloud":0,"failed":0,"keyword":0,"legacy":0,"needsOcr":0,"offline":1,"queued":0,"retrying":0,")"
+      R"(semantic":0,"total":1},"id":"src-b","ignored":2,"label":"Archive","path":"/lib/src-b","removable":fa)"
+      R"(lse,"status":"offline","total":7,"workspaceId":"ws_personal"}],"speed":3,"storages":[{"freeGB":12.5,)"
+      R"("id":"loc-local","isDefault":false,"kind":"local","label":"L-loc-local","savedCopies":1,"status":"ok)"
+      R"(","target":"/lib/collection","workspaceId":"ws_personal"},{"freeGB":12.5,"id":"loc-usb","isDefault":)"
+      R"(false,"kind":"removable","label":"L-loc-usb","note":"升级后需要确认设备。在“添加存储位置”中重新选择这个文件夹。确认前不会自动续存。","note)"
+      R"(Key":"msg.storage.needConfirm","savedCopies":0,"status":"offline","target":"/media/usb/Keep","worksp)"
+      R"(aceId":"ws_personal"}],"synonyms":{"groups":[],"on":true},"tasks":[{"cancelled":0,"done":2,"failed":)"
+      R"(0,"id":"mail_b_summary:complete","kind":"mail_favorite","note":"在邮件收藏任务区查看每封邮件的进度、取消或重试。","status":")"
+      R"(done","title":"邮件收藏","total":2},{"cancelled":0,"done":0,"failed":1,"id":"mail_b_summary:partial_fail)"
+      R"(ed","kind":"mail_favorite","note":"在邮件收藏任务区查看每封邮件的进度、取消或重试。","status":"failed","title":"邮件收藏","total)"
+      R"(":1}],"user":{"id":"local_user","name":"本机用户"},"watch":false})";
+  std::string got = text("snapshot.get");
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST_F(SnapshotTest, FirstRunNeedsBothNoSourceAndNoFinishedFirstRun) {
+  struct Case {
+    const char* first_run_done;  // stored JSON, or nullptr
+    bool with_source;
+    bool first_run;
+  } cases[] = {
+      {nullptr, false, true}, {"false", false, true}, {"\"yes\"", false, true},
+      {"true", false, false}, {nullptr, true, false}, {"false", true, false},
+  };
+  for (const auto& c : cases) {
+    exec(db(), "DELETE FROM setting");
+    exec(db(), "DELETE FROM source");
+    if (c.first_run_done) set_setting("first_run_done", c.first_run_done);
+    if (c.with_source) add_source("s", "Docs", "/lib/docs");
+    EXPECT_EQ(built().first_run, c.first_run) << (c.first_run_done ? c.first_run_done : "unset") << " " << c.with_source;
+  }
+}
+
+TEST_F(SnapshotTest, ScanProgressShowsWhileTheScanRunsThenTheStoredCounts) {
+  add_source("s", "Docs", "/lib/docs", "ok");
+  {
+    std::lock_guard lk(core->scan_mu);
+    core->scan_progress["s"] = ScanProgress{5000000000ull, 9};  // beyond u32: clamped
+  }
+  SourceItem during = built().sources.at(0);
+  EXPECT_EQ(during.status, "scanning");
+  EXPECT_EQ(during.discovered, UINT32_MAX);
+  EXPECT_EQ(during.total, during.discovered);
+  EXPECT_EQ(during.ignored, 9u);
+  {
+    std::lock_guard lk(core->scan_mu);
+    core->scan_progress.clear();
+  }
+  SourceItem after = built().sources.at(0);
+  EXPECT_EQ(after.status, "ok");
+  EXPECT_EQ(after.discovered, 7u);
+  EXPECT_EQ(after.total, 7u);
+  EXPECT_EQ(after.ignored, 2u);
+}
+
+TEST_F(SnapshotTest, RecentFilesAreTheNineNewestWithTiesByLargerIdFirst) {
+  add_source("s", "Docs", "/lib/docs");
+  for (int i = 0; i < 10; ++i) add_file("f" + std::to_string(i), "s", "n" + std::to_string(i) + ".txt", "txt", 1, i < 2 ? 5 : 100 + i);
+  std::vector<std::string> ids;
+  for (const auto& f : built().recent_files) ids.push_back(f.id);
+  // f0 and f1 share the oldest time; the larger id of the two is the ninth.
+  EXPECT_EQ(ids, (std::vector<std::string>{"f9", "f8", "f7", "f6", "f5", "f4", "f3", "f2", "f1"}));
+}
+
+TEST_F(SnapshotTest, RemovableLocationsAreCheckedAgainstTheirDevice) {
+  std::filesystem::create_directories(dir.path() / "usb");
+  const std::string target = (dir.path() / "usb" / "Keep").string();
+  const std::string absent = (dir.path() / "gone" / "Keep").string();
+  struct Case {
+    const char* name;
+    std::string kind, target, status;
+    std::optional<std::string> stored_identity, device_identity;
+    std::string shown_status;
+    std::optional<std::string> note_key;
+    std::optional<std::string> note_text;
+  } cases[] = {
+      {"never confirmed", "removable", target, "ok", std::nullopt, "uuid:a", "offline", "msg.storage.needConfirm", std::nullopt},
+      {"same device", "removable", target, "ok", "uuid:a", "uuid:a", "ok", std::nullopt, "stored"},
+      {"another device", "removable", target, "ok", "uuid:a", "uuid:b", "offline", "msg.storage.deviceChanged", std::nullopt},
+      {"drive absent", "removable", absent, "ok", "uuid:a", std::nullopt, "offline", std::nullopt, "stored"},
+      {"stored as failing", "removable", target, "error", std::nullopt, std::nullopt, "error", std::nullopt, "stored"},
+      {"local location", "local", absent, "ok", std::nullopt, std::nullopt, "ok", std::nullopt, "stored"},
+  };
+  for (const auto& c : cases) {
+    exec(db(), "DELETE FROM storage_location");
+    exec(db(), "DELETE FROM setting");
+    identities.clear();
+    add_location("loc", c.kind, c.target, c.status, 1, std::string("stored"));
+    if (c.stored_identity) set_setting("removable.identity.loc", "\"" + *c.stored_identity + "\"");
+    if (c.device_identity) identities[c.target] = *c.device_identity;
+    StorageItem s = built().storages.at(0);
+    EXPECT_EQ(s.status, c.shown_status) << c.name;
+    ASSERT_TRUE(s.note.has_value()) << c.name;
+    EXPECT_EQ(s.note->key, c.note_key) << c.name;
+    if (c.note_text) {
+      EXPECT_EQ(s.note->text, *c.note_text) << c.name;
+    }
+    EXPECT_EQ(s.free_gb, 12.5) << c.name;
+  }
+}
+
+TEST_F(SnapshotTest, TheCredentialStoreIsAskedOnlyForAStoredKeyHint) {
+  struct Case {
+    const char* hint;  // nullptr: no key stored for the profile
+    bool key_in_store;
+    bool key_lost;
+    int reads;
+  } cases[] = {{nullptr, false, false, 0}, {"…abcd", false, true, 1}, {"…abcd", true, false, 1}};
+  for (const auto& c : cases) {
+    exec(db(), "DELETE FROM llm_profile");
+    exec(db(),
+         "INSERT INTO llm_profile(id,workspace_id,provider,model,key_hint,max_snippets,updated_at)"
+         " VALUES('default','ws_personal','openai','',?1,5,1)",
+         {c.hint ? DbValue(c.hint) : DbValue(nullptr)});
+    (void)creds->remove(kCredentialService, "llm:openai");
+    if (c.key_in_store) {
+      ASSERT_TRUE(creds->write(kCredentialService, "llm:openai", "sk-secret").has_value());
+    }
+    credential_reads = 0;
+    LlmSettings l = built().llm;
+    EXPECT_EQ(l.key_set, c.hint != nullptr);
+    EXPECT_EQ(l.key_lost, c.key_lost);
+    EXPECT_EQ(credential_reads, c.reads);
+  }
+}
+
+TEST_F(SnapshotTest, LlmTestStateIsCopiedIn) {
+  {
+    LlmTestState& t = llm_test_state(*core);
+    std::lock_guard lk(t.mu);
+    t.status = "ok";
+    t.message = "连接成功，可用模型 2 个";
+    t.models = {"a", "b"};
+  }
+  LlmSettings l = built().llm;
+  EXPECT_EQ(l.test, "ok");
+  EXPECT_EQ(l.test_msg, "连接成功，可用模型 2 个");
+  EXPECT_EQ(l.models, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SnapshotTest, ADatabaseFailureFailsTheWholeSnapshot) {
+  add_source("s", "Docs", "/lib/docs");
+  exec(db(), "DROP TABLE storage_location");
+  auto r = call("snapshot.get");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_DB");
+  EXPECT_NE(r.error().msg.find("storage_location"), std::string::npos) << r.error().msg;
+  // The connection lock was released on the way out.
+  EXPECT_TRUE(core->db_mutex.try_lock());
+  core->db_mutex.unlock();
+}
+
+TEST_F(SnapshotTest, WithoutAKeywordIndexSynonymsShowOnAndEmpty) {
+  core->keyword_index.reset();
+  Synonyms s = built().synonyms;
+  EXPECT_TRUE(s.on);
+  EXPECT_TRUE(s.groups.empty());
+}
+
+TEST_F(SnapshotTest, LogsAndTheStartRepairFactsAreCopied) {
+  core->english.store(true);
+  log_activity(*core, "warn", "core", "E_X", bilingual_text("中文", "English"));
+  core->restored_at.reset();
+  core->restored_jobs = 3;
+  core->db_recovered = "已修复";
+  GuiSnapshot s = built();
+  ASSERT_EQ(s.logs.size(), 1u);
+  EXPECT_EQ(s.logs[0].msg, "English");
+  EXPECT_EQ(s.logs[0].code, "E_X");
+  // The job count goes with the restore time only.
+  EXPECT_FALSE(s.restored_jobs.has_value());
+  EXPECT_EQ(s.db_recovered, "已修复");
+}
+
+}  // namespace
+}  // namespace qv::testing
