@@ -54,6 +54,7 @@ SearchResult<std::unordered_map<std::string, KeywordMatch>> match_files_by_keywo
   sqlite3* db = index.db();
   const bool synonyms = use_synonyms && switch_on(db, workspace_id);
   Entries entries;
+  std::optional<bool> every_row_marked;  // asked once, when an expression is first used
 
   for (size_t wi = 0; wi < words.size(); ++wi) {
     const std::string normalized = normalize_query(words[wi]);
@@ -96,19 +97,24 @@ SearchResult<std::unordered_map<std::string, KeywordMatch>> match_files_by_keywo
       if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
       if (auto r = st->bind_text(2, *file_id); !r) return std::unexpected(r.error());
     } else if (!expr) {
-      auto p = Stmt::prepare(db, "SELECT file_id, page, content FROM search_chunks WHERE workspace_id = ?1 ORDER BY chunk_id");
+      auto p = Stmt::prepare(db, "SELECT file_id, page, content FROM search_chunks NOT INDEXED WHERE workspace_id = ?1 ORDER BY chunk_id");
       if (!p) return std::unexpected(p.error());
       st.emplace(std::move(*p));
       if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
     } else {
-      const char* sql = contains_english_variant(*groups)
-                            ? "SELECT c.file_id,c.page,c.content FROM search_chunks c WHERE c.workspace_id=?2\n"
+      if (!every_row_marked) {
+        auto all = every_row_has_marker(db);
+        if (!all) return std::unexpected(all.error());
+        every_row_marked = *all;
+      }
+      const char* sql = contains_english_variant(*groups) && !*every_row_marked
+                            ? "SELECT c.file_id,c.page,c.content FROM search_chunks c NOT INDEXED WHERE c.workspace_id=?2\n"
                               "AND (c.chunk_id IN (SELECT rowid FROM search_fts WHERE search_fts MATCH ?1)\n"
                               "OR c.chunk_id NOT IN (SELECT rowid FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')) "
                               "ORDER BY c.chunk_id"
                             : "SELECT c.file_id, c.page, c.content FROM search_fts f JOIN search_chunks c ON c.chunk_id = "
                               "f.rowid\n"
-                              "WHERE search_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY c.chunk_id";
+                              "WHERE search_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY f.rowid";
       auto p = Stmt::prepare(db, sql);
       if (!p) return std::unexpected(p.error());
       st.emplace(std::move(*p));

@@ -33,6 +33,8 @@ struct Run {
   uint32_t direct = 0;
   std::vector<KeywordHit> hits;
   std::set<std::string> synonym_forms;
+  bool marker_known = false;
+  bool every_row_marked = false;
 
   bool is_group_text(const std::string& s) const {
     return std::any_of(groups.begin(), groups.end(), [&](const TermGroup& g) { return g.text == s; });
@@ -102,23 +104,35 @@ SearchResult<void> name_pass(Run& run) {
 
 SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_groups, PassMode mode) {
   const auto expr = build_match_expression(pass_groups);
+  // Rows are read in chunk order straight from the table or the full-text
+  // index (f.rowid is c.chunk_id), never gathered and sorted first, so a pass
+  // that reaches its limit stops reading. The workspace's own index on the
+  // chunks would return them in another order and force that sort.
   std::optional<Stmt> st;
   if (!expr) {
-    auto p = Stmt::prepare(run.db, "SELECT chunk_id, file_id, page, content FROM search_chunks WHERE workspace_id = ?1 ORDER BY chunk_id;");
+    auto p = Stmt::prepare(run.db, "SELECT chunk_id, file_id, page, content FROM search_chunks NOT INDEXED WHERE workspace_id = ?1 ORDER BY chunk_id;");
     if (!p) return std::unexpected(p.error());
     st.emplace(std::move(*p));
     if (auto r = st->bind_text(1, run.workspace_id); !r) return r;
   } else {
     // Rows written before the English marker existed cannot be trusted to
-    // hold "qveng" tokens; an English query also reads them and decides in code.
-    const char* sql = contains_english_variant(run.groups)
-                          ? "SELECT c.chunk_id,c.file_id,c.page,c.content FROM search_chunks c WHERE c.workspace_id=?2\n"
+    // hold "qveng" tokens; while any exists, an English query also reads them
+    // and decides in code. When every row is marked (the usual case) the plain
+    // statement selects the same chunks without scanning the whole table.
+    if (!run.marker_known) {
+      auto all = every_row_has_marker(run.db);
+      if (!all) return std::unexpected(all.error());
+      run.every_row_marked = *all;
+      run.marker_known = true;
+    }
+    const char* sql = contains_english_variant(run.groups) && !run.every_row_marked
+                          ? "SELECT c.chunk_id,c.file_id,c.page,c.content FROM search_chunks c NOT INDEXED WHERE c.workspace_id=?2\n"
                             "AND (c.chunk_id IN (SELECT rowid FROM search_fts WHERE search_fts MATCH ?1)\n"
                             "OR c.chunk_id NOT IN (SELECT rowid FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')) "
                             "ORDER BY c.chunk_id"
                           : "SELECT c.chunk_id, c.file_id, c.page, c.content FROM search_fts f JOIN search_chunks c ON "
                             "c.chunk_id = f.rowid\n"
-                            "WHERE search_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY c.chunk_id;";
+                            "WHERE search_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY f.rowid;";
     auto p = Stmt::prepare(run.db, sql);
     if (!p) return std::unexpected(p.error());
     st.emplace(std::move(*p));
@@ -198,7 +212,7 @@ SearchResult<KeywordRun> keyword_search_once(SearchIndex& index, const KeywordQu
   if (normalized.empty()) return std::unexpected(SearchError{SearchError::Kind::BadQuery, {}});
 
   std::lock_guard guard(index.lock());
-  Run run{index.db(), query.workspace_id, query.limit == 0 ? kDefaultSearchLimit : query.limit, {}, {}, {}, 0, {}, {}};
+  Run run{index.db(), query.workspace_id, query.limit == 0 ? kDefaultSearchLimit : query.limit};
   const bool use_synonyms = query.use_synonyms && synonyms_allowed(run.db, run.workspace_id);
   auto groups = build_term_groups(run.db, run.workspace_id, normalized, use_synonyms);
   if (!groups) return std::unexpected(groups.error());

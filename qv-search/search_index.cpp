@@ -135,6 +135,21 @@ SearchResult<int32_t> read_search_format_version(sqlite3* db) {
   return *v;
 }
 
+SearchResult<bool> every_row_has_marker(sqlite3* db) {
+  // Every chunk has exactly one full-text row and there are no others, so the
+  // two counts are equal exactly when no chunk's row lacks the marker.
+  auto st = Stmt::prepare(db,
+                          "SELECT (SELECT count(*) FROM search_chunks) = "
+                          "(SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  auto same = st->boolean(0);
+  if (!same) return std::unexpected(same.error());
+  return *same;
+}
+
 SearchResult<bool> search_index_needs_rebuild(sqlite3* db) {
   auto v = read_search_format_version(db);
   if (!v) return std::unexpected(v.error());

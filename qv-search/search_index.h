@@ -75,6 +75,12 @@ SearchResult<bool> search_index_needs_rebuild(sqlite3* db);
 // Records the current format version; runs inside the caller's transaction.
 SearchResult<void> write_search_format_version(sqlite3* db);
 
+// Whether every chunk's full-text row carries the current format's marker, so
+// a statement may rely on the full-text table alone for English terms. Checked
+// by counting (the chunks, and the rows holding the marker); any doubt answers
+// false and the caller reads the unmarked rows as well.
+SearchResult<bool> every_row_has_marker(sqlite3* db);
+
 // Messages of refused index states, shown to the user through the core.
 inline constexpr std::string_view kMsgBadVersion = "搜索索引版本号无效，为安全起见没有升级";
 inline constexpr std::string_view kMsgNewerVersion = "搜索索引由更新版本建立，请用最新版打开";

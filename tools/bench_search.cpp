@@ -1,7 +1,8 @@
 // Keyword index benchmark: indexes a generated bilingual corpus with qv-index
 // (10,000 documents, about 100 MB of text), runs 200 mixed queries through it,
 // rebuilds the full-text rows from the stored chunks, and reports:
-//   index_MB_per_s   text indexed per second on one core (goal: at least 5)
+//   index_MB_per_s   text indexed per second on one core (goal: at least 5);
+//                    index_MB_per_cpu_s counts processor time only, for busy machines
 //   query_p95_ms     95th percentile of the query times (goal: under 50)
 //   rebuild_ratio    rebuild time over first indexing time (goal: at most 2)
 //   index_size_ratio library file size over the size of the text
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +133,7 @@ struct Corpus {
   fs::path db;
   uint64_t bytes = 0;
   double index_seconds = 0;
+  double index_cpu_seconds = 0;
 };
 
 Corpus& corpus() {
@@ -167,8 +170,9 @@ Corpus& corpus() {
   return c;
 }
 
-// Runs a program, returns its standard output, or aborts the benchmark.
-std::string run(const std::vector<std::string>& args) {
+// Runs a program, returns its standard output (and the processor time it
+// used, which the machine's other load does not inflate), or aborts.
+std::string run(const std::vector<std::string>& args, double* cpu_seconds = nullptr) {
   int out[2];
   if (pipe(out) != 0) std::abort();
   posix_spawn_file_actions_t fa;
@@ -187,7 +191,12 @@ std::string run(const std::vector<std::string>& args) {
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  if (cpu_seconds) {
+    *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "bench-search: %s failed\n", args[0].c_str());
     std::abort();
@@ -210,19 +219,21 @@ void BM_IndexCorpus(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(c.db);
     const auto start = std::chrono::steady_clock::now();
-    run({QV_INDEX_PROGRAM, "--db", c.db.string(), "--index", c.docs.string()});
+    run({QV_INDEX_PROGRAM, "--db", c.db.string(), "--index", c.docs.string()}, &c.index_cpu_seconds);
     c.index_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(c.index_seconds);
   }
   state.SetBytesProcessed(static_cast<int64_t>(c.bytes));
   state.counters["text_MB"] = static_cast<double>(c.bytes) / 1e6;
   state.counters["index_MB_per_s"] = static_cast<double>(c.bytes) / 1e6 / c.index_seconds;
+  state.counters["index_MB_per_cpu_s"] = static_cast<double>(c.bytes) / 1e6 / c.index_cpu_seconds;
   state.counters["index_size_ratio"] = static_cast<double>(library_bytes(c)) / static_cast<double>(c.bytes);
 }
 
 void BM_Queries(benchmark::State& state) {
   Corpus& c = corpus();
   std::vector<double> ms;
+  std::vector<std::pair<double, std::string>> slowest;
   double hits = 0;
   for (auto _ : state) {
     std::vector<std::string> args{QV_INDEX_PROGRAM, "--db", c.db.string(), "--"};
@@ -237,11 +248,16 @@ void BM_Queries(benchmark::State& state) {
       auto line = qv::json_value_from_str(std::string_view(out).substr(pos, end - pos));
       if (!line) std::abort();
       ms.push_back(*line->find("ms")->as_double());
+      slowest.emplace_back(ms.back(), *line->find("query")->as_string());
       hits += static_cast<double>(line->find("hits")->size());
       pos = end + 1;
     }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(slowest.rbegin(), slowest.rend());
+  for (size_t i = 0; i < std::min<size_t>(10, slowest.size()); ++i) {
+    std::fprintf(stderr, "slow query %8.1f ms  %s\n", slowest[i].first, slowest[i].second.c_str());
+  }
   auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))]; };
   state.counters["queries"] = static_cast<double>(ms.size());
   state.counters["query_p50_ms"] = pct(0.50);
@@ -252,18 +268,27 @@ void BM_Queries(benchmark::State& state) {
 
 void BM_Rebuild(benchmark::State& state) {
   Corpus& c = corpus();
-  double seconds = 0;
+  double seconds = 0, cpu_seconds = 0;
+  auto cpu_now = [] {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
   for (auto _ : state) {
     auto opened = search_index_open(c.db.string());
     if (!opened) std::abort();
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_now();
     auto stats = qv::search::rebuild_keyword_index(*opened->index);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds = cpu_now() - cpu_start;
     if (!stats) std::abort();
     state.SetIterationTime(seconds);
     state.counters["chunks"] = stats->chunks;
   }
   state.counters["rebuild_ratio"] = c.index_seconds > 0 ? seconds / c.index_seconds : 0;
+  state.counters["rebuild_cpu_ratio"] = c.index_cpu_seconds > 0 ? cpu_seconds / c.index_cpu_seconds : 0;
 }
 
 }  // namespace
