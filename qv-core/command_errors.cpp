@@ -109,13 +109,6 @@ ApiError unknown_command_error(std::string_view name) {
                    Json::object({{"other", Json(name)}}));
 }
 
-std::string count_words(uint64_t n, std::string_view singular, std::string_view plural) {
-  std::string out = std::to_string(n);
-  out += ' ';
-  out += n == 1 ? singular : plural;
-  return out;
-}
-
 std::string join_cn(const std::vector<std::string>& texts) {
   std::string out;
   for (size_t i = 0; i < texts.size(); ++i) {

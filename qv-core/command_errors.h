@@ -62,8 +62,6 @@ ApiError unknown_command_error(std::string_view name);
 
 // ---- text helpers ----
 
-// "1 file", "0 files": the singular only when the number reads exactly "1".
-std::string count_words(uint64_t n, std::string_view singular, std::string_view plural);
 // Each text in 「」, joined with "、".
 std::string join_cn(const std::vector<std::string>& texts);
 // The key hint: an ellipsis and the key's last four characters.

@@ -191,8 +191,8 @@ Reply llm_answer(const Call& c) {
                bilingual_text(fill_template("AI 总结回答：发给 {}（{}）——问题「{}」+ {} 段原文，共 {} 字；来自：{}",
                                             {p.provider, p.model, q, dec(count), dec(sent), names_cn}),
                               fill_template("AI summary answer: sent to {} ({}): question \"{}\" + {}, {} in total; from: {}",
-                                            {p.provider, p.model, q, count_words(count, "passage", "passages"),
-                                             count_words(sent, "character", "characters"), names_en})));
+                                            {p.provider, p.model, q, count_phrase(count, "passage", "passages"),
+                                             count_phrase(sent, "character", "characters"), names_en})));
   auto started = std::chrono::steady_clock::now();
   bool english = effective_language(c.core) == "en";
   auto answer = c.svc.answer_from_passages(p.provider, p.model, key, q, *passages, english);

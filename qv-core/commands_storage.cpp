@@ -226,7 +226,7 @@ Reply storage_remove(const Call& c) {
                         {dec(saved), dec(cancelled), moved}),
           fill_template("Storage location removed (registration only): {} saved, {} cancelled, default changed back "
                         "to this PC: {}",
-                        {count_words(saved, "copy", "copies"), count_words(cancelled, "queued task", "queued tasks"),
+                        {count_phrase(static_cast<uint64_t>(saved), "copy", "copies"), count_phrase(static_cast<uint64_t>(cancelled), "queued task", "queued tasks"),
                          moved})));
   if (saved > 0) {
     notice(c.core, "ok", "msg.storage.removed",

@@ -41,9 +41,6 @@ TEST(ArgReaders, WrongTypesReadAsAbsent) {
 }
 
 TEST(CommandTexts, PhrasesJoinsAndHints) {
-  EXPECT_EQ(count_words(1, "file", "files"), "1 file");
-  EXPECT_EQ(count_words(0, "file", "files"), "0 files");
-  EXPECT_EQ(count_words(21, "file", "files"), "21 files");
   EXPECT_EQ(join_cn({}), "");
   EXPECT_EQ(join_cn({"A"}), "「A」");
   EXPECT_EQ(join_cn({"A", "B"}), "「A」、「B」");
