@@ -151,7 +151,7 @@ class DbRow {
   uint16_t u16_low(int i);                       // INTEGER, low 16 bits kept
   bool flag(int i);                              // INTEGER, true when non-zero
   double f64(int i);                             // REAL or INTEGER
-  DbBlob blob(int i);                            // BLOB (or empty text-free value)
+  DbBlob blob(int i);                            // BLOB
   bool is_null(int i) const;
 
   bool ok() const noexcept { return !err_; }
