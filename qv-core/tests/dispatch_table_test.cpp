@@ -1,6 +1,8 @@
 // The dispatcher: exact names, family order, unknown names, the changed flag,
 // the synonym follow-up and failures that escape a handler.
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "commands_fixture.h"
 #include "qv-core/command_errors.h"
@@ -147,6 +149,32 @@ TEST_F(DispatchTest, ArgumentsThatAreNotAnObjectReadAsAbsent) {
     EXPECT_EQ(text("settings.set_speed", args), "null") << args;
     EXPECT_EQ(scalar_text(db(), "SELECT value FROM setting WHERE key='speed'"), "1");
   }
+}
+
+TEST_F(DispatchTest, CommandsRunSideBySideOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const char* cmd = (t % 4 == 0) ? "settings.set_speed" : (t % 4 == 1) ? "ai.get" : (t % 4 == 2) ? "storage.detect" : "syn.toggle";
+        std::string args = "{\"speed\":" + std::to_string(i) + ",\"on\":" + (i % 2 ? "true" : "false") + "}";
+        if (!dispatch_command(core, svc, cmd, J(args))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(DispatchTest, EstimateCountsFilesUnderThePathUpToTheCap) {
+  auto folder = dir.path() / "est";
+  std::filesystem::create_directories(folder / "sub");
+  for (const char* f : {"a.txt", "b.pdf", "sub/c.md"}) std::ofstream(folder / f) << "x";
+  EXPECT_EQ(text("fs.estimate", "{\"path\":\"" + folder.string() + "\"}"), "3");
+  EXPECT_EQ(text("fs.estimate", "{\"path\":5}"), "0");
+  svc.count_files_capped = [](const std::string&, uint64_t cap) { return cap + 10; };
+  EXPECT_EQ(text("fs.estimate", "{\"path\":\"/\"}"), "3000");
 }
 
 }  // namespace
