@@ -103,7 +103,7 @@ SearchResult<std::unordered_map<std::string, KeywordMatch>> match_files_by_keywo
       if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
     } else {
       if (!every_row_marked) {
-        auto all = every_row_has_marker(db);
+        auto all = every_row_has_marker(index);
         if (!all) return std::unexpected(all.error());
         every_row_marked = *all;
       }

@@ -24,6 +24,7 @@ constexpr float kScoreSynonyms = 0.6f;
 enum class PassMode { Phrase, AllTerms, AllVariants };
 
 struct Run {
+  SearchIndex* index;
   sqlite3* db;
   std::string workspace_id;
   uint32_t limit;
@@ -120,7 +121,7 @@ SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_gro
     // and decides in code. When every row is marked (the usual case) the plain
     // statement selects the same chunks without scanning the whole table.
     if (!run.marker_known) {
-      auto all = every_row_has_marker(run.db);
+      auto all = every_row_has_marker(*run.index);
       if (!all) return std::unexpected(all.error());
       run.every_row_marked = *all;
       run.marker_known = true;
@@ -212,7 +213,7 @@ SearchResult<KeywordRun> keyword_search_once(SearchIndex& index, const KeywordQu
   if (normalized.empty()) return std::unexpected(SearchError{SearchError::Kind::BadQuery, {}});
 
   std::lock_guard guard(index.lock());
-  Run run{index.db(), query.workspace_id, query.limit == 0 ? kDefaultSearchLimit : query.limit};
+  Run run{&index, index.db(), query.workspace_id, query.limit == 0 ? kDefaultSearchLimit : query.limit};
   const bool use_synonyms = query.use_synonyms && synonyms_allowed(run.db, run.workspace_id);
   auto groups = build_term_groups(run.db, run.workspace_id, normalized, use_synonyms);
   if (!groups) return std::unexpected(groups.error());

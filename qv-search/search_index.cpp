@@ -135,7 +135,21 @@ SearchResult<int32_t> read_search_format_version(sqlite3* db) {
   return *v;
 }
 
-SearchResult<bool> every_row_has_marker(sqlite3* db) {
+SearchResult<bool> every_row_has_marker(SearchIndex& index) {
+  sqlite3* db = index.db();
+  int64_t data_version = -1;
+  {
+    auto st = Stmt::prepare(db, "PRAGMA data_version");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto v = st->int64(0);
+      if (!v) return std::unexpected(v.error());
+      data_version = *v;
+    }
+  }
+  if (data_version >= 0 && data_version == index.all_marked_at_) return true;
   // Every chunk has exactly one full-text row and there are no others, so the
   // two counts are equal exactly when no chunk's row lacks the marker.
   auto st = Stmt::prepare(db,
@@ -147,6 +161,7 @@ SearchResult<bool> every_row_has_marker(sqlite3* db) {
   if (!*row) return false;
   auto same = st->boolean(0);
   if (!same) return std::unexpected(same.error());
+  index.all_marked_at_ = *same ? data_version : -1;
   return *same;
 }
 

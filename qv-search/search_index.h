@@ -52,10 +52,21 @@ class SearchIndex {
 
  private:
   friend struct SearchIndexOpener;
+  friend SearchResult<bool> every_row_has_marker(SearchIndex& index);
   explicit SearchIndex(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   std::mutex lock_;
+  // The file's data_version when every row was last found marked, or -1. This
+  // handle only ever writes marked rows, so the answer holds until another
+  // connection commits (which moves data_version).
+  int64_t all_marked_at_ = -1;
 };
+
+// Whether every chunk's full-text row carries the current format's marker, so
+// a statement may rely on the full-text table alone for English terms. Checked
+// by counting (the chunks, and the rows holding the marker); any doubt answers
+// false and the caller reads the unmarked rows as well. Call with the lock held.
+SearchResult<bool> every_row_has_marker(SearchIndex& index);
 
 struct OpenedSearchIndex {
   std::unique_ptr<SearchIndex> index;
@@ -75,11 +86,6 @@ SearchResult<bool> search_index_needs_rebuild(sqlite3* db);
 // Records the current format version; runs inside the caller's transaction.
 SearchResult<void> write_search_format_version(sqlite3* db);
 
-// Whether every chunk's full-text row carries the current format's marker, so
-// a statement may rely on the full-text table alone for English terms. Checked
-// by counting (the chunks, and the rows holding the marker); any doubt answers
-// false and the caller reads the unmarked rows as well.
-SearchResult<bool> every_row_has_marker(sqlite3* db);
 
 // Messages of refused index states, shown to the user through the core.
 inline constexpr std::string_view kMsgBadVersion = "搜索索引版本号无效，为安全起见没有升级";

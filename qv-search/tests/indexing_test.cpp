@@ -1,6 +1,9 @@
 // Chunk cutting, document indexing and removal, the rebuild and read-back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "qv-search/indexing.h"
 #include "qv-search/text_chars.h"
 #include "search_fixture.h"
@@ -146,6 +149,32 @@ TEST_F(IndexingTest, RebuildWritesEveryRowAgain) {
   EXPECT_EQ(refused.error().kind, SearchError::Kind::Internal);
   EXPECT_EQ(refused.error().detail, kMsgChunkWithoutDocument);
   EXPECT_EQ(raw.count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvenglishformat4'"), 3);
+}
+
+TEST_F(IndexingTest, IndexingAndSearchingFromManyThreadsShareOneHandle) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = "t" + std::to_string(t) + "_" + std::to_string(i);
+        auto r = index_document(*index_, DocumentInput{"ws_personal", id, id + ".txt", {{"合同到期 report " + id, 1}}});
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (!read_document_pages(*index_, kPersonalWorkspace, "t0_0")) ++failures;
+        if (!rebuild_keyword_index(*index_)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM search_docs"), 40);
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvengreport'"), 40);
 }
 
 TEST_F(IndexingTest, PageNumberOutsideThirtyTwoBitsFailsTheRead) {

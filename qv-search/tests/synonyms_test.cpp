@@ -65,6 +65,33 @@ TEST(BuiltinFile, ReadingRules) {
   for (const auto& c : cases) EXPECT_EQ(read_builtin_synonyms(c.text).has_value(), c.readable) << c.text;
 }
 
+TEST_F(SynonymTest, InstallFollowsEachGroupsSince) {
+  const std::string file = R"({"version":3,"groups":[
+      {"id":"g_old","scene":"s","words":["甲","乙"]},
+      {"id":"g_zero","scene":"s","words":["丙","丁"],"since":0},
+      {"id":"g_new","scene":"s","words":["ＡＢ","戊",""],"since":3}]})";
+  std::lock_guard guard(index_->lock());
+  sqlite3* db = index_->db();
+  // Stored version 2: only the group introduced by version 3 is new.
+  RawDb(db_path()).exec("INSERT INTO search_meta VALUES('builtin_synonyms_version:ws_personal','2')");
+  ASSERT_TRUE(install_builtin_synonyms_from(db, file, kWs, false).has_value());
+  EXPECT_EQ(rows(), 2);  // "ab" normalised, the empty word skipped
+  EXPECT_EQ(rows("id='g_new' AND word='ab'"), 1);
+  EXPECT_EQ(stored_version(), "3");
+  // Forced: every group with a positive since goes in full; since 0 never does.
+  ASSERT_TRUE(install_builtin_synonyms_from(db, file, kWs, true).has_value());
+  EXPECT_EQ(rows("id='g_old'"), 2);
+  EXPECT_EQ(rows("id='g_zero'"), 0);
+  // An unreadable file writes nothing.
+  RawDb(db_path()).exec("DELETE FROM search_synonyms; DELETE FROM search_meta WHERE key LIKE 'builtin%'");
+  auto r = install_builtin_synonyms_from(db, R"({"version":3,"groups":[{"id":"g","words":[]}]})", kWs, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, SearchError::Kind::Internal);
+  EXPECT_NE(r.error().detail.find("scene"), std::string::npos) << r.error().detail;
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(stored_version(), "");
+}
+
 TEST_F(SynonymTest, FirstDocumentInstallsAllBuiltinGroups) {
   index_doc("f1", "a.txt", {});
   EXPECT_EQ(rows("builtin = 1"), 401);
