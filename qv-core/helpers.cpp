@@ -363,6 +363,33 @@ std::vector<std::vector<float>> json_float_vectors(const std::vector<Json>& valu
   return out;
 }
 
+// ---- Task rows ---------------------------------------------------------------------
+
+std::vector<TaskItem> mail_copy_task_rows(const std::vector<MailCopyStatusCount>& counts) {
+  std::vector<TaskItem> out;
+  out.reserve(counts.size());
+  for (const auto& c : counts) {
+    TaskItem t;
+    t.id = "mail_b_summary:" + c.status;
+    t.kind = "mail_favorite";
+    t.title = LocalizedText{"邮件收藏", std::nullopt, Json::object()};
+    if (c.status == "complete") {
+      t.status = "done";
+    } else if (c.status == "partial_failed") {
+      t.status = "failed";
+    } else {
+      t.status = c.status;
+    }
+    t.total = static_cast<uint32_t>(std::clamp<int64_t>(c.count, 0, UINT32_MAX));
+    t.done = t.status == "done" ? t.total : 0;
+    t.failed = t.status == "failed" ? t.total : 0;
+    t.cancelled = t.status == "cancelled" ? t.total : 0;
+    t.note = LocalizedText{"在邮件收藏任务区查看每封邮件的进度、取消或重试。", std::nullopt, Json::object()};
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 // ---- Errors ----------------------------------------------------------------------
 
 ApiError archive_extraction_error(std::string_view error_text) {

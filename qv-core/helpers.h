@@ -17,6 +17,7 @@
 
 #include "qv-base/json.h"
 #include "qv-core/api_error.h"
+#include "qv-core/snapshot_records.h"
 
 namespace qv {
 
@@ -117,6 +118,18 @@ std::vector<Partner> best_partner_per_row(const std::vector<float>& matrix, size
                                           const std::vector<uint8_t>& active, size_t first, size_t last);
 // A non-empty array becomes a vector (numbers as floats, others 0); anything else empty.
 std::vector<std::vector<float>> json_float_vectors(const std::vector<Json>& values);
+
+// ---- Task rows ---------------------------------------------------------------------
+
+// The saved mail copies of one stored status and how many there are.
+struct MailCopyStatusCount {
+  std::string status;  // as stored: "complete", "partial_failed", "failed", "cancelled", ...
+  int64_t count = 0;
+};
+// One task-list entry per status ("mail_b_summary:" + status, kind
+// "mail_favorite"): "complete" shown as "done", "partial_failed" as "failed",
+// the count clamped to 0..4294967295 as total and as done, failed or cancelled.
+std::vector<TaskItem> mail_copy_task_rows(const std::vector<MailCopyStatusCount>& counts);
 
 // ---- Errors ----------------------------------------------------------------------
 

@@ -115,5 +115,46 @@ TEST(Helpers, EngineFoldersAndArchiveError) {
   EXPECT_EQ(e.args, Json::object({{"e", "disk full"}}));
 }
 
+TEST(Helpers, MailCopyTaskRows) {
+  struct Case {
+    const char* stored;
+    int64_t count;
+    const char* shown;
+    uint32_t total, done, failed, cancelled;
+  };
+  const Case cases[] = {
+      {"complete", 5, "done", 5, 5, 0, 0},
+      {"partial_failed", 3, "failed", 3, 0, 3, 0},
+      {"failed", 2, "failed", 2, 0, 2, 0},
+      {"cancelled", 4, "cancelled", 4, 0, 0, 4},
+      {"running", 7, "running", 7, 0, 0, 0},
+      {"complete", -1, "done", 0, 0, 0, 0},
+      {"failed", 5'000'000'000, "failed", 4'294'967'295u, 0, 4'294'967'295u, 0},
+  };
+  std::vector<MailCopyStatusCount> in;
+  for (const auto& c : cases) in.push_back({c.stored, c.count});
+  const auto rows = mail_copy_task_rows(in);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Case& c = cases[i];
+    const TaskItem& t = rows[i];
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(t.id, std::string("mail_b_summary:") + c.stored);
+    EXPECT_EQ(t.status, c.shown);
+    EXPECT_EQ(t.total, c.total);
+    EXPECT_EQ(t.done, c.done);
+    EXPECT_EQ(t.failed, c.failed);
+    EXPECT_EQ(t.cancelled, c.cancelled);
+  }
+  const TaskItem& t = rows[0];
+  EXPECT_EQ(t.kind, "mail_favorite");
+  EXPECT_FALSE(t.source_id);
+  EXPECT_EQ(t.title, (LocalizedText{"邮件收藏", std::nullopt, Json::object()}));
+  ASSERT_TRUE(t.note);
+  EXPECT_EQ(t.note->text, "在邮件收藏任务区查看每封邮件的进度、取消或重试。");
+  EXPECT_FALSE(t.note->key);
+  EXPECT_TRUE(t.note->args.empty());
+}
+
 }  // namespace
 }  // namespace qv
