@@ -1,0 +1,228 @@
+// The status broadcaster's pacing and the automatic backup's schedule, driven by
+// a fake clock whose every sleep moves time on and lets the test act.
+#include "qv-core/broadcaster.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include "qv-core/events.h"
+#include "snapshot_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class FakeClock final : public LoopClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return t_; }
+  void sleep(milliseconds d) override {
+    t_ += d;
+    if (on_sleep) on_sleep(elapsed_ms());
+  }
+  void advance(milliseconds d) { t_ += d; }
+  void reset() { t_ = start_; }
+  int64_t elapsed_ms() const { return std::chrono::duration_cast<milliseconds>(t_ - start_).count(); }
+  std::function<void(int64_t)> on_sleep;
+
+ private:
+  std::chrono::steady_clock::time_point start_{std::chrono::hours(1000)};
+  std::chrono::steady_clock::time_point t_{start_};
+};
+
+TEST(PushInterval, BaseFromTheLibraryAndEightTimesTheBuild) {
+  struct Case {
+    bool built;
+    uint32_t files;
+    int64_t build_us;
+    int64_t want_ms;
+  } cases[] = {
+      {true, 0, 1'000, 250},       {true, 5'000, 20'000, 750},   {true, 5'000, 150'000, 1'200},
+      {true, 17'500, 0, 2'000},    {true, 100'000, 0, 2'000},    {true, 0, 900'000, 2'000},
+      {false, 100'000, 10'000, 250}, {false, 0, 100'000, 800},
+  };
+  for (const auto& c : cases) {
+    auto got = push_interval(c.built, c.files, std::chrono::microseconds(c.build_us));
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(got).count(), c.want_ms)
+        << c.built << " " << c.files << " " << c.build_us;
+  }
+}
+
+// Runs the broadcaster on this thread until `until_ms` of fake time; `act` runs
+// after every sleep with the fake time, and the builder takes `build_ms`.
+class BroadcasterTest : public SnapshotTest {
+ protected:
+  void run(int64_t until_ms, std::function<void(int64_t)> act) {
+    clock.on_sleep = [&](int64_t t) {
+      if (act) act(t);
+      if (t >= until_ms) core->stop.store(true);
+    };
+    run_status_broadcaster(*core, clock, [&](CoreState&) -> Answer<GuiSnapshot> {
+      ++builds;
+      clock.advance(milliseconds(build_ms));
+      if (fail_builds > 0) {
+        --fail_builds;
+        return std::unexpected(ApiError{"E_DB", "database is locked", std::nullopt, Json::object()});
+      }
+      GuiSnapshot s;
+      s.file_summary.total = files;
+      return s;
+    });
+  }
+  void install_sink() {
+    set_state_sink(core, [&](const GuiSnapshot&) { pushes.push_back(clock.elapsed_ms()); });
+    core->state_changed.store(false);
+  }
+
+  FakeClock clock;
+  std::vector<int64_t> pushes;  // fake times of the pushes
+  int builds = 0;
+  int fail_builds = 0;
+  int64_t build_ms = 0;
+  uint32_t files = 0;
+};
+
+TEST_F(BroadcasterTest, InstallingTheSinkAloneGivesOnePushAtTheFirstTick) {
+  set_state_sink(core, [&](const GuiSnapshot&) { pushes.push_back(clock.elapsed_ms()); });
+  EXPECT_TRUE(core->state_changed.load());
+  run(3'000, nullptr);
+  EXPECT_EQ(pushes, (std::vector<int64_t>{100}));
+}
+
+TEST_F(BroadcasterTest, TwoChangesCloseTogetherGiveOnePush) {
+  install_sink();
+  // Both land between the ticks at 400 and 500 ms.
+  run(3'000, [&](int64_t t) {
+    if (t == 500) {
+      core->state_changed.store(true);
+      core->state_changed.store(true);
+    }
+  });
+  EXPECT_EQ(pushes, (std::vector<int64_t>{500}));
+}
+
+TEST_F(BroadcasterTest, ContinuousChangesArePacedByTheLibrarySize) {
+  struct Case {
+    uint32_t files;
+    int64_t build_ms;
+    std::vector<int64_t> want;
+  } cases[] = {
+      // 250 ms, counted in whole ticks from the end of the push: every 300 ms.
+      {0, 0, {100, 400, 700, 1000, 1300, 1600, 1900, 2200, 2500, 2800}},
+      // 100,000 files: the 2 s ceiling.
+      {100'000, 0, {100, 2100}},
+      // A slow build: 8 × 150 ms = 1.2 s after the end of each build.
+      {5'000, 150, {250, 1600, 2950}},
+  };
+  for (const auto& c : cases) {
+    core->stop.store(false);
+    clock.reset();
+    pushes.clear();
+    files = c.files;
+    build_ms = c.build_ms;
+    install_sink();
+    run(3'000, [&](int64_t) { core->state_changed.store(true); });
+    EXPECT_EQ(pushes, c.want) << c.files << " files";
+  }
+}
+
+TEST_F(BroadcasterTest, AChangeWithoutASinkIsConsumed) {
+  run(1'000, [&](int64_t t) {
+    if (t == 200) core->state_changed.store(true);
+    if (t == 600) set_state_sink(core, [&](const GuiSnapshot&) { pushes.push_back(clock.elapsed_ms()); });
+  });
+  // Nothing was built for the change before the sink; installing it is a change of its own.
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(pushes, (std::vector<int64_t>{600}));
+}
+
+TEST_F(BroadcasterTest, AFailedBuildKeepsTheChangeForTheNextDueTurn) {
+  install_sink();
+  fail_builds = 2;
+  run(2'000, [&](int64_t t) {
+    if (t == 100) core->state_changed.store(true);
+  });
+  // Two failures 300 ms apart, then the same change is pushed.
+  EXPECT_EQ(builds, 3);
+  EXPECT_EQ(pushes, (std::vector<int64_t>{700}));
+  EXPECT_FALSE(core->state_changed.load());
+}
+
+class AutoBackupTest : public SnapshotTest {
+ protected:
+  std::vector<int64_t> attempts;  // fake seconds
+  FakeClock clock;
+
+  void run(int64_t until_s, std::function<BackupOutcome()> outcome) {
+    clock.on_sleep = [&](int64_t t) {
+      if (t >= until_s * 1000) core->stop.store(true);
+    };
+    run_auto_backup(*core, clock, [&](const std::filesystem::path& d, bool force) {
+      EXPECT_EQ(d, core->data_dir);
+      EXPECT_FALSE(force);
+      attempts.push_back(clock.elapsed_ms() / 1000);
+      return outcome();
+    });
+  }
+};
+
+TEST_F(AutoBackupTest, FirstAttemptAfterTwoMinutesThenHourly) {
+  run(2 * 3600 + 200, [] { return BackupOutcome(BackupSkipped{}); });
+  EXPECT_EQ(attempts, (std::vector<int64_t>{120, 3720, 7320}));
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(AutoBackupTest, OutcomesAreLoggedInTheInterfaceLanguage) {
+  core->english.store(true);
+  int n = 0;
+  run(3800, [&]() -> BackupOutcome {
+    if (n++ == 0) return BackupCreated{"/data/backup/library-1.db"};
+    return BackupFailed{"disk full"};
+  });
+  auto entries = logs();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, "info");
+  EXPECT_EQ(entries[0].src, "db");
+  EXPECT_EQ(entries[0].msg, "Database backed up automatically: /data/backup/library-1.db");
+  EXPECT_EQ(entries[1].level, "warn");
+  EXPECT_EQ(entries[1].code, "E_DB_BACKUP");
+  EXPECT_EQ(entries[1].msg, "Automatic backup failed; will retry next time: disk full");
+}
+
+TEST_F(AutoBackupTest, RealBackupCopiesOnlyWhenTheNewestIsADayOld) {
+  // An existing backup whose age the test sets.
+  auto place_backup = [&](int64_t age_s) {
+    std::filesystem::create_directories(dir.path() / "backup");
+    auto p = dir.path() / "backup" / "library-20000101-000000.db";
+    write_bytes(p, "old");
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = ::time(nullptr) - age_s;
+    tv[0].tv_usec = tv[1].tv_usec = 0;
+    ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+  };
+  struct Case {
+    int64_t age_s;
+    size_t lines;
+  } cases[] = {{3600, 0}, {2 * 86400, 1}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.path() / "backup");
+    place_backup(c.age_s);
+    core->stop.store(false);
+    size_t before = logs().size();
+    FakeClock fresh;
+    fresh.on_sleep = [&](int64_t t) {
+      if (t >= 125'000) core->stop.store(true);
+    };
+    run_auto_backup(*core, fresh, [](const std::filesystem::path& d, bool force) { return backup_library_db(d, force); });
+    auto entries = logs();
+    ASSERT_EQ(entries.size() - before, c.lines) << c.age_s;
+    EXPECT_EQ(list_backups(dir.path()).size(), 1 + c.lines) << c.age_s;
+    if (c.lines == 1) {
+      EXPECT_EQ(entries.back().level, "info");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
