@@ -3,6 +3,8 @@
 // trimming rule of the readers.
 #include "qv-parser/unicode.h"
 
+#include "qv-base/utf8.h"
+
 namespace qv::parser {
 
 Utf8Check check_utf8(std::string_view bytes) {
@@ -51,12 +53,7 @@ std::string utf8_error_message(const Utf8Check& check) {
   return "incomplete utf-8 byte sequence from index " + std::to_string(check.valid_up_to);
 }
 
-bool is_white_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t c) { return is_unicode_white_space(c); }
 
 char32_t next_char(std::string_view text, size_t& pos) {
   auto b = static_cast<unsigned char>(text[pos]);
@@ -73,23 +70,7 @@ char32_t next_char(std::string_view text, size_t& pos) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t c) { utf8_append(out, c); }
 
 std::string_view trim_white_start(std::string_view text) {
   size_t pos = 0;
