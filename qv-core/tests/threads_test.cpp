@@ -1,0 +1,210 @@
+// Start and shutdown of the background threads, read back from the system by
+// name, and the on-demand threads a shutdown waits for.
+#include "qv-core/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "qv-core/events.h"
+#include "snapshot_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+// The names of this process's live threads, as the system reports them.
+std::multiset<std::string> live_thread_names() {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.insert(name);
+  }
+  return out;
+}
+
+size_t count_prefix(const std::multiset<std::string>& names, std::string_view prefix) {
+  return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+}
+
+class ThreadsTest : public SnapshotTest {
+ protected:
+  void SetUp() override {
+    SnapshotTest::SetUp();
+    write_bytes(dir.path() / ".running", "1");
+    core->english.store(true);
+  }
+  void TearDown() override { shutdown_core(core, bodies); }
+
+  BackgroundBodies bodies = default_background_bodies();
+};
+
+TEST_F(ThreadsTest, StartsEveryThreadInOrderAndShutsDownCleanly) {
+  set_setting("params", R"({"chunkChars":500,"ocrLang":"zh_en","workers":3,"embedModel":"BGE-M3"})");
+  std::atomic<bool> smart_ran{false};
+  bodies.recompute_smart_folders_on_start = [&](CoreState&) {
+    smart_ran = true;
+    return Answer<void>();
+  };
+  start_background_threads(core, bodies);
+
+  EXPECT_EQ(background_thread_names(core),
+            (std::vector<std::string>{"qv-live", "qv-worker-0", "qv-worker-1", "qv-worker-2", "qv-availability",
+                                      "qv-smart", "qv-mail", "qv-engine-idle", "qv-auto-backup", "qv-broadcaster"}));
+  auto names = live_thread_names();
+  for (const char* n : {"qv-live", "qv-worker-0", "qv-worker-1", "qv-worker-2", "qv-availability", "qv-mail",
+                        "qv-engine-idle", "qv-auto-backup", "qv-broadcaster"})
+    EXPECT_EQ(names.count(n), 1u) << n;
+
+  shutdown_core(core, bodies);
+  EXPECT_TRUE(smart_ran.load());
+  EXPECT_TRUE(core->stop.load());
+  EXPECT_TRUE(background_thread_names(core).empty());
+  auto after = live_thread_names();
+  EXPECT_EQ(count_prefix(after, "qv-"), 0u);
+  EXPECT_EQ(logs().back().msg, "Closed normally");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".running"));
+
+  // A second shutdown does nothing.
+  size_t lines = logs().size();
+  shutdown_core(core, bodies);
+  EXPECT_EQ(logs().size(), lines);
+}
+
+TEST_F(ThreadsTest, WorkerCountIsTheParameterWithinOneToFour) {
+  struct Case {
+    const char* params;  // nullptr: no setting
+    uint32_t workers;
+  } cases[] = {
+      {nullptr, 2},
+      {R"({"chunkChars":500,"ocrLang":"zh_en","workers":0,"embedModel":"BGE-M3"})", 1},
+      {R"({"chunkChars":500,"ocrLang":"zh_en","workers":4,"embedModel":"BGE-M3"})", 4},
+      {R"({"chunkChars":500,"ocrLang":"zh_en","workers":9,"embedModel":"BGE-M3"})", 4},
+      {R"(not json)", 2},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<CoreState>();
+    fresh->data_dir = dir.path();
+    fresh->db = open_db(dir.db_path());
+    exec(fresh->db, "DELETE FROM setting WHERE key='params'");
+    if (c.params) {
+      exec(fresh->db, "INSERT INTO setting(workspace_id,key,value) VALUES('ws_personal','params',?1)", {c.params});
+    }
+    start_background_threads(fresh, bodies);
+    auto names = background_thread_names(fresh);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("qv-worker-"); }),
+              static_cast<long>(c.workers))
+        << (c.params ? c.params : "unset");
+    EXPECT_EQ(names.size(), c.workers + 7u);
+    shutdown_core(fresh, bodies);
+  }
+}
+
+TEST_F(ThreadsTest, WorkersStartAfterTheWatchersFirstPass) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(what));
+  };
+  struct Case {
+    const char* name;
+    bool signal;  // false: the watcher ends without signalling
+  } cases[] = {{"signals", true}, {"ends first", false}};
+  for (const auto& c : cases) {
+    order.clear();
+    auto fresh = std::make_shared<CoreState>();
+    fresh->data_dir = dir.path();
+    fresh->db = open_db(dir.db_path());
+    BackgroundBodies b = bodies;
+    b.run_folder_watcher = [&, signal = c.signal](std::shared_ptr<CoreState> core, ReadySender ready) {
+      std::this_thread::sleep_for(50ms);  // a first pass that takes a while
+      note("watch pass");
+      if (!signal) return;  // the sending end goes with the thread
+      ready.send();
+      while (!core->stop.load()) std::this_thread::sleep_for(kStopPollInterval);
+    };
+    b.run_next_job = [&](std::shared_ptr<CoreState> core) {
+      note("worker");
+      while (!core->stop.load()) std::this_thread::sleep_for(150ms);
+    };
+    start_background_threads(fresh, b);
+    shutdown_core(fresh, b);
+    ASSERT_FALSE(order.empty()) << c.name;
+    EXPECT_EQ(order.front(), "watch pass") << c.name;
+    EXPECT_EQ(std::count(order.begin(), order.end(), "worker"), 2) << c.name;
+  }
+}
+
+TEST_F(ThreadsTest, ShutdownWaitsForABusyWorkerAndOnDemandWork) {
+  std::atomic<bool> job_started{false}, job_finished{false}, copy_finished{false};
+  bodies.run_next_job = [&](std::shared_ptr<CoreState> core) {
+    bool first = true;
+    while (!core->stop.load()) {
+      if (first && !job_started.exchange(true)) {
+        // A job that does not look at the stop flag while it runs.
+        std::this_thread::sleep_for(700ms);
+        job_finished = true;
+      }
+      first = false;
+      std::this_thread::sleep_for(150ms);
+    }
+  };
+  start_background_threads(core, bodies);
+  ASSERT_TRUE(spawn_on_demand("qv-mail-b-copy", [&] {
+    std::this_thread::sleep_for(400ms);
+    copy_finished = true;
+  }));
+  while (!job_started.load()) std::this_thread::sleep_for(10ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  shutdown_core(core, bodies);
+  auto took = std::chrono::steady_clock::now() - t0;
+
+  EXPECT_TRUE(job_finished.load());
+  EXPECT_TRUE(copy_finished.load());
+  EXPECT_EQ(on_demand_threads_running(), 0u);
+  EXPECT_EQ(logs().back().msg, "Closed normally");
+  // The job plus a few turns of every loop; generous for a loaded machine.
+  EXPECT_LT(took, 20s);
+}
+
+TEST_F(ThreadsTest, FailuresInsideThreadsAreLoggedAndDoNotStopTheShutdown) {
+  bodies.recompute_smart_folders_on_start = [](CoreState&) -> Answer<void> {
+    return std::unexpected(ApiError{"E_DB", "database is locked", std::nullopt, Json::object()});
+  };
+  bodies.run_mail_scheduler = [](std::shared_ptr<CoreState>) { throw std::runtime_error("boom"); };
+  start_background_threads(core, bodies);
+  shutdown_core(core, bodies);
+  auto entries = logs();
+  auto has = [&](std::string_view code, std::string_view msg) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const LogEntry& e) { return e.code == code && e.msg == msg; });
+  };
+  EXPECT_TRUE(has("E_DB", "Recalculating smart folders at startup failed: database is locked"));
+  EXPECT_TRUE(has("E_INTERNAL", "Background thread qv-mail ended unexpectedly: boom"));
+  EXPECT_EQ(entries.back().msg, "Closed normally");
+}
+
+TEST(ReadySignal, WaitEndsOnSignalOrOnTheSendersEnd) {
+  {
+    auto [send, recv] = make_ready_signal();
+    send.send();
+    EXPECT_TRUE(recv.wait_for(5s));
+  }
+  {
+    auto [send, recv] = make_ready_signal();
+    { ReadySender gone(std::move(send)); }
+    EXPECT_FALSE(recv.wait_for(5s));
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
