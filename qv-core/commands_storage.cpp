@@ -6,6 +6,7 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
+#include "qv-core/helpers_json.h"
 #include "qv-core/command_errors.h"
 #include "qv-core/commands_handlers.h"
 #include "qv-core/library.h"
@@ -22,16 +23,6 @@ namespace {
 constexpr std::string_view kCopyFolderName = "览匣";
 
 Reply db_fail(DbError e) { return std::unexpected(db_error_to_api_error(std::move(e))); }
-
-// Whether `path` lies on `root`, compared component by component.
-bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a root written with a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 Reply set_status(const Call& c, std::string_view status) {
   std::string id = arg_str(c.args, "id");
@@ -60,14 +51,8 @@ Reply storage_detect(const Call& c) {
     if (!t) return db_fail(t.error());
     targets = std::move(*t);
   }
-  Json out = Json::array();
-  for (const auto& root : c.svc.list_removable_drives()) {
-    bool taken = false;
-    for (const auto& t : targets) taken = taken || lies_under(t, root);
-    if (taken) continue;
-    out.push(Json::object({{"path", Json(root)}, {"freeGB", Json(c.svc.free_disk_gb(root))}}));
-  }
-  return out;
+  return storage_candidates_json(targets, c.svc.list_removable_drives(),
+                                 [&](const std::string& root) { return c.svc.free_disk_gb(root); });
 }
 
 Reply storage_add_removable(const Call& c) {
