@@ -94,15 +94,7 @@ std::expected<bool, std::error_code> same_file(const fs::path& a, const fs::path
   }
 }
 
-fs::path default_data_folder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return fs::path(xdg) / kAppIdentifier;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return fs::path(home) / ".local" / "share" / kAppIdentifier;
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  return (ec ? fs::path("/tmp") : tmp) / kAppIdentifier;
-}
+fs::path default_data_folder() { return app_data_dir(); }
 
 bool data_folder_is_custom() { return std::getenv("QV_DATA_DIR") != nullptr; }
 

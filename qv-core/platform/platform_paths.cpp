@@ -23,6 +23,10 @@ std::optional<fs::path> env_path(const char* name) {
 
 fs::path default_data_dir() {
   if (auto dir = env_path("QV_DATA_DIR")) return *dir;
+  return app_data_dir();
+}
+
+fs::path app_data_dir() {
   if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg / kAppIdentifier;
   if (auto home = env_path("HOME")) return *home / ".local" / "share" / kAppIdentifier;
   return fs::temp_directory_path() / kAppIdentifier;

@@ -12,8 +12,11 @@ namespace qv {
 // The folder named after the application identifier.
 inline constexpr const char* kAppIdentifier = "com.quarvel.odsk";
 
-// QV_DATA_DIR when set and not empty (taken as given); otherwise
-// $XDG_DATA_HOME (default ~/.local/share) joined with the application identifier.
+// $XDG_DATA_HOME (default ~/.local/share) joined with the application identifier,
+// whatever QV_DATA_DIR says: the folder of the command-line modes.
+std::filesystem::path app_data_dir();
+
+// QV_DATA_DIR when set and not empty (taken as given); otherwise app_data_dir().
 std::filesystem::path default_data_dir();
 
 // The folder copies go to by default: "览匣收藏" or "Morvanta Collection" under
