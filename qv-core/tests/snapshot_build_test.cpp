@@ -2,6 +2,7 @@
 // library, then the rules the golden cannot show all at once.
 #include <gtest/gtest.h>
 
+#include "qv-core/queries_core.h"
 #include "qv-core/texts.h"
 #include "snapshot_fixture.h"
 
@@ -267,6 +268,46 @@ TEST_F(SnapshotTest, LogsAndTheStartRepairFactsAreCopied) {
   // The job count goes with the restore time only.
   EXPECT_FALSE(s.restored_jobs.has_value());
   EXPECT_EQ(s.db_recovered, "已修复");
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST_F(SnapshotTest, SummariesEqualTheLibrarysOwnCountsForEverySource) {
+  add_source("ok", "A", "/a", "ok", 1);
+  add_source("off", "B", "/b", "offline", 2);
+  add_source("del", "C", "/c", "ok", 3);
+  exec(db(), "UPDATE source SET deleted_at=9 WHERE id='del'");
+  const char* states[] = {"keyword", "semantic", "needs_ocr", "failed", "queued", "cloud", "legacy", "parsing", "offline"};
+  int n = 0;
+  for (const char* src : {"ok", "off", "del", "missing"}) {
+    for (const char* st : states) {
+      for (int retries : {0, 2}) {
+        std::string id = "f" + std::to_string(n++);
+        add_file(id, src, id + ".txt", "txt", 1, n, st, retries, n % 5 == 0 ? std::optional<int64_t>(1) : std::nullopt);
+      }
+    }
+  }
+  auto as_summary = [](const FileStateCounts& c) {
+    return FileSummary{static_cast<uint32_t>(c.total),     static_cast<uint32_t>(c.keyword),
+                       static_cast<uint32_t>(c.semantic),  static_cast<uint32_t>(c.needs_ocr),
+                       static_cast<uint32_t>(c.failed),    static_cast<uint32_t>(c.retrying),
+                       static_cast<uint32_t>(c.offline),   static_cast<uint32_t>(c.cloud),
+                       static_cast<uint32_t>(c.legacy),    static_cast<uint32_t>(c.queued)};
+  };
+  GuiSnapshot s = built();
+  auto all = count_files_by_state(db());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(s.file_summary, as_summary(*all));
+  ASSERT_EQ(s.sources.size(), 2u);
+  for (const auto& src : s.sources) {
+    auto own = count_files_by_state(db(), src.id);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(src.file_summary, as_summary(*own)) << src.id;
+  }
 }
 
 }  // namespace
