@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "qv-core/events.h"
+#include "qv-core/threads.h"
 #include "qv-core/command_services.h"
 #include "qv-core/core.h"
 #include "qv-core/dispatch.h"
@@ -27,16 +29,14 @@ class CoreTarget final : public CommandTarget {
   }
 
   void set_event_sink(EventSink sink) override {
-    set_notice_sink(*core_, [sink](const NoticePayload& n) { sink("qv://notice", notice_payload_to_json(n)); });
+    install_event_sinks(core_, [sink](std::string_view name, std::string payload) { sink(name, std::move(payload)); });
   }
 
-  void start_background() override {}
+  void start_background() override { start_background_threads(core_); }
 
   void shutdown() override {
     if (shut_.exchange(true)) return;
-    core_->stop.store(true);
-    log_activity(*core_, "info", "core", std::nullopt, bilingual_text("正常关闭", "Closed normally"));
-    remove_running_marker(core_->data_dir);
+    shutdown_core(core_);
   }
 
   void log_info(std::string_view src, const BilingualText& text) override {

@@ -7,7 +7,8 @@ function(qv_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
     # g++ 12 reports false "maybe uninitialized" inside the standard library (regex,
     # optional, variant) once sanitizers change inlining.
-    -Wno-maybe-uninitialized)
+    # and false "restrict" overlaps in std::string at -O2.
+    -Wno-maybe-uninitialized -Wno-restrict)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   if(QV_SANITIZE)
     target_compile_options(${target} PRIVATE ${QV_SANITIZER_FLAGS})

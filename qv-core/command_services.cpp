@@ -1,5 +1,6 @@
 // The least behaviour of every operation the command handlers ask for, used
 // until the owning subsystem installs its own, and the LLM test state.
+#include "qv-core/snapshot.h"
 #include "qv-core/command_services.h"
 
 #include <sys/stat.h>
@@ -196,24 +197,8 @@ Answer<std::optional<FileItem>> read_file_item_default(Db& db, const std::string
 Answer<std::vector<FileCopyItem>> list_file_copies_default(Db& db, const std::vector<std::string>& ids) {
   std::vector<FileCopyItem> out;
   for (const auto& id : ids) {
-    auto rows = db_query_list(
-        db,
-        "SELECT c.id, c.file_id, c.location_id, c.status, c.progress, json_array(c.error,c.error_key,c.error_args),"
-        " c.dest_path, c.saved_at FROM file_copy c JOIN storage_location l ON l.id=c.location_id"
-        " WHERE c.workspace_id=?1 AND c.file_id=?2 AND l.deleted_at IS NULL ORDER BY c.id",
-        {kWorkspaceId, id}, [](DbRow& r) {
-          FileCopyItem c;
-          c.id = r.text(0);
-          c.file_id = r.text(1);
-          c.location_id = r.text(2);
-          c.status = r.text(3);
-          c.progress = r.u32(4);
-          c.error = decode_localized_json(r.opt_text(5));
-          c.dest_path = r.opt_text(6);
-          c.saved_at = r.opt_i64(7);
-          return c;
-        });
-    if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
+    auto rows = list_file_copies(db, id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
     for (auto& c : *rows) out.push_back(std::move(c));
   }
   return out;
@@ -352,7 +337,7 @@ CommandServices default_command_services() {
   s.read_file_item = read_file_item_default;
   s.list_file_copies = list_file_copies_default;
 
-  s.build_snapshot = [](CoreState&) { return unavailable<Json>(); };
+  s.build_snapshot = [](CoreState& c) { return snapshot_reply(c); };
   s.run_search = run_search_default;
 
   s.handle_smart_command = unknown_in_family;

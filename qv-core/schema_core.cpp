@@ -66,6 +66,9 @@ CREATE TABLE IF NOT EXISTS file(
   UNIQUE(workspace_id, path)
 );
 CREATE INDEX IF NOT EXISTS idx_file_source ON file(workspace_id, source_id);
+CREATE INDEX IF NOT EXISTS idx_file_recent ON file(workspace_id, mtime DESC, id DESC) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_file_source_state ON file(workspace_id, source_id, state, retries) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_file_path_lower ON file(workspace_id, LOWER(path)) WHERE deleted_at IS NULL;
 CREATE TABLE IF NOT EXISTS job(
   id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,

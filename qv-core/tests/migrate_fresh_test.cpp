@@ -215,6 +215,10 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
       {"sqlite_autoindex_mail_b_copy_2", "mail_b_copy: UNIQUE (workspace_id, source_id, location_id)"},
       // Named indexes.
       {"idx_file_source", "file: (workspace_id, source_id)"},
+      // Added for the UI snapshot: recent files, counts per source, a newer sibling by path.
+      {"idx_file_recent", "file: (workspace_id, mtime, id) WHERE deleted_at IS NULL"},
+      {"idx_file_source_state", "file: (workspace_id, source_id, state, retries) WHERE deleted_at IS NULL"},
+      {"idx_file_path_lower", "file: (workspace_id, <expr>) WHERE deleted_at IS NULL"},
       {"idx_job_status", "job: (workspace_id, status, next_at)"},
       {"idx_job_batch", "job: (batch)"},
       {"idx_job_file", "job: (file_id, kind, status)"},
