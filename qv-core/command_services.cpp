@@ -1,5 +1,5 @@
 // The least behaviour of every operation the command handlers ask for, used
-// until the owning subsystem installs its own, and the LLM test state.
+// until the owning subsystem installs its own, and the LLM test-state setter.
 #include "qv-core/snapshot.h"
 #include "qv-core/command_services.h"
 
@@ -39,38 +39,9 @@ Json serialize_repair_result(const RepairResult& r) {
   return Json::object({{"ok", Json(r.ok)}, {"reboot", Json(r.reboot)}, {"code", Json(r.code)}, {"msg", Json(r.msg)}});
 }
 
-namespace {
-
-struct LlmSlot {
-  std::weak_ptr<CoreState> owner;  // empty until a command binds it
-  std::unique_ptr<LlmTestState> state;
-};
-std::mutex g_llm_mu;
-std::map<const CoreState*, LlmSlot> g_llm_states;
-
-}  // namespace
-
-LlmTestState& llm_test_state(CoreState& core) {
-  std::lock_guard lk(g_llm_mu);
-  auto& slot = g_llm_states[&core];
-  if (!slot.state) slot.state = std::make_unique<LlmTestState>();
-  return *slot.state;
-}
-
-void bind_llm_test_state(const std::shared_ptr<CoreState>& core) {
-  std::lock_guard lk(g_llm_mu);
-  auto& slot = g_llm_states[core.get()];
-  if (slot.owner.lock() == core) return;
-  // Bound before, to a core now gone that lived at the same address: start over.
-  const std::weak_ptr<CoreState> none;
-  bool was_bound = slot.owner.owner_before(none) || none.owner_before(slot.owner);
-  if (was_bound || !slot.state) slot.state = std::make_unique<LlmTestState>();
-  slot.owner = core;
-}
-
 void set_llm_test_state(CoreState& core, std::string status) {
-  LlmTestState& s = llm_test_state(core);
-  std::lock_guard lk(s.mu);
+  std::lock_guard lk(core.llm_test_mu);
+  LlmTestState& s = core.llm_test;
   s.status = std::move(status);
   s.message.reset();
   s.models.clear();
@@ -379,8 +350,8 @@ CommandServices default_command_services() {
     return std::unexpected(std::string("大模型服务在当前版本里还不能用"));
   };
   s.start_llm_connection_test = [](std::shared_ptr<CoreState> core, const std::string&, bool) {
-    LlmTestState& t = llm_test_state(*core);
-    std::lock_guard lk(t.mu);
+    std::lock_guard lk(core->llm_test_mu);
+    LlmTestState& t = core->llm_test;
     t.status = "error";
     t.message = "连接测试在当前版本里还不能用";
     t.models.clear();

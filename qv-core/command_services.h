@@ -79,20 +79,8 @@ struct OpenFailure {
   std::optional<int64_t> code;
 };
 
-// The LLM connection-test state shown by the snapshot. Behind its own mutex;
-// when taken together with the library connection, the connection comes first.
-struct LlmTestState {
-  std::mutex mu;
-  std::string status = "untested";  // "untested", "testing", "ok", "error"
-  std::optional<std::string> message;
-  std::vector<std::string> models;
-};
-// The test state of this core (created on first use, lives as long as the process).
-LlmTestState& llm_test_state(CoreState& core);
+// Sets the LLM connection-test status, clearing its message and models.
 void set_llm_test_state(CoreState& core, std::string status);
-// Ties the test state to this core; a state left by an earlier core that lived
-// at the same address is dropped. The dispatcher calls it on every command.
-void bind_llm_test_state(const std::shared_ptr<CoreState>& core);
 
 struct CommandServices {
   // ---- background jobs and indexing pipeline ----

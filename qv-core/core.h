@@ -8,9 +8,10 @@
 // start-up entries of the activity log and queues the first rescan.
 //
 // `CoreState` lives as long as the process, shared by every thread. The
-// library connection is used only under `db_mutex`; the activity log, the
-// notice sink and the scan-progress map each have a lock of their own; the
-// flags are atomics.
+// library connection is used only under `db_mutex`; the activity log, each of
+// the three event sinks, the scan-progress map, the LLM connection-test state
+// and the background-thread list each have a lock of their own; the flags are
+// atomics.
 #pragma once
 
 #include <atomic>
@@ -23,11 +24,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qv-core/api_error.h"
 #include "qv-core/db.h"
 #include "qv-core/log.h"
 #include "qv-core/mail_records.h"
+#include "qv-core/snapshot_records.h"
 #include "qv-core/status_records.h"
 #include "qv-search/search_index.h"
 
@@ -40,6 +44,30 @@ struct ScanProgress {
 };
 
 using NoticeSink = std::function<void(const NoticePayload&)>;
+using StateSink = std::function<void(const GuiSnapshot&)>;
+using MailSink = std::function<void(const MailStatePayload&)>;
+
+// The LLM connection-test state shown by the snapshot.
+struct LlmTestState {
+  std::string status = "untested";  // "untested", "testing", "ok", "error"
+  std::optional<std::string> message;
+  std::vector<std::string> models;
+};
+
+// One background thread of the start, with the name it was given. A thread
+// still joinable when its record goes (a core dropped without the orderly
+// shutdown) is let go rather than ending the process.
+struct BackgroundThread {
+  std::string name;
+  std::thread thread;
+
+  BackgroundThread(std::string n, std::thread t) : name(std::move(n)), thread(std::move(t)) {}
+  BackgroundThread(BackgroundThread&&) noexcept = default;
+  BackgroundThread& operator=(BackgroundThread&&) = delete;
+  ~BackgroundThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
 
 struct CoreState {
   std::filesystem::path data_dir;
@@ -65,8 +93,24 @@ struct CoreState {
   std::atomic<bool> state_changed{false};
   std::atomic<bool> stop{false};
 
+  // The event sinks the shell installs; each slot's lock is held for the whole
+  // sink call, so two pushes of one event never overlap.
   std::mutex notice_mu;
   NoticeSink notice_sink;
+  std::mutex state_sink_mu;
+  StateSink state_sink;
+  std::mutex mail_sink_mu;
+  MailSink mail_sink;
+
+  // When taken together with the library connection, the connection comes first.
+  std::mutex llm_test_mu;
+  LlmTestState llm_test;
+
+  // The background threads in start order; `threads_shut_down` is set once by
+  // the orderly shutdown, after which nothing starts again.
+  std::mutex threads_mu;
+  std::vector<BackgroundThread> threads;
+  bool threads_shut_down = false;
 
   std::mutex scan_mu;
   std::map<std::string, ScanProgress> scan_progress;  // by source id

@@ -172,7 +172,6 @@ std::shared_ptr<const CommandServices> g_services;
 
 CommandReply dispatch_command(const std::shared_ptr<CoreState>& core, const CommandServices& services,
                               std::string_view cmd, const Json& args) {
-  bind_llm_test_state(core);
   Call call{core, *core, services, args};
   CommandReply reply;
   try {

@@ -1,11 +1,5 @@
-// The event sinks and the per-core runtime registry.
-//
-// The registry maps a core's address to its runtime together with a weak
-// reference to the core: an entry whose core has died is stale and never
-// answers for a new core that happens to reuse the address.
+// The event sinks: the slots live in the core state, one lock each.
 #include "qv-core/events.h"
-
-#include <map>
 
 #include "qv-base/json.h"
 #include "qv-core/log.h"
@@ -14,14 +8,6 @@
 namespace qv {
 
 namespace {
-
-struct RuntimeEntry {
-  std::weak_ptr<CoreState> core;
-  std::shared_ptr<CoreRuntime> runtime;
-};
-
-std::mutex g_runtime_mu;
-std::map<const CoreState*, RuntimeEntry> g_runtimes;
 
 // Calls the emitter, dropping whatever it throws: a page that cannot take an
 // event must not take the producer down with it.
@@ -34,72 +20,42 @@ void emit_quietly(const EventEmitter& emit, std::string_view name, std::string p
 
 }  // namespace
 
-std::shared_ptr<CoreRuntime> core_runtime(const std::shared_ptr<CoreState>& core) {
-  std::lock_guard lk(g_runtime_mu);
-  for (auto it = g_runtimes.begin(); it != g_runtimes.end();) {
-    it = it->second.core.expired() ? g_runtimes.erase(it) : std::next(it);
-  }
-  auto& entry = g_runtimes[core.get()];
-  if (!entry.runtime) {
-    entry.core = core;
-    entry.runtime = std::make_shared<CoreRuntime>();
-  }
-  return entry.runtime;
-}
-
-std::shared_ptr<CoreRuntime> find_core_runtime(const CoreState& core) {
-  std::lock_guard lk(g_runtime_mu);
-  auto it = g_runtimes.find(&core);
-  if (it == g_runtimes.end() || it->second.core.expired()) return nullptr;
-  return it->second.runtime;
-}
-
 void set_state_sink(const std::shared_ptr<CoreState>& core, StateSink sink) {
-  auto rt = core_runtime(core);
-  StateSink old;
+  StateSink old;  // dropped after the lock: its captures may be heavy
   {
-    std::lock_guard lk(rt->state_mu);
-    old = std::exchange(rt->state_sink, std::move(sink));
+    std::lock_guard lk(core->state_sink_mu);
+    old = std::exchange(core->state_sink, std::move(sink));
   }
   core->state_changed.store(true);
 }
 
 void set_mail_sink(const std::shared_ptr<CoreState>& core, MailSink sink) {
-  auto rt = core_runtime(core);
   MailSink old;
-  std::lock_guard lk(rt->mail_mu);
-  old = std::exchange(rt->mail_sink, std::move(sink));
+  std::lock_guard lk(core->mail_sink_mu);
+  old = std::exchange(core->mail_sink, std::move(sink));
 }
 
-bool has_state_sink(const CoreState& core) {
-  auto rt = find_core_runtime(core);
-  if (!rt) return false;
-  std::lock_guard lk(rt->state_mu);
-  return static_cast<bool>(rt->state_sink);
+bool has_state_sink(CoreState& core) {
+  std::lock_guard lk(core.state_sink_mu);
+  return static_cast<bool>(core.state_sink);
 }
 
-bool push_state(const CoreState& core, const GuiSnapshot& snapshot) {
-  auto rt = find_core_runtime(core);
-  if (!rt) return false;
-  std::lock_guard lk(rt->state_mu);
-  if (!rt->state_sink) return false;
-  rt->state_sink(snapshot);
+bool push_state(CoreState& core, const GuiSnapshot& snapshot) {
+  std::lock_guard lk(core.state_sink_mu);
+  if (!core.state_sink) return false;
+  core.state_sink(snapshot);
   return true;
 }
 
-bool has_mail_sink(const CoreState& core) {
-  auto rt = find_core_runtime(core);
-  if (!rt) return false;
-  std::lock_guard lk(rt->mail_mu);
-  return static_cast<bool>(rt->mail_sink);
+bool has_mail_sink(CoreState& core) {
+  std::lock_guard lk(core.mail_sink_mu);
+  return static_cast<bool>(core.mail_sink);
 }
 
-bool push_mail_payload(const CoreState& core, const MailStatePayload& payload) {
-  auto rt = find_core_runtime(core);
-  if (!rt) return false;
-  std::lock_guard lk(rt->mail_mu);
-  if (!rt->mail_sink) return false;
-  rt->mail_sink(payload);
+bool push_mail_payload(CoreState& core, const MailStatePayload& payload) {
+  std::lock_guard lk(core.mail_sink_mu);
+  if (!core.mail_sink) return false;
+  core.mail_sink(payload);
   return true;
 }
 

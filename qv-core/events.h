@@ -8,18 +8,14 @@
 // one event never overlap and an install waits for a push in progress. Any
 // thread may push or log.
 //
-// Also here: the per-core runtime record that carries the state and mail slots
-// and the background-thread list beside the core state, and the shell's log entry.
+// Also here: the shell's log entry.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "qv-core/core.h"
 #include "qv-core/mail_records.h"
@@ -28,33 +24,8 @@
 
 namespace qv {
 
-using StateSink = std::function<void(const GuiSnapshot&)>;
-using MailSink = std::function<void(const MailStatePayload&)>;
 // Emits one event to every page: its name and its payload as JSON text.
 using EventEmitter = std::function<void(std::string_view name, std::string payload_json)>;
-
-// One background thread of the start, with the name it was given.
-struct BackgroundThread {
-  std::string name;
-  std::thread thread;
-};
-
-// What one live core carries besides `CoreState`: the state and mail sink slots
-// and the background-thread list in start order, each behind its own mutex.
-struct CoreRuntime {
-  std::mutex state_mu;
-  StateSink state_sink;
-  std::mutex mail_mu;
-  MailSink mail_sink;
-  std::mutex threads_mu;
-  std::vector<BackgroundThread> threads;
-  bool shut_down = false;  // under threads_mu
-};
-
-// The runtime of this core, created on first use; it lives while the core does.
-std::shared_ptr<CoreRuntime> core_runtime(const std::shared_ptr<CoreState>& core);
-// The runtime of a live core; nothing when none was ever made for it.
-std::shared_ptr<CoreRuntime> find_core_runtime(const CoreState& core);
 
 // Installs the state sink (dropping the one before) and marks the state
 // changed, so the broadcaster pushes a first snapshot at one of its next ticks.
@@ -63,13 +34,13 @@ void set_state_sink(const std::shared_ptr<CoreState>& core, StateSink sink);
 void set_mail_sink(const std::shared_ptr<CoreState>& core, MailSink sink);
 
 // Whether a state sink is installed.
-bool has_state_sink(const CoreState& core);
+bool has_state_sink(CoreState& core);
 // Calls the state sink with the snapshot under its slot lock; false when none is installed.
-bool push_state(const CoreState& core, const GuiSnapshot& snapshot);
+bool push_state(CoreState& core, const GuiSnapshot& snapshot);
 // Whether a mail sink is installed (the mail state is built only when one is).
-bool has_mail_sink(const CoreState& core);
+bool has_mail_sink(CoreState& core);
 // Calls the mail sink under its slot lock; false when none is installed.
-bool push_mail_payload(const CoreState& core, const MailStatePayload& payload);
+bool push_mail_payload(CoreState& core, const MailStatePayload& payload);
 
 // Installs the three sinks over one emitter, in the order state, notice, mail.
 // Each turns its payload into JSON text and emits it; a failing emit is dropped.

@@ -283,8 +283,8 @@ LlmSettings llm_settings(CoreState& core, const CommandServices& services, const
     }
     l.key_lost = !have;
   }
-  LlmTestState& t = llm_test_state(core);
-  std::lock_guard lk(t.mu);
+  std::lock_guard lk(core.llm_test_mu);
+  const LlmTestState& t = core.llm_test;
   l.test = t.status;
   l.test_msg = t.message;
   l.models = t.models;

@@ -156,10 +156,14 @@ namespace {
 // Starts one named background thread running `body` with its own core reference.
 std::thread start_named(const std::string& name, const std::shared_ptr<CoreState>& core,
                         std::function<void(std::shared_ptr<CoreState>)> body) {
-  return std::thread([name, core, body = std::move(body)]() mutable {
+  std::thread t([name, core, body = std::move(body)]() mutable {
     name_this_thread(name);
     body(std::move(core));
   });
+  // Named from here as well, so the name is in place when the start returns
+  // rather than whenever the new thread first runs.
+  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+  return t;
 }
 
 }  // namespace
@@ -172,9 +176,8 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
   }
   const uint32_t n = worker_count(params.workers);
 
-  auto rt = core_runtime(core);
-  std::lock_guard lk(rt->threads_mu);
-  if (rt->shut_down || !rt->threads.empty()) return;
+  std::lock_guard lk(core->threads_mu);
+  if (core->threads_shut_down || !core->threads.empty()) return;
 
   // Each body runs with its own reference; an exception leaving it is logged.
   auto guarded = [](std::string name, std::function<void(std::shared_ptr<CoreState>)> body) {
@@ -198,7 +201,7 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
   };
   auto start = [&](const std::string& name, std::function<void(std::shared_ptr<CoreState>)> body) {
     try {
-      rt->threads.push_back(BackgroundThread{name, start_named(name, core, guarded(name, std::move(body)))});
+      core->threads.emplace_back(name, start_named(name, core, guarded(name, std::move(body))));
       return true;
     } catch (const std::system_error& e) {
       log_activity(*core, "error", "core", "E_INTERNAL",
@@ -242,16 +245,15 @@ void start_background_threads(const std::shared_ptr<CoreState>& core) {
 }
 
 void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
-  auto rt = core_runtime(core);
   std::vector<BackgroundThread> threads;
   {
     // Waits for a start still under way, so every thread it starts is joined.
-    std::lock_guard lk(rt->threads_mu);
-    if (rt->shut_down) return;
-    rt->shut_down = true;
+    std::lock_guard lk(core->threads_mu);
+    if (core->threads_shut_down) return;
+    core->threads_shut_down = true;
     core->stop.store(true);
-    threads = std::move(rt->threads);
-    rt->threads.clear();
+    threads = std::move(core->threads);
+    core->threads.clear();
   }
   bodies.shutdown_engine(*core);
   for (auto& t : threads) {
@@ -274,11 +276,10 @@ void shutdown_core(const std::shared_ptr<CoreState>& core) {
 }
 
 std::vector<std::string> background_thread_names(const std::shared_ptr<CoreState>& core) {
-  auto rt = core_runtime(core);
-  std::lock_guard lk(rt->threads_mu);
+  std::lock_guard lk(core->threads_mu);
   std::vector<std::string> out;
-  out.reserve(rt->threads.size());
-  for (const auto& t : rt->threads) out.push_back(t.name);
+  out.reserve(core->threads.size());
+  for (const auto& t : core->threads) out.push_back(t.name);
   return out;
 }
 

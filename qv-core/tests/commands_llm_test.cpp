@@ -14,9 +14,8 @@ class LlmCommands : public CommandsTest {
     return r && *r ? **r : "<none>";
   }
   std::string test_status() {
-    LlmTestState& s = llm_test_state(*core);
-    std::lock_guard lk(s.mu);
-    return s.status;
+    std::lock_guard lk(core->llm_test_mu);
+    return core->llm_test.status;
   }
   // Everything a secret could leak into: the library file, its WAL, the log file and entries.
   bool leaked(const std::string& secret) {

@@ -224,8 +224,8 @@ TEST_F(SnapshotTest, TheCredentialStoreIsAskedOnlyForAStoredKeyHint) {
 
 TEST_F(SnapshotTest, LlmTestStateIsCopiedIn) {
   {
-    LlmTestState& t = llm_test_state(*core);
-    std::lock_guard lk(t.mu);
+    std::lock_guard lk(core->llm_test_mu);
+    LlmTestState& t = core->llm_test;
     t.status = "ok";
     t.message = "连接成功，可用模型 2 个";
     t.models = {"a", "b"};
