@@ -2,7 +2,9 @@
 // shutdown the program needs until the background threads plug in behind it.
 #include "app/command_target.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "qv-core/events.h"
@@ -14,6 +16,7 @@
 #include "qv-core/log.h"
 #include "qv-core/mail_records.h"
 #include "qv-core/platform/platform_autostart.h"
+#include "qv-core/platform/platform_candidates.h"
 #include "qv-core/platform/platform_drives.h"
 #include "qv-core/platform/platform_open.h"
 
@@ -60,6 +63,14 @@ void install_platform_services() {
     auto s = std::make_shared<CommandServices>(default_command_services());
     s->autostart_state = [](const std::filesystem::path& d) { return autostart_state(d); };
     s->set_autostart = [](const std::filesystem::path& d, bool on) { return set_autostart(d, on); };
+    s->list_candidates = [](CoreState&) -> Answer<Json> {
+      JsonArray out;
+      for (const Candidate& c : list_candidates()) out.push_back(serialize_candidate(c));
+      return Json(std::move(out));
+    };
+    s->count_files_capped = [](const std::string& path, uint64_t cap) -> uint64_t {
+      return count_files_capped(path, static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX)));
+    };
     s->list_removable_drives = [] { return list_removable_drives(); };
     s->free_disk_gb = [](const std::string& root) { return free_disk_gb(root); };
     s->device_identity = [](const std::string& p) { return device_identity(p); };

@@ -53,7 +53,8 @@ class CommandTarget {
 std::expected<std::shared_ptr<CommandTarget>, ApiError> open_command_target(const std::filesystem::path& data_folder);
 
 // The platform members of the command services (open, reveal, drives,
-// autostart) filled with this program's implementations; installed once.
+// autostart, source candidates and estimates) filled with this program's
+// implementations; installed once.
 void install_platform_services();
 
 }  // namespace qv::app
