@@ -80,10 +80,12 @@ inline std::map<std::string, std::string> isolated_env(const Scratch& s) {
 // One started program with pipes on its standard output and error.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  // Starts `program` (the built quarvel unless told otherwise) with the arguments.
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& program = program_path()) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) std::abort();
-    std::vector<std::string> argv{program_path()};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -183,9 +185,10 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs the program to its end (at most 60 s).
-inline RunResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-  Process p(args, env);
+// Runs the program (quarvel unless told otherwise) to its end (at most 60 s).
+inline RunResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                             const std::string& program = program_path()) {
+  Process p(args, env, program);
   auto code = p.wait(std::chrono::seconds(60));
   return RunResult{code.value_or(-1), p.out(), p.err()};
 }
