@@ -16,6 +16,7 @@
 #include "qv-base/id.h"
 #include "qv-core/command_errors.h"
 #include "qv-core/library.h"
+#include "qv-core/on_demand.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_spawn.h"
 #include "qv-core/queries_core.h"
@@ -349,12 +350,8 @@ CommandServices default_command_services() {
                               const std::vector<AnswerPassage>&, bool) -> std::expected<std::string, std::string> {
     return std::unexpected(std::string("大模型服务在当前版本里还不能用"));
   };
-  s.start_llm_connection_test = [](std::shared_ptr<CoreState> core, const std::string&, bool) {
-    std::lock_guard lk(core->llm_test_mu);
-    LlmTestState& t = core->llm_test;
-    t.status = "error";
-    t.message = "连接测试在当前版本里还不能用";
-    t.models.clear();
+  s.start_llm_connection_test = [](std::shared_ptr<CoreState> core, const std::string& provider, bool english) {
+    qv::start_llm_connection_test(std::move(core), provider, english);
   };
   s.prepare_tool_run = [](CoreState&, const Json&) { return unavailable<Json>(); };
   s.summarize_file = [](CoreState&, const Json&) { return unavailable<Json>(); };

@@ -93,6 +93,11 @@ struct CoreState {
   std::atomic<bool> state_changed{false};
   std::atomic<bool> stop{false};
 
+  // The AI engine: when it last did anything (Unix ms; the idle stop counts
+  // from it) and whether a warm-up thread runs.
+  std::atomic<int64_t> engine_last_activity_ms{0};
+  std::atomic<bool> engine_warming{false};
+
   // The event sinks the shell installs; each slot's lock is held for the whole
   // sink call, so two pushes of one event never overlap.
   std::mutex notice_mu;
