@@ -118,6 +118,7 @@ void WebShell::routes() {
       return;
     }
     auto client = std::make_shared<Client>();
+    std::function<void()> subscribed;
     {
       std::lock_guard lk(mu_);
       if (stopping_) {
@@ -125,7 +126,9 @@ void WebShell::routes() {
         return;
       }
       clients_.push_back(client);
+      subscribed = on_subscribe_;
     }
+    if (subscribed) subscribed();
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
     auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -178,6 +181,11 @@ void WebShell::routes() {
     res.set_header("Cache-Control", "no-cache");
     res.set_content(std::move(*body), std::string(asset->mime));
   });
+}
+
+void WebShell::on_subscribe(std::function<void()> handler) {
+  std::lock_guard lk(mu_);
+  on_subscribe_ = std::move(handler);
 }
 
 void WebShell::push_event(std::string_view name, const std::string& payload) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,10 @@ class WebShell {
   void attach(std::shared_ptr<CommandBridge> bridge);
   // The sink that pushes events to every connected page.
   EventSink event_sink();
+  // Called (on a server thread) each time a page opens its event stream, after
+  // the stream is registered: a page that connects after the last push still
+  // needs a fresh state. Set before run().
+  void on_subscribe(std::function<void()> handler);
   // Serves until stop().
   void run();
   // Ends the event streams and the server. A stop that comes before run() has
@@ -76,6 +81,7 @@ class WebShell {
   std::string token_;
   std::mutex mu_;
   std::shared_ptr<CommandBridge> bridge_;
+  std::function<void()> on_subscribe_;
   std::vector<std::shared_ptr<Client>> clients_;
   bool stopping_ = false;
 };

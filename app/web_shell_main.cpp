@@ -12,6 +12,7 @@
 #include "app/entry_modes.h"
 #include "app/shells.h"
 #include "app/web_shell.h"
+#include "qv-core/log.h"
 #include "qv-core/platform/platform_instance.h"
 
 namespace qv::app {
@@ -29,6 +30,10 @@ int run_web_shell(const ShellOptions& opts, int port) {
   auto target = open_core_for_shell(opts.start, pending);
   auto bridge = std::make_shared<CommandBridge>(target);
   target->set_event_sink((*shell)->event_sink());
+  // The broadcaster's first push may come before any page listens.
+  (*shell)->on_subscribe([core = target->core()] {
+    if (core) mark_state_changed(*core);
+  });
   finish_setup(*target, pending);
   (*shell)->attach(bridge);
   WebShell* raw = shell->get();

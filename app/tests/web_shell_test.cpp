@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "app/tests/program_runner.h"
 #include "qv-base/json_read.h"
@@ -154,6 +158,130 @@ TEST_F(WebShellTest, ServesOnlyTheEmbeddedFilesUnderThePolicy) {
     ASSERT_TRUE(r) << outside;
     EXPECT_EQ(r->status, 404) << outside;
   }
+}
+
+// Reads one page's event stream on its own thread into a text, until stopped.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& token) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60, 0);
+    reader_ = std::thread([this, token] {
+      client_.Get(("/events?token=" + token).c_str(), [this](const char* data, size_t n) {
+        std::lock_guard lk(mu_);
+        text_.append(data, n);
+        cv_.notify_all();
+        return !stopped_;
+      });
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventStream() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    client_.stop();
+    reader_.join();
+  }
+
+  // Waits up to `limit` for the text to hold a whole "event: <name>" frame after
+  // byte `from`; answers the frame's data and where it ended.
+  std::optional<std::pair<std::string, size_t>> next_event(std::string_view name, size_t from,
+                                                           std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    std::optional<std::pair<std::string, size_t>> found;
+    cv_.wait_for(lk, limit, [&] {
+      std::string head = "event: " + std::string(name) + "\n";
+      size_t at = text_.find(head, from);
+      size_t end = at == std::string::npos ? at : text_.find("\n\n", at);
+      if (end != std::string::npos) {
+        std::string data;
+        size_t pos = at + head.size();
+        while (pos < end) {  // one or more "data: " lines, joined by line feeds
+          size_t nl = text_.find('\n', pos);
+          if (nl == std::string::npos || nl > end) nl = end;
+          std::string_view line(text_.data() + pos, nl - pos);
+          if (line.rfind("data: ", 0) == 0) data += (data.empty() ? "" : "\n") + std::string(line.substr(6));
+          pos = nl + 1;
+        }
+        found.emplace(std::move(data), end + 2);
+      }
+      return found.has_value() || ended_;
+    });
+    return found;
+  }
+  bool wait_for_text(std::string_view what, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return text_.find(what) != std::string::npos || ended_; }) &&
+           text_.find(what) != std::string::npos;
+  }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  bool stopped_ = false, ended_ = false;
+  std::thread reader_;
+};
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  if (const JsonObject* o = j.as_object())
+    for (const auto& [k, v] : *o) out.push_back(k);
+  return out;
+}
+
+TEST_F(WebShellTest, AnOpenedEventStreamGetsAFreshStateAndEveryChange) {
+  auto snap = call(R"({"cmd":"snapshot.get","args":{}})", good());
+  ASSERT_TRUE(snap);
+  auto snap_v = json_value_from_str(snap->body);
+  ASSERT_TRUE(snap_v && snap_v->find("value")) << snap->body;
+  std::vector<std::string> snapshot_keys = keys_of(*snap_v->find("value"));
+  for (const char* k : {"firstRun", "lang", "sources", "tasks", "engine", "logs", "real", "fileSummary"})
+    EXPECT_NE(std::find(snapshot_keys.begin(), snapshot_keys.end(), k), snapshot_keys.end()) << k;
+
+  // A page that connects gets a state even when nothing changes any more: the
+  // first page waits until the start-up's own changes have been pushed and
+  // the stream is quiet, then a second page connects.
+  EventStream settle(addr_.port, addr_.token);
+  auto seen = settle.next_event("qv://state", 0, 30s);
+  ASSERT_TRUE(seen) << settle.text();
+  for (int i = 0; i < 30 && seen; ++i) seen = settle.next_event("qv://state", seen->second, 2s);
+  ASSERT_FALSE(seen) << "the state never settled";
+
+  EventStream events(addr_.port, addr_.token);
+  auto first = events.next_event("qv://state", 0, 30s);
+  ASSERT_TRUE(first) << events.text();
+  auto state = json_value_from_str(first->first);
+  ASSERT_TRUE(state) << first->first;
+  ASSERT_TRUE(state->is_object());
+  EXPECT_EQ(keys_of(*state), snapshot_keys);
+  EXPECT_EQ(*state->find("real"), Json(true));
+
+  // A change the page shows is pushed as a fresh state.
+  std::string before = *state->find("lang")->as_string();
+  std::string other = before == "en" ? "zh-CN" : "en";
+  auto set = call(R"({"cmd":"settings.set_lang","args":{"lang":")" + other + R"("}})", good());
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->status, 200) << set->body;
+  std::optional<Json> changed;
+  size_t from = first->second;
+  while (!changed) {
+    auto next = events.next_event("qv://state", from, 30s);
+    ASSERT_TRUE(next) << events.text().substr(from);
+    from = next->second;
+    auto v = json_value_from_str(next->first);
+    ASSERT_TRUE(v && v->is_object()) << next->first;
+    if (*v->find("lang") == Json(other)) changed = std::move(*v);
+  }
+  EXPECT_EQ(*changed->find("langPref"), Json(other));
 }
 
 TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
