@@ -15,10 +15,12 @@
 #include "qv-core/health.h"
 #include "qv-core/log.h"
 #include "qv-core/mail_records.h"
+#include "qv-core/on_demand.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_candidates.h"
 #include "qv-core/platform/platform_drives.h"
 #include "qv-core/platform/platform_open.h"
+#include "qv-core/platform/platform_release.h"
 
 namespace qv::app {
 namespace {
@@ -57,6 +59,14 @@ OpenFailure open_failure(const ShellOpenError& e) { return OpenFailure{e.display
 
 }  // namespace
 
+std::vector<std::string> missing_engine_entries(const std::filesystem::path& folder) {
+  static constexpr std::string_view kNames[] = {"python", "wheels", "models"};
+  std::vector<std::string> out;
+  const std::string_view* it = std::begin(kNames);
+  while (auto name = next_missing_entry(it, std::end(kNames), folder)) out.push_back(std::move(*name));
+  return out;
+}
+
 void install_platform_services() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -89,7 +99,14 @@ void install_platform_services() {
     s->open_error_text = [](std::optional<int64_t> code) {
       return qv::open_error_text(code ? static_cast<int>(*code) : 1);
     };
-    install_command_services(std::move(s));
+    install_command_services(s);
+
+    auto od = std::make_shared<OnDemandServices>(default_on_demand_services());
+    od->detect_offline_kit = [] {
+      auto svc = installed_command_services();
+      return detect_offline_kit(svc->find_offline_kits, missing_engine_entries) == 2;
+    };
+    install_on_demand_services(std::move(od));
   });
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/command_target.h"
 #include "qv-base/utf8.h"
 #include "qv-core/platform/platform_paths.h"
 #include "qv-core/texts.h"
@@ -33,16 +34,6 @@ void write_stdout(const std::string& s) {
 }
 
 bool is_install_option(const std::string& a) { return a == "--install-engine" || a == "--qv-engine-install"; }
-
-// The AI engine's files the offline installation needs in its folder.
-std::vector<std::string> missing_engine_entries(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const char* name : {"python", "wheels", "models"}) {
-    std::error_code ec;
-    if (!fs::exists(folder / name, ec)) out.emplace_back(name);
-  }
-  return out;
-}
 
 std::string local_time_text() {
   std::time_t t = std::time(nullptr);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/command_target.h"
 #include "app/tests/program_runner.h"
 #include "qv-core/platform/platform_candidates.h"
 #include "qv-core/platform/platform_default_folders.h"
@@ -319,6 +320,22 @@ TEST(OfflineKit, TheFirstCompleteFolderAnswersTwo) {
   EXPECT_EQ(detect_offline_kit(Finder([&] { return std::vector<std::string>{partial}; }), missing), 1);
   EXPECT_EQ(detect_offline_kit(Finder([] { return std::vector<std::string>{}; }), missing), 1);
   EXPECT_EQ(detect_offline_kit(Finder{}, missing), 1);
+}
+
+TEST(OfflineKit, MissingEntriesOfAKitFolderInTheirOrder) {
+  Scratch s;
+  fs::create_directories(s / "full" / "python");
+  fs::create_directories(s / "full" / "wheels");
+  fs::create_directories(s / "full" / "models");
+  fs::create_directories(s / "part" / "models");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(app::missing_engine_entries(s / "full"), V{});
+  EXPECT_EQ(app::missing_engine_entries(s / "part"), (V{"python", "wheels"}));
+  EXPECT_EQ(app::missing_engine_entries(s / "none"), (V{"python", "wheels", "models"}));
+  // The two together: the second, complete folder decides.
+  EXPECT_EQ(detect_offline_kit([&] { return V{(s / "part").string(), (s / "full").string()}; },
+                               app::missing_engine_entries),
+            2);
 }
 
 }  // namespace
