@@ -1,6 +1,7 @@
 // Data and default folders on Linux.
 #include "qv-core/platform/platform_paths.h"
 
+#include "qv-core/platform/platform_default_folders.h"
 #include "qv-core/platform/platform_known_folders.h"
 
 #include <cstdlib>
@@ -34,12 +35,7 @@ fs::path app_data_dir() {
 
 fs::path default_collection_folder(bool prefer_english) {
   fs::path base = known_folder_path(KnownFolderId::Documents).value_or(default_data_dir());
-  std::error_code ec;
-  fs::path zh = base / "览匣收藏";
-  if (fs::is_directory(zh, ec)) return zh;
-  fs::path en = base / "Morvanta Collection";
-  if (prefer_english || fs::is_directory(en, ec)) return en;
-  return zh;
+  return localized_subfolder(base, DefaultFolderKind::Collection, prefer_english);
 }
 
 }  // namespace qv
