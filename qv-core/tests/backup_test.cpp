@@ -18,11 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
+using testing::write_text;
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 void set_mtime(const fs::path& p, int64_t unix_ms) {
   struct timespec times[2];

@@ -23,18 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
+using testing::slurp;
+using testing::write_text;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 int64_t count(Db& db, std::string_view sql) {
   auto n = query_count_dynamic(db, sql, {});

@@ -3,6 +3,7 @@
 // any database error.
 #pragma once
 
+#include <sstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -33,6 +34,20 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file as bytes (empty when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes the text as the file's whole content.
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
 
 inline Db open_db(const std::filesystem::path& p) {
   auto db = open_library_db(p);

@@ -19,19 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
+using testing::slurp;
+using testing::write_text;
 using Verdict = LibraryFileCheck::Verdict;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 // A migrated library holding one source row labelled `label`; closed on return.
 void make_library(const fs::path& path, std::string_view label) {

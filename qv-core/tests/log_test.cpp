@@ -13,13 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_bytes(const fs::path& p, size_t n, char fill) {
   std::ofstream out(p, std::ios::binary);
