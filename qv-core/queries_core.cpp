@@ -4,30 +4,17 @@
 #include "qv-core/queries_core.h"
 
 #include "qv-core/library.h"
+#include "qv-core/queries_support.h"
 
 namespace qv {
 namespace {
 
 constexpr std::string_view W = kWorkspaceId;
 
-DbResult<int64_t> count(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {
-  return query_count_dynamic(db, sql, DbParams(params.begin(), params.size()));
-}
-
-DbResult<std::optional<std::string>> one_text(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {
-  return db_query_row(db, sql, params, [](DbRow& r) { return r.text(0); });
-}
-
-DbResult<std::vector<std::string>> text_list(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {
-  return db_query_list(db, sql, params, [](DbRow& r) { return r.text(0); });
-}
-
-DbResult<bool> one_flag(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {
-  auto r = db_query_row(db, sql, params, [](DbRow& row) { return row.flag(0); });
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::unexpected(db_no_row_error());
-  return **r;
-}
+using query_support::count;
+using query_support::one_flag;
+using query_support::one_text;
+using query_support::text_list;
 
 // A probe reads no column: only whether a row came back.
 DbResult<bool> query_row_unit(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {

@@ -2,6 +2,7 @@
 #include "qv-core/queries_smart_mail.h"
 
 #include "qv-core/library.h"
+#include "qv-core/queries_support.h"
 
 namespace qv {
 namespace {
@@ -9,20 +10,9 @@ namespace {
 constexpr std::string_view W = kWorkspaceId;
 constexpr std::string_view U = kLocalUserId;
 
-DbResult<int64_t> count(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {
-  return query_count_dynamic(db, sql, DbParams(params.begin(), params.size()));
-}
-
-DbResult<std::optional<std::string>> one_text(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {
-  return db_query_row(db, sql, params, [](DbRow& r) { return r.text(0); });
-}
-
-DbResult<bool> one_flag(Db& db, std::string_view sql, std::initializer_list<DbValue> params) {
-  auto r = db_query_row(db, sql, params, [](DbRow& row) { return row.flag(0); });
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::unexpected(db_no_row_error());
-  return **r;
-}
+using query_support::count;
+using query_support::one_flag;
+using query_support::one_text;
 
 // The account columns kind..err starting at `first`, with the id given.
 MailAccount read_account(DbRow& r, std::string id, int first) {
