@@ -150,10 +150,7 @@ ParseResult<ParsedDocument> read_docx(std::string_view content, const ParseLimit
   }
   if (at_end && (!st.body_seen || st.in_body)) return std::unexpected(ParseError::corrupt("无效 Word document body"));
   if (auto s = push_page(st, budget); !s) return std::unexpected(s.error());
-  auto props = read_core_properties(*pkg, limits, budget);
-  if (!props) return std::unexpected(props.error());
-  return build_parsed_document(std::move(st.pages), std::move(props->title), std::move(props->author), false,
-                               std::nullopt, budget.truncated);
+  return finish_office_document(*pkg, std::move(st.pages), limits, budget);
 }
 
 }  // namespace qv::parser

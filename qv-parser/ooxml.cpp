@@ -250,6 +250,14 @@ ParseResult<Relationships> read_relationships(Package& pkg, std::string_view sou
   return rels;
 }
 
+ParseResult<ParsedDocument> finish_office_document(Package& pkg, std::vector<std::string> pages,
+                                                   const ParseLimits& limits, ParseBudget& budget) {
+  auto props = read_core_properties(pkg, limits, budget);
+  if (!props) return std::unexpected(props.error());
+  return build_parsed_document(std::move(pages), std::move(props->title), std::move(props->author), false,
+                               std::nullopt, budget.truncated);
+}
+
 ParseResult<CoreProperties> read_core_properties(Package& pkg, const ParseLimits& limits, ParseBudget& budget) {
   CoreProperties props;
   auto text = read_member(pkg, "docProps/core.xml", limits, budget);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv-parser/budget.h"
 #include "qv-parser/parser.h"
@@ -70,6 +71,11 @@ ParseResult<Relationships> read_relationships(Package& pkg, std::string_view sou
 
 // Title and author of docProps/core.xml, charged like body text.
 ParseResult<CoreProperties> read_core_properties(Package& pkg, const ParseLimits& limits, ParseBudget& budget);
+
+// The last step of every Office reader: the core properties read, then the
+// document built from the pages.
+ParseResult<ParsedDocument> finish_office_document(Package& pkg, std::vector<std::string> pages,
+                                                   const ParseLimits& limits, ParseBudget& budget);
 
 // word/document.xml -> word/_rels/document.xml.rels; "" -> _rels/.rels.
 std::string relationships_part_name(std::string_view part);

@@ -337,10 +337,7 @@ ParseResult<ParsedDocument> read_xlsx(std::string_view content, const ParseLimit
     pages.push_back(std::move(page));
     if (cut) break;
   }
-  auto props = read_core_properties(*pkg, limits, budget);
-  if (!props) return std::unexpected(props.error());
-  return build_parsed_document(std::move(pages), std::move(props->title), std::move(props->author), false,
-                               std::nullopt, budget.truncated);
+  return finish_office_document(*pkg, std::move(pages), limits, budget);
 }
 
 }  // namespace qv::parser
