@@ -5,8 +5,8 @@
 
 #include "app/entry_modes.h"
 #include "app/startup_state.h"
-#include "qv-core/core.h"
-#include "qv-core/log.h"
+#include "qv-core/core/core.h"
+#include "qv-core/core/log.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_message_box.h"
 

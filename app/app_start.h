@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/command_target.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/texts.h"
 
 namespace qv::app {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/api_error.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/api_error.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 struct CoreState;
@@ -53,14 +53,5 @@ class CommandTarget {
 
 // Opens the core on the data folder and wraps it; the error that stopped the open.
 std::expected<std::shared_ptr<CommandTarget>, ApiError> open_command_target(const std::filesystem::path& data_folder);
-
-// The names among "python", "wheels", "models" (in that order) missing from an
-// AI engine kit folder; empty when the kit is complete.
-std::vector<std::string> missing_engine_entries(const std::filesystem::path& folder);
-
-// The platform members of the command services (open, reveal, drives,
-// autostart, source candidates and estimates) and the offline-kit check of the
-// on-demand services filled with this program's implementations; installed once.
-void install_platform_services();
 
 }  // namespace qv::app

@@ -14,7 +14,9 @@
 #include "app/command_target.h"
 #include "qv-base/utf8.h"
 #include "qv-core/platform/platform_paths.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/core/utf16_file.h"
+#include "qv-core/engine/kit_entries.h"
 
 namespace qv::app {
 namespace fs = std::filesystem;
@@ -184,38 +186,5 @@ std::optional<int> run_self_check_mode(const std::vector<std::string>& args, boo
   return std::nullopt;
 }
 
-std::expected<void, std::error_code> write_utf16_text_file(const std::string& text, const fs::path& path) {
-  std::string out = "\xFF\xFE";
-  size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t cp = utf8_next(text, pos);
-    auto put = [&out](uint16_t u) {
-      out += static_cast<char>(u & 0xff);
-      out += static_cast<char>(u >> 8);
-    };
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(static_cast<uint16_t>(0xD800 + (cp >> 10)));
-      put(static_cast<uint16_t>(0xDC00 + (cp & 0x3ff)));
-    } else {
-      put(static_cast<uint16_t>(cp));
-    }
-  }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      close(fd);
-      return std::unexpected(std::error_code(e, std::generic_category()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return {};
-}
 
 }  // namespace qv::app

@@ -48,7 +48,4 @@ std::optional<int> run_same_file_mode(const std::vector<std::string>& args);
 std::optional<int> run_install_engine_mode(const std::vector<std::string>& args, bool english);
 std::optional<int> run_self_check_mode(const std::vector<std::string>& args, bool english);
 
-// Writes text as UTF-16LE with a byte-order mark, replacing the file.
-std::expected<void, std::error_code> write_utf16_text_file(const std::string& text, const std::filesystem::path& path);
-
 }  // namespace qv::app

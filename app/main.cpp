@@ -14,7 +14,7 @@
 #include "app/shells.h"
 #include "app/startup_state.h"
 #include "app/watchdog.h"
-#include "qv-core/log.h"
+#include "qv-core/core/log.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_instance.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/startup_state.h"
-#include "qv-core/log.h"
+#include "qv-core/core/log.h"
 #include "qv-core/platform/platform_message_box.h"
 
 namespace qv::app {

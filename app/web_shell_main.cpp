@@ -12,7 +12,7 @@
 #include "app/entry_modes.h"
 #include "app/shells.h"
 #include "app/web_shell.h"
-#include "qv-core/log.h"
+#include "qv-core/core/log.h"
 #include "qv-core/platform/platform_instance.h"
 
 namespace qv::app {

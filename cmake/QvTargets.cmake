@@ -16,11 +16,17 @@ function(qv_target_defaults target)
   endif()
 endfunction()
 
-# qv_library(NAME DIR [LIBS ...]): a static library of every .cpp directly in
-# DIR (and DIR/platform when present), so adding a module needs no CMake edit.
+# qv_library(NAME [FOLDERS ...] [LIBS ...]): a static library of every .cpp
+# directly in the library's folder, in its platform/ folder and in each named
+# sub-folder (a folder not there yet is skipped), so adding a module needs no
+# CMake edit.
 function(qv_library name)
-  cmake_parse_arguments(A "" "" "LIBS;EXTRA_SOURCES" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/platform/*.cpp)
+  cmake_parse_arguments(A "" "" "LIBS;EXTRA_SOURCES;FOLDERS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/platform/*.cpp)
+  foreach(folder ${A_FOLDERS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${patterns})
   if(NOT srcs AND NOT A_EXTRA_SOURCES)
     # A library whose modules have not landed yet still links as a name.
     add_library(${name} INTERFACE)
@@ -33,15 +39,15 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# qv_tests(NAME [LIBS ...]): one GoogleTest program from every tests/*.cpp,
-# registered with CTest test by test. Tests run with the working directory set
+# qv_tests(NAME [LIBS ...]): one GoogleTest program from every tests/*.cpp and
+# tests/<folder>/*.cpp, registered with CTest test by test. Tests run with the working directory set
 # to the build folder; fixtures are made by the tests themselves.
 function(qv_tests name)
   if(NOT QV_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/*/*.cpp)
   if(NOT srcs)
     return()
   endif()

@@ -14,10 +14,10 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
-#include "qv-core/db.h"
-#include "qv-core/library.h"
-#include "qv-core/migrations.h"
-#include "qv-core/queries_core.h"
+#include "qv-core/db/db.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/migrations.h"
+#include "qv-core/db/queries_core.h"
 
 namespace {
 

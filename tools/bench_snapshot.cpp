@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "qv-core/core.h"
-#include "qv-core/db.h"
-#include "qv-core/migrations.h"
-#include "qv-core/snapshot.h"
+#include "qv-core/core/core.h"
+#include "qv-core/db/db.h"
+#include "qv-core/db/migrations.h"
+#include "qv-core/state/snapshot.h"
 #include "qv-search/search_index.h"
 
 namespace {
@@ -55,8 +55,9 @@ struct Library {
     core->data_dir = dir;
     auto opened = open_library_db(dir / "library.db");
     must(opened.has_value(), "open");
-    core->db = std::move(*opened);
-    Db& db = core->db;
+    LibraryLock lk(*core);
+    lk.db() = std::move(*opened);
+    Db& db = lk.db();
     must(migrate_library(db).has_value(), "migrate");
     if (with_index) exec(db, kSnapshotIndexes);
     seed(db);

@@ -13,6 +13,7 @@
 
 #include "app/command_target.h"
 #include "app/tests/program_runner.h"
+#include "qv-core/engine/kit_entries.h"
 #include "qv-core/platform/platform_candidates.h"
 #include "qv-core/platform/platform_default_folders.h"
 #include "qv-core/platform/platform_release.h"
@@ -329,12 +330,12 @@ TEST(OfflineKit, MissingEntriesOfAKitFolderInTheirOrder) {
   fs::create_directories(s / "full" / "models");
   fs::create_directories(s / "part" / "models");
   using V = std::vector<std::string>;
-  EXPECT_EQ(app::missing_engine_entries(s / "full"), V{});
-  EXPECT_EQ(app::missing_engine_entries(s / "part"), (V{"python", "wheels"}));
-  EXPECT_EQ(app::missing_engine_entries(s / "none"), (V{"python", "wheels", "models"}));
+  EXPECT_EQ(missing_engine_entries(s / "full"), V{});
+  EXPECT_EQ(missing_engine_entries(s / "part"), (V{"python", "wheels"}));
+  EXPECT_EQ(missing_engine_entries(s / "none"), (V{"python", "wheels", "models"}));
   // The two together: the second, complete folder decides.
   EXPECT_EQ(detect_offline_kit([&] { return V{(s / "part").string(), (s / "full").string()}; },
-                               app::missing_engine_entries),
+                               missing_engine_entries),
             2);
 }
 

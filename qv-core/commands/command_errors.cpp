@@ -1,10 +1,10 @@
 // Argument readers, command error constructors and shared command texts.
-#include "qv-core/command_errors.h"
+#include "qv-core/commands/command_errors.h"
 
 #include "qv-base/utf8.h"
-#include "qv-core/core.h"
-#include "qv-core/log.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/core.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 

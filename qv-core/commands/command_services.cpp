@@ -1,7 +1,7 @@
 // The least behaviour of every operation the command handlers ask for, used
 // until the owning subsystem installs its own, and the LLM test-state setter.
-#include "qv-core/snapshot.h"
-#include "qv-core/command_services.h"
+#include "qv-core/state/snapshot.h"
+#include "qv-core/commands/command_services.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,14 +14,14 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
-#include "qv-core/command_errors.h"
-#include "qv-core/library.h"
-#include "qv-core/on_demand.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/db/library.h"
+#include "qv-core/state/on_demand.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_spawn.h"
-#include "qv-core/queries_core.h"
-#include "qv-core/settings.h"
-#include "qv-core/texts.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/texts.h"
 #include "qv-search/keyword_search.h"
 #include "qv-search/synonyms.h"
 
@@ -118,22 +118,22 @@ DbResult<std::pair<std::string, bool>> single_job_batch(Db& db, std::string_view
 }
 
 Answer<void> rescan_all_default(CoreState& core, RescanReason) {
-  std::lock_guard lk(core.db_mutex);
-  auto sources = db_query_list(core.db, "SELECT id, label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
+  LibraryLock lk(core);
+  auto sources = db_query_list(lk.db(), "SELECT id, label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
                                {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
   if (!sources) return std::unexpected(db_error_to_api_error(sources.error()));
   for (const auto& [id, label] : *sources) {
-    if (auto r = enqueue_scan_default(core.db, id, rescan_title(label)); !r)
+    if (auto r = enqueue_scan_default(lk.db(), id, rescan_title(label)); !r)
       return std::unexpected(db_error_to_api_error(r.error()));
   }
   return {};
 }
 
 Answer<uint64_t> set_ai_enabled_default(CoreState& core, bool on) {
-  std::lock_guard lk(core.db_mutex);
-  if (auto r = setting_put_bool(core.db, kSettingAiOn, on); !r) return std::unexpected(db_error_to_api_error(r.error()));
+  LibraryLock lk(core);
+  if (auto r = setting_put_bool(lk.db(), kSettingAiOn, on); !r) return std::unexpected(db_error_to_api_error(r.error()));
   // Switching off holds the waiting OCR and embedding jobs; switching on releases them.
-  auto n = db_execute(core.db,
+  auto n = db_execute(lk.db(),
                       on ? "UPDATE job SET status='queued' WHERE workspace_id=?1 AND kind IN ('ocr','embed')"
                            " AND status='held'"
                          : "UPDATE job SET status='held' WHERE workspace_id=?1 AND kind IN ('ocr','embed')"
@@ -188,9 +188,9 @@ Answer<SearchResult> run_search_default(CoreState& core, const std::string& q, c
   out.mode = mode;
   out.expanded = r->expanded;
   out.syn_used = r->synonyms_used;
-  std::lock_guard lk(core.db_mutex);
+  LibraryLock lk(core);
   for (const auto& h : r->hits) {
-    auto f = read_file_name_path_status(core.db, h.file_id);
+    auto f = read_file_name_path_status(lk.db(), h.file_id);
     if (!f) return std::unexpected(db_error_to_api_error(f.error()));
     if (!*f) continue;  // a document whose file is gone
     SearchHit hit;

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/api_error.h"
-#include "qv-core/command_records.h"
-#include "qv-core/core.h"
-#include "qv-core/db.h"
-#include "qv-core/localized_text.h"
-#include "qv-core/snapshot_records.h"
-#include "qv-core/status_records.h"
+#include "qv-core/core/api_error.h"
+#include "qv-core/records/command_records.h"
+#include "qv-core/core/core.h"
+#include "qv-core/db/db.h"
+#include "qv-core/records/localized_text.h"
+#include "qv-core/records/snapshot_records.h"
+#include "qv-core/records/status_records.h"
 #include "qv-core/platform/credentials.h"
 
 namespace qv {
@@ -205,9 +205,6 @@ struct CommandServices {
 // Every member filled with its least behaviour.
 CommandServices default_command_services();
 
-// The services `dispatch` uses; installed once at start, read by every command.
-void install_command_services(std::shared_ptr<const CommandServices> services);
-std::shared_ptr<const CommandServices> installed_command_services();
 
 // The answer of an operation whose subsystem is not in this build yet.
 ApiError not_available_error();

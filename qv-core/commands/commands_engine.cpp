@@ -4,11 +4,11 @@
 // samples and a file's index details.
 #include <mutex>
 
-#include "qv-core/command_errors.h"
-#include "qv-core/commands_handlers.h"
-#include "qv-core/log.h"
-#include "qv-core/status_records.h"
-#include "qv-core/texts.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/commands/commands_handlers.h"
+#include "qv-core/core/log.h"
+#include "qv-core/records/status_records.h"
+#include "qv-core/core/texts.h"
 
 namespace qv::commands {
 
@@ -22,8 +22,8 @@ Reply engine_install(const Call& c) {
   }
   bool queued = false;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    auto r = c.svc.enqueue_engine_install(c.core.db);
+    LibraryLock lk(c.core);
+    auto r = c.svc.enqueue_engine_install(lk.db());
     if (!r) return std::unexpected(db_error_to_api_error(r.error()));
     queued = *r;
   }

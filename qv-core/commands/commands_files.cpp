@@ -9,11 +9,11 @@
 #include <set>
 #include <sys/stat.h>
 
-#include "qv-core/command_errors.h"
-#include "qv-core/commands_handlers.h"
-#include "qv-core/log.h"
-#include "qv-core/queries_core.h"
-#include "qv-core/texts.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/commands/commands_handlers.h"
+#include "qv-core/core/log.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/core/texts.h"
 
 namespace qv::commands {
 
@@ -46,8 +46,8 @@ ApiError open_error(CoreState& core, const CommandServices& svc, std::string_vie
 std::expected<FilePathExtPages, ApiError> existing_file(const Call& c, const std::string& id) {
   DbResult<std::optional<FilePathExtPages>> row;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    row = read_file_path_ext_pages(c.core.db, id);
+    LibraryLock lk(c.core);
+    row = read_file_path_ext_pages(lk.db(), id);
   }
   if (!row) return std::unexpected(db_error_to_api_error(row.error()));
   if (!*row) return std::unexpected(db_error_to_api_error(db_no_row_error()));
@@ -141,11 +141,11 @@ Reply search_query(const Call& c) {
 Reply files_get(const Call& c) {
   std::optional<std::string> id = arg_opt_str(c.args, "id");
   if (!id || id->empty()) return std::unexpected(api_error("E_BAD_REQUEST", "err.core.fileIdMissing", "缺少文件 id"));
-  std::lock_guard lk(c.core.db_mutex);
-  auto item = c.svc.read_file_item(c.core.db, *id);
+  LibraryLock lk(c.core);
+  auto item = c.svc.read_file_item(lk.db(), *id);
   if (!item) return std::unexpected(item.error());
   if (!*item) return std::unexpected(api_error("E_NOT_FOUND", "err.core.fileNotFound", "找不到这个文件"));
-  auto copies = c.svc.list_file_copies(c.core.db, {*id});
+  auto copies = c.svc.list_file_copies(lk.db(), {*id});
   if (!copies) return std::unexpected(copies.error());
   Json list = Json::array();
   for (const auto& cp : *copies) list.push(serialize_file_copy_item(cp));
@@ -171,9 +171,9 @@ Reply files_get_many(const Call& c) {
     if (seen.insert(*s).second) wanted.push_back(*s);
   }
   Json out = Json::array();
-  std::lock_guard lk(c.core.db_mutex);
+  LibraryLock lk(c.core);
   for (const auto& id : wanted) {
-    auto item = c.svc.read_file_item(c.core.db, id);
+    auto item = c.svc.read_file_item(lk.db(), id);
     if (!item) return std::unexpected(item.error());
     if (*item) out.push(serialize_file_item(**item));
   }
@@ -182,8 +182,8 @@ Reply files_get_many(const Call& c) {
 
 Reply files_index_info(const Call& c) {
   std::string id = arg_str(c.args, "id");
-  std::lock_guard lk(c.core.db_mutex);
-  return c.svc.get_file_index_info(c.core.db, id);
+  LibraryLock lk(c.core);
+  return c.svc.get_file_index_info(lk.db(), id);
 }
 
 }  // namespace qv::commands

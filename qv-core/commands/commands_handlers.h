@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "qv-base/json.h"
-#include "qv-core/command_services.h"
-#include "qv-core/core.h"
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
 
 namespace qv::commands {
 

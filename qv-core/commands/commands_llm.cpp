@@ -6,12 +6,12 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/utf8.h"
-#include "qv-core/command_errors.h"
-#include "qv-core/commands_handlers.h"
-#include "qv-core/library.h"
-#include "qv-core/log.h"
-#include "qv-core/queries_core.h"
-#include "qv-core/texts.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/commands/commands_handlers.h"
+#include "qv-core/db/library.h"
+#include "qv-core/core/log.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/core/texts.h"
 
 namespace qv::commands {
 
@@ -50,8 +50,8 @@ Reply llm_set(const Call& c) {
   std::optional<std::string> new_hint;
   if (provider && *provider != "none") new_hint = stored_key_hint(*c.svc.credentials(c.core), *provider);
 
-  std::lock_guard lk(c.core.db_mutex);
-  LlmProfileRow p = read_llm_profile(c.core.db);
+  LibraryLock lk(c.core);
+  LlmProfileRow p = read_llm_profile(lk.db());
   if (provider && *provider != p.provider) {
     p.model.clear();
     set_llm_test_state(c.core, "untested");
@@ -60,7 +60,7 @@ Reply llm_set(const Call& c) {
   }
   if (model) p.model = *model;
   if (max_snippets) p.max_snippets = bound_snippets(*max_snippets);
-  auto r = db_execute(c.core.db,
+  auto r = db_execute(lk.db(),
                       "INSERT INTO llm_profile(id,workspace_id,provider,model,key_hint,max_snippets,updated_at)"
                       " VALUES('default',?1,?2,?3,?4,?5,?6)"
                       " ON CONFLICT(id) DO UPDATE SET provider=excluded.provider, model=excluded.model,"
@@ -74,8 +74,8 @@ Reply llm_set_key(const Call& c) {
   std::string key = arg_str(c.args, "key");
   LlmProfileRow p;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    p = read_llm_profile(c.core.db);
+    LibraryLock lk(c.core);
+    p = read_llm_profile(lk.db());
   }
   if (p.provider == "none") {
     wipe(key);
@@ -96,8 +96,8 @@ Reply llm_set_key(const Call& c) {
   wipe(key);
   DbResult<int64_t> r;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    r = db_execute(c.core.db,
+    LibraryLock lk(c.core);
+    r = db_execute(lk.db(),
                    "INSERT INTO llm_profile(id,workspace_id,provider,model,key_hint,max_snippets,updated_at)"
                    " VALUES('default',?1,?2,?3,?4,?5,?6)"
                    " ON CONFLICT(id) DO UPDATE SET model=excluded.model, key_hint=excluded.key_hint,"
@@ -128,8 +128,8 @@ Reply llm_set_key(const Call& c) {
 Reply llm_test(const Call& c) {
   LlmProfileRow p;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    p = read_llm_profile(c.core.db);
+    LibraryLock lk(c.core);
+    p = read_llm_profile(lk.db());
   }
   bool english = effective_language(c.core) == "en";
   set_llm_test_state(c.core, "testing");
@@ -146,8 +146,8 @@ Reply llm_answer(const Call& c) {
   std::string q = arg_str(c.args, "q");
   LlmProfileRow p;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    p = read_llm_profile(c.core.db);
+    LibraryLock lk(c.core);
+    p = read_llm_profile(lk.db());
   }
   if (p.provider == "none") {
     return std::unexpected(api_error("E_LLM_OFF", "err.core.aiModelDisabled",

@@ -5,14 +5,14 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "qv-core/command_errors.h"
-#include "qv-core/commands_handlers.h"
-#include "qv-core/index_params.h"
-#include "qv-core/library.h"
-#include "qv-core/log.h"
-#include "qv-core/settings.h"
-#include "qv-core/status_records.h"
-#include "qv-core/texts.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/commands/commands_handlers.h"
+#include "qv-core/core/index_params.h"
+#include "qv-core/db/library.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/records/status_records.h"
+#include "qv-core/core/texts.h"
 #include "qv-search/synonyms.h"
 
 namespace qv::commands {
@@ -40,8 +40,8 @@ std::string folder_label(const std::string& path) {
 }
 
 bool skip_system_on(CoreState& core) {
-  std::lock_guard lk(core.db_mutex);
-  return setting_get_rules(core.db, kSettingRules).value_or(Rules{}).skip_system;
+  LibraryLock lk(core);
+  return setting_get_rules(lk.db(), kSettingRules).value_or(Rules{}).skip_system;
 }
 
 search::SearchIndex* keyword_index(const Call& c) { return c.core.keyword_index.get(); }
@@ -101,8 +101,8 @@ Reply index_add_sources(const Call& c) {
   }
   // Checked before anything is stored, so a refused list changes nothing.
   if (rules) {
-    std::lock_guard lk(c.core.db_mutex);
-    if (auto r = setting_put_rules(c.core.db, kSettingRules, *rules); !r) return db_fail(r.error());
+    LibraryLock lk(c.core);
+    if (auto r = setting_put_rules(lk.db(), kSettingRules, *rules); !r) return db_fail(r.error());
   }
   uint64_t added = 0;
   std::vector<std::string> cloud, whole;
@@ -122,8 +122,8 @@ Reply index_add_sources(const Call& c) {
     if (is_whole_drive(cand.path)) whole.push_back(cand.label);
   }
   if (candidates.empty()) {
-    std::lock_guard lk(c.core.db_mutex);
-    if (auto r = setting_put_bool(c.core.db, kSettingFirstRunDone, true); !r) return db_fail(r.error());
+    LibraryLock lk(c.core);
+    if (auto r = setting_put_bool(lk.db(), kSettingFirstRunDone, true); !r) return db_fail(r.error());
   }
   if (added > 0) {
     std::string count = dec(added);

@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "qv-base/clock.h"
-#include "qv-core/command_errors.h"
-#include "qv-core/commands_handlers.h"
-#include "qv-core/index_params.h"
-#include "qv-core/library.h"
-#include "qv-core/log.h"
-#include "qv-core/settings.h"
-#include "qv-core/texts.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/commands/commands_handlers.h"
+#include "qv-core/core/index_params.h"
+#include "qv-core/db/library.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/texts.h"
 #include "qv-search/indexing.h"
 
 namespace qv::commands {
@@ -35,8 +35,8 @@ DbResult<void> in_transaction(Db& db, F&& work) {
 }  // namespace
 
 std::string effective_language(CoreState& core) {
-  std::lock_guard lk(core.db_mutex);
-  return read_ui_language(core.db).lang;
+  LibraryLock lk(core);
+  return read_ui_language(lk.db()).lang;
 }
 
 void notice(CoreState& core, std::string_view kind, std::string_view key, std::string text, Json args) {
@@ -46,8 +46,8 @@ void notice(CoreState& core, std::string_view kind, std::string_view key, std::s
 Reply ai_get(const Call& c) {
   std::optional<bool> stored;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    stored = setting_get_bool(c.core.db, kSettingAiOn);
+    LibraryLock lk(c.core);
+    stored = setting_get_bool(lk.db(), kSettingAiOn);
   }
   return Json::object({{"on", Json(c.core.ai_on.load())}, {"stored", Json(stored.has_value())}});
 }
@@ -79,9 +79,9 @@ Reply settings_set_lang(const Call& c) {
   }
   UiLanguage ui;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    if (auto r = setting_put_lang(c.core.db, kSettingUiLang, lang); !r) return db_fail(r.error());
-    ui = read_ui_language(c.core.db);
+    LibraryLock lk(c.core);
+    if (auto r = setting_put_lang(lk.db(), kSettingUiLang, lang); !r) return db_fail(r.error());
+    ui = read_ui_language(lk.db());
   }
   c.core.english.store(ui.lang.starts_with("en"));
   mark_state_changed(c.core);
@@ -92,20 +92,20 @@ Reply settings_set_watch(const Call& c) {
   bool on = arg_bool(c.args, "on", true);
   std::optional<bool> before;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    before = setting_get_bool(c.core.db, kSettingWatch);
-    if (auto r = setting_put_bool(c.core.db, kSettingWatch, on); !r) return db_fail(r.error());
+    LibraryLock lk(c.core);
+    before = setting_get_bool(lk.db(), kSettingWatch);
+    if (auto r = setting_put_bool(lk.db(), kSettingWatch, on); !r) return db_fail(r.error());
   }
   if (!on) {
     notice(c.core, "ok", "msg.index.watchOff", "已关闭自动发现。文件有变化时，请到索引管理点“重新扫描”");
   } else {
     if (auto r = c.svc.rescan_all_sources(c.core, RescanReason::WatchOn); !r) {
       // A refused command changes nothing: the switch goes back to what it was.
-      std::lock_guard lk(c.core.db_mutex);
+      LibraryLock lk(c.core);
       if (before) {
-        (void)setting_put_bool(c.core.db, kSettingWatch, *before);
+        (void)setting_put_bool(lk.db(), kSettingWatch, *before);
       } else {
-        (void)db_execute(c.core.db, "DELETE FROM setting WHERE workspace_id=?1 AND key=?2",
+        (void)db_execute(lk.db(), "DELETE FROM setting WHERE workspace_id=?1 AND key=?2",
                          {kWorkspaceId, kSettingWatch});
       }
       return std::unexpected(r.error());
@@ -118,10 +118,10 @@ Reply settings_set_watch(const Call& c) {
 
 Reply settings_set_speed(const Call& c) {
   uint64_t speed = arg_whole(c.args, "speed").value_or(1);
-  std::lock_guard lk(c.core.db_mutex);
+  LibraryLock lk(c.core);
   // Written as the full number; a reader that wants a 32-bit speed treats a
   // larger one as unset.
-  auto r = db_execute(c.core.db,
+  auto r = db_execute(lk.db(),
                       "INSERT INTO setting(workspace_id,key,value) VALUES(?1,?2,?3)"
                       " ON CONFLICT(workspace_id,key) DO UPDATE SET value=excluded.value",
                       {kWorkspaceId, kSettingSpeed, dec(speed)});
@@ -135,8 +135,8 @@ Reply index_pause(const Call& c) {
   // stored, so a failed command leaves the old state.
   bool before = c.core.paused.exchange(on);
   {
-    std::lock_guard lk(c.core.db_mutex);
-    if (auto r = setting_put_bool(c.core.db, kSettingPaused, on); !r) {
+    LibraryLock lk(c.core);
+    if (auto r = setting_put_bool(lk.db(), kSettingPaused, on); !r) {
       c.core.paused.store(before);
       return db_fail(r.error());
     }
@@ -149,15 +149,15 @@ Reply index_pause(const Call& c) {
 
 Reply index_set_params(const Call& c) {
   {
-    std::lock_guard lk(c.core.db_mutex);
-    IndexParams current = setting_get_params(c.core.db, kSettingParams).value_or(default_index_params());
+    LibraryLock lk(c.core);
+    IndexParams current = setting_get_params(lk.db(), kSettingParams).value_or(default_index_params());
     Json merged = index_params_to_json_value(current);
     if (const JsonObject* given = c.args.as_object()) {
       for (const auto& [name, value] : *given) merged.set(name, value);
     }
     auto params = index_params_from_json_value(merged);
     if (!params) return std::unexpected(bad_request_error(params.error()));
-    if (auto r = setting_put_params(c.core.db, kSettingParams, *params); !r) return db_fail(r.error());
+    if (auto r = setting_put_params(lk.db(), kSettingParams, *params); !r) return db_fail(r.error());
   }
   notice(c.core, "info", "msg.index.paramsSaved", "参数已保存，同时处理的文件数下次启动生效");
   return Json(nullptr);
@@ -171,8 +171,8 @@ Reply index_remove_source(const Call& c) {
   std::string id = arg_str(c.args, "id");
   std::vector<std::string> file_ids;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    Db& db = c.core.db;
+    LibraryLock lk(c.core);
+    Db& db = lk.db();
     auto ids = db_query_list(db, "SELECT id FROM file WHERE workspace_id=?1 AND source_id=?2 AND deleted_at IS NULL",
                              {kWorkspaceId, id}, [](DbRow& r) { return r.text(0); });
     if (!ids) return db_fail(ids.error());
@@ -202,8 +202,8 @@ Reply index_remove_source(const Call& c) {
     }
   }
   {
-    std::lock_guard lk(c.core.db_mutex);
-    if (auto r = c.svc.purge_deleted_smart_rows(c.core.db); !r) return db_fail(r.error());
+    LibraryLock lk(c.core);
+    if (auto r = c.svc.purge_deleted_smart_rows(lk.db()); !r) return db_fail(r.error());
   }
   notice(c.core, "ok", "msg.folder.removed", "已移除这个文件夹的索引。原文件没有动。");
   return Json(nullptr);
@@ -214,8 +214,8 @@ Reply index_set_cloud_body(const Call& c) {
   bool on = arg_bool(c.args, "on");
   std::string label, path;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    Db& db = c.core.db;
+    LibraryLock lk(c.core);
+    Db& db = lk.db();
     auto row = db_query_row(db, "SELECT label, path FROM source WHERE workspace_id=?1 AND id=?2 AND deleted_at IS NULL",
                             {kWorkspaceId, id}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
     if (!row) return db_fail(row.error());
@@ -263,8 +263,8 @@ Reply index_set_cloud_body(const Call& c) {
 Reply index_rebuild_keywords(const Call& c) {
   std::string task;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    auto r = c.svc.start_keyword_rebuild(c.core.db);
+    LibraryLock lk(c.core);
+    auto r = c.svc.start_keyword_rebuild(lk.db());
     if (!r) return db_fail(r.error());
     task = std::move(*r);
   }

@@ -6,14 +6,14 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
-#include "qv-core/helpers_json.h"
-#include "qv-core/command_errors.h"
-#include "qv-core/commands_handlers.h"
-#include "qv-core/library.h"
-#include "qv-core/log.h"
-#include "qv-core/queries_core.h"
-#include "qv-core/settings.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/helpers_json.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/commands/commands_handlers.h"
+#include "qv-core/db/library.h"
+#include "qv-core/core/log.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/texts.h"
 
 namespace qv::commands {
 
@@ -27,11 +27,11 @@ Reply db_fail(DbError e) { return std::unexpected(db_error_to_api_error(std::mov
 Reply set_status(const Call& c, std::string_view status) {
   std::string id = arg_str(c.args, "id");
   {
-    std::lock_guard lk(c.core.db_mutex);
-    auto kind = read_storage_kind(c.core.db, id);
+    LibraryLock lk(c.core);
+    auto kind = read_storage_kind(lk.db(), id);
     if (!kind) return db_fail(kind.error());
     if (*kind != "baidu" && *kind != "gdrive") {
-      auto r = db_execute(c.core.db, "UPDATE storage_location SET status=?2 WHERE id=?1", {id, status});
+      auto r = db_execute(lk.db(), "UPDATE storage_location SET status=?2 WHERE id=?1", {id, status});
       if (!r) return db_fail(r.error());
       return Json(nullptr);
     }
@@ -45,8 +45,8 @@ Reply set_status(const Call& c, std::string_view status) {
 Reply storage_detect(const Call& c) {
   std::vector<std::string> targets;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    auto t = db_query_list(c.core.db, "SELECT target FROM storage_location WHERE workspace_id=?1 AND deleted_at IS NULL",
+    LibraryLock lk(c.core);
+    auto t = db_query_list(lk.db(), "SELECT target FROM storage_location WHERE workspace_id=?1 AND deleted_at IS NULL",
                            {kWorkspaceId}, [](DbRow& r) { return r.text(0); });
     if (!t) return db_fail(t.error());
     targets = std::move(*t);
@@ -71,8 +71,8 @@ Reply storage_add_removable(const Call& c) {
   std::string id;
   LocalizedText label;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    Db& db = c.core.db;
+    LibraryLock lk(c.core);
+    Db& db = lk.db();
     auto found = find_storage_by_target(db, target);
     if (!found) return db_fail(found.error());
     if (*found) {
@@ -135,8 +135,8 @@ Reply storage_disconnect(const Call& c) { return set_status(c, "not_connected");
 Reply storage_set_default(const Call& c) {
   std::string id = arg_str(c.args, "id");
   bool on = arg_bool(c.args, "on");
-  std::lock_guard lk(c.core.db_mutex);
-  auto r = db_execute(c.core.db, "UPDATE storage_location SET is_default=?2 WHERE id=?1 AND workspace_id=?3",
+  LibraryLock lk(c.core);
+  auto r = db_execute(lk.db(), "UPDATE storage_location SET is_default=?2 WHERE id=?1 AND workspace_id=?3",
                       {id, on ? 1 : 0, kWorkspaceId});
   if (!r) return db_fail(r.error());
   return Json(nullptr);
@@ -148,8 +148,8 @@ Reply storage_remove(const Call& c) {
   int64_t saved = 0, cancelled = 0;
   bool default_moved = false;
   {
-    std::lock_guard lk(c.core.db_mutex);
-    Db& db = c.core.db;
+    LibraryLock lk(c.core);
+    Db& db = lk.db();
     if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return db_fail(b.error());
     auto fail = [&](ApiError e) -> Reply {
       db_rollback_quietly(db);

@@ -1,5 +1,7 @@
 // Name matching, the command table and the after-success steps.
-#include "qv-core/dispatch.h"
+#include "qv-core/commands/dispatch.h"
+
+#include "qv-core/core/services.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,10 +9,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "qv-core/command_errors.h"
-#include "qv-core/commands_handlers.h"
-#include "qv-core/log.h"
-#include "qv-core/texts.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/commands/commands_handlers.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 
@@ -165,9 +167,6 @@ void recompute_after_synonyms(CoreState& core, const CommandServices& svc) {
                                             {api_error_text_en(e)})));
 }
 
-std::mutex g_services_mu;
-std::shared_ptr<const CommandServices> g_services;
-
 }  // namespace
 
 CommandReply dispatch_command(const std::shared_ptr<CoreState>& core, const CommandServices& services,
@@ -193,20 +192,8 @@ CommandReply dispatch_command(const std::shared_ptr<CoreState>& core, const Comm
   return reply;
 }
 
-void install_command_services(std::shared_ptr<const CommandServices> services) {
-  std::lock_guard lock(g_services_mu);
-  g_services = std::move(services);
-}
-
-std::shared_ptr<const CommandServices> installed_command_services() {
-  std::lock_guard lock(g_services_mu);
-  if (!g_services) g_services = std::make_shared<const CommandServices>(default_command_services());
-  return g_services;
-}
-
 CommandReply dispatch(const std::shared_ptr<CoreState>& core, std::string_view cmd, const Json& args) {
-  auto services = installed_command_services();
-  return dispatch_command(core, *services, cmd, args);
+  return dispatch_command(core, core_services(*core).command, cmd, args);
 }
 
 std::vector<std::string_view> exact_command_names() {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/api_error.h"
-#include "qv-core/command_services.h"
-#include "qv-core/core.h"
+#include "qv-core/core/api_error.h"
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "qv-core/api_error.h"
+#include "qv-core/core/api_error.h"
 
 #include "qv-search/search_error.h"
 

@@ -1,5 +1,5 @@
 // Library backups with VACUUM INTO, their listing and pruning.
-#include "qv-core/backup.h"
+#include "qv-core/core/backup.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/utf8.h"
-#include "qv-core/health.h"
-#include "qv-core/helpers.h"
+#include "qv-core/core/health.h"
+#include "qv-core/core/helpers.h"
 
 namespace qv {
 

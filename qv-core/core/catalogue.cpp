@@ -1,5 +1,5 @@
 // Accessors of the texts that qv-core/embed_catalogue.py generates at build time.
-#include "qv-core/catalogue.h"
+#include "qv-core/core/catalogue.h"
 
 #include <cstddef>
 

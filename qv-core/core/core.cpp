@@ -1,6 +1,6 @@
 // Opening the core: the ordered start-up, its repair statements, its log
 // entries and the texts of a failed or repaired start.
-#include "qv-core/core.h"
+#include "qv-core/core/core.h"
 
 #include <chrono>
 #include <system_error>
@@ -8,15 +8,16 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
-#include "qv-core/backup.h"
-#include "qv-core/catalogue.h"
-#include "qv-core/health.h"
-#include "qv-core/helpers.h"
-#include "qv-core/library.h"
-#include "qv-core/migrations.h"
+#include "qv-core/core/backup.h"
+#include "qv-core/core/catalogue.h"
+#include "qv-core/core/health.h"
+#include "qv-core/core/helpers.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/migrations.h"
 #include "qv-core/platform/platform_paths.h"
-#include "qv-core/settings.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 
@@ -322,7 +323,10 @@ CoreHooks default_core_hooks() {
   return h;
 }
 
-std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& data_dir, const CoreHooks& hooks) {
+std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& data_dir,
+                                                              std::shared_ptr<const CoreServices> services) {
+  if (!services) services = std::make_shared<const CoreServices>(default_core_services());
+  const CoreHooks& hooks = services->hooks;
   using Unexpected = std::unexpected<ApiError>;
   auto db_error = [](DbError e) { return Unexpected(db_error_to_api_error(std::move(e))); };
 
@@ -439,7 +443,8 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
   // 16. The core state; from here on the activity log works.
   auto core = std::make_shared<CoreState>();
   core->data_dir = data_dir;
-  core->db = std::move(db);
+  core->services = services;
+  LibraryLock(*core).db() = std::move(db);
   core->keyword_index = std::move(index->index);
   core->log.set_file(open_log_file(data_dir));
   if (repair->live_sources > 0) core->restored_at = now_ms();
@@ -530,8 +535,8 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
 
   // 18. Smart-folder rows of deleted files.
   {
-    std::lock_guard lock(core->db_mutex);
-    if (auto r = hooks.purge_deleted_smart_rows(core->db); !r) return db_error(r.error());
+    LibraryLock lock(*core);
+    if (auto r = hooks.purge_deleted_smart_rows(lock.db()); !r) return db_error(r.error());
   }
 
   // 19. The preset smart folder.

@@ -8,7 +8,8 @@
 // start-up entries of the activity log and queues the first rescan.
 //
 // `CoreState` lives as long as the process, shared by every thread. The
-// library connection is used only under `db_mutex`; the activity log, each of
+// library connection is reached only through a `LibraryLock`, which holds the
+// connection's mutex for as long as the caller works with it; the activity log, each of
 // the three event sinks, the scan-progress map, the LLM connection-test state
 // and the background-thread list each have a lock of their own; the flags are
 // atomics.
@@ -27,15 +28,44 @@
 #include <thread>
 #include <vector>
 
-#include "qv-core/api_error.h"
-#include "qv-core/db.h"
-#include "qv-core/log.h"
-#include "qv-core/mail_records.h"
-#include "qv-core/snapshot_records.h"
-#include "qv-core/status_records.h"
+#include "qv-core/core/api_error.h"
+#include "qv-core/db/db.h"
+#include "qv-core/core/log.h"
+#include "qv-core/records/mail_records.h"
+#include "qv-core/records/snapshot_records.h"
+#include "qv-core/records/status_records.h"
 #include "qv-search/search_index.h"
 
 namespace qv {
+
+struct CoreServices;
+
+// The state of each subsystem, declared in its own folder (sources/, jobs/,
+// engine/, ai/, smart/, mail/, maintenance/) and kept in the core state's slot
+// of that name.
+struct SourcesState;
+struct JobsState;
+struct EngineState;
+struct AiState;
+struct SmartState;
+struct MailState;
+struct MaintenanceState;
+
+// One subsystem's own state, made on first use and kept as long as the core.
+// `get` may be called from any thread; the state it returns guards itself.
+// Only the subsystem's own folder, where `T` is complete, calls `get`.
+template <class T>
+class SubsystemSlot {
+ public:
+  T& get() {
+    std::call_once(once_, [this] { value_ = std::make_shared<T>(); });
+    return *value_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<T> value_;
+};
 
 // Progress of a running scan of one source.
 struct ScanProgress {
@@ -69,12 +99,15 @@ struct BackgroundThread {
   }
 };
 
+class LibraryLock;
+
 struct CoreState {
   std::filesystem::path data_dir;
 
-  // The read-write library connection; every statement of the core runs under db_mutex.
-  std::mutex db_mutex;
-  Db db;
+  // What the subsystems put together for this core (the assembly); never null
+  // once the open has returned.
+  std::shared_ptr<const CoreServices> services;
+
   // The keyword index, on a connection of its own.
   std::unique_ptr<search::SearchIndex> keyword_index;
 
@@ -119,6 +152,42 @@ struct CoreState {
 
   std::mutex scan_mu;
   std::map<std::string, ScanProgress> scan_progress;  // by source id
+
+  // Each subsystem's own state.
+  SubsystemSlot<SourcesState> sources;
+  SubsystemSlot<JobsState> jobs;
+  SubsystemSlot<EngineState> engine;
+  SubsystemSlot<AiState> ai;
+  SubsystemSlot<SmartState> smart;
+  SubsystemSlot<MailState> mail;
+  SubsystemSlot<MaintenanceState> maintenance;
+
+ private:
+  friend class LibraryLock;
+  // The read-write library connection, reached only through `LibraryLock`.
+  std::mutex db_mutex_;
+  Db db_;
+};
+
+// Holds the library connection's mutex for its lifetime and hands out the
+// connection. When taken with another core lock, the order of that lock's
+// comment holds; the credential store is never reached while one is held.
+class LibraryLock {
+ public:
+  explicit LibraryLock(CoreState& core) : lock_(core.db_mutex_), db_(&core.db_) {}
+  // Takes the lock only when it is free; `owns()` tells.
+  LibraryLock(CoreState& core, std::try_to_lock_t) : lock_(core.db_mutex_, std::try_to_lock), db_(&core.db_) {}
+  LibraryLock(LibraryLock&&) noexcept = default;
+  LibraryLock& operator=(LibraryLock&&) = delete;
+
+  bool owns() const noexcept { return lock_.owns_lock(); }
+  Db& db() const noexcept { return *db_; }
+  Db& operator*() const noexcept { return *db_; }
+  Db* operator->() const noexcept { return db_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Db* db_;
 };
 
 // Installs the callback that emits event qv://notice, dropping the one before.
@@ -147,9 +216,12 @@ struct CoreHooks {
 
 CoreHooks default_core_hooks();
 
-// Opens the core on the data folder; the state, or the error that stopped it.
+// Opens the core on the data folder with the services the assembly put
+// together (`assemble_core_services`); the open runs their hooks, and the core
+// keeps them. Null services open with every default. The state, or the error
+// that stopped it.
 std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const std::filesystem::path& data_dir,
-                                                              const CoreHooks& hooks = default_core_hooks());
+                                                              std::shared_ptr<const CoreServices> services = nullptr);
 
 // Inserts the local storage location when the library has no live one.
 std::expected<void, ApiError> ensure_local_storage(Db& db, bool english);

@@ -1,14 +1,14 @@
 // Start-up health check, recovery from a damaged library, the mail temporary
 // area and the data-folder check.
-#include "qv-core/health.h"
+#include "qv-core/core/health.h"
 
 #include <sqlite3.h>
 
 #include <system_error>
 
 #include "qv-base/utf8.h"
-#include "qv-core/backup.h"
-#include "qv-core/helpers.h"
+#include "qv-core/core/backup.h"
+#include "qv-core/core/helpers.h"
 
 namespace qv {
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "qv-core/localized_text.h"
-#include "qv-core/status_records.h"
+#include "qv-core/records/localized_text.h"
+#include "qv-core/records/status_records.h"
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // Shared helpers: safe file steps, local time, texts, paths and vectors.
-#include "qv-core/helpers.h"
+#include "qv-core/core/helpers.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/api_error.h"
-#include "qv-core/snapshot_records.h"
+#include "qv-core/core/api_error.h"
+#include "qv-core/records/snapshot_records.h"
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // JSON forms with fixed member names shared by several commands.
-#include "qv-core/helpers_json.h"
+#include "qv-core/core/helpers_json.h"
 
 #include <filesystem>
 

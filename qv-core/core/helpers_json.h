@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/passages.h"
-#include "qv-core/snapshot_records.h"
+#include "qv-core/core/passages.h"
+#include "qv-core/records/snapshot_records.h"
 #include "qv-search/indexing.h"
 
 namespace qv {

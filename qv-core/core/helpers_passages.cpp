@@ -1,7 +1,7 @@
 // Passage and prompt texts: the marker brackets 【 】 are taken out because the
 // LLM prompts use them as their own citation marks, and passages are cut by
 // characters, never inside one.
-#include "qv-core/helpers_passages.h"
+#include "qv-core/core/helpers_passages.h"
 
 #include "qv-base/utf8.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qv-core/passages.h"
-#include "qv-core/snapshot_records.h"
+#include "qv-core/core/passages.h"
+#include "qv-core/records/snapshot_records.h"
 
 namespace qv {
 

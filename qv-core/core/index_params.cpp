@@ -1,4 +1,4 @@
-#include "qv-core/index_params.h"
+#include "qv-core/core/index_params.h"
 
 namespace qv {
 

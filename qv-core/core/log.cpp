@@ -1,10 +1,10 @@
 // The activity log, its log files and the notice push.
-#include "qv-core/log.h"
+#include "qv-core/core/log.h"
 
 #include <system_error>
 
 #include "qv-base/clock.h"
-#include "qv-core/core.h"
+#include "qv-core/core/core.h"
 
 namespace qv {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qv-core/localized_text.h"
-#include "qv-core/snapshot_records.h"
-#include "qv-core/texts.h"
+#include "qv-core/records/localized_text.h"
+#include "qv-core/records/snapshot_records.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 

@@ -1,9 +1,9 @@
 // The settings store and the interface language.
-#include "qv-core/settings.h"
+#include "qv-core/core/settings.h"
 
 #include "qv-base/json.h"
 #include "qv-base/json_read.h"
-#include "qv-core/library.h"
+#include "qv-core/db/library.h"
 #include "qv-core/platform/platform_lang.h"
 
 namespace qv {

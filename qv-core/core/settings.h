@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "qv-core/db.h"
-#include "qv-core/index_params.h"
-#include "qv-core/mail_records.h"
+#include "qv-core/db/db.h"
+#include "qv-core/core/index_params.h"
+#include "qv-core/records/mail_records.h"
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // Bilingual texts, the English catalogue renderers and the stored-message form.
-#include "qv-core/texts.h"
+#include "qv-core/core/texts.h"
 
 #include <mutex>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "qv-base/hash.h"
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
-#include "qv-core/catalogue.h"
+#include "qv-core/core/catalogue.h"
 
 namespace qv {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "qv-base/json.h"
-#include "qv-core/api_error.h"
-#include "qv-core/localized_text.h"
+#include "qv-core/core/api_error.h"
+#include "qv-core/records/localized_text.h"
 
 namespace qv {
 

@@ -1,7 +1,7 @@
 // The thin SQLite wrapper behind every library read and write: opening the two
 // kinds of connection, preparing per call, the parameter-count check, strict
 // column conversion and the mapping of failures to DbError values.
-#include "qv-core/db.h"
+#include "qv-core/db/db.h"
 
 #include <cstdio>
 

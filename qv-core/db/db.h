@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "qv-core/api_error.h"
+#include "qv-core/core/api_error.h"
 
 namespace qv {
 

@@ -1,5 +1,5 @@
 // The change log: an append-only record of what the user changed.
-#include "qv-core/library.h"
+#include "qv-core/db/library.h"
 
 #include "qv-base/clock.h"
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "qv-core/db.h"
+#include "qv-core/db/db.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 // runner. A library moves forward one committed script at a time and never back;
 // a failed script leaves the file at the last committed version, and the next
 // start resumes with the failed script.
-#include "qv-core/migrations.h"
+#include "qv-core/db/migrations.h"
 
 #include <array>
 #include <limits>
@@ -10,8 +10,8 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/utf8.h"
-#include "qv-core/library.h"
-#include "qv-core/schema_scripts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/schema_scripts.h"
 
 namespace qv {
 namespace {

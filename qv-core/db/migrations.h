@@ -15,7 +15,7 @@
 #include <span>
 #include <string_view>
 
-#include "qv-core/db.h"
+#include "qv-core/db/db.h"
 
 namespace qv {
 

@@ -1,10 +1,10 @@
 // The named queries over the core tables. Statement texts are fixed; only the
 // file list's count and the per-source file summary are assembled, from fixed
 // pieces.
-#include "qv-core/queries_core.h"
+#include "qv-core/db/queries_core.h"
 
-#include "qv-core/library.h"
-#include "qv-core/queries_support.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/queries_support.h"
 
 namespace qv {
 namespace {

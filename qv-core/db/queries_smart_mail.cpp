@@ -1,8 +1,8 @@
 // The named queries of the smart-folder and mail tables.
-#include "qv-core/queries_smart_mail.h"
+#include "qv-core/db/queries_smart_mail.h"
 
-#include "qv-core/library.h"
-#include "qv-core/queries_support.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/queries_support.h"
 
 namespace qv {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/db.h"
+#include "qv-core/db/db.h"
 
 namespace qv {
 

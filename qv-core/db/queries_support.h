@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv-core/db.h"
+#include "qv-core/db/db.h"
 
 namespace qv::query_support {
 

@@ -6,7 +6,7 @@
 // last script it ran, so an edited script would leave old and new libraries
 // with different schemas under the same version. Every CREATE carries IF NOT
 // EXISTS so that a script run again over its own tables passes over them.
-#include "qv-core/schema_scripts.h"
+#include "qv-core/db/schema_scripts.h"
 
 namespace qv::schema {
 

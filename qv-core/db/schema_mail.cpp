@@ -5,7 +5,7 @@
 // copy. Their ids are derived from the rows they come from, and both inserts
 // ignore rows that exist already, so running them again adds nothing and never
 // overwrites what the program wrote later.
-#include "qv-core/schema_scripts.h"
+#include "qv-core/db/schema_scripts.h"
 
 namespace qv::schema {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "qv-core/status_records.h"
+#include "qv-core/records/status_records.h"
 
 namespace qv {
 

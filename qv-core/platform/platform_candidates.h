@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "qv-core/command_records.h"
-#include "qv-core/localized_text.h"
+#include "qv-core/records/command_records.h"
+#include "qv-core/records/localized_text.h"
 #include "qv-core/platform/platform_drives.h"
 
 namespace qv {

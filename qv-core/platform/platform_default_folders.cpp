@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "qv-base/utf8.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "qv-core/localized_text.h"
+#include "qv-core/records/localized_text.h"
 
 namespace qv {
 

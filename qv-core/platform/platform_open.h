@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qv-core/localized_text.h"
+#include "qv-core/records/localized_text.h"
 
 namespace qv {
 

@@ -1,8 +1,8 @@
-#include "qv-core/command_records.h"
+#include "qv-core/records/command_records.h"
 
 #include <utility>
 
-#include "qv-core/record_read.h"
+#include "qv-core/records/record_read.h"
 
 namespace qv {
 

@@ -1,8 +1,8 @@
-#include "qv-core/copy_manifest.h"
+#include "qv-core/records/copy_manifest.h"
 
 #include <utility>
 
-#include "qv-core/record_read.h"
+#include "qv-core/records/record_read.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "qv-core/localized_text.h"
+#include "qv-core/records/localized_text.h"
 
 #include <utility>
 

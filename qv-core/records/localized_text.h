@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/api_error.h"
+#include "qv-core/core/api_error.h"
 
 namespace qv {
 

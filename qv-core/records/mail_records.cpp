@@ -1,8 +1,8 @@
-#include "qv-core/mail_records.h"
+#include "qv-core/records/mail_records.h"
 
 #include <utility>
 
-#include "qv-core/db.h"
+#include "qv-core/db/db.h"
 
 namespace qv {
 

@@ -18,8 +18,8 @@
 
 #include "qv-base/json.h"
 #include "qv-base/json_read.h"
-#include "qv-core/api_error.h"
-#include "qv-core/localized_text.h"
+#include "qv-core/core/api_error.h"
+#include "qv-core/records/localized_text.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "qv-core/record_read.h"
+#include "qv-core/records/record_read.h"
 
 namespace qv {
 

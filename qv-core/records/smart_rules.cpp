@@ -1,6 +1,6 @@
-#include "qv-core/smart_rules.h"
+#include "qv-core/records/smart_rules.h"
 
-#include "qv-core/record_read.h"
+#include "qv-core/records/record_read.h"
 
 namespace qv {
 

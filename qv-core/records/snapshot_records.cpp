@@ -1,4 +1,4 @@
-#include "qv-core/snapshot_records.h"
+#include "qv-core/records/snapshot_records.h"
 
 #include <utility>
 

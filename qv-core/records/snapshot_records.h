@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/command_records.h"
-#include "qv-core/index_params.h"
-#include "qv-core/localized_text.h"
-#include "qv-core/status_records.h"
+#include "qv-core/records/command_records.h"
+#include "qv-core/core/index_params.h"
+#include "qv-core/records/localized_text.h"
+#include "qv-core/records/status_records.h"
 
 namespace qv {
 

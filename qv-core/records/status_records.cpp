@@ -1,8 +1,8 @@
-#include "qv-core/status_records.h"
+#include "qv-core/records/status_records.h"
 
 #include <utility>
 
-#include "qv-core/snapshot_records.h"
+#include "qv-core/records/snapshot_records.h"
 
 namespace qv {
 

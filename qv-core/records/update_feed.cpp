@@ -1,6 +1,6 @@
-#include "qv-core/update_feed.h"
+#include "qv-core/records/update_feed.h"
 
-#include "qv-core/record_read.h"
+#include "qv-core/records/record_read.h"
 
 namespace qv {
 

@@ -1,13 +1,13 @@
 // The status broadcaster's pacing and the automatic backup's schedule.
-#include "qv-core/broadcaster.h"
+#include "qv-core/state/broadcaster.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "qv-core/events.h"
-#include "qv-core/log.h"
-#include "qv-core/snapshot.h"
-#include "qv-core/texts.h"
+#include "qv-core/state/events.h"
+#include "qv-core/core/log.h"
+#include "qv-core/state/snapshot.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 

@@ -19,10 +19,10 @@
 #include <functional>
 #include <memory>
 
-#include "qv-core/backup.h"
-#include "qv-core/command_services.h"
-#include "qv-core/core.h"
-#include "qv-core/snapshot_records.h"
+#include "qv-core/core/backup.h"
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
+#include "qv-core/records/snapshot_records.h"
 
 namespace qv {
 

@@ -1,9 +1,9 @@
 // The event sinks: the slots live in the core state, one lock each.
-#include "qv-core/events.h"
+#include "qv-core/state/events.h"
 
 #include "qv-base/json.h"
-#include "qv-core/log.h"
-#include "qv-core/snapshot.h"
+#include "qv-core/core/log.h"
+#include "qv-core/state/snapshot.h"
 
 namespace qv {
 

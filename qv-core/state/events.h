@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "qv-core/core.h"
-#include "qv-core/mail_records.h"
-#include "qv-core/snapshot_records.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/core.h"
+#include "qv-core/records/mail_records.h"
+#include "qv-core/records/snapshot_records.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 

@@ -1,6 +1,8 @@
 // Bodies and start rules of the threads started on demand, the engine's reply
 // channel and output readers, and the offline-kit cache.
-#include "qv-core/on_demand.h"
+#include "qv-core/state/on_demand.h"
+
+#include "qv-core/core/services.h"
 
 #include <unistd.h>
 
@@ -10,10 +12,10 @@
 #include "qv-base/clock.h"
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
-#include "qv-core/log.h"
-#include "qv-core/queries_core.h"
-#include "qv-core/texts.h"
-#include "qv-core/threads.h"
+#include "qv-core/core/log.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/state/threads.h"
 #include "qv-core/platform/credentials.h"
 
 namespace qv {
@@ -168,7 +170,7 @@ OnDemandServices default_on_demand_services() {
   s.engine_request = [](CoreState&, const std::string&, const Json&, std::chrono::seconds,
                         uint8_t) -> Answer<Json> { return std::unexpected(not_available_error()); };
   s.read_llm_api_key = [](CoreState& core, const std::string& provider) -> std::optional<std::string> {
-    auto store = installed_command_services()->credentials(core);
+    auto store = core_services(core).command.credentials(core);
     if (!store) return std::nullopt;
     auto key = store->read(kCredentialService, "llm:" + provider);
     if (!key || !*key) return std::nullopt;
@@ -192,20 +194,9 @@ OnDemandServices default_on_demand_services() {
   return s;
 }
 
-namespace {
-std::mutex g_services_mu;
-std::shared_ptr<const OnDemandServices> g_services;
-}  // namespace
-
-void install_on_demand_services(std::shared_ptr<const OnDemandServices> services) {
-  std::lock_guard lk(g_services_mu);
-  g_services = std::move(services);
-}
-
-std::shared_ptr<const OnDemandServices> installed_on_demand_services() {
-  std::lock_guard lk(g_services_mu);
-  if (!g_services) g_services = std::make_shared<const OnDemandServices>(default_on_demand_services());
-  return g_services;
+std::shared_ptr<const OnDemandServices> on_demand_services_of(const std::shared_ptr<CoreState>& core) {
+  if (core->services) return std::shared_ptr<const OnDemandServices>(core->services, &core->services->on_demand);
+  return std::make_shared<const OnDemandServices>(default_on_demand_services());
 }
 
 // ---- engine warm-up ----
@@ -237,6 +228,7 @@ void run_engine_warmup(CoreState& core, const OnDemandServices& svc) {
 }
 
 std::string start_engine_warmup(const std::shared_ptr<CoreState>& core, std::shared_ptr<const OnDemandServices> svc) {
+  if (!svc) svc = on_demand_services_of(core);
   core->engine_last_activity_ms.store(now_ms());
   if (core->engine_warming.exchange(true)) return "already_warming";
   bool started = spawn_on_demand(kEngineWarmThread, [core, svc = std::move(svc)] { run_engine_warmup(*core, *svc); });
@@ -314,10 +306,10 @@ void run_llm_connection_test(CoreState& core, const std::string& provider, bool 
       const std::string& only = models->front();
       int64_t changed = 0;
       {
-        std::lock_guard lk(core.db_mutex);
-        LlmProfileRow p = read_llm_profile(core.db);
+        LibraryLock lk(core);
+        LlmProfileRow p = read_llm_profile(lk.db());
         if (p.provider == provider && p.model.empty()) {
-          auto r = db_execute(core.db, "UPDATE llm_profile SET model=?1, updated_at=?2 WHERE id='default'",
+          auto r = db_execute(lk.db(), "UPDATE llm_profile SET model=?1, updated_at=?2 WHERE id='default'",
                               {only, now_ms()});
           if (r) changed = *r;
         }
@@ -350,6 +342,7 @@ void run_llm_connection_test(CoreState& core, const std::string& provider, bool 
 
 void start_llm_connection_test(std::shared_ptr<CoreState> core, const std::string& provider, bool english,
                                std::shared_ptr<const OnDemandServices> svc) {
+  if (!svc) svc = on_demand_services_of(core);
   bool started = spawn_on_demand(kLlmTestThread, [core, provider, english, svc] {
     run_llm_connection_test(*core, provider, english, *svc);
   });
@@ -381,6 +374,7 @@ void run_mail_copy_thread(CoreState& core, const std::string& copy_id, const Mai
 
 bool start_mail_copy_thread(std::shared_ptr<CoreState> core, std::string copy_id, MailCopyKey key,
                             std::shared_ptr<const OnDemandServices> svc) {
+  if (!svc) svc = on_demand_services_of(core);
   return spawn_on_demand(kMailCopyThread, [core, copy_id = std::move(copy_id), key = std::move(key), svc] {
     run_mail_copy_thread(*core, copy_id, key, *svc);
   });
@@ -390,6 +384,7 @@ bool start_mail_copy_thread(std::shared_ptr<CoreState> core, std::string copy_id
 
 bool start_first_mail_check(std::shared_ptr<CoreState> core, std::string account_id,
                             std::shared_ptr<const OnDemandServices> svc) {
+  if (!svc) svc = on_demand_services_of(core);
   return spawn_on_demand(kFirstMailThread, [core = std::move(core), account_id = std::move(account_id),
                                             svc = std::move(svc)]() mutable {
     (void)svc->run_first_mail_check(*core, account_id);
@@ -425,12 +420,6 @@ bool OfflineKitCache::available() {
   return state_.load() == 2;
 }
 
-bool offline_kit_available() {
-  // Lives as long as the process, so a refresh thread never outlives it.
-  static OfflineKitCache* cache = new OfflineKitCache(
-      [] { return installed_on_demand_services()->detect_offline_kit(); }, [] { return std::chrono::steady_clock::now(); });
-  return cache->available();
-}
 
 // ---- similarity rows ----
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/api_error.h"
-#include "qv-core/command_services.h"
-#include "qv-core/core.h"
+#include "qv-core/core/api_error.h"
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
 
 namespace qv {
 
@@ -157,8 +157,9 @@ struct OnDemandServices {
 // Least behaviour: the key from the credential store, "not available" answers
 // for the engine, the LLM service and the copy job, nothing to clean, no kit.
 OnDemandServices default_on_demand_services();
-void install_on_demand_services(std::shared_ptr<const OnDemandServices> services);
-std::shared_ptr<const OnDemandServices> installed_on_demand_services();
+// The on-demand services of this core (its assembled record), shared so a
+// thread may keep them beyond the call that started it.
+std::shared_ptr<const OnDemandServices> on_demand_services_of(const std::shared_ptr<CoreState>& core);
 
 // ---- bodies ----
 
@@ -168,7 +169,7 @@ void run_engine_warmup(CoreState& core, const OnDemandServices& svc);
 // Starts "qv-engine-warm" unless one runs: "already_warming", "started" or
 // "spawn_failed" (flag cleared again). Stores the last-activity time first.
 std::string start_engine_warmup(const std::shared_ptr<CoreState>& core,
-                                std::shared_ptr<const OnDemandServices> svc = installed_on_demand_services());
+                                std::shared_ptr<const OnDemandServices> svc = nullptr);
 
 // Bodies of the two engine readers; each closes its pipe when it ends.
 void read_engine_stderr(const std::shared_ptr<CoreState>& core, int fd);
@@ -182,18 +183,18 @@ bool start_engine_readers(const std::shared_ptr<CoreState>& core, int stderr_fd,
 void run_llm_connection_test(CoreState& core, const std::string& provider, bool english, const OnDemandServices& svc);
 // Starts the test thread; when the system refuses it the test ends as an error at once.
 void start_llm_connection_test(std::shared_ptr<CoreState> core, const std::string& provider, bool english,
-                               std::shared_ptr<const OnDemandServices> svc = installed_on_demand_services());
+                               std::shared_ptr<const OnDemandServices> svc = nullptr);
 
 // One saved mail copy; always ends with the copy out of the in-progress set
 // and its staging folder gone.
 void run_mail_copy_thread(CoreState& core, const std::string& copy_id, const MailCopyKey& key,
                           const OnDemandServices& svc);
 bool start_mail_copy_thread(std::shared_ptr<CoreState> core, std::string copy_id, MailCopyKey key,
-                            std::shared_ptr<const OnDemandServices> svc = installed_on_demand_services());
+                            std::shared_ptr<const OnDemandServices> svc = nullptr);
 
 // The first check of a newly added account; its outcome is the check's own business.
 bool start_first_mail_check(std::shared_ptr<CoreState> core, std::string account_id,
-                            std::shared_ptr<const OnDemandServices> svc = installed_on_demand_services());
+                            std::shared_ptr<const OnDemandServices> svc = nullptr);
 
 // The process-wide offline-kit answer: looked for at once the first time,
 // later refreshed in the background when the last look is 10 s old or more.
@@ -215,8 +216,6 @@ class OfflineKitCache {
   std::atomic<uint8_t> state_{0};
   std::chrono::steady_clock::time_point last_look_{};
 };
-// The cache the program uses, detecting through the installed services.
-bool offline_kit_available();
 
 // ---- pure steps ----
 

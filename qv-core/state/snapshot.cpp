@@ -2,17 +2,19 @@
 // connection lock and everything slow or foreign outside it: the performance
 // sample before (the sampler locks the connection itself), the credential
 // store, the keyword index and the activity log after.
-#include "qv-core/snapshot.h"
+#include "qv-core/state/snapshot.h"
+
+#include "qv-core/core/services.h"
 
 #include <algorithm>
 #include <map>
 #include <string_view>
 
-#include "qv-core/library.h"
+#include "qv-core/db/library.h"
 #include "qv-core/platform/credentials.h"
-#include "qv-core/queries_core.h"
-#include "qv-core/settings.h"
-#include "qv-core/texts.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/texts.h"
 #include "qv-search/synonyms.h"
 
 namespace qv {
@@ -312,8 +314,8 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
 
   LlmProfileRow profile;
   {
-    std::lock_guard lk(core.db_mutex);
-    if (auto r = read_library_part(core, core.db, services, parts, s, profile); !r) return std::unexpected(r.error());
+    LibraryLock lk(core);
+    if (auto r = read_library_part(core, lk.db(), services, parts, s, profile); !r) return std::unexpected(r.error());
   }
   s.llm = llm_settings(core, services, profile);
   s.synonyms = read_synonyms(core);
@@ -330,9 +332,8 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
 }
 
 Answer<GuiSnapshot> build_gui_snapshot(CoreState& core) {
-  auto services = installed_command_services();
-  auto parts = installed_snapshot_services();
-  return build_gui_snapshot(core, *services, *parts);
+  const CoreServices& services = core_services(core);
+  return build_gui_snapshot(core, services.command, services.snapshot);
 }
 
 Json gui_snapshot_json(const GuiSnapshot& snapshot) { return serialize_gui_snapshot(snapshot); }

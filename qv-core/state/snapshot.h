@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "qv-base/json.h"
-#include "qv-core/command_services.h"
-#include "qv-core/core.h"
-#include "qv-core/db.h"
-#include "qv-core/localized_text.h"
-#include "qv-core/snapshot_records.h"
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
+#include "qv-core/db/db.h"
+#include "qv-core/records/localized_text.h"
+#include "qv-core/records/snapshot_records.h"
 
 namespace qv {
 
@@ -74,8 +74,6 @@ struct SnapshotServices {
 // smart folders, no install under way, no fault, no kit; the saved-mail task
 // entries, the notes source and the source labels from the library and the desktop.
 SnapshotServices default_snapshot_services();
-void install_snapshot_services(std::shared_ptr<const SnapshotServices> services);
-std::shared_ptr<const SnapshotServices> installed_snapshot_services();
 
 // Builds the whole UI state; a database failure anywhere that matters fails the
 // whole build with "E_DB" and no partial snapshot. Takes the locks itself: the

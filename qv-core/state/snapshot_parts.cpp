@@ -10,12 +10,12 @@
 #include <mutex>
 #include <string_view>
 
-#include "qv-core/library.h"
+#include "qv-core/db/library.h"
 #include "qv-core/platform/platform_drives.h"
 #include "qv-core/platform/platform_known_folders.h"
-#include "qv-core/queries_core.h"
-#include "qv-core/snapshot.h"
-#include "qv-core/texts.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/state/snapshot.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 
@@ -253,15 +253,5 @@ std::mutex g_snapshot_services_mu;
 std::shared_ptr<const SnapshotServices> g_snapshot_services;
 }  // namespace
 
-void install_snapshot_services(std::shared_ptr<const SnapshotServices> services) {
-  std::lock_guard lk(g_snapshot_services_mu);
-  g_snapshot_services = std::move(services);
-}
-
-std::shared_ptr<const SnapshotServices> installed_snapshot_services() {
-  std::lock_guard lk(g_snapshot_services_mu);
-  if (!g_snapshot_services) g_snapshot_services = std::make_shared<const SnapshotServices>(default_snapshot_services());
-  return g_snapshot_services;
-}
 
 }  // namespace qv

@@ -1,6 +1,8 @@
 // Start and shutdown of the background threads, the least behaviour of the
 // bodies other subsystems fill, and the count of on-demand threads.
-#include "qv-core/threads.h"
+#include "qv-core/state/threads.h"
+
+#include "qv-core/core/services.h"
 
 #include <pthread.h>
 
@@ -11,12 +13,12 @@
 #include <system_error>
 #include <thread>
 
-#include "qv-core/broadcaster.h"
-#include "qv-core/events.h"
-#include "qv-core/health.h"
-#include "qv-core/log.h"
-#include "qv-core/settings.h"
-#include "qv-core/texts.h"
+#include "qv-core/state/broadcaster.h"
+#include "qv-core/state/events.h"
+#include "qv-core/core/health.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 
@@ -112,32 +114,17 @@ BackgroundBodies default_background_bodies() {
   b.run_next_job = [](std::shared_ptr<CoreState> core) { idle_worker(core); };
   b.monitor_source_availability = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.recompute_smart_folders_on_start = [](CoreState& core) {
-    return installed_command_services()->recompute_smart_folders(core);
+    return core_services(core).command.recompute_smart_folders(core);
   };
   b.run_mail_scheduler = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.run_auto_backup = [](std::shared_ptr<CoreState> core) { qv::run_auto_backup(core); };
   b.run_status_broadcaster = [](std::shared_ptr<CoreState> core) { qv::run_status_broadcaster(core); };
   b.shutdown_engine = [](CoreState&) {};
-  b.reset_engine_process = [](CoreState& core) { installed_command_services()->reset_engine_process(core); };
+  b.reset_engine_process = [](CoreState& core) { core_services(core).command.reset_engine_process(core); };
   return b;
 }
 
-namespace {
-std::mutex g_bodies_mu;
-std::shared_ptr<const BackgroundBodies> g_bodies;
-}  // namespace
-
-void install_background_bodies(std::shared_ptr<const BackgroundBodies> bodies) {
-  std::lock_guard lk(g_bodies_mu);
-  g_bodies = std::move(bodies);
-}
-
-std::shared_ptr<const BackgroundBodies> installed_background_bodies() {
-  std::lock_guard lk(g_bodies_mu);
-  if (!g_bodies) g_bodies = std::make_shared<const BackgroundBodies>(default_background_bodies());
-  return g_bodies;
-}
 
 uint32_t worker_count(uint32_t workers) { return std::clamp(workers, kMinWorkers, kMaxWorkers); }
 
@@ -171,8 +158,8 @@ std::thread start_named(const std::string& name, const std::shared_ptr<CoreState
 void start_background_threads(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
   IndexParams params = default_index_params();
   {
-    std::lock_guard lk(core->db_mutex);
-    if (auto p = setting_get_params(core->db, kSettingParams)) params = *p;
+    LibraryLock lk(*core);
+    if (auto p = setting_get_params(lk.db(), kSettingParams)) params = *p;
   }
   const uint32_t n = worker_count(params.workers);
 
@@ -240,8 +227,7 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
 }
 
 void start_background_threads(const std::shared_ptr<CoreState>& core) {
-  auto bodies = installed_background_bodies();
-  start_background_threads(core, *bodies);
+  start_background_threads(core, core_services(*core).background);
 }
 
 void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
@@ -271,8 +257,7 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
 }
 
 void shutdown_core(const std::shared_ptr<CoreState>& core) {
-  auto bodies = installed_background_bodies();
-  shutdown_core(core, *bodies);
+  shutdown_core(core, core_services(*core).background);
 }
 
 std::vector<std::string> background_thread_names(const std::shared_ptr<CoreState>& core) {

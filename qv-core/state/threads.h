@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "qv-core/command_services.h"
-#include "qv-core/core.h"
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
 
 namespace qv {
 
@@ -88,8 +88,6 @@ struct BackgroundBodies {
 
 // The least behaviour of each body; the backup and the broadcaster are the real ones.
 BackgroundBodies default_background_bodies();
-void install_background_bodies(std::shared_ptr<const BackgroundBodies> bodies);
-std::shared_ptr<const BackgroundBodies> installed_background_bodies();
 
 // The worker count for a `workers` parameter: 0 gives 1, above 4 gives 4.
 uint32_t worker_count(uint32_t workers);

@@ -1,6 +1,6 @@
 // Argument readers, error constructors and the shared command texts.
-#include "commands_fixture.h"
-#include "qv-core/command_errors.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/commands/command_errors.h"
 
 namespace qv::testing {
 namespace {

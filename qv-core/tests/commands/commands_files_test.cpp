@@ -2,8 +2,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "commands_fixture.h"
-#include "qv-core/commands_handlers.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/commands/commands_handlers.h"
 
 namespace qv::testing {
 namespace {

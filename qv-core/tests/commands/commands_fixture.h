@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "db_test_support.h"
+#include "qv-core/tests/db/db_test_support.h"
 #include "qv-base/json_read.h"
-#include "qv-core/dispatch.h"
-#include "qv-core/log.h"
-#include "qv-core/mail_records.h"
+#include "qv-core/commands/dispatch.h"
+#include "qv-core/core/log.h"
+#include "qv-core/records/mail_records.h"
 #include "qv-search/search_index.h"
 
 namespace qv::testing {
@@ -30,7 +30,7 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     core = std::make_shared<CoreState>();
     core->data_dir = dir.path();
-    core->db = open_migrated(dir.db_path());
+    LibraryLock(*core).db() = open_migrated(dir.db_path());
     auto idx = search::search_index_open(dir.db_path().string());
     ASSERT_TRUE(idx.has_value());
     core->keyword_index = std::move(idx->index);
@@ -73,7 +73,9 @@ class CommandsTest : public ::testing::Test {
     return i < notices.size() ? notice_payload_to_json(notices[i]) : "<none>";
   }
   std::vector<LogEntry> logs() const { return core->log.entries(); }
-  Db& db() { return core->db; }
+  // The library connection; tests run commands one at a time, so the
+  // connection is free whenever a test statement runs.
+  Db& db() { return LibraryLock(*core).db(); }
 
   ScratchDir dir;
   std::shared_ptr<CoreState> core;

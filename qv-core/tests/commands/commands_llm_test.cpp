@@ -1,7 +1,7 @@
 // LLM commands: profile, key storage (never in the library or the log), test
 // state and the order of the answer's checks.
-#include "commands_fixture.h"
-#include "qv-core/queries_core.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/db/queries_core.h"
 
 namespace qv::testing {
 namespace {

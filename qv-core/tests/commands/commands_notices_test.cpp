@@ -1,7 +1,7 @@
 // Commands that hand their work on and report it with a notice; the engine,
 // diagnostics and maintenance commands.
-#include "commands_fixture.h"
-#include "qv-core/settings.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/core/settings.h"
 
 namespace qv::testing {
 namespace {

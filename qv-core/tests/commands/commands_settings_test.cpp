@@ -1,6 +1,6 @@
 // Settings, index and AI commands against a real library.
-#include "commands_fixture.h"
-#include "qv-core/settings.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/core/settings.h"
 #include "qv-search/indexing.h"
 
 namespace qv::testing {

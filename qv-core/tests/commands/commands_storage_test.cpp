@@ -1,6 +1,6 @@
 // Storage-location commands against a real library and real folders.
-#include "commands_fixture.h"
-#include "qv-core/settings.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/core/settings.h"
 
 namespace qv::testing {
 namespace {

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands_fixture.h"
-#include "qv-core/command_errors.h"
-#include "qv-core/settings.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/core/settings.h"
 #include "qv-search/synonyms.h"
 
 namespace qv::testing {

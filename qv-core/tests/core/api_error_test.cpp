@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qv-core/api_error.h"
+#include "qv-core/core/api_error.h"
 #include "qv-search/search_error.h"
 
 namespace qv {

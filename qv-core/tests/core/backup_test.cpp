@@ -7,11 +7,11 @@
 #include <fstream>
 #include <regex>
 
-#include "db_test_support.h"
+#include "qv-core/tests/db/db_test_support.h"
 #include "qv-base/clock.h"
-#include "qv-core/backup.h"
-#include "qv-core/health.h"
-#include "qv-core/helpers.h"
+#include "qv-core/core/backup.h"
+#include "qv-core/core/health.h"
+#include "qv-core/core/helpers.h"
 
 namespace qv {
 namespace {

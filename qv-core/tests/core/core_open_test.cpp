@@ -9,17 +9,25 @@
 #include <regex>
 #include <sstream>
 
-#include "db_test_support.h"
-#include "qv-core/backup.h"
-#include "qv-core/core.h"
-#include "qv-core/health.h"
-#include "qv-core/helpers.h"
-#include "qv-core/library.h"
-#include "qv-core/migrations.h"
-#include "qv-core/settings.h"
+#include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/core/backup.h"
+#include "qv-core/core/core.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/health.h"
+#include "qv-core/core/helpers.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/migrations.h"
+#include "qv-core/core/settings.h"
 
 namespace qv {
 namespace {
+
+// Default services with these open hooks.
+std::shared_ptr<const CoreServices> services_with(const CoreHooks& hooks) {
+  auto s = std::make_shared<CoreServices>(default_core_services());
+  s->hooks = hooks;
+  return s;
+}
 
 namespace fs = std::filesystem;
 using testing::ScratchDir;
@@ -68,7 +76,7 @@ class CoreOpen : public ::testing::Test {
   }
 
   std::shared_ptr<CoreState> open_ok(const CoreHooks& hooks = default_core_hooks()) {
-    auto core = open_core(data, hooks);
+    auto core = open_core(data, services_with(hooks));
     EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code + " " + core.error().msg);
     return core ? *core : nullptr;
   }
@@ -85,10 +93,10 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   auto core = open_ok();
   ASSERT_TRUE(core);
   EXPECT_EQ(slurp(data / ".running"), "1");
-  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM workspace WHERE id='ws_personal'"), 1);
-  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM app_user WHERE id='local_user'"), 1);
-  EXPECT_EQ(*read_schema_version(core->db), 13);
-  EXPECT_EQ(count(core->db,
+  EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM workspace WHERE id='ws_personal'"), 1);
+  EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM app_user WHERE id='local_user'"), 1);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 13);
+  EXPECT_EQ(count(LibraryLock(*core).db(),
                   "SELECT COUNT(*) FROM storage_location WHERE kind='local' AND is_default=1 AND status='ok' "
                   "AND label='本机资料库' AND deleted_at IS NULL"),
             1);
@@ -114,7 +122,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   core = open_ok();
   ASSERT_TRUE(core);
   EXPECT_TRUE(core->english);
-  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM storage_location"), 1);
+  EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM storage_location"), 1);
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||Start: Morvanta AI File Manager " +
                                                         version_label_en() +
                                                         ", database schema v13 (this program supports up to v13), 0 "
@@ -164,7 +172,7 @@ TEST_F(CoreOpen, AnUncleanExitRunsTheIntegrityCheck) {
   EXPECT_EQ(core->db_recovered_info->kind, "reset");
   ASSERT_TRUE(core->db_recovered);
   EXPECT_TRUE(core->db_recovered->starts_with("资料库的索引文件损坏了，而且还没有可用的备份，只能重新开始")) << *core->db_recovered;
-  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM sqlite_master WHERE name='filler'"), 0);  // a new, empty library
+  EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM sqlite_master WHERE name='filler'"), 0);  // a new, empty library
   auto lines = log_lines(*core);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "warn|db|E_DB_RECOVERED|" + *core->db_recovered);
@@ -176,7 +184,7 @@ TEST_F(CoreOpen, ADamagedLibraryIsReplacedByTheNewestSoundBackup) {
     ScratchDir other;
     auto old = open_core(other.path());
     ASSERT_TRUE(old);
-    testing::exec((*old)->db,
+    testing::exec(LibraryLock(**old).db(),
                   "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
                   "VALUES('s1','ws_personal','文档','/docs','local_user',1)");
     old->reset();
@@ -201,7 +209,7 @@ TEST_F(CoreOpen, ADamagedLibraryIsReplacedByTheNewestSoundBackup) {
   EXPECT_EQ(core->db_recovered_info->kind, "restored");
   EXPECT_EQ(core->db_recovered_info->backup_at, backup_ms);
   EXPECT_TRUE(fs::exists(fs::path(core->db_recovered_info->broken_dir) / "library.db-wal"));
-  EXPECT_EQ(count(core->db, "SELECT COUNT(*) FROM source WHERE id='s1'"), 1);
+  EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM source WHERE id='s1'"), 1);
   const std::string expected =
       "资料库的索引文件损坏了（可能是上次突然断电或强行关机），已自动用 " + local_time_text(backup_ms, "%m月%d日 %H:%M") +
       " 的备份恢复，并重新扫描补齐之后的变化。你的原文件没有受影响。损坏的文件留在 " +
@@ -235,7 +243,7 @@ TEST_F(CoreOpen, AnOlderLibraryIsBackedUpAndUpgraded) {
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(core->db), 13);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 13);
   auto backups = list_backups(data);
   ASSERT_EQ(backups.size(), 1u);
   auto lines = log_lines(*core);
@@ -258,7 +266,7 @@ TEST_F(CoreOpen, AFailedBackupDoesNotStopASchemaUpgrade) {
   write_text(data / "backup", "a file where the backup folder should be");
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(core->db), 13);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 13);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
@@ -310,7 +318,7 @@ TEST_F(CoreOpen, VersionVerdicts) {
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(core->db), 15);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 15);
   auto lines = log_lines(*core);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
@@ -344,7 +352,8 @@ TEST_F(CoreOpen, StartUpRepairSettlesInterruptedWork) {
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  Db& db = core->db;
+  LibraryLock lib(*core);
+  Db& db = lib.db();
   struct Case {
     const char* id;
     const char* want;  // status|attempts|next_at|error
@@ -399,9 +408,9 @@ TEST_F(CoreOpen, StoredFlagsAndHeldAiWork) {
     ASSERT_TRUE(core);
     EXPECT_EQ(core->ai_on, c.want_ai);
     EXPECT_TRUE(core->paused);
-    EXPECT_EQ(text_of(core->db, "SELECT status FROM job WHERE id='o'"), c.want_ocr_status);
-    EXPECT_EQ(text_of(core->db, "SELECT status FROM job WHERE id='e'"), c.want_ocr_status);
-    EXPECT_EQ(text_of(core->db, "SELECT status FROM job WHERE id='p'"), "queued");
+    EXPECT_EQ(text_of(LibraryLock(*core).db(), "SELECT status FROM job WHERE id='o'"), c.want_ocr_status);
+    EXPECT_EQ(text_of(LibraryLock(*core).db(), "SELECT status FROM job WHERE id='e'"), c.want_ocr_status);
+    EXPECT_EQ(text_of(LibraryLock(*core).db(), "SELECT status FROM job WHERE id='p'"), "queued");
   }
 }
 
@@ -422,14 +431,14 @@ TEST_F(CoreOpen, NotesAreReadAgainOnce) {
   {
     auto core = open_ok();
     ASSERT_TRUE(core);
-    EXPECT_EQ(count(core->db, "SELECT mtime FROM file WHERE id='n1'"), 0);
-    EXPECT_EQ(count(core->db, "SELECT mtime FROM file WHERE id='o1'"), 5);
-    EXPECT_EQ(setting_get_bool(core->db, kSettingNotesTitleDedupe), true);
-    testing::exec(core->db, "UPDATE file SET mtime=5 WHERE id='n1'");
+    EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT mtime FROM file WHERE id='n1'"), 0);
+    EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT mtime FROM file WHERE id='o1'"), 5);
+    EXPECT_EQ(setting_get_bool(LibraryLock(*core).db(), kSettingNotesTitleDedupe), true);
+    testing::exec(LibraryLock(*core).db(), "UPDATE file SET mtime=5 WHERE id='n1'");
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(count(core->db, "SELECT mtime FROM file WHERE id='n1'"), 5);
+  EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT mtime FROM file WHERE id='n1'"), 5);
 }
 
 TEST_F(CoreOpen, FailuresOfLaterSubsystems) {
@@ -464,7 +473,7 @@ TEST_F(CoreOpen, FailuresOfLaterSubsystems) {
   hooks.rescan_all_sources = [](CoreState&, RescanReason) -> std::expected<void, ApiError> {
     return std::unexpected(api_error_no_key("E_DB", "disk I/O error"));
   };
-  auto stopped = open_core(data, hooks);
+  auto stopped = open_core(data, services_with(hooks));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().msg, "disk I/O error");
 }

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "db_test_support.h"
+#include "qv-core/tests/db/db_test_support.h"
 #include "qv-base/clock.h"
-#include "qv-core/backup.h"
-#include "qv-core/health.h"
-#include "qv-core/library.h"
+#include "qv-core/core/backup.h"
+#include "qv-core/core/health.h"
+#include "qv-core/db/library.h"
 
 namespace qv {
 namespace {

@@ -3,7 +3,7 @@
 // passages.
 #include <gtest/gtest.h>
 
-#include "qv-core/helpers_json.h"
+#include "qv-core/core/helpers_json.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 // embedding model.
 #include <gtest/gtest.h>
 
-#include "qv-core/helpers_passages.h"
+#include "qv-core/core/helpers_passages.h"
 
 namespace qv {
 namespace {

@@ -1,7 +1,7 @@
 // The shared helpers with fixed rules.
 #include <gtest/gtest.h>
 
-#include "qv-core/helpers.h"
+#include "qv-core/core/helpers.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qv-core/index_params.h"
+#include "qv-core/core/index_params.h"
 
 namespace qv {
 namespace {

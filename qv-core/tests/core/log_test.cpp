@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "db_test_support.h"
-#include "qv-core/core.h"
-#include "qv-core/log.h"
+#include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/core/core.h"
+#include "qv-core/core/log.h"
 
 namespace qv {
 namespace {

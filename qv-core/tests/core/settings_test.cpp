@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "db_test_support.h"
-#include "qv-core/library.h"
+#include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/db/library.h"
 #include "qv-core/platform/platform_lang.h"
-#include "qv-core/settings.h"
+#include "qv-core/core/settings.h"
 
 namespace qv {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "qv-base/hash.h"
 #include "qv-base/json_read.h"
-#include "qv-core/catalogue.h"
-#include "qv-core/log.h"
-#include "qv-core/texts.h"
+#include "qv-core/core/catalogue.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
 
 namespace qv {
 namespace {

@@ -2,8 +2,8 @@
 // faulty files, and the change log that never fails its caller.
 #include <gtest/gtest.h>
 
-#include "db_test_support.h"
-#include "qv-core/library.h"
+#include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/db/library.h"
 
 namespace qv {
 namespace {

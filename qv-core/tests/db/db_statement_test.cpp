@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "db_test_support.h"
+#include "qv-core/tests/db/db_test_support.h"
 
 namespace qv {
 namespace {

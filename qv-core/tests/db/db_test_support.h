@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "qv-core/db.h"
-#include "qv-core/migrations.h"
+#include "qv-core/db/db.h"
+#include "qv-core/db/migrations.h"
 
 namespace qv::testing {
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "db_test_support.h"
+#include "qv-core/tests/db/db_test_support.h"
 
 namespace qv {
 namespace {

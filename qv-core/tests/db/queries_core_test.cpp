@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "db_test_support.h"
-#include "qv-core/queries_core.h"
+#include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/db/queries_core.h"
 
 namespace qv {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "db_test_support.h"
-#include "qv-core/queries_smart_mail.h"
+#include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/db/queries_smart_mail.h"
 
 namespace qv {
 namespace {

@@ -1,7 +1,7 @@
 // Credential stores: the in-memory store and the AES-256-GCM file store.
 #include <sys/stat.h>
 
-#include "db_test_support.h"
+#include "qv-core/tests/db/db_test_support.h"
 #include "qv-core/platform/credentials.h"
 
 namespace qv::testing {

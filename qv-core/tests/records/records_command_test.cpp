@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qv-core/command_records.h"
+#include "qv-core/records/command_records.h"
 
 namespace qv {
 namespace {

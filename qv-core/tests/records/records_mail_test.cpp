@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "qv-core/db.h"
-#include "qv-core/mail_records.h"
+#include "qv-core/db/db.h"
+#include "qv-core/records/mail_records.h"
 
 namespace qv {
 

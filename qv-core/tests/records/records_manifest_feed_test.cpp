@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "qv-core/copy_manifest.h"
-#include "qv-core/update_feed.h"
+#include "qv-core/records/copy_manifest.h"
+#include "qv-core/records/update_feed.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qv-core/smart_rules.h"
+#include "qv-core/records/smart_rules.h"
 
 namespace qv {
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "qv-core/snapshot_records.h"
+#include "qv-core/records/snapshot_records.h"
 
 namespace qv {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "qv-core/snapshot_records.h"
-#include "qv-core/status_records.h"
+#include "qv-core/records/snapshot_records.h"
+#include "qv-core/records/status_records.h"
 
 namespace qv {
 namespace {

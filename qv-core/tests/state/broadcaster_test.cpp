@@ -1,13 +1,13 @@
 // The status broadcaster's pacing and the automatic backup's schedule, driven by
 // a fake clock whose every sleep moves time on and lets the test act.
-#include "qv-core/broadcaster.h"
+#include "qv-core/state/broadcaster.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
 
-#include "qv-core/events.h"
-#include "snapshot_fixture.h"
+#include "qv-core/state/events.h"
+#include "qv-core/tests/state/snapshot_fixture.h"
 
 namespace qv::testing {
 namespace {

@@ -1,9 +1,9 @@
 // The three event sinks over one emitter, and the shell's log entry.
-#include "qv-core/events.h"
+#include "qv-core/state/events.h"
 
 #include <gtest/gtest.h>
 
-#include "snapshot_fixture.h"
+#include "qv-core/tests/state/snapshot_fixture.h"
 
 namespace qv::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Threads started on demand: the engine warm-up, the engine's output readers
 // over real pipes, the LLM connection test, the saved-copy and first-check
 // threads, the offline-kit cache, similarity rows and missing engine entries.
-#include "qv-core/on_demand.h"
+#include "qv-core/state/on_demand.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,9 +10,9 @@
 #include <csignal>
 #include <thread>
 
-#include "qv-core/queries_core.h"
-#include "qv-core/threads.h"
-#include "snapshot_fixture.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/state/threads.h"
+#include "qv-core/tests/state/snapshot_fixture.h"
 
 namespace qv::testing {
 namespace {

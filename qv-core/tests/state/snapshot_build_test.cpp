@@ -2,9 +2,9 @@
 // library, then the rules the golden cannot show all at once.
 #include <gtest/gtest.h>
 
-#include "qv-core/queries_core.h"
-#include "qv-core/texts.h"
-#include "snapshot_fixture.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/tests/state/snapshot_fixture.h"
 
 namespace qv::testing {
 namespace {
@@ -244,8 +244,7 @@ TEST_F(SnapshotTest, ADatabaseFailureFailsTheWholeSnapshot) {
   EXPECT_EQ(r.error().code, "E_DB");
   EXPECT_NE(r.error().msg.find("storage_location"), std::string::npos) << r.error().msg;
   // The connection lock was released on the way out.
-  EXPECT_TRUE(core->db_mutex.try_lock());
-  core->db_mutex.unlock();
+  EXPECT_TRUE(LibraryLock(*core, std::try_to_lock).owns());
 }
 
 TEST_F(SnapshotTest, WithoutAKeywordIndexSynonymsShowOnAndEmpty) {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "commands_fixture.h"
-#include "qv-core/snapshot.h"
-#include "qv-core/texts.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/state/snapshot.h"
+#include "qv-core/core/texts.h"
 
 namespace qv::testing {
 

@@ -2,8 +2,8 @@
 // newer-format mark, a file's copies and the engine's state.
 #include <gtest/gtest.h>
 
-#include "qv-core/texts.h"
-#include "snapshot_fixture.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/tests/state/snapshot_fixture.h"
 
 namespace qv::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Start and shutdown of the background threads, read back from the system by
 // name, and the on-demand threads a shutdown waits for.
-#include "qv-core/threads.h"
+#include "qv-core/state/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "qv-core/events.h"
-#include "snapshot_fixture.h"
+#include "qv-core/state/events.h"
+#include "qv-core/tests/state/snapshot_fixture.h"
 
 namespace qv::testing {
 namespace {
@@ -92,10 +92,10 @@ TEST_F(ThreadsTest, WorkerCountIsTheParameterWithinOneToFour) {
   for (const auto& c : cases) {
     auto fresh = std::make_shared<CoreState>();
     fresh->data_dir = dir.path();
-    fresh->db = open_db(dir.db_path());
-    exec(fresh->db, "DELETE FROM setting WHERE key='params'");
+    LibraryLock(*fresh).db() = open_db(dir.db_path());
+    exec(LibraryLock(*fresh).db(), "DELETE FROM setting WHERE key='params'");
     if (c.params) {
-      exec(fresh->db, "INSERT INTO setting(workspace_id,key,value) VALUES('ws_personal','params',?1)", {c.params});
+      exec(LibraryLock(*fresh).db(), "INSERT INTO setting(workspace_id,key,value) VALUES('ws_personal','params',?1)", {c.params});
     }
     start_background_threads(fresh, bodies);
     auto names = background_thread_names(fresh);
@@ -122,7 +122,7 @@ TEST_F(ThreadsTest, WorkersStartAfterTheWatchersFirstPass) {
     order.clear();
     auto fresh = std::make_shared<CoreState>();
     fresh->data_dir = dir.path();
-    fresh->db = open_db(dir.db_path());
+    LibraryLock(*fresh).db() = open_db(dir.db_path());
     BackgroundBodies b = bodies;
     b.run_folder_watcher = [&, signal = c.signal](std::shared_ptr<CoreState> core, ReadySender ready) {
       std::this_thread::sleep_for(50ms);  // a first pass that takes a while

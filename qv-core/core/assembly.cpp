@@ -1,0 +1,22 @@
+#include "qv-core/core/assembly.h"
+
+#include "qv-core/platform/platform_install.h"
+
+namespace qv {
+
+std::shared_ptr<CoreServices> assemble_core_services() {
+  auto s = std::make_shared<CoreServices>(default_core_services());
+  // Each subsystem in turn, one line each; a later one may use what an earlier
+  // one filled.
+
+  // The desktop last: its offline-kit check takes the kit finder as the
+  // subsystems above left it.
+  install_platform(*s);
+  return s;
+}
+
+std::expected<std::shared_ptr<CoreState>, ApiError> open_assembled_core(const std::filesystem::path& data_dir) {
+  return open_core(data_dir, assemble_core_services());
+}
+
+}  // namespace qv

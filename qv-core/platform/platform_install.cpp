@@ -1,0 +1,57 @@
+#include "qv-core/platform/platform_install.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "qv-core/core/services.h"
+#include "qv-core/engine/kit_entries.h"
+#include "qv-core/platform/platform_autostart.h"
+#include "qv-core/platform/platform_candidates.h"
+#include "qv-core/platform/platform_drives.h"
+#include "qv-core/platform/platform_open.h"
+#include "qv-core/platform/platform_release.h"
+
+namespace qv {
+namespace {
+
+OpenFailure open_failure(const ShellOpenError& e) { return OpenFailure{e.display_text(), e.code}; }
+
+}  // namespace
+
+void install_platform(CoreServices& services) {
+  CommandServices& s = services.command;
+  s.autostart_state = [](const std::filesystem::path& d) { return autostart_state(d); };
+  s.set_autostart = [](const std::filesystem::path& d, bool on) { return set_autostart(d, on); };
+  s.list_candidates = [](CoreState&) -> Answer<Json> {
+    JsonArray out;
+    for (const Candidate& c : list_candidates()) out.push_back(serialize_candidate(c));
+    return Json(std::move(out));
+  };
+  s.count_files_capped = [](const std::string& path, uint64_t cap) -> uint64_t {
+    return count_files_capped(path, static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX)));
+  };
+  s.list_removable_drives = [] { return list_removable_drives(); };
+  s.free_disk_gb = [](const std::string& root) { return free_disk_gb(root); };
+  s.device_identity = [](const std::string& p) { return device_identity(p); };
+  s.is_on_removable_drive = [](const std::string& p) { return is_on_removable_drive(p); };
+  s.open_file_default_app = [](const std::string& path, const std::string& ext,
+                               uint32_t page) -> std::expected<bool, OpenFailure> {
+    auto r = qv::open_file_default_app(path, ext, page);
+    if (!r) return std::unexpected(open_failure(r.error()));
+    return *r;
+  };
+  s.reveal_in_file_manager = [](const std::string& path) -> std::expected<void, OpenFailure> {
+    auto r = qv::reveal_in_file_manager(path);
+    if (!r) return std::unexpected(OpenFailure{r.error(), std::nullopt});
+    return {};
+  };
+  s.open_error_text = [](std::optional<int64_t> code) {
+    return qv::open_error_text(code ? static_cast<int>(*code) : 1);
+  };
+  // The kit finder as the command services have it once every subsystem is in.
+  services.on_demand.detect_offline_kit = [find = s.find_offline_kits] {
+    return detect_offline_kit(find, missing_engine_entries) == 2;
+  };
+}
+
+}  // namespace qv
