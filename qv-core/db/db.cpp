@@ -3,6 +3,8 @@
 // column conversion and the mapping of failures to DbError values.
 #include "qv-core/db/db.h"
 
+#include <map>
+
 #include <cstdio>
 
 #include "qv-base/utf8.h"
@@ -48,36 +50,98 @@ ApiError db_error_to_api_error(DbError e) { return api_error_no_key("E_DB", std:
 
 DbError db_no_row_error() { return wrapper_error(DbErrorKind::NoRow, "query returned no rows"); }
 
+// ---- statement cache ----
+
+// Idle prepared statements of one connection by their text. A statement is out
+// of the map while in use, so two users of the same text at once each get
+// their own. The number kept is bounded: statements built by callers (counts
+// over chosen filters) vary, and past the bound they are simply finalized.
+class StatementCache {
+ public:
+  static constexpr size_t kMaxStatements = 256;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() {
+    for (auto& [key, st] : idle_) sqlite3_finalize(st);
+  }
+
+  sqlite3_stmt* take(std::string_view key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* st = it->second;
+    idle_.erase(it);
+    return st;
+  }
+
+  // Resets and unbinds the statement and keeps it, unless one of that text is
+  // already kept or the cache is full.
+  void give_back(std::string key, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (idle_.size() >= kMaxStatements || idle_.contains(key)) {
+      sqlite3_finalize(st);
+      return;
+    }
+    idle_.emplace(std::move(key), st);
+  }
+
+ private:
+  std::map<std::string, sqlite3_stmt*, std::less<>> idle_;
+};
+
 // ---- Db ----
+
+void Db::close() noexcept {
+  // Cached statements go first: a connection closes only once none is left.
+  cache_.reset();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Db::~Db() {
-  if (db_) sqlite3_close_v2(db_);
+Db::~Db() { close(); }
+
+void Db::enable_statement_cache() {
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
 }
 
 bool Db::in_transaction() const noexcept { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 // ---- DbStmt ----
 
+void DbStmt::release() noexcept {
+  if (!st_) return;
+  sqlite3_stmt* st = std::exchange(st_, nullptr);
+  if (auto cache = cache_.lock()) {
+    cache->give_back(std::move(key_), st);
+  } else {
+    sqlite3_finalize(st);
+  }
+  cache_.reset();
+}
+
 DbStmt& DbStmt::operator=(DbStmt&& o) noexcept {
   if (this != &o) {
-    if (st_) sqlite3_finalize(st_);
+    release();
     st_ = std::exchange(o.st_, nullptr);
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
+    key_ = std::move(o.key_);
   }
   return *this;
 }
 
-DbStmt::~DbStmt() {
-  if (st_) sqlite3_finalize(st_);
-}
+DbStmt::~DbStmt() { release(); }
 
 int DbStmt::parameter_count() const noexcept { return st_ ? sqlite3_bind_parameter_count(st_) : 0; }
 int DbStmt::column_count() const noexcept { return st_ ? sqlite3_column_count(st_) : 0; }
@@ -219,6 +283,7 @@ DbResult<Db> open_library_db(const std::filesystem::path& path) {
     e.msg = "attempt to write a readonly database";
     return std::unexpected(std::move(e));
   }
+  db.enable_statement_cache();
   return db;
 }
 
@@ -239,6 +304,14 @@ std::expected<Db, ApiError> open_library_db_readonly(const std::filesystem::path
 DbResult<DbStmt> db_prepare(Db& db, std::string_view sql) {
   DbStmt st;
   st.db_ = db.handle();
+  if (db.cache_) {
+    if (sqlite3_stmt* kept = db.cache_->take(sql)) {
+      st.st_ = kept;
+      st.cache_ = db.cache_;
+      st.key_ = std::string(sql);
+      return st;
+    }
+  }
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &st.st_, &tail);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db.handle(), rc));
@@ -255,6 +328,10 @@ DbResult<DbStmt> db_prepare(Db& db, std::string_view sql) {
       return std::unexpected(wrapper_error(DbErrorKind::MultipleStatements, "multiple statements provided"));
     if (next == tail) break;
     tail = next;
+  }
+  if (db.cache_) {
+    st.cache_ = db.cache_;
+    st.key_ = std::string(sql);
   }
   return st;
 }

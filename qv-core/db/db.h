@@ -1,7 +1,10 @@
 // The library database connection: a thin wrapper over one SQLite handle.
 //
-// Every statement is prepared afresh on each call (there is no statement cache),
-// bound by position after its parameter count has been checked, and read through
+// On the read-write library connection prepared statements are kept by their
+// text and handed out again, reset and unbound, when the same text is asked for
+// (a scan runs the same dozen statements for every file, and preparing them
+// cost more than running them); elsewhere each call prepares afresh. Every
+// statement is bound by position after its parameter count has been checked, and read through
 // strict column conversions; "no row" is a value, never a failure. Failures are
 // `DbError`s carrying SQLite's extended result code, so callers decide by its
 // primary code. A `Db` is not thread-safe: the read-write connection is opened
@@ -14,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,12 +93,14 @@ class DbValue {
 
 using DbParams = std::span<const DbValue>;
 
+class StatementCache;
+
 // An open SQLite connection; closes itself when destroyed. Move-only.
 class Db {
  public:
   Db() = default;
   explicit Db(sqlite3* handle) : db_(handle) {}
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -104,16 +110,24 @@ class Db {
   bool is_open() const noexcept { return db_ != nullptr; }
   // Whether an explicit transaction is open on the connection.
   bool in_transaction() const noexcept;
+  // Keeps statements by their text from now on (see the file comment).
+  void enable_statement_cache();
 
  private:
+  friend DbResult<class DbStmt> db_prepare(Db& db, std::string_view sql);
+  void close() noexcept;
   sqlite3* db_ = nullptr;
+  // Idle statements by text; shared with the statements handed out, which give
+  // themselves back when dropped, or finalize themselves once it is gone.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // A prepared statement; finalized when destroyed. Move-only.
 class DbStmt {
  public:
   DbStmt() = default;
-  DbStmt(DbStmt&& o) noexcept : st_(std::exchange(o.st_, nullptr)), db_(o.db_) {}
+  DbStmt(DbStmt&& o) noexcept
+      : st_(std::exchange(o.st_, nullptr)), db_(o.db_), cache_(std::move(o.cache_)), key_(std::move(o.key_)) {}
   DbStmt& operator=(DbStmt&& o) noexcept;
   DbStmt(const DbStmt&) = delete;
   DbStmt& operator=(const DbStmt&) = delete;
@@ -130,8 +144,11 @@ class DbStmt {
 
  private:
   friend DbResult<DbStmt> db_prepare(Db& db, std::string_view sql);
+  void release() noexcept;
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::weak_ptr<StatementCache> cache_;  // where a cached statement goes back to
+  std::string key_;
 };
 
 // Reads the columns of the current row strictly. A failed read records the first

@@ -209,7 +209,7 @@ DbResult<void> migrate_library(Db& db, const BeforeUpgradeHook& before_upgrade) 
   if (auto r = db_execute(db, kInsertWorkspace, {kWorkspaceId, t}); !r) return std::unexpected(std::move(r.error()));
   if (auto r = db_execute(db, kInsertUser, {kLocalUserId, kWorkspaceId, t}); !r)
     return std::unexpected(std::move(r.error()));
-  return {};
+  return ensure_extra_indexes(db);
 }
 
 }  // namespace qv

@@ -66,8 +66,14 @@ using BeforeUpgradeHook = std::function<DbResult<void>(int64_t from_version)>;
 // statement by statement, skipping those), then writes the reader floor and the
 // identity rows "ws_personal" and "local_user" when missing. A library that
 // demands a newer reader is refused before anything is written. On failure the
-// file keeps the version of the last committed script.
+// file keeps the version of the last committed script. Last, the indexes kept
+// for speed alone are created where missing (`ensure_extra_indexes`).
 DbResult<void> migrate_library(Db& db, const BeforeUpgradeHook& before_upgrade = {});
+
+// Creates the indexes that serve speed only (results never depend on them)
+// where they are missing; runs after the migrations at every open, so an
+// upgraded library gets them as well as a new one.
+DbResult<void> ensure_extra_indexes(Db& db);
 
 // Runs scripts first..last (1-based, inclusive) exactly as the runner would,
 // recording each version, without the reader floor or identity rows. Lets tests

@@ -10,13 +10,6 @@
 
 namespace qv::schema {
 
-// Three indexes serve the job queue at scale. idx_job_claim holds only queued
-// jobs, in claim order (kind rank, then age), and covers every column the
-// claim reads, so a worker's claim walks to the first due job instead of
-// sorting the whole queue. idx_job_batch_status answers "does this batch still
-// have work / a cancelled job" without reading all of a large batch's jobs, and
-// idx_batch_kind finds the newest batch of a kind without looking at the jobs
-// of batches of other kinds.
 const std::string_view kScript1 = R"sql(
 CREATE TABLE IF NOT EXISTS workspace(
   id TEXT PRIMARY KEY,
@@ -66,9 +59,6 @@ CREATE TABLE IF NOT EXISTS file(
   UNIQUE(workspace_id, path)
 );
 CREATE INDEX IF NOT EXISTS idx_file_source ON file(workspace_id, source_id);
-CREATE INDEX IF NOT EXISTS idx_file_recent ON file(workspace_id, mtime DESC, id DESC) WHERE deleted_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_file_source_state ON file(workspace_id, source_id, state, retries) WHERE deleted_at IS NULL;
-CREATE INDEX IF NOT EXISTS idx_file_path_lower ON file(workspace_id, LOWER(path)) WHERE deleted_at IS NULL;
 CREATE TABLE IF NOT EXISTS job(
   id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,
@@ -86,10 +76,6 @@ CREATE TABLE IF NOT EXISTS job(
 );
 CREATE INDEX IF NOT EXISTS idx_job_status ON job(workspace_id, status, next_at);
 CREATE INDEX IF NOT EXISTS idx_job_batch ON job(batch);
-CREATE INDEX IF NOT EXISTS idx_job_claim ON job(workspace_id,
-  CASE kind WHEN 'scan' THEN 0 WHEN 'copy' THEN 1 WHEN 'engine_install' THEN 1 WHEN 'parse' THEN 2 WHEN 'ocr' THEN 3 ELSE 4 END,
-  created_at, next_at, id, kind) WHERE status='queued';
-CREATE INDEX IF NOT EXISTS idx_job_batch_status ON job(batch, status);
 CREATE TABLE IF NOT EXISTS batch(
   id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,
@@ -98,7 +84,6 @@ CREATE TABLE IF NOT EXISTS batch(
   title TEXT NOT NULL,
   created_at INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_batch_kind ON batch(workspace_id, kind, created_at);
 CREATE TABLE IF NOT EXISTS storage_location(
   id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,

@@ -181,3 +181,59 @@ TEST_F(DbStatement, BatchStopsAtFirstFailureKeepingEarlierStatements) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// The read-write library connection keeps statements by their text: the same
+// text comes back as the same statement, reset to its first row and unbound,
+// and a text in use twice at once gives two statements.
+TEST(DbStatementCache, ReuseGivesAResetUnboundStatement) {
+  testing::ScratchDir dir;
+  auto opened = open_library_db(dir.db_path());
+  ASSERT_TRUE(opened.has_value());
+  Db db = std::move(*opened);
+  testing::exec(db, "CREATE TABLE n(v INTEGER)");
+  testing::exec(db, "INSERT INTO n(v) VALUES(1),(2),(3)");
+  const std::string_view ordered = "SELECT v FROM n WHERE v >= ?1 ORDER BY v";
+  auto first_value = [](DbStmt& st) {
+    auto step = st.step();
+    EXPECT_TRUE(step.has_value() && *step);
+    return sqlite3_column_type(st.handle(), 0) == SQLITE_NULL ? -1 : sqlite3_column_int64(st.handle(), 0);
+  };
+
+  sqlite3_stmt* handle = nullptr;
+  {
+    auto st = db_prepare(db, ordered);
+    ASSERT_TRUE(st.has_value());
+    handle = st->handle();
+    const DbValue from[] = {2};
+    ASSERT_TRUE(st->bind(from));
+    EXPECT_EQ(first_value(*st), 2);
+    // Dropped mid-way, with a row still pending and a value bound.
+  }
+  {
+    auto again = db_prepare(db, ordered);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->handle(), handle);
+    // Unbound: ?1 is NULL, so no row matches; the earlier row is not resumed.
+    auto step = again->step();
+    ASSERT_TRUE(step.has_value());
+    EXPECT_FALSE(*step);
+    // A second user of the same text while the first holds it.
+    auto other = db_prepare(db, ordered);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(other->handle(), again->handle());
+    const DbValue from[] = {1};
+    ASSERT_TRUE(other->bind(from));
+    EXPECT_EQ(first_value(*other), 1);
+  }
+  // A reset statement holds no read transaction: another connection can write
+  // and checkpoint through while statements sit idle in the cache.
+  auto writer = testing::open_db(dir.db_path());
+  testing::exec(writer, "INSERT INTO n(v) VALUES(4)");
+  EXPECT_EQ(testing::scalar_int(db, "SELECT COUNT(*) FROM n"), 4);
+}
+
+}  // namespace
+}  // namespace qv

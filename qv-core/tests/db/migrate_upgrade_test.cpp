@@ -151,6 +151,33 @@ TEST(MigrateUpgrade, EveryEarlierVersionReachesTheCurrentOne) {
   }
 }
 
+// Indexes kept for speed are not in any script: a library that ran its scripts
+// before they existed (an upgraded one, or a current one from before) gets
+// them from the step after the migrations.
+TEST(MigrateUpgrade, LibrariesWithoutTheSpeedIndexesGetThem) {
+  const std::set<std::string> extra = {"idx_batch_kind",     "idx_file_path_lower",  "idx_file_recent",
+                                       "idx_file_source_state", "idx_job_batch_status", "idx_job_claim"};
+  auto present = [&](Db& db) {
+    std::set<std::string> have;
+    for (const auto& name : column_texts(db, "SELECT name FROM sqlite_master WHERE type='index'"))
+      if (extra.contains(name)) have.insert(name);
+    return have;
+  };
+  for (int v : {12, 13}) {
+    SCOPED_TRACE("library at version " + std::to_string(v));
+    ScratchDir dir;
+    Db db = testing::open_db(dir.db_path());
+    ASSERT_TRUE(apply_schema_scripts(db, 1, v).has_value());
+    add_sample_rows(db, v);
+    EXPECT_EQ(present(db), std::set<std::string>{});
+    ASSERT_TRUE(migrate_library(db).has_value());
+    EXPECT_EQ(present(db), extra);
+    // Running again changes nothing.
+    ASSERT_TRUE(migrate_library(db).has_value());
+    EXPECT_EQ(present(db), extra);
+  }
+}
+
 TEST(MigrateUpgrade, BackFillsRunAgainAddNothingAndOverwriteNothing) {
   ScratchDir dir;
   Db db = testing::open_db(dir.db_path());

@@ -1,0 +1,37 @@
+// Indexes added for speed alone: results are the same with or without them.
+//
+// They are not part of any migration script. A library remembers only the
+// number of its last script, so an index added to an old script would never
+// reach a library that ran that script before; instead this step runs after
+// the migrations at every open and creates whatever is missing.
+#include "qv-core/db/migrations.h"
+
+namespace qv {
+namespace {
+
+// The job queue at scale: idx_job_claim holds only queued jobs, in claim order
+// (kind rank, then age), and covers every column the claim reads, so a
+// worker's claim walks to the first due job instead of sorting the whole
+// queue. idx_job_batch_status answers "does this batch still have work / a
+// cancelled job" without reading all of a large batch's jobs; idx_batch_kind
+// finds the newest batch of a kind without the jobs of other kinds.
+//
+// The UI snapshot on a large library: idx_file_recent lists the newest live
+// files, idx_file_source_state counts files by source and state in one pass,
+// idx_file_path_lower finds a path whatever its ASCII case.
+constexpr std::string_view kExtraIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_job_claim ON job(workspace_id,
+  CASE kind WHEN 'scan' THEN 0 WHEN 'copy' THEN 1 WHEN 'engine_install' THEN 1 WHEN 'parse' THEN 2 WHEN 'ocr' THEN 3 ELSE 4 END,
+  created_at, next_at, id, kind) WHERE status='queued';
+CREATE INDEX IF NOT EXISTS idx_job_batch_status ON job(batch, status);
+CREATE INDEX IF NOT EXISTS idx_batch_kind ON batch(workspace_id, kind, created_at);
+CREATE INDEX IF NOT EXISTS idx_file_recent ON file(workspace_id, mtime DESC, id DESC) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_file_source_state ON file(workspace_id, source_id, state, retries) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_file_path_lower ON file(workspace_id, LOWER(path)) WHERE deleted_at IS NULL;
+)sql";
+
+}  // namespace
+
+DbResult<void> ensure_extra_indexes(Db& db) { return db_execute_batch(db, kExtraIndexes); }
+
+}  // namespace qv

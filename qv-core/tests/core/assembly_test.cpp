@@ -1,0 +1,79 @@
+// The assembly: every core opened through it runs with the subsystems'
+// members, not the defaults, and keeps a record of its own.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <typeinfo>
+
+#include "qv-core/core/assembly.h"
+#include "qv-core/tests/db/db_test_support.h"
+
+namespace qv {
+namespace {
+
+using testing::ScratchDir;
+
+// Whether two callables hold different targets (an installed member replaced
+// the default's lambda).
+template <class F>
+bool replaced(const std::function<F>& installed, const std::function<F>& fallback) {
+  return installed && installed.target_type() != fallback.target_type();
+}
+
+TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
+  ScratchDir a;
+  ScratchDir b;
+  auto first = open_assembled_core(a.path());
+  auto second = open_assembled_core(b.path());
+  ASSERT_TRUE(first.has_value()) << first.error().msg;
+  ASSERT_TRUE(second.has_value()) << second.error().msg;
+  // Each core keeps its own record.
+  ASSERT_TRUE((*first)->services);
+  EXPECT_NE((*first)->services, (*second)->services);
+
+  const CoreServices& got = core_services(**first);
+  const CoreServices fallback = default_core_services();
+  struct Member {
+    const char* name;
+    bool replaced;
+  } const members[] = {
+      // The desktop.
+      {"list_candidates", replaced(got.command.list_candidates, fallback.command.list_candidates)},
+      {"list_removable_drives", replaced(got.command.list_removable_drives, fallback.command.list_removable_drives)},
+      {"free_disk_gb", replaced(got.command.free_disk_gb, fallback.command.free_disk_gb)},
+      {"open_file_default_app", replaced(got.command.open_file_default_app, fallback.command.open_file_default_app)},
+      {"reveal_in_file_manager", replaced(got.command.reveal_in_file_manager, fallback.command.reveal_in_file_manager)},
+      {"autostart_state", replaced(got.command.autostart_state, fallback.command.autostart_state)},
+      {"detect_offline_kit", replaced(got.on_demand.detect_offline_kit, fallback.on_demand.detect_offline_kit)},
+  };
+  for (const auto& m : members) EXPECT_TRUE(m.replaced) << m.name;
+
+  // And they run: the free space of the data folder's file system is known.
+  EXPECT_GT(got.command.free_disk_gb(a.path().string()), 0.0);
+}
+
+// The open runs the hooks of the record it is given and keeps that record.
+TEST(Assembly, TheOpenRunsAndKeepsTheGivenHooks) {
+  ScratchDir dir;
+  auto services = assemble_core_services();
+  std::vector<RescanReason> rescans;
+  services->hooks.rescan_all_sources = [&](CoreState&, RescanReason why) -> std::expected<void, ApiError> {
+    rescans.push_back(why);
+    return {};
+  };
+  // The start-up rescan runs only for a library that has sources.
+  {
+    auto core = open_core(dir.path(), services);
+    ASSERT_TRUE(core.has_value());
+    testing::exec(LibraryLock(**core).db(),
+                  "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
+                  "VALUES('s1','ws_personal','Docs','/docs','local_user',1)");
+  }
+  auto core = open_core(dir.path(), services);
+  ASSERT_TRUE(core.has_value());
+  EXPECT_EQ((*core)->services, services);
+  EXPECT_EQ(rescans, std::vector<RescanReason>{RescanReason::Startup});
+}
+
+}  // namespace
+}  // namespace qv
