@@ -346,10 +346,6 @@ CommandServices default_command_services() {
   s.pick_answer_passages = [](CoreState&, const std::string&, const std::string&, uint32_t) {
     return unavailable<std::vector<AnswerPassage>>();
   };
-  s.answer_from_passages = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::vector<AnswerPassage>&, bool) -> std::expected<std::string, std::string> {
-    return std::unexpected(std::string("大模型服务在当前版本里还不能用"));
-  };
   s.start_llm_connection_test = [](std::shared_ptr<CoreState> core, const std::string& provider, bool english) {
     qv::start_llm_connection_test(std::move(core), provider, english);
   };

@@ -153,7 +153,8 @@ struct CommandServices {
   std::function<Answer<std::vector<AnswerPassage>>(CoreState&, const std::string& question, const std::string& mode,
                                                    uint32_t limit)> pick_answer_passages;
   // The answer text, or the failure text.
-  std::function<std::expected<std::string, std::string>(const std::string& provider, const std::string& model,
+  // The core's stop flag ends a call in flight as the program closes.
+  std::function<std::expected<std::string, std::string>(CoreState&, const std::string& provider, const std::string& model,
                                                         const std::string& key, const std::string& question,
                                                         const std::vector<AnswerPassage>& passages, bool english)>
       answer_from_passages;

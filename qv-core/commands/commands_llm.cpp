@@ -195,7 +195,7 @@ Reply llm_answer(const Call& c) {
                                              count_phrase(sent, "character", "characters"), names_en})));
   auto started = std::chrono::steady_clock::now();
   bool english = effective_language(c.core) == "en";
-  auto answer = c.svc.answer_from_passages(p.provider, p.model, key, q, *passages, english);
+  auto answer = c.svc.answer_from_passages(c.core, p.provider, p.model, key, q, *passages, english);
   if (!answer) return std::unexpected(llm_answer_error(c.core, answer.error()));
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   std::string s = dec(static_cast<uint64_t>(secs));

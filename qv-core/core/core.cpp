@@ -8,6 +8,7 @@
 
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
+#include "qv-core/ai/llm_profile.h"
 #include "qv-core/core/backup.h"
 #include "qv-core/core/catalogue.h"
 #include "qv-core/core/health.h"
@@ -312,7 +313,7 @@ std::expected<void, ApiError> ensure_local_storage(Db& db, bool english) {
 
 CoreHooks default_core_hooks() {
   CoreHooks h;
-  h.retighten_key_hints = [](Db&) -> DbResult<int64_t> { return 0; };
+  h.retighten_key_hints = retighten_key_hints;
   h.notes_source_id = notes_source_by_setting;
   h.recover_interrupted_copies = [](CoreState&) -> std::expected<void, ApiError> { return {}; };
   h.purge_deleted_smart_rows = purge_smart_rows_of_deleted_files;

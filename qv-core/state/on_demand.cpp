@@ -2,6 +2,8 @@
 // channel and output readers, and the offline-kit cache.
 #include "qv-core/state/on_demand.h"
 
+#include "qv-core/ai/llm_client.h"
+#include "qv-core/ai/llm_profile.h"
 #include "qv-core/core/services.h"
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/log.h"
+#include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/state/threads.h"
@@ -176,10 +179,8 @@ OnDemandServices default_on_demand_services() {
     if (!key || !*key) return std::nullopt;
     return std::move(**key);
   };
-  s.test_llm_connection = [](const std::string&, const std::string&,
-                             bool english) -> std::expected<std::vector<std::string>, std::string> {
-    return std::unexpected(std::string(english ? "The connection test is not available in this version"
-                                               : "连接测试在当前版本里还不能用"));
+  s.test_llm_connection = [](const std::string& provider, const std::string& key, bool english) {
+    return qv::test_llm_connection(provider, key, english, llm_call_context());
   };
   s.run_mail_copy_job = [](CoreState&, const std::string&) -> Answer<void> {
     return std::unexpected(not_available_error());
@@ -309,8 +310,7 @@ void run_llm_connection_test(CoreState& core, const std::string& provider, bool 
         LibraryLock lk(core);
         LlmProfileRow p = read_llm_profile(lk.db());
         if (p.provider == provider && p.model.empty()) {
-          auto r = db_execute(lk.db(), "UPDATE llm_profile SET model=?1, updated_at=?2 WHERE id='default'",
-                              {only, now_ms()});
+          auto r = set_llm_profile_model(lk.db(), only, now_ms(), kWorkspaceId);
           if (r) changed = *r;
         }
       }

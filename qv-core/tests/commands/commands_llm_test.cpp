@@ -102,7 +102,7 @@ TEST_F(LlmCommands, AnswerChecksRunInOrder) {
     return passages;
   };
   std::string sent_key;
-  svc.answer_from_passages = [&](const std::string&, const std::string&, const std::string& key, const std::string&,
+  svc.answer_from_passages = [&](CoreState&, const std::string&, const std::string&, const std::string& key, const std::string&,
                                  const std::vector<AnswerPassage>&, bool) -> std::expected<std::string, std::string> {
     sent_key = key;
     return std::string("答案");
@@ -131,7 +131,7 @@ TEST_F(LlmCommands, AnswerChecksRunInOrder) {
   EXPECT_EQ(sent_key, "sk-live-abcd");
   EXPECT_FALSE(leaked("sk-live-abcd"));
 
-  svc.answer_from_passages = [](const std::string&, const std::string&, const std::string&, const std::string&,
+  svc.answer_from_passages = [](CoreState&, const std::string&, const std::string&, const std::string&, const std::string&,
                                 const std::vector<AnswerPassage>&, bool) -> std::expected<std::string, std::string> {
     return std::unexpected(std::string("429 too many requests"));
   };

@@ -45,6 +45,8 @@ TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
       {"reveal_in_file_manager", replaced(got.command.reveal_in_file_manager, fallback.command.reveal_in_file_manager)},
       {"autostart_state", replaced(got.command.autostart_state, fallback.command.autostart_state)},
       {"detect_offline_kit", replaced(got.on_demand.detect_offline_kit, fallback.on_demand.detect_offline_kit)},
+      // Retrieval and answers.
+      {"answer_from_passages", replaced(got.command.answer_from_passages, fallback.command.answer_from_passages)},
   };
   for (const auto& m : members) EXPECT_TRUE(m.replaced) << m.name;
 
