@@ -123,4 +123,10 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view utf8_prefix(std::string_view s, size_t max_chars) {
+  size_t pos = 0;
+  for (size_t n = 0; n < max_chars && pos < s.size(); ++n) utf8_next(s, pos);
+  return s.substr(0, pos);
+}
+
 }  // namespace qv

@@ -29,6 +29,9 @@ std::string utf8_sanitize(std::string_view s);
 // Number of code points (malformed bytes count one each).
 size_t utf8_length(std::string_view s);
 
+// The first `max_chars` scalar values of s (all of s when it is shorter).
+std::string_view utf8_prefix(std::string_view s, size_t max_chars);
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);
 

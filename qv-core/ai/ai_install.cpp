@@ -1,11 +1,31 @@
 #include "qv-core/ai/ai_install.h"
 
 #include "qv-core/ai/llm_answer.h"
+#include "qv-core/ai/search_run.h"
+#include "qv-core/core/helpers_passages.h"
 #include "qv-core/core/services.h"
 
 namespace qv {
 
 void install_ai(CoreServices& services) {
+  // The search and passage members read the engine's members from the core's
+  // own record when they run, so an engine installed after this still counts.
+  services.command.run_search = [](CoreState& core, const std::string& q, const std::string& mode) {
+    return run_search(core, core_services(core).command, q, mode);
+  };
+  services.command.pick_answer_passages = [](CoreState& core, const std::string& question, const std::string& mode,
+                                             uint32_t n) -> Answer<std::vector<AnswerPassage>> {
+    auto hits = pick_answer_passages(core, core_services(core).command, question, mode, n);
+    if (!hits) return std::unexpected(hits.error());
+    const std::vector<std::string> lines = passage_prompt_lines(*hits);
+    std::vector<AnswerPassage> out;
+    out.reserve(hits->size());
+    for (size_t i = 0; i < hits->size(); ++i) {
+      const SearchHit& h = (*hits)[i];
+      out.push_back(AnswerPassage{h.file_id, h.name, h.path, h.page, lines[i], h.via, h.mail.has_value()});
+    }
+    return out;
+  };
   services.command.answer_from_passages =
       [](CoreState& core, const std::string& provider, const std::string& model, const std::string& key,
          const std::string& question, const std::vector<AnswerPassage>& passages,

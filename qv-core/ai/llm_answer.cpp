@@ -1,6 +1,7 @@
 #include "qv-core/ai/llm_answer.h"
 
 #include "qv-base/utf8.h"
+#include "qv-core/core/helpers.h"
 
 namespace qv {
 
@@ -21,11 +22,8 @@ bool contains_cjk_ideograph(std::string_view text) {
 
 std::string build_passage_block(const std::vector<std::string>& texts) {
   std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    out += "[" + std::to_string(i + 1) + "] ";
-    out += texts[i];
-    out += '\n';
-  }
+  uint64_t counter = 0;
+  append_numbered_snippets(texts, counter, out);
   return out;
 }
 

@@ -176,40 +176,6 @@ Answer<std::vector<FileCopyItem>> list_file_copies_default(Db& db, const std::ve
   return out;
 }
 
-Answer<SearchResult> run_search_default(CoreState& core, const std::string& q, const std::string& mode) {
-  auto started = std::chrono::steady_clock::now();
-  if (!core.keyword_index) return std::unexpected(not_available_error());
-  search::KeywordQuery query{std::string(kWorkspaceId), q, search::kDefaultSearchLimit,
-                             search::synonyms_enabled(*core.keyword_index, kWorkspaceId)};
-  auto r = search::keyword_search(*core.keyword_index, query);
-  if (!r) return std::unexpected(search_error_to_api_error(r.error()));
-  SearchResult out;
-  out.q = q;
-  out.mode = mode;
-  out.expanded = r->expanded;
-  out.syn_used = r->synonyms_used;
-  LibraryLock lk(core);
-  for (const auto& h : r->hits) {
-    auto f = read_file_name_path_status(lk.db(), h.file_id);
-    if (!f) return std::unexpected(db_error_to_api_error(f.error()));
-    if (!*f) continue;  // a document whose file is gone
-    SearchHit hit;
-    hit.file_id = h.file_id;
-    hit.name = (*f)->name;
-    hit.path = (*f)->path;
-    hit.page = h.page;
-    hit.snippet = h.snippet;
-    hit.context = h.context;
-    hit.via = h.kind == search::MatchKind::Name ? "name" : h.kind == search::MatchKind::Synonym ? "synonym" : "keyword";
-    hit.score = h.score;
-    hit.offline = (*f)->source_status == "offline";
-    out.hits.push_back(std::move(hit));
-  }
-  out.ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  return out;
-}
-
 // Answers every name of a family whose subsystem is not in this build as unknown.
 Answer<Json> unknown_in_family(CoreState&, const std::string& name, const Json&) {
   return std::unexpected(unknown_command_error(name));
@@ -310,7 +276,6 @@ CommandServices default_command_services() {
   s.list_file_copies = list_file_copies_default;
 
   s.build_snapshot = [](CoreState& c) { return snapshot_reply(c); };
-  s.run_search = run_search_default;
 
   s.handle_smart_command = unknown_in_family;
   s.recompute_smart_folders = [](CoreState&) { return Answer<void>(); };
@@ -342,10 +307,19 @@ CommandServices default_command_services() {
   s.reset_engine_process = [](CoreState&) {};
   s.find_offline_kits = [] { return std::vector<std::string>{}; };
   s.engine_download_size_mb = [](CoreState&) { return uint32_t{0}; };
-
+  s.search_by_meaning = [](CoreState&, const std::string&, uint32_t, uint32_t) {
+    return unavailable<std::vector<MeaningHit>>();
+  };
+  s.run_search = [](CoreState&, const std::string&, const std::string&) { return unavailable<SearchResult>(); };
   s.pick_answer_passages = [](CoreState&, const std::string&, const std::string&, uint32_t) {
     return unavailable<std::vector<AnswerPassage>>();
   };
+  s.answer_from_passages = [](CoreState&, const std::string&, const std::string&, const std::string&,
+                              const std::string&, const std::vector<AnswerPassage>&,
+                              bool) -> std::expected<std::string, std::string> {
+    return std::unexpected(not_available_error().msg);
+  };
+
   s.start_llm_connection_test = [](std::shared_ptr<CoreState> core, const std::string& provider, bool english) {
     qv::start_llm_connection_test(std::move(core), provider, english);
   };

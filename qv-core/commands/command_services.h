@@ -72,6 +72,15 @@ struct AnswerPassage {
   bool from_mail = false;
 };
 
+// One passage found by meaning: the file or mail-part id it belongs to, its
+// stored text, page and score.
+struct MeaningHit {
+  std::string id;
+  std::string text;
+  uint32_t page = 0;
+  float score = 0;
+};
+
 // Why the desktop could not open or reveal a file: the system's text and, when
 // the opener reported one, its numeric result.
 struct OpenFailure {
@@ -148,6 +157,10 @@ struct CommandServices {
   std::function<void(CoreState&)> reset_engine_process;
   std::function<std::vector<std::string>()> find_offline_kits;
   std::function<uint32_t(CoreState&)> engine_download_size_mb;
+  // Embeds the query and finds passages: at most `files` files, `per_file` passages each.
+  std::function<Answer<std::vector<MeaningHit>>(CoreState&, const std::string& query, uint32_t files,
+                                                uint32_t per_file)>
+      search_by_meaning;
 
   // ---- retrieval, answers and tools ----
   std::function<Answer<std::vector<AnswerPassage>>(CoreState&, const std::string& question, const std::string& mode,

@@ -26,12 +26,6 @@ std::string without_markers(std::string_view text) {
   return out;
 }
 
-// The first `max_chars` characters of the text.
-std::string_view first_chars(std::string_view text, size_t max_chars) {
-  size_t pos = 0;
-  for (size_t n = 0; n < max_chars && pos < text.size(); ++n) utf8_next(text, pos);
-  return text.substr(0, pos);
-}
 
 uint32_t shown_page(uint32_t page) { return page == 0 ? 1 : page; }
 
@@ -42,7 +36,7 @@ std::vector<std::string> passage_prompt_lines(const std::vector<SearchHit>& hits
   out.reserve(hits.size());
   for (const auto& h : hits) {
     std::string line = "《" + h.name + "》第 " + std::to_string(shown_page(h.page)) + " 页：";
-    line += first_chars(without_markers(h.context), kPassageTextMaxChars);
+    line += utf8_prefix(without_markers(h.context), kPassageTextMaxChars);
     out.push_back(std::move(line));
   }
   return out;
@@ -64,7 +58,7 @@ std::vector<Passage> truncate_selected_passages(const std::vector<Passage>& pass
   out.reserve(selected.size());
   for (size_t i : selected) {
     if (i >= passages.size()) continue;
-    out.push_back(Passage{passages[i].page, std::string(first_chars(passages[i].text, kPassageTextMaxChars))});
+    out.push_back(Passage{passages[i].page, std::string(utf8_prefix(passages[i].text, kPassageTextMaxChars))});
   }
   return out;
 }

@@ -143,6 +143,12 @@ DbStmt& DbStmt::operator=(DbStmt&& o) noexcept {
 
 DbStmt::~DbStmt() { release(); }
 
+void DbStmt::reset() noexcept {
+  if (!st_) return;
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
 int DbStmt::parameter_count() const noexcept { return st_ ? sqlite3_bind_parameter_count(st_) : 0; }
 int DbStmt::column_count() const noexcept { return st_ ? sqlite3_column_count(st_) : 0; }
 

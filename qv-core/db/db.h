@@ -138,6 +138,8 @@ class DbStmt {
   DbResult<void> bind(DbParams params);
   // Steps once: true when a row is ready, false when the statement is done.
   DbResult<bool> step();
+  // Back to before the first step, with no value bound, for another run.
+  void reset() noexcept;
   int parameter_count() const noexcept;
   int column_count() const noexcept;
   sqlite3_stmt* handle() const noexcept { return st_; }

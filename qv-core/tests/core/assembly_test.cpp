@@ -47,6 +47,8 @@ TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
       {"detect_offline_kit", replaced(got.on_demand.detect_offline_kit, fallback.on_demand.detect_offline_kit)},
       // Retrieval and answers.
       {"answer_from_passages", replaced(got.command.answer_from_passages, fallback.command.answer_from_passages)},
+      {"run_search", replaced(got.command.run_search, fallback.command.run_search)},
+      {"pick_answer_passages", replaced(got.command.pick_answer_passages, fallback.command.pick_answer_passages)},
   };
   for (const auto& m : members) EXPECT_TRUE(m.replaced) << m.name;
 
