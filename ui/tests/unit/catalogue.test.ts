@@ -73,7 +73,7 @@ describe('dictionary contents', () => {
     expect(got).toEqual(COUNTS);
     // the product name is added at load, beside the dictionaries' own texts
     const own = (pairs: [string, string][]) => pairs.filter(([k]) => k !== 'brand').length;
-    expect([own(zhPairs), own(enPairs)]).toEqual([2080, 2363]);
+    expect([own(zhPairs), own(enPairs)]).toEqual([2083, 2366]);
   });
 
   it('count 120 keys by number in English, and keep act English-only', () => {
