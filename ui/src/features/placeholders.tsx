@@ -53,7 +53,7 @@ export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['o
 // The note dialog and the five dialogs the areas open.
 export const NoteDialog = placeholder<NoteDialogProps>('NoteDialog', ['note.']);
 export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
-export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest']);
+export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
 export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
 export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
 export const ReportDialog = placeholder<DialogProps>('ReportDialog');
