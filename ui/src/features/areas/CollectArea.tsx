@@ -5,6 +5,7 @@ import { useState } from 'react';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { useTexts } from '../../i18n/useTexts';
 import { libraryFigures } from '../../helpers/labels';
+import { formatNumber } from '../../i18n/format';
 import { runCommand } from '../../helpers/commands';
 import { useDrop } from '../drop/dropStore';
 import {
@@ -64,7 +65,7 @@ export function CollectArea() {
                 sub={usb > 0 ? t('v2.collect.cardSourcesUsb', { count: usb }) : t('v2.collect.cardSourcesSub')}
                 count={sources.length} onClick={() => go('index', { from: '新界面 · 收集 · 资料来源卡片' })} />
               <Card tone="mint" icon={<FileIllustration size={CARD_ICON} />} title={t('v2.collect.cardDocs')}
-                sub={t('v2.collect.cardDocsSub', { count: figs.total })} count={figs.keyword}
+                sub={t('v2.collect.cardDocsSub', { count: figs.total, n: formatNumber(figs.total) })} count={figs.keyword}
                 onClick={() => go('files', { from: '新界面 · 收集 · 文档卡片', fileFilter: 'content' })} />
             </>
           ) : (
@@ -134,7 +135,7 @@ export function CollectArea() {
         <div className="nrailbox">
           <Gauge value={figs.total > 0 ? figs.keyword / figs.total : 0} size={GAUGE_SIZE}>
             <b className="ngauge-pct">{t('v2.rail.gaugePct', { pct: figs.total > 0 ? Math.round((figs.keyword / figs.total) * 100) : 0 })}</b>
-            <span>{t('v2.rail.gaugeTotal', { count: figs.total })}</span>
+            <span>{t('v2.rail.gaugeTotal', { count: figs.total, n: formatNumber(figs.total) })}</span>
           </Gauge>
           <div className="nrail-title static">{t('v2.rail.gaugeTitle')}</div>
           <div className="nrail-sub">
