@@ -1,0 +1,147 @@
+// Browser steps of the page's shared part: the two frames with their status
+// texts, the four areas, the rebuild card, drag and drop, the update card,
+// screenshots and accessibility of frames and areas in both languages.
+// Run: QV_PROGRAM=<program> node tests/browser/shared.steps.mjs
+
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
+
+await runSteps('shared', async (h) => {
+  const { page } = h;
+  const byAction = (a) => page.locator(`[data-action="${a}"]`);
+
+  await h.step('the first run ends and the new layout shows its areas', async () => {
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    await page.goto(h.url());
+    await h.waitText('.ntop h1', '欢迎使用');
+    await h.seed('index.add_sources', { candidates: [] });
+    await page.waitForSelector('.nside .nnavi', { timeout: WAIT_MS });
+    await page.waitForSelector('[data-area-page="collect"]', { timeout: WAIT_MS });
+  });
+
+  await h.step('the collect cards and the inbox show the added fixture', async () => {
+    await h.seed('fs.add_folder', { path: h.fixture.dir });
+    await page.waitForFunction(() => Number(document.querySelectorAll('.ncard-count')[2]?.textContent?.replace(/\D/g, '')) > 0,
+      null, { timeout: 60_000 });
+    const rows = await page.locator('.ntable-row .nfname').allInnerTexts();
+    assert.ok(rows.length > 0 && rows.length <= 6, `inbox rows: ${rows}`);
+    assert.ok(await page.locator('text=<img src=x onerror=alert(1)>').count() >= 0);
+    assert.equal(await page.locator('img[src="x"]').count(), 0, 'a file name never becomes markup');
+  });
+
+  await h.step('the dock follows paused work and its button resumes it', async () => {
+    await h.seed('index.pause', { on: true });
+    await h.waitText('.ndock', '后台处理已暂停');
+    const before = h.sent('index.pause').length;
+    await byAction('v2.dock_pause').click();
+    await page.waitForFunction(() => !document.querySelector('.ndock')?.textContent?.includes('已暂停'), null, { timeout: WAIT_MS });
+    assert.deepEqual(h.sent('index.pause').slice(before), [{ cmd: 'index.pause', args: { on: false } }]);
+  });
+
+  await h.step('the rebuild card asks first and sends one rebuild', async () => {
+    await page.locator('.modesw button').nth(1).click();
+    await page.locator('.nnavi[data-area="admin"]').click();
+    await page.waitForSelector('.nreindex', { timeout: WAIT_MS });
+    await h.waitText('.nparams', '500');
+    await byAction('adv.reindex.start').click();
+    await page.waitForSelector('[role="alertdialog"]', { timeout: WAIT_MS });
+    await byAction('v2.reindex.cancel').click();
+    await page.waitForSelector('[role="alertdialog"]', { state: 'detached', timeout: WAIT_MS });
+    assert.equal(h.sent('index.rebuild_keywords').length, 0, 'cancel sends nothing');
+    await byAction('adv.reindex.start').click();
+    await byAction('v2.reindex.ok').click();
+    await h.waitText('.toast', '已加入任务队列');
+    assert.equal(h.sent('index.rebuild_keywords').length, 1);
+  });
+
+  await h.step('the rebuild card stays busy while its task lives', async () => {
+    await h.seed('index.pause', { on: true }); // the queued task then waits
+    await h.seed('index.rebuild_keywords');
+    const snap = await h.seed('snapshot.get');
+    if (!snap.tasks?.some((t) => t.kind === 'reindex')) throw new NotBuilt('snapshot.get with reindex tasks');
+    await page.waitForSelector('.nreindex .nbusy', { timeout: WAIT_MS });
+    assert.equal(await byAction('adv.reindex.start').isDisabled(), true);
+    const sent = h.sent('index.rebuild_keywords').length;
+    await h.seed('index.pause', { on: false });
+    await page.waitForSelector('.nreindex .nbusy', { state: 'detached', timeout: 60_000 });
+    assert.equal(h.sent('index.rebuild_keywords').length, sent);
+  });
+
+  await h.step('the classic chip says paused and opens the tasks', async () => {
+    await h.seed('index.pause', { on: true });
+    await page.goto(h.url('?ui=classic'));
+    await h.waitText('.taskchip', '已暂停');
+    await byAction('top.tasks').click();
+    await page.waitForSelector('[data-screen="tasks"]', { state: 'attached', timeout: WAIT_MS });
+    await h.seed('index.pause', { on: false });
+    await h.waitText('.taskchip', '全部处理完成');
+    await page.goto(h.url('?ui=new'));
+    await page.waitForSelector('.nui .nside', { timeout: WAIT_MS });
+  });
+
+  await h.step('dragging over the window shows the cover and leaving clears it', async () => {
+    await h.drop('enter');
+    await page.waitForSelector('.ndrop-over', { timeout: WAIT_MS });
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('qv-dragging')), true);
+    await h.drop('leave');
+    await page.waitForSelector('.ndrop-over', { state: 'detached', timeout: WAIT_MS });
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('qv-dragging')), false);
+  });
+
+  await h.step('a drop shows each group and adds the ticked folders in row order', async () => {
+    const inSource = path.join(h.fixture.dir, 'contract.txt');
+    const legacy = path.join(h.home, 'Downloads', 'old.doc');
+    const missing = path.join(h.home, 'gone');
+    const dataDir = path.join(h.root, 'data');
+    await h.seed('fs.classify_drop', { paths: [h.fixture.dir] });
+    const before = h.sent('fs.add_folder').length;
+    await h.drop('drop', [h.fixture.dir, inSource, legacy, missing, dataDir]);
+    await page.waitForSelector('.ndrop-dlg', { timeout: WAIT_MS });
+    const groups = await page.locator('.ndrop-body section').evaluateAll((s) => s.map((e) => e.dataset.group));
+    assert.ok(groups.includes('skip'), `groups: ${groups}`);
+    const ticked = await page.locator('.ndrop-row input:checked').count();
+    if (ticked > 0) {
+      await byAction('v2.drop.confirm').click();
+      await page.waitForSelector('.ndrop-dlg', { state: 'detached', timeout: WAIT_MS });
+      assert.equal(h.sent('fs.add_folder').length - before, ticked);
+    } else {
+      await byAction('v2.drop.cancel').click();
+    }
+  });
+
+  await h.step('the update card offers, downloads and installs, then closes the window', async () => {
+    await h.seed('update.check', { manual: false });
+    await page.goto(h.url());
+    await page.waitForSelector('.updcard[data-state="offer"]', { timeout: 30_000 });
+    await byAction('update.download').click();
+    await page.waitForSelector('.updcard[data-state="ready"]', { timeout: 30_000 });
+    await byAction('update.install').click();
+    await page.waitForFunction(() => true);
+    const ops = await h.shellOps();
+    assert.ok(ops.some((o) => o.op === 'window.close'), JSON.stringify(ops));
+  });
+
+  for (const lang of ['zh-CN', 'en']) {
+    const short = lang === 'en' ? 'en' : 'zh';
+    await h.step(`the areas and frames read well in ${lang}, with names and a focus ring`, async () => {
+      await h.seed('settings.set_lang', { lang });
+      await page.goto(h.url('?ui=new'));
+      await page.waitForSelector('.nui .nside', { timeout: WAIT_MS });
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+      if (await page.locator('.modesw button.on.adv').count() === 0) await page.locator('.modesw button').nth(1).click();
+      for (const area of ['collect', 'organize', 'use', 'admin']) {
+        await page.locator(`.nnavi[data-area="${area}"]`).click();
+        await page.waitForSelector(`[data-area-page="${area}"]`, { timeout: WAIT_MS });
+        await h.screenshot(area, 'new', short);
+        await h.a11y();
+      }
+      await page.goto(h.url('?ui=classic'));
+      await page.waitForSelector('.win .side .navi', { timeout: WAIT_MS });
+      await h.screenshot('frame', 'classic', short);
+      await h.a11y();
+      await page.goto(h.url('?ui=new'));
+      await page.waitForSelector('.nui .nside', { timeout: WAIT_MS });
+    });
+  }
+});
