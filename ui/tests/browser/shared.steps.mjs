@@ -39,6 +39,20 @@ await runSteps('shared', async (h) => {
     assert.deepEqual(h.sent('index.pause').slice(before), [{ cmd: 'index.pause', args: { on: false } }]);
   });
 
+  await h.step('the collect inbox measures data-to-paint for each snapshot', async () => {
+    await page.locator('.nnavi[data-area="collect"]').click();
+    for (let i = 0; i < 10; i += 1) {
+      await h.seed('index.pause', { on: i % 2 === 0 });
+      await h.waitText('.ndock', i % 2 === 0 ? '已暂停' : '全部处理完成');
+    }
+    const figures = await page.evaluate(() => {
+      const list = [...(window.__qvPerf?.['collect.inbox'] ?? [])].sort((a, b) => a - b);
+      return { count: list.length, median: list[Math.floor(list.length / 2)], max: list[list.length - 1] };
+    });
+    assert.ok(figures.count >= 10, JSON.stringify(figures));
+    console.log(`     collect inbox data-to-paint: ${figures.count} snapshots, median ${figures.median.toFixed(1)} ms, max ${figures.max.toFixed(1)} ms`);
+  });
+
   await h.step('the rebuild card asks first and sends one rebuild', async () => {
     await page.locator('.modesw button').nth(1).click();
     await page.locator('.nnavi[data-area="admin"]').click();

@@ -205,3 +205,22 @@ describe('runCommand and the result wrappers', () => {
     expect(calls).toEqual([['note.save', { id: '', title: 't', body: 'b' }]]);
   });
 });
+
+describe('perfMark', () => {
+  it('measures from arrival to the second frame after the commit, and only known data', async () => {
+    const { markArrival, perfMark, perfSummary } = await import('../../src/helpers/perfMark');
+    const frames: (() => void)[] = [];
+    const frame = (cb: () => void) => void frames.push(cb);
+    let clock = 100;
+    const data = {};
+    markArrival(data, 40);
+    perfMark('t.case', data, frame, () => clock);
+    perfMark('t.case', {}, frame, () => clock); // never arrived: nothing measured
+    expect(frames.length).toBe(1);
+    frames.shift()!();
+    expect(perfSummary('t.case')).toBeNull(); // one frame is not yet the paint
+    clock = 112;
+    frames.shift()!();
+    expect(perfSummary('t.case')).toEqual({ count: 1, median: 72, p95: 72, max: 72 });
+  });
+});

@@ -6,6 +6,7 @@ import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { useTexts } from '../../i18n/useTexts';
 import { libraryFigures } from '../../helpers/labels';
 import { formatNumber } from '../../i18n/format';
+import { usePerfMark } from '../../helpers/perfMark';
 import { runCommand } from '../../helpers/commands';
 import { useDrop } from '../drop/dropStore';
 import {
@@ -37,6 +38,7 @@ export function CollectArea() {
   const storages = Array.isArray(snap?.storages) ? snap.storages : [];
   const copies = (snap?.copySummary ?? {}) as { total?: number };
   const counts = inboxCounts(snap, aiFeatures);
+  usePerfMark('collect.inbox', snap);
   const paused = snap?.paused === true;
 
   const scansSub = !aiFeatures ? 'v2.collect.cardScansSubNoAi' : ready ? 'v2.collect.cardScansSub' : 'v2.collect.cardScansSubEngine';
