@@ -136,6 +136,11 @@ export function capitalise(text: string): string {
   return text.length === 0 ? text : text[0].toUpperCase() + text.slice(1);
 }
 
+/** The page label as the start of a sentence ("Page 3"). */
+export function pageLabelCapitalised(t: (key: string, args?: Record<string, unknown>) => string, name: string, n: number): string {
+  return capitalise(labelText(t, pageLabel(name, n)));
+}
+
 export interface LibraryFigures {
   total: number;
   keyword: number;

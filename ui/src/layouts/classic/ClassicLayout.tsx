@@ -43,6 +43,11 @@ export function pageName(page: Page): string {
   return CLASSIC_PAGES.find((p) => p.id === page)?.zh ?? '';
 }
 
+/** The displayed title of a screen. */
+export function pageTitle(t: (key: string) => string, page: Page): string {
+  return t(`nav.${page}.name`);
+}
+
 const CHIP_ICONS = { paused: Pause, busy: Loader2, failed: AlertTriangle, waiting: Check, done: Check };
 
 /** The title bar's task chip: the background's state in a few words; a click opens the tasks. */
