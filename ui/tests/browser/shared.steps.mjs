@@ -4,8 +4,10 @@
 // Run: QV_PROGRAM=<program> node tests/browser/shared.steps.mjs
 
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
 import path from 'node:path';
-import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
+import { NotBuilt, runSteps, uiDir, WAIT_MS } from './harness.mjs';
 
 await runSteps('shared', async (h) => {
   const { page } = h;
@@ -104,35 +106,55 @@ await runSteps('shared', async (h) => {
   });
 
   await h.step('a drop shows each group and adds the ticked folders in row order', async () => {
-    const inSource = path.join(h.fixture.dir, 'contract.txt');
+    await h.seed('fs.classify_drop', { paths: [] });
+    await h.seed('fs.add_folder', { path: h.fixture.dir }); // the fixture is a source
+    const fresh = [path.join(h.home, 'Desktop', 'new-a'), path.join(h.home, 'Desktop', 'new-b')];
+    for (const d of fresh) fs.mkdirSync(d, { recursive: true });
     const legacy = path.join(h.home, 'Downloads', 'old.doc');
-    const missing = path.join(h.home, 'gone');
-    const dataDir = path.join(h.root, 'data');
-    await h.seed('fs.classify_drop', { paths: [h.fixture.dir] });
+    fs.writeFileSync(legacy, 'old format');
+    const dropped = [fresh[1], path.join(h.fixture.dir, 'contract.txt'), legacy, path.join(h.home, 'gone'),
+      path.join(h.root, 'data'), fresh[0]];
     const before = h.sent('fs.add_folder').length;
-    await h.drop('drop', [h.fixture.dir, inSource, legacy, missing, dataDir]);
+    await h.drop('drop', dropped);
     await page.waitForSelector('.ndrop-dlg', { timeout: WAIT_MS });
     const groups = await page.locator('.ndrop-body section').evaluateAll((s) => s.map((e) => e.dataset.group));
-    assert.ok(groups.includes('skip'), `groups: ${groups}`);
-    const ticked = await page.locator('.ndrop-row input:checked').count();
-    if (ticked > 0) {
-      await byAction('v2.drop.confirm').click();
-      await page.waitForSelector('.ndrop-dlg', { state: 'detached', timeout: WAIT_MS });
-      assert.equal(h.sent('fs.add_folder').length - before, ticked);
-    } else {
-      await byAction('v2.drop.cancel').click();
-    }
+    assert.ok(groups.includes('folders') && groups.includes('skip'), `groups: ${groups}`);
+    assert.ok(groups.includes('indexed') || groups.includes('skip'), `groups: ${groups}`);
+    const notes = await page.locator('.ndrop-body').innerText();
+    for (const text of ['旧版 Office', '找不到', '数据文件夹']) assert.ok(notes.includes(text), `"${text}" in ${notes}`);
+    await byAction('v2.drop.confirm').click();
+    await page.waitForSelector('.ndrop-dlg', { state: 'detached', timeout: WAIT_MS });
+    assert.deepEqual(h.sent('fs.add_folder').slice(before).map((c) => c.args.path), [fresh[1], fresh[0]]);
   });
 
   await h.step('the update card offers, downloads and installs, then closes the window', async () => {
-    await h.seed('update.check', { manual: false });
+    await h.seed('update.get');
+    const keyFile = process.env.QV_UPDATE_TEST_KEY ?? path.resolve(uiDir, '../build/test/update-test-key.pem');
+    if (!fs.existsSync(keyFile)) throw new NotBuilt('the test build\'s update signing key');
+    const installer = Buffer.from('#!/bin/sh\nexit 0\n');
+    const version = '9.0.0';
+    const sha256 = crypto.createHash('sha256').update(installer).digest('hex');
+    const signed = ['morvanta-update/1', version, sha256, String(installer.length)].join('\n');
+    const sig = crypto.sign(null, Buffer.from(signed, 'utf8'), crypto.createPrivateKey(fs.readFileSync(keyFile))).toString('hex');
+    h.feed.file = installer;
+    h.feed.body = JSON.stringify({
+      version, url: `https://127.0.0.1:${h.updatePort}/installer/morvanta-${version}-setup.exe`, size: installer.length, sha256,
+      notes: { 'zh-CN': '测试版本说明' }, sig,
+    });
+    await h.seed('update.set', { on: true });
     await page.goto(h.url());
     await page.waitForSelector('.updcard[data-state="offer"]', { timeout: 30_000 });
+    assert.match(await page.locator('.updcard').innerText(), /测试版本说明/);
     await byAction('update.download').click();
     await page.waitForSelector('.updcard[data-state="ready"]', { timeout: 30_000 });
     await byAction('update.install').click();
-    await page.waitForFunction(() => true);
-    const ops = await h.shellOps();
+    await page.waitForFunction(async () => true);
+    const deadline = Date.now() + WAIT_MS;
+    let ops = [];
+    while (Date.now() < deadline && !ops.some((o) => o.op === 'window.close')) {
+      ops = await h.shellOps();
+      await page.waitForTimeout(200);
+    }
     assert.ok(ops.some((o) => o.op === 'window.close'), JSON.stringify(ops));
   });
 
