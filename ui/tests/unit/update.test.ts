@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { installUpdate, offerMb, offerNotes, takeOffer, type CardState, type Offer } from '../../src/features/update/client';
 
 const offer: Offer = { version: '2.0.1', size: 72_400_000, notes: { 'zh-CN': '修复' } };
@@ -36,5 +36,49 @@ describe('update offer', () => {
       throw { code: 'io', msg: '安装程序没能启动' };
     }, async () => void closed++);
     expect([failed, closed]).toEqual(['安装程序没能启动', 1]);
+  });
+});
+
+describe('automatic check', () => {
+  it('checks once per page life, only when the timer fires, and drops a late offer', async () => {
+    const { resetAutoCheck, scheduleAutoCheck } = await import('../../src/features/update/client');
+    vi.useFakeTimers();
+    try {
+      resetAutoCheck();
+      let checks = 0;
+      const offers: string[] = [];
+      const check = async () => {
+        checks += 1;
+        return { available: offer };
+      };
+      // Disabled before the delay (first run still on): no check, and the next enabling schedules again.
+      const cancel = scheduleAutoCheck((o) => offers.push(o.version), 8000, check);
+      vi.advanceTimersByTime(7999);
+      cancel();
+      vi.advanceTimersByTime(10_000);
+      expect(checks).toBe(0);
+
+      scheduleAutoCheck((o) => offers.push(o.version), 8000, check);
+      await vi.advanceTimersByTimeAsync(8000);
+      expect([checks, offers]).toEqual([1, ['2.0.1']]);
+
+      // Later enablings of the same page life check no more.
+      scheduleAutoCheck((o) => offers.push(o.version), 8000, check);
+      await vi.advanceTimersByTimeAsync(20_000);
+      expect(checks).toBe(1);
+
+      // A card removed while its check is under way shows nothing.
+      resetAutoCheck();
+      let release: (v: { available: Offer }) => void = () => {};
+      const slow = () => new Promise<{ available: Offer }>((r) => (release = r));
+      const stop = scheduleAutoCheck((o) => offers.push(o.version), 8000, slow);
+      await vi.advanceTimersByTimeAsync(8000);
+      stop();
+      release({ available: offer });
+      await Promise.resolve();
+      expect(offers).toEqual(['2.0.1']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

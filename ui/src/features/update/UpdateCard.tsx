@@ -6,16 +6,9 @@ import { useEffect, useRef, useState } from 'react';
 import { AlertTriangle, CheckCircle2, Download, Loader2, X } from 'lucide-react';
 import { useTexts } from '../../i18n/useTexts';
 import {
-  AUTO_CHECK_DELAY, UPDATE_OFFER_EVENT, checkUpdate, downloadUpdate, installUpdate, offerMb, offerNotes, skipUpdate,
+  AUTO_CHECK_DELAY, UPDATE_OFFER_EVENT, downloadUpdate, installUpdate, offerMb, offerNotes, scheduleAutoCheck, skipUpdate,
   takeOffer, type CardState, type Offer,
 } from './client';
-
-let checkedThisPage = false;
-
-/** For tests: forget that this page has made its automatic check. */
-export function resetAutoCheck(): void {
-  checkedThisPage = false;
-}
 
 export function UpdateCard({ enabled, delay = AUTO_CHECK_DELAY }: { enabled: boolean; delay?: number }) {
   const { t, lang } = useTexts();
@@ -29,15 +22,8 @@ export function UpdateCard({ enabled, delay = AUTO_CHECK_DELAY }: { enabled: boo
   }, []);
 
   useEffect(() => {
-    if (!enabled || checkedThisPage) return;
-    const timer = setTimeout(() => {
-      checkedThisPage = true;
-      void checkUpdate(false).then((r) => {
-        const offer = r?.available;
-        if (live.current && offer) setState((s) => (s.name === 'idle' ? { name: 'offer', offer } : s));
-      });
-    }, delay);
-    return () => clearTimeout(timer);
+    if (!enabled) return;
+    return scheduleAutoCheck((offer) => setState((s) => (s.name === 'idle' ? { name: 'offer', offer } : s)), delay);
   }, [enabled, delay]);
 
   useEffect(() => {

@@ -82,6 +82,38 @@ export async function installUpdate(version: string, c: Call = call, close: () =
   return undefined;
 }
 
+let checkedThisPage = false;
+
+/** For tests: forget that this page has made its automatic check. */
+export function resetAutoCheck(): void {
+  checkedThisPage = false;
+}
+
+/**
+ * Schedules the page's one automatic check after `delay`. The page counts as
+ * checked only when the timer fires; cancelling before then (the card was
+ * disabled or removed) leaves the next enabling to schedule it again. An offer
+ * that arrives after cancelling is dropped.
+ */
+export function scheduleAutoCheck(
+  onOffer: (offer: Offer) => void,
+  delay: number = AUTO_CHECK_DELAY,
+  check: () => Promise<CheckReply | undefined> = () => checkUpdate(false),
+): () => void {
+  if (checkedThisPage) return () => {};
+  let live = true;
+  const timer = setTimeout(() => {
+    checkedThisPage = true;
+    void check().then((r) => {
+      if (live && r?.available) onOffer(r.available);
+    });
+  }, delay);
+  return () => {
+    live = false;
+    clearTimeout(timer);
+  };
+}
+
 /** Hands an offer found elsewhere (the settings' manual check) to the card. */
 export function offerUpdate(offer: Offer): void {
   try {
