@@ -83,7 +83,9 @@ function DropDialog({ items }: { items: DropItem[] }) {
     if (busy) return;
     dropStore.getState().setBusy(true);
     for (const path of tickedPaths(groups, ticks)) await runCommand('fs.add_folder', { path });
-    close();
+    // A drop that arrived meanwhile has replaced this dialog's items: leave its dialog open.
+    if (dropStore.getState().items === items) close();
+    else dropStore.getState().setBusy(false);
   };
   const tickRow = (k: TickKey, title: string, note: { text: string; warn: boolean }) => (
     <label key={k} className={note.warn ? 'ndrop-row warn' : 'ndrop-row'} data-row={k}>
