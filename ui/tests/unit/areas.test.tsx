@@ -42,6 +42,10 @@ const base: Snap = {
   copySummary: { total: 0 },
 };
 
+// Each case loads the page's modules afresh (the AI-features flag is read at
+// load), which takes seconds on a busy machine: a generous bound, not a timing.
+vi.setConfig({ testTimeout: 60_000 });
+
 beforeEach(() => {
   installStorages();
 });
