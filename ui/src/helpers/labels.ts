@@ -241,6 +241,11 @@ const PROC_WORDS: Record<string, string> = {
   stopped: 'state.proc.stopped',
 };
 
+/** A figure as shown: "—" when it was not measured. */
+export function figureText(v: number | null | undefined, format: (n: number) => string = String): string {
+  return v === null || v === undefined ? '—' : format(v);
+}
+
 /**
  * The performance panel's figures. The queue part always comes from the
  * snapshot. Everything else is shown only when measured: without a sample the

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  agoText, fileStateStyle, libraryFigures, pageLabel, perfFigures, recentByModified,
+  agoText, figureText, fileStateStyle, libraryFigures, pageLabel, perfFigures, recentByModified,
 } from '../../src/helpers/labels';
 import { sizeText } from '../../src/helpers/size';
 import { openFileAt, runCommand, runSearch, saveNote, type HelperDeps } from '../../src/helpers/commands';
@@ -89,6 +89,7 @@ describe('perfFigures', () => {
   };
   it('without a sample shows nothing measured and keeps the queue figures', () => {
     const p = perfFigures({ ...base, perf: null });
+    expect([figureText(p.cpu), figureText(p.dbMB), figureText(p.queue.parsing)]).toEqual(['—', '—', '4']);
     expect(p.real).toBe(false);
     expect([p.cpu, p.memCore, p.memEngine, p.rate, p.dbMB, p.vectors]).toEqual([null, null, null, null, null, null]);
     expect(p.queue).toEqual({ parsing: 4, ocr: 0, ocrWaitingEngine: 3, embed: 0, uploading: 2 });
