@@ -21,6 +21,7 @@
 
 #include "app/app_config.h"
 #include "app/command_bridge.h"
+#include "app/drop_paths.h"
 #include "app/entry_modes.h"
 #include "app/page_files.h"
 #include "app/shells.h"
@@ -130,6 +131,57 @@ void push_event(std::string_view name, std::string payload) {
   script += payload;  // JSON text is a JavaScript expression
   script += ")";
   g_idle_add(deliver_event, new PendingEvent{std::move(script)});
+}
+
+// ---- drag and drop -------------------------------------------------------------
+// The window takes file drags before WebKit does, so a drop never navigates the
+// page: the page hears "enter" once per drag, "leave", and "drop" with the local
+// paths, as the shell event "qv://drop". Main thread only.
+
+bool g_drag_inside = false;
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!g_drag_inside) {
+    g_drag_inside = true;
+    push_event("qv://drop", drop_event_payload("enter", {}));
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  g_signal_stop_emission_by_name(widget, "drag-motion");
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
+  // GTK also sends a leave just before a drop; the page clears its cover either way.
+  if (g_drag_inside) push_event("qv://drop", drop_event_payload("leave", {}));
+  g_drag_inside = false;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  g_drag_inside = false;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer) {
+  std::vector<std::string> paths;
+  const guchar* raw = data ? gtk_selection_data_get_data(data) : nullptr;
+  gint len = data ? gtk_selection_data_get_length(data) : -1;
+  if (raw && len > 0) paths = decode_uri_list(std::string_view(reinterpret_cast<const char*>(raw), static_cast<size_t>(len)));
+  push_event("qv://drop", drop_event_payload("drop", paths));
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+}
+
+void take_drags(GtkWidget* view) {
+  static const GtkTargetEntry kUriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_dest_set(view, static_cast<GtkDestDefaults>(0), kUriList, 1, GDK_ACTION_COPY);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
 }
 
 // ---- the page's operations ---------------------------------------------------
@@ -408,6 +460,7 @@ int run_desktop_shell(const ShellOptions& opts) {
                                               content, nullptr));
   g_object_unref(content);
   g_signal_connect(desktop.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  take_drags(GTK_WIDGET(desktop.view));
   WebKitSettings* settings = webkit_web_view_get_settings(desktop.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "app/app_config.h"
 #include "app/page_files.h"
 #include "qv-base/json_read.h"
+#include "qv-core/core/catalogue.h"
 
 namespace qv::app {
 namespace {
@@ -60,6 +62,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
                         : (shell->server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return std::unexpected("127.0.0.1:" + std::to_string(port) + " 绑定不了");
   shell->port_ = bound;
+  shell->test_routes_ = web_shell_test_routes_enabled();
   shell->routes();
   return shell;
 }
@@ -83,6 +86,7 @@ bool WebShell::origin_allowed(const std::string& origin) const {
 
 void WebShell::routes() {
   auto& s = *server_;
+  shell_routes();
 
   s.Post("/qv_call", [this](const httplib::Request& req, httplib::Response& res) {
     if (!origin_allowed(req.get_header_value("Origin")) ||
@@ -180,6 +184,97 @@ void WebShell::routes() {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-cache");
     res.set_content(std::move(*body), std::string(asset->mime));
+  });
+}
+
+bool web_shell_test_routes_enabled() {
+  const char* v = std::getenv("QV_WEB_SHELL_TEST");
+  return build_label().find("测试版") != std::string_view::npos && v && std::string_view(v) == "1";
+}
+
+// The page's shell operations. There is no window here, so every operation
+// answers null; in the test build a test may queue the answer of the next
+// folder dialog and read back what the page asked for.
+void WebShell::shell_routes() {
+  auto& s = *server_;
+  auto allowed = [this](const httplib::Request& req) {
+    return origin_allowed(req.get_header_value("Origin")) &&
+           constant_time_equal(req.get_header_value("X-QV-Token"), token_);
+  };
+
+  s.Post("/shell_op", [this, allowed](const httplib::Request& req, httplib::Response& res) {
+    if (!allowed(req)) {
+      set_envelope(res, 403, error_envelope("forbidden"));
+      return;
+    }
+    auto body = json_value_from_str(req.body);
+    const Json* op = body ? body->find("op") : nullptr;
+    if (!op || !op->is_string()) {
+      set_envelope(res, 400, error_envelope("shell_op 需要 {op: 文本, payload: JSON}"));
+      return;
+    }
+    const Json* payload = body->find("payload");
+    Json answer;
+    {
+      std::lock_guard lk(ops_mu_);
+      shell_ops_.push_back(Json::object({{"op", *op}, {"payload", payload ? *payload : Json()}}));
+      if (shell_ops_.size() > kShellOpRecordLimit) shell_ops_.pop_front();
+      if (test_routes_ && *op->as_string() == "dialog.open" && !dialog_answers_.empty()) {
+        answer = std::move(dialog_answers_.front());
+        dialog_answers_.pop_front();
+      }
+    }
+    set_envelope(res, 200, Json::object({{"ok", true}, {"value", std::move(answer)}}));
+  });
+
+  // The test routes answer 404 unless open, so a normal run shows nothing of them.
+  auto gate = [this, allowed](const httplib::Request& req, httplib::Response& res) {
+    if (!test_routes_) {
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return false;
+    }
+    if (!allowed(req)) {
+      set_envelope(res, 403, error_envelope("forbidden"));
+      return false;
+    }
+    return true;
+  };
+
+  s.Post("/test/dialog", [this, gate](const httplib::Request& req, httplib::Response& res) {
+    if (!gate(req, res)) return;
+    auto body = json_value_from_str(req.body);
+    const Json* path = body ? body->find("path") : nullptr;
+    if (!path || !(path->is_string() || path->is_null())) {
+      set_envelope(res, 400, error_envelope("需要 {path: 文本或 null}"));
+      return;
+    }
+    std::lock_guard lk(ops_mu_);
+    dialog_answers_.push_back(*path);
+    set_envelope(res, 200, Json::object({{"ok", true}, {"value", Json()}}));
+  });
+
+  s.Post("/test/drop", [this, gate](const httplib::Request& req, httplib::Response& res) {
+    if (!gate(req, res)) return;
+    auto body = json_value_from_str(req.body);
+    const Json* type = body ? body->find("type") : nullptr;
+    const Json* paths = body ? body->find("paths") : nullptr;
+    if (!type || !type->is_string() || (paths && !paths->is_array())) {
+      set_envelope(res, 400, error_envelope("需要 {type: 文本, paths: 文本列表}"));
+      return;
+    }
+    push_event("qv://drop", json_write(Json::object({{"type", *type}, {"paths", paths ? *paths : Json::array()}})));
+    set_envelope(res, 200, Json::object({{"ok", true}, {"value", Json()}}));
+  });
+
+  s.Get("/test/shell_ops", [this, gate](const httplib::Request& req, httplib::Response& res) {
+    if (!gate(req, res)) return;
+    Json list = Json::array();
+    {
+      std::lock_guard lk(ops_mu_);
+      for (const auto& o : shell_ops_) list.push(o);
+    }
+    set_envelope(res, 200, Json::object({{"ok", true}, {"value", std::move(list)}}));
   });
 }
 

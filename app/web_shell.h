@@ -34,6 +34,12 @@ inline constexpr size_t kEventQueueLimit = 512;
 inline constexpr int kEventKeepAliveSeconds = 15;
 // The largest command body accepted.
 inline constexpr size_t kCommandBodyLimit = 32u * 1024 * 1024;
+// Shell operations kept for GET /test/shell_ops; older ones are dropped.
+inline constexpr size_t kShellOpRecordLimit = 1000;
+
+// True when the test routes are open: only in the test build, and only with
+// QV_WEB_SHELL_TEST=1 in the environment.
+bool web_shell_test_routes_enabled();
 
 // True when a and b are equal, in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
@@ -73,6 +79,8 @@ class WebShell {
 
   WebShell() = default;
   void routes();
+  // POST /shell_op, and the test routes that stand in for the desktop's dialogs and drags.
+  void shell_routes();
   void push_event(std::string_view name, const std::string& payload);
   bool origin_allowed(const std::string& origin) const;
 
@@ -84,6 +92,13 @@ class WebShell {
   std::function<void()> on_subscribe_;
   std::vector<std::shared_ptr<Client>> clients_;
   bool stopping_ = false;
+
+  // The shell operations the page sent, and the queued answers of "dialog.open"
+  // (test routes only). Guarded by ops_mu_.
+  std::mutex ops_mu_;
+  std::deque<Json> shell_ops_;
+  std::deque<Json> dialog_answers_;
+  bool test_routes_ = false;
 };
 
 }  // namespace qv::app

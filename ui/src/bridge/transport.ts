@@ -15,7 +15,9 @@
 //   "qv_call"                {cmd, args}
 //   "window.minimize", "window.toggle_maximize", "window.close", "window.start_dragging"
 //   "dialog.open"            {directory, multiple, title}  → chosen path text or null
-// The web shell has no window of its own: its window and dialog operations do nothing.
+// The web shell has no window of its own: it takes every other operation as
+// `POST /shell_op` {op, payload} with the token and answers null (a test build
+// may queue the answer of the next folder dialog).
 //
 // Single-threaded like the rest of the page; no state beyond the event listeners.
 
@@ -132,11 +134,10 @@ function webTransport(w: ShellWindow, token: string): ShellTransport {
   return {
     kind: 'web',
     async invoke(op, payload) {
-      if (op !== 'qv_call') return null; // no native window or dialog here
-      const res = await w.fetch('/qv_call', {
+      const res = await w.fetch(op === 'qv_call' ? '/qv_call' : '/shell_op', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-QV-Token': token },
-        body: JSON.stringify(payload),
+        body: JSON.stringify(op === 'qv_call' ? payload : { op, payload }),
       });
       const body = await res.text();
       let reply: unknown;

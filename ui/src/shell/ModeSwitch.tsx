@@ -1,6 +1,7 @@
 import { Zap } from 'lucide-react';
 import { aiFeatures, appStore, useApp, type Mode } from '../store/appStore';
 import { useTexts } from '../i18n/useTexts';
+import { actionTooltip } from '../actions/tooltip';
 
 /** The toast key for a switch to `to`. */
 export function modeToastKey(to: Mode, ai: boolean): string {
@@ -19,9 +20,9 @@ export function chooseMode(to: Mode, t: (key: string) => string): void {
 /** The two-segment simple / advanced switch of both title bars. */
 export function ModeSwitch() {
   const mode = useApp((s) => s.mode);
-  const { t } = useTexts();
+  const { t, lang } = useTexts();
   return (
-    <div className="modesw" data-action="top.mode" role="group">
+    <div className="modesw" data-action="top.mode" role="group" title={actionTooltip('top.mode', lang)}>
       <button
         type="button"
         className={mode === 'simple' ? 'on simple' : undefined}

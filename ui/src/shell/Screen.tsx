@@ -1,10 +1,52 @@
-import type { Page } from '../store/appStore';
+// The screen table: which screen fills the content for the current page, in
+// each layout. Each screen is wrapped in a box marked with its name, so the
+// frames scroll and test the same way whichever screen is mounted.
 
-/**
- * The place of one screen. The screens themselves (home, files, index, search,
- * tasks, settings, the first-run wizard) come with their own features; until a
- * screen exists its place stays empty.
- */
-export function Screen({ page }: { page: Page | 'onboarding' | `area:${string}` }) {
-  return <div className="screen" data-screen={page} />;
+import type { ComponentType } from 'react';
+import type { Page } from '../store/appStore';
+import {
+  FilesScreen, HomeScreen, IndexScreen, OnboardingScreen, SearchScreen, SettingsScreen, TasksScreen,
+} from '../features/placeholders';
+import { AdminArea } from '../features/areas/AdminArea';
+import { CollectArea } from '../features/areas/CollectArea';
+import { OrganizeArea } from '../features/areas/OrganizeArea';
+import { UseArea } from '../features/areas/UseArea';
+
+/** The classic screens by page; the new layout embeds them too (home aside). */
+export const SCREENS: Record<Page, ComponentType<{ embedded?: boolean }>> = {
+  home: HomeScreen,
+  files: FilesScreen,
+  index: IndexScreen,
+  search: SearchScreen,
+  tasks: TasksScreen,
+  settings: SettingsScreen,
+};
+
+/** The new layout's area pages; "settings" is the settings screen itself. */
+export const AREA_PAGES: Record<string, ComponentType> = {
+  collect: CollectArea,
+  organize: OrganizeArea,
+  use: UseArea,
+  admin: AdminArea,
+  settings: SettingsScreen,
+};
+
+export type ScreenPlace = Page | 'onboarding' | `area:${string}`;
+
+/** The component for a place; an unknown area shows collect, an unknown page the settings. */
+export function screenFor(place: ScreenPlace, embedded = false): ComponentType<{ embedded?: boolean }> {
+  if (place === 'onboarding') return OnboardingScreen;
+  if (place.startsWith('area:')) return AREA_PAGES[place.slice(5)] ?? CollectArea;
+  const page = place as Page;
+  if (embedded && page === 'home') return CollectArea;
+  return SCREENS[page] ?? SettingsScreen;
+}
+
+export function Screen({ page, embedded = false }: { page: ScreenPlace; embedded?: boolean }) {
+  const C = screenFor(page, embedded);
+  return (
+    <div className="screen" data-screen={page}>
+      <C embedded={embedded} />
+    </div>
+  );
 }

@@ -9,10 +9,12 @@ import { localizeText, setSources } from '../i18n/translate';
 import { aiFeatures, appStore, type AppState, type ToastKind } from '../store/appStore';
 import type { Store } from '../store/createStore';
 import { reconcileAi } from './aiSync';
+import { markArrival } from '../helpers/perfMark';
 
 /** Wires the page-wide store to the snapshot store. Returns a function that unwires it. */
 export function connectStores(app: Store<AppState>, snaps: SnapshotStore): () => void {
   const offSnap = snaps.subscribe((snap) => {
+    markArrival(snap);
     if (typeof snap.lang === 'string') applyLanguage(snap.lang);
     const prev = app.getState().snap;
     if (prev && prev.firstRun === false && snap.firstRun === true) {

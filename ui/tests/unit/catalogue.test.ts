@@ -60,7 +60,7 @@ describe('dictionary contents', () => {
   // Texts per namespace (Chinese, English; every English plural variant counts on its own).
   // A dropped or doubled key, or a plural variant left out, changes one of these.
   const COUNTS: [string, number, number][] = [
-    ['common', 6, 6], ['settings', 234, 240], ['nav', 15, 15], ['shell', 20, 23], ['act', 0, 162],
+    ['common', 6, 6], ['settings', 234, 240], ['nav', 15, 15], ['shell', 23, 26], ['act', 0, 162],
     ['confirm', 23, 26], ['home', 91, 102], ['onboard', 65, 67], ['index', 61, 62], ['search', 75, 79],
     ['tasks', 88, 93], ['files', 86, 89], ['mail', 194, 197], ['mailb', 147, 151], ['smart', 101, 116],
     ['savedlg', 35, 42], ['ixinfo', 17, 20], ['notedlg', 13, 14], ['state', 46, 49], ['unit', 5, 10],
@@ -73,7 +73,7 @@ describe('dictionary contents', () => {
     expect(got).toEqual(COUNTS);
     // the product name is added at load, beside the dictionaries' own texts
     const own = (pairs: [string, string][]) => pairs.filter(([k]) => k !== 'brand').length;
-    expect([own(zhPairs), own(enPairs)]).toEqual([2080, 2363]);
+    expect([own(zhPairs), own(enPairs)]).toEqual([2083, 2366]);
   });
 
   it('count 120 keys by number in English, and keep act English-only', () => {

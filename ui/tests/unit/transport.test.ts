@@ -68,4 +68,25 @@ describe('shell detection', () => {
     deliver('qv://state', { lang: 'late' });
     expect(got).toEqual([{ lang: 'en' }, { lang: 'zh-CN' }]);
   });
+
+  it('sends commands to /qv_call and shell operations to /shell_op, both with the token', async () => {
+    const sent: [string, { headers: Record<string, string>; body: string }][] = [];
+    const w = {
+      location: { hash: '#token=tk1' },
+      EventSource: function EventSource() {},
+      fetch: async (url: string, init: { headers: Record<string, string>; body: string }) => {
+        sent.push([url, init]);
+        const value = url === '/shell_op' ? '/home/ann/docs' : 7;
+        return { status: 200, text: async () => JSON.stringify({ ok: true, value }) };
+      },
+    };
+    const t = detectTransport(w)!;
+    expect(t.kind).toBe('web');
+    await expect(t.invoke('qv_call', { cmd: 'a.b', args: { x: 1 } })).resolves.toBe(7);
+    await expect(t.invoke('dialog.open', { directory: true })).resolves.toBe('/home/ann/docs');
+    expect(sent.map(([u, i]) => [u, i.headers['X-QV-Token'], JSON.parse(i.body)])).toEqual([
+      ['/qv_call', 'tk1', { cmd: 'a.b', args: { x: 1 } }],
+      ['/shell_op', 'tk1', { op: 'dialog.open', payload: { directory: true } }],
+    ]);
+  });
 });

@@ -1,7 +1,9 @@
 // The classic layout's frame: a title bar across the window and a sidebar of six
 // pages; each page's screen fills the content area on its own.
 
-import { Files, HardDrive, House, ListChecks, NotebookPen, Search, Settings } from 'lucide-react';
+import {
+  AlertTriangle, Check, Files, HardDrive, House, ListChecks, Loader2, NotebookPen, Pause, Search, Settings,
+} from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import { aiFeatures, appStore, useApp, type Page } from '../../store/appStore';
 import { useTexts } from '../../i18n/useTexts';
@@ -12,6 +14,9 @@ import { Screen } from '../../shell/Screen';
 import { WindowButtons } from '../../shell/WindowButtons';
 import { dragRegion } from '../../shell/windowControl';
 import { shortenPath } from './shortenPath';
+import { ActionButton } from '../../actions/ActionButton';
+import { AfterFirstRun } from '../../shell/AfterFirstRun';
+import { chipStatus, sidebarBadges } from '../../shell/status';
 
 interface PageEntry {
   id: Page;
@@ -33,8 +38,31 @@ export const CLASSIC_PAGES: readonly PageEntry[] = [
 export const DEFAULT_SAVE_PATH = 'D:\\览匣资料库';
 const SAVE_PATH_MAX = 22;
 
-function pageName(page: Page): string {
+/** The Chinese name of a screen, used to compose navigation labels. */
+export function pageName(page: Page): string {
   return CLASSIC_PAGES.find((p) => p.id === page)?.zh ?? '';
+}
+
+/** The displayed title of a screen. */
+export function pageTitle(t: (key: string) => string, page: Page): string {
+  return t(`nav.${page}.name`);
+}
+
+const CHIP_ICONS = { paused: Pause, busy: Loader2, failed: AlertTriangle, waiting: Check, done: Check };
+
+/** The title bar's task chip: the background's state in a few words; a click opens the tasks. */
+function TaskChip({ from }: { from: string }) {
+  const { t } = useTexts();
+  const snap = useApp((s) => s.snap);
+  const st = chipStatus(snap, aiFeatures);
+  const Icon = CHIP_ICONS[st.icon];
+  return (
+    <ActionButton id="top.tasks" className={`taskchip tone-${st.tone}`}
+      onClick={() => appStore.getState().go('tasks', { from: `${from} · 顶栏任务角标` })}>
+      <Icon size={14} className={st.icon === 'busy' ? 'spin' : undefined} aria-hidden="true" />
+      {t(st.key, st.count === undefined ? {} : { count: st.count })}
+    </ActionButton>
+  );
 }
 
 function TitleBar({ firstRun }: { firstRun: boolean }) {
@@ -52,22 +80,22 @@ function TitleBar({ firstRun }: { firstRun: boolean }) {
       </div>
       {!firstRun && (
         <>
-          <button type="button" className="gsearch" data-action="top.search"
-            onClick={() => go('search', { from: `${from} · 顶栏搜索` })}>
+          <ActionButton id="top.search" className="gsearch" onClick={() => go('search', { from: `${from} · 顶栏搜索` })}>
             <Search size={14} />
             <span className="gsearch-text">{t('shell.search')}</span>
             <kbd className="kbd">Ctrl K</kbd>
-          </button>
-          <button type="button" className="notebtn" data-action="top.note" onClick={() => openNote()}>
+          </ActionButton>
+          <ActionButton id="top.note" className="notebtn" onClick={() => openNote()}>
             <NotebookPen size={15} />
             {t('shell.note')}
-          </button>
+          </ActionButton>
           <span className="tb-spacer" />
           <ModeSwitch />
-          <button type="button" className="iconbtn" data-action="top.settings"
+          <TaskChip from={from} />
+          <ActionButton id="top.settings" className="iconbtn" label={t('nav.settings.name')}
             onClick={() => go('settings', { from: `${from} · 顶栏设置` })}>
             <Settings size={17} />
-          </button>
+          </ActionButton>
         </>
       )}
       {firstRun && <span className="tb-spacer" />}
@@ -82,6 +110,7 @@ function Sidebar() {
   const mode = useApp((s) => s.mode);
   const storages = useApp((s) => s.snap?.storages) as { kind?: string; target?: string }[] | undefined;
   const savePath = storages?.find((s) => s.kind === 'local')?.target ?? DEFAULT_SAVE_PATH;
+  const badges = sidebarBadges(useApp((s) => s.snap));
   return (
     <aside className="side">
       <nav>
@@ -89,11 +118,15 @@ function Sidebar() {
           const Icon = p.icon;
           const tip = !aiFeatures && p.noAiDesc ? t(`nav.${p.id}.descNoAi`) : t(`nav.${p.id}.desc`);
           return (
-            <button key={p.id} type="button" className={page === p.id ? 'navi on' : 'navi'} data-action="nav.page"
-              data-page={p.id} title={tip} onClick={() => appStore.getState().go(p.id, { from: '左侧导航' })}>
+            <ActionButton key={p.id} id="nav.page" className={page === p.id ? 'navi on' : 'navi'} title={tip} data-page={p.id}
+              onClick={() => appStore.getState().go(p.id, { from: '左侧导航' })}>
               <Icon size={17} />
               <span className="navi-name">{t(`nav.${p.id}.name`)}</span>
-            </button>
+              {p.id === 'tasks' && badges.tasks && (
+                <span className={badges.tasks.warn ? 'navbadge warn' : 'navbadge'}>{badges.tasks.text}</span>
+              )}
+              {p.id === 'index' && badges.index && <span className="navbadge warn">{badges.index}</span>}
+            </ActionButton>
           );
         })}
       </nav>
@@ -127,6 +160,7 @@ export function ClassicLayout() {
           <Screen page={firstRun ? 'onboarding' : page} />
         </main>
       </div>
+      <AfterFirstRun firstRun={firstRun} />
     </div>
   );
 }

@@ -3,7 +3,9 @@
 // features of their own; the frame gives them their place.
 
 import { useEffect, useRef } from 'react';
-import { ArrowLeft, FolderInput, LayoutGrid, Search, Settings, Sparkles, Undo2, Wrench } from 'lucide-react';
+import {
+  AlertTriangle, ArrowLeft, Check, FolderInput, LayoutGrid, Loader2, Pause, Play, Search, Settings, Sparkles, Undo2, Wrench,
+} from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import { appStore, isAdvanced, useApp } from '../../store/appStore';
 import { useTexts } from '../../i18n/useTexts';
@@ -15,6 +17,9 @@ import { WindowButtons } from '../../shell/WindowButtons';
 import { dragRegion } from '../../shell/windowControl';
 import { switchLayout } from '../../shell/layout';
 import { AREAS, areaStore, currentArea, useArea, type Area, type AreaId } from './areas';
+import { collectBadge, dockStatus } from '../../shell/status';
+import { runCommand } from '../../helpers/commands';
+import { AfterFirstRun } from '../../shell/AfterFirstRun';
 
 const ICONS: Record<AreaId, LucideIcon> = {
   collect: FolderInput,
@@ -29,6 +34,7 @@ function LeftColumn({ area }: { area: Area }) {
   const { t, lang } = useTexts();
   const advanced = isAdvanced();
   const userName = useApp((s) => s.snap?.user?.name);
+  const badge = useApp((s) => collectBadge(s.snap));
   const shown = userName === LOCAL_USER ? t('v2.side.localUser') : (userName ?? '');
   const areas = AREAS.filter((a) => a !== 'admin' || advanced);
   const choose = (id: AreaId) => {
@@ -55,6 +61,7 @@ function LeftColumn({ area }: { area: Area }) {
               <span className="nnum">{NUMBERS[id]}</span>
               <Icon size={18} />
               <span className="nlabel">{t(`v2.area.${id}.name`)}</span>
+              {id === 'collect' && badge > 0 && <span className="nbadge">{badge}</span>}
             </button>
           );
         })}
@@ -152,6 +159,33 @@ function BackBar({ area, page }: { area: Area; page: string }) {
   );
 }
 
+const DOCK_ICONS = { paused: Pause, busy: Loader2, failed: AlertTriangle, done: Check, waiting: Check };
+
+/** The floating task dock: what the background is doing, and pause or resume while it works. */
+function TaskDock() {
+  const { t } = useTexts();
+  const snap = useApp((s) => s.snap);
+  const st = dockStatus(snap);
+  const paused = snap?.paused === true;
+  const Icon = DOCK_ICONS[st.icon];
+  return (
+    <div className={`ndock ${st.icon}`}>
+      <button type="button" className="ndock-main" data-action="v2.dock"
+        onClick={() => appStore.getState().go('tasks', { from: '新界面 · 任务进度小窗' })}>
+        <Icon size={16} className={st.icon === 'busy' ? 'spin' : undefined} aria-hidden="true" />
+        <span>{t(st.key, st.count === undefined ? {} : { count: st.count })}</span>
+      </button>
+      {(st.busy || paused) && (
+        <button type="button" className="ndock-pause" data-action="v2.dock_pause"
+          title={t(paused ? 'v2.dock.resume' : 'v2.dock.pause')} aria-label={t(paused ? 'v2.dock.resume' : 'v2.dock.pause')}
+          onClick={() => void runCommand('index.pause', { on: !paused })}>
+          {paused ? <Play size={14} /> : <Pause size={14} />}
+        </button>
+      )}
+    </div>
+  );
+}
+
 /** The root of the new layout. */
 export function NewLayout() {
   const hasSnap = useApp((s) => s.snap !== undefined);
@@ -178,11 +212,13 @@ export function NewLayout() {
           ) : (
             <>
               {area !== 'settings' && <BackBar area={area} page={page} />}
-              <Screen page={page} />
+              <Screen page={page} embedded />
             </>
           )}
         </div>
       </div>
+      {!firstRun && page !== 'tasks' && <TaskDock />}
+      <AfterFirstRun firstRun={firstRun} />
     </div>
   );
 }

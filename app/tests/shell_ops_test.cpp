@@ -1,0 +1,157 @@
+// The page's shell operations in the web shell, the test routes that stand in
+// for the desktop's dialogs and drags, and the decoding of dropped URI lists.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "app/drop_paths.h"
+#include "app/tests/program_runner.h"
+#include "qv-base/json_read.h"
+
+namespace qv::app {
+namespace {
+
+using namespace qv::app::testing;
+using namespace std::chrono_literals;
+
+TEST(DropPaths, DecodesLocalFileUris) {
+  struct Case {
+    const char* what;
+    std::string list;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"plain", "file:///home/ann/a.txt\r\n", {"/home/ann/a.txt"}},
+      {"percent escapes and UTF-8", "file:///home/ann/%E5%90%88%E5%90%8C%20v2.pdf", {"/home/ann/合同 v2.pdf"}},
+      {"localhost host", "file://localhost/tmp/x\nFILE://LOCALHOST/tmp/y", {"/tmp/x", "/tmp/y"}},
+      {"other schemes and hosts dropped",
+       "https://example.com/a\nfile://server/share/b\nsmb://nas/c\nfile:///ok\n",
+       {"/ok"}},
+      {"comments, blanks and LF or CRLF", "# from the file manager\r\n\r\n  file:///a  \r\nfile:///b", {"/a", "/b"}},
+      {"malformed escapes and NUL dropped", "file:///bad%2\nfile:///bad%zz\nfile:///nul%00x\nfile:///good%25", {"/good%"}},
+      {"relative file URIs dropped", "file:relative\nfile://", {}},
+      {"query and fragment are not part of the path", "file:///a%3Fb?x=1#f", {"/a?b"}},
+      {"markup stays text", "file:///tmp/%3Cimg%20src=x%20onerror=alert(1)%3E.txt", {"/tmp/<img src=x onerror=alert(1)>.txt"}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_uri_list(c.list), c.want) << c.what;
+}
+
+TEST(DropPaths, EventPayloadIsTheDropRecord) {
+  EXPECT_EQ(drop_event_payload("enter", {}), R"({"paths":[],"type":"enter"})");
+  EXPECT_EQ(drop_event_payload("drop", {"/a \"b\"", "/c"}), R"({"paths":["/a \"b\"","/c"],"type":"drop"})");
+}
+
+struct Shell {
+  std::unique_ptr<Process> proc;
+  int port = 0;
+  std::string token;
+};
+
+Shell start_shell(const Scratch& s, bool test_routes) {
+  auto env = isolated_env(s);
+  env["QV_WEB_SHELL"] = "0";
+  env["QV_DATA_DIR"] = (s / "library").string();
+  if (test_routes) env["QV_WEB_SHELL_TEST"] = "1";
+  Shell sh;
+  sh.proc = std::make_unique<Process>(std::vector<std::string>{}, env);
+  if (!sh.proc->wait_for_output("\n", 60s)) return sh;
+  std::smatch m;
+  static const std::regex line(R"(web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)\n)");
+  std::string out = sh.proc->out();
+  if (std::regex_search(out, m, line)) {
+    sh.port = std::stoi(m[1]);
+    sh.token = m[2];
+  }
+  return sh;
+}
+
+Json body_of(const httplib::Result& r) {
+  if (!r) return Json();
+  auto v = json_value_from_str(r->body);
+  return v ? *v : Json();
+}
+
+void expect_status(httplib::Result r, int status, const char* what) {
+  ASSERT_TRUE(r) << what;
+  EXPECT_EQ(r->status, status) << what << ": " << r->body;
+}
+
+TEST(WebShellOps, TestRoutesAreClosedWithoutTheVariable) {
+  Scratch s;
+  Shell sh = start_shell(s, false);
+  ASSERT_GT(sh.port, 0) << sh.proc->out() << sh.proc->err();
+  httplib::Client c("127.0.0.1", sh.port);
+  httplib::Headers tok{{"X-QV-Token", sh.token}};
+
+  // The page's operations are answered null, and only with the token.
+  auto op = c.Post("/shell_op", tok, R"({"op":"window.minimize","payload":{}})", "application/json");
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, 200);
+  EXPECT_EQ(body_of(op), Json::object({{"ok", true}, {"value", Json()}}));
+  auto refused = c.Post("/shell_op", R"({"op":"window.close","payload":{}})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  expect_status(c.Post("/test/dialog", tok, R"({"path":"/tmp"})", "application/json"), 404, "dialog");
+  expect_status(c.Post("/test/drop", tok, R"({"type":"enter","paths":[]})", "application/json"), 404, "drop");
+  expect_status(c.Get("/test/shell_ops", tok), 404, "shell_ops");
+}
+
+TEST(WebShellOps, TestRoutesQueueDialogsPushDropsAndListOperations) {
+  Scratch s;
+  Shell sh = start_shell(s, true);
+  ASSERT_GT(sh.port, 0) << sh.proc->out() << sh.proc->err();
+  httplib::Client c("127.0.0.1", sh.port);
+  c.set_read_timeout(10, 0);
+  httplib::Headers tok{{"X-QV-Token", sh.token}};
+
+  expect_status(c.Post("/test/dialog", R"({"path":"/tmp"})", "application/json"), 403, "dialog");
+  expect_status(c.Post("/test/drop", R"({"type":"enter","paths":[]})", "application/json"), 403, "drop");
+  expect_status(c.Get("/test/shell_ops"), 403, "shell_ops");
+
+  // Queued answers are given to the next folder dialogs in order, then null.
+  ASSERT_EQ(c.Post("/test/dialog", tok, R"({"path":"/home/ann/docs"})", "application/json")->status, 200);
+  ASSERT_EQ(c.Post("/test/dialog", tok, R"({"path":null})", "application/json")->status, 200);
+  EXPECT_EQ(c.Post("/test/dialog", tok, R"({"path":3})", "application/json")->status, 400);
+  const std::string open = R"({"op":"dialog.open","payload":{"directory":true}})";
+  EXPECT_EQ(*body_of(c.Post("/shell_op", tok, open, "application/json")).find("value"), Json("/home/ann/docs"));
+  EXPECT_EQ(*body_of(c.Post("/shell_op", tok, open, "application/json")).find("value"), Json());
+  EXPECT_EQ(*body_of(c.Post("/shell_op", tok, R"({"op":"window.close","payload":{}})", "application/json")).find("value"), Json());
+  EXPECT_EQ(*body_of(c.Post("/shell_op", tok, open, "application/json")).find("value"), Json());
+
+  auto ops = body_of(c.Get("/test/shell_ops", tok));
+  const Json* list = ops.find("value");
+  ASSERT_TRUE(list && list->is_array()) << json_write(ops);
+  std::vector<std::string> names;
+  for (const auto& o : *list->as_array()) names.push_back(*o.find("op")->as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"dialog.open", "dialog.open", "window.close", "dialog.open"}));
+
+  // A pushed drop reaches the page's event stream.
+  std::atomic<bool> seen{false};
+  std::string stream;
+  std::thread reader([&] {
+    httplib::Client ev("127.0.0.1", sh.port);
+    ev.set_read_timeout(10, 0);
+    ev.Get(("/events?token=" + sh.token).c_str(), [&](const char* data, size_t n) {
+      stream.append(data, n);
+      if (stream.find("event: qv://drop") != std::string::npos && stream.find("/tmp/a b") != std::string::npos) {
+        seen = true;
+        return false;
+      }
+      return true;
+    });
+  });
+  for (int i = 0; i < 100 && !seen; ++i) {
+    c.Post("/test/drop", tok, R"({"type":"drop","paths":["/tmp/a b"]})", "application/json");
+    std::this_thread::sleep_for(100ms);
+  }
+  reader.join();
+  EXPECT_TRUE(seen.load()) << stream;
+}
+
+}  // namespace
+}  // namespace qv::app

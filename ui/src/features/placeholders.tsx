@@ -1,0 +1,80 @@
+// Screens, dialogs and mail components that the frames and areas mount but that
+// are built as features of their own. Each stays an empty component marked
+// `placeholder` until its feature replaces it here; the frames and areas check
+// the mark, so an area tile whose dialog is still empty is not offered.
+// `owns` names the action buttons each one will carry, so the action table's
+// check knows which rows are waiting for a screen.
+
+import type { FC } from 'react';
+
+export type Placeholder<P> = FC<P> & { placeholder: true; owns: readonly string[] };
+
+function placeholder<P extends object>(name: string, owns: readonly string[] = []): Placeholder<P> {
+  const c = (() => null) as unknown as Placeholder<P>;
+  c.displayName = name;
+  c.placeholder = true;
+  c.owns = owns;
+  return c;
+}
+
+/** True while a component is still an empty stand-in. */
+export function isPlaceholder(c: unknown): boolean {
+  return typeof c === 'function' && (c as { placeholder?: boolean }).placeholder === true;
+}
+
+export interface ScreenProps {
+  /** Unused by the stand-ins; each screen reads the store itself. */
+  embedded?: boolean;
+}
+export interface DialogProps {
+  onClose: (createdId?: string) => void;
+}
+export interface NoteDialogProps {
+  id?: string;
+  session: number;
+}
+export interface SmartEditorProps extends DialogProps {
+  initial: { name: string; color: string; rule: unknown; id?: string };
+}
+export interface FileButtonProps {
+  fileId: string;
+}
+
+// The seven screens.
+export const HomeScreen = placeholder<ScreenProps>('HomeScreen', ['home.']);
+export const FilesScreen = placeholder<ScreenProps>('FilesScreen', ['files.', 'save.', 'smart.open', 'smart.menu', 'smart.rename',
+  'smart.copy', 'smart.move', 'smart.delete', 'smart.exclude', 'smart.unexclude', 'smart.pin', 'smart.unpin', 'smart.edit', 'smart.new']);
+export const IndexScreen = placeholder<ScreenProps>('IndexScreen', ['index.']);
+export const SearchScreen = placeholder<ScreenProps>('SearchScreen', ['search.']);
+export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
+export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
+export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
+
+// The note dialog and the five dialogs the areas open.
+export const NoteDialog = placeholder<NoteDialogProps>('NoteDialog', ['note.']);
+export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
+export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
+export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
+export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
+export const ReportDialog = placeholder<DialogProps>('ReportDialog');
+
+// The mail components.
+export const TodayMailCard = placeholder<object>('TodayMailCard', ['mail.check_now', 'mail.retry_account', 'mail.add_first', 'mail.open', 'mail.list']);
+export const MailListDialog = placeholder<DialogProps>('MailListDialog', ['mail.list_filter']);
+export const MailCheckHistory = placeholder<object>('MailCheckHistory');
+export const MailDetailDialog = placeholder<DialogProps>('MailDetailDialog', ['mail.open_original', 'mail.reveal']);
+export const MailSettingsSection = placeholder<object>('MailSettingsSection', ['mail.settings', 'mail.add', 'mail.remove',
+  'mail.ai_toggle', 'mail.interval', 'mail.days', 'mail.vip_add', 'mail.vip_remove']);
+export const AddMailboxWizard = placeholder<DialogProps>('AddMailboxWizard', ['mail.wizard_']);
+export const EmailItemsScreen = placeholder<object>('EmailItemsScreen', ['mailb.']);
+export const SavedMailCopies = placeholder<object>('SavedMailCopies');
+export const MailIndexCard = placeholder<object>('MailIndexCard');
+export const FindOriginalButton = placeholder<FileButtonProps>('FindOriginalButton');
+
+/** Every stand-in, for the checks. */
+export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
+  HomeScreen, FilesScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
+  NoteDialog, SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  TodayMailCard, MailListDialog, MailCheckHistory, MailDetailDialog, MailSettingsSection, AddMailboxWizard,
+  EmailItemsScreen, SavedMailCopies, MailIndexCard, FindOriginalButton,
+} as unknown as Record<string, Placeholder<never>>;

@@ -1,0 +1,108 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { MemoryStorage, installStorages } from './memoryStorage';
+
+type Snap = Record<string, unknown>;
+
+/** Loads the page modules afresh, with the AI-features flag as stored, and renders an area. */
+async function renderArea(area: 'CollectArea' | 'OrganizeArea' | 'UseArea' | 'AdminArea', snap: Snap, opts: { ai?: boolean; mode?: string } = {}) {
+  vi.resetModules();
+  const local = new MemoryStorage();
+  if (opts.ai === false) local.setItem('qv.feature.ai', 'off');
+  if (opts.mode) local.setItem('qv.mode', opts.mode);
+  local.setItem('qv.lang', 'zh-CN');
+  installStorages(local);
+  const { I18nextProvider } = await import('react-i18next');
+  const { catalogue } = await import('../../src/i18n/catalogue');
+  const { appStore } = await import('../../src/store/appStore');
+  const mod = await import(`../../src/features/areas/${area}.tsx`);
+  appStore.setState({ snap });
+  const Area = mod[area];
+  const html = renderToStaticMarkup(
+    <I18nextProvider i18n={catalogue}>
+      <Area />
+    </I18nextProvider>,
+  );
+  return { html, t: (k: string, a?: Record<string, unknown>) => catalogue.t(k, { replace: a ?? {} }) as string };
+}
+
+const base: Snap = {
+  firstRun: false,
+  engine: { status: 'not_installed' },
+  fileSummary: { total: 4, keyword: 1, semantic: 1, needsOcr: 1, failed: 1 },
+  sources: [{ id: 's1', label: '文档', status: 'ok' }],
+  recentFiles: [
+    { id: 'f1', sourceId: 's1', name: '合同', ext: 'pdf', state: 'keyword', sizeKB: 1536, modifiedAt: 3 },
+    { id: 'f2', sourceId: 'gone', name: 'scan', ext: 'png', state: 'needs_ocr', sizeKB: 1024, modifiedAt: 2 },
+  ],
+  llm: { provider: 'none' },
+  synonyms: { on: true, groups: [{ id: 'g' }] },
+  smart: [],
+  storages: [],
+  copySummary: { total: 0 },
+};
+
+// Each case loads the page's modules afresh (the AI-features flag is read at
+// load), which takes seconds on a busy machine: a generous bound, not a timing.
+vi.setConfig({ testTimeout: 60_000 });
+
+beforeEach(() => {
+  installStorages();
+});
+
+describe('collect area', () => {
+  it('with the AI features on shows the OCR tool and the engine card with its install button', async () => {
+    const { html, t } = await renderArea('CollectArea', base);
+    expect(html).toContain(t('v2.collect.ocr'));
+    expect(html).toContain('data-action="v2.install_engine"');
+    expect(html).toContain(t('v2.collect.cardScansSubEngine'));
+    expect(html).toContain('已收好 50%');
+    expect(html).toContain('1.5 MB');
+  });
+
+  it('with the AI features off hides the OCR tool and the engine card', async () => {
+    const { html, t } = await renderArea('CollectArea', base, { ai: false });
+    expect(html).not.toContain(t('v2.collect.ocr'));
+    expect(html).not.toContain('data-action="v2.install_engine"');
+    expect(html).toContain(t('v2.collect.cardScansSubNoAi'));
+  });
+
+  it('with no files shows 0 % and the empty text of the done tab', async () => {
+    const { html, t } = await renderArea('CollectArea', { ...base, fileSummary: {}, recentFiles: [] });
+    expect(html).toContain('已收好 0%');
+    expect(html).toContain(t('v2.collect.boxEmpty.done'));
+  });
+});
+
+describe('organize area', () => {
+  it('offers no tile whose dialog is still empty, and the synonym tile counts groups', async () => {
+    const { html, t } = await renderArea('OrganizeArea', base);
+    for (const key of ['v2.organize.suggest', 'v2.organize.newSmart', 'v2.organize.dup']) expect(html).not.toContain(t(key));
+    expect(html).toContain(t('v2.organize.syn'));
+    expect(html).toContain(t('v2.organize.smartEmpty'));
+  });
+});
+
+describe('use area', () => {
+  it('without a provider leads the answer card to the settings and shows compare, not summary', async () => {
+    const { html, t } = await renderArea('UseArea', base);
+    expect(html).toContain(t('v2.use.answerOff'));
+    expect(html).toContain(t('v2.use.compare'));
+    expect(html).not.toContain('data-action="v2.card.summary"');
+    // the engine is not ready: examples come from the search texts, three of them
+    const examples = (t('search.examples') as string).split('|');
+    expect(examples.length).toBe(5);
+    for (const ex of examples.slice(0, 3)) expect(html).toContain(`>${ex}</button>`);
+    expect(html).not.toContain(`>${examples[3]}</button>`);
+  });
+});
+
+describe('admin area', () => {
+  it('renders nothing in simple mode and the rebuild card in advanced mode', async () => {
+    expect((await renderArea('AdminArea', base)).html).toBe('');
+    const { html, t } = await renderArea('AdminArea', base, { mode: 'advanced' });
+    expect(html).toContain(t('adv.reindex.title'));
+    expect(html).toContain('data-action="adv.reindex.start"');
+    expect(html.match(/data-action="v2.admin_item"/g)?.length).toBe(10);
+  });
+});
