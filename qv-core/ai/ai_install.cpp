@@ -2,12 +2,22 @@
 
 #include "qv-core/ai/llm_answer.h"
 #include "qv-core/ai/search_run.h"
+#include "qv-core/ai/tools.h"
 #include "qv-core/core/helpers_passages.h"
 #include "qv-core/core/services.h"
 
 namespace qv {
 
 void install_ai(CoreServices& services) {
+  services.command.prepare_tool_run = [](CoreState& core, const Json& args) {
+    return prepare_tool_run(core, core_services(core).command, args);
+  };
+  services.command.summarize_file = [](CoreState& core, const Json& args) {
+    return summarize_file(core, core_services(core).command, args);
+  };
+  services.command.generate_report = [](CoreState& core, const Json& args) {
+    return generate_report(core, core_services(core).command, args);
+  };
   // The search and passage members read the engine's members from the core's
   // own record when they run, so an engine installed after this still counts.
   services.command.run_search = [](CoreState& core, const std::string& q, const std::string& mode) {

@@ -5,6 +5,7 @@
 
 #include "qv-base/utf8.h"
 #include "qv-core/commands/command_errors.h"
+#include "qv-core/db/queries_core.h"
 
 namespace qv {
 namespace {
@@ -21,8 +22,7 @@ bool is_hint_form(std::string_view hint) {
 }  // namespace
 
 DbResult<int64_t> retighten_key_hints(Db& db) {
-  auto rows = db_query_list(db, "SELECT id, key_hint FROM llm_profile WHERE key_hint IS NOT NULL", {},
-                            [](DbRow& row) { return std::pair{row.text(0), row.text(1)}; });
+  auto rows = list_key_hints(db);
   if (!rows) return std::unexpected(std::move(rows.error()));
   int64_t changed = 0;
   for (const auto& [id, hint] : *rows) {

@@ -14,76 +14,16 @@
 #include "qv-core/ai/llm_answer.h"
 #include "qv-core/ai/llm_client.h"
 #include "qv-core/ai/llm_profile.h"
+#include "qv-core/tests/ai/llm_peer.h"
 #include "qv-core/tests/db/db_test_support.h"
 
 namespace qv {
 namespace {
 
+using testing::kTestLabel;
+using testing::Peer;
+
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTestLabel = "V1.9 测试版";
-
-// A scripted OpenAI-style peer: each request gets the current script's reply
-// and is recorded.
-class Peer {
- public:
-  struct Script {
-    int status = 200;
-    std::string body = "{}";
-    std::chrono::milliseconds delay{0};
-  };
-  struct Seen {
-    std::string method, path, authorization, content_type, body;
-  };
-
-  Peer() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Peer() {
-    server_.stop();
-    thread_.join();
-  }
-  void script(Script s) {
-    std::lock_guard lk(mu_);
-    script_ = std::move(s);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  LlmCallContext ctx() const {
-    LlmCallContext c;
-    c.build_label = std::string(kTestLabel);
-    c.base_override = base();
-    return c;
-  }
-
- private:
-  void answer(const httplib::Request& req, httplib::Response& res) {
-    Script s;
-    {
-      std::lock_guard lk(mu_);
-      seen_.push_back({req.method, req.path, req.get_header_value("Authorization"),
-                       req.get_header_value("Content-Type"), req.body});
-      s = script_;
-    }
-    if (s.delay.count()) std::this_thread::sleep_for(s.delay);
-    res.status = s.status;
-    res.set_content(s.body, "application/json");
-  }
-
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  Script script_;
-  std::vector<Seen> seen_;
-};
 
 std::string chat_body(std::string_view content_json) {
   return R"({"choices":[{"message":{"role":"assistant","content":)" + std::string(content_json) + "}}]}";

@@ -49,6 +49,9 @@ TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
       {"answer_from_passages", replaced(got.command.answer_from_passages, fallback.command.answer_from_passages)},
       {"run_search", replaced(got.command.run_search, fallback.command.run_search)},
       {"pick_answer_passages", replaced(got.command.pick_answer_passages, fallback.command.pick_answer_passages)},
+      {"prepare_tool_run", replaced(got.command.prepare_tool_run, fallback.command.prepare_tool_run)},
+      {"summarize_file", replaced(got.command.summarize_file, fallback.command.summarize_file)},
+      {"generate_report", replaced(got.command.generate_report, fallback.command.generate_report)},
   };
   for (const auto& m : members) EXPECT_TRUE(m.replaced) << m.name;
 
