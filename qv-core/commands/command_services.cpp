@@ -371,9 +371,9 @@ CommandServices default_command_services() {
   };
   s.run_system_check = [](const std::filesystem::path&, bool) { return unavailable<Json>(); };
   s.repair_vcredist = [](const std::string&, bool) -> std::expected<RepairResult, std::string> {
-    return std::unexpected(std::string("这台电脑不需要这项修复"));
+    return std::unexpected(not_available_error().msg);
   };
-  s.describe_vcredist_exit = [](int64_t code, bool) { return RepairResult{code == 0, false, code, ""}; };
+  s.describe_vcredist_exit = [](int64_t code, bool) { return RepairResult{false, false, code, ""}; };
   s.export_logs = [](const std::filesystem::path&, const Json&, const std::vector<LogEntry>&, bool) {
     return unavailable<Json>();
   };
