@@ -1,7 +1,9 @@
 #include "qv-core/maintenance/maintenance_install.h"
 
 #include "qv-core/core/services.h"
+#include "qv-base/clock.h"
 #include "qv-core/maintenance/library_diagnosis.h"
+#include "qv-core/maintenance/log_export.h"
 #include "qv-core/maintenance/runtime_repair.h"
 #include "qv-core/maintenance/system_check.h"
 
@@ -18,6 +20,12 @@ void install_maintenance(CoreServices& services) {
   c.check_library_db = [](const std::filesystem::path& data_dir) { return check_library_db(data_dir); };
   c.open_data_folder = [](const std::filesystem::path& data_dir) {
     return open_data_folder(data_dir, [](const std::filesystem::path& p) { return shell_open_resolved(p); });
+  };
+  c.export_logs = [](const std::filesystem::path& data_dir, const Json& args, const std::vector<LogEntry>& entries,
+                     bool english) -> Answer<Json> {
+    auto r = export_logs(data_dir, args, entries, english, now_ms());
+    if (!r) return std::unexpected(r.error());
+    return log_export_result_to_json_value(*r);
   };
   c.describe_vcredist_exit = [](int64_t code, bool english) { return describe_vcredist_exit(code, english); };
 }
