@@ -2,6 +2,7 @@
 
 #include "qv-core/core/services.h"
 #include "qv-base/clock.h"
+#include "qv-core/maintenance/file_index_info.h"
 #include "qv-core/maintenance/library_diagnosis.h"
 #include "qv-core/maintenance/log_export.h"
 #include "qv-core/maintenance/runtime_repair.h"
@@ -26,6 +27,11 @@ void install_maintenance(CoreServices& services) {
     auto r = export_logs(data_dir, args, entries, english, now_ms());
     if (!r) return std::unexpected(r.error());
     return log_export_result_to_json_value(*r);
+  };
+  c.get_file_index_info = [](Db& db, const std::string& id) -> Answer<Json> {
+    auto r = get_file_index_info(db, id);
+    if (!r) return std::unexpected(r.error());
+    return serialize_index_info(*r);
   };
   c.describe_vcredist_exit = [](int64_t code, bool english) { return describe_vcredist_exit(code, english); };
 }
