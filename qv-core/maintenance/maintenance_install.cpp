@@ -5,6 +5,7 @@
 #include "qv-core/maintenance/file_index_info.h"
 #include "qv-core/maintenance/library_diagnosis.h"
 #include "qv-core/maintenance/log_export.h"
+#include "qv-core/maintenance/performance.h"
 #include "qv-core/maintenance/runtime_repair.h"
 #include "qv-core/maintenance/system_check.h"
 
@@ -32,6 +33,9 @@ void install_maintenance(CoreServices& services) {
     auto r = get_file_index_info(db, id);
     if (!r) return std::unexpected(r.error());
     return serialize_index_info(*r);
+  };
+  c.sample_performance = [](CoreState& core) -> std::optional<PerfSample> {
+    return sample_performance(core, system_perf_probes());
   };
   c.describe_vcredist_exit = [](int64_t code, bool english) { return describe_vcredist_exit(code, english); };
 }
