@@ -7,6 +7,7 @@
 #include "qv-core/maintenance/log_export.h"
 #include "qv-core/maintenance/performance.h"
 #include "qv-core/maintenance/runtime_repair.h"
+#include "qv-core/maintenance/updater.h"
 #include "qv-core/maintenance/system_check.h"
 
 namespace qv {
@@ -36,6 +37,22 @@ void install_maintenance(CoreServices& services) {
   };
   c.sample_performance = [](CoreState& core) -> std::optional<PerfSample> {
     return sample_performance(core, system_perf_probes());
+  };
+  c.update_get = [](CoreState& core, const Json&) -> Answer<Json> {
+    return get_update_state(core, built_in_updater_setup());
+  };
+  c.update_set = [](CoreState& core, const Json& args) -> Answer<Json> {
+    const Json* on = args.find("on");
+    return set_update_check(core, on && on->as_bool().value_or(false));
+  };
+  c.update_skip = [](CoreState& core, const Json& args) -> Answer<Json> {
+    const Json* v = args.find("version");
+    const std::string* s = v ? v->as_string() : nullptr;
+    return skip_update_version(core, s ? *s : std::string());
+  };
+  c.update_check = [](CoreState& core, const Json& args) -> Answer<Json> {
+    const Json* m = args.find("manual");
+    return check_for_update(core, m && m->as_bool().value_or(false), built_in_updater_setup());
   };
   c.describe_vcredist_exit = [](int64_t code, bool english) { return describe_vcredist_exit(code, english); };
 }

@@ -1,0 +1,27 @@
+// The updater's HTTPS client: GET only, the updater's user agent, 5 s to
+// connect, 20 s allowed between bytes (no total limit), at most 5 redirects and
+// only to https, statuses of 400 and above as failures, gzip accepted, and the
+// body capped as it arrives (after decoding) so no reply can grow without bound.
+// Trust is OpenSSL's default store; SSL_CERT_FILE / SSL_CERT_DIR name another.
+// One request per call; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Failure texts handed to the page and the log are cut to this many characters.
+inline constexpr size_t kHttpFailureChars = 160;
+
+// The body, at most `cap` + 1 bytes (one more than allowed tells "too big");
+// the failure text otherwise.
+std::expected<std::string, std::string> update_http_get(const std::string& url, size_t cap);
+
+// The first `n` Unicode scalar values of the text.
+std::string cut_chars(std::string_view text, size_t n);
+
+}  // namespace qv
