@@ -7,6 +7,7 @@
 #include "qv-core/maintenance/log_export.h"
 #include "qv-core/maintenance/performance.h"
 #include "qv-core/maintenance/runtime_repair.h"
+#include "qv-core/maintenance/update_download.h"
 #include "qv-core/maintenance/updater.h"
 #include "qv-core/maintenance/system_check.h"
 
@@ -53,6 +54,14 @@ void install_maintenance(CoreServices& services) {
   c.update_check = [](CoreState& core, const Json& args) -> Answer<Json> {
     const Json* m = args.find("manual");
     return check_for_update(core, m && m->as_bool().value_or(false), built_in_updater_setup());
+  };
+  c.update_download = [](CoreState& core, const Json&) -> Answer<Json> {
+    return download_update(core, built_in_updater_setup());
+  };
+  c.update_install = [](CoreState& core, const Json& args) -> Answer<Json> {
+    const Json* v = args.find("version");
+    const std::string* s = v ? v->as_string() : nullptr;
+    return install_update(core, s ? *s : std::string(), built_in_updater_setup(), spawn_installer());
   };
   c.describe_vcredist_exit = [](int64_t code, bool english) { return describe_vcredist_exit(code, english); };
 }

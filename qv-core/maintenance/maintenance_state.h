@@ -17,6 +17,8 @@ struct MaintenanceState {
   std::chrono::steady_clock::time_point last_sample_at{};
   // The instant and combined CPU seconds of both processes at the last new sample.
   std::optional<std::pair<std::chrono::steady_clock::time_point, double>> prev_cpu;
+  // Held for the whole of one installer download.
+  std::mutex download_mu;
 };
 
 }  // namespace qv
