@@ -157,6 +157,12 @@ TEST_F(UpdaterTest, FeedSizeLimitRedirectLoopsAndUnreachablePeers) {
   EXPECT_EQ(reason(false), "offline");
   EXPECT_EQ(logs().back().msg, "检查更新：没读到版本说明（版本说明文件太大），这次不提示");
 
+  // Ten megabytes that travel gzip-compressed as a few kilobytes: the limit
+  // applies to the decoded bytes.
+  feed_body = base + std::string(10'000'000, ' ');
+  EXPECT_EQ(reason(false), "offline");
+  EXPECT_EQ(logs().back().msg, "检查更新：没读到版本说明（版本说明文件太大），这次不提示");
+
   use_url(peer.url("/loop"));
   EXPECT_EQ(reason(false), "offline");
   use_url(peer.url("/missing.json"));  // status 404
