@@ -77,6 +77,19 @@ TEST(UpdateRules, SignatureCoversExactlyTheFourLines) {
   EXPECT_FALSE(verify_update_signature(feed, *hex_decode(other.public_hex())));
 }
 
+TEST(UpdateRules, FeedAddressComesFromTheTestSwitchThenTheLibraryThenTheBuild) {
+  // This test build's label carries the test marker, so QV_UPDATE_URL counts here.
+  unsetenv("QV_UPDATE_URL");
+  EXPECT_EQ(update_manifest_url(std::string(" https://127.0.0.1:9/f.json ")), "https://127.0.0.1:9/f.json");
+  EXPECT_EQ(update_manifest_url(std::string("http://127.0.0.1:9/f.json")), std::string(built_in_update_url()));
+  EXPECT_EQ(update_manifest_url(std::nullopt), std::string(built_in_update_url()));
+  setenv("QV_UPDATE_URL", "  https://127.0.0.1:7/t.json ", 1);
+  EXPECT_EQ(update_manifest_url(std::string("https://127.0.0.1:9/f.json")), "https://127.0.0.1:7/t.json");
+  setenv("QV_UPDATE_URL", "   ", 1);
+  EXPECT_EQ(update_manifest_url(std::string("https://127.0.0.1:9/f.json")), "https://127.0.0.1:9/f.json");
+  unsetenv("QV_UPDATE_URL");
+}
+
 class UpdaterTest : public CommandsTest {
  protected:
   void SetUp() override {
