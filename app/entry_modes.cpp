@@ -17,6 +17,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/core/utf16_file.h"
 #include "qv-core/engine/kit_entries.h"
+#include "qv-core/maintenance/system_check.h"
 
 namespace qv::app {
 namespace fs = std::filesystem;
@@ -36,15 +37,6 @@ void write_stdout(const std::string& s) {
 }
 
 bool is_install_option(const std::string& a) { return a == "--install-engine" || a == "--qv-engine-install"; }
-
-std::string local_time_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -163,25 +155,13 @@ std::optional<int> run_install_engine_mode(const std::vector<std::string>& args,
 std::optional<int> run_self_check_mode(const std::vector<std::string>& args, bool english) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] != "--self-check") continue;
-    // The items of the environment check (of default_data_folder(), whatever
-    // QV_DATA_DIR says) belong to maintenance; until they are part of this
-    // program the report has none and nothing needs attention.
-    const int problems = 0;
-    std::string text;
-    if (english) {
-      text += brand_name_en() + " · Environment check report\r\n";
-      text += "Checked at: " + local_time_text() + "\r\n";
-      text += "Result: all ready, you can start using it.\r\n";
-      text += "\r\n";
-    } else {
-      text += "览匣 · 运行环境检查报告\r\n";
-      text += "检查时间：" + local_time_text() + "\r\n";
-      text += "结论：全部就绪，可以直接使用。\r\n";
-      text += "\r\n";
-    }
-    if (i + 1 < args.size()) (void)write_utf16_text_file(text, args[i + 1]);
-    write_stdout(text + "\n");
-    return problems;
+    // Always the default data folder: the check is about this user's setup,
+    // whatever QV_DATA_DIR points a running program at.
+    SystemCheck check = run_system_check(default_data_folder(), english, system_env_probes());
+    // A report that cannot be saved changes neither the printout nor the exit code.
+    if (i + 1 < args.size()) (void)write_system_check_report(check, args[i + 1], english);
+    write_stdout(format_system_check_report(check, english) + "\n");
+    return static_cast<int>(check.problems);
   }
   return std::nullopt;
 }

@@ -143,6 +143,20 @@ TEST(InstallEngine, LangPairIsTakenOffBeforeCountingAndChoosesTheReportLanguage)
   EXPECT_FALSE(fs::exists(s / "custom"));
 }
 
+// Lines of the printed report that start with one of the tags.
+int tagged_lines(const std::string& report, std::initializer_list<std::string_view> tags) {
+  int n = 0;
+  size_t pos = 0;
+  while (pos < report.size()) {
+    size_t eol = report.find("\r\n", pos);
+    std::string_view line(report.data() + pos, (eol == std::string::npos ? report.size() : eol) - pos);
+    for (auto t : tags) n += line.starts_with(t) ? 1 : 0;
+    if (eol == std::string::npos) break;
+    pos = eol + 2;
+  }
+  return n;
+}
+
 TEST(SelfCheck, PrintsTheReportWritesItAsUtf16AndExitsWithTheProblemCount) {
   Scratch s;
   auto env = isolated_env(s);
@@ -150,24 +164,35 @@ TEST(SelfCheck, PrintsTheReportWritesItAsUtf16AndExitsWithTheProblemCount) {
   write_text(s / "report.txt", "old content that must be replaced entirely, not appended to");
 
   auto en = run_program({"--self-check", (s / "report.txt").string(), "--lang", "en-US"}, env);
-  EXPECT_EQ(en.code, 0);
   EXPECT_NE(en.out.find("Environment check report\r\n"), std::string::npos) << en.out;
-  EXPECT_NE(en.out.find("Result: all ready, you can start using it.\r\n"), std::string::npos);
+  // Seven items, and the exit code counts exactly those that need attention.
+  EXPECT_EQ(tagged_lines(en.out, {"[OK] ", "[Missing] ", "[Outdated] ", "[Note] ", "[Info] "}), 7) << en.out;
+  int problems = tagged_lines(en.out, {"[Missing] ", "[Outdated] "});
+  EXPECT_EQ(en.code, problems) << en.out;
+  if (problems == 0) {
+    EXPECT_NE(en.out.find("Result: all ready, you can start using it.\r\n"), std::string::npos);
+  } else {
+    EXPECT_NE(en.out.find("Result: items that need attention: " + std::to_string(problems) + "."), std::string::npos);
+  }
+  // The examined folder is the default one, whatever QV_DATA_DIR says.
+  fs::path data = s / "data-home" / "com.quarvel.odsk";
+  EXPECT_NE(en.out.find("[OK] Library folder: Writable (" + data.string() + ")\r\n"), std::string::npos) << en.out;
   std::string bytes = read_text(s / "report.txt");
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
   std::string text = from_utf16le(bytes.substr(2));
   EXPECT_EQ(text + "\n", en.out);
 
   auto zh = run_program({"--autostart", "--self-check"}, env);  // self-check wins over --autostart
-  EXPECT_EQ(zh.code, 0);
   EXPECT_EQ(zh.out.rfind("览匣 · 运行环境检查报告\r\n检查时间：", 0), 0u) << zh.out;
-  EXPECT_NE(zh.out.find("结论：全部就绪，可以直接使用。"), std::string::npos);
+  EXPECT_EQ(zh.code, tagged_lines(zh.out, {"【缺少】", "【版本旧】"})) << zh.out;
+  EXPECT_EQ(zh.code, problems);
 
   // A report path in a missing folder: still printed, same exit code.
   auto missing = run_program({"--self-check", (s / "no" / "such" / "r.txt").string(), "--lang", "zh"}, env);
-  EXPECT_EQ(missing.code, 0);
+  EXPECT_EQ(missing.code, problems);
   EXPECT_EQ(missing.out.rfind("览匣 · 运行环境检查报告", 0), 0u);
   EXPECT_FALSE(fs::exists(s / "custom"));
+  EXPECT_FALSE(fs::exists(s / "no"));
 }
 
 TEST(Autostart, LaunchWithTheWishSwitchedOffRemovesTheEntryAndOpensNothing) {

@@ -334,16 +334,14 @@ CommandServices default_command_services() {
     return std::unexpected(LocalizedText{"数据库检查在当前版本里还不能用", std::nullopt, Json::object()});
   };
   s.open_data_folder =
-      [](const std::filesystem::path& dir) -> std::expected<std::string, std::pair<std::string, LocalizedText>> {
-    auto r = xdg_open(dir.string());
-    if (!r) return std::unexpected(std::pair(r.error().text, LocalizedText{dir.string(), std::nullopt, Json::object()}));
-    return dir.string();
+      [](const std::filesystem::path&) -> std::expected<std::string, std::pair<std::string, LocalizedText>> {
+    return std::unexpected(std::pair(std::string(), LocalizedText{not_available_error().msg, std::nullopt, Json::object()}));
   };
   s.run_system_check = [](const std::filesystem::path&, bool) { return unavailable<Json>(); };
   s.repair_vcredist = [](const std::string&, bool) -> std::expected<RepairResult, std::string> {
-    return std::unexpected(std::string("这台电脑不需要这项修复"));
+    return std::unexpected(not_available_error().msg);
   };
-  s.describe_vcredist_exit = [](int64_t code, bool) { return RepairResult{code == 0, false, code, ""}; };
+  s.describe_vcredist_exit = [](int64_t code, bool) { return RepairResult{false, false, code, ""}; };
   s.export_logs = [](const std::filesystem::path&, const Json&, const std::vector<LogEntry>&, bool) {
     return unavailable<Json>();
   };

@@ -1,0 +1,39 @@
+// The updater's HTTPS client: GET only, the updater's user agent, 5 s to
+// connect, 20 s allowed between bytes (no total limit), at most 5 redirects and
+// only to https, statuses of 400 and above as failures, gzip accepted, and the
+// body capped as it arrives (after decoding) so no reply can grow without bound.
+// Trust is OpenSSL's default store; SSL_CERT_FILE / SSL_CERT_DIR name another.
+// One request per call; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Failure texts handed to the page and the log are cut to this many characters.
+inline constexpr size_t kHttpFailureChars = 160;
+
+// The body, at most `cap` + 1 bytes (one more than allowed tells "too big");
+// the failure text otherwise.
+std::expected<std::string, std::string> update_http_get(const std::string& url, size_t cap);
+
+// A streamed GET: `offset` > 0 asks for the rest from that byte (Range). Each
+// piece goes to `sink` with the response status (206 when the range was
+// honoured, 200 when the whole body comes again); `sink` returns false to stop.
+struct StreamOutcome {
+  bool stopped = false;                 // the sink asked to stop
+  uint64_t delivered = 0;               // body bytes handed to the sink
+  std::optional<std::string> failure;   // the client's text, cut, when the transfer failed
+};
+StreamOutcome update_http_stream(const std::string& url, uint64_t offset,
+                                 const std::function<bool(long status, std::string_view piece)>& sink);
+
+// The first `n` Unicode scalar values of the text.
+std::string cut_chars(std::string_view text, size_t n);
+
+}  // namespace qv

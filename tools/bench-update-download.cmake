@@ -1,0 +1,8 @@
+if(QV_BENCHMARKS)
+  find_package(PkgConfig REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  pkg_check_modules(QV_BENCH_HTTPLIB IMPORTED_TARGET cpp-httplib)
+  add_executable(bench_update_download ${CMAKE_CURRENT_LIST_DIR}/bench_update_download.cpp)
+  qv_target_defaults(bench_update_download)
+  target_link_libraries(bench_update_download PRIVATE qv_core PkgConfig::QV_BENCH_HTTPLIB OpenSSL::SSL)
+endif()
