@@ -2,11 +2,13 @@
 
 #include "qv-core/core/services.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/jobs/task_list.h"
 
 namespace qv {
 
 void install_jobs(CoreServices& services) {
   services.background.run_next_job = [](std::shared_ptr<CoreState> core) { run_next_job(std::move(core)); };
+  services.snapshot.build_task_list = build_task_list;
 }
 
 }  // namespace qv
