@@ -20,6 +20,7 @@
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/copy_target.h"
 #include "qv-parser/parser.h"
 
 namespace qv {
@@ -52,6 +53,10 @@ struct JobServices {
   std::function<int64_t()> now;
   // Reads one document with the background limits.
   std::function<parser::ParseResult<parser::ParsedDocument>(const std::string& path)> parse_document;
+  // The verified copy of one file into a storage location: the final path, or "CODE:message".
+  std::function<std::expected<std::string, std::string>(const CopyTarget&, const std::string& source,
+                                                        const std::function<void(uint32_t)>& progress)>
+      save_copy;
   // Runs the step of a claimed job's kind.
   std::function<Answer<void>(const std::shared_ptr<CoreState>&, const ClaimedJob&)> run_step;
 };

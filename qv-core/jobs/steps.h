@@ -44,6 +44,18 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_reindex_step(CoreState& core, const ClaimedJob& job);
+Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job);
+
+// Whether copies can be written to the location now (connection held by the
+// caller): a removable drive must be the one recorded when it was added.
+Answer<bool> is_storage_location_available(CoreState& core, Db& db, std::string_view location_id);
+// Parks a copy whose drive is gone: the row waits for its device, the job is done.
+Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, const std::string& file_id,
+                                  const std::string& location_id);
+// The availability monitor's thread body.
+void monitor_source_availability(std::shared_ptr<CoreState> core);
+// One pass of the monitor: sources gone or back, copies whose drive returned.
+void run_availability_pass(CoreState& core);
 
 // Ends a file known by its name only ("legacy", "cloud"): a name-only keyword
 // document, its state, the job done.
