@@ -23,6 +23,12 @@
 
 namespace qv::testing {
 
+// Writes a file, making its folders.
+inline void put_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  write_text(p, text);
+}
+
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,11 +49,7 @@ class JobsTest : public ::testing::Test {
 
   Db& db() { return LibraryLock(*core).db(); }
 
-  // Writes a file, making its folders.
-  static void put(const std::filesystem::path& p, std::string_view text) {
-    std::filesystem::create_directories(p.parent_path());
-    write_text(p, text);
-  }
+  static void put(const std::filesystem::path& p, std::string_view text) { put_file(p, text); }
 
   // A live source on `folder` (created when missing); its id.
   std::string add_source(const std::filesystem::path& folder, std::string label = "资料") {
