@@ -161,6 +161,19 @@ TEST_F(ScanJobTest, ANameThatIsNotUtf8FailsThatFileNeverTheScan) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE state='failed' AND err_code='E_NOT_FOUND'"), 1);
 }
 
+TEST_F(ScanJobTest, AFailureInsideTheComparisonLeavesNoRowAndNoProgressBehind) {
+  const std::string src = add_source(root());
+  put(root() / "a.txt", "a");
+  put(root() / "b.txt", "b");
+  exec(db(), "CREATE TRIGGER no_parse_batch BEFORE INSERT ON batch WHEN NEW.kind='parse' BEGIN SELECT RAISE(ABORT,'disk full'); END");
+  const std::string job = scan(src);
+  EXPECT_EQ(job_status(job), "failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file"), 0);
+  EXPECT_EQ(scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}), "scanning");
+  EXPECT_TRUE(core->scan_progress.empty());
+  EXPECT_EQ(log_codes().back(), "error:E_DB");
+}
+
 TEST_F(ScanJobTest, AWalkEndedByShutdownIsQueuedAgainAndComparesNothing) {
   const std::string src = add_source(root());
   put(root() / "a.txt", "a");
