@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "qv-core/jobs/task_list.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/db.h"
 #include "qv-core/db/migrations.h"
@@ -143,6 +144,7 @@ void BM_SnapshotBuild(benchmark::State& state, bool with_index) {
   Library lib(with_index);
   CommandServices services = default_command_services();
   SnapshotServices parts = default_snapshot_services();
+  parts.build_task_list = build_task_list;  // the real task list over the 1,000 jobs
   for (auto _ : state) {
     auto s = build_gui_snapshot(*lib.core, services, parts);
     must(s.has_value(), "build");
@@ -155,6 +157,7 @@ void BM_SnapshotBuildAndJson(benchmark::State& state) {
   Library lib(true);
   CommandServices services = default_command_services();
   SnapshotServices parts = default_snapshot_services();
+  parts.build_task_list = build_task_list;  // the real task list over the 1,000 jobs
   for (auto _ : state) {
     auto s = build_gui_snapshot(*lib.core, services, parts);
     must(s.has_value(), "build");

@@ -16,6 +16,7 @@
 #include "qv-base/id.h"
 #include "qv-core/commands/command_errors.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/queue_commands.h"
 #include "qv-core/state/on_demand.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_spawn.h"
@@ -63,85 +64,16 @@ LocalizedText rescan_title(const std::string& label) {
                         Json::object({{"label", Json(label)}}));
 }
 
-DbResult<void> enqueue_scan_default(Db& db, std::string_view source_id, const LocalizedText& title) {
-  auto n = query_count_dynamic(db,
-                               "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND kind='scan' AND source_id=?2"
-                               " AND status IN ('queued','running')",
-                               {kWorkspaceId, source_id});
-  if (!n) return std::unexpected(n.error());
-  if (*n > 0) return {};
-  std::string batch = new_id();
-  int64_t now = now_ms();
-  StoredMessage m = encode_localized(title);
-  auto b = db_execute(db,
-                      "INSERT INTO batch(id,workspace_id,kind,source_id,title,title_key,title_args,created_at)"
-                      " VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                      {batch, kWorkspaceId, "scan", source_id, m.text, m.key, m.args, now});
-  if (!b) return std::unexpected(b.error());
-  auto j = db_execute(db,
-                      "INSERT INTO job(id,workspace_id,batch,kind,file_id,source_id,location_id,status,created_at,"
-                      "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,'queued',?8,?8)",
-                      {new_id(), kWorkspaceId, batch, "scan", nullptr, source_id, nullptr, now});
-  if (!j) return std::unexpected(j.error());
-  return {};
-}
-
-// One batch with one job of `kind`, unless a batch of that kind is active.
-DbResult<std::pair<std::string, bool>> single_job_batch(Db& db, std::string_view kind, const LocalizedText& title) {
-  auto active = query_count_dynamic(db,
-                                    "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND kind=?2"
-                                    " AND status IN ('queued','running')",
-                                    {kWorkspaceId, kind});
-  if (!active) return std::unexpected(active.error());
-  if (*active > 0) {
-    auto id = db_query_row(db,
-                           "SELECT batch FROM job WHERE workspace_id=?1 AND kind=?2 AND status IN ('queued','running')"
-                           " ORDER BY created_at LIMIT 1",
-                           {kWorkspaceId, kind}, [](DbRow& r) { return r.text(0); });
-    if (!id) return std::unexpected(id.error());
-    return std::pair(id->value_or(""), false);
-  }
-  std::string batch = new_id();
-  int64_t now = now_ms();
-  StoredMessage m = encode_localized(title);
-  auto b = db_execute(db,
-                      "INSERT INTO batch(id,workspace_id,kind,source_id,title,title_key,title_args,created_at)"
-                      " VALUES(?1,?2,?3,NULL,?4,?5,?6,?7)",
-                      {batch, kWorkspaceId, kind, m.text, m.key, m.args, now});
-  if (!b) return std::unexpected(b.error());
-  auto j = db_execute(db,
-                      "INSERT INTO job(id,workspace_id,batch,kind,status,created_at,updated_at)"
-                      " VALUES(?1,?2,?3,?4,'queued',?5,?5)",
-                      {new_id(), kWorkspaceId, batch, kind, now});
-  if (!j) return std::unexpected(j.error());
-  return std::pair(batch, true);
-}
-
 Answer<void> rescan_all_default(CoreState& core, RescanReason) {
   LibraryLock lk(core);
   auto sources = db_query_list(lk.db(), "SELECT id, label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
                                {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
   if (!sources) return std::unexpected(db_error_to_api_error(sources.error()));
   for (const auto& [id, label] : *sources) {
-    if (auto r = enqueue_scan_default(lk.db(), id, rescan_title(label)); !r)
+    if (auto r = enqueue_scan(lk.db(), id, rescan_title(label)); !r)
       return std::unexpected(db_error_to_api_error(r.error()));
   }
   return {};
-}
-
-Answer<uint64_t> set_ai_enabled_default(CoreState& core, bool on) {
-  LibraryLock lk(core);
-  if (auto r = setting_put_bool(lk.db(), kSettingAiOn, on); !r) return std::unexpected(db_error_to_api_error(r.error()));
-  // Switching off holds the waiting OCR and embedding jobs; switching on releases them.
-  auto n = db_execute(lk.db(),
-                      on ? "UPDATE job SET status='queued' WHERE workspace_id=?1 AND kind IN ('ocr','embed')"
-                           " AND status='held'"
-                         : "UPDATE job SET status='held' WHERE workspace_id=?1 AND kind IN ('ocr','embed')"
-                           " AND status='queued'",
-                      {kWorkspaceId});
-  if (!n) return std::unexpected(db_error_to_api_error(n.error()));
-  core.ai_on.store(on);
-  return static_cast<uint64_t>(*n);
 }
 
 Answer<std::optional<FileItem>> read_file_item_default(Db& db, const std::string& id) {
@@ -229,25 +161,17 @@ double free_disk_gb_default(const std::string& root) {
 
 CommandServices default_command_services() {
   CommandServices s;
-  s.enqueue_copies = [](CoreState&, const auto&, const auto&) { return unavailable<uint64_t>(); };
-  s.retry_failed_copies = [](CoreState&) { return unavailable<uint64_t>(); };
-  s.rebuild_index = [](CoreState&) { return unavailable<uint64_t>(); };
-  s.retry_failed_files = [](CoreState&, const auto&) { return unavailable<uint64_t>(); };
-  s.start_keyword_rebuild = [](Db& db) -> DbResult<std::string> {
-    auto r = single_job_batch(db, "reindex", new_keyed_text("msg.batch.reindex", "重建关键词索引"));
-    if (!r) return std::unexpected(r.error());
-    return r->first;
-  };
-  s.cancel_task = [](CoreState&, const std::string&) { return unavailable<TaskCancelResult>(); };
-  s.resume_task = [](CoreState&, const std::string&) { return unavailable<uint64_t>(); };
-  s.set_ai_enabled = set_ai_enabled_default;
-  s.enqueue_ai_work = [](CoreState&) { return Answer<uint64_t>(0); };
-  s.enqueue_engine_install = [](Db& db) -> DbResult<bool> {
-    auto r = single_job_batch(db, "engine_install", new_keyed_text("msg.batch.engineInstall", "安装 AI 引擎"));
-    if (!r) return std::unexpected(r.error());
-    return r->second;
-  };
-  s.enqueue_scan = enqueue_scan_default;
+  s.enqueue_copies = enqueue_copies;
+  s.retry_failed_copies = retry_failed_copies;
+  s.rebuild_index = rebuild_index;
+  s.retry_failed_files = retry_failed_files;
+  s.start_keyword_rebuild = start_keyword_rebuild;
+  s.cancel_task = cancel_task;
+  s.resume_task = resume_task;
+  s.set_ai_enabled = set_ai_enabled;
+  s.enqueue_ai_work = enqueue_ai_work;
+  s.enqueue_engine_install = enqueue_engine_install;
+  s.enqueue_scan = enqueue_scan;
 
   s.add_source = [](CoreState&, const Candidate&) { return unavailable<bool>(); };
   s.rescan_all_sources = rescan_all_default;

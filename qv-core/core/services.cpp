@@ -9,6 +9,7 @@ CoreServices default_core_services() {
       .snapshot = default_snapshot_services(),
       .background = default_background_bodies(),
       .on_demand = default_on_demand_services(),
+      .jobs = default_job_services(),
   };
 }
 

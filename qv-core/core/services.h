@@ -10,6 +10,7 @@
 
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
+#include "qv-core/jobs/job_services.h"
 #include "qv-core/state/on_demand.h"
 #include "qv-core/state/snapshot.h"
 #include "qv-core/state/threads.h"
@@ -22,6 +23,7 @@ struct CoreServices {
   SnapshotServices snapshot;
   BackgroundBodies background;
   OnDemandServices on_demand;
+  JobServices jobs;
 };
 
 // Every member with its least behaviour.

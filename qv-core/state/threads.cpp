@@ -94,14 +94,6 @@ void wait_for_stop(CoreState& core, std::chrono::milliseconds turn) {
   while (!core.stop.load()) std::this_thread::sleep_for(turn);
 }
 
-// Worker least behaviour: no job runner yet, so a worker only keeps its rhythm
-// (200 ms turns while paused, 150 ms after a turn that found nothing to run).
-void idle_worker(const std::shared_ptr<CoreState>& core) {
-  while (!core->stop.load()) {
-    std::this_thread::sleep_for(core->paused.load() ? 200ms : 150ms);
-  }
-}
-
 }  // namespace
 
 BackgroundBodies default_background_bodies() {
@@ -111,7 +103,7 @@ BackgroundBodies default_background_bodies() {
     ready.send();
     wait_for_stop(*core, kStopPollInterval);
   };
-  b.run_next_job = [](std::shared_ptr<CoreState> core) { idle_worker(core); };
+  b.run_next_job = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.monitor_source_availability = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.recompute_smart_folders_on_start = [](CoreState& core) {
     return core_services(core).command.recompute_smart_folders(core);

@@ -1,0 +1,133 @@
+// The availability monitor: every 5 s it notices source folders that went
+// away or came back and copies whose removable drive returned. Folders are
+// tested with no library lock held, so a slow or hung mount never stalls the
+// commands and workers waiting for the library.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/jobs/queue_commands.h"
+#include "qv-core/jobs/steps.h"
+#include "qv-core/state/threads.h"
+
+namespace qv {
+
+namespace {
+
+// A pass every this many stop-flag turns (250 ms each): about every 5 s.
+constexpr uint32_t kTicksPerPass = 20;
+
+struct WatchedSource {
+  std::string id, label, path, status;
+};
+
+bool folder_present(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec) && !ec;
+}
+
+// Copies the last start left queued without a job of their own (the start-up
+// repair puts "uploading" rows back to "queued") are given one.
+void requeue_orphan_copies(CoreState& core) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  {
+    LibraryLock lk(core);
+    auto rows = db_query_list(lk.db(),
+                              "SELECT c.file_id, c.location_id FROM file_copy c WHERE c.workspace_id=?1 AND "
+                              "c.status='queued' AND NOT EXISTS(SELECT 1 FROM job j WHERE j.kind='copy' AND "
+                              "j.file_id=c.file_id AND j.location_id=c.location_id AND j.status IN ('queued','running'))",
+                              {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+    if (!rows) return;
+    pairs = std::move(*rows);
+  }
+  if (!pairs.empty()) (void)requeue_copies(core, pairs);
+}
+
+}  // namespace
+
+void run_availability_pass(CoreState& core) {
+  std::vector<WatchedSource> sources;
+  {
+    LibraryLock lk(core);
+    auto rows = db_query_list(lk.db(), "SELECT id,label,path,status FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
+                              {kWorkspaceId},
+                              [](DbRow& r) { return WatchedSource{r.text(0), r.text(1), r.text(2), r.text(3)}; });
+    if (rows) sources = std::move(*rows);
+  }
+  std::vector<std::pair<const WatchedSource*, bool>> tested;
+  for (const auto& s : sources) tested.emplace_back(&s, folder_present(s.path));
+
+  bool changed = false;
+  std::vector<std::pair<std::string, std::string>> ready;
+  {
+    LibraryLock lk(core);
+    for (const auto& [s, present] : tested) {
+      const Json label_arg = Json::object({{"label", Json(s->label)}});
+      if (s->status == "offline" && present) {
+        (void)db_execute(lk.db(), "UPDATE source SET status='ok' WHERE id=?1", {s->id});
+        (void)enqueue_scan(lk.db(), s->id,
+                           new_keyed_text("msg.batch.replugged", "「" + s->label + "」插回来了，重新扫描", label_arg));
+        push_notice(core, "info",
+                    new_keyed_text("msg.source.connected", "「" + s->label + "」已连接，正在检查有没有新文件", label_arg));
+        changed = true;
+      } else if (s->status != "offline" && !present) {
+        (void)db_execute(lk.db(), "UPDATE source SET status='offline' WHERE id=?1", {s->id});
+        push_notice(core, "warn",
+                    new_keyed_text("msg.source.disconnected",
+                                   "「" + s->label + "」连不上了：里面的文件暂时打不开，索引还在，插回来会自动更新",
+                                   label_arg));
+        changed = true;
+      }
+    }
+    auto waiting = db_query_list(lk.db(),
+                                 "SELECT file_id, location_id FROM file_copy WHERE workspace_id=?1 AND "
+                                 "status='waiting_device'",
+                                 {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+    if (waiting) {
+      std::map<std::string, bool> available;
+      for (auto& [file, loc] : *waiting) {
+        auto it = available.find(loc);
+        if (it == available.end()) {
+          auto a = is_storage_location_available(core, lk.db(), loc);
+          it = available.emplace(loc, a && *a).first;
+        }
+        if (it->second) ready.emplace_back(std::move(file), std::move(loc));
+      }
+    }
+  }
+  if (!ready.empty()) {
+    (void)requeue_copies(core, ready);
+    const std::string n = std::to_string(ready.size());
+    push_notice(core, "info",
+                new_keyed_text("msg.storage.resume", "U 盘插回来了，接着保存剩下的 " + n + " 个文件",
+                               Json::object({{"count", Json(n)}})));
+    log_activity(core, "info", "storage", std::nullopt,
+                 bilingual_text("存储位置恢复，自动续存 " + n + " 个副本",
+                                "Storage location is back; continuing to save " +
+                                    count_phrase(static_cast<uint64_t>(ready.size()), "copy", "copies") +
+                                    " automatically"));
+    mark_state_changed(core);
+  } else if (changed) {
+    mark_state_changed(core);
+  }
+}
+
+void monitor_source_availability(std::shared_ptr<CoreState> core) {
+  requeue_orphan_copies(*core);
+  uint32_t ticks = 0;
+  while (!core->stop.load()) {
+    std::this_thread::sleep_for(kStopPollInterval);
+    if (++ticks % kTicksPerPass != 0) continue;
+    try {
+      run_availability_pass(*core);
+    } catch (...) {
+      // A pass that fails is tried afresh 5 s later; the thread stays.
+    }
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,196 @@
+// The copy step: one verified copy of a library file into a storage location,
+// its progress on the copy row, and the wait for a removable drive that went away.
+#include <string>
+
+#include "qv-core/core/log.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/jobs/copy_target.h"
+#include "qv-core/jobs/failure_messages.h"
+#include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/steps.h"
+#include "qv-core/state/snapshot.h"
+
+namespace qv {
+
+namespace {
+
+ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
+
+// A failed step before the copy leaves the row "failed" with the reason, not
+// "uploading" until the next start.
+void fail_copy_row(CoreState& core, const std::string& file_id, const std::string& location_id, const ApiError& e) {
+  StoredMessage m = encode_localized(job_failure_message(e));
+  LibraryLock lk(core);
+  (void)db_execute(lk.db(),
+                   "UPDATE file_copy SET status='failed', error=?3, error_key=?4, error_args=?5 WHERE file_id=?1 AND "
+                   "location_id=?2",
+                   {file_id, location_id, m.text, m.key, m.args});
+}
+
+}  // namespace
+
+Answer<bool> is_storage_location_available(CoreState& core, Db& db, std::string_view location_id) {
+  auto row = db_query_row(db, "SELECT kind, target FROM storage_location WHERE id=?1", {location_id},
+                          [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+  if (!row) return std::unexpected(db_failure(row.error()));
+  if (!*row) return std::unexpected(db_failure(db_no_row_error()));
+  const auto& [kind, target] = **row;
+  if (kind == "removable") {
+    auto identity = setting_get_string(db, std::string(kSettingRemovableIdentityPrefix) + std::string(location_id));
+    return storage_target_ok(target, identity, core_services(core).command.device_identity);
+  }
+  auto t = open_copy_target(db, location_id);
+  if (!t) return std::unexpected(t.error());
+  return copy_target_available(*t);
+}
+
+Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, const std::string& file_id,
+                                  const std::string& location_id) {
+  StoredMessage m = encode_localized(device_gone_message());
+  {
+    LibraryLock lk(core);
+    auto u = db_execute(lk.db(),
+                        "UPDATE file_copy SET status='waiting_device', error=?3, error_key=?4, error_args=?5 WHERE "
+                        "file_id=?1 AND location_id=?2",
+                        {file_id, location_id, m.text, m.key, m.args});
+    if (!u) return std::unexpected(db_failure(u.error()));
+    if (auto d = mark_job_done(lk.db(), job_id, job_services(core).now()); !d)
+      return std::unexpected(db_failure(d.error()));
+  }
+  mark_state_changed(core);
+  return {};
+}
+
+Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
+  const JobServices& js = job_services(core);
+  const std::string file_id = job.file_id.value_or(""), location_id = job.location_id.value_or("");
+  FileAndSourcePath file;
+  bool location_gone = false;
+  {
+    LibraryLock lk(core);
+    auto removed = db_query_row(lk.db(), "SELECT deleted_at IS NOT NULL FROM storage_location WHERE id=?1",
+                                {location_id}, [](DbRow& r) { return r.flag(0); });
+    if (!removed) return std::unexpected(db_failure(removed.error()));
+    location_gone = !*removed || **removed;
+    if (location_gone) {
+      if (auto r = db_execute(lk.db(), "UPDATE job SET status='cancelled', updated_at=?2 WHERE id=?1",
+                              {job.id, js.now()});
+          !r)
+        return std::unexpected(db_failure(r.error()));
+      if (auto r = db_execute(lk.db(), "DELETE FROM file_copy WHERE file_id=?1 AND location_id=?2 AND status<>'saved'",
+                              {file_id, location_id});
+          !r)
+        return std::unexpected(db_failure(r.error()));
+    } else {
+      auto f = read_file_and_source_path(lk.db(), file_id);
+      if (!f) return std::unexpected(db_failure(f.error()));
+      if (!*f) return std::unexpected(db_failure(db_no_row_error()));
+      file = std::move(**f);
+      if (auto r = db_execute(lk.db(),
+                              "UPDATE file_copy SET status='uploading', progress=0, error=NULL WHERE file_id=?1 AND "
+                              "location_id=?2",
+                              {file_id, location_id});
+          !r)
+        return std::unexpected(db_failure(r.error()));
+    }
+  }
+  if (location_gone) {
+    log_activity(core, "info", "storage", std::nullopt,
+                 bilingual_text("存储位置已移除，这个保存任务已取消", "Storage location removed; this save task was cancelled"));
+    mark_state_changed(core);
+    return {};
+  }
+
+  Answer<bool> available = [&]() -> Answer<bool> {
+    LibraryLock lk(core);
+    return is_storage_location_available(core, lk.db(), location_id);
+  }();
+  Answer<CopyTarget> target = [&]() -> Answer<CopyTarget> {
+    LibraryLock lk(core);
+    return open_copy_target(lk.db(), location_id);
+  }();
+  if (!available || !target) {
+    const ApiError e = !available ? available.error() : target.error();
+    fail_copy_row(core, file_id, location_id, e);
+    return std::unexpected(e);
+  }
+  mark_state_changed(core);
+  if (!*available) return wait_for_copy_device(core, job.id, file_id, location_id);
+
+  // The copy's progress: written at the first report of 10 % or more, then every
+  // 10 points, and always at 100 %.
+  uint32_t last_written = 0;
+  auto record_progress = [&](uint32_t p) {
+    if (p != 100 && p < last_written + 10) return;
+    last_written = p;
+    {
+      LibraryLock lk(core);
+      (void)db_execute(lk.db(), "UPDATE file_copy SET progress=?3 WHERE file_id=?1 AND location_id=?2",
+                       {file_id, location_id, static_cast<int64_t>(p)});
+    }
+    mark_state_changed(core);
+  };
+  std::expected<std::string, std::string> saved =
+      path_inside_source(file.path, file.source_path)
+          ? js.save_copy(*target, file.path, record_progress)
+          : std::unexpected(std::string("E_LINK:原文件变成了指向来源文件夹外面的快捷连接，为安全起见不复制"));
+
+  if (saved) {
+    {
+      LibraryLock lk(core);
+      const int64_t now = js.now();
+      if (auto r = db_execute(lk.db(),
+                              "UPDATE file_copy SET status='saved', progress=100, dest_path=?3, saved_at=?4 WHERE "
+                              "file_id=?1 AND location_id=?2",
+                              {file_id, location_id, *saved, now});
+          !r)
+        return std::unexpected(db_failure(r.error()));
+      if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
+    }
+    log_activity(core, "info", "storage", std::nullopt,
+                 bilingual_text(fill_template("已保存副本：{}", {*saved}), fill_template("Copy saved: {}", {*saved})));
+    return {};
+  }
+
+  const std::string& failure = saved.error();
+  Answer<bool> still = [&]() -> Answer<bool> {
+    LibraryLock lk(core);
+    return is_storage_location_available(core, lk.db(), location_id);
+  }();
+  if (!still) {
+    fail_copy_row(core, file_id, location_id, still.error());
+    return std::unexpected(still.error());
+  }
+  if (!*still) return wait_for_copy_device(core, job.id, file_id, location_id);
+  const size_t colon = failure.find(':');
+  const std::string code = colon == std::string::npos ? "E_IO" : failure.substr(0, colon);
+  const std::string message = colon == std::string::npos ? failure : failure.substr(colon + 1);
+  const LocalizedText msg = copy_failure_message(message);
+  const StoredMessage m = encode_localized(msg);
+  {
+    LibraryLock lk(core);
+    const int64_t now = js.now();
+    if (auto r = db_execute(lk.db(),
+                            "UPDATE file_copy SET status='failed', error=?3, error_key=?4, error_args=?5 WHERE "
+                            "file_id=?1 AND location_id=?2",
+                            {file_id, location_id, m.text, m.key, m.args});
+        !r)
+      return std::unexpected(db_failure(r.error()));
+    if (auto r = db_execute(lk.db(),
+                            "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 "
+                            "WHERE id=?1",
+                            {job.id, m.text, now, m.key, m.args});
+        !r)
+      return std::unexpected(db_failure(r.error()));
+  }
+  log_activity(core, "error", "storage", code,
+               bilingual_text(fill_template("保存失败：{}：{}", {file.path, message}),
+                              fill_template("Save failed: {}: {}", {file.path, localized_text_en(msg)})));
+  return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,73 @@
+// What the job steps ask of the subsystems beside the pipeline: the AI engine
+// (installed or not, OCR, embeddings, its installation, vector removal), the
+// smart folders (memberships after a file or a scan changed), the mail index
+// (pending mail vectors), plus the seams the steps run through (the clock, the
+// document parser, the step chosen for a job), so tests can inject a failure.
+//
+// Each member is filled with its least behaviour by `default_job_services`:
+// the pipeline then runs as with no AI engine installed (no follow-up jobs,
+// images wait for OCR). The subsystems that own a member replace it at the
+// assembly point. A record is built once per core and then only read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/copy_target.h"
+#include "qv-parser/parser.h"
+
+namespace qv {
+
+// One recognised page of an OCR run: page number (from 1) and its text.
+using OcrPage = std::pair<uint32_t, std::string>;
+
+struct JobServices {
+  // ---- AI engine ----
+  // True when every engine file is present under the data folder; starts no process.
+  std::function<bool(CoreState&)> engine_installed;
+  // The recognised page texts; "E_CANCELLED" / "err.ai.appShuttingDown" at shutdown.
+  std::function<Answer<std::vector<OcrPage>>(CoreState&, const std::string& path, uint32_t pages)> ocr_file;
+  // The number of chunks whose vectors were stored.
+  std::function<Answer<uint64_t>(CoreState&, const std::string& file_id)> embed_file;
+  // Installs the engine; "E_CANCELLED" when the installation was cancelled.
+  std::function<Answer<void>(CoreState&)> run_engine_install_job;
+  // Connection held by the caller; a failure is not reported.
+  std::function<void(Db&, CoreState&, const std::string& file_id)> delete_file_vectors;
+
+  // ---- smart folders (each reports its own failure in the log) ----
+  std::function<void(CoreState&, const std::string& file_id)> match_file_to_smart_folders;
+  std::function<void(CoreState&, const std::vector<std::string>& file_ids)> match_smart_folders_after_scan;
+
+  // ---- mail index ----
+  std::function<Answer<void>(CoreState&)> embed_pending_mail_targets;
+
+  // ---- seams of the pipeline itself ----
+  // Unix milliseconds: the claim's and the retry delays' clock.
+  std::function<int64_t()> now;
+  // Reads one document with the background limits.
+  std::function<parser::ParseResult<parser::ParsedDocument>(const std::string& path)> parse_document;
+  // The verified copy of one file into a storage location: the final path, or "CODE:message".
+  std::function<std::expected<std::string, std::string>(const CopyTarget&, const std::string& source,
+                                                        const std::function<void(uint32_t)>& progress)>
+      save_copy;
+  // Runs the step of a claimed job's kind.
+  std::function<Answer<void>(const std::shared_ptr<CoreState>&, const ClaimedJob&)> run_step;
+};
+
+// Every member with its least behaviour; `run_step` picks the real step by kind.
+JobServices default_job_services();
+
+// The job services of the core's record.
+const JobServices& job_services(const CoreState& core);
+
+// The error of an AI step while no engine is installed.
+ApiError engine_not_installed_error();
+
+}  // namespace qv

@@ -1,0 +1,218 @@
+// The parse step: one file's text into the keyword index, its state on the
+// file row, and the retries of files that are locked or unreadable for a moment.
+#include <string>
+#include <vector>
+
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/jobs/failure_messages.h"
+#include "qv-core/jobs/file_digest.h"
+#include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/steps.h"
+#include "qv-core/sources/walk.h"
+#include "qv-search/indexing.h"
+
+namespace qv {
+
+namespace {
+
+using parser::ParseError;
+using parser::ParseErrorKind;
+
+// The parser's text when the PDF library is missing beside the program: no
+// retry can mend that, so the file fails at once with the reason in its own words.
+constexpr std::string_view kPdfLibraryMissingPrefix = "找不到 PDF 组件";
+
+bool pdf_library_missing(const ParseError& e) {
+  return e.kind == ParseErrorKind::Io && e.text.starts_with(kPdfLibraryMissingPrefix);
+}
+
+ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
+
+// The parser call inside its own guard: a fault in it is a damaged file, not a failed step.
+parser::ParseResult<parser::ParsedDocument> parse_guarded(const JobServices& js, const std::string& path) {
+  try {
+    return js.parse_document(path);
+  } catch (...) {
+    return std::unexpected(ParseError::corrupt("解析时程序出错"));
+  }
+}
+
+void index_name_only(CoreState& core, std::string_view file_id, std::string_view name) {
+  if (!core.keyword_index) return;
+  search::DocumentInput doc{std::string(kWorkspaceId), std::string(file_id), std::string(name), {}};
+  (void)search::index_document(*core.keyword_index, doc);
+}
+
+Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::string& file_id, const FileForParse& f,
+                        const parser::ParsedDocument& doc) {
+  const JobServices& js = job_services(core);
+  search::DocumentInput input{std::string(kWorkspaceId), file_id, f.name, {}};
+  input.pages.reserve(doc.pages.size());
+  for (const auto& p : doc.pages) input.pages.push_back({p.text, p.page});
+  std::optional<std::string> sha = file_digest_hex(f.path);
+  if (core.keyword_index) {
+    if (auto r = search::index_document(*core.keyword_index, input); !r)
+      return std::unexpected(search_error_to_api_error(r.error()));
+  }
+  js.match_file_to_smart_folders(core, file_id);
+  if (!keep_document_if_live(core, file_id)) {
+    LibraryLock lk(core);
+    if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
+    return {};
+  }
+  LibraryLock lk(core);
+  const int64_t now = js.now();
+  auto u = db_execute(lk.db(),
+                      "UPDATE file SET state=?2, pages=?3, needs_ocr=?4, sha256=?5, err_code=NULL, error=NULL, "
+                      "indexed_at=?6, updated_at=?6 WHERE id=?1 AND deleted_at IS NULL",
+                      {file_id, doc.needs_ocr ? "needs_ocr" : "keyword", doc.page_count, doc.needs_ocr ? 1 : 0, sha,
+                       now});
+  if (!u) return std::unexpected(db_failure(u.error()));
+  js.delete_file_vectors(lk.db(), core, file_id);
+  if (js.engine_installed(core)) {
+    if (auto r = enqueue_follow_up_job(lk.db(), doc.needs_ocr ? kJobOcr : kJobEmbed, file_id, now); !r)
+      return std::unexpected(db_failure(r.error()));
+  }
+  if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
+  return {};
+}
+
+Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::string& file_id, const FileForParse& f,
+                         const ParseError& e) {
+  const JobServices& js = job_services(core);
+  const std::string code(parse_error_code(e.kind));
+  index_name_only(core, file_id, f.name);
+  js.match_file_to_smart_folders(core, file_id);
+  (void)keep_document_if_live(core, file_id);
+
+  const StoredMessage jm = encode_localized(parse_error_message(e));
+  const bool retry = job.attempts < kParseAttempts &&
+                     (e.kind == ParseErrorKind::Locked || e.kind == ParseErrorKind::Io) && !pdf_library_missing(e);
+  const std::string err_zh = parser::parse_error_text(e);
+  if (retry) {
+    const int64_t delay = retry_delay_ms(job.attempts);
+    const std::string secs = std::to_string(delay / 1000);
+    const LocalizedText why = parse_failure_message(e);
+    LocalizedText file_msg = new_keyed_text("msg.fail.retrySoon", fill_template("{}，{} 秒后自动重试", {why.text, secs}),
+                                            Json::object({{"secs", Json(secs)}, {"why", Json(why.text)}}));
+    file_msg = add_keyed_text_arg(std::move(file_msg), "why", why);
+    const StoredMessage fm = encode_localized(file_msg);
+    {
+      LibraryLock lk(core);
+      const int64_t now = js.now();
+      auto cancelled = is_job_batch_cancelled(lk.db(), job.id);
+      if (!cancelled) return std::unexpected(db_failure(cancelled.error()));
+      if (*cancelled) {
+        auto j = db_execute(lk.db(),
+                            "UPDATE job SET status='cancelled', error=?2, error_key=?4, error_args=?5, updated_at=?3 "
+                            "WHERE id=?1",
+                            {job.id, jm.text, now, jm.key, jm.args});
+        if (!j) return std::unexpected(db_failure(j.error()));
+        auto fu = db_execute(lk.db(),
+                             "UPDATE file SET state='cancelled', err_code=NULL, error=NULL, updated_at=?2 WHERE id=?1 "
+                             "AND deleted_at IS NULL",
+                             {file_id, now});
+        if (!fu) return std::unexpected(db_failure(fu.error()));
+        return {};
+      }
+      auto j = db_execute(lk.db(),
+                          "UPDATE job SET status='queued', next_at=?2, error=?3, error_key=?5, error_args=?6, "
+                          "updated_at=?4 WHERE id=?1",
+                          {job.id, now + delay, jm.text, now, jm.key, jm.args});
+      if (!j) return std::unexpected(db_failure(j.error()));
+      auto fu = db_execute(lk.db(),
+                           "UPDATE file SET state='queued', err_code=?2, error=?3, retries=?4, error_key=?5, "
+                           "error_args=?6 WHERE id=?1 AND deleted_at IS NULL",
+                           {file_id, code, fm.text, job.attempts, fm.key, fm.args});
+      if (!fu) return std::unexpected(db_failure(fu.error()));
+    }
+    const std::string attempts = std::to_string(job.attempts);
+    log_activity(core, "warn", "core", code,
+                 bilingual_text(fill_template("{}：{}（第 {} 次，稍后重试）", {f.path, err_zh, attempts}),
+                                fill_template("{}: {}: {} (attempt {}, retrying later)",
+                                              {f.path, code, localized_text_en(why), attempts})));
+    return {};
+  }
+  // A missing PDF library is told in its own words: "busy" would promise a retry that cannot help.
+  const LocalizedText file_msg = pdf_library_missing(e) ? parse_error_message(e) : parse_failure_message(e);
+  const StoredMessage fm = encode_localized(file_msg);
+  {
+    LibraryLock lk(core);
+    const int64_t now = js.now();
+    auto fu = db_execute(lk.db(),
+                         "UPDATE file SET state='failed', err_code=?2, error=?3, retries=?4, updated_at=?5, "
+                         "error_key=?6, error_args=?7 WHERE id=?1 AND deleted_at IS NULL",
+                         {file_id, code, fm.text, job.attempts, now, fm.key, fm.args});
+    if (!fu) return std::unexpected(db_failure(fu.error()));
+    auto j = db_execute(lk.db(),
+                        "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 "
+                        "WHERE id=?1",
+                        {job.id, jm.text, now, jm.key, jm.args});
+    if (!j) return std::unexpected(db_failure(j.error()));
+  }
+  log_activity(core, "error", "core", code,
+               bilingual_text(fill_template("{}：{}", {f.path, err_zh}),
+                              fill_template("{}: {}: {}", {f.path, code, localized_text_en(file_msg)})));
+  return {};
+}
+
+}  // namespace
+
+void finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id, std::string_view name,
+                         std::string_view state) {
+  const JobServices& js = job_services(core);
+  index_name_only(core, file_id, name);
+  js.match_file_to_smart_folders(core, std::string(file_id));
+  if (keep_document_if_live(core, file_id)) {
+    LibraryLock lk(core);
+    const int64_t now = js.now();
+    (void)db_execute(lk.db(),
+                     "UPDATE file SET state=?3, needs_ocr=0, err_code=NULL, error=NULL, updated_at=?2 WHERE id=?1 "
+                     "AND deleted_at IS NULL",
+                     {file_id, now, state});
+    (void)mark_job_done(lk.db(), job_id, now);
+  } else {
+    LibraryLock lk(core);
+    (void)mark_job_done(lk.db(), job_id, js.now());
+  }
+  mark_state_changed(core);
+}
+
+Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
+  const JobServices& js = job_services(core);
+  const std::string file_id = job.file_id.value_or("");
+  FileForParse f;
+  {
+    LibraryLock lk(core);
+    auto row = read_file_for_parse(lk.db(), file_id);
+    if (!row) return std::unexpected(db_failure(row.error()));
+    if (!*row) {
+      if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
+      return {};
+    }
+    f = std::move(**row);
+    auto u = db_execute(lk.db(), "UPDATE file SET state='parsing' WHERE id=?1 AND deleted_at IS NULL", {file_id});
+    if (!u) return std::unexpected(db_failure(u.error()));
+  }
+  const std::string ext = lower_extension(f.path);
+  if (is_legacy_office_ext(ext)) {
+    finish_without_text(core, job.id, file_id, f.name, "legacy");
+    return {};
+  }
+  if (is_online_only_file(f.path, f.read_cloud_contents)) {
+    finish_without_text(core, job.id, file_id, f.name, "cloud");
+    return {};
+  }
+  mark_state_changed(core);
+  parser::ParseResult<parser::ParsedDocument> doc =
+      path_inside_source(f.path, f.source_path)
+          ? parse_guarded(js, f.path)
+          : std::unexpected(ParseError::corrupt("文件变成了指向来源文件夹外面的快捷连接，为安全起见不读取"));
+  if (doc) return text_found(core, job, file_id, f, *doc);
+  return read_failed(core, job, file_id, f, doc.error());
+}
+
+}  // namespace qv

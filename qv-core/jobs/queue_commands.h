@@ -1,0 +1,47 @@
+// The queue's side of the commands that put work back into the queue or take
+// it out: the AI switch and the AI work queue, rebuild and retry, cancel and
+// resume, copies, the engine installation and the scan of one source.
+//
+// Those taking the core take the library lock themselves (the caller must not
+// hold it); those taking a connection run on the caller's held connection,
+// inside the caller's transaction when it has one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
+
+namespace qv {
+
+// Stores "ai_on", sets the flag, holds or releases the waiting AI jobs; the
+// number of jobs changed. Switching on then queues the missing AI work.
+Answer<uint64_t> set_ai_enabled(CoreState& core, bool on);
+// Queues OCR and embedding for every file lacking them, when the engine is
+// installed and AI is on; the number of files found.
+Answer<uint64_t> enqueue_ai_work(CoreState& core);
+// Every live file not waiting for OCR back to "queued" with a parse job, in one batch.
+Answer<uint64_t> rebuild_index(CoreState& core);
+// Failed files (of one source, or all) queued again; the number found.
+Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::string>& source_id);
+// The task id of the queued or running keyword rebuild, else of a new one.
+DbResult<std::string> start_keyword_rebuild(Db& db);
+Answer<TaskCancelResult> cancel_task(CoreState& core, const std::string& task_id);
+Answer<uint64_t> resume_task(CoreState& core, const std::string& task_id);
+// One batch of copy jobs, one per file and location; the number queued.
+Answer<uint64_t> enqueue_copies(CoreState& core, const std::vector<std::string>& file_ids,
+                                const std::vector<std::string>& location_ids);
+// The (file, location) pairs queued again, one batch per location; the number queued.
+Answer<uint64_t> requeue_copies(CoreState& core, const std::vector<std::pair<std::string, std::string>>& pairs);
+// Failed copies and copies waiting for their drive queued again; the number found.
+Answer<uint64_t> retry_failed_copies(CoreState& core);
+// False when an installation is already queued or running.
+DbResult<bool> enqueue_engine_install(Db& db);
+// A scan batch with one scan job, unless a scan of the source is queued or running.
+DbResult<void> enqueue_scan(Db& db, std::string_view source_id, const LocalizedText& title);
+
+}  // namespace qv

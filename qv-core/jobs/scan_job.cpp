@@ -1,0 +1,372 @@
+// The scan job: brings the file rows of one source into line with its folder.
+// The walk runs without any library lock; the comparison holds the lock and
+// one write transaction from loading the known rows to the commit, so a
+// crash or a failure leaves either the whole comparison or none of it.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "qv-base/id.h"
+#include "qv-base/utf8.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/steps.h"
+#include "qv-core/sources/walk.h"
+#include "qv-search/indexing.h"
+
+namespace qv {
+
+namespace {
+
+ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Rolls the transaction back unless it was committed, whatever way the run leaves it.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Db& db) : db_(db) {}
+  DbResult<void> begin() {
+    auto r = db_execute(db_, "BEGIN IMMEDIATE");
+    if (!r) return std::unexpected(r.error());
+    open_ = true;
+    return {};
+  }
+  DbResult<void> commit() {
+    open_ = false;
+    return db_commit(db_);
+  }
+  ~WriteTransaction() {
+    if (open_) db_rollback_quietly(db_);
+  }
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
+// Drops the source's scan-progress entry when the run ends, however it ends.
+class ProgressEntry {
+ public:
+  ProgressEntry(CoreState& core, std::string source_id) : core_(core), source_id_(std::move(source_id)) {
+    {
+      std::lock_guard lk(core_.scan_mu);
+      core_.scan_progress[source_id_] = ScanProgress{};
+    }
+    mark_state_changed(core_);
+  }
+  ~ProgressEntry() {
+    std::lock_guard lk(core_.scan_mu);
+    core_.scan_progress.erase(source_id_);
+  }
+  ProgressEntry(const ProgressEntry&) = delete;
+  ProgressEntry& operator=(const ProgressEntry&) = delete;
+
+ private:
+  CoreState& core_;
+  std::string source_id_;
+};
+
+struct KnownRow {
+  std::string id;
+  int64_t size = 0, mtime = 0;
+  bool deleted = false;
+  std::string state;
+};
+
+struct Counts {
+  uint64_t added = 0, changed = 0;
+  uint32_t cloud = 0, legacy = 0;
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> name_only;
+};
+
+bool changed_row(const KnownRow& row, const ScanEntry& e) {
+  return row.size != static_cast<int64_t>(e.size) || row.mtime != e.mtime || row.deleted ||
+         (row.state == "cloud" && !e.online) || (row.state == "failed" && e.online);
+}
+
+// Marks the source offline and the job done, for a folder that is missing or became a link.
+Answer<void> source_unreachable(CoreState& core, const ClaimedJob& job, const std::string& source_id) {
+  LibraryLock lk(core);
+  if (auto r = db_execute(lk.db(), "UPDATE source SET status='offline' WHERE id=?1", {source_id}); !r)
+    return std::unexpected(db_failure(r.error()));
+  if (auto d = mark_job_done(lk.db(), job.id, job_services(core).now()); !d)
+    return std::unexpected(db_failure(d.error()));
+  return {};
+}
+
+// The comparison, inside the caller's transaction.
+DbResult<void> compare_entries(Db& db, const std::string& source_id, const std::string& label,
+                               const ScanWalkResult& walk, const ClaimedJob& job, int64_t now, Counts& c) {
+  auto known_rows = db_query_list(
+      db, "SELECT path, id, size, mtime, deleted_at IS NOT NULL, state FROM file WHERE workspace_id=?1 AND source_id=?2",
+      {kWorkspaceId, source_id}, [](DbRow& r) {
+        return std::pair(r.text(0), KnownRow{r.text(1), r.i64(2), r.i64(3), r.flag(4), r.text(5)});
+      });
+  if (!known_rows) return std::unexpected(known_rows.error());
+  std::unordered_map<std::string, KnownRow> known;
+  known.reserve(known_rows->size());
+  for (auto& [p, row] : *known_rows) known.emplace(std::move(p), std::move(row));
+
+  std::unordered_set<std::string> seen;
+  seen.reserve(walk.entries.size());
+  std::optional<std::string> parse_batch;
+  for (const ScanEntry& e : walk.entries) {
+    const std::string path = utf8_sanitize(e.path);
+    seen.insert(path);
+    std::string state = "queued";
+    int needs_ocr = 0;
+    if (e.kind == static_cast<uint8_t>(FileKind::LegacyOffice)) {
+      ++c.legacy;
+      state = "legacy";
+    } else if (e.online) {
+      ++c.cloud;
+      state = "cloud";
+    } else if (e.kind == static_cast<uint8_t>(FileKind::Image)) {
+      state = "needs_ocr";
+      needs_ocr = 1;
+    }
+
+    std::string id;
+    if (auto k = known.find(path); k != known.end()) {
+      if (!changed_row(k->second, e)) continue;
+      id = k->second.id;
+      auto r = db_execute(db,
+                          "UPDATE file SET size=?2, mtime=?3, state=?4, needs_ocr=?5, err_code=NULL, error=NULL, "
+                          "retries=0, deleted_at=NULL, updated_at=?6 WHERE id=?1",
+                          {id, static_cast<int64_t>(e.size), e.mtime, state, needs_ocr, now});
+      if (!r) return std::unexpected(r.error());
+      ++c.changed;
+    } else {
+      auto other = find_file_by_path_for_scan(db, path);
+      if (!other) return std::unexpected(other.error());
+      if (*other) {
+        const FileForScan& o = **other;
+        id = o.id;
+        if (!changed_row(KnownRow{o.id, o.size, o.mtime, o.deleted, o.state}, e)) {
+          // Moves in with its state, keyword document and vectors.
+          auto r = db_execute(db, "UPDATE file SET source_id=?2, updated_at=?3 WHERE id=?1", {id, source_id, now});
+          if (!r) return std::unexpected(r.error());
+          continue;
+        }
+        auto r = db_execute(db,
+                            "UPDATE file SET source_id=?2, size=?3, mtime=?4, state=?5, needs_ocr=?6, err_code=NULL, "
+                            "error=NULL, retries=0, deleted_at=NULL, updated_at=?7 WHERE id=?1",
+                            {id, source_id, static_cast<int64_t>(e.size), e.mtime, state, needs_ocr, now});
+        if (!r) return std::unexpected(r.error());
+        ++c.changed;
+      } else {
+        id = new_id();
+        auto r = db_execute(db,
+                            "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,needs_ocr,state,"
+                            "created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?11)",
+                            {id, kWorkspaceId, source_id, path, e.name, e.ext, static_cast<int64_t>(e.size), e.mtime,
+                             needs_ocr, state, now});
+        if (!r) return std::unexpected(r.error());
+        ++c.added;
+      }
+    }
+    if (state != "queued") {
+      c.name_only.emplace_back(id, e.name);
+      continue;
+    }
+    if (!parse_batch) {
+      auto b = insert_batch(db, kJobParse, source_id,
+                            new_keyed_text("msg.batch.parse", fill_template("解析「{}」里的文件", {label}),
+                                           Json::object({{"label", Json(label)}})),
+                            now);
+      if (!b) return std::unexpected(b.error());
+      parse_batch = std::move(*b);
+    }
+    if (auto j = insert_job(db, *parse_batch, kJobParse, id, source_id, std::nullopt, now); !j)
+      return std::unexpected(j.error());
+  }
+
+  for (const auto& [path, row] : known) {
+    if (row.deleted || seen.contains(path)) continue;
+    auto r = db_execute(db, "UPDATE file SET deleted_at=?2 WHERE id=?1", {row.id, now});
+    if (!r) return std::unexpected(r.error());
+    c.removed.push_back(row.id);
+  }
+  auto s = db_execute(db, "UPDATE source SET status='ok', discovered=?2, ignored=?3 WHERE id=?1",
+                      {source_id, static_cast<int64_t>(static_cast<uint32_t>(walk.entries.size())),
+                       static_cast<int64_t>(walk.ignored)});
+  if (!s) return std::unexpected(s.error());
+  if (parse_batch) {
+    auto cancelled = is_job_batch_cancelled(db, job.id);
+    if (!cancelled) return std::unexpected(cancelled.error());
+    if (*cancelled) {
+      if (auto n = cancel_batch_jobs(db, *parse_batch, now); !n) return std::unexpected(n.error());
+    }
+  }
+  auto d = db_execute(db, "UPDATE job SET status='done', updated_at=?2 WHERE id=?1", {job.id, now});
+  if (!d) return std::unexpected(d.error());
+  return {};
+}
+
+std::pair<std::string, std::string> cloud_notes(uint32_t n, bool on_cloud_drive, bool cloud_body) {
+  if (n == 0) return {"", ""};
+  const std::string count = std::to_string(n);
+  if (on_cloud_drive && !cloud_body)
+    return {fill_template("；这个文件夹在 Google Drive 上，{} 个文件只记了文件名（没读正文，免得 Google Drive "
+                          "把它们下载到电脑）",
+                          {count}),
+            fill_template("; this folder is on Google Drive, {} recorded by name only (contents not read, so Google "
+                          "Drive does not download them to this PC)",
+                          {count_phrase(static_cast<uint64_t>(n), "file", "files")})};
+  return {fill_template("；其中 {} 个在云盘里、还没下载到电脑上，只按文件名收录", {count}),
+          fill_template("; {} of them are in a cloud drive and not downloaded to this PC yet, recorded by name only",
+                        {count})};
+}
+
+}  // namespace
+
+Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const ClaimedJob& job) {
+  CoreState& core = *core_ptr;
+  const JobServices& js = job_services(core);
+  const CommandServices& cs = core_services(core).command;
+  const std::string source_id = job.source_id.value_or("");
+
+  SourceForScan src;
+  Rules rules;
+  {
+    LibraryLock lk(core);
+    auto row = read_source_for_scan(lk.db(), source_id);
+    if (!row) return std::unexpected(db_failure(row.error()));
+    if (!*row) {
+      if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
+      return {};
+    }
+    src = std::move(**row);
+    rules = setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
+  }
+
+  std::error_code ec;
+  if (!std::filesystem::is_directory(src.path, ec) || ec) {
+    if (auto r = source_unreachable(core, job, source_id); !r) return r;
+    log_activity(core, "warn", "core", "E_NOT_FOUND",
+                 bilingual_text(fill_template("「{}」现在连不上（U 盘没插？），先跳过，插上后会自动扫描", {src.label}),
+                                fill_template("\"{}\" is not reachable now (USB drive unplugged?); skipped, it is "
+                                              "scanned automatically when plugged in",
+                                              {src.label})));
+    return {};
+  }
+  struct stat sb;
+  if (::lstat(src.path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+    if (auto r = source_unreachable(core, job, source_id); !r) return r;
+    log_activity(core, "error", "core", "E_LINK",
+                 bilingual_text(fill_template("「{}」变成了快捷连接（符号链接或目录联接），可能指到别的位置。为安全起见先"
+                                              "不扫描；请在文件管理里重新添加这个文件夹",
+                                              {src.label}),
+                                fill_template("\"{}\" has become a link (symbolic link or junction) that may point "
+                                              "somewhere else. Not scanned, for safety; add this folder again in Files",
+                                              {src.label})));
+    return {};
+  }
+
+  ProgressEntry progress(core, source_id);
+  auto walk_started = std::chrono::steady_clock::now();
+  std::vector<std::string> excluded;
+  {
+    LibraryLock lk(core);
+    auto targets = db_query_list(lk.db(),
+                                 "SELECT target FROM storage_location WHERE deleted_at IS NULL AND kind NOT IN "
+                                 "('gdrive','baidu')",
+                                 {}, [](DbRow& r) { return r.text(0); });
+    if (!targets) return std::unexpected(db_failure(targets.error()));
+    excluded = std::move(*targets);
+    excluded.push_back(core.data_dir.string());
+    auto others = db_query_list(lk.db(), "SELECT path FROM source WHERE deleted_at IS NULL AND id<>?1", {source_id},
+                                [](DbRow& r) { return r.text(0); });
+    if (!others) return std::unexpected(db_failure(others.error()));
+    for (auto& p : *others) excluded.push_back(std::move(p));
+  }
+  const bool on_cloud_drive = cs.is_cloud_drive_path ? cs.is_cloud_drive_path(src.path) : false;
+  ScanWalkResult walk = walk_source_folder(src.path, rules, excluded, src.read_cloud_contents, {source_id, core_ptr});
+  const int64_t walk_ms = elapsed_ms(walk_started);
+  if (core.stop.load()) {
+    // Shutting down: a walk cut short would mark the files it missed deleted,
+    // so nothing is compared and the scan runs again at the next start.
+    LibraryLock lk(core);
+    (void)db_execute(lk.db(), "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
+                     {job.id, js.now()});
+    return {};
+  }
+
+  auto compare_started = std::chrono::steady_clock::now();
+  Counts c;
+  {
+    LibraryLock lk(core);
+    WriteTransaction tx(lk.db());
+    if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
+    if (auto r = compare_entries(lk.db(), source_id, src.label, walk, job, js.now(), c); !r)
+      return std::unexpected(db_failure(r.error()));
+    if (auto r = tx.commit(); !r) return std::unexpected(db_failure(r.error()));
+  }
+
+  // Index upkeep after the commit; failures here only leave a stale keyword
+  // document, which the next parse or scan replaces.
+  if (core.keyword_index)
+    for (const auto& id : c.removed) (void)search::remove_document(*core.keyword_index, kWorkspaceId, id);
+  {
+    LibraryLock lk(core);
+    for (const auto& id : c.removed) js.delete_file_vectors(lk.db(), core, id);
+  }
+  if (core.keyword_index)
+    for (const auto& [id, name] : c.name_only) {
+      search::DocumentInput doc{std::string(kWorkspaceId), id, name, {}};
+      (void)search::index_document(*core.keyword_index, doc);
+    }
+  std::vector<std::string> touched = c.removed;
+  for (const auto& [id, name] : c.name_only) touched.push_back(id);
+  js.match_smart_folders_after_scan(core, touched);
+  const int64_t compare_ms = elapsed_ms(compare_started);
+
+  auto ai_started = std::chrono::steady_clock::now();
+  if (cs.enqueue_ai_work) (void)cs.enqueue_ai_work(core);
+  const int64_t ai_ms = elapsed_ms(ai_started);
+
+  const uint64_t removed = c.removed.size();
+  if (c.added + c.changed + removed > 0) {
+    LibraryLock lk(core);
+    record_change(lk.db(), "scan_job", job.id, "changed",
+                  "added=" + std::to_string(c.added) + ",changed=" + std::to_string(c.changed) +
+                      ",removed=" + std::to_string(removed));
+  }
+
+  const auto [cloud_zh, cloud_en] = cloud_notes(c.cloud, on_cloud_drive, src.read_cloud_contents);
+  std::string legacy_zh, legacy_en;
+  if (c.legacy > 0) {
+    legacy_zh = fill_template("；其中 {} 个是老格式（.doc / .xls / .ppt），只按文件名收录", {std::to_string(c.legacy)});
+    legacy_en = fill_template("; {} of them are old formats (.doc / .xls / .ppt), recorded by name only",
+                              {std::to_string(c.legacy)});
+  }
+  const std::string n = std::to_string(walk.entries.size()), a = std::to_string(c.added),
+                    ch = std::to_string(c.changed), rm = std::to_string(removed), ig = std::to_string(walk.ignored),
+                    wm = std::to_string(walk_ms), cm = std::to_string(compare_ms), am = std::to_string(ai_ms);
+  log_activity(core, "info", "core", std::nullopt,
+               bilingual_text(fill_template("扫描完成「{}」：{} 个文件（新增 {}、变更 {}、移除 {}），排除 {}{}{}（用时：遍历 {} "
+                                            "毫秒，比对 {} 毫秒，补排 AI {} 毫秒）",
+                                            {src.label, n, a, ch, rm, ig, cloud_zh, legacy_zh, wm, cm, am}),
+                              fill_template("Scan done \"{}\": {} ({} new, {} changed, {} removed), {} excluded{}{} "
+                                            "(time: walk {} ms, compare {} ms, queue AI {} ms)",
+                                            {src.label,
+                                             count_phrase(static_cast<uint64_t>(walk.entries.size()), "file", "files"),
+                                             a, ch, rm, ig, cloud_en, legacy_en, wm, cm, am})));
+  return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,73 @@
+// The worker threads and the steps they run. A worker loops until the stop
+// flag: it honours the pause switch, gives pending mail vectors a pass every
+// 2 s, claims one job under the library lock and runs the step of its kind;
+// a step's failure is recorded on the job (and on the file for file steps) and
+// never ends the thread. Every step runs inside a catch-all, so an exception
+// becomes a failed job rather than a dead worker.
+//
+// Steps take the library lock (`LibraryLock`) only around their statements;
+// parsing, hashing, OCR and the keyword-index writes run without it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
+#include "qv-core/db/queries_core.h"
+
+namespace qv {
+
+// How long an idle worker sleeps before claiming again, and a paused one before looking again.
+inline constexpr std::chrono::milliseconds kIdleClaimWait{150};
+inline constexpr std::chrono::milliseconds kPausedWait{200};
+// How often each worker gives unfinished mail vectors a pass.
+inline constexpr std::chrono::milliseconds kMailVectorInterval{2000};
+// Claims a failing parse gets before the file is failed for good.
+inline constexpr int64_t kParseAttempts = 3;
+
+// The body of every worker thread; returns once it has seen the stop flag.
+void run_next_job(std::shared_ptr<CoreState> core);
+// One claim and its step, with the failure handling; false when nothing was
+// claimable (or the claim failed).
+bool run_one_job(const std::shared_ptr<CoreState>& core);
+// The step of the job's kind, inside the catch-all. A kind outside the table fails.
+Answer<void> run_job_step(const std::shared_ptr<CoreState>& core, const ClaimedJob& job);
+// Records a step's failure: requeued when the engine was ended for shutdown,
+// else logged and recorded on the job and, for parse and OCR jobs, on the file.
+void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e);
+
+Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core, const ClaimedJob& job);
+Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job);
+Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job);
+Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job);
+Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job);
+Answer<void> run_reindex_step(CoreState& core, const ClaimedJob& job);
+Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job);
+
+// Whether copies can be written to the location now (connection held by the
+// caller): a removable drive must be the one recorded when it was added.
+Answer<bool> is_storage_location_available(CoreState& core, Db& db, std::string_view location_id);
+// Parks a copy whose drive is gone: the row waits for its device, the job is done.
+Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, const std::string& file_id,
+                                  const std::string& location_id);
+// The availability monitor's thread body.
+void monitor_source_availability(std::shared_ptr<CoreState> core);
+// One pass of the monitor: sources gone or back, copies whose drive returned.
+void run_availability_pass(CoreState& core);
+
+// Ends a file known by its name only ("legacy", "cloud"): a name-only keyword
+// document, its state, the job done.
+void finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id, std::string_view name,
+                         std::string_view state);
+
+// Whether a file may be read: not itself a link, and its real location inside
+// the source folder (true without a folder, and when either cannot be resolved).
+bool path_inside_source(const std::string& path, const std::optional<std::string>& root);
+
+// After a keyword write: when the file was deleted meanwhile, its document and
+// vectors go too. True when the file is still live.
+bool keep_document_if_live(CoreState& core, std::string_view file_id);
+
+}  // namespace qv

@@ -1,0 +1,179 @@
+// The worker loop, the choice of step by kind and the failure handling.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/jobs/failure_messages.h"
+#include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/steps.h"
+#include "qv-search/indexing.h"
+
+namespace qv {
+
+namespace {
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+Answer<void> run_by_kind(const std::shared_ptr<CoreState>& core, const ClaimedJob& job) {
+  const std::string& k = job.kind;
+  if (k == kJobScan) return run_scan_job(core, job);
+  if (k == kJobParse) return run_parse_step(*core, job);
+  if (k == kJobOcr) return run_ocr_step(*core, job);
+  if (k == kJobEmbed) return run_embed_step(*core, job);
+  if (k == kJobEngineInstall) return run_engine_install_step(*core, job);
+  if (k == kJobReindex) return run_reindex_step(*core, job);
+  if (k == kJobCopy) return run_copy_step(*core, job);
+  // Left "running", a job of an unknown kind would show as busy forever.
+  return std::unexpected(api_error_no_key("E_INTERNAL", fill_template("未知的任务类型：{}", {k})));
+}
+
+}  // namespace
+
+Answer<void> run_job_step(const std::shared_ptr<CoreState>& core, const ClaimedJob& job) {
+  try {
+    return run_by_kind(core, job);
+  } catch (...) {
+    return std::unexpected(api_error_no_key("E_INTERNAL", exception_text(std::current_exception())));
+  }
+}
+
+void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e) {
+  const int64_t now = job_services(core).now();
+  if (e.code == "E_CANCELLED" && core.stop.load()) {
+    {
+      LibraryLock lk(core);
+      (void)db_execute(lk.db(),
+                       "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
+                       {job.id, now});
+    }
+    log_activity(core, "info", "core", std::nullopt,
+                 bilingual_text(fill_template("软件正在关闭：{}没做完，退回排队，下次启动接着做",
+                                              {job_kind_label_zh(job.kind)}),
+                                fill_template("Shutting down: {} not finished, queued again; it continues at the next start",
+                                              {job_kind_label_en(job.kind)})));
+    return;
+  }
+  std::string label_zh, label_en;
+  if (job.file_id) {
+    LibraryLock lk(core);
+    if (auto p = read_file_path_by_id(lk.db(), *job.file_id); p && *p) {
+      label_zh = **p + "：";
+      label_en = **p + ": ";
+    }
+  }
+  log_activity(core, "error", "core", e.code,
+               bilingual_text(fill_template("{}{}出错：{}", {label_zh, job_kind_label_zh(job.kind), e.msg}),
+                              fill_template("{}{} error: {}", {label_en, job_kind_label_en(job.kind),
+                                                               api_error_text_en(e)})));
+  StoredMessage m = encode_localized(job_failure_message(e));
+  LibraryLock lk(core);
+  (void)db_execute(lk.db(),
+                   "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 WHERE id=?1",
+                   {job.id, m.text, now, m.key, m.args});
+  if (job.file_id && (job.kind == kJobOcr || job.kind == kJobParse)) {
+    (void)db_execute(lk.db(),
+                     "UPDATE file SET state='failed', err_code=?2, error=?3, error_key=?5, error_args=?6 "
+                     "WHERE id=?1 AND state=?4",
+                     {*job.file_id, e.code, m.text, job.kind == kJobOcr ? "needs_ocr" : "parsing", m.key, m.args});
+  }
+}
+
+bool run_one_job(const std::shared_ptr<CoreState>& core) {
+  const JobServices& js = job_services(*core);
+  std::optional<ClaimedJob> job;
+  {
+    LibraryLock lk(*core);
+    // Tested again under the lock, so a pause arriving after the loop's own
+    // test still keeps this worker from claiming.
+    if (core->paused.load()) return false;
+    auto claimed = claim_next_job(lk.db(), js.now());
+    if (!claimed || !*claimed) return false;
+    job = std::move(**claimed);
+  }
+  Answer<void> r = [&]() -> Answer<void> {
+    try {
+      return js.run_step(core, *job);
+    } catch (...) {
+      return std::unexpected(api_error_no_key("E_INTERNAL", exception_text(std::current_exception())));
+    }
+  }();
+  if (!r) {
+    try {
+      handle_step_failure(*core, *job, r.error());
+    } catch (...) {
+      // The record of a failure must not end the worker either.
+    }
+  }
+  mark_state_changed(*core);
+  return true;
+}
+
+void run_next_job(std::shared_ptr<CoreState> core) {
+  const JobServices& js = job_services(*core);
+  auto next_mail_pass = std::chrono::steady_clock::now();
+  while (!core->stop.load()) {
+    if (core->paused.load()) {
+      std::this_thread::sleep_for(kPausedWait);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= next_mail_pass) {
+      Answer<void> m = [&]() -> Answer<void> {
+        try {
+          return js.embed_pending_mail_targets(*core);
+        } catch (...) {
+          return std::unexpected(api_error_no_key("E_INTERNAL", exception_text(std::current_exception())));
+        }
+      }();
+      if (!m)
+        log_activity(*core, "warn", "core", m.error().code,
+                     bilingual_text("邮件本地向量暂未完成；可以稍后重试",
+                                    "Local vectors for emails are not finished yet; you can retry later"));
+      next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
+    }
+    if (!run_one_job(core)) std::this_thread::sleep_for(kIdleClaimWait);
+  }
+}
+
+bool path_inside_source(const std::string& path, const std::optional<std::string>& root) {
+  if (!root) return true;
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) return false;
+  std::error_code ec1, ec2;
+  auto p = std::filesystem::canonical(path, ec1);
+  auto r = std::filesystem::canonical(*root, ec2);
+  if (ec1 || ec2) return true;
+  auto rel = p.lexically_relative(r);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+bool keep_document_if_live(CoreState& core, std::string_view file_id) {
+  bool live = true;
+  {
+    LibraryLock lk(core);
+    auto r = db_query_row(lk.db(), "SELECT deleted_at IS NULL FROM file WHERE id=?1", {file_id},
+                          [](DbRow& row) { return row.flag(0); });
+    // A failed read keeps the document: only a file known to be gone loses it.
+    live = !r || (*r && **r);
+    if (!live) job_services(core).delete_file_vectors(lk.db(), core, std::string(file_id));
+  }
+  if (!live && core.keyword_index)
+    (void)search::remove_document(*core.keyword_index, kWorkspaceId, file_id);
+  return live;
+}
+
+}  // namespace qv

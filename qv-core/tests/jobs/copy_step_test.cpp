@@ -1,0 +1,166 @@
+// Copies into real folders: verified copies, their progress on the row, a
+// drive pulled out mid-copy, its return seen by the monitor, and copies the
+// last start left queued without a job.
+#include <chrono>
+#include <thread>
+
+#include "qv-core/core/settings.h"
+#include "qv-core/jobs/copy_target.h"
+#include "qv-core/jobs/queue_commands.h"
+#include "qv-core/tests/jobs/jobs_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CopyStepTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    src = add_source(dir.path() / "docs");
+    services->command.device_identity = [](const std::string&) { return std::optional<std::string>("usb-1"); };
+  }
+  std::string add_file(const std::string& name, std::string_view text) {
+    put(dir.path() / "docs" / name, text);
+    std::string id = "f-" + name;
+    exec(db(),
+         "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+         "VALUES(?1,'ws_personal',?2,?3,?4,'txt',0,0,'keyword',1,1)",
+         {id, src, (dir.path() / "docs" / name).string(), name});
+    return id;
+  }
+  void add_location(const std::string& id, std::string_view kind, const std::filesystem::path& target) {
+    exec(db(), "INSERT INTO storage_location(id,workspace_id,kind,target,label,created_at) VALUES(?1,'ws_personal',?2,?3,?1,1)",
+         {id, kind, target.string()});
+    if (kind == "removable") {
+      ASSERT_TRUE(setting_put_string(db(), std::string(kSettingRemovableIdentityPrefix) + id, "usb-1"));
+    }
+  }
+  std::string copy_row(const std::string& file, const std::string& loc) {
+    return scalar_text(db(), "SELECT status || ':' || progress || ':' || IFNULL(error_key,'') FROM file_copy WHERE file_id=?1 AND location_id=?2",
+                       {file, loc})
+        .value_or("<none>");
+  }
+  std::string src;
+};
+
+TEST_F(CopyStepTest, AVerifiedCopyLandsUnderAFreeNameAndAnIdenticalOneIsReused) {
+  const std::string a = add_file("a.txt", "apple");
+  add_location("L", "local", dir.path() / "keep");
+  put(dir.path() / "keep" / "a.txt", "other content");
+  ASSERT_EQ(enqueue_copies(*core, {a}, {"L"}), 1u);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(copy_row(a, "L"), "saved:100:");
+  EXPECT_EQ(slurp(dir.path() / "keep" / "a (1).txt"), "apple");
+  ASSERT_EQ(enqueue_copies(*core, {a}, {"L"}), 1u);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "keep" / "a (2).txt"));
+  // No partial file is ever left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "keep"))
+    EXPECT_NE(e.path().extension(), ".qvpart");
+}
+
+TEST_F(CopyStepTest, ProgressIsWrittenInStepsOfTenAndAtTheEnd) {
+  const std::string a = add_file("a.txt", "apple");
+  add_location("L", "local", dir.path() / "keep");
+  std::vector<std::string> seen;
+  services->jobs.save_copy = [&](const CopyTarget&, const std::string&, const std::function<void(uint32_t)>& progress)
+      -> std::expected<std::string, std::string> {
+    for (uint32_t p : {3u, 7u, 12u, 15u, 22u, 40u, 100u}) {
+      progress(p);
+      seen.push_back(scalar_text(db(), "SELECT CAST(progress AS TEXT) FROM file_copy WHERE file_id=?1", {a}).value_or(""));
+    }
+    return (dir.path() / "keep" / "a.txt").string();
+  };
+  ASSERT_EQ(enqueue_copies(*core, {a}, {"L"}), 1u);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "0", "12", "12", "22", "40", "100"}));
+}
+
+TEST_F(CopyStepTest, ACopyFailsWithoutLeavingAPartialFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> before;
+    const char* row;
+  };
+  const std::vector<Case> cases = {
+      {"link out of the source",
+       [this](const std::filesystem::path& f) {
+         put(dir.path() / "outside.txt", "secret");
+         std::filesystem::remove(f);
+         std::filesystem::create_symlink(dir.path() / "outside.txt", f);
+       },
+       "failed:0:msg.copy.srcLink"},
+      {"source gone", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, "failed:0:"},
+  };
+  add_location("L", "local", dir.path() / "keep");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name).substr(0, 4) + ".txt";
+    const std::string id = add_file(name, "x");
+    c.before(dir.path() / "docs" / name);
+    ASSERT_EQ(enqueue_copies(*core, {id}, {"L"}), 1u);
+    ASSERT_TRUE(run_one_job(core));
+    EXPECT_EQ(copy_row(id, "L"), c.row);
+  }
+  EXPECT_TRUE(!std::filesystem::exists(dir.path() / "keep") || std::filesystem::is_empty(dir.path() / "keep"));
+}
+
+TEST_F(CopyStepTest, ADrivePulledMidCopyWaitsAndTheMonitorResumesItsCopies) {
+  const auto drive = dir.path() / "usb";
+  std::filesystem::create_directories(drive);
+  add_location("U", "removable", drive / "Keep");
+  const std::string a = add_file("a.txt", "a"), b = add_file("b.txt", "b"), c = add_file("c.txt", "c");
+  // The drive goes away during the first copy: the parent folder of the target vanishes.
+  services->jobs.save_copy = [&](const CopyTarget&, const std::string&, const std::function<void(uint32_t)>&)
+      -> std::expected<std::string, std::string> {
+    std::filesystem::remove_all(drive);
+    return std::unexpected(std::string("E_IO:No such file or directory (os error 2)"));
+  };
+  ASSERT_EQ(enqueue_copies(*core, {a, b, c}, {"U"}), 3u);
+  drain();
+  for (const auto& f : {a, b, c}) EXPECT_EQ(copy_row(f, "U"), "waiting_device:0:msg.copy.deviceGone");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='copy' AND status='done'"), 3);
+
+  run_availability_pass(*core);  // still gone: nothing
+  EXPECT_TRUE(notices.empty());
+  std::filesystem::create_directories(drive);
+  services->jobs.save_copy = [](const CopyTarget& t, const std::string& s, const std::function<void(uint32_t)>& p) {
+    return save_copy(t, s, p);
+  };
+  run_availability_pass(*core);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].key, "msg.storage.resume");
+  EXPECT_EQ(core->log.entries().back().msg, "存储位置恢复，自动续存 3 个副本");
+  EXPECT_EQ(drain(), 3);
+  EXPECT_EQ(slurp(drive / "Keep" / "c.txt"), "c");
+}
+
+TEST_F(CopyStepTest, TheMonitorMarksSourcesOfflineAndBackOnce) {
+  const auto folder = dir.path() / "docs";
+  std::filesystem::rename(folder, dir.path() / "moved");
+  run_availability_pass(*core);
+  run_availability_pass(*core);
+  EXPECT_EQ(scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}), "offline");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "warn");
+  std::filesystem::rename(dir.path() / "moved", folder);
+  run_availability_pass(*core);
+  EXPECT_EQ(scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}), "ok");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.replugged'"), 1);
+  EXPECT_EQ(notices.back().key, "msg.source.connected");
+}
+
+TEST_F(CopyStepTest, ACopyLeftQueuedWithoutAJobIsRequeuedAtStart) {
+  const std::string a = add_file("a.txt", "a");
+  add_location("L", "local", dir.path() / "keep");
+  exec(db(), "INSERT INTO file_copy(id,workspace_id,file_id,location_id,status) VALUES('c','ws_personal',?1,'L','queued')",
+       {a});
+  core->stop.store(true);
+  monitor_source_availability(core);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='copy' AND status='queued'"), 1);
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,98 @@
+// The plain-words messages of failed work, by the rules' order.
+#include <gtest/gtest.h>
+
+#include "qv-base/json.h"
+#include "qv-core/jobs/failure_messages.h"
+
+namespace qv::testing {
+namespace {
+
+using parser::ParseError;
+
+std::string key_of(const LocalizedText& m) { return m.key.value_or("-"); }
+
+TEST(JobFailureMessage, TheFirstMatchingRuleWins) {
+  struct Case {
+    const char* code;
+    const char* msg;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"E_NETWORK", "needs VC++ runtime", "msg.fail.vcredist"},
+      {"E_IO", "x", "-"},
+      {"E_VCREDIST", "x", "msg.fail.vcredist"},
+      {"E_IO", "U 盘离线组件位置不对：……", "msg.fail.kitPlace"},
+      {"E_IO", "U 盘离线组件不完整：有文件拷坏了", "msg.fail.kitIncomplete"},
+      {"E_NETWORK", "file is in the Cloud", "msg.fail.cloud"},
+      {"E_NETWORK", "whatever", "msg.fail.network"},
+      {"E_IO", "Connection reset", "msg.fail.network"},
+      {"E_IO", "No space left on device (os error 28)", "msg.fail.space"},
+      {"E_IO", "Permission denied (os error 13)", "msg.fail.permission"},
+      {"E_IO", "读取失败 (os error 53)", "msg.fail.permission"},
+      {"E_IO", "模型校验不对", "msg.fail.checksum"},
+      {"E_CORRUPT", "bad", "msg.fail.corrupt"},
+      {"E_ENGINE", "timeout", "msg.fail.engine"},
+  };
+  for (const auto& c : cases) {
+    ApiError e{c.code, c.msg, std::nullopt, Json::object()};
+    EXPECT_EQ(key_of(job_failure_message(e)), c.key) << c.code << " " << c.msg;
+  }
+}
+
+TEST(JobFailureMessage, AnUnknownErrorIsShortenedAtItsFirstBracket) {
+  struct Case {
+    const char* msg;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"下载中断：（第 3 块）", "下载中断"},
+      {"something odd: [detail]", "something odd"},
+      {"(only a bracket)", "(only a bracket)"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(job_failure_message(ApiError{"E_X", c.msg, std::nullopt, Json::object()}).text, c.text) << c.msg;
+  LocalizedText keyed = job_failure_message(api_error("E_X", "err.ai.x", "引擎出错（内部）"));
+  EXPECT_EQ(keyed.text, "引擎出错");
+  EXPECT_EQ(keyed.key, "err.ai.x");
+  LocalizedText kit = job_failure_message(ApiError{"E_IO", "U 盘离线组件不完整：缺", std::nullopt, Json::object()});
+  EXPECT_EQ(json_write(kit.args), R"j({"why":{"key":"msg.fail.kitMissing","text":"缺文件"}})j");
+}
+
+TEST(ParseMessages, UserWordsAndOwnWords) {
+  struct Case {
+    ParseError e;
+    const char* failure_key;
+    const char* own_key;
+    const char* own_args;
+  };
+  const std::vector<Case> cases = {
+      {ParseError::unsupported("rtf"), "msg.fail.unsupported", "msg.parse.unsupported", R"j({"ext":"rtf"})j"},
+      {ParseError::locked(), "msg.parse.locked", "msg.parse.locked", "{}"},
+      {ParseError::too_large(300ull << 20, 200ull << 20), "msg.fail.tooLarge", "msg.parse.tooLarge",
+       R"j({"bytes":"314572800"})j"},
+      {ParseError::io("x (os error 362)"), "msg.fail.cloud", "msg.parse.io", R"j({"detail":"x (os error 362)"})j"},
+      {ParseError::io("Input/output error (os error 5)"), "msg.fail.busy", "msg.parse.io",
+       R"j({"detail":"Input/output error (os error 5)"})j"},
+      {ParseError::budget(10000, "页面数"), "msg.parse.budget", "msg.parse.budget",
+       R"j({"limit":"10000","resource":{"key":"msg.parse.res.pages","text":"页面数"}})j"},
+      {ParseError::budget(7, "别的"), "msg.parse.budget", "msg.parse.budget", R"j({"limit":"7","resource":"别的"})j"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key_of(parse_failure_message(c.e)), c.failure_key) << c.own_key;
+    LocalizedText own = parse_error_message(c.e);
+    EXPECT_EQ(key_of(own), c.own_key);
+    EXPECT_EQ(json_write(own.args), c.own_args);
+  }
+  EXPECT_EQ(json_write(parse_failure_message(ParseError::too_large(300ull << 20, 200ull << 20)).args),
+            R"j({"mb":"200"})j");
+}
+
+TEST(CopyFailureMessage, OnlyTheExactKnownTextsGetAKey) {
+  EXPECT_EQ(key_of(copy_failure_message("复制后校验不一致")), "msg.copy.mismatch");
+  EXPECT_EQ(key_of(copy_failure_message("E_CORRUPT:复制后校验不一致")), "-");
+  EXPECT_EQ(key_of(copy_failure_message(" 复制后校验不一致")), "-");
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,106 @@
+// A core on a scratch data folder for the pipeline tests: a migrated library,
+// the keyword index on the same file, the activity log, a recording notice
+// sink, the real services with a clock the test moves, and helpers that seed
+// sources, files and jobs and run queued jobs one at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv-base/id.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/services.h"
+#include "qv-core/db/library.h"
+#include "qv-core/jobs/jobs_install.h"
+#include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/steps.h"
+#include "qv-core/tests/db/db_test_support.h"
+#include "qv-search/keyword_search.h"
+#include "qv-search/search_index.h"
+
+namespace qv::testing {
+
+// Writes a file, making its folders.
+inline void put_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  write_text(p, text);
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core = std::make_shared<CoreState>();
+    core->data_dir = dir.path() / "data";
+    std::filesystem::create_directories(core->data_dir);
+    LibraryLock(*core).db() = open_migrated(core->data_dir / "library.db");
+    auto idx = search::search_index_open((core->data_dir / "library.db").string());
+    ASSERT_TRUE(idx.has_value());
+    core->keyword_index = std::move(idx->index);
+    core->log.set_file(open_log_file(core->data_dir));
+    set_notice_sink(*core, [this](const NoticePayload& n) { notices.push_back(n); });
+    services = std::make_shared<CoreServices>(default_core_services());
+    install_jobs(*services);
+    services->jobs.now = [this] { return clock; };
+    core->services = services;
+  }
+
+  Db& db() { return LibraryLock(*core).db(); }
+
+  static void put(const std::filesystem::path& p, std::string_view text) { put_file(p, text); }
+
+  // A live source on `folder` (created when missing); its id.
+  std::string add_source(const std::filesystem::path& folder, std::string label = "资料") {
+    std::filesystem::create_directories(folder);
+    std::string id = new_id();
+    exec(db(),
+         "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES(?1,'ws_personal',?2,?3,"
+         "'local_user',1)",
+         {id, label, folder.string()});
+    return id;
+  }
+  // A batch of `kind` with one queued job; the job id.
+  std::string queue_job(std::string_view kind, std::optional<std::string> file_id = std::nullopt,
+                        std::optional<std::string> source_id = std::nullopt, int64_t created_at = 1) {
+    auto b = insert_batch(db(), kind, source_id, new_keyed_text("msg.test", "测试"), created_at);
+    EXPECT_TRUE(b.has_value());
+    EXPECT_TRUE(insert_job(db(), *b, kind, file_id, source_id, std::nullopt, created_at).has_value());
+    return *scalar_text(db(), "SELECT id FROM job WHERE batch=?1", {*b});
+  }
+  // Runs queued jobs until none is claimable; the number run.
+  int drain(int limit = 1000) {
+    int n = 0;
+    while (n < limit && run_one_job(core)) ++n;
+    return n;
+  }
+  std::string file_state(const std::filesystem::path& p) {
+    return scalar_text(db(), "SELECT state FROM file WHERE path=?1", {p.string()}).value_or("<none>");
+  }
+  std::string job_status(const std::string& id) {
+    return scalar_text(db(), "SELECT status FROM job WHERE id=?1", {id}).value_or("<none>");
+  }
+  // File ids whose keyword document matches the query.
+  std::vector<std::string> search(std::string_view q) {
+    search::KeywordQuery query{std::string(kWorkspaceId), std::string(q), 50, false};
+    auto r = search::keyword_search(*core->keyword_index, query);
+    std::vector<std::string> ids;
+    if (r)
+      for (const auto& h : r->hits) ids.push_back(h.file_id);
+    return ids;
+  }
+  std::vector<std::string> log_codes() {
+    std::vector<std::string> out;
+    for (const auto& e : core->log.entries()) out.push_back(e.level + ":" + e.code.value_or(""));
+    return out;
+  }
+
+  ScratchDir dir;
+  std::shared_ptr<CoreState> core;
+  std::shared_ptr<CoreServices> services;
+  int64_t clock = 1'000'000;
+  std::vector<NoticePayload> notices;
+};
+
+}  // namespace qv::testing

@@ -1,0 +1,164 @@
+// The parse step through the real claim: what a file ends as, its retries on
+// the test's clock, and the files that are never read.
+#include "qv-core/core/settings.h"
+#include "qv-core/tests/jobs/jobs_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+using parser::ParseError;
+
+class ParseStepTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    src = add_source(root());
+  }
+  std::filesystem::path root() { return dir.path() / "docs"; }
+  // A live file row in state "queued" with its parse job; the file id.
+  std::string seed(const std::filesystem::path& p, std::string_view text) {
+    put(p, text);
+    std::string id = new_id();
+    exec(db(),
+         "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+         "VALUES(?1,'ws_personal',?2,?3,?4,?5,0,0,'queued',1,1)",
+         {id, src, p.string(), p.filename().string(), p.extension().string().substr(1)});
+    job = queue_job("parse", id, src);
+    return id;
+  }
+  std::string col(std::string_view column, const std::string& id) {
+    return scalar_text(db(), "SELECT CAST(" + std::string(column) + " AS TEXT) FROM file WHERE id=?1", {id})
+        .value_or("NULL");
+  }
+  std::string src, job;
+};
+
+TEST_F(ParseStepTest, FilesEndInTheirStates) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* state;
+    const char* err_code;
+  };
+  const std::vector<Case> cases = {
+      {"plain.txt", "papaya pancake", "keyword", "NULL"},
+      {"notes.md", "# heading\nquince", "keyword", "NULL"},
+      {"old.xls", "whatever", "legacy", "NULL"},
+      {"broken.docx", "not a zip", "failed", "E_CORRUPT"},
+      {"damaged.pdf", "%PDF-1.4 garbage", "failed", "E_CORRUPT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = seed(root() / c.name, c.text);
+    ASSERT_TRUE(run_one_job(core));
+    EXPECT_EQ(col("state", id), c.state);
+    EXPECT_EQ(col("err_code", id), c.err_code);
+    // Whatever the outcome, the file is found by its name.
+    EXPECT_EQ(search(std::filesystem::path(c.name).stem().string()).size(), 1u);
+  }
+  EXPECT_EQ(search("quince").size(), 1u);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind IN ('ocr','embed')"), 0);
+}
+
+TEST_F(ParseStepTest, ALockedFileIsRetriedAfter5And30SecondsThenFails) {
+  services->jobs.parse_document = [](const std::string&) -> parser::ParseResult<parser::ParsedDocument> {
+    return std::unexpected(ParseError::locked());
+  };
+  const std::string id = seed(root() / "busy.txt", "x");
+  const int64_t start = clock;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "queued");
+  EXPECT_EQ(scalar_int(db(), "SELECT next_at FROM job WHERE id=?1", {job}), start + 5000);
+  EXPECT_EQ(col("state", id), "queued");
+  EXPECT_EQ(col("err_code", id), "E_LOCKED");
+  EXPECT_EQ(col("error_key", id), "msg.fail.retrySoon");
+  // Not due yet: nothing is claimed.
+  clock += 4999;
+  EXPECT_FALSE(run_one_job(core));
+  clock += 1;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(scalar_int(db(), "SELECT next_at FROM job WHERE id=?1", {job}), clock + 30000);
+  EXPECT_EQ(col("retries", id), "2");
+  clock += 30000;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "failed");
+  EXPECT_EQ(col("state", id), "failed");
+  EXPECT_EQ(col("retries", id), "3");
+  EXPECT_EQ(col("error_key", id), "msg.parse.locked");
+  EXPECT_EQ(log_codes(), (std::vector<std::string>{"warn:E_LOCKED", "warn:E_LOCKED", "error:E_LOCKED"}));
+}
+
+TEST_F(ParseStepTest, ALockedFileOfACancelledTaskEndsCancelled) {
+  services->jobs.parse_document = [](const std::string&) -> parser::ParseResult<parser::ParsedDocument> {
+    return std::unexpected(ParseError::locked());
+  };
+  const std::string id = seed(root() / "busy.txt", "x");
+  exec(db(), "INSERT INTO job(id,workspace_id,batch,kind,status,created_at,updated_at) SELECT 'c','ws_personal',batch,"
+             "'parse','cancelled',1,1 FROM job WHERE id=?1",
+       {job});
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "cancelled");
+  EXPECT_EQ(col("state", id), "cancelled");
+}
+
+TEST_F(ParseStepTest, AMissingPdfLibraryFailsAtOnceInItsOwnWords) {
+  services->jobs.parse_document = [](const std::string&) -> parser::ParseResult<parser::ParsedDocument> {
+    return std::unexpected(ParseError::io("找不到 PDF 组件 pdfium：程序文件夹里没有 libpdfium.so"));
+  };
+  const std::string id = seed(root() / "a.pdf", "%PDF-1.4");
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(col("state", id), "failed");
+  EXPECT_EQ(col("error_key", id), "msg.parse.io");
+}
+
+TEST_F(ParseStepTest, AFaultInsideTheParserIsADamagedFileAndTheWorkerGoesOn) {
+  services->jobs.parse_document = [](const std::string&) -> parser::ParseResult<parser::ParsedDocument> {
+    throw std::runtime_error("boom");
+  };
+  const std::string id = seed(root() / "a.txt", "x");
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(col("state", id), "failed");
+  EXPECT_EQ(col("err_code", id), "E_CORRUPT");
+  EXPECT_EQ(col("error_key", id), "msg.fail.parseCorrupt");
+  EXPECT_EQ(scalar_text(db(), "SELECT error_args FROM job WHERE id=?1", {job}).value_or("").find("解析时程序出错") !=
+                std::string::npos,
+            true);
+}
+
+TEST_F(ParseStepTest, AFileTurnedLinkOutOfItsSourceIsNeverRead) {
+  put(dir.path() / "secret.txt", "zucchini");
+  std::filesystem::create_directories(root());
+  const std::string id = seed(root() / "link.txt", "");
+  std::filesystem::remove(root() / "link.txt");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", root() / "link.txt");
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(col("state", id), "failed");
+  EXPECT_EQ(col("err_code", id), "E_CORRUPT");
+  EXPECT_TRUE(search("zucchini").empty());
+}
+
+TEST_F(ParseStepTest, AFileDeletedWhileItWasReadLeavesNoDocumentBehind) {
+  const std::string id = seed(root() / "a.txt", "walnut");
+  services->jobs.parse_document = [this, id](const std::string& path) {
+    exec(db(), "UPDATE file SET deleted_at=5 WHERE id=?1", {id});
+    return parser::parse_with_worker_limits(path);
+  };
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "done");
+  EXPECT_TRUE(search("walnut").empty());
+  EXPECT_EQ(col("state", id), "parsing");  // the deleted row is not written
+}
+
+TEST_F(ParseStepTest, WithTheEngineInstalledTheFollowUpIsQueuedUnlessAiIsOff) {
+  services->jobs.engine_installed = [](CoreState&) { return true; };
+  const std::string a = seed(root() / "a.txt", "a");
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='embed' AND file_id=?1", {a}), 1);
+  ASSERT_TRUE(setting_put_bool(db(), kSettingAiOn, false));
+  const std::string b = seed(root() / "b.txt", "b");
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='embed' AND file_id=?1", {b}), 0);
+}
+
+}  // namespace
+}  // namespace qv::testing

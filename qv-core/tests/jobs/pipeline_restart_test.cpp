@@ -1,0 +1,89 @@
+// A crash loses no committed work: a process indexing a folder is killed with
+// SIGKILL mid-run, and a new start on the same data folder brings every file
+// to its end state with one keyword document and one finished parse job each.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qv-base/id.h"
+#include "qv-core/core/assembly.h"
+#include "qv-core/jobs/queue_commands.h"
+#include "qv-core/tests/jobs/jobs_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFiles = 120;
+
+int64_t count_in(const std::filesystem::path& db_path, std::string_view sql) {
+  Db db = open_db(db_path);
+  auto n = query_count_dynamic(db, sql, {});
+  return n ? *n : -1;
+}
+
+TEST(PipelineRestart, AKilledRunIsFinishedByTheNextStartWithNothingLostOrDoubled) {
+  ScratchDir dir;
+  const auto data = dir.path() / "data";
+  const auto docs = dir.path() / "docs";
+  std::filesystem::create_directories(docs);
+  for (int i = 0; i < kFiles; ++i)
+    put_file(docs / ("note" + std::to_string(i) + ".txt"), "word" + std::to_string(i) + " shared text");
+  put_file(docs / "old.doc", "legacy");
+  {
+    auto core = open_core(data, assemble_core_services());
+    ASSERT_TRUE(core.has_value());
+    LibraryLock lk(**core);
+    exec(lk.db(),
+         "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES('s','ws_personal','docs',?1,"
+         "'local_user',1)",
+         {docs.string()});
+    ASSERT_TRUE(enqueue_scan(lk.db(), "s", new_keyed_text("msg.batch.rescan", "重新扫描 docs")));
+  }
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto core = open_core(data, assemble_core_services());
+    if (!core) _exit(3);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) workers.emplace_back([c = *core] { run_next_job(c); });
+    for (;;) std::this_thread::sleep_for(1s);  // ended by SIGKILL
+  }
+  // Kill it once some files are indexed and others are not yet.
+  const auto db_path = data / "library.db";
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'") >= 10) break;
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const int64_t done_before = count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'");
+  EXPECT_GT(done_before, 0);
+  EXPECT_LT(done_before, kFiles);  // killed mid-run, not after it
+
+  auto core = open_core(data, assemble_core_services());
+  ASSERT_TRUE(core.has_value());
+  int guard = 0;
+  while (guard++ < 1000 && run_one_job(*core)) {
+  }
+  LibraryLock lk(**core);
+  EXPECT_EQ(scalar_int(lk.db(), "SELECT COUNT(*) FROM file WHERE state='keyword' AND deleted_at IS NULL"), kFiles);
+  EXPECT_EQ(scalar_int(lk.db(), "SELECT COUNT(*) FROM file WHERE state='legacy'"), 1);
+  EXPECT_EQ(scalar_int(lk.db(), "SELECT COUNT(*) FROM job WHERE status IN ('queued','running')"), 0);
+  // One finished parse job per readable file, one keyword document per file.
+  EXPECT_EQ(scalar_int(lk.db(),
+                       "SELECT COUNT(*) FROM (SELECT file_id FROM job WHERE kind='parse' AND status='done' "
+                       "GROUP BY file_id HAVING COUNT(*)=1)"),
+            kFiles);
+  EXPECT_EQ(scalar_int(lk.db(), "SELECT COUNT(*) FROM search_docs"), kFiles + 1);
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,189 @@
+// The scan job on real folders: what it records, what it queues, and how the
+// queued parses end, through the real claim and steps.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "qv-core/tests/jobs/jobs_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+class ScanJobTest : public JobsTest {
+ protected:
+  std::filesystem::path root() { return dir.path() / "docs"; }
+  std::string scan(const std::string& source_id) {
+    std::string job = queue_job("scan", std::nullopt, source_id, clock);
+    clock += 10;
+    EXPECT_TRUE(run_one_job(core));
+    return job;
+  }
+  int64_t count(std::string_view sql, std::initializer_list<DbValue> params = {}) {
+    return scalar_int(db(), sql, params);
+  }
+};
+
+TEST_F(ScanJobTest, NewChangedMovedInAndVanishedFilesThenASecondScanWritesNothing) {
+  const std::string src = add_source(root());
+  put(root() / "a.txt", "alpha apricot");
+  put(root() / "sub" / "b.md", "# bravo\nbanana");
+  put(root() / "gone.txt", "golf");
+  put(root() / "old.doc", "legacy");
+  put(root() / "scan.png", "not really an image");
+  put(root() / "notes.bin", "ignored");
+  // A file first recorded under another source moves in with its id.
+  const std::string other = add_source(dir.path() / "elsewhere", "旧");
+  exec(db(),
+       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+       "VALUES('moved','ws_personal',?1,?2,'m.txt','txt',0,0,'keyword',1,1)",
+       {other, (root() / "m.txt").string()});
+  put(root() / "m.txt", "");
+  struct stat sb;
+  ASSERT_EQ(::stat((root() / "m.txt").c_str(), &sb), 0);
+  exec(db(), "UPDATE file SET mtime=?1 WHERE id='moved'",
+       {static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1'000'000});
+
+  const std::string job = scan(src);
+  EXPECT_EQ(job_status(job), "done");
+  EXPECT_EQ(scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}), "ok");
+  EXPECT_EQ(count("SELECT discovered FROM source WHERE id=?1", {src}), 6);
+  EXPECT_EQ(count("SELECT ignored FROM source WHERE id=?1", {src}), 1);
+  EXPECT_EQ(file_state(root() / "a.txt"), "queued");
+  EXPECT_EQ(file_state(root() / "old.doc"), "legacy");
+  EXPECT_EQ(file_state(root() / "scan.png"), "needs_ocr");
+  EXPECT_EQ(count("SELECT needs_ocr FROM file WHERE path=?1", {(root() / "scan.png").string()}), 1);
+  EXPECT_EQ(scalar_text(db(), "SELECT source_id || ':' || state FROM file WHERE id='moved'"), src + ":keyword");
+  // One parse batch for the three readable new files; the moved-in file keeps its state.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE kind='parse' AND status='queued'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT batch) FROM job WHERE kind='parse'"), 1);
+  EXPECT_EQ(scalar_text(db(), "SELECT title_key FROM batch WHERE kind='parse'"), "msg.batch.parse");
+  // Name-only files are found by name at once.
+  EXPECT_EQ(search("old").size(), 1u);
+  EXPECT_TRUE(core->scan_progress.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM change_log WHERE entity='scan_job' AND detail='added=5,changed=0,removed=0'"),
+            1);
+
+  EXPECT_EQ(drain(), 3);
+  EXPECT_EQ(file_state(root() / "a.txt"), "keyword");
+  EXPECT_EQ(file_state(root() / "sub" / "b.md"), "keyword");
+  EXPECT_EQ(search("apricot").size(), 1u);
+  EXPECT_EQ(search("banana").size(), 1u);
+  EXPECT_TRUE(scalar_text(db(), "SELECT sha256 FROM file WHERE path=?1", {(root() / "a.txt").string()}).has_value());
+
+  // Change one, remove one: the changed file is parsed again, the gone one leaves the index.
+  std::filesystem::remove(root() / "gone.txt");
+  put(root() / "a.txt", "alpha apricot avocado and more");
+  const int64_t rows_before = count("SELECT COUNT(*) FROM job");
+  scan(src);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job") - rows_before, 2);  // the scan and one parse
+  EXPECT_EQ(count("SELECT deleted_at IS NOT NULL FROM file WHERE path=?1", {(root() / "gone.txt").string()}), 1);
+  EXPECT_TRUE(search("golf").empty());
+  EXPECT_EQ(drain(), 1);
+  EXPECT_EQ(search("avocado").size(), 1u);
+
+  // Nothing changed: no file row, job, batch or change-log row; the source still "ok".
+  const int64_t files_changed = count("SELECT MAX(updated_at) FROM file");
+  const int64_t batches = count("SELECT COUNT(*) FROM batch");
+  const int64_t changes = count("SELECT COUNT(*) FROM change_log");
+  scan(src);
+  EXPECT_EQ(count("SELECT MAX(updated_at) FROM file"), files_changed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batch"), batches + 1);  // the scan's own batch only
+  EXPECT_EQ(count("SELECT COUNT(*) FROM change_log"), changes);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE status='queued'"), 0);
+  EXPECT_NE(core->log.entries().back().msg.find("新增 0、变更 0、移除 0"), std::string::npos);
+}
+
+TEST_F(ScanJobTest, UnreachableFoldersTouchNoFileRow) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> break_folder;
+    const char* level_code;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::filesystem::path& p) { std::filesystem::remove_all(p); }, "warn:E_NOT_FOUND"},
+      {"turned link",
+       [this](const std::filesystem::path& p) {
+         std::filesystem::remove_all(p);
+         std::filesystem::create_directories(dir.path() / "target");
+         std::filesystem::create_directory_symlink(dir.path() / "target", p);
+       },
+       "error:E_LINK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir.path() / c.name;
+    const std::string src = add_source(folder);
+    put(folder / "x.txt", "x");
+    scan(src);
+    drain();
+    ASSERT_EQ(file_state(folder / "x.txt"), "keyword");
+    c.break_folder(folder);
+    const std::string job = scan(src);
+    EXPECT_EQ(job_status(job), "done");
+    EXPECT_EQ(scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}), "offline");
+    EXPECT_EQ(file_state(folder / "x.txt"), "keyword");
+    EXPECT_EQ(count("SELECT deleted_at IS NULL FROM file WHERE path=?1", {(folder / "x.txt").string()}), 1);
+    EXPECT_EQ(log_codes().back(), c.level_code);
+  }
+}
+
+TEST_F(ScanJobTest, ARemovedSourceEndsTheJobWithoutALogEntry) {
+  const size_t before = core->log.entries().size();
+  const std::string job = scan("no-such-source");
+  EXPECT_EQ(job_status(job), "done");
+  EXPECT_EQ(core->log.entries().size(), before);
+}
+
+TEST_F(ScanJobTest, ACancelledTaskDropsTheParseJobsItsScanQueued) {
+  const std::string src = add_source(root());
+  put(root() / "a.txt", "a");
+  put(root() / "b.txt", "b");
+  // The scan shares its batch with a job the user already cancelled.
+  auto b = insert_batch(db(), "scan", src, new_keyed_text("msg.test", "测试"), clock);
+  ASSERT_TRUE(insert_job(db(), *b, "scan", std::nullopt, src, std::nullopt, clock));
+  ASSERT_TRUE(insert_job(db(), *b, "scan", std::nullopt, src, std::nullopt, clock + 1));
+  exec(db(), "UPDATE job SET status='cancelled' WHERE batch=?1 AND created_at=?2", {*b, clock + 1});
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE kind='parse' AND status='cancelled'"), 2);
+  EXPECT_EQ(file_state(root() / "a.txt"), "cancelled");
+  EXPECT_EQ(drain(), 0);
+}
+
+TEST_F(ScanJobTest, ANameThatIsNotUtf8FailsThatFileNeverTheScan) {
+  const std::string src = add_source(root());
+  put(root() / "good.txt", "kilo");
+  put(root() / std::string("bad\xff\xfe.txt"), "lima");
+  const std::string job = scan(src);
+  EXPECT_EQ(job_status(job), "done");
+  drain();
+  EXPECT_EQ(file_state(root() / "good.txt"), "keyword");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE state='failed' AND err_code='E_NOT_FOUND'"), 1);
+}
+
+TEST_F(ScanJobTest, AFailureInsideTheComparisonLeavesNoRowAndNoProgressBehind) {
+  const std::string src = add_source(root());
+  put(root() / "a.txt", "a");
+  put(root() / "b.txt", "b");
+  exec(db(), "CREATE TRIGGER no_parse_batch BEFORE INSERT ON batch WHEN NEW.kind='parse' BEGIN SELECT RAISE(ABORT,'disk full'); END");
+  const std::string job = scan(src);
+  EXPECT_EQ(job_status(job), "failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file"), 0);
+  EXPECT_EQ(scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}), "scanning");
+  EXPECT_TRUE(core->scan_progress.empty());
+  EXPECT_EQ(log_codes().back(), "error:E_DB");
+}
+
+TEST_F(ScanJobTest, AWalkEndedByShutdownIsQueuedAgainAndComparesNothing) {
+  const std::string src = add_source(root());
+  put(root() / "a.txt", "a");
+  core->stop.store(true);
+  const std::string job = queue_job("scan", std::nullopt, src);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "queued");
+  EXPECT_EQ(count("SELECT attempts FROM job WHERE id=?1", {job}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file"), 0);
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,112 @@
+// The worker: a failing or throwing step never ends it, failures are recorded
+// on the job and the file, shutdown puts engine work back, the pause holds claims.
+#include <chrono>
+#include <thread>
+
+#include "qv-core/tests/jobs/jobs_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WorkerTest : public JobsTest {
+ protected:
+  // A step that throws for the first job and succeeds (marking done) for the rest.
+  void throwing_first_step() {
+    services->jobs.run_step = [this](const std::shared_ptr<CoreState>&, const ClaimedJob& job) -> Answer<void> {
+      if (++steps == 1) throw std::runtime_error("step blew up");
+      LibraryLock lk(*core);
+      (void)mark_job_done(lk.db(), job.id, clock);
+      return {};
+    };
+  }
+  std::atomic<int> steps{0};
+};
+
+TEST_F(WorkerTest, AThrowingStepFailsItsJobAndTheWorkerThreadRunsTheNext) {
+  throwing_first_step();
+  const std::string first = queue_job("reindex", std::nullopt, std::nullopt, 1);
+  const std::string second = queue_job("reindex", std::nullopt, std::nullopt, 2);
+  std::thread worker([c = core] { run_next_job(c); });
+  for (int i = 0; i < 200 && job_status(second) != "done"; ++i) std::this_thread::sleep_for(10ms);
+  core->stop.store(true);
+  worker.join();
+  EXPECT_EQ(job_status(first), "failed");
+  EXPECT_EQ(scalar_text(db(), "SELECT error FROM job WHERE id=?1", {first}), "step blew up");
+  EXPECT_EQ(job_status(second), "done");
+  EXPECT_EQ(log_codes().front(), "error:E_INTERNAL");
+}
+
+TEST_F(WorkerTest, FailuresAreRecordedOnTheJobAndOnAFileStillInItsStep) {
+  const std::string src = add_source(dir.path() / "d");
+  exec(db(),
+       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
+       "('n','ws_personal',?1,'/d/n.png','n.png','png',0,0,'needs_ocr',1,1),"
+       "('k','ws_personal',?1,'/d/k.png','k.png','png',0,0,'keyword',1,1)",
+       {src});
+  struct Case {
+    const char* kind;
+    const char* file;
+    const char* file_state_after;
+  };
+  const std::vector<Case> cases = {{"ocr", "n", "failed"}, {"ocr", "k", "keyword"}, {"scan", nullptr, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + "/" + (c.file ? c.file : "-"));
+    ClaimedJob job{queue_job(c.kind, c.file ? std::optional<std::string>(c.file) : std::nullopt), c.kind,
+                   c.file ? std::optional<std::string>(c.file) : std::nullopt, std::nullopt, std::nullopt, 1};
+    handle_step_failure(*core, job, api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+    EXPECT_EQ(job_status(job.id), "failed");
+    if (c.file) {
+      EXPECT_EQ(scalar_text(db(), "SELECT state FROM file WHERE id=?1", {std::string(c.file)}), c.file_state_after);
+    }
+  }
+  EXPECT_EQ(scalar_text(db(), "SELECT err_code FROM file WHERE id='n'"), "E_CANCELLED");
+  // The log line names the file for a file job, nothing for a scan.
+  const auto entries = core->log.entries();
+  EXPECT_EQ(entries.front().msg.rfind("/d/n.png：识别图片文字出错：", 0), 0u);
+  EXPECT_EQ(entries.back().msg, "扫描出错：软件正在关闭");
+}
+
+TEST_F(WorkerTest, EngineWorkEndedByShutdownGoesBackToTheQueue) {
+  const std::string fresh = queue_job("embed", "f1");
+  const std::string again = queue_job("embed", "f2");
+  exec(db(), "UPDATE job SET attempts=3 WHERE id=?1", {again});
+  core->stop.store(true);
+  for (const auto& [id, attempts] : {std::pair{fresh, 0}, {again, 3}}) {
+    ClaimedJob job{id, "embed", std::nullopt, std::nullopt, std::nullopt, attempts};
+    handle_step_failure(*core, job, api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+    EXPECT_EQ(job_status(id), "queued");
+  }
+  EXPECT_EQ(scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {fresh}), 0);
+  EXPECT_EQ(scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {again}), 2);
+  EXPECT_EQ(log_codes(), (std::vector<std::string>{"info:", "info:"}));
+}
+
+TEST_F(WorkerTest, AJobOfUnknownKindFailsInsteadOfStayingRunning) {
+  const std::string j = queue_job("mystery");
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(j), "failed");
+  EXPECT_EQ(log_codes().back(), "error:E_INTERNAL");
+}
+
+TEST_F(WorkerTest, APausedWorkerClaimsNothingUntilResumed) {
+  const std::string j = queue_job("reindex");
+  services->jobs.run_step = [this](const std::shared_ptr<CoreState>&, const ClaimedJob& job) -> Answer<void> {
+    LibraryLock lk(*core);
+    (void)mark_job_done(lk.db(), job.id, clock);
+    return {};
+  };
+  core->paused.store(true);
+  std::thread worker([c = core] { run_next_job(c); });
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(job_status(j), "queued");
+  core->paused.store(false);
+  for (int i = 0; i < 200 && job_status(j) != "done"; ++i) std::this_thread::sleep_for(10ms);
+  core->stop.store(true);
+  worker.join();
+  EXPECT_EQ(job_status(j), "done");
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,124 @@
+// bench_pipeline: indexes one folder the way the program does (a source row,
+// its scan job, then the parse jobs on N worker threads) into a fresh library
+// in a temporary data folder, and waits until no job is queued or running.
+//
+//   bench_pipeline DIR [--workers N]     (N from 1 to 4, default 4)
+//
+// Prints the files and input megabytes found, files/s and MB/s over the wall
+// time, CPU time, peak resident memory and the number of files in each state.
+// Exit code 0, 1 on a failure, 2 on a usage error.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv-base/id.h"
+#include "qv-core/core/assembly.h"
+#include "qv-core/core/services.h"
+#include "qv-core/db/library.h"
+#include "qv-core/jobs/queue_commands.h"
+#include "qv-core/jobs/steps.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+double cpu_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+int64_t count(Db& db, std::string_view sql) {
+  auto n = query_count_dynamic(db, sql, {});
+  return n ? *n : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_pipeline DIR [--workers N]\n");
+    return 2;
+  }
+  const fs::path folder = fs::absolute(argv[1]);
+  unsigned workers = 4;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--workers" && i + 1 < argc) {
+      workers = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: bench_pipeline DIR [--workers N]\n");
+      return 2;
+    }
+  }
+  workers = worker_count(workers);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    std::fprintf(stderr, "not a folder: %s\n", folder.c_str());
+    return 2;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path data = tmpl;
+
+  auto opened = open_core(data, assemble_core_services());
+  if (!opened) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().msg.c_str());
+    return 1;
+  }
+  std::shared_ptr<CoreState> core = *opened;
+  const std::string source_id = new_id();
+  {
+    LibraryLock lk(*core);
+    auto r = db_execute(lk.db(),
+                        "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
+                        "VALUES(?1,?2,?3,?4,?5,0)",
+                        {source_id, kWorkspaceId, folder.filename().string(), folder.string(), kLocalUserId});
+    if (!r) {
+      std::fprintf(stderr, "source row: %s\n", r.error().msg.c_str());
+      return 1;
+    }
+    if (!enqueue_scan(lk.db(), source_id, new_keyed_text("msg.batch.rescan", "bench"))) return 1;
+  }
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([core] { run_next_job(core); });
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    LibraryLock lk(*core);
+    if (count(lk.db(), "SELECT COUNT(*) FROM job WHERE status IN ('queued','running')") == 0) break;
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  core->stop.store(true);
+  for (auto& t : threads) t.join();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+
+  LibraryLock lk(*core);
+  const int64_t files = count(lk.db(), "SELECT COUNT(*) FROM file WHERE deleted_at IS NULL");
+  const int64_t bytes = count(lk.db(), "SELECT COALESCE(SUM(size),0) FROM file WHERE deleted_at IS NULL");
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("files %lld\ninput_mb %.1f\nworkers %u\nwall_s %.2f\nfiles_per_s %.1f\nmb_per_s %.1f\ncpu_s %.2f\n"
+              "peak_rss_mb %.1f\n",
+              static_cast<long long>(files), mb, workers, wall, static_cast<double>(files) / wall, mb / wall,
+              cpu_seconds(after) - cpu_seconds(before), static_cast<double>(after.ru_maxrss) / 1024.0);
+  auto states = db_query_list(lk.db(), "SELECT state, COUNT(*) FROM file WHERE deleted_at IS NULL GROUP BY state ORDER BY state",
+                              {}, [](DbRow& r) { return std::pair(r.text(0), r.i64(1)); });
+  if (states)
+    for (const auto& [s, n] : *states) std::printf("state %s %lld\n", s.c_str(), static_cast<long long>(n));
+  fs::remove_all(data, ec);
+  return 0;
+}
