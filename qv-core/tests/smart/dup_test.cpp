@@ -78,6 +78,15 @@ TEST_F(Duplicates, GroupsIdenticalContentOnly) {
   exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
              "VALUES('m4','ws_personal','ms',?1,'m','bin',0,0,'keyword',1,1)",
        {(root / "inmail.bin").string()});
+  // A mail account's save folder.
+  fs::create_directories(dir.path() / "saved");
+  write_text(dir.path() / "saved" / "s.bin", a);
+  add_source("sv", (dir.path() / "saved").string());
+  exec(db(), "INSERT INTO mail_account(id,workspace_id,user_id,kind,address,host,port,source_id,created_at,updated_at) "
+             "VALUES('acc','ws_personal','local_user','imap','a@b','h',993,'sv',1,1)");
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+             "VALUES('m5','ws_personal','sv',?1,'s','bin',0,0,'keyword',1,1)",
+       {(dir.path() / "saved" / "s.bin").string()});
   const DupResult r = run();
   EXPECT_EQ(json_write(dup_result_to_json(r)),
             R"({"checked":6,"groups":[{"copies":[)"
