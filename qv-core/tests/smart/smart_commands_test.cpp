@@ -335,3 +335,30 @@ TEST_F(SmartStart, ATakenPresetNameWarnsAtEveryStart) {
 
 }  // namespace
 }  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST_F(SmartCommands, HostileWordsEvaluateNormallyOrAreRefusedAsBadRequests) {
+  add_file("A", "a.txt", "alpha beta");
+  std::string many = R"({"rule":{"words":[)";
+  for (int i = 0; i < 10'000; ++i) many += std::string(i ? "," : "") + "\"w" + std::to_string(i) + "\"";
+  many += "]}}";
+  const std::string cases[] = {
+      R"x({"rule":{"words":["alpha OR beta*"]}})x",
+      R"x({"rule":{"words":["NEAR(alpha beta)","\"alpha"]}})x",
+      R"x({"rule":{"words":["a\u0001b","\u0000"],"exclude":["col:val","^alpha"]}})x",
+      R"x({"rule":{"words":["'); DROP TABLE file; --"],"exts":["' OR 1=1 --"]}})x",
+      many,
+  };
+  for (const auto& args : cases) {
+    auto r = dispatch_command(core, svc, "smart.preview", J(args));
+    if (!r) {
+      EXPECT_EQ(r.error().code, "E_BAD_REQUEST") << args.substr(0, 80) << " " << r.error().msg;
+    }
+  }
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM file"), 1);
+}
+
+}  // namespace
+}  // namespace qv::testing
