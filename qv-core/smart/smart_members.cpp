@@ -28,6 +28,15 @@ std::string_view table_name(FolderTable t) {
 
 ApiError db_fail(const DbError& e) { return db_error_to_api_error(e); }
 
+// Runs an already prepared statement again with new values: a folder update
+// writes thousands of rows with the same two statements.
+DbResult<void> run_again(DbStmt& st, std::initializer_list<DbValue> values) {
+  sqlite3_reset(st.handle());
+  if (auto b = st.bind(DbParams(values.begin(), values.size())); !b) return std::unexpected(b.error());
+  if (auto r = st.step(); !r) return std::unexpected(r.error());
+  return {};
+}
+
 int64_t clock_ms() { return std::max<int64_t>(now_ms(), 0); }
 
 // Adds the pin mark to a reason, or makes the pin-only reason.
@@ -152,17 +161,31 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
     LibraryLock lk(core);
     Db& db = lk.db();
     auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
-      auto current = db_query_list(db, "SELECT file_id FROM smart_member WHERE workspace_id=?1 AND folder_id=?2",
-                                   {kWorkspaceId, folder_id}, [](DbRow& r) { return r.text(0); });
+      auto current = db_query_list(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2",
+                                   {kWorkspaceId, folder_id}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
       if (!current) return std::unexpected(db_fail(current.error()));
-      for (const auto& id : *current) {
-        if (members->contains(id)) continue;
-        if (auto d = db_execute(db, kDeleteMember, {kWorkspaceId, folder_id, id}); !d) {
-          return std::unexpected(db_fail(d.error()));
+      auto remove = db_prepare(db, kDeleteMember);
+      if (!remove) return std::unexpected(db_fail(remove.error()));
+      auto upsert = db_prepare(db, kUpsertMember);
+      if (!upsert) return std::unexpected(db_fail(upsert.error()));
+      std::unordered_map<std::string, std::string> stored;
+      stored.reserve(current->size());
+      for (auto& [id, why] : *current) {
+        if (!members->contains(id)) {
+          if (auto d = run_again(*remove, {kWorkspaceId, folder_id, id}); !d) {
+            return std::unexpected(db_fail(d.error()));
+          }
+        } else {
+          stored.emplace(std::move(id), std::move(why));
         }
       }
+      // A member whose stored reason is already this text would only be
+      // rewritten with itself; skipping it keeps a recompute of a library
+      // that has not changed down to reading.
       for (const auto& [id, why] : *members) {
-        if (auto u = db_execute(db, kUpsertMember, {kWorkspaceId, folder_id, id, json_write(why), stamp}); !u) {
+        std::string text = json_write(why);
+        if (auto it = stored.find(id); it != stored.end() && it->second == text) continue;
+        if (auto u = run_again(*upsert, {kWorkspaceId, folder_id, id, std::move(text), stamp}); !u) {
           return std::unexpected(db_fail(u.error()));
         }
       }
