@@ -182,3 +182,24 @@ TEST_F(SmartMembers, StartupRecomputeBesideConcurrentPinsEndsAsAFreshRecompute) 
 
 }  // namespace
 }  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST_F(SmartMembers, AnUnreadableStoredRuleReadsAsTheDefaultRule) {
+  add_file("A", "a.txt", "x");
+  add_file("B", "b.md", "y", "md");
+  const std::string f = create("Md", R"({"exts":["md"]})");
+  EXPECT_EQ(members(f).size(), 1u);
+  for (const char* stored : {R"({"exts":["md"],"exts":["txt"]})", "not json", R"({"words":"x"})"}) {
+    exec(db(), "UPDATE smart_folder SET rule=?2 WHERE id=?1", {f, stored});
+    auto loaded = load_smart_folder(*core, f);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->rule, Rule{}) << stored;
+    ASSERT_TRUE(sync_smart_folder(*core, f).has_value());
+    EXPECT_EQ(members(f).size(), 2u) << stored;
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
