@@ -139,6 +139,19 @@ void bench_folders(int files) {
   must(n.has_value(), "recompute");
   std::printf("start-up recompute of %lld folders, members current: %.0f ms\n", static_cast<long long>(*n),
               ms_since(t));
+  // The share of it that is rule evaluation (keyword index and candidates).
+  auto folders = load_smart_folders(*lib.core);
+  must(folders.has_value(), "load");
+  double words_ms = 0, candidates_ms = 0;
+  for (const auto& f : *folders) {
+    t = Clock::now();
+    must(evaluate_smart_rule(*lib.core, f.rule, std::nullopt).has_value(), "evaluate");
+    words_ms += ms_since(t);
+    t = Clock::now();
+    must(query_rule_candidates(*lib.core, f.rule, std::nullopt).has_value(), "candidates");
+    candidates_ms += ms_since(t);
+  }
+  std::printf("  of which evaluation: %.0f ms (candidate statements alone: %.0f ms)\n", words_ms, candidates_ms);
 }
 
 void bench_folder_list() {
