@@ -203,3 +203,27 @@ TEST_F(SmartMembers, AnUnreadableStoredRuleReadsAsTheDefaultRule) {
 
 }  // namespace
 }  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST_F(SmartMembers, MatchingFailuresAreLoggedNotReturned) {
+  add_file("A", "a.txt", "alpha");
+  const std::string f = create("Alpha", R"({"words":["alpha"]})");
+  core->keyword_index.reset();  // every keyword match now fails
+  const size_t before = logs().size();
+  match_file_to_smart_folders(*core, "A");
+  match_smart_folders_after_scan(*core, std::vector<std::string>(kPerFileMatchLimit + 1, "A"));
+  const auto entries = logs();
+  ASSERT_EQ(entries.size(), before + 2);
+  for (size_t i = before; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].level, "warn");
+    EXPECT_EQ(entries[i].src, "smart");
+    EXPECT_EQ(entries[i].code.value_or(""), "E_INTERNAL");
+    EXPECT_TRUE(entries[i].msg.starts_with("智能文件夹对照没成功：")) << entries[i].msg;
+  }
+  EXPECT_EQ(members(f).size(), 1u) << "rows of a failed update stay as they were";
+}
+
+}  // namespace
+}  // namespace qv::testing
