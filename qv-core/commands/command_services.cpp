@@ -204,17 +204,7 @@ CommandServices default_command_services() {
   s.handle_smart_command = unknown_in_family;
   s.recompute_smart_folders = [](CoreState&) { return Answer<void>(); };
   s.find_duplicates = [](CoreState&) { return unavailable<Json>(); };
-  s.purge_deleted_smart_rows = [](Db& db) -> DbResult<void> {
-    for (std::string_view sql : {
-             "DELETE FROM smart_member WHERE workspace_id=?1 AND file_id IN"
-             " (SELECT id FROM file WHERE workspace_id=?1 AND deleted_at IS NOT NULL)",
-             "DELETE FROM smart_pin WHERE workspace_id=?1 AND file_id IN"
-             " (SELECT id FROM file WHERE workspace_id=?1 AND deleted_at IS NOT NULL)",
-         }) {
-      if (auto r = db_execute(db, sql, {kWorkspaceId}); !r) return std::unexpected(r.error());
-    }
-    return {};
-  };
+  s.purge_deleted_smart_rows = [](Db&) -> DbResult<void> { return {}; };
 
   s.dispatch_mail_command = unknown_in_family;
   s.dispatch_mail_copy_command = unknown_in_family;

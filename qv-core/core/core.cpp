@@ -140,18 +140,6 @@ DbResult<std::optional<std::string>> notes_source_by_setting(Db& db) {
   return *row;
 }
 
-DbResult<void> purge_smart_rows_of_deleted_files(Db& db) {
-  const DbValue params[] = {kWorkspaceId};
-  for (std::string_view sql :
-       {"DELETE FROM smart_member WHERE workspace_id=?1 AND file_id IN "
-        "(SELECT id FROM file WHERE workspace_id=?1 AND deleted_at IS NOT NULL)",
-        "DELETE FROM smart_pin WHERE workspace_id=?1 AND file_id IN "
-        "(SELECT id FROM file WHERE workspace_id=?1 AND deleted_at IS NOT NULL)"}) {
-    if (auto r = db_execute(db, sql, params); !r) return std::unexpected(r.error());
-  }
-  return {};
-}
-
 // ---- Start-up texts -----------------------------------------------------------------
 
 constexpr std::string_view kRepairedEn =
@@ -316,9 +304,7 @@ CoreHooks default_core_hooks() {
   h.retighten_key_hints = retighten_key_hints;
   h.notes_source_id = notes_source_by_setting;
   h.recover_interrupted_copies = [](CoreState&) -> std::expected<void, ApiError> { return {}; };
-  h.purge_deleted_smart_rows = purge_smart_rows_of_deleted_files;
-  // The preset smart folder is left to the smart-folder subsystem; its setting
-  // stays unset, so the real seeding still happens once that subsystem lands.
+  h.purge_deleted_smart_rows = [](Db&) -> DbResult<void> { return {}; };
   h.seed_preset_smart_folders = [](CoreState&) -> std::expected<void, ApiError> { return {}; };
   h.rescan_all_sources = [](CoreState&, RescanReason) -> std::expected<void, ApiError> { return {}; };
   return h;

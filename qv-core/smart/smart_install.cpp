@@ -1,9 +1,31 @@
 #include "qv-core/smart/smart_install.h"
 
 #include "qv-core/core/services.h"
+#include "qv-core/smart/dup.h"
+#include "qv-core/smart/smart_commands.h"
+#include "qv-core/smart/smart_members.h"
 
 namespace qv {
 
-void install_smart(CoreServices& services) { (void)services; }
+void install_smart(CoreServices& services) {
+  services.hooks.purge_deleted_smart_rows = purge_deleted_smart_rows;
+  services.hooks.seed_preset_smart_folders = seed_preset_smart_folders;
+  services.command.purge_deleted_smart_rows = purge_deleted_smart_rows;
+  services.command.handle_smart_command = handle_smart_command;
+  services.command.recompute_smart_folders = [](CoreState& core) -> Answer<void> {
+    if (auto r = recompute_synonym_smart_folders(core); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  services.command.find_duplicates = find_duplicates_json;
+  services.background.recompute_smart_folders_on_start = [](CoreState& core) -> Answer<void> {
+    if (auto r = recompute_smart_folders_on_start(core); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  services.snapshot.list_smart_folders = [](Db& db) -> Answer<std::vector<Json>> {
+    auto r = list_smart_folders(db);
+    if (!r) return std::unexpected(db_error_to_api_error(r.error()));
+    return std::move(*r);
+  };
+}
 
 }  // namespace qv

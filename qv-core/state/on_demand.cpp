@@ -425,8 +425,16 @@ bool OfflineKitCache::available() {
 
 float dot_f32(std::span<const float> a, std::span<const float> b) {
   const size_t n = std::min(a.size(), b.size());
+  // Eight lane sums added in lane order, then the tail: a fixed order, so the
+  // same pair gives the same bits whichever worker computes it.
+  float lane[8] = {};
+  const size_t whole = n - n % 8;
+  for (size_t k = 0; k < whole; k += 8) {
+    for (size_t l = 0; l < 8; ++l) lane[l] += a[k + l] * b[k + l];
+  }
   float sum = 0.0f;
-  for (size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  for (float s : lane) sum += s;
+  for (size_t i = whole; i < n; ++i) sum += a[i] * b[i];
   return sum;
 }
 

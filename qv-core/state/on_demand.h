@@ -219,7 +219,8 @@ class OfflineKitCache {
 
 // ---- pure steps ----
 
-// Sum of a[i] × b[i] over the shorter length.
+// Sum of a[i] × b[i] over the shorter length, in eight lanes (i mod 8) added in
+// lane order, then the elements after the last whole block of eight.
 float dot_f32(std::span<const float> a, std::span<const float> b);
 // Fills the strict upper triangle of rows k×r … of an N×N matrix; `rows` holds
 // this worker's consecutive rows of N values.

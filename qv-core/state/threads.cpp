@@ -105,9 +105,7 @@ BackgroundBodies default_background_bodies() {
   };
   b.run_next_job = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.monitor_source_availability = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
-  b.recompute_smart_folders_on_start = [](CoreState& core) {
-    return core_services(core).command.recompute_smart_folders(core);
-  };
+  b.recompute_smart_folders_on_start = [](CoreState&) { return Answer<void>(); };
   b.run_mail_scheduler = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.run_auto_backup = [](std::shared_ptr<CoreState> core) { qv::run_auto_backup(core); };

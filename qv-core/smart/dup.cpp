@@ -1,0 +1,309 @@
+#include "qv-core/smart/dup.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kNotPlain = "不是可读的本地普通文件";
+constexpr std::string_view kChanged = "文件已变动或已达到本次比较上限";
+constexpr size_t kReadChunk = 65'536;
+
+// Mail files, mail paths and the save folders of mail accounts take no part:
+// their copies are the mail library's business.
+constexpr std::string_view kFrom =
+    "FROM file f JOIN source s ON s.id=f.source_id AND s.workspace_id=f.workspace_id\n"
+    "WHERE f.workspace_id=?1 AND f.deleted_at IS NULL AND s.deleted_at IS NULL\n"
+    "AND lower(f.ext) NOT IN ('eml','msg')\n"
+    "AND s.path NOT LIKE 'mail:%' AND f.path NOT LIKE 'mail:%'\n"
+    "AND NOT EXISTS (SELECT 1 FROM mail_account a WHERE a.workspace_id=f.workspace_id AND a.source_id=s.id)";
+
+using Clock = std::chrono::steady_clock;
+
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+struct ListedFile {
+  DupFile file;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens without following a final link and without blocking on a FIFO.
+std::expected<std::unique_ptr<Fd>, std::string> open_for_check(const std::string& path, uint64_t size,
+                                                               int64_t mtime) {
+  auto fd = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd->get() < 0) return std::unexpected(std::string(kChanged));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(std::string(kChanged));
+  if (auto ok = check_file_unchanged(size, mtime, st); !ok) return std::unexpected(ok.error());
+  return fd;
+}
+
+struct Run {
+  CoreState& core;
+  const DupLimits& limits;
+  Clock::time_point search_start;
+  uint64_t bytes_read = 0;
+
+  bool out_of_time() const { return core.stop.load() || elapsed_ms(search_start) >= limits.max_ms; }
+  bool out_of_budget() const { return out_of_time() || bytes_read >= limits.max_total_bytes; }
+
+  std::expected<ListedFile, std::string> list_one(DupFile f, const std::string& source_path) {
+    if (!f.path.starts_with('/') || !source_path.starts_with('/')) return std::unexpected(std::string(kChanged));
+    auto st = read_plain_file_metadata(f.path);
+    if (!st) return std::unexpected(st.error());
+    if (core_services(core).command.is_cloud_drive_path(f.path)) return std::unexpected(std::string(kNotPlain));
+    const uint64_t size = static_cast<uint64_t>(st->st_size);
+    if (size > limits.max_file_bytes) return std::unexpected(std::string(kChanged));
+    const int64_t mt = mtime_ns(*st);
+    if (auto fd = open_for_check(f.path, size, mt); !fd) return std::unexpected(fd.error());
+    f.modified_at = stat_mtime_ms(*st);
+    return ListedFile{std::move(f), size, mt};
+  }
+
+  std::expected<std::string, std::string> hash_one(const ListedFile& c, std::vector<unsigned char>& buf) {
+    if (out_of_budget()) return std::unexpected(std::string(kChanged));
+    auto st = read_plain_file_metadata(c.file.path);
+    if (!st) return std::unexpected(st.error());
+    if (core_services(core).command.is_cloud_drive_path(c.file.path)) return std::unexpected(std::string(kNotPlain));
+    if (auto ok = check_file_unchanged(c.size, c.mtime_ns, *st); !ok) return std::unexpected(ok.error());
+    auto fd = open_for_check(c.file.path, c.size, c.mtime_ns);
+    if (!fd) return std::unexpected(fd.error());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(std::string(kChanged));
+    uint64_t left = c.size;
+    while (left > 0) {
+      if (out_of_budget()) return std::unexpected(std::string(kChanged));
+      const uint64_t want = std::min<uint64_t>({kReadChunk, left, limits.max_total_bytes - bytes_read});
+      const ssize_t got = ::read((*fd)->get(), buf.data(), static_cast<size_t>(want));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::unexpected(std::string(kChanged));
+      bytes_read += static_cast<uint64_t>(got);
+      left -= static_cast<uint64_t>(got);
+      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(got));
+    }
+    struct stat after{};
+    if (::fstat((*fd)->get(), &after) != 0) return std::unexpected(std::string(kChanged));
+    if (auto ok = check_file_unchanged(c.size, c.mtime_ns, after); !ok) return std::unexpected(ok.error());
+    auto again = read_plain_file_metadata(c.file.path);
+    if (!again) return std::unexpected(again.error());
+    if (auto ok = check_file_unchanged(c.size, c.mtime_ns, *again); !ok) return std::unexpected(ok.error());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::unexpected(std::string(kChanged));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+      hex.push_back(kHex[digest[i] >> 4]);
+      hex.push_back(kHex[digest[i] & 15]);
+    }
+    return hex;
+  }
+};
+
+uint64_t reclaimable(const DupGroup& g, uint64_t size) {
+  const uint64_t extra = g.copies.size() - 1;
+  if (size != 0 && extra > std::numeric_limits<uint64_t>::max() / size) return std::numeric_limits<uint64_t>::max();
+  return extra * size;
+}
+
+}  // namespace
+
+std::expected<struct stat, std::string> read_plain_file_metadata(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotPlain));
+  return st;
+}
+
+std::expected<void, std::string> check_file_unchanged(uint64_t size, int64_t mtime, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size || mtime_ns(st) != mtime) {
+    return std::unexpected(std::string(kChanged));
+  }
+  return {};
+}
+
+int64_t stat_mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  const int64_t sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (sec > std::numeric_limits<int64_t>::max() / 1000 - 1) return std::numeric_limits<int64_t>::max();
+  return sec * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+Json dup_result_to_json(const DupResult& r) {
+  Json groups = Json::array();
+  for (const auto& g : r.groups) {
+    Json copies = Json::array();
+    for (const auto& f : g.copies) {
+      copies.push(Json::object({{"ext", f.ext},
+                                {"fileId", f.file_id},
+                                {"modifiedAt", f.modified_at},
+                                {"name", f.name},
+                                {"path", f.path},
+                                {"sourceId", f.source_id}}));
+    }
+    groups.push(Json::object({{"copies", std::move(copies)}, {"key", g.key}, {"sizeKB", g.size_kb}}));
+  }
+  return Json::object({{"checked", r.checked}, {"groups", std::move(groups)}, {"skipped", r.skipped}});
+}
+
+std::expected<DupResult, ApiError> find_duplicates(CoreState& core, const DupLimits& limits) {
+  const auto command_start = Clock::now();
+  int64_t registered = 0;
+  {
+    LibraryLock lk(core);
+    auto c = query_count_dynamic(lk.db(), "SELECT COUNT(*) " + std::string(kFrom), {kWorkspaceId});
+    if (!c) return std::unexpected(db_error_to_api_error(c.error()));
+    registered = *c;
+  }
+  const std::string reg = std::to_string(registered);
+  log_activity(core, "info", "dup", std::nullopt,
+               bilingual_text(fill_template("找重复文件开始：登记 {} 个；本次最多检查 20000 个，单文件 256 MiB，总读取 1 "
+                                            "GiB，20 秒；只读、不缓存指纹",
+                                            {reg}),
+                              fill_template("Duplicate search started: {} registered; limits: 20000 files, 256 MiB per "
+                                            "file, 1 GiB read, 20 s; read-only, no fingerprint cache",
+                                            {reg})));
+  Run run{core, limits, Clock::now()};
+  uint64_t seen = 0, checked = 0;
+  std::string last_id;
+  std::map<uint64_t, std::vector<ListedFile>> by_size;
+  const std::string page_sql =
+      "SELECT f.id,f.name,f.ext,f.path,f.source_id,s.path " + std::string(kFrom) + "\nAND f.id>?2 ORDER BY f.id LIMIT ?3";
+  bool listing = true;
+  while (listing && seen < limits.max_rows) {
+    if (run.out_of_time()) break;
+    const int64_t page = static_cast<int64_t>(std::min(limits.page_rows, limits.max_rows - seen));
+    DbResult<std::vector<std::pair<DupFile, std::string>>> rows;
+    {
+      LibraryLock lk(core);
+      rows = db_query_list(lk.db(), page_sql, {kWorkspaceId, last_id, page}, [](DbRow& r) {
+        DupFile f{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), 0};
+        return std::pair(std::move(f), r.text(5));
+      });
+    }
+    if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
+    if (rows->empty()) break;
+    for (auto& [file, source_path] : *rows) {
+      if (run.out_of_time()) {
+        listing = false;
+        break;
+      }
+      last_id = file.file_id;
+      ++seen;
+      auto c = run.list_one(std::move(file), source_path);
+      if (!c) continue;
+      if (c->size == 0) {
+        ++checked;
+      } else {
+        by_size[c->size].push_back(std::move(*c));
+      }
+    }
+  }
+
+  auto progress = [&] {
+    const uint64_t open = registered > 0 && static_cast<uint64_t>(registered) > checked
+                              ? static_cast<uint64_t>(registered) - checked
+                              : 0;
+    const std::string a = std::to_string(checked), b = std::to_string(open), c = std::to_string(run.bytes_read),
+                      d = std::to_string(elapsed_ms(run.search_start));
+    log_activity(core, "info", "dup", std::nullopt,
+                 bilingual_text(fill_template("找重复文件进度：已检查 {} 个，暂未比较 {} 个，读取 {} 字节，用时 {} 毫秒",
+                                              {a, b, c, d}),
+                                fill_template("Duplicate search progress: {} checked, {} not compared, {} bytes read, {} "
+                                              "ms elapsed",
+                                              {a, b, c, d})));
+  };
+  std::map<std::pair<uint64_t, std::string>, std::vector<DupFile>> by_hash;
+  std::vector<unsigned char> buf(kReadChunk);
+  uint64_t compared = 0;
+  for (auto& [size, files] : by_size) {
+    if (files.size() == 1) {
+      ++checked;
+      continue;
+    }
+    for (auto& c : files) {
+      auto h = run.hash_one(c, buf);
+      if (h) {
+        ++checked;
+        by_hash[{size, *h}].push_back(std::move(c.file));
+      }
+      if (++compared % limits.progress_every == 0) {
+        progress();
+        std::this_thread::yield();
+      }
+    }
+  }
+  progress();
+
+  DupResult out;
+  std::vector<std::pair<uint64_t, DupGroup>> groups;
+  for (auto& [key, files] : by_hash) {
+    if (files.size() < 2) continue;
+    DupGroup g{key.second, key.first / 1024 + (key.first % 1024 ? 1 : 0), std::move(files)};
+    std::sort(g.copies.begin(), g.copies.end(), [](const DupFile& a, const DupFile& b) {
+      return a.modified_at != b.modified_at ? a.modified_at < b.modified_at : a.file_id < b.file_id;
+    });
+    groups.emplace_back(reclaimable(g, key.first), std::move(g));
+  }
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second.key < b.second.key;
+  });
+  for (auto& [_, g] : groups) out.groups.push_back(std::move(g));
+  out.checked = checked;
+  out.skipped = registered > 0 && static_cast<uint64_t>(registered) > checked ? static_cast<uint64_t>(registered) - checked : 0;
+  const std::string n_groups = std::to_string(out.groups.size()), a = std::to_string(out.checked),
+                    b = std::to_string(out.skipped), ms = std::to_string(elapsed_ms(command_start));
+  log_activity(core, "info", "dup", std::nullopt,
+               bilingual_text(fill_template("找重复文件完成：{} 组，已检查 {} 个，跳过 {} 个，用时 {} "
+                                            "毫秒；跳过含不可读、云端、读取时变动和超出上限",
+                                            {n_groups, a, b, ms}),
+                              fill_template("Duplicate search completed: {}, {} checked, {} skipped, {} ms; skips "
+                                            "include unreadable, cloud-only, changed while reading and over-limit files",
+                                            {count_phrase(uint64_t{out.groups.size()}, "group", "groups"), a, b, ms})));
+  return out;
+}
+
+std::expected<Json, ApiError> find_duplicates_json(CoreState& core) {
+  auto r = find_duplicates(core);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return dup_result_to_json(*r);
+}
+
+}  // namespace qv

@@ -1,0 +1,314 @@
+#include "qv-core/smart/smart_members.h"
+
+#include "qv-base/clock.h"
+#include "qv-core/core/core.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/smart/smart_state.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kUpsertMember =
+    "INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) VALUES(?1,?2,?3,?4,?5)\n"
+    "             ON CONFLICT(workspace_id,folder_id,file_id) DO UPDATE SET why=excluded.why";
+constexpr std::string_view kDeleteMember =
+    "DELETE FROM smart_member WHERE workspace_id=?1 AND folder_id=?2 AND file_id=?3";
+
+std::string_view table_name(FolderTable t) {
+  switch (t) {
+    case FolderTable::Pin: return "smart_pin";
+    case FolderTable::Exclude: return "smart_exclude";
+    case FolderTable::Member: return "smart_member";
+  }
+  return "smart_member";
+}
+
+ApiError db_fail(const DbError& e) { return db_error_to_api_error(e); }
+
+// Runs an already prepared statement again with new values: a folder update
+// writes thousands of rows with the same two statements.
+DbResult<void> run_again(DbStmt& st, std::initializer_list<DbValue> values) {
+  sqlite3_reset(st.handle());
+  if (auto b = st.bind(DbParams(values.begin(), values.size())); !b) return std::unexpected(b.error());
+  if (auto r = st.step(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+int64_t clock_ms() { return std::max<int64_t>(now_ms(), 0); }
+
+// Adds the pin mark to a reason, or makes the pin-only reason.
+Json with_pin(const Json* reason) {
+  if (!reason) return Json::object({{"k", "pin"}, {"pin", true}});
+  Json r = *reason;
+  r.set("pin", true);
+  return r;
+}
+
+// Runs `body` inside BEGIN IMMEDIATE on the held connection; rolls back on failure.
+template <class F>
+std::expected<void, ApiError> in_transaction(Db& db, F&& body) {
+  if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_fail(b.error()));
+  if (auto r = body(); !r) {
+    db_rollback_quietly(db);
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto c = db_commit(db); !c) {
+    db_rollback_quietly(db);
+    return std::unexpected(db_fail(c.error()));
+  }
+  return {};
+}
+
+void log_match_failure(CoreState& core, const ApiError& e) {
+  log_activity(core, "warn", "smart", std::string_view(e.code),
+               bilingual_text("智能文件夹对照没成功：" + e.msg, "Matching smart folders failed: " + api_error_text_en(e)));
+}
+
+bool uses_synonyms(const Rule& r) { return !r.words.empty() && r.syn; }
+
+template <class Pred>
+std::expected<int64_t, ApiError> recompute_where(CoreState& core, Pred&& take) {
+  auto folders = load_smart_folders(core);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  int64_t n = 0;
+  for (const auto& f : *folders) {
+    if (!take(f.rule)) continue;
+    if (auto r = sync_smart_folder(core, f.id); !r) return std::unexpected(std::move(r.error()));
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+ApiError smart_folder_missing_error() {
+  return api_error("E_NOT_FOUND", "err.core.smartFolderMissing", "这个智能文件夹已经不在了");
+}
+
+std::expected<std::vector<SmartFolderRule>, ApiError> load_smart_folders(CoreState& core) {
+  LibraryLock lk(core);
+  auto rows = db_query_list(lk.db(),
+                            "SELECT id, rule FROM smart_folder WHERE workspace_id=?1 AND deleted_at IS NULL "
+                            "ORDER BY sort, created_at",
+                            {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+  if (!rows) return std::unexpected(db_fail(rows.error()));
+  std::vector<SmartFolderRule> out;
+  out.reserve(rows->size());
+  for (auto& [id, text] : *rows) {
+    auto rule = rule_from_json(text);
+    out.push_back({std::move(id), rule ? std::move(*rule) : Rule{}});
+  }
+  return out;
+}
+
+std::expected<SmartFolderRule, ApiError> load_smart_folder(CoreState& core, std::string_view folder_id) {
+  auto all = load_smart_folders(core);
+  if (!all) return std::unexpected(std::move(all.error()));
+  for (auto& f : *all) {
+    if (f.id == folder_id) return std::move(f);
+  }
+  return std::unexpected(smart_folder_missing_error());
+}
+
+std::expected<FileIdSet, ApiError> read_folder_file_set(CoreState& core, FolderTable table,
+                                                        std::string_view folder_id) {
+  const std::string sql =
+      "SELECT file_id FROM " + std::string(table_name(table)) + " WHERE workspace_id=?1 AND folder_id=?2";
+  LibraryLock lk(core);
+  auto rows = db_query_list(lk.db(), sql, {kWorkspaceId, folder_id}, [](DbRow& r) { return r.text(0); });
+  if (!rows) return std::unexpected(db_fail(rows.error()));
+  return FileIdSet(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+}
+
+std::expected<FileIdSet, ApiError> filter_live_file_ids(CoreState& core, const FileIdSet& ids) {
+  FileIdSet out;
+  LibraryLock lk(core);
+  for (const auto& id : ids) {
+    auto r = db_query_row(lk.db(), "SELECT 1 FROM file WHERE workspace_id=?1 AND id=?2 AND deleted_at IS NULL",
+                          {kWorkspaceId, id}, [](DbRow& row) { return row.i64(0); });
+    if (!r) return std::unexpected(db_fail(r.error()));
+    if (*r) out.insert(id);
+  }
+  return out;
+}
+
+std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_view folder_id) {
+  std::lock_guard sync(core.smart.get().smart_sync_lock);
+  auto folder = load_smart_folder(core, folder_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto members = evaluate_smart_rule(core, folder->rule, std::nullopt);
+  if (!members) return std::unexpected(std::move(members.error()));
+  auto pins = read_folder_file_set(core, FolderTable::Pin, folder_id);
+  if (!pins) return std::unexpected(std::move(pins.error()));
+  auto excludes = read_folder_file_set(core, FolderTable::Exclude, folder_id);
+  if (!excludes) return std::unexpected(std::move(excludes.error()));
+  for (const auto& id : *excludes) members->erase(id);
+  if (!pins->empty()) {
+    auto live = filter_live_file_ids(core, *pins);
+    if (!live) return std::unexpected(std::move(live.error()));
+    for (const auto& id : *live) {
+      auto it = members->find(id);
+      (*members)[id] = with_pin(it == members->end() ? nullptr : &it->second);
+    }
+  }
+
+  const int64_t stamp = clock_ms();
+  int64_t vanished = 0;
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
+      auto current = db_query_list(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2",
+                                   {kWorkspaceId, folder_id}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+      if (!current) return std::unexpected(db_fail(current.error()));
+      auto remove = db_prepare(db, kDeleteMember);
+      if (!remove) return std::unexpected(db_fail(remove.error()));
+      auto upsert = db_prepare(db, kUpsertMember);
+      if (!upsert) return std::unexpected(db_fail(upsert.error()));
+      std::unordered_map<std::string, std::string> stored;
+      stored.reserve(current->size());
+      for (auto& [id, why] : *current) {
+        if (!members->contains(id)) {
+          if (auto d = run_again(*remove, {kWorkspaceId, folder_id, id}); !d) {
+            return std::unexpected(db_fail(d.error()));
+          }
+        } else {
+          stored.emplace(std::move(id), std::move(why));
+        }
+      }
+      // A member whose stored reason is already this text would only be
+      // rewritten with itself; skipping it keeps a recompute of a library
+      // that has not changed down to reading.
+      for (const auto& [id, why] : *members) {
+        std::string text = json_write(why);
+        if (auto it = stored.find(id); it != stored.end() && it->second == text) continue;
+        if (auto u = run_again(*upsert, {kWorkspaceId, folder_id, id, std::move(text), stamp}); !u) {
+          return std::unexpected(db_fail(u.error()));
+        }
+      }
+      // Files deleted while the rule was evaluated.
+      auto gone = db_execute(db,
+                             "DELETE FROM smart_member WHERE workspace_id=?1 AND folder_id=?2\n"
+                             "           AND file_id IN (SELECT id FROM file WHERE workspace_id=?1 AND deleted_at IS "
+                             "NOT NULL)",
+                             {kWorkspaceId, folder_id});
+      if (!gone) return std::unexpected(db_fail(gone.error()));
+      vanished = *gone;
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  mark_state_changed(core);
+  return std::max<int64_t>(static_cast<int64_t>(members->size()) - vanished, 0);
+}
+
+std::expected<void, ApiError> sync_file_memberships(CoreState& core, std::string_view file_id) {
+  std::lock_guard sync(core.smart.get().smart_sync_lock);
+  auto folders = load_smart_folders(core);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  if (folders->empty()) return {};
+  const std::string id(file_id);
+  auto live = filter_live_file_ids(core, FileIdSet{id});
+  if (!live) return std::unexpected(std::move(live.error()));
+
+  if (live->empty()) {
+    {
+      LibraryLock lk(core);
+      for (std::string_view sql : {"DELETE FROM smart_member WHERE workspace_id=?1 AND file_id=?2",
+                                   "DELETE FROM smart_pin WHERE workspace_id=?1 AND file_id=?2"}) {
+        if (auto d = db_execute(lk.db(), sql, {kWorkspaceId, id}); !d) return std::unexpected(db_fail(d.error()));
+      }
+    }
+    mark_state_changed(core);
+    return {};
+  }
+
+  std::vector<std::optional<Json>> reasons;
+  reasons.reserve(folders->size());
+  for (const auto& f : *folders) {
+    auto m = evaluate_smart_rule(core, f.rule, id);
+    if (!m) return std::unexpected(std::move(m.error()));
+    auto it = m->find(id);
+    reasons.push_back(it == m->end() ? std::nullopt : std::optional<Json>(std::move(it->second)));
+  }
+
+  const int64_t stamp = clock_ms();
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
+      for (size_t i = 0; i < folders->size(); ++i) {
+        const std::string& folder = (*folders)[i].id;
+        auto is_in = [&](std::string_view sql) -> DbResult<bool> {
+          auto r = db_query_row(db, sql, {kWorkspaceId, folder, id}, [](DbRow& row) { return row.i64(0); });
+          if (!r) return std::unexpected(r.error());
+          return r->has_value();
+        };
+        auto excluded =
+            is_in("SELECT 1 FROM smart_exclude WHERE workspace_id=?1 AND folder_id=?2 AND file_id=?3");
+        if (!excluded) return std::unexpected(db_fail(excluded.error()));
+        auto pinned = is_in("SELECT 1 FROM smart_pin WHERE workspace_id=?1 AND folder_id=?2 AND file_id=?3");
+        if (!pinned) return std::unexpected(db_fail(pinned.error()));
+        std::optional<Json> why;
+        if (!*excluded) {
+          why = reasons[i];
+          if (*pinned) why = with_pin(why ? &*why : nullptr);
+        }
+        auto w = why ? db_execute(db, kUpsertMember, {kWorkspaceId, folder, id, json_write(*why), stamp})
+                     : db_execute(db, kDeleteMember, {kWorkspaceId, folder, id});
+        if (!w) return std::unexpected(db_fail(w.error()));
+      }
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  mark_state_changed(core);
+  return {};
+}
+
+std::expected<void, ApiError> refresh_smart_folder(CoreState& core, std::string_view folder_id) {
+  auto folder = load_smart_folder(core, folder_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!folder->rule.time) return {};
+  auto r = sync_smart_folder(core, folder_id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+DbResult<void> purge_deleted_smart_rows(Db& db) {
+  for (FolderTable t : {FolderTable::Member, FolderTable::Pin}) {
+    const std::string sql = "DELETE FROM " + std::string(table_name(t)) +
+                            " WHERE workspace_id=?1 AND file_id IN (SELECT id FROM file WHERE workspace_id=?1 AND "
+                            "deleted_at IS NOT NULL)";
+    if (auto r = db_execute(db, sql, {kWorkspaceId}); !r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& core) {
+  return recompute_where(core, [](const Rule&) { return true; });
+}
+
+std::expected<int64_t, ApiError> recompute_synonym_smart_folders(CoreState& core) {
+  return recompute_where(core, uses_synonyms);
+}
+
+void match_smart_folders_after_scan(CoreState& core, const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return;
+  if (file_ids.size() <= kPerFileMatchLimit) {
+    for (const auto& id : file_ids) {
+      if (auto r = sync_file_memberships(core, id); !r) return log_match_failure(core, r.error());
+    }
+    return;
+  }
+  if (auto r = recompute_smart_folders_on_start(core); !r) log_match_failure(core, r.error());
+}
+
+void match_file_to_smart_folders(CoreState& core, std::string_view file_id) {
+  if (auto r = sync_file_memberships(core, file_id); !r) log_match_failure(core, r.error());
+}
+
+}  // namespace qv

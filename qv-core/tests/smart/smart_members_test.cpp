@@ -1,0 +1,229 @@
+// Member rows on a real library and keyword index: pins and exclusions on top
+// of the rule, stable first-membership times, windows that age, deleted files,
+// and the recomputes that run beside commands.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qv-base/clock.h"
+#include "qv-core/smart/smart_members.h"
+#include "qv-core/tests/smart/smart_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+class SmartMembers : public SmartTest {
+ protected:
+  int64_t added_at(const std::string& folder, const std::string& file) {
+    return scalar_int(db(), "SELECT added_at FROM smart_member WHERE folder_id=?1 AND file_id=?2", {folder, file});
+  }
+  size_t rows(std::string_view table, const std::string& file) {
+    return static_cast<size_t>(
+        scalar_int(db(), "SELECT COUNT(*) FROM " + std::string(table) + " WHERE file_id=?1", {file}));
+  }
+};
+
+TEST_F(SmartMembers, PinsAndExclusionsOnTopOfTheRule) {
+  add_file("A", "a.txt", "the invoice of march");
+  add_file("B", "b.txt", "another invoice");
+  add_file("C", "c.txt", "holiday photos");
+  const std::string f = create("Invoices", R"({"words":["invoice"]})");
+  EXPECT_EQ(members(f).size(), 2u);
+  EXPECT_EQ(cmd("smart.exclude", Json::object({{"id", f}, {"fileId", "B"}})), "null");
+  EXPECT_EQ(cmd("smart.pin", Json::object({{"id", f}, {"fileId", "C"}})), "null");
+  EXPECT_EQ(cmd("smart.pin", Json::object({{"id", f}, {"fileId", "A"}})), "null");
+  auto n = sync_smart_folder(*core, f);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2);
+  const auto m = members(f);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("A"), R"({"alt":"invoice","inName":false,"k":"word","page":1,"pin":true,"syn":false,"word":"invoice"})");
+  EXPECT_EQ(m.at("C"), R"({"k":"pin","pin":true})");
+}
+
+TEST_F(SmartMembers, FirstMembershipTimeStaysUntilTheFileLeaves) {
+  add_file("A", "a.txt", "budget plan");
+  const std::string f = create("Budget", R"({"words":["budget"]})");
+  const int64_t first = added_at(f, "A");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(sync_smart_folder(*core, f).has_value());
+  ASSERT_TRUE(sync_smart_folder(*core, f).has_value());
+  EXPECT_EQ(added_at(f, "A"), first);
+
+  // A stops matching, leaves, and counts as new when it comes back.
+  ASSERT_TRUE(search::index_document(*core->keyword_index, {"ws_personal", "A", "a.txt", {{"nothing here", 1}}}));
+  ASSERT_TRUE(sync_file_memberships(*core, "A").has_value());
+  EXPECT_TRUE(members(f).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(search::index_document(*core->keyword_index, {"ws_personal", "A", "a.txt", {{"budget again", 1}}}));
+  ASSERT_TRUE(sync_file_memberships(*core, "A").has_value());
+  EXPECT_GT(added_at(f, "A"), first);
+}
+
+TEST_F(SmartMembers, OpeningRefreshesOnlyFoldersWithATimeWindow) {
+  const int64_t now = now_ms();
+  add_file("A", "a.txt", "x", "txt", now);
+  add_file("B", "b.txt", "x", "txt", now);
+  const std::string recent = create("Recent", R"({"time":{"kind":"modified_days","days":7}})");
+  const std::string texts = create("Texts", R"({"exts":["txt"]})");
+  EXPECT_EQ(members(recent).size(), 2u);
+  exec(db(), "UPDATE file SET mtime=?1, ext='md' WHERE id='B'", {now - 8 * 86'400'000});
+  ASSERT_TRUE(refresh_smart_folder(*core, recent).has_value());
+  ASSERT_TRUE(refresh_smart_folder(*core, texts).has_value());
+  EXPECT_EQ(members(recent).size(), 1u);
+  EXPECT_EQ(members(texts).size(), 2u) << "a folder without a window is not re-evaluated when opened";
+  auto gone = refresh_smart_folder(*core, "nope");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().key.value_or(""), "err.core.smartFolderMissing");
+}
+
+TEST_F(SmartMembers, DeletedFileLosesMembersAndPinsButKeepsExclusions) {
+  add_file("A", "a.txt", "report");
+  add_file("B", "b.txt", "report");
+  const std::string x = create("X", R"({"words":["report"]})");
+  const std::string y = create("Y", R"({"exts":["txt"]})");
+  EXPECT_EQ(cmd("smart.pin", Json::object({{"id", x}, {"fileId", "A"}})), "null");
+  EXPECT_EQ(cmd("smart.exclude", Json::object({{"id", y}, {"fileId", "A"}})), "null");
+  delete_file("A");
+  ASSERT_TRUE(sync_file_memberships(*core, "A").has_value());
+  EXPECT_EQ(rows("smart_member", "A"), 0u);
+  EXPECT_EQ(rows("smart_pin", "A"), 0u);
+  EXPECT_EQ(rows("smart_exclude", "A"), 1u);
+  EXPECT_EQ(members(x).size(), 1u);
+
+  // The purge at start and at source removal does the same for every deleted file.
+  exec(db(), "INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) VALUES('ws_personal',?1,'A','{}',1)",
+       {x});
+  exec(db(), "INSERT INTO smart_pin(workspace_id,folder_id,file_id,by_user,at) VALUES('ws_personal',?1,'A','u',1)", {x});
+  ASSERT_TRUE(purge_deleted_smart_rows(db()).has_value());
+  EXPECT_EQ(rows("smart_member", "A") + rows("smart_pin", "A"), 0u);
+  EXPECT_EQ(rows("smart_exclude", "A"), 1u);
+}
+
+TEST_F(SmartMembers, WithoutLiveFoldersNothingIsWritten) {
+  exec(db(), "INSERT INTO smart_pin(workspace_id,folder_id,file_id,by_user,at) VALUES('ws_personal','gone','Z','u',1)");
+  ASSERT_TRUE(sync_file_memberships(*core, "Z").has_value());
+  EXPECT_EQ(rows("smart_pin", "Z"), 1u);
+}
+
+TEST_F(SmartMembers, ScanMatchesFileByFileUpToTheLimitThenEveryFolder) {
+  add_file("A", "a.txt", "alpha");
+  const std::string f = create("Alpha", R"({"words":["alpha"]})");
+  for (size_t many : {kPerFileMatchLimit, kPerFileMatchLimit + 1}) {
+    // A stale row of a file the scan did not name shows which way was taken.
+    exec(db(), "INSERT OR REPLACE INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
+               "VALUES('ws_personal',?1,'stale','{}',1)",
+         {f});
+    std::vector<std::string> ids(many, "A");
+    match_smart_folders_after_scan(*core, ids);
+    EXPECT_EQ(members(f).contains("stale"), many <= kPerFileMatchLimit) << many;
+  }
+  const size_t logged = logs().size();
+  match_smart_folders_after_scan(*core, {});
+  EXPECT_EQ(logs().size(), logged);
+}
+
+TEST_F(SmartMembers, SynonymRecomputeTouchesOnlyFoldersUsingSynonyms) {
+  add_file("A", "a.txt", "alpha");
+  const std::string one = create("One", R"({"exts":["txt"]})");
+  const std::string two = create("Two", R"({"words":["alpha"]})");
+  const std::string three = create("Three", R"({"words":["alpha"],"syn":false})");
+  for (const auto& f : {one, two, three}) {
+    exec(db(), "INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
+               "VALUES('ws_personal',?1,'stale','{}',1)",
+         {f});
+  }
+  auto n = recompute_synonym_smart_folders(*core);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(members(one).contains("stale"));
+  EXPECT_FALSE(members(two).contains("stale"));
+  EXPECT_TRUE(members(three).contains("stale"));
+  // Through the dispatcher, after a synonym command whose answer stands.
+  exec(db(), "INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
+             "VALUES('ws_personal',?1,'stale','{}',1)",
+       {two});
+  EXPECT_EQ(text("syn.toggle", R"({"on":true})"), "null");
+  EXPECT_FALSE(members(two).contains("stale"));
+  EXPECT_TRUE(members(one).contains("stale"));
+}
+
+TEST_F(SmartMembers, StartupRecomputeBesideConcurrentPinsEndsAsAFreshRecompute) {
+  for (int i = 0; i < 30; ++i) {
+    add_file("f" + std::to_string(i), "f" + std::to_string(i) + ".txt", i % 2 ? "alpha beta" : "beta");
+  }
+  const std::string a = create("A", R"({"words":["alpha"]})");
+  const std::string b = create("B", R"({"words":["beta"],"exclude":["alpha"]})");
+  const std::string c = create("C", R"({"exts":["txt"]})");
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        const std::string file = "f" + std::to_string((t * 7 + k) % 30);
+        const std::string& folder = (k % 3 == 0) ? a : (k % 3 == 1 ? b : c);
+        const char* action = (k % 2) ? "smart.pin" : "smart.exclude";
+        auto r = dispatch_command(core, svc, action, Json::object({{"id", folder}, {"fileId", file}}));
+        if (!r) failed = true;
+        if (!sync_file_memberships(*core, file)) failed = true;
+      }
+    });
+  }
+  auto started = recompute_smart_folders_on_start(*core);
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(failed.load());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(*started, 3);
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const auto& f : {a, b, c}) before[f] = members(f);
+  ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
+  for (const auto& f : {a, b, c}) EXPECT_EQ(members(f), before[f]) << f;
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST_F(SmartMembers, AnUnreadableStoredRuleReadsAsTheDefaultRule) {
+  add_file("A", "a.txt", "x");
+  add_file("B", "b.md", "y", "md");
+  const std::string f = create("Md", R"({"exts":["md"]})");
+  EXPECT_EQ(members(f).size(), 1u);
+  for (const char* stored : {R"({"exts":["md"],"exts":["txt"]})", "not json", R"({"words":"x"})"}) {
+    exec(db(), "UPDATE smart_folder SET rule=?2 WHERE id=?1", {f, stored});
+    auto loaded = load_smart_folder(*core, f);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->rule, Rule{}) << stored;
+    ASSERT_TRUE(sync_smart_folder(*core, f).has_value());
+    EXPECT_EQ(members(f).size(), 2u) << stored;
+  }
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST_F(SmartMembers, MatchingFailuresAreLoggedNotReturned) {
+  add_file("A", "a.txt", "alpha");
+  const std::string f = create("Alpha", R"({"words":["alpha"]})");
+  core->keyword_index.reset();  // every keyword match now fails
+  const size_t before = logs().size();
+  match_file_to_smart_folders(*core, "A");
+  match_smart_folders_after_scan(*core, std::vector<std::string>(kPerFileMatchLimit + 1, "A"));
+  const auto entries = logs();
+  ASSERT_EQ(entries.size(), before + 2);
+  for (size_t i = before; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].level, "warn");
+    EXPECT_EQ(entries[i].src, "smart");
+    EXPECT_EQ(entries[i].code.value_or(""), "E_INTERNAL");
+    EXPECT_TRUE(entries[i].msg.starts_with("智能文件夹对照没成功：")) << entries[i].msg;
+  }
+  EXPECT_EQ(members(f).size(), 1u) << "rows of a failed update stay as they were";
+}
+
+}  // namespace
+}  // namespace qv::testing
