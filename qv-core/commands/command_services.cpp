@@ -327,7 +327,9 @@ CommandServices default_command_services() {
     return {};
   };
 
-  s.dispatch_mail_command = unknown_in_family;
+  s.dispatch_mail_command = [](const std::shared_ptr<CoreState>& core, const std::string& name, const Json& args) {
+    return unknown_in_family(*core, name, args);
+  };
   s.dispatch_mail_copy_command = unknown_in_family;
   s.dispatch_mail_index_command = unknown_in_family;
 
