@@ -11,6 +11,7 @@
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_import.h"
 #include "qv-core/mail/mail_issues.h"
+#include "qv-core/mail/mail_save_folder.h"
 #include "qv-core/mail/mail_settings.h"
 #include "qv-core/mail/mail_state.h"
 #include "qv-core/mail/mail_view.h"
@@ -245,6 +246,7 @@ Answer<std::vector<MailCheckView>> run_mail_check(CoreState& core, bool manual, 
       continue;
     }
     log_turn(core, t.view);
+    if (t.recorded && t.view.saved > 0) register_mail_save_folder(core, turn_settings.save_dir);
     fresh_this_pass += t.fresh_this_call;
     result.push_back(std::move(t.view));
   }
