@@ -89,6 +89,15 @@ std::expected<AccountCandidate, ApiError> read_new_account(Json args) {
   } else if (in.kind == "imap") {
     c.account.host = in.host ? mail::trim(*in.host) : std::string();
     c.account.port = in.port.value_or(kImapsPort);
+    // A host name never holds control characters; one with a NUL would be cut
+    // short by the resolver and reach another server than the one shown.
+    for (unsigned char ch : c.account.host) {
+      if (ch < 0x20 || ch == 0x7f) {
+        const std::string e = "host: control character in the server name";
+        return std::unexpected(api_error("E_BAD_ARGS", "err.mail.invalidParameters", "参数不对：" + e,
+                                         Json::object({{"e", e}})));
+      }
+    }
   } else {
     return std::unexpected(api_error("E_BAD_ARGS", "err.mail.unknownEmailType", "不认识的邮箱种类：" + in.kind,
                                      Json::object({{"kind", in.kind}})));

@@ -24,6 +24,8 @@ TEST_F(MailCommandsTest, NewAccountArgumentsAreRefusedOrAnsweredWithoutConnectin
        "ERR E_BAD_ARGS err.mail.invalidParameters"},
       {R"({"kind":"imap","address":"a@b.com"})", "ERR E_BAD_ARGS err.mail.invalidParameters"},
       {R"(5)", "ERR E_BAD_ARGS err.mail.invalidParameters"},
+      {R"({"kind":"imap","address":"a@b.com","password":"x","host":"127.0.0.1\u0000.example.com"})",
+       "ERR E_BAD_ARGS err.mail.invalidParameters"},
       {R"({"kind":"imap","address":"a@b.com","password":" \t\u3000 ","host":"h"})", "msg.mail.why.noPassword"},
       {R"({"kind":"imap","address":"@b.com","password":"","host":""})", "msg.mail.why.badAddress"},
       {R"({"kind":"imap","address":"a@bcom","password":"x","host":"h"})", "msg.mail.why.badAddress"},
@@ -57,6 +59,11 @@ TEST_F(MailCommandsTest, TestConnectsReadOnlyWithTheCleanedPasswordAndStoresNoth
             R"({"inbox":2,"msg":"连接成功：已用只读方式打开收件箱，然后马上退出。没有改动任何邮件。","msgArgs":{},"msgKey":"msg.mail.ok.connected","ok":true})");
   EXPECT_EQ(box->last_password, "abcdefghijklmnop");
   EXPECT_EQ(box->log_copy(), (std::vector<std::string>{"open", "logout"}));
+  const std::string long_password(10240, 'p');
+  auto long_reply = call("mail.test", json_write(Json::object({{"kind", "imap"}, {"address", "a@b.com"},
+                                                                {"password", long_password}, {"host", "127.0.0.1"}})));
+  ASSERT_TRUE(long_reply);
+  EXPECT_EQ(box->last_password, long_password);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mail_account"), 0);
   EXPECT_EQ(creds->size(), 0u);
   EXPECT_TRUE(pushes.empty());
