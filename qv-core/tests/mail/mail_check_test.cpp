@@ -111,6 +111,15 @@ TEST_F(MailCheckTest, AnUnfinishedCheckIsNotRecordedAndTheNoticeCountsOnlyThisPa
   EXPECT_EQ(one_text("SELECT status||'/'||(err IS NULL) FROM mail_account"), "ok/1");
 }
 
+TEST_F(MailCheckTest, AQuietAutomaticPassRaisesNoNoticeAndAManualOneAlwaysDoes) {
+  seed_account("me@example.com");
+  check(false);
+  EXPECT_EQ(notice(0), "<none>");
+  check(true);
+  EXPECT_EQ(notice(0),
+            R"({"kind":"info","text":"邮件检查完成：新邮件 0 封，失败 0 个账户。","key":"msg.mail.checkDone","args":{"failed":"0","fresh":"0"}})");
+}
+
 TEST_F(MailCheckTest, AccountsWithAnUnfinishedRunGoFirst) {
   const std::string a = seed_account("a@example.com", "imap", "pw", 1);
   const std::string b = seed_account("b@example.com", "imap", "pw", 2);
