@@ -231,6 +231,46 @@ TEST_F(MailCheckTest, TheMailStateRepairsUnmaskedSecurityRowsWithoutFailing) {
   EXPECT_EQ(state->items[0].summary, kMaskedSummary);
 }
 
+TEST_F(MailCheckTest, TheMailStateShowsLiveAccountsMessagesAndDropsStrayLocators) {
+  const std::string live = seed_account("live@gmail.com", "gmail", "pw", 1);
+  const std::string gone = seed_account("gone@example.com", "imap", "pw", 2);
+  auto insert = [this](const std::string& account, const std::string& key, int64_t at, const std::string& reasons,
+                       const std::string& attachments) {
+    ASSERT_TRUE(db_execute(db(),
+                           "INSERT INTO mail_message(workspace_id,account_id,msg_key,folder,uid_validity,uid,at,"
+                           "from_addr,from_name,subject,level,score,reasons,summary,attachments,first_seen_at,check_id) "
+                           "VALUES('ws_personal',?1,?2,'INBOX',1,1,?3,'a@x','A','s','low',0,?4,'s',?5,1,'c')",
+                           {account, key, at, reasons, attachments}));
+  };
+  insert(live, "mid:ok@x", 2, R"(["VIP 发件人"])", R"([{"name":"a.pdf","kb":3}])");
+  insert(live, "mid:broken@x", 1, "not json", "[{");
+  insert(gone, "mid:gone@x", 3, "[]", "[]");
+  for (const char* key : {"mid:ok@x", "mid:deleted@x"}) {
+    ASSERT_TRUE(db_execute(db(),
+                           "INSERT INTO mail_gmail_locator(workspace_id,account_id,msg_key,message_id) "
+                           "VALUES('ws_personal',?1,?2,'<x@y>')",
+                           {live, key}));
+  }
+  ASSERT_TRUE(db_execute(db(),
+                         "INSERT INTO mail_check(id,workspace_id,account_id,address,at,manual,days) "
+                         "VALUES('k1','ws_personal',?1,'gone@example.com',5,1,5)",
+                         {gone}));
+  ASSERT_TRUE(db_execute(db(), "UPDATE mail_account SET deleted_at=9 WHERE id=?1", {gone}));
+  auto state = build_mail_state(*core);
+  ASSERT_TRUE(state) << state.error().msg;
+  ASSERT_EQ(state->accounts.size(), 1u);
+  ASSERT_EQ(state->items.size(), 2u);
+  EXPECT_EQ(state->items[0].id, "mid:ok@x");
+  EXPECT_EQ(state->items[0].reasons, std::vector<std::string>{"VIP 发件人"});
+  EXPECT_EQ(state->items[0].attachments, (std::vector<MailAtt>{{"a.pdf", 3}}));
+  EXPECT_TRUE(state->items[0].original_available);
+  EXPECT_TRUE(state->items[1].reasons.empty());
+  EXPECT_TRUE(state->items[1].attachments.empty());
+  EXPECT_FALSE(state->items[1].original_available);
+  ASSERT_EQ(state->checks.size(), 1u) << "checks of removed accounts stay listed";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_gmail_locator"), 1);
+}
+
 // A clock that moves only when the scheduler sleeps; the stop flag is raised at `stop_at`.
 struct FakeClock {
   std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
