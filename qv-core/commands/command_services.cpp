@@ -206,7 +206,9 @@ CommandServices default_command_services() {
   s.find_duplicates = [](CoreState&) { return unavailable<Json>(); };
   s.purge_deleted_smart_rows = [](Db&) -> DbResult<void> { return {}; };
 
-  s.dispatch_mail_command = unknown_in_family;
+  s.dispatch_mail_command = [](const std::shared_ptr<CoreState>& core, const std::string& name, const Json& args) {
+    return unknown_in_family(*core, name, args);
+  };
   s.dispatch_mail_copy_command = unknown_in_family;
   s.dispatch_mail_index_command = unknown_in_family;
 

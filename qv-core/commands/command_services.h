@@ -145,7 +145,9 @@ struct CommandServices {
   std::function<DbResult<void>(Db&)> purge_deleted_smart_rows;
 
   // ---- mail ----
-  std::function<Answer<Json>(CoreState&, const std::string& name, const Json& args)> dispatch_mail_command;
+  // Takes the shared core: adding an account starts the account's first check on its own thread.
+  std::function<Answer<Json>(const std::shared_ptr<CoreState>&, const std::string& name, const Json& args)>
+      dispatch_mail_command;
   std::function<Answer<Json>(CoreState&, const std::string& name, const Json& args)> dispatch_mail_copy_command;
   std::function<Answer<Json>(CoreState&, const std::string& name, const Json& args)> dispatch_mail_index_command;
 

@@ -269,6 +269,7 @@ std::string user_name(uid_t uid) {
 Dovecot::Dovecot() {
   maildir_ = tmp_.path() / "home" / kUser / "Maildir";
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir_ / sub);
+  fs::create_directories(tmp_.path() / "home" / kUser / "rawlog");
 }
 
 Dovecot::~Dovecot() {
@@ -330,7 +331,7 @@ bool Dovecot::start(std::string& error) {
     if (::chown((d / "home").c_str(), mail_uid, mail_gid) != 0) {
     }
   }
-  write_file(d / "passwd", std::string(kUser) + ":{PLAIN}" + kPassword + "::::::\n");
+  write_file(d / "passwd", std::string(kUser) + ":{PLAIN}" + password_ + "::::::\n");
   port_ = free_port();
   std::string conf;
   conf += "base_dir = " + (d / "run").string() + "\n";
@@ -347,6 +348,7 @@ bool Dovecot::start(std::string& error) {
   conf += "userdb {\n  driver = static\n  args = uid=" + std::to_string(mail_uid) + " gid=" + std::to_string(mail_gid) +
           " home=" + (d / "home").string() + "/%u\n}\n";
   conf += "mail_location = maildir:~/Maildir\n";
+  conf += "rawlog_dir = " + (d / "home").string() + "/%u/rawlog\n";
   conf += "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n  inet_listener imaps {\n    port = " +
           std::to_string(port_) + "\n    ssl = yes\n  }\n}\n";
   write_file(d / "dovecot.conf", conf);
@@ -379,6 +381,24 @@ bool Dovecot::start(std::string& error) {
   }
   error = "dovecot did not listen: " + read_file(d / "dovecot.log");
   return false;
+}
+
+std::string Dovecot::commands_received() {
+  std::string all;
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(tmp_.path() / "home" / kUser / "rawlog")) {
+    if (e.path().extension() == ".in") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) all += read_file(f);
+  return all;
+}
+
+bool Dovecot::set_uid_validity(std::uint32_t value) {
+  const fs::path d = tmp_.path();
+  return run_program({"doveadm", "-c", (d / "dovecot.conf").string(), "mailbox", "update", "-u", kUser,
+                      "--uid-validity", std::to_string(value), "INBOX"},
+                     d / "doveadm.log") == 0;
 }
 
 std::string Dovecot::state() {

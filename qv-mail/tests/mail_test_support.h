@@ -112,6 +112,8 @@ class Dovecot {
   static constexpr const char* kPassword = "pa ss\"wörd";
   Dovecot();
   ~Dovecot();
+  // The user's password from the next start on (kPassword until then).
+  void set_password(std::string password) { password_ = std::move(password); }
   // Puts a message into the maildir's cur folder with the flags letters given
   // ("" unseen, "S" seen, "F" flagged) and the arrival time as file time.
   void seed(const std::string& raw, const std::string& flags, std::int64_t arrival_secs);
@@ -122,10 +124,15 @@ class Dovecot {
   // maildir file names. Compared before and after a session.
   std::string state();
   const fs::path& dir() const { return tmp_.path(); }
+  // Every command line the server received in all sessions so far (its raw log).
+  std::string commands_received();
+  // Gives INBOX a new UIDVALIDITY, as a server does when it rebuilds a mailbox.
+  bool set_uid_validity(std::uint32_t value);
 
  private:
   TempDir tmp_;
   fs::path maildir_;
+  std::string password_ = kPassword;
   std::uint16_t port_ = 0;
   int pid_ = -1;
   int seq_ = 0;

@@ -1,0 +1,43 @@
+// The import run of one account: opens the INBOX read-only, settles on one
+// stored run (resumed, or newly listed), and works through at most one batch of
+// its open messages: fetch, parse, summarise and score locally, index, store.
+// Called by the check pass with a fresh, unopened session, which the caller logs
+// out afterwards. Never writes to the mailbox, the activity log or a notice.
+//
+// Runs on its caller's thread; takes the library lock around each database
+// step and never across a network step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv-core/core/core.h"
+#include "qv-core/mail/mail_runs.h"
+#include "qv-mail/imap.h"
+
+namespace qv {
+
+// A message above this is fetched as its header only: the library keeps
+// summaries, not archives, and a single huge message must not stall a check.
+inline constexpr uint64_t kMaxWholeMessageBytes = 31'457'280;
+// Bytes of whole messages one call fetches; the rest waits for the next check.
+inline constexpr uint64_t kCallDownloadBudget = 104'857'600;
+// Messages one call works through; a larger range takes several checks.
+inline constexpr int64_t kImportBatch = 500;
+
+struct MailRunOutcome {
+  enum class Kind { Completed, Unfinished, Failed } kind = Kind::Failed;
+  MailRunSummary summary;          // Completed and Unfinished
+  std::optional<MailIssue> issue;  // Failed always; Unfinished when it stopped on a problem or with mail left
+};
+
+// The listed messages by UID, the first of equal UIDs kept; a failure as advice.
+std::expected<std::vector<MailRunItem>, MailIssue> list_mailbox_since(mail::ImapSession& session, int64_t since_ms,
+                                                                      std::string_view kind);
+
+MailRunOutcome run_mail_import(CoreState& core, const MailAccountView& account, mail::ImapSession& session,
+                               const std::vector<std::string>& vip, bool manual, uint32_t days);
+
+}  // namespace qv

@@ -1,0 +1,243 @@
+#include "qv-core/mail/mail_originals.h"
+
+#include <filesystem>
+
+#include "qv-core/db/queries_smart_mail.h"
+#include "qv-core/mail/mail_accounts.h"
+#include "qv-core/mail/mail_store.h"
+#include "qv-mail/text.h"
+
+namespace qv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGmailWebBase = "https://mail.google.com";
+constexpr size_t kMaxIdBytes = 128;
+// A stored key is a Message-ID (at most 998 bytes) behind a short prefix.
+constexpr size_t kMaxMessageKeyBytes = 1200;
+constexpr size_t kMaxAddressBytes = 320;
+constexpr size_t kMaxLinkBytes = 4096;
+constexpr size_t kMaxSavedPathBytes = 32768;
+
+ApiError no_original() {
+  return api_error("E_NO_ORIGINAL", "err.mail.gmailOriginalUnavailable",
+                   "没有可靠的 Gmail 原邮件定位信息。原邮件可能来自旧记录、已被移动，或没有可用的 Message-ID。");
+}
+
+Answer<std::string> read_mail_id_arg(const Json& args, std::string_view name, size_t max) {
+  const Json* v = args.find(name);
+  if (v && v->is_string()) {
+    std::string t = mail::trim(*v->as_string());
+    if (!t.empty() && t.size() <= max) return t;
+  }
+  return std::unexpected(api_error("E_BAD_ARGS", "err.mail.validNameRequired", "缺少有效的 " + std::string(name),
+                                   Json::object({{"name", std::string(name)}})));
+}
+
+bool address_char_ok(char32_t c) {
+  if (c < 33 || (c >= 127 && c <= 159)) return false;
+  return !mail::is_space(c);
+}
+
+}  // namespace
+
+std::string percent_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> gmail_web_link(std::string_view address, std::string_view message_id) {
+  const std::string a = mail::trim(address);
+  auto id = normalize_message_id(message_id);
+  if (!id) return std::nullopt;
+  const size_t at = a.find('@');
+  if (a.empty() || a.size() > kMaxAddressBytes || at == std::string::npos || a.find('@', at + 1) != std::string::npos ||
+      at == 0 || at + 1 == a.size()) {
+    return std::nullopt;
+  }
+  for (char32_t c : mail::to_chars(a))
+    if (!address_char_ok(c)) return std::nullopt;
+  std::string link = std::string(kGmailWebBase) + "/mail/u/" + percent_encode_component(a) + "/#search/" +
+                     percent_encode_component("rfc822msgid:" + *id + " in:anywhere");
+  if (link.size() > kMaxLinkBytes) return std::nullopt;
+  // Every byte outside the unreserved set is encoded, so the link's scheme and
+  // host are exactly the base's.
+  return link;
+}
+
+std::optional<std::string> normalize_saved_path(std::string_view path) {
+  std::string p = mail::trim(path);
+  if (p.empty()) return std::nullopt;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.size() >= kMaxSavedPathBytes || p.find('\0') != std::string::npos) return std::nullopt;
+  // Drive letters are a Windows form: on this system a saved path is absolute from "/".
+  if (p.front() != '/') return std::nullopt;
+  size_t start = 0;
+  while (start <= p.size()) {
+    const size_t end = std::min(p.find('/', start), p.size());
+    if (std::string_view(p).substr(start, end - start) == "..") return std::nullopt;
+    start = end + 1;
+  }
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool path_inside_folder(std::string_view path, std::string_view folder) {
+  auto p = normalize_saved_path(path);
+  auto f = normalize_saved_path(folder);
+  if (!p || !f) return false;
+  const std::string prefix = *f == "/" ? *f : *f + "/";
+  return p->size() > prefix.size() && p->starts_with(prefix);
+}
+
+Answer<GmailOriginal> lookup_gmail_locator(Db& db, std::string_view account_id, std::string_view msg_key) {
+  auto row = db_query_row(db,
+                          "SELECT a.address,l.message_id FROM mail_account a "
+                          "JOIN mail_message m ON m.workspace_id=a.workspace_id AND m.account_id=a.id "
+                          "JOIN mail_gmail_locator l ON l.workspace_id=m.workspace_id AND l.account_id=m.account_id "
+                          "AND l.msg_key=m.msg_key "
+                          "WHERE a.workspace_id=?1 AND a.id=?2 AND a.deleted_at IS NULL AND a.kind='gmail' "
+                          "AND m.msg_key=?3 AND m.sensitive=0",
+                          {kMailWorkspace, account_id, msg_key},
+                          [](DbRow& r) { return GmailOriginal{r.text(0), r.text(1)}; });
+  if (!row) return std::unexpected(db_error_to_api_error(row.error()));
+  if (!*row) return std::unexpected(no_original());
+  return std::move(**row);
+}
+
+Answer<std::vector<std::pair<std::string, std::string>>> find_saved_mail_messages(Db& db, std::string_view path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!normalize_saved_path(path)) return out;
+  const fs::path p{std::string(path)};
+  const std::string name = p.filename().string();
+  const std::string parent = p.parent_path().string();
+  struct Row {
+    std::string account, key;
+    std::optional<std::string> saved;
+  };
+  // Keys are compared exactly on this system, as file names are.
+  auto rows = db_query_list(db,
+                            "SELECT m.account_id,m.msg_key,m.saved_path FROM mail_saved_file f "
+                            "JOIN mail_message m ON m.workspace_id=f.workspace_id AND m.account_id=f.account_id AND "
+                            "m.msg_key=f.msg_key WHERE f.workspace_id=?1 AND f.path=?2 AND m.sensitive=0 "
+                            "UNION SELECT account_id,msg_key,saved_path FROM mail_message "
+                            "WHERE workspace_id=?1 AND sensitive=0 AND ?3 IN ('原邮件.eml','摘要与正文.md') "
+                            "AND saved_path=?4",
+                            {kMailWorkspace, path, name, parent},
+                            [](DbRow& r) { return Row{r.text(0), r.text(1), r.opt_text(2)}; });
+  if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
+  for (const Row& r : *rows) {
+    // A saved-file row of a message without a saved folder cannot place the file: skipped.
+    if (!r.saved || !path_inside_folder(path, *r.saved)) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::vector<std::pair<std::string, std::string>>{};
+    const fs::path abs_p = fs::absolute(p, ec).lexically_normal();
+    if (ec) continue;
+    const fs::path abs_f = fs::absolute(fs::path(*r.saved), ec).lexically_normal();
+    if (ec || !fs::is_directory(abs_f, ec) || abs_p == abs_f) continue;
+    auto fi = abs_f.begin();
+    auto pi = abs_p.begin();
+    bool inside = true;
+    for (; fi != abs_f.end(); ++fi, ++pi) {
+      if (fi->empty()) continue;  // a trailing separator
+      if (pi == abs_p.end() || *pi != *fi) {
+        inside = false;
+        break;
+      }
+    }
+    if (!inside) continue;
+    std::pair<std::string, std::string> key{r.account, r.key};
+    if (std::find(out.begin(), out.end(), key) != out.end()) continue;
+    out.push_back(std::move(key));
+    if (out.size() == 2) break;
+  }
+  return out;
+}
+
+Answer<GmailOriginal> locate_original_by_path(Db& db, std::string_view path) {
+  auto found = find_saved_mail_messages(db, path);
+  if (!found) return std::unexpected(found.error());
+  if (found->size() != 1) return std::unexpected(no_original());
+  return lookup_gmail_locator(db, (*found)[0].first, (*found)[0].second);
+}
+
+Answer<void> mark_saved_mail_files(Db& db, std::vector<FileItem>& items) {
+  for (FileItem& item : items) {
+    auto orig = locate_original_by_path(db, item.path);
+    if (!orig && orig.error().code != "E_NO_ORIGINAL") return std::unexpected(orig.error());
+    item.mail_original_available = orig.has_value();
+    auto found = find_saved_mail_messages(db, item.path);
+    if (!found) return std::unexpected(found.error());
+    item.mail_copy = !found->empty();
+  }
+  return {};
+}
+
+Answer<std::string> locate_original_link(CoreState& core, const Json& args) {
+  if (!args.is_object()) {
+    return std::unexpected(api_error("E_BAD_ARGS", "err.mail.invalidOriginalEmailParameter", "原邮件参数必须是编号对象"));
+  }
+  for (const auto& [k, v] : *args.as_object()) {
+    if (k != "fileId" && k != "accountId" && k != "messageKey" && k != "sourceId") {
+      return std::unexpected(api_error("E_BAD_ARGS", "err.mail.invalidOriginalEmailLink",
+                                       "原邮件入口只接收已登记编号，不接收网页地址"));
+    }
+  }
+  const bool by_file = args.find("fileId") != nullptr;
+  const bool by_message = args.find("accountId") != nullptr || args.find("messageKey") != nullptr;
+  const bool by_source = args.find("sourceId") != nullptr;
+  if (int{by_file} + int{by_message} + int{by_source} != 1) {
+    return std::unexpected(api_error("E_BAD_ARGS", "err.mail.invalidMailIdentifiers",
+                                     "请只提供文件编号、账户编号和邮件键，或邮件来源编号"));
+  }
+  Answer<GmailOriginal> found = std::unexpected(no_original());
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    if (by_source) {
+      auto id = read_mail_id_arg(args, "sourceId", kMaxIdBytes);
+      if (!id) return std::unexpected(id.error());
+      auto row = read_gmail_source_locator(db, *id);
+      if (!row) return std::unexpected(db_error_to_api_error(row.error()));
+      if (!*row) {
+        return std::unexpected(api_error("E_NO_ORIGINAL", "err.mailb.gmailOriginalLocationUnavailable",
+                                         "没有可靠的 Gmail 原邮件定位信息。原邮件可能已断开、被移动，或没有可用的 Message-ID。"));
+      }
+      found = GmailOriginal{(*row)->address, (*row)->message_id};
+    } else if (by_file) {
+      auto id = read_mail_id_arg(args, "fileId", kMaxIdBytes);
+      if (!id) return std::unexpected(id.error());
+      auto path = read_live_file_path(db, *id);
+      if (!path) return std::unexpected(db_error_to_api_error(path.error()));
+      if (!*path) return std::unexpected(no_original());
+      found = locate_original_by_path(db, **path);
+    } else {
+      auto account = read_mail_id_arg(args, "accountId", kMaxIdBytes);
+      if (!account) return std::unexpected(account.error());
+      auto key = read_mail_id_arg(args, "messageKey", kMaxMessageKeyBytes);
+      if (!key) return std::unexpected(key.error());
+      found = lookup_gmail_locator(db, *account, *key);
+    }
+  }
+  if (!found) return std::unexpected(found.error());
+  auto link = gmail_web_link(found->address, found->message_id);
+  if (!link) return std::unexpected(no_original());
+  return *link;
+}
+
+}  // namespace qv

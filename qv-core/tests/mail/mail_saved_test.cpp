@@ -1,0 +1,137 @@
+// Saved mail on disk: the marks of library files in a saved mail folder, opening
+// a Gmail original by file, and the save folder becoming a source.
+#include <filesystem>
+#include <fstream>
+
+#include "qv-core/mail/mail_originals.h"
+#include "qv-core/mail/mail_save_folder.h"
+#include "qv-core/tests/mail/mail_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MailSavedTest : public MailTest {
+ protected:
+  void store(const std::string& account, const std::string& key, const fs::path& saved, bool locator = true) {
+    ASSERT_TRUE(db_execute(db(),
+                           "INSERT INTO mail_message(workspace_id,account_id,msg_key,folder,uid_validity,uid,at,from_addr,"
+                           "from_name,subject,level,score,reasons,summary,saved_path,first_seen_at,check_id) VALUES("
+                           "'ws_personal',?1,?2,'INBOX',1,1,1,'a@x.org','A','s','low',0,'[]','s',?3,1,'c')",
+                           {account, key, saved.string()}));
+    if (locator) {
+      ASSERT_TRUE(db_execute(db(),
+                             "INSERT INTO mail_gmail_locator(workspace_id,account_id,msg_key,message_id) "
+                             "VALUES('ws_personal',?1,?2,?3)",
+                             {account, key, "<" + key.substr(4) + ">"}));
+    }
+  }
+  fs::path file(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+    return p;
+  }
+  std::string marks(const std::vector<std::string>& paths) {
+    std::vector<FileItem> items;
+    for (const auto& p : paths) {
+      FileItem f;
+      f.path = p;
+      items.push_back(f);
+    }
+    auto r = mark_saved_mail_files(db(), items);
+    if (!r) return "ERR " + r.error().msg;
+    std::string out;
+    for (const auto& f : items) out += std::string(f.mail_copy ? "C" : "-") + (f.mail_original_available ? "O" : "-") + " ";
+    return out;
+  }
+};
+
+TEST_F(MailSavedTest, FilesOfASavedFolderAreMarkedAndOpenTheirGmailOriginal) {
+  const std::string gmail = seed_account("me@gmail.com", "gmail", "pw", 1);
+  const std::string qq = seed_account("me@qq.com", "qq", "pw", 2);
+  const fs::path g = dir.path() / "saved" / "g";
+  const fs::path q = dir.path() / "saved" / "q";
+  const fs::path both = dir.path() / "saved" / "both";
+  store(gmail, "mid:g1@x.org", g);
+  store(qq, "mid:q1@x.org", q);
+  store(gmail, "mid:b1@x.org", both);
+  store(gmail, "mid:b2@x.org", both);
+  const std::string eml = file(g / "原邮件.eml").string();
+  const std::string md = file(g / "摘要与正文.md").string();
+  const std::string other_case = file(g / "原邮件.EML").string();
+  const std::string attachment = file(g / "附件" / "a.pdf").string();
+  ASSERT_TRUE(db_execute(db(),
+                         "INSERT INTO mail_saved_file(workspace_id,account_id,msg_key,path) VALUES('ws_personal',?1,"
+                         "'mid:g1@x.org',?2)",
+                         {gmail, attachment}));
+  const std::string q_eml = file(q / "原邮件.eml").string();
+  const std::string both_eml = file(both / "原邮件.eml").string();
+  const std::string missing = (g / "gone" / "原邮件.eml").string();
+  const std::string dotdot = (g / ".." / "g" / "原邮件.eml").string();
+  EXPECT_EQ(marks({eml, md, other_case, attachment, q_eml, both_eml, missing, dotdot, "relative/原邮件.eml"}),
+            "CO CO -- CO C- C- -- -- -- ");
+
+  ASSERT_TRUE(db_execute(db(),
+                         "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) VALUES"
+                         "('f1','ws_personal','s',?1,'原邮件','eml',1,1,1,1),('f2','ws_personal','s',?2,'原邮件','eml',1,1,1,1)",
+                         {eml, both_eml}));
+  EXPECT_EQ(text("mail.open_original", R"({"fileId":"f1"})"), R"({"opened":true})");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(opened[0].find("rfc822msgid%3A%3Cg1%40x.org%3E"), std::string::npos) << opened[0];
+  EXPECT_EQ(outcome("mail.open_original", R"({"fileId":"f2"})"), "E_NO_ORIGINAL err.mail.gmailOriginalUnavailable");
+}
+
+TEST(MailGmailLink, OnlyASafeAddressAndMessageIdMakeALink) {
+  EXPECT_EQ(gmail_web_link(" me@gmail.com ", "a@b"),
+            "https://mail.google.com/mail/u/me%40gmail.com/#search/rfc822msgid%3A%3Ca%40b%3E%20in%3Aanywhere");
+  for (std::string address : {std::string("me @gmail.com"), std::string("me@@gmail.com"), std::string("@gmail.com"),
+                              std::string(321, 'a')}) {
+    EXPECT_EQ(gmail_web_link(address, "a@b"), std::nullopt) << address;
+  }
+  EXPECT_EQ(gmail_web_link("me@gmail.com", "<a b@c>"), std::nullopt);
+  EXPECT_EQ(percent_encode_component("a-Z_9.~ /é"), "a-Z_9.~%20%2F%C3%A9");
+}
+
+TEST_F(MailSavedTest, TheSaveFolderIsScannedByACoveringSourceOrAddedAsANewOne) {
+  std::vector<std::string> scans, adds;
+  svc->enqueue_scan = [&](Db&, std::string_view id, const LocalizedText& title) -> DbResult<void> {
+    scans.push_back(std::string(id) + "|" + title.text + "|" + title.key.value_or(""));
+    return {};
+  };
+  bool refuse = false;
+  svc->add_source = [&](CoreState&, const Candidate& c) -> Answer<bool> {
+    adds.push_back(c.path + "|" + c.label + "|" + c.label_key.value_or(""));
+    if (refuse) return std::unexpected(api_error("E_SOURCE_EXISTS", "err.source.exists", "已经添加过"));
+    return true;
+  };
+  ASSERT_TRUE(db_execute(db(),
+                         "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES"
+                         "('whole','ws_personal','d','/data',  'u',1),('deep','ws_personal','d','/mail/deep/x','u',1)"));
+  struct Case {
+    const char* folder;
+    const char* scan;  // the source scanned, or nullptr when the folder is added
+  } cases[] = {{"/data/", "whole"}, {"/data\\mail", "whole"}, {"/mail/deep", nullptr}, {"/Data/mail", nullptr}};
+  for (const auto& c : cases) {
+    scans.clear();
+    adds.clear();
+    register_mail_save_folder(*core, c.folder);
+    if (c.scan) {
+      EXPECT_EQ(scans, std::vector<std::string>{std::string(c.scan) + "|扫描 新保存的邮件|msg.batch.mailSaved"}) << c.folder;
+      EXPECT_TRUE(adds.empty()) << c.folder;
+    } else {
+      EXPECT_TRUE(scans.empty()) << c.folder;
+      EXPECT_EQ(adds, std::vector<std::string>{std::string(c.folder) + "|览匣邮件|msg.source.mailFolder"}) << c.folder;
+      EXPECT_EQ(core->log.entries().back().msg, std::string("邮件保存文件夹已加进索引管理：") + c.folder);
+    }
+  }
+  refuse = true;
+  register_mail_save_folder(*core, "/elsewhere");
+  const LogEntry last = core->log.entries().back();
+  EXPECT_EQ(last.level, "warn");
+  EXPECT_EQ(last.code, "E_SOURCE_EXISTS");
+  EXPECT_EQ(last.msg, "邮件保存文件夹没能加进索引管理：已经添加过");
+}
+
+}  // namespace
+}  // namespace qv::testing
