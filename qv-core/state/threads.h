@@ -50,6 +50,8 @@ class ReadyReceiver {
   explicit ReadyReceiver(std::shared_ptr<ReadySender::Channel> ch) : ch_(std::move(ch)) {}
   // Waits at most `limit` for the signal or the sender's end; true when signalled.
   bool wait_for(std::chrono::milliseconds limit);
+  // True once the sender signalled or went away: no later wait can change the outcome.
+  bool settled();
 
  private:
   std::shared_ptr<ReadySender::Channel> ch_;
