@@ -164,7 +164,7 @@ DbResult<void> reset_note_times_once(Db& db, const CoreHooks& hooks) {
 // ---- Default hooks ----------------------------------------------------------------
 
 DbResult<std::optional<std::string>> notes_source_by_setting(Db& db) {
-  // Until the notes subsystem names its folder, only a folder stored in the
+  // Without the notes subsystem's own lookup, only a folder stored in the
   // settings can be recognised.
   auto dir = setting_get_string(db, kSettingNotesDir);
   if (!dir) return std::optional<std::string>{};
@@ -352,8 +352,8 @@ CoreHooks default_core_hooks() {
   h.notes_source_id = notes_source_by_setting;
   h.recover_interrupted_copies = [](CoreState&) -> std::expected<void, ApiError> { return {}; };
   h.purge_deleted_smart_rows = purge_smart_rows_of_deleted_files;
-  // The preset smart folder is left to the smart-folder subsystem; its setting
-  // stays unset, so the real seeding still happens once that subsystem lands.
+  // The preset smart folder is the smart-folder subsystem's to seed; without it
+  // the setting stays unset, so the seeding happens at the first start that has it.
   h.seed_preset_smart_folders = [](CoreState&) -> std::expected<void, ApiError> { return {}; };
   h.rescan_all_sources = [](CoreState&, RescanReason) -> std::expected<void, ApiError> { return {}; };
   return h;
