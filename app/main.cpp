@@ -84,15 +84,9 @@ int main(int argc, char** argv) {
     std::fputs("览匣启动失败：QV_WEB_SHELL 应当是端口号（0 表示随便挑一个）\n", stderr);
     return kExitShellFailed;
   }
-  if (web_port) {
-    // Before any further thread exists, so every thread inherits the mask and
-    // the web shell's signal thread alone takes SIGINT and SIGTERM.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  // Before any further thread exists, so every thread inherits the mask and
+  // the web shell's signal thread alone takes SIGINT and SIGTERM.
+  if (web_port) prepare_web_shell_signals();
 
   if (!qv::acquire_single_instance(data, !autostart)) {
     qv::append_log_line(data, "info", "core",

@@ -55,6 +55,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
   std::unique_ptr<WebShell> shell(new WebShell());
   shell->server_ = std::make_unique<httplib::Server>();
   shell->token_ = random_token(kTokenBytes);
+  shell->server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   shell->server_->set_payload_max_length(kCommandBodyLimit);
   shell->server_->set_keep_alive_timeout(1);
   shell->server_->set_read_timeout(1, 0);
@@ -123,6 +124,7 @@ void WebShell::routes() {
     }
     auto client = std::make_shared<Client>();
     std::function<void()> subscribed;
+    std::vector<std::shared_ptr<Client>> dropped;
     {
       std::lock_guard lk(mu_);
       if (stopping_) {
@@ -130,7 +132,20 @@ void WebShell::routes() {
         return;
       }
       clients_.push_back(client);
+      // The oldest streams go first; their threads are free within one wait turn.
+      if (clients_.size() > kEventStreamLimit) {
+        const auto cut = clients_.begin() + static_cast<std::ptrdiff_t>(clients_.size() - kEventStreamLimit);
+        dropped.assign(clients_.begin(), cut);
+        clients_.erase(clients_.begin(), cut);
+      }
       subscribed = on_subscribe_;
+    }
+    for (auto& old : dropped) {
+      {
+        std::lock_guard lk(old->mu);
+        old->closed = true;
+      }
+      old->cv.notify_all();
     }
     if (subscribed) subscribed();
     res.set_header("Cache-Control", "no-store");

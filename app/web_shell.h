@@ -32,6 +32,13 @@ namespace qv::app {
 inline constexpr size_t kEventQueueLimit = 512;
 // A comment line keeps idle event streams open through proxies and timers.
 inline constexpr int kEventKeepAliveSeconds = 15;
+// Server threads. An open event stream holds one for as long as the page keeps
+// it, and a command holds one for its whole run.
+inline constexpr size_t kServerThreads = 8;
+// Event streams open at once: a new stream past this closes the oldest (a tab
+// left behind, or a stream its page already gave up on), so streams can never
+// take the threads commands need.
+inline constexpr size_t kEventStreamLimit = 3;
 // The largest command body accepted.
 inline constexpr size_t kCommandBodyLimit = 32u * 1024 * 1024;
 // Shell operations kept for GET /test/shell_ops; older ones are dropped.

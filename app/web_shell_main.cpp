@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -17,9 +18,37 @@
 
 namespace qv::app {
 
+namespace {
+
+// Set when SIGINT or SIGTERM reached a thread that does not block them. Shared
+// libraries may start threads of their own before main runs (the desktop
+// libraries linked into the release program do), and those keep an empty mask:
+// without a handler, a signal delivered to one of them would end the process at
+// once, leaving the library marked as in use and the log without its end.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void note_stop_signal(int) { g_stop_signal = 1; }
+
+}  // namespace
+
+void prepare_web_shell_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  struct sigaction act {};
+  act.sa_handler = note_stop_signal;
+  act.sa_flags = SA_RESTART;
+  sigfillset(&act.sa_mask);
+  sigaction(SIGINT, &act, nullptr);
+  sigaction(SIGTERM, &act, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int run_web_shell(const ShellOptions& opts, int port) {
-  // SIGINT and SIGTERM are blocked in every thread (main blocked them before
-  // starting any) and taken here by sigtimedwait, so the shutdown runs in order.
+  // SIGINT and SIGTERM are blocked in every thread main starts and taken here by
+  // sigtimedwait; one caught by the handler in a library's own thread is seen
+  // here within one turn. Either way the shutdown runs in order.
   auto shell = WebShell::bind(port);
   if (!shell) {
     std::string msg = "览匣启动失败：" + shell.error() + "\n";
@@ -51,7 +80,7 @@ int run_web_shell(const ShellOptions& opts, int port) {
     sigaddset(&set, SIGTERM);
     timespec wait{0, 250'000'000};
     while (!done.load()) {
-      if (sigtimedwait(&set, nullptr, &wait) > 0) {
+      if (sigtimedwait(&set, nullptr, &wait) > 0 || g_stop_signal) {
         while (!done.load()) {
           raw->stop();
           std::this_thread::sleep_for(std::chrono::milliseconds(100));

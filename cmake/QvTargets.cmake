@@ -28,7 +28,7 @@ function(qv_library name)
   endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${patterns})
   if(NOT srcs AND NOT A_EXTRA_SOURCES)
-    # A library whose modules have not landed yet still links as a name.
+    # A library with no sources of its own still links as a name.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${A_LIBS})

@@ -1,10 +1,14 @@
-// The read-only guard looks only at text: it trusts nothing of the IMAP client
-// above it except that each command begins with a tag (a letter and digits), so a
-// mistake anywhere above cannot make a mailbox change.
+// The read-only guard looks only at text and trusts nothing of the IMAP client
+// above it: every line it is asked to send must be a command it allows, or the
+// continuation of such a command after a literal the command announced. Any
+// other line is refused, whatever it begins with, so a mistake anywhere above
+// cannot make a mailbox change.
 #include "qv-mail/imap_guard.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "qv-mail/text.h"
@@ -13,14 +17,50 @@ namespace qv::mail {
 
 namespace {
 
+// A tag as a server reads one: any run of printable ASCII characters other than
+// the atom specials and '+'. Checking only the shapes our own client makes would
+// let every other shape through unchecked.
 bool is_tag(std::string_view tag) {
-  if (tag.size() < 2) return false;
-  if (!is_ascii_letter(static_cast<unsigned char>(tag[0]))) return false;
-  for (std::size_t i = 1; i < tag.size(); ++i) {
-    if (!is_ascii_digit(static_cast<unsigned char>(tag[i]))) return false;
+  if (tag.empty()) return false;
+  for (char ch : tag) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) return false;
+    switch (c) {
+      case '(': case ')': case '{': case '%': case '*': case '"': case '\\': case '+':
+        return false;
+      default:
+        break;
+    }
   }
   return true;
 }
+
+// Digits of a literal length: more than this cannot be a length a server takes,
+// and such a line is then checked as an ordinary line.
+constexpr std::size_t kLiteralDigitsMax = 18;
+
+// The byte count of a literal announced at the end of a piece of a command line
+// ("{n}" or the non-waiting "{n+}"); nothing when the piece announces none.
+std::optional<std::uint64_t> announced_literal(std::string_view piece) {
+  if (!piece.ends_with('}')) return std::nullopt;
+  const std::size_t open = piece.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = piece.substr(open + 1, piece.size() - open - 2);
+  if (digits.ends_with('+')) digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > kLiteralDigitsMax) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char ch : digits) {
+    if (!is_ascii_digit(static_cast<unsigned char>(ch))) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  return n;
+}
+
+// Wipes a string that may hold a LOGIN line however the write ends.
+struct Wipe {
+  std::string& s;
+  ~Wipe() { OPENSSL_cleanse(s.data(), s.capacity()); }
+};
 
 // True when the fetch items would make the server mark the message read: a
 // body section or binary section without PEEK, or RFC822 / RFC822.TEXT.
@@ -46,7 +86,7 @@ GuardCheck check_read_only_command(std::string_view line) {
   if (is_blank(line)) return {};
   const std::size_t sp = line.find(' ');
   const std::string_view tag = line.substr(0, sp);
-  if (!is_tag(tag)) return {};
+  if (!is_tag(tag)) return refused("拒绝 " + take_chars(ascii_upper(tag), kGuardLogChars));
   if (sp == std::string_view::npos) return refused("拒绝 ");
   const std::string_view after_tag = line.substr(sp + 1);
   const std::size_t sp2 = after_tag.find(' ');
@@ -77,34 +117,64 @@ GuardedStream::GuardedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<
     : inner_(std::move(inner)), log_(std::move(log)) {}
 
 IoResult<void> GuardedStream::write_all(std::string_view bytes) {
-  // A server may end a command at a bare LF or CR as well as at CR LF, so every
-  // one of them starts a new line to check.
-  std::string text = lossy_utf8(bytes);
-  // The copy may hold a LOGIN line with the password: wipe it however we leave.
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.capacity()); }
-  } wipe{text};
+  // Work on copies of the literal state: a refused write leaves it unchanged.
+  std::uint64_t literal_left = literal_left_;
+  std::string command = literal_command_;
+  std::string line;
+  Wipe wipe_command{command};
+  Wipe wipe_line{line};
   std::vector<std::string> log_lines;
   bool any_command = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '\r' && text[i] != '\n') continue;
-    GuardCheck check = check_read_only_command(std::string_view(text).substr(start, i - start));
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (literal_left > 0) {
+      // The bytes of an announced literal are data of the command, not lines.
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left, bytes.size() - pos));
+      pos += take;
+      literal_left -= take;
+      continue;
+    }
+    // A server may end a command at a bare LF or CR as well as at CR LF, so every
+    // one of them ends the piece to check.
+    std::size_t end = bytes.find_first_of("\r\n", pos);
+    const bool ended = end != std::string_view::npos;
+    if (!ended) end = bytes.size();
+    const std::string_view piece = bytes.substr(pos, end - pos);
+    // After a literal the line goes on as the same command: it is checked whole,
+    // so nothing written after a literal can turn an allowed command into another.
+    line = command;
+    {
+      std::string text = lossy_utf8(piece);
+      Wipe wipe_text{text};
+      line += text;
+    }
+    GuardCheck check = check_read_only_command(line);
     if (check.verdict == GuardCheck::Verdict::Refused) {
       if (log_) log_->append({"（已拦下）" + check.text});
       return std::unexpected(IoError{IoKind::PermissionDenied, std::string(kReadOnlyGuardText) + "：" + check.text});
     }
-    if (check.verdict == GuardCheck::Verdict::Allowed) {
+    if (check.verdict == GuardCheck::Verdict::Allowed && command.empty()) {
       any_command = true;
       log_lines.push_back(std::move(check.text));
     }
-    if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
-    start = i + 1;
+    command.clear();
+    if (ended && check.verdict == GuardCheck::Verdict::Allowed) {
+      if (const auto n = announced_literal(piece)) {
+        literal_left = *n;
+        command = line;
+      }
+    }
+    pos = end;
+    if (ended) pos += (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ? 2 : 1;
   }
   if (log_ && !log_lines.empty()) log_->append(std::move(log_lines));
   if (any_command) budget_ = kReplyBudgetBytes;
-  return inner_->write_all(bytes);
+  auto sent = inner_->write_all(bytes);
+  if (sent) {
+    literal_left_ = literal_left;
+    literal_command_.swap(command);
+  }
+  return sent;
 }
 
 IoResult<std::size_t> GuardedStream::read(char* buf, std::size_t n) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,7 @@ class GuardedStream final : public ByteStream {
   GuardedStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<CommandLog> log);
   // Refuses the whole write when any line in it is refused; otherwise logs the
   // allowed lines, refills the budget when a command is among them, and sends.
+  // The bytes of a literal an allowed command announced pass as its data.
   IoResult<void> write_all(std::string_view bytes) override;
   // Fails once the budget is used up; reads never more than what is left.
   IoResult<std::size_t> read(char* buf, std::size_t n) override;
@@ -75,6 +77,10 @@ class GuardedStream final : public ByteStream {
   std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<CommandLog> log_;
   std::uint64_t budget_ = kReplyBudgetBytes;
+  // Bytes still to come of a literal an allowed command announced, and the text
+  // of that command so far, which the line after the literal continues.
+  std::uint64_t literal_left_ = 0;
+  std::string literal_command_;
 };
 
 }  // namespace qv::mail

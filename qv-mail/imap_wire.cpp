@@ -396,8 +396,11 @@ std::optional<std::int64_t> parse_internal_date(std::string_view t) {
   const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*year)}, std::chrono::month{month},
                                         std::chrono::day{*day}};
   if (!ymd.ok()) return std::nullopt;
-  std::int64_t secs = days_from_civil(*year, month, *day) * 86400 + *hh * 3600 + *mm * 60 + *ss;
-  const std::int64_t offset = (*zh * 3600 + *zm * 60) * (sign == '-' ? -1 : 1);
+  // Every field is widened to signed before the sum: a zone west of Greenwich
+  // is a negative offset, which an unsigned product would wrap to a huge one.
+  const auto wide = [](std::uint32_t v) { return static_cast<std::int64_t>(v); };
+  std::int64_t secs = days_from_civil(*year, month, *day) * 86400 + wide(*hh) * 3600 + wide(*mm) * 60 + wide(*ss);
+  const std::int64_t offset = (wide(*zh) * 3600 + wide(*zm) * 60) * (sign == '-' ? -1 : 1);
   secs -= offset;
   return secs * 1000;
 }

@@ -1,6 +1,7 @@
 // The Office container over libzip. Member count and declared sizes are checked
 // over the central directory before any member is inflated, and every read stops
-// one byte past the member limit, so a container bomb costs almost nothing.
+// one byte past the member limit or the document's total, whatever the member
+// declared, so a container bomb costs almost nothing.
 #include "qv-parser/ooxml.h"
 
 #include <zip.h>
@@ -121,22 +122,25 @@ ParseResult<std::optional<std::string>> read_member(Package& pkg, std::string_vi
   uint64_t s = st.size;
   if (s > limits.max_entry_bytes) return std::unexpected(ParseError::too_large(s, limits.max_entry_bytes));
   if (auto d = budget.check_deadline(); !d) return std::unexpected(d.error());
-  if (budget.unzipped_bytes > kU64Max - s) {
-    return std::unexpected(ParseError::too_large(kU64Max, budget.max_unzipped_bytes));
+  // An honest declaration over what is left of the document's total is refused
+  // before any byte is inflated.
+  const uint64_t left = budget.unzipped_bytes >= budget.max_unzipped_bytes
+                            ? 0
+                            : budget.max_unzipped_bytes - budget.unzipped_bytes;
+  if (s > left) {
+    const uint64_t at = budget.unzipped_bytes > kU64Max - s ? kU64Max : budget.unzipped_bytes + s;
+    return std::unexpected(ParseError::too_large(at, budget.max_unzipped_bytes));
   }
-  uint64_t new_total = budget.unzipped_bytes + s;
-  if (new_total > budget.max_unzipped_bytes) {
-    return std::unexpected(ParseError::too_large(new_total, budget.max_unzipped_bytes));
-  }
-  budget.unzipped_bytes = new_total;
 
-  // Never hold more than one byte past the member limit, whatever the member
-  // claims about itself.
-  const uint64_t cap = limits.max_entry_bytes == kU64Max ? kU64Max : limits.max_entry_bytes + 1;
+  // The declared size is only a claim: reading stops one byte past the member
+  // limit or past what is left of the total, whichever comes first, and the
+  // budget is charged with the bytes actually inflated.
+  const uint64_t entry_cap = limits.max_entry_bytes == kU64Max ? kU64Max : limits.max_entry_bytes + 1;
+  const uint64_t cap = std::min(entry_cap, left == kU64Max ? kU64Max : left + 1);
   std::string data;
-  // The declared size is only a hint: a lying member must not reserve memory it
-  // never fills. DEFLATE cannot expand data more than about a thousandfold, so
-  // the compressed size bounds what an honest member can hold.
+  // A lying member must not reserve memory it never fills. DEFLATE cannot expand
+  // data more than about a thousandfold, so the compressed size bounds what an
+  // honest member can hold.
   uint64_t plausible = kMinReserve;
   if (st.valid & ZIP_STAT_COMP_SIZE) {
     plausible = std::max<uint64_t>(kMinReserve, st.comp_size > kU64Max / kMaxDeflateRatio
@@ -153,11 +157,18 @@ ParseResult<std::optional<std::string>> read_member(Package& pkg, std::string_vi
       got = zip_fread(f.get(), p + old, chunk);
       return old + (got > 0 ? static_cast<size_t>(got) : 0);
     });
-    if (got < 0) return std::unexpected(ParseError::corrupt(zip_error_strerror(zip_file_get_error(f.get()))));
+    if (got < 0) {
+      budget.unzipped_bytes += data.size();
+      return std::unexpected(ParseError::corrupt(zip_error_strerror(zip_file_get_error(f.get()))));
+    }
     if (got == 0) break;
   }
+  budget.unzipped_bytes += data.size();
   if (data.size() > limits.max_entry_bytes) {
     return std::unexpected(ParseError::too_large(data.size(), limits.max_entry_bytes));
+  }
+  if (data.size() > left) {
+    return std::unexpected(ParseError::too_large(budget.unzipped_bytes, budget.max_unzipped_bytes));
   }
   auto check = check_utf8(data);
   if (!check.ok) return std::unexpected(ParseError::corrupt(utf8_error_message(check)));

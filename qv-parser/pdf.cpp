@@ -1,7 +1,7 @@
 // The PDF reader: page texts through the run-time loaded PDF library, one
 // character at a time so every character is charged to the budget, with single
 // spaces between CJK characters dropped and a needs-OCR verdict for documents
-// with too little text.
+// with too little text. A page the library cannot load is passed over.
 #include "qv-parser/pdf.h"
 
 #include <dlfcn.h>
@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include "qv-parser/budget.h"
 #include "qv-parser/readers.h"
@@ -195,12 +196,78 @@ size_t count_non_whitespace(const std::vector<std::string>& pages) {
   return n;
 }
 
+namespace {
+
+// The outcome of reading one page's characters.
+struct PageRead {
+  bool loaded = false;  // false: the library could not load the page
+  std::string text;
+  bool cut = false;  // the document's character limit was reached on this page
+  std::optional<ParseError> error;
+};
+
+// Reads one page under a single hold of the library lock: taking it per
+// character would make every other reader's page wait behind thousands of
+// hand-overs.
+PageRead read_page_text(const PdfApi& api, FPDF_DOCUMENT doc, int index, ParseBudget& budget) {
+  PageRead out;
+  std::lock_guard<std::mutex> guard(library_lock());
+  FPDF_PAGE page = api.load_page(doc, index);
+  if (!page) return out;
+  out.loaded = true;
+  FPDF_TEXTPAGE text_page = api.text_load_page(page);
+  if (text_page) {
+    const int chars = api.text_count_chars(text_page);
+    std::string one;
+    for (int c = 0; c < chars; ++c) {
+      const unsigned int code = api.text_get_unicode(text_page, c);
+      if (!is_scalar_value(code)) continue;
+      one.clear();
+      append_utf8(one, code);
+      auto pushed = budget.push_text(out.text, one);
+      if (!pushed) {
+        out.error = pushed.error();
+        break;
+      }
+      if (*pushed) {
+        out.cut = true;
+        break;
+      }
+    }
+    api.text_close_page(text_page);
+  }
+  api.close_page(page);
+  return out;
+}
+
+// CR LF and lone CR become LF before the CJK rule looks at neighbours.
+std::string tidy_page_text(const std::string& text) {
+  std::u32string chars;
+  chars.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = next_char(text, pos);
+    if (c == U'\r') {
+      if (pos < text.size() && text[pos] == '\n') ++pos;
+      c = U'\n';
+    }
+    chars.push_back(c);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : drop_cjk_spaces(chars)) append_utf8(out, c);
+  return out;
+}
+
+}  // namespace
+
 ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budget) {
   if (content.size() < 5 || !content.starts_with("%PDF-")) return std::unexpected(ParseError::corrupt("不是 PDF 文件"));
   auto lib = load_pdf_library();
   if (!lib) return std::unexpected(ParseError::io(lib.error()));
-  const PdfApi& api = **lib;
+  return read_pdf_with(**lib, content, budget);
+}
 
+ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view content, ParseBudget& budget) {
   unsigned long open_error = 0;
   FPDF_DOCUMENT doc = locked([&] {
     FPDF_DOCUMENT d = api.load_mem_document(content.data(), content.size(), nullptr);
@@ -225,70 +292,30 @@ ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budg
     if (auto s = budget.take_page(); !s) return std::unexpected(s.error());
   }
 
+  // A page the library cannot load keeps its place as an empty page, so the
+  // pages after it keep their numbers; the OCR verdict looks only at the pages
+  // that were read, as an unreadable page says nothing about scanned text.
   std::vector<std::string> pages;
+  size_t read_count = 0;
+  size_t read_chars = 0;
+  // The count is asked again each time: the library may learn while loading a
+  // page that the document has fewer than it first said.
   for (int index = 0; index < locked([&] { return api.get_page_count(doc); }); ++index) {
-    FPDF_PAGE page = locked([&] { return api.load_page(doc, index); });
-    if (!page) break;
-    struct PageGuard {
-      const PdfApi& api;
-      FPDF_PAGE page;
-      ~PageGuard() {
-        locked([&] {
-          api.close_page(page);
-          return 0;
-        });
-      }
-    } page_guard{api, page};
     if (auto s = budget.check_deadline(); !s) return std::unexpected(s.error());
-
-    std::string text;
-    bool cut = false;
-    FPDF_TEXTPAGE text_page = locked([&] { return api.text_load_page(page); });
-    if (text_page) {
-      int chars = locked([&] { return api.text_count_chars(text_page); });
-      std::string one;
-      for (int c = 0; c < chars; ++c) {
-        unsigned int code = locked([&] { return api.text_get_unicode(text_page, c); });
-        if (!is_scalar_value(code)) continue;
-        one.clear();
-        append_utf8(one, code);
-        auto pushed = budget.push_text(text, one);
-        if (!pushed) {
-          locked([&] {
-            api.text_close_page(text_page);
-            return 0;
-          });
-          return std::unexpected(pushed.error());
-        }
-        if (*pushed) {
-          cut = true;
-          break;
-        }
-      }
-      locked([&] {
-        api.text_close_page(text_page);
-        return 0;
-      });
+    PageRead page = read_page_text(api, doc, index, budget);
+    if (page.error) return std::unexpected(*page.error);
+    if (!page.loaded) {
+      pages.emplace_back();
+      continue;
     }
-    // CR LF and lone CR become LF before the CJK rule looks at neighbours.
-    std::u32string chars;
-    chars.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-      char32_t c = next_char(text, pos);
-      if (c == U'\r') {
-        if (pos < text.size() && text[pos] == '\n') ++pos;
-        c = U'\n';
-      }
-      chars.push_back(c);
-    }
-    std::string final_text;
-    final_text.reserve(text.size());
-    for (char32_t c : drop_cjk_spaces(chars)) append_utf8(final_text, c);
-    pages.push_back(std::move(final_text));
-    if (cut) break;
+    pages.push_back(tidy_page_text(page.text));
+    ++read_count;
+    read_chars += count_non_whitespace({pages.back()});
+    if (page.cut) break;
   }
-
-  bool needs_ocr = count_non_whitespace(pages) < kMinCharsPerPage * pages.size();
+  if (read_count == 0) return std::unexpected(ParseError::corrupt(library_error_text(FPDF_ERR_PAGE)));
+  // A page cut short still counts as read: the verdict is about what was there.
+  const bool needs_ocr = read_chars < kMinCharsPerPage * read_count;
   auto title = read_pdf_metadata(api, doc, "Title");
   auto author = read_pdf_metadata(api, doc, "Author");
   return build_parsed_document(std::move(pages), std::move(title), std::move(author), needs_ocr, std::nullopt,

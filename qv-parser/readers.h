@@ -8,6 +8,7 @@
 
 #include "qv-parser/budget.h"
 #include "qv-parser/parser.h"
+#include "qv-parser/pdf.h"
 
 namespace qv::parser {
 
@@ -16,6 +17,9 @@ namespace qv::parser {
 ParseResult<ParsedDocument> read_text(std::string_view content, bool markdown, bool input_truncated,
                                       ParseBudget& budget);
 ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budget);
+// The PDF reader over a given binding of the PDF library (read_pdf uses the
+// process-wide one).
+ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view content, ParseBudget& budget);
 ParseResult<ParsedDocument> read_docx(std::string_view content, const ParseLimits& limits, ParseBudget& budget);
 ParseResult<ParsedDocument> read_pptx(std::string_view content, const ParseLimits& limits, ParseBudget& budget);
 ParseResult<ParsedDocument> read_xlsx(std::string_view content, const ParseLimits& limits, ParseBudget& budget);

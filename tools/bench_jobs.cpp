@@ -1,6 +1,8 @@
 // The job queue at the scale of a first scan of a large library: claiming jobs
 // one by one from 200,000 queued parse jobs, and queuing the follow-up jobs of
-// 20,000 parsed files. The ":with_index" / ":without_index" pairs show what the
+// 20,000 parsed files. The follow-up case times the queue's statements under a
+// rule written here in the benchmark (enqueue_follow_up), not the job step's own
+// code. The ":with_index" / ":without_index" pairs show what the
 // queue's own indexes (idx_job_claim; idx_job_batch_status and idx_batch_kind)
 // are worth.
 //
@@ -90,8 +92,9 @@ void BM_ClaimNextJob(benchmark::State& state) {
 BENCHMARK(BM_ClaimNextJob)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClaimNextJob)->Arg(0)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
-// The follow-up rule for one file: no second unfinished job of the kind, join
-// the newest active batch of the kind or open one, queue the job.
+// The follow-up rule for one file, written here for the benchmark: no second
+// unfinished job of the kind, join the newest active batch of the kind or open
+// one, queue the job.
 void enqueue_follow_up(Db& db, std::string_view kind, const std::string& file_id, int64_t now) {
   auto active = count_active_jobs_for_file(db, kind, file_id);
   must(active.has_value(), "count_active_jobs_for_file");

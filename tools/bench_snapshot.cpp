@@ -36,6 +36,10 @@ constexpr std::string_view kSnapshotIndexes =
     " WHERE deleted_at IS NULL;"
     "CREATE INDEX IF NOT EXISTS idx_file_path_lower ON file(workspace_id, LOWER(path)) WHERE deleted_at IS NULL;";
 
+constexpr std::string_view kDropSnapshotIndexes =
+    "DROP INDEX IF EXISTS idx_file_recent; DROP INDEX IF EXISTS idx_file_source_state;"
+    "DROP INDEX IF EXISTS idx_file_path_lower;";
+
 void must(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "bench_snapshot: %s failed\n", what);
@@ -60,7 +64,9 @@ struct Library {
     lk.db() = std::move(*opened);
     Db& db = lk.db();
     must(migrate_library(db).has_value(), "migrate");
-    if (with_index) exec(db, kSnapshotIndexes);
+    // The library's own opening may already have made these indexes, so the case
+    // without them drops them rather than only leaving them out.
+    exec(db, with_index ? kSnapshotIndexes : kDropSnapshotIndexes);
     seed(db);
     auto idx = search::search_index_open((dir / "library.db").string());
     must(idx.has_value(), "keyword index");

@@ -13,6 +13,7 @@
 
 #include "app/command_target.h"
 #include "app/tests/program_runner.h"
+#include "qv-core/tests/unprivileged.h"
 #include "qv-core/engine/kit_entries.h"
 #include "qv-core/platform/platform_candidates.h"
 #include "qv-core/platform/platform_default_folders.h"
@@ -86,13 +87,15 @@ TEST(Estimate, CountsFilesOnlyNeverThroughLinksAndNoDeeperThanSixLevels) {
 }
 
 TEST(Estimate, UnreadableFoldersAreSkippedAndTheWalkGoesOn) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
   Scratch s;
   make_files(s / "t" / "open", 2);
   make_files(s / "t" / "shut", 5);
   fs::permissions(s / "t" / "shut", fs::perms::none);
-  EXPECT_EQ(count_files_capped(s / "t", kEstimateFileCap), 2u);
+  const int status = qv::testing::run_unprivileged((s / "t").parent_path(), [&] {
+    return count_files_capped(s / "t", kEstimateFileCap) == 2u;
+  });
   fs::permissions(s / "t" / "shut", fs::perms::owner_all);
+  EXPECT_EQ(status, 0) << "the walk did not skip the unreadable folder and go on";
 }
 
 // ---- candidates ----

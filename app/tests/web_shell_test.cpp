@@ -221,6 +221,11 @@ class EventStream {
     std::lock_guard lk(mu_);
     return text_;
   }
+  // Waits up to `limit` for the server to end the stream.
+  bool wait_for_end(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return ended_; });
+  }
 
  private:
   httplib::Client client_;
@@ -282,6 +287,24 @@ TEST_F(WebShellTest, AnOpenedEventStreamGetsAFreshStateAndEveryChange) {
     if (*v->find("lang") == Json(other)) changed = std::move(*v);
   }
   EXPECT_EQ(*changed->find("langPref"), Json(other));
+}
+
+TEST_F(WebShellTest, EventStreamsCannotStarveCommands) {
+  // As many streams as the server has threads, as tabs and reconnecting pages
+  // leave behind: the oldest are closed, and commands are still answered.
+  constexpr size_t kStreams = 8;
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<EventStream>(addr_.port, addr_.token));
+    ASSERT_TRUE(streams.back()->wait_for_text(": open", 30s)) << i;
+  }
+  client_->set_read_timeout(20, 0);
+  auto r = call(R"({"cmd":"autostart.get","args":{}})", good());
+  ASSERT_TRUE(r) << "a command got no thread while event streams were open";
+  EXPECT_EQ(r->status, 200);
+  for (size_t i = 0; i + 3 < kStreams; ++i) EXPECT_TRUE(streams[i]->wait_for_end(10s)) << i;
+  // The newest streams stay open.
+  for (size_t i = kStreams - 3; i < kStreams; ++i) EXPECT_FALSE(streams[i]->wait_for_end(0ms)) << i;
 }
 
 TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {

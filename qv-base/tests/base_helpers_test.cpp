@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <regex>
 #include <set>
@@ -58,7 +60,19 @@ TEST(NewId, ClockStandingStillOrSteppingBackStillIncreases) {
   EXPECT_LT(b, c);
 }
 
-TEST(NowMs, IsAfter2024) { EXPECT_GT(now_ms(), 1704067200000); }
+TEST(NowMs, IsTheSystemClockInMilliseconds) {
+  // Read between two readings of the system clock: a wrong unit or epoch lands
+  // outside them.
+  const auto ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = ms();
+  const int64_t got = now_ms();
+  const int64_t after = ms();
+  EXPECT_GE(got, before);
+  EXPECT_LE(got, after);
+}
 
 TEST(Utf8, ValidationTable) {
   struct Case {

@@ -5,8 +5,8 @@
 // Each member is one narrow operation. `default_command_services` fills every
 // member with the least behaviour the handlers can rely on (simple library
 // statements where the work is small, "not available yet" answers where it is
-// not); the subsystem that owns an operation replaces its member when it lands,
-// and tests replace members with recorders. A `CommandServices` is built once
+// not); the subsystem that owns an operation replaces its member in its install
+// step, and tests replace members with recorders. A `CommandServices` is built once
 // and then only read, from any number of command threads at once.
 #pragma once
 

@@ -23,6 +23,20 @@ BackupFailed failed(std::string text) { return BackupFailed{std::move(text)}; }
 
 std::string sqlite_text(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
+// Unfinished copies a backup stopped by a crash or a failure left behind. One
+// backup runs at a time per data folder, so every one found is stale. Links are
+// removed as links.
+void prune_stale_parts(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".library-") && name.ends_with(".part")) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) fs::remove(p, ec);
+}
+
 }  // namespace
 
 std::string backup_stamp() { return local_time_text(now_ms(), "%Y%m%d-%H%M%S"); }
@@ -69,10 +83,13 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
     }
   }
 
+  prune_stale_parts(dir);
+
+  // Read-only and never created: a backup only reads the library, and a missing
+  // library must fail the backup, not become an empty one.
   sqlite3* db = nullptr;
   const fs::path library = data_dir / "library.db";
-  int rc = sqlite3_open_v2(library.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(library.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = sqlite_text(db, rc);
     sqlite3_close_v2(db);
@@ -95,6 +112,7 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
     std::string text = sqlite_text(db, rc);
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
+    fs::remove(part, ec);
     return failed(text);
   }
   sqlite3_finalize(st);
@@ -103,7 +121,10 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
   fs::path final_path = dir / ("library-" + stamp + ".db");
   if (fs::exists(fs::symlink_status(final_path, ec)))
     final_path = dir / ("library-" + stamp + "-" + std::to_string(getpid()) + ".db");
-  if (auto moved = move_file_no_replace(part, final_path); !moved) return failed(moved.error());
+  if (auto moved = move_file_no_replace(part, final_path); !moved) {
+    fs::remove(part, ec);
+    return failed(moved.error());
+  }
 
   auto list = list_backups(data_dir);
   for (size_t i = kBackupsKept; i < list.size(); ++i) fs::remove(list[i].path, ec);

@@ -101,7 +101,7 @@ DbResult<int64_t> count_ws(Db& db, std::string_view sql) {
 // The order matters: cancelled batches are settled before what was running is
 // queued again, failed jobs are looked at before they are requeued, and the
 // restored-jobs count is taken after every job change.
-DbResult<RepairCounts> repair_interrupted_work(Db& db) {
+DbResult<RepairCounts> repair_statements(Db& db) {
   RepairCounts c;
   if (auto r = run_timed(db, kRepairCancelledRunning); !r) return std::unexpected(r.error());
   if (auto r = run_ws(db, kRepairCancelledParsing); !r) return std::unexpected(r.error());
@@ -126,10 +126,46 @@ DbResult<RepairCounts> repair_interrupted_work(Db& db) {
   return c;
 }
 
+// The repair is all or nothing: a failure half way would leave some jobs
+// settled and others not, and the next start would judge them differently.
+DbResult<RepairCounts> repair_interrupted_work(Db& db) {
+  if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+  auto counts = repair_statements(db);
+  if (!counts) {
+    db_rollback_quietly(db);
+    return counts;
+  }
+  if (auto c = db_commit(db); !c) return std::unexpected(c.error());
+  return counts;
+}
+
+// Every note is read again once, so the next scan gives notes their titles. The
+// reset and the marker commit together: the marker never outlives a reset that
+// failed, so a failed reset is tried again at the next start.
+DbResult<void> reset_note_times_once(Db& db, const CoreHooks& hooks) {
+  if (setting_get_bool(db, kSettingNotesTitleDedupe)) return {};
+  if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+  auto step = [&]() -> DbResult<void> {
+    auto notes = hooks.notes_source_id(db);
+    if (!notes) return std::unexpected(notes.error());
+    if (*notes) {
+      const DbValue params[] = {kWorkspaceId, **notes};
+      if (auto r = db_execute(db, kForgetNoteTimes, params); !r) return std::unexpected(r.error());
+    }
+    if (auto put = setting_put_bool(db, kSettingNotesTitleDedupe, true); !put) return std::unexpected(put.error());
+    return {};
+  }();
+  if (!step) {
+    db_rollback_quietly(db);
+    return step;
+  }
+  return db_commit(db);
+}
+
 // ---- Default hooks ----------------------------------------------------------------
 
 DbResult<std::optional<std::string>> notes_source_by_setting(Db& db) {
-  // Until the notes subsystem names its folder, only a folder stored in the
+  // Without the notes subsystem's own lookup, only a folder stored in the
   // settings can be recognised.
   auto dir = setting_get_string(db, kSettingNotesDir);
   if (!dir) return std::optional<std::string>{};
@@ -411,14 +447,10 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
   const bool english = lang.lang.starts_with("en");
   if (auto r = ensure_local_storage(db, english); !r) return Unexpected(std::move(r.error()));
 
-  // 14. The one-off notes marker: every note is read again by the next scan.
-  if (!setting_get_bool(db, kSettingNotesTitleDedupe)) {
-    if (auto notes = hooks.notes_source_id(db); notes && *notes) {
-      const DbValue params[] = {kWorkspaceId, **notes};
-      (void)db_execute(db, kForgetNoteTimes, params);
-    }
-    (void)setting_put_bool(db, kSettingNotesTitleDedupe, true);
-  }
+  // 14. The one-off notes marker: every note is read again by the next scan. A
+  // failure does not stop the start; it is logged once the log works.
+  std::optional<std::string> notes_reset_failure;
+  if (auto r = reset_note_times_once(db, hooks); !r) notes_reset_failure = r.error().text();
 
   // 15. Flags and language.
   const bool paused = setting_get_bool(db, kSettingPaused).value_or(false);
@@ -511,6 +543,13 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
   }
   if (core->db_recovered) {
     log_activity(*core, "warn", "db", std::string_view("E_DB_RECOVERED"), db_repaired_text(*core->db_recovered));
+  }
+  if (notes_reset_failure) {
+    log_activity(*core, "warn", "db", std::nullopt,
+                 bilingual_text(fill_template("笔记没能重新读取，下次启动再试：{}", {*notes_reset_failure}),
+                                fill_template("Notes could not be set to be read again; this is tried again at the "
+                                              "next start: {}",
+                                              {*notes_reset_failure})));
   }
 
   // 17. Saved mail copies left unfinished.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "qv-base/json.h"
@@ -24,15 +25,21 @@ namespace qv {
 // ---- Files -------------------------------------------------------------------
 
 // Moves a file to a name that must not exist yet: a rename that never replaces,
-// else (another file system, say) a copy made durable and then the source
-// deleted. The error's text on failure.
+// else (another file system) a copy made durable and then the source deleted.
+// The folders are flushed, so the move survives a power cut. The error's text on
+// failure.
 std::expected<void, std::string> move_file_no_replace(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);
+// The no-replace rename of a file where the file system refuses renameat2's own:
+// a hard link then the old name removed, or, without hard links, the name taken
+// by an exclusive create and renamed over. Fails with EEXIST when `to` exists.
+std::expected<void, std::error_code> rename_no_replace_fallback(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to);
 // Copies a file to a name that must not exist yet through a temporary file in
 // the target's folder, flushed to disk before it takes the name.
 std::expected<void, std::string> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 // Writes the whole content to a temporary name, flushes it and renames it over
-// `path` (for small state files the program itself owns).
+// `path`, then flushes the folder (for small state files the program itself owns).
 std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view content);
 // Removes a file or a folder tree; links are removed as links and never
 // followed. A missing path is success.

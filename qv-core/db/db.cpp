@@ -279,8 +279,6 @@ DbResult<Db> open_library_db(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(raw, 1);
   rc = sqlite3_busy_timeout(raw, kDbBusyTimeoutMs);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, rc));
-  if (auto r = db_execute_batch(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"); !r)
-    return std::unexpected(std::move(r.error()));
   // SQLite quietly falls back to read-only when the file cannot be written;
   // the core writes on every start, so say so now instead of at the first write.
   if (sqlite3_db_readonly(raw, "main") == 1) {
@@ -289,6 +287,19 @@ DbResult<Db> open_library_db(const std::filesystem::path& path) {
     e.msg = "attempt to write a readonly database";
     return std::unexpected(std::move(e));
   }
+  // Searches read on their own connection while the core writes: that needs
+  // WAL, and SQLite answers with the mode it kept when it cannot switch.
+  auto mode = db_query_row(db, "PRAGMA journal_mode=WAL", {}, [](DbRow& r) { return r.text(0); });
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  const std::string got = mode->value_or("");
+  if (got != "wal" && got != "WAL") {
+    DbError e;
+    e.code = SQLITE_CANTOPEN;
+    e.msg = "资料库无法使用 WAL 日志模式（得到的是 " + (got.empty() ? std::string("无") : got) + "），不能打开";
+    return std::unexpected(std::move(e));
+  }
+  if (auto r = db_execute_batch(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"); !r)
+    return std::unexpected(std::move(r.error()));
   db.enable_statement_cache();
   return db;
 }

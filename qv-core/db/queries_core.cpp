@@ -320,15 +320,7 @@ DbResult<int64_t> count_saved_copies_at_location(Db& db, std::string_view locati
 // ---- jobs and batches ----
 
 DbResult<std::optional<ClaimedJob>> claim_next_job(Db& db, int64_t now) {
-  // Choosing and marking are one statement, so a job is claimed once. The
-  // partial index idx_job_claim walks the queued jobs in exactly this order.
-  static constexpr std::string_view kSql =
-      "UPDATE job SET status='running', attempts=attempts+1, updated_at=?2 WHERE id=(\n"
-      "SELECT id FROM job WHERE workspace_id=?1 AND status='queued' AND next_at<=?2\n"
-      "ORDER BY CASE kind WHEN 'scan' THEN 0 WHEN 'copy' THEN 1 WHEN 'engine_install' THEN 1 WHEN 'parse' THEN 2 "
-      "WHEN 'ocr' THEN 3 ELSE 4 END, created_at LIMIT 1)\n"
-      "RETURNING id, kind, file_id, source_id, location_id, attempts";
-  auto st = db_prepare(db, kSql);
+  auto st = db_prepare(db, kClaimNextJobSql);
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = st->bind(std::initializer_list<DbValue>{W, now}); !b) return std::unexpected(std::move(b.error()));
   auto has = st->step();
@@ -348,12 +340,7 @@ DbResult<int64_t> count_active_jobs(Db& db) {
 }
 
 DbResult<std::optional<std::string>> find_active_batch(Db& db, std::string_view kind) {
-  static constexpr std::string_view kSql =
-      "SELECT b.id FROM batch b WHERE b.workspace_id=?1 AND b.kind=?2\n"
-      "AND EXISTS(SELECT 1 FROM job j WHERE j.batch=b.id AND j.status IN ('queued','running'))\n"
-      "AND NOT EXISTS(SELECT 1 FROM job k WHERE k.batch=b.id AND k.status='cancelled')\n"
-      "ORDER BY b.created_at DESC LIMIT 1";
-  return one_text(db, kSql, {W, kind});
+  return one_text(db, kFindActiveBatchSql, {W, kind});
 }
 
 DbResult<std::optional<std::string>> find_active_reindex_batch(Db& db) {

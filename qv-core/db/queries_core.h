@@ -196,9 +196,24 @@ struct ClaimedJob {
 // Takes the due queued job of lowest kind rank (scan; copy and engine_install;
 // parse; ocr; the rest), oldest first, and marks it running in the same
 // statement, so two workers never claim one job. Empty when nothing is due.
+// The claim's statement (?1 workspace, ?2 now). Choosing and marking are one
+// statement, so a job is claimed once; the partial index idx_job_claim walks
+// the queued jobs in exactly this order.
+inline constexpr std::string_view kClaimNextJobSql =
+    "UPDATE job SET status='running', attempts=attempts+1, updated_at=?2 WHERE id=(\n"
+    "SELECT id FROM job WHERE workspace_id=?1 AND status='queued' AND next_at<=?2\n"
+    "ORDER BY CASE kind WHEN 'scan' THEN 0 WHEN 'copy' THEN 1 WHEN 'engine_install' THEN 1 WHEN 'parse' THEN 2 "
+    "WHEN 'ocr' THEN 3 ELSE 4 END, created_at LIMIT 1)\n"
+    "RETURNING id, kind, file_id, source_id, location_id, attempts";
 DbResult<std::optional<ClaimedJob>> claim_next_job(Db& db, int64_t now_ms);
 DbResult<int64_t> count_active_jobs(Db& db);
 // The newest batch of the kind with queued or running jobs and no cancelled job.
+// The look-up of the newest active batch of a kind (?1 workspace, ?2 kind).
+inline constexpr std::string_view kFindActiveBatchSql =
+    "SELECT b.id FROM batch b WHERE b.workspace_id=?1 AND b.kind=?2\n"
+    "AND EXISTS(SELECT 1 FROM job j WHERE j.batch=b.id AND j.status IN ('queued','running'))\n"
+    "AND NOT EXISTS(SELECT 1 FROM job k WHERE k.batch=b.id AND k.status='cancelled')\n"
+    "ORDER BY b.created_at DESC LIMIT 1";
 DbResult<std::optional<std::string>> find_active_batch(Db& db, std::string_view kind);
 DbResult<std::optional<std::string>> find_active_reindex_batch(Db& db);
 // The stored message of one failed job of the batch as its JSON array text.

@@ -12,8 +12,8 @@
 // number of builds may be asked for at once; the connection lock serialises them.
 //
 // What the builder needs of subsystems that sit elsewhere reaches it through
-// `SnapshotServices`, filled with least behaviour until the owner installs its
-// own, and through the command services (performance, free space, device
+// `SnapshotServices` (least behaviour by default, replaced by the subsystem that
+// owns each member), and through the command services (performance, free space, device
 // identity, cloud drives, credentials, the engine's files).
 #pragma once
 

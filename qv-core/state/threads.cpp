@@ -63,6 +63,11 @@ bool ReadyReceiver::wait_for(std::chrono::milliseconds limit) {
   return ch_->signalled;
 }
 
+bool ReadyReceiver::settled() {
+  std::lock_guard lk(ch_->mu);
+  return ch_->signalled || ch_->closed;
+}
+
 std::pair<ReadySender, ReadyReceiver> make_ready_signal() {
   auto ch = std::make_shared<ReadySender::Channel>();
   return {ReadySender(ch), ReadyReceiver(ch)};
@@ -153,7 +158,10 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
   }
   const uint32_t n = worker_count(params.workers);
 
-  std::lock_guard lk(core->threads_mu);
+  // The list lock is held only while a thread is started and listed, never
+  // across the wait for the watcher, so a shutdown meanwhile is not held up:
+  // it takes the threads started so far, and no thread is started after it.
+  std::unique_lock lk(core->threads_mu);
   if (core->threads_shut_down || !core->threads.empty()) return;
 
   // Each body runs with its own reference; an exception leaving it is logged.
@@ -177,6 +185,8 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
     };
   };
   auto start = [&](const std::string& name, std::function<void(std::shared_ptr<CoreState>)> body) {
+    if (!lk.owns_lock()) lk.lock();
+    if (core->threads_shut_down) return false;
     try {
       core->threads.emplace_back(name, start_named(name, core, guarded(name, std::move(body))));
       return true;
@@ -196,9 +206,14 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
     return;
   }
   sender.reset();
+  lk.unlock();
   // The workers wait for the watcher's first pass so a rescan at start sees
-  // the watched folders; a watcher that never signals delays them 5 s at most.
-  ready_recv.wait_for(kWatcherReadyWait);
+  // the watched folders; a watcher that never signals delays them 5 s at most,
+  // and a shutdown ends the wait at once.
+  const auto ready_deadline = std::chrono::steady_clock::now() + kWatcherReadyWait;
+  while (!core->stop.load() && !ready_recv.settled() && std::chrono::steady_clock::now() < ready_deadline) {
+    ready_recv.wait_for(kStopPollInterval);
+  }
 
   for (uint32_t i = 0; i < n; ++i) {
     if (!start("qv-worker-" + std::to_string(i), bodies.run_next_job)) return;
@@ -268,9 +283,11 @@ struct OnDemandCount {
   size_t running = 0;
 };
 
+// Never destroyed: a detached thread that outlives the shutdown's bounded wait
+// may still drop its count while the process exits and destroys its statics.
 OnDemandCount& on_demand() {
-  static OnDemandCount c;
-  return c;
+  static OnDemandCount* const c = new OnDemandCount;
+  return *c;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 //
 // Every thread is named and every long-running one polls the stop flag at
 // least every 250 ms. The bodies of threads whose work belongs to other
-// subsystems come from `BackgroundBodies`, filled with least behaviour (a loop
-// that only waits for the stop flag) until the owner installs its own.
+// subsystems come from `BackgroundBodies`: least behaviour by default (a loop
+// that only waits for the stop flag), replaced by each subsystem's install step.
 //
 // `start_background_threads` and `shutdown_core` are called once each by the
 // shell's main thread; the on-demand functions from any thread.
@@ -50,6 +50,8 @@ class ReadyReceiver {
   explicit ReadyReceiver(std::shared_ptr<ReadySender::Channel> ch) : ch_(std::move(ch)) {}
   // Waits at most `limit` for the signal or the sender's end; true when signalled.
   bool wait_for(std::chrono::milliseconds limit);
+  // True once the sender signalled or went away: no later wait can change the outcome.
+  bool settled();
 
  private:
   std::shared_ptr<ReadySender::Channel> ch_;

@@ -60,14 +60,23 @@ TEST(ReadOnlyGuard, DecidesEveryCommandLine) {
       {"A20 UID FETCH 3 (RFC822.SIZE RFC822.HEADER BODY.PEEK[HEADER])", V::Allowed,
        "A20 UID FETCH 3 (RFC822.SIZE RFC822.HEADER BODY.PEEK[HEADER])"},
       {"A21 UID SEARCH since 04-Mar-2024", V::Allowed, "A21 UID SEARCH SINCE 04-MAR-2024"},
-      // Not commands: passed unchecked.
+      // A server takes any tag shape, so every shape is checked.
+      {"AB1 STORE 1 +FLAGS (\\Deleted)", V::Refused, "拒绝 STORE"},
+      {"1A SELECT", V::Refused, "拒绝 SELECT"},
+      {"AB1 SELECT", V::Refused, "拒绝 SELECT"},
+      {"a.b-1] uid copy 1 Trash", V::Refused, "拒绝 UID COPY"},
+      {"x_9 NOOP", V::Allowed, "x_9 NOOP"},
+      {"7 EXAMINE INBOX", V::Allowed, "7 EXAMINE INBOX"},
+      // Lines that are no command at all are refused too.
+      {"A", V::Refused, "拒绝 "},
+      {"DONE", V::Refused, "拒绝 "},
+      {"+ continue", V::Refused, "拒绝 +"},
+      {"* STORE 1 +FLAGS (\\Deleted)", V::Refused, "拒绝 *"},
+      {" A1 DELETE INBOX", V::Refused, "拒绝 "},
+      {"(x) EXPUNGE", V::Refused, "拒绝 (X)"},
+      // Empty lines are nothing a server acts on.
       {"", V::NotCommand, ""},
       {"   \r\n", V::NotCommand, ""},
-      {"A", V::NotCommand, ""},
-      {"DONE", V::NotCommand, ""},
-      {"+ continue", V::NotCommand, ""},
-      {"1A SELECT", V::NotCommand, ""},
-      {"AB1 SELECT", V::NotCommand, ""},
   };
   for (const GuardCase& c : cases) {
     const GuardCheck got = check_read_only_command(c.line);
@@ -129,6 +138,55 @@ TEST(ReadOnlyGuard, RefusedWriteSendsNothingAndLogsOnlyTheRefusal) {
   EXPECT_EQ(g.mem->sent, "A1 NOOP\r\n");
   EXPECT_EQ(g.log->snapshot(), (std::vector<std::string>{"A1 NOOP", "（已拦下）拒绝 DELETE", "（已拦下）拒绝 DELETE",
                                                          "（已拦下）拒绝 UID STORE"}));
+}
+
+// Each row is a sequence of writes; the last write is the one judged, the ones
+// before it must all pass.
+struct LiteralCase {
+  std::vector<std::string> writes;
+  bool last_passes;
+};
+
+TEST(ReadOnlyGuard, LiteralsPassOnlyAsDataOfAnAllowedCommand) {
+  const std::vector<LiteralCase> cases = {
+      // A waiting literal comes in the write after its announcement; its bytes
+      // pass even when they look like a command, and the line goes on after it.
+      {{"A1 LOGIN {4}\r\n", "user {15}\r\n", "A2 DELETE INBOX\r\n"}, true},
+      {{"A1 ID (\"name\" {3+}\r\nA2 )\r\n"}, true},
+      {{"A1 EXAMINE {5}\r\n", "INBOX", "\r\n", "A2 NOOP\r\n"}, true},
+      // Once the announced bytes are used up, lines are checked again.
+      {{"A1 LOGIN {4}\r\n", "user {6}\r\n", "secret\r\nA2 SELECT INBOX\r\n"}, false},
+      {{"A1 ID {2+}\r\nxx\r\nA2 STORE 1 +FLAGS (\\Deleted)\r\n"}, false},
+      // The line after a literal is checked as part of its command.
+      {{"A1 UID FETCH {1}\r\n", "1 (BODY[])\r\n"}, false},
+      // Only an allowed command's announcement counts, and only at a line's end.
+      {{"A1 LOGIN {4} x\r\n", "A2 DELETE INBOX\r\n"}, false},
+      {{"+ {20}\r\nA2 DELETE INBOX\r\n"}, false},
+      {{"A1 NOOP {99999999999999999999}\r\nA2 DELETE INBOX\r\n"}, false},
+  };
+  for (const LiteralCase& c : cases) {
+    Guarded g;
+    std::string expect_sent;
+    for (std::size_t i = 0; i + 1 < c.writes.size(); ++i) {
+      ASSERT_TRUE(g.stream->write_all(c.writes[i])) << c.writes[i];
+      expect_sent += c.writes[i];
+    }
+    auto last = g.stream->write_all(c.writes.back());
+    EXPECT_EQ(last.has_value(), c.last_passes) << c.writes.back();
+    if (c.last_passes) expect_sent += c.writes.back();
+    EXPECT_EQ(g.mem->sent, expect_sent) << c.writes.back();
+  }
+}
+
+TEST(ReadOnlyGuard, RefusedWriteKeepsTheLiteralStillAwaited) {
+  Guarded g;
+  ASSERT_TRUE(g.stream->write_all("A1 UID FETCH {4}\r\n"));
+  ASSERT_FALSE(g.stream->write_all("1:20 (BODY[])\r\n"));
+  // The refused write never reached the server, which still waits for 4 bytes.
+  ASSERT_TRUE(g.stream->write_all("1:20 (FLAGS)\r\nA2 NOOP\r\n"));
+  EXPECT_EQ(g.mem->sent, "A1 UID FETCH {4}\r\n1:20 (FLAGS)\r\nA2 NOOP\r\n");
+  EXPECT_EQ(g.log->snapshot(), (std::vector<std::string>{"A1 UID FETCH {4}",
+                                                         "（已拦下）拒绝不带 PEEK 的取信命令：{4} (BODY[])", "A2 NOOP"}));
 }
 
 TEST(ReadOnlyGuard, LoginNeverReachesTheLog) {

@@ -82,6 +82,28 @@ TEST(ReadMember, ChargesDeclaredBytesAndStopsPastTheLimit) {
   EXPECT_EQ(read_member(*lp, "big.xml", limits, lb).error(), ParseError::too_large(1001, 1000));
 }
 
+TEST(ReadMember, ChargesTheBytesInflatedNotTheBytesDeclared) {
+  // Each member declares 5 bytes and inflates to 900, under the member limit:
+  // read after read, the document's total must still run out.
+  auto limits = worker_limits();
+  limits.max_entry_bytes = 1000;
+  const std::string body = "<r>" + std::string(893, 'a') + "</r>";
+  auto liar = patch_declared_sizes(make_zip({{"a.xml", body}, {"b.xml", body}, {"c.xml", body}}), 5);
+  auto b = worker_budget();
+  b.max_unzipped_bytes = 2000;
+  auto pkg = open_package(liar, limits, b);
+  ASSERT_TRUE(pkg) << parse_error_text(pkg.error());
+  auto a = read_member(*pkg, "a.xml", limits, b);
+  ASSERT_TRUE(a) << parse_error_text(a.error());
+  EXPECT_EQ(**a, body);
+  EXPECT_EQ(b.unzipped_bytes, 900u);
+  ASSERT_TRUE(read_member(*pkg, "b.xml", limits, b));
+  EXPECT_EQ(b.unzipped_bytes, 1800u);
+  // The third read stops one byte past what is left of the total.
+  EXPECT_EQ(read_member(*pkg, "c.xml", limits, b).error(), ParseError::too_large(2001, 2000));
+  EXPECT_EQ(b.unzipped_bytes, 2001u);
+}
+
 TEST(ReadMember, DeadlineIsCheckedEvenForMissingMembers) {
   auto limits = worker_limits();
   auto zip = make_zip({{"a.xml", "<r/>"}});

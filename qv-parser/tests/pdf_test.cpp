@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "qv-parser/readers.h"
 #include "support.h"
 
@@ -15,11 +17,11 @@ ParseResult<ParsedDocument> read(const std::string& bytes, ParseBudget b = worke
 }
 
 TEST(PdfReader, PageTextsTitleAndAuthor) {
-  PdfSpec spec;
-  spec.pages = {"Hello PDF world, first page\nsecond line", "Page two text here (with parens)"};
-  spec.title = "  Quarterly Report ";
-  spec.author = "   ";
-  auto r = read(make_pdf(spec));
+  PdfFixture pdf;
+  pdf.pages = {"Hello PDF world, first page\nsecond line", "Page two text here (with parens)"};
+  pdf.title = "  Quarterly Report ";
+  pdf.author = "   ";
+  auto r = read(make_pdf(pdf));
   ASSERT_TRUE(r) << error_text(r);
   ASSERT_EQ(r->page_count, 2u);
   EXPECT_EQ(page_texts(*r), (std::vector<std::string>{"Hello PDF world, first page\nsecond line",
@@ -65,6 +67,57 @@ TEST(PdfReader, Failures) {
   work.work_left = 10;
   EXPECT_EQ(read(make_pdf({{"more than ten characters"}, "", "", false}), work).error(),
             ParseError::budget(0, "解析工作量"));
+}
+
+// The real library, except that the pages listed here fail to load, as a damaged
+// page object makes some PDF libraries fail in the middle of a document.
+PdfApi g_real_api;
+std::vector<int> g_failing_pages;
+
+FPDF_PAGE load_page_failing_some(FPDF_DOCUMENT doc, int index) {
+  if (std::ranges::find(g_failing_pages, index) != g_failing_pages.end()) return nullptr;
+  return g_real_api.load_page(doc, index);
+}
+
+TEST(PdfReader, PagesThatFailToLoadArePassedOver) {
+  auto lib = load_pdf_library();
+  ASSERT_TRUE(lib) << lib.error();
+  g_real_api = **lib;
+  PdfApi api = g_real_api;
+  api.load_page = &load_page_failing_some;
+
+  const std::string text(20, 'a');
+  const std::string few(19, 'b');
+  struct Case {
+    std::vector<std::string> pages;
+    std::vector<int> failing;
+    bool needs_ocr;
+  } cases[] = {
+      // Text after a bad page is still read, and pages keep their numbers.
+      {{text, "lost", "text after the bad page is kept"}, {1}, false},
+      {{"lost", text}, {0}, false},
+      // The OCR verdict counts only the pages read.
+      {{"lost", few}, {0}, true},
+      {{"lost", text, "lost"}, {0, 2}, false},
+  };
+  for (const auto& c : cases) {
+    g_failing_pages = c.failing;
+    std::vector<std::string> want = c.pages;
+    for (int i : c.failing) want[static_cast<size_t>(i)].clear();
+    auto b = worker_budget();
+    auto r = read_pdf_with(api, make_pdf({c.pages}), b);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->page_count, c.pages.size());
+    EXPECT_EQ(page_texts(*r), want);
+    EXPECT_EQ(r->needs_ocr, c.needs_ocr) << c.pages.back();
+  }
+  // No readable page at all is a damaged document, not an empty one.
+  g_failing_pages = {0, 1};
+  auto b = worker_budget();
+  auto r = read_pdf_with(api, make_pdf({{"x", "y"}}), b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ParseError::corrupt("页面无法读取（PDF 库错误 6）"));
+  g_failing_pages.clear();
 }
 
 TEST(PdfReader, CharacterLimitStopsAfterThePage) {

@@ -135,16 +135,16 @@ inline std::string make_docx(const std::string& body, std::vector<Member> extra 
 }
 
 // A one-line PDF text object per line of each page; Helvetica, no compression.
-struct PdfSpec {
+struct PdfFixture {
   std::vector<std::string> pages;  // lines separated by '\n'
   std::string title;               // raw PDF string bodies, written between ( )
   std::string author;
   bool encrypted = false;  // an /Encrypt dictionary no empty password opens
 };
 
-inline std::string make_pdf(const PdfSpec& spec) {
+inline std::string make_pdf(const PdfFixture& pdf) {
   std::vector<std::string> objects;  // bodies, object number = index + 1
-  const size_t n = spec.pages.size();
+  const size_t n = pdf.pages.size();
   // 1 catalog, 2 pages, 3 font, then page/content pairs, then info, then encrypt.
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   std::string kids;
@@ -156,7 +156,7 @@ inline std::string make_pdf(const PdfSpec& spec) {
                       "/Contents " +
                       std::to_string(5 + 2 * i) + " 0 R >>");
     std::string stream = "BT /F1 12 Tf 72 720 Td 14 TL\n";
-    std::istringstream lines(spec.pages[i]);
+    std::istringstream lines(pdf.pages[i]);
     std::string line;
     bool first = true;
     while (std::getline(lines, line)) {
@@ -172,11 +172,11 @@ inline std::string make_pdf(const PdfSpec& spec) {
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream");
   }
   size_t info = 0, encrypt = 0;
-  if (!spec.title.empty() || !spec.author.empty()) {
-    objects.push_back("<< /Title (" + spec.title + ") /Author (" + spec.author + ") >>");
+  if (!pdf.title.empty() || !pdf.author.empty()) {
+    objects.push_back("<< /Title (" + pdf.title + ") /Author (" + pdf.author + ") >>");
     info = objects.size();
   }
-  if (spec.encrypted) {
+  if (pdf.encrypted) {
     std::string o(64, 'A'), u(64, 'B');
     objects.push_back("<< /Filter /Standard /V 1 /R 2 /Length 40 /O <" + o + "> /U <" + u + "> /P -44 >>");
     encrypt = objects.size();

@@ -127,7 +127,8 @@ TEST_F(BackupTest, PrunesToTheThreeNewestAndNeverThroughALink) {
   // The link is neither listed nor pruned, and what it names is untouched.
   EXPECT_TRUE(fs::is_symlink(backup("library-00000000-000000.db")));
   EXPECT_TRUE(fs::exists(outside.path() / "precious.db"));
-  EXPECT_TRUE(fs::exists(backup(".library-20240101-000000.part")));
+  // An unfinished copy an earlier backup left behind is removed.
+  EXPECT_FALSE(fs::exists(backup(".library-20240101-000000.part")));
 }
 
 TEST_F(BackupTest, AfterFiveBackupsThreeRemain) {
@@ -170,6 +171,16 @@ TEST_F(BackupTest, ListingOrderAndFilter) {
   EXPECT_EQ(names(list_backups(dir.path())), (std::vector<std::string>{"library-b.db", "library-a.db"}));
   EXPECT_EQ(list_backups(dir.path())[0].mtime_ms, 3'000'000);
   EXPECT_FALSE(first_sound_backup(list_backups(dir.path())));
+}
+
+TEST_F(BackupTest, AMissingLibraryFailsAndIsNotCreated) {
+  fs::remove(dir.db_path());
+  for (const char* side : {"-wal", "-shm"}) fs::remove(dir.db_path().string() + side);
+  BackupOutcome out = backup_library_db(dir.path(), true);
+  ASSERT_TRUE(std::holds_alternative<BackupFailed>(out));
+  EXPECT_FALSE(fs::exists(dir.db_path()));
+  EXPECT_TRUE(list_backups(dir.path()).empty());
+  for (const auto& e : fs::directory_iterator(dir.path() / "backup")) ADD_FAILURE() << e.path();
 }
 
 TEST_F(BackupTest, FailureLeavesNothingBehind) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -439,6 +440,81 @@ TEST_F(CoreOpen, NotesAreReadAgainOnce) {
   auto core = open_ok();
   ASSERT_TRUE(core);
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT mtime FROM file WHERE id='n1'"), 5);
+}
+
+TEST_F(CoreOpen, StartUpRepairIsAllOrNothing) {
+  first_start();
+  {
+    Db db = library();
+    testing::exec(db,
+                  "INSERT INTO job(id,workspace_id,batch,kind,status,created_at,updated_at) VALUES"
+                  "('r1','ws_personal','b','parse','running',1,1)");
+    // The last repair statement fails: what the earlier ones changed must not stay.
+    testing::exec(db,
+                  "CREATE TRIGGER no_requeue BEFORE UPDATE OF status ON file_copy BEGIN SELECT RAISE(ABORT,'disk "
+                  "I/O error'); END;"
+                  "INSERT INTO file_copy(id,workspace_id,file_id,location_id,status) VALUES"
+                  "('c1','ws_personal','f1','l1','uploading')");
+  }
+  auto failed = open_core(data, services_with(default_core_hooks()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "E_DB");
+  {
+    Db db = library();
+    EXPECT_EQ(text_of(db, "SELECT status FROM job WHERE id='r1'"), "running");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='no_requeue'"), 1);
+    testing::exec(db, "DROP TRIGGER no_requeue");
+  }
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(text_of(LibraryLock(*core).db(), "SELECT status FROM job WHERE id='r1'"), "queued");
+  EXPECT_EQ(text_of(LibraryLock(*core).db(), "SELECT status FROM file_copy WHERE id='c1'"), "queued");
+}
+
+TEST_F(CoreOpen, AFailedNotesResetIsLoggedAndTriedAgain) {
+  first_start();
+  {
+    Db db = library();
+    testing::exec(db, "DELETE FROM setting WHERE key='notes_title_dedupe_v1'");
+    ASSERT_TRUE(setting_put_string(db, kSettingNotesDir, "/notes"));
+    testing::exec(db,
+                  "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
+                  "VALUES('sn','ws_personal','我的笔记','/notes','local_user',1)");
+    testing::exec(db,
+                  "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) VALUES"
+                  "('n1','ws_personal','sn','/notes/a.md','a.md','md',1,5,1,1)");
+    testing::exec(db,
+                  "CREATE TRIGGER no_reset BEFORE UPDATE OF mtime ON file BEGIN SELECT RAISE(ABORT,'disk full'); END");
+  }
+  {
+    auto core = open_ok();
+    ASSERT_TRUE(core);
+    Db& db = LibraryLock(*core).db();
+    EXPECT_EQ(setting_get_bool(db, kSettingNotesTitleDedupe), std::nullopt);
+    EXPECT_EQ(count(db, "SELECT mtime FROM file WHERE id='n1'"), 5);
+    const auto lines = log_lines(*core);
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+      return l == "warn|db||笔记没能重新读取，下次启动再试：disk full";
+    })) << ::testing::PrintToString(lines);
+  }
+  // A lookup of the notes folder that fails leaves the marker unset as well.
+  CoreHooks failing = default_core_hooks();
+  failing.notes_source_id = [](Db&) -> DbResult<std::optional<std::string>> {
+    return std::unexpected(DbError{DbErrorKind::Sqlite, SQLITE_IOERR, "disk I/O error"});
+  };
+  {
+    auto core = open_ok(failing);
+    ASSERT_TRUE(core);
+    EXPECT_EQ(setting_get_bool(LibraryLock(*core).db(), kSettingNotesTitleDedupe), std::nullopt);
+  }
+  {
+    Db db = library();
+    testing::exec(db, "DROP TRIGGER no_reset");
+  }
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT mtime FROM file WHERE id='n1'"), 0);
+  EXPECT_EQ(setting_get_bool(LibraryLock(*core).db(), kSettingNotesTitleDedupe), true);
 }
 
 TEST_F(CoreOpen, FailuresOfLaterSubsystems) {

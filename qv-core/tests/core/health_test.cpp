@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/tests/unprivileged.h"
 #include "qv-base/clock.h"
 #include "qv-core/core/backup.h"
 #include "qv-core/core/health.h"
@@ -192,16 +193,18 @@ TEST(Health, ALibraryThatCannotBeOpenedIsReportedAndLeftInPlace) {
 }
 
 TEST(Health, APermissionErrorLeavesTheLibraryInPlace) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
   ScratchDir dir;
   fs::create_directories(dir.path() / "backup");
   make_library(dir.path() / "backup" / "library-20240101-080000.db", "day-old");
   make_library(dir.path() / "library.db", "today");
-  fs::permissions(dir.path() / "library.db", fs::perms::none);
   write_text(dir.path() / ".running", "1");
-  auto r = check_library_health(dir.path());
+  fs::permissions(dir.path() / "library.db", fs::perms::none);
+  const int status = testing::run_unprivileged(dir.path(), [&] {
+    auto r = check_library_health(dir.path());
+    return !r && !r.error().empty();
+  });
   fs::permissions(dir.path() / "library.db", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_FALSE(r);
+  EXPECT_EQ(status, 0) << "the unreadable library was not reported as a failure";
   EXPECT_FALSE(fs::exists(dir.path() / "broken-wal-shm"));
   EXPECT_EQ(source_label(dir.path() / "library.db"), "today");
 }

@@ -91,6 +91,20 @@ TEST(DbConnection, FileOpenableOnlyForReadingIsRefused) {
   EXPECT_EQ(db.error().msg, "attempt to write a readonly database");
 }
 
+TEST(DbConnection, ALibraryWithoutWalIsRefused) {
+  // A database kept in memory cannot take the WAL mode, as a file system
+  // without shared memory cannot either: SQLite answers with the mode it kept.
+  auto db = open_library_db("file:library?mode=memory");
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().primary_code(), SQLITE_CANTOPEN);
+  EXPECT_EQ(db.error().msg, "资料库无法使用 WAL 日志模式（得到的是 memory），不能打开");
+  EXPECT_EQ(db_error_to_api_error(db.error()).code, "E_DB");
+  // A library file on an ordinary folder opens in WAL.
+  ScratchDir dir;
+  auto file = open_library_db(dir.db_path());
+  ASSERT_TRUE(file.has_value()) << file.error().msg;
+}
+
 TEST(DbConnection, ReadOnlyConnectionReadsAndNeverWrites) {
   ScratchDir dir;
   {

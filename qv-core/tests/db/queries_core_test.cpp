@@ -363,24 +363,18 @@ namespace {
 TEST(QueuePlans, HotStatementsUseTheQueueIndexes) {
   ScratchDir dir;
   Db db = testing::open_migrated(dir.db_path());
+  // The statements the queue runs, not copies of them.
   struct Case {
-    const char* sql;
+    std::string_view sql;
     const char* index;
   };
   const Case cases[] = {
-      {"SELECT id FROM job WHERE workspace_id=?1 AND status='queued' AND next_at<=?2\n"
-       "ORDER BY CASE kind WHEN 'scan' THEN 0 WHEN 'copy' THEN 1 WHEN 'engine_install' THEN 1 WHEN 'parse' THEN 2 "
-       "WHEN 'ocr' THEN 3 ELSE 4 END, created_at LIMIT 1",
-       "idx_job_claim"},
-      {"SELECT b.id FROM batch b WHERE b.workspace_id=?1 AND b.kind=?2\n"
-       "AND EXISTS(SELECT 1 FROM job j WHERE j.batch=b.id AND j.status IN ('queued','running'))\n"
-       "AND NOT EXISTS(SELECT 1 FROM job k WHERE k.batch=b.id AND k.status='cancelled')\n"
-       "ORDER BY b.created_at DESC LIMIT 1",
-       "idx_batch_kind"},
+      {kClaimNextJobSql, "idx_job_claim"},
+      {kFindActiveBatchSql, "idx_batch_kind"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    auto plan = db_query_list(db, std::string("EXPLAIN QUERY PLAN ") + c.sql, std::vector<DbValue>{"ws_personal", 1},
+    auto plan = db_query_list(db, "EXPLAIN QUERY PLAN " + std::string(c.sql), std::vector<DbValue>{"ws_personal", 1},
                               [](DbRow& r) { return r.text(3); });
     ASSERT_TRUE(plan.has_value()) << plan.error().msg;
     std::string all;

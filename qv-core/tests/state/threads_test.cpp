@@ -143,6 +143,30 @@ TEST_F(ThreadsTest, WorkersStartAfterTheWatchersFirstPass) {
   }
 }
 
+TEST_F(ThreadsTest, AShutdownDuringTheWaitForTheWatcherIsNotHeldUp) {
+  std::atomic<bool> watching{false}, worker_ran{false};
+  // A watcher whose first pass never ends until the stop.
+  bodies.run_folder_watcher = [&](std::shared_ptr<CoreState> c, ReadySender) {
+    watching = true;
+    while (!c->stop.load()) std::this_thread::sleep_for(10ms);
+  };
+  bodies.run_next_job = [&](std::shared_ptr<CoreState> c) {
+    worker_ran = true;
+    while (!c->stop.load()) std::this_thread::sleep_for(10ms);
+  };
+  std::thread starter([&] { start_background_threads(core, bodies); });
+  while (!watching.load()) std::this_thread::sleep_for(5ms);
+  shutdown_core(core, bodies);
+  // The shutdown took the watcher while the start still waited for it; the
+  // start then gives up instead of starting workers nobody will join.
+  EXPECT_TRUE(background_thread_names(core).empty());
+  starter.join();
+  EXPECT_FALSE(worker_ran.load());
+  EXPECT_TRUE(background_thread_names(core).empty());
+  EXPECT_EQ(count_prefix(live_thread_names(), "qv-"), 0u);
+  EXPECT_EQ(logs().back().msg, "Closed normally");
+}
+
 TEST_F(ThreadsTest, ShutdownWaitsForABusyWorkerAndOnDemandWork) {
   std::atomic<bool> job_started{false}, job_finished{false}, copy_finished{false};
   bodies.run_next_job = [&](std::shared_ptr<CoreState> core) {
