@@ -57,12 +57,6 @@ Answer<T> unavailable() {
   return std::unexpected(not_available_error());
 }
 
-// The title of a rescan batch of one source.
-LocalizedText rescan_title(const std::string& label) {
-  return new_keyed_text("msg.batch.rescan", fill_template("重新扫描 {}", {label}),
-                        Json::object({{"label", Json(label)}}));
-}
-
 DbResult<void> enqueue_scan_default(Db& db, std::string_view source_id, const LocalizedText& title) {
   auto n = query_count_dynamic(db,
                                "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND kind='scan' AND source_id=?2"
@@ -115,18 +109,6 @@ DbResult<std::pair<std::string, bool>> single_job_batch(Db& db, std::string_view
                       {new_id(), kWorkspaceId, batch, kind, now});
   if (!j) return std::unexpected(j.error());
   return std::pair(batch, true);
-}
-
-Answer<void> rescan_all_default(CoreState& core, RescanReason) {
-  LibraryLock lk(core);
-  auto sources = db_query_list(lk.db(), "SELECT id, label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
-                               {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
-  if (!sources) return std::unexpected(db_error_to_api_error(sources.error()));
-  for (const auto& [id, label] : *sources) {
-    if (auto r = enqueue_scan_default(lk.db(), id, rescan_title(label)); !r)
-      return std::unexpected(db_error_to_api_error(r.error()));
-  }
-  return {};
 }
 
 Answer<uint64_t> set_ai_enabled_default(CoreState& core, bool on) {
@@ -284,7 +266,7 @@ CommandServices default_command_services() {
   s.enqueue_scan = enqueue_scan_default;
 
   s.add_source = [](CoreState&, const Candidate&) { return unavailable<bool>(); };
-  s.rescan_all_sources = rescan_all_default;
+  s.rescan_all_sources = [](CoreState&, RescanReason) -> Answer<void> { return {}; };
   s.is_cloud_drive_path = [](const std::string&) { return false; };
   s.list_candidates = [](CoreState&) { return Answer<Json>(Json::array()); };
   s.count_files_capped = [](const std::string& path, uint64_t cap) -> uint64_t {
@@ -300,6 +282,7 @@ CommandServices default_command_services() {
   };
   s.classify_drop = [](CoreState&, const Json&) { return unavailable<Json>(); };
   s.list_files = [](CoreState&, const Json&) { return unavailable<Json>(); };
+  s.refresh_smart_folder = [](CoreState&, const std::string&) -> Answer<void> { return {}; };
   s.get_note = [](CoreState&, const std::string&) { return unavailable<Json>(); };
   s.save_note = [](CoreState&, const std::string&, const std::string&, const std::string&) {
     return unavailable<SavedNoteFile>();

@@ -1,9 +1,20 @@
 #include "qv-core/sources/sources_install.h"
 
 #include "qv-core/core/services.h"
+#include "qv-core/sources/cloud_drive.h"
+#include "qv-core/sources/file_list.h"
+#include "qv-core/sources/sources_ops.h"
 
 namespace qv {
 
-void install_sources(CoreServices& services) { (void)services; }
+void install_sources(CoreServices& services) {
+  CommandServices& c = services.command;
+  c.add_source = add_source;
+  c.rescan_all_sources = rescan_all_sources;
+  c.is_cloud_drive_path = [](const std::string& path) { return is_cloud_drive_path(path); };
+  c.classify_drop = classify_drop;
+  c.list_files = list_files;
+  services.hooks.rescan_all_sources = rescan_all_sources;
+}
 
 }  // namespace qv
