@@ -3,6 +3,7 @@
 #include "qv-core/core/services.h"
 #include "qv-core/sources/cloud_drive.h"
 #include "qv-core/sources/file_list.h"
+#include "qv-core/sources/folder_watcher.h"
 #include "qv-core/sources/sources_ops.h"
 
 namespace qv {
@@ -15,6 +16,9 @@ void install_sources(CoreServices& services) {
   c.classify_drop = classify_drop;
   c.list_files = list_files;
   services.hooks.rescan_all_sources = rescan_all_sources;
+  services.background.run_folder_watcher = [](std::shared_ptr<CoreState> core, ReadySender ready) {
+    run_folder_watcher(std::move(core), std::move(ready));
+  };
 }
 
 }  // namespace qv
