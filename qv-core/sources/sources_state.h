@@ -40,6 +40,11 @@ struct SourcesState {
   std::mutex recently_added_mu;
   std::map<std::string, std::chrono::steady_clock::time_point> recently_added;
 
+  // Serialises each note save's choice of a free name, its write and its
+  // rename, so two saves never pick the same name and the later never replaces
+  // the earlier; deletes choose their names under it too.
+  std::mutex note_save_mu;
+
   // The connection the Unicode lower function is registered on (it is
   // registered again when the library connection is replaced).
   sqlite3* lower_registered_on = nullptr;
