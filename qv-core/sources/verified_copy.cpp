@@ -105,6 +105,16 @@ bool copy_target_available(const CopyTarget& target) {
   return !parent.empty() && ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool storage_target_ok(const std::string& folder, const std::optional<std::string>& expected_identity,
+                       const DriveRoots& drives) {
+  const fs::path parent = fs::path(folder).parent_path();
+  struct stat st;
+  if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!expected_identity) return false;
+  auto id = device_identity(folder, drives);
+  return id && *id == *expected_identity;
+}
+
 std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,
                                                   const CopyProgress& progress) {
   return save_copy(target, source, progress, CopyOptions{});

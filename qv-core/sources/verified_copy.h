@@ -17,6 +17,7 @@
 #include <string>
 
 #include "qv-core/core/core.h"
+#include "qv-core/platform/platform_drives.h"
 
 namespace qv {
 
@@ -47,6 +48,12 @@ std::pair<std::filesystem::path, bool> choose_copy_target_path(const std::filesy
 
 // True for "local" without touching the disk; else the target's parent exists as a folder.
 bool copy_target_available(const CopyTarget& target);
+
+// True only when the target's parent is an existing folder and the volume
+// holding the target has the expected identity (recorded when the location was
+// added); false without one.
+bool storage_target_ok(const std::string& folder, const std::optional<std::string>& expected_identity,
+                       const DriveRoots& drives = {});
 
 // The final path of the verified copy, or "CODE:message".
 std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,

@@ -162,7 +162,7 @@ uint8_t file_kind_for_ext(std::string_view ext, const Rules& rules) {
 
 bool is_legacy_office_ext(std::string_view ext) { return ext == "doc" || ext == "xls" || ext == "ppt"; }
 
-bool is_hidden_name(std::string_view name, std::optional<uint32_t> attrs) {
+bool is_hidden_entry(std::string_view name, std::optional<uint32_t> attrs) {
   if (name.starts_with(".") || name.starts_with("~$")) return true;
   return attrs && (*attrs & (kAttrHidden | kAttrSystem)) != 0;
 }
@@ -288,7 +288,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
           if (k == key) excluded_here = true;
         if (excluded_here) continue;
       }
-      if (rules.skip_hidden && is_hidden_name(item.name, test_attrs ? attributes() : std::nullopt)) continue;
+      if (rules.skip_hidden && is_hidden_entry(item.name, test_attrs ? attributes() : std::nullopt)) continue;
       if (rules.skip_system && is_dir && is_system_folder(path, options.drives)) continue;
       if (rules.skip_dev && is_dir &&
           std::find(kDevFolderNames.begin(), kDevFolderNames.end(), std::string_view(item.name)) != kDevFolderNames.end())

@@ -147,6 +147,27 @@ TEST(VerifiedCopy, AFilePlantedBeforeTheRenameKeepsItsBytes) {
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"a (1).txt", "a.txt"}));
 }
 
+TEST(VerifiedCopy, ATargetIsOkOnlyOnTheRecordedVolume) {
+  ScratchDir dir;
+  const std::string target = (dir.path() / "store").string();
+  const auto here = device_identity(dir.path());
+  ASSERT_TRUE(here.has_value());
+  struct Case {
+    std::string folder;
+    std::optional<std::string> expected;
+    bool ok;
+  };
+  const Case cases[] = {
+      {target, here, true},
+      {target, std::nullopt, false},                              // never recorded
+      {target, std::string("uuid:another-drive"), false},         // another drive at the same place
+      {(dir.path() / "gone" / "store").string(), here, false},    // the parent is missing
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage_target_ok(c.folder, c.expected), c.ok) << c.folder;
+  EXPECT_TRUE(copy_target_available({(dir.path() / "gone" / "store").string(), "local"}));
+  EXPECT_FALSE(copy_target_available({(dir.path() / "gone" / "store").string(), "removable"}));
+}
+
 class CopyCleanup : public testing::CommandsTest {};
 
 TEST_F(CopyCleanup, CrashLeftPartialsAreRemovedAndTheUsersOwnStay) {
