@@ -138,7 +138,8 @@ TEST_F(FolderWatcherTest, WatchingOffReleasesEveryWatch) {
   settle_start();
   EXPECT_GT(inotify_watches_held(), before);
   ASSERT_TRUE(setting_put_bool(db(), kSettingWatch, false).has_value());
-  EXPECT_TRUE(eventually([&] { return inotify_watches_held() == before; }, 3s));
+  // The next pass, at most 3 s away, lets go of them.
+  EXPECT_TRUE(eventually([&] { return inotify_watches_held() == before; }, 3500ms)) << inotify_watches_held() << " vs " << before;
   write_text(root / "A" / "late.pdf", "x");
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(batches("msg.batch.changed"), 0);
