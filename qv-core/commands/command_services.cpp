@@ -58,24 +58,6 @@ Answer<T> unavailable() {
   return std::unexpected(not_available_error());
 }
 
-// The title of a rescan batch of one source.
-LocalizedText rescan_title(const std::string& label) {
-  return new_keyed_text("msg.batch.rescan", fill_template("重新扫描 {}", {label}),
-                        Json::object({{"label", Json(label)}}));
-}
-
-Answer<void> rescan_all_default(CoreState& core, RescanReason) {
-  LibraryLock lk(core);
-  auto sources = db_query_list(lk.db(), "SELECT id, label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
-                               {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
-  if (!sources) return std::unexpected(db_error_to_api_error(sources.error()));
-  for (const auto& [id, label] : *sources) {
-    if (auto r = enqueue_scan(lk.db(), id, rescan_title(label)); !r)
-      return std::unexpected(db_error_to_api_error(r.error()));
-  }
-  return {};
-}
-
 Answer<std::optional<FileItem>> read_file_item_default(Db& db, const std::string& id) {
   auto row = read_file_detail_row(db, id);
   if (!row) return std::unexpected(db_error_to_api_error(row.error()));
@@ -174,7 +156,7 @@ CommandServices default_command_services() {
   s.enqueue_scan = enqueue_scan;
 
   s.add_source = [](CoreState&, const Candidate&) { return unavailable<bool>(); };
-  s.rescan_all_sources = rescan_all_default;
+  s.rescan_all_sources = [](CoreState&, RescanReason) -> Answer<void> { return {}; };
   s.is_cloud_drive_path = [](const std::string&) { return false; };
   s.list_candidates = [](CoreState&) { return Answer<Json>(Json::array()); };
   s.count_files_capped = [](const std::string& path, uint64_t cap) -> uint64_t {
@@ -190,6 +172,7 @@ CommandServices default_command_services() {
   };
   s.classify_drop = [](CoreState&, const Json&) { return unavailable<Json>(); };
   s.list_files = [](CoreState&, const Json&) { return unavailable<Json>(); };
+  s.refresh_smart_folder = [](CoreState&, const std::string&) -> Answer<void> { return {}; };
   s.get_note = [](CoreState&, const std::string&) { return unavailable<Json>(); };
   s.save_note = [](CoreState&, const std::string&, const std::string&, const std::string&) {
     return unavailable<SavedNoteFile>();

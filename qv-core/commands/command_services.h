@@ -120,6 +120,9 @@ struct CommandServices {
   std::function<uint64_t(const std::string& path, uint64_t cap)> count_files_capped;
   std::function<Answer<Json>(CoreState&, const Json& args)> classify_drop;
   std::function<Answer<Json>(CoreState&, const Json& args)> list_files;
+  // Brings a smart folder's members up to date before its page is listed; takes
+  // the library lock itself.
+  std::function<Answer<void>(CoreState&, const std::string& smart_id)> refresh_smart_folder;
   std::function<Answer<Json>(CoreState&, const std::string& id)> get_note;
   std::function<Answer<SavedNoteFile>(CoreState&, const std::string& id, const std::string& title,
                                       const std::string& body)> save_note;

@@ -3,7 +3,6 @@
 // task cancel and resume, saving copies, notes, and synonym groups.
 #include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "qv-core/commands/command_errors.h"
 #include "qv-core/commands/commands_handlers.h"
@@ -13,6 +12,7 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/records/status_records.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/platform/platform_drives.h"
 #include "qv-search/synonyms.h"
 
 namespace qv::commands {
@@ -20,16 +20,6 @@ namespace qv::commands {
 namespace {
 
 Reply db_fail(DbError e) { return std::unexpected(db_error_to_api_error(std::move(e))); }
-
-// A whole drive: the root, or a mount point (its parent lies on another device).
-bool is_whole_drive(const std::string& path) {
-  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-  if (p.has_filename() == false && p.has_parent_path()) p = p.parent_path();
-  if (!p.has_relative_path()) return true;
-  struct stat self, parent;
-  if (::stat(p.c_str(), &self) != 0 || ::stat(p.parent_path().c_str(), &parent) != 0) return false;
-  return self.st_dev != parent.st_dev;
-}
 
 // The last component of the path; the whole path when it has none (a drive root).
 std::string folder_label(const std::string& path) {
@@ -76,7 +66,7 @@ Reply fs_add_folder(const Call& c) {
                          "想按内容搜，可以在这个文件夹上打开“也读正文”",
                          {req.label}),
            label_arg);
-  } else if (is_whole_drive(path) && skip_system_on(c.core)) {
+  } else if (is_volume_root(path) && skip_system_on(c.core)) {
     LocalizedText skip = skip_system_text();
     LocalizedText t = new_keyed_text("msg.folder.addedWholeOne",
                                      fill_template("已添加「{}」，开始扫描。这是整个磁盘：{}", {req.label, skip.text}),
@@ -119,7 +109,7 @@ Reply index_add_sources(const Call& c) {
     }
     ++added;
     if (c.svc.is_cloud_drive_path(cand.path)) cloud.push_back(cand.label);
-    if (is_whole_drive(cand.path)) whole.push_back(cand.label);
+    if (is_volume_root(cand.path)) whole.push_back(cand.label);
   }
   if (candidates.empty()) {
     LibraryLock lk(c.core);

@@ -135,7 +135,7 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
     mark_state_changed(core);
   };
   std::expected<std::string, std::string> saved =
-      path_inside_source(file.path, file.source_path)
+      is_inside_root(file.path, file.source_path)
           ? js.save_copy(*target, file.path, record_progress)
           : std::unexpected(std::string("E_LINK:原文件变成了指向来源文件夹外面的快捷连接，为安全起见不复制"));
 

@@ -49,7 +49,7 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
   }
   // The engine reads the file itself, so a file that became a link out of its
   // source is refused here exactly as the parse refuses it.
-  if (!path_inside_source(f.path, source_path))
+  if (!is_inside_root(f.path, source_path))
     return std::unexpected(api_error_no_key("E_LINK", std::string(kLinkOutText)));
   auto pages = js.ocr_file(core, f.path, f.pages);
   if (!pages) return std::unexpected(pages.error());

@@ -7,7 +7,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/failure_messages.h"
-#include "qv-core/jobs/file_digest.h"
+#include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
@@ -52,7 +52,8 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
   search::DocumentInput input{std::string(kWorkspaceId), file_id, f.name, {}};
   input.pages.reserve(doc.pages.size());
   for (const auto& p : doc.pages) input.pages.push_back({p.text, p.page});
-  std::optional<std::string> sha = file_digest_hex(f.path);
+  auto digest = file_sha256_hex(f.path);
+  std::optional<std::string> sha = digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
   if (core.keyword_index) {
     if (auto r = search::index_document(*core.keyword_index, input); !r)
       return std::unexpected(search_error_to_api_error(r.error()));
@@ -208,7 +209,7 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   }
   mark_state_changed(core);
   parser::ParseResult<parser::ParsedDocument> doc =
-      path_inside_source(f.path, f.source_path)
+      is_inside_root(f.path, f.source_path)
           ? parse_guarded(js, f.path)
           : std::unexpected(ParseError::corrupt("文件变成了指向来源文件夹外面的快捷连接，为安全起见不读取"));
   if (doc) return text_found(core, job, file_id, f, *doc);

@@ -9,6 +9,8 @@
 // parsing, hashing, OCR and the keyword-index writes run without it.
 #pragma once
 
+#include "qv-core/sources/path_keys.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,9 +64,6 @@ void run_availability_pass(CoreState& core);
 void finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id, std::string_view name,
                          std::string_view state);
 
-// Whether a file may be read: not itself a link, and its real location inside
-// the source folder (true without a folder, and when either cannot be resolved).
-bool path_inside_source(const std::string& path, const std::optional<std::string>& root);
 
 // After a keyword write: when the file was deleted meanwhile, its document and
 // vectors go too. True when the file is still live.

@@ -149,17 +149,6 @@ void run_next_job(std::shared_ptr<CoreState> core) {
   }
 }
 
-bool path_inside_source(const std::string& path, const std::optional<std::string>& root) {
-  if (!root) return true;
-  struct stat sb;
-  if (::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) return false;
-  std::error_code ec1, ec2;
-  auto p = std::filesystem::canonical(path, ec1);
-  auto r = std::filesystem::canonical(*root, ec2);
-  if (ec1 || ec2) return true;
-  auto rel = p.lexically_relative(r);
-  return !rel.empty() && *rel.begin() != "..";
-}
 
 bool keep_document_if_live(CoreState& core, std::string_view file_id) {
   bool live = true;

@@ -101,6 +101,24 @@ std::vector<std::string> list_removable_drives(const DriveRoots& roots) {
   return out;
 }
 
+std::vector<std::string> list_mount_points(const DriveRoots& roots) {
+  std::vector<std::string> out;
+  for (auto& m : read_mounts(roots)) out.push_back(std::move(m.mount_point));
+  return out;
+}
+
+bool is_volume_root(const fs::path& path, const DriveRoots& roots) {
+  std::string p = path.string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return false;
+  for (const auto& m : read_mounts(roots)) {
+    std::string mp = m.mount_point;
+    while (mp.size() > 1 && mp.back() == '/') mp.pop_back();
+    if (mp == p) return true;
+  }
+  return false;
+}
+
 bool is_on_removable_drive(const fs::path& path, const DriveRoots& roots) {
   for (const auto& root : list_removable_drives(roots))
     if (starts_with_components(path, root)) return true;

@@ -33,6 +33,13 @@ fs::path app_data_dir() {
   return fs::temp_directory_path() / kAppIdentifier;
 }
 
+fs::path default_data_root() {
+  if (auto dir = env_path("QV_DATA_DIR")) return *dir;
+  if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg / "Orrindesk";
+  if (auto home = env_path("HOME")) return *home / ".local" / "share" / "Orrindesk";
+  return fs::temp_directory_path() / "Orrindesk";
+}
+
 fs::path default_collection_folder(bool prefer_english) {
   fs::path base = known_folder_path(KnownFolderId::Documents).value_or(default_data_dir());
   return localized_subfolder(base, DefaultFolderKind::Collection, prefer_english);

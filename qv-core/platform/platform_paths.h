@@ -19,6 +19,11 @@ std::filesystem::path app_data_dir();
 // QV_DATA_DIR when set and not empty (taken as given); otherwise app_data_dir().
 std::filesystem::path default_data_dir();
 
+// Where the program's own folders go when the desktop names no Documents
+// folder: QV_DATA_DIR when set and not empty, else $XDG_DATA_HOME (default
+// ~/.local/share) joined with "Orrindesk". Not the library's data folder.
+std::filesystem::path default_data_root();
+
 // The folder copies go to by default: "览匣收藏" or "Morvanta Collection" under
 // Documents (the data folder when there is none). An existing folder of either
 // name is reused whatever the language; a new one is named after it.

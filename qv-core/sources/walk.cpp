@@ -1,94 +1,193 @@
-// The scan walk over std::filesystem: links below the root are neither
-// followed nor collected, rejected folders are not descended into, and every
-// error of the file system is dropped so one bad entry never ends a scan.
+// The walk is our own, over openat/getdents64/fstatat, because the listing's
+// d_type already tells folders, links and files apart: only files with an
+// extension the rules collect are stat'ed, and each folder listing is read
+// whole and closed before its subfolders are opened, so the walk never holds
+// more than one folder open however deep the tree.
+//
+// Links below the root are never followed (a root that is itself a link is).
+// Errors of the file system (a folder that cannot be listed, an entry that
+// vanished) are dropped and the walk goes on; a file whose size and time cannot
+// be read is counted as ignored.
 #include "qv-core/sources/walk.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <set>
-#include <system_error>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "qv-base/utf8.h"
-#include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/sources/cloud_drive.h"
+#include "qv-core/sources/path_keys.h"
 
 namespace qv {
-
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr std::array<std::string_view, 9> kDevFolderNames{".vs",  ".git",   ".svn",        "venv",        ".venv",
-                                                          ".idea", "target", "__pycache__", "node_modules"};
-constexpr std::array<std::string_view, 15> kSystemFolderNames{
-    "Windows",  "Program Files", "Program Files (x86)", "ProgramData", "$Recycle.Bin",
+// Developer folders, compared byte for byte.
+constexpr std::array<std::string_view, 9> kDevFolderNames = {
+    ".vs", ".git", ".svn", "venv", ".venv", ".idea", "target", "__pycache__", "node_modules"};
+
+// Windows system folders, left out only directly below a drive root; compared
+// ignoring ASCII case.
+constexpr std::array<std::string_view, 15> kSystemFolderNames = {
+    "Windows",   "Program Files", "Program Files (x86)", "ProgramData", "$Recycle.Bin",
     "System Volume Information", "Recovery", "PerfLogs", "Config.Msi", "MSOCache",
-    "$WinREAgent", "$SysReset", "$Windows.~BT", "$Windows.~WS", "OneDriveTemp"};
+    "$WinREAgent", "$SysReset",  "$Windows.~BT", "$Windows.~WS", "OneDriveTemp"};
+
+// Progress is published once per this many files, never per file.
+constexpr uint32_t kPublishEvery = 200;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
-bool is_hidden_name(std::string_view name) { return name.starts_with(".") || name.starts_with("~$"); }
-
-bool is_system_folder(const fs::path& p) {
-  std::string name = p.filename().string();
-  if (name.empty()) return false;
-  if (ascii_iequal(name, "AppData")) return true;
-  for (auto s : kSystemFolderNames)
-    if (ascii_iequal(name, s)) return p.parent_path() == p.root_path();
-  return false;
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string path_key(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return (ec ? p : c).lexically_normal().string();
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
-std::string lower_unicode_ascii(std::string s) {
-  // Extensions of every collected kind are ASCII; other letters stay as they
-  // are, which can only make an extension not collected.
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// Reads a folder listing whole; false when it cannot be read to the end.
+bool read_listing(int fd, std::vector<Listed>& out, const std::atomic<bool>* stop) {
+  alignas(8) char buf[64 * 1024];
+  for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) return false;
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), d->d_type});
+    }
+  }
+}
+
+int64_t mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::optional<uint32_t> parse_attr_hex(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
+    v = v * 16 + d;
+  }
+  return v;
 }
 
 }  // namespace
 
+bool is_test_build() {
+  static const bool test = version_label().find("测试版") != std::string::npos;
+  return test;
+}
+
+std::optional<uint32_t> test_file_attributes(const std::string& path, bool force) {
+  if (!is_test_build()) return std::nullopt;
+  if (!force && std::getenv("QV_TEST_FILE_ATTRS") == nullptr) return std::nullopt;
+  char buf[32];
+  ssize_t n = ::lgetxattr(path.c_str(), "user.qv.attrs", buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return parse_attr_hex(std::string_view(buf, static_cast<size_t>(n)));
+}
+
 std::string lower_extension(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.find_last_of('.');
+  std::string_view name = last_component(path);
+  size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
-  return lower_unicode_ascii(utf8_sanitize(name.substr(dot + 1)));
+  return lower_unicode_text(name.substr(dot + 1));
 }
 
 uint8_t file_kind_for_ext(std::string_view ext, const Rules& rules) {
-  auto kind = [](FileKind k) { return static_cast<uint8_t>(k); };
-  if (ext == "pdf" || ext == "txt" || ext == "md" || ext == "markdown" || ext == "docx")
-    return rules.docs ? kind(FileKind::Document) : kind(FileKind::NotCollected);
-  if (ext == "xlsx" || ext == "pptx") return rules.office ? kind(FileKind::Office) : kind(FileKind::NotCollected);
-  if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "tif" || ext == "tiff" || ext == "bmp" ||
-      ext == "webp")
-    return rules.images ? kind(FileKind::Image) : kind(FileKind::NotCollected);
-  if (ext == "doc") return rules.docs ? kind(FileKind::LegacyOffice) : kind(FileKind::NotCollected);
-  if (ext == "xls" || ext == "ppt") return rules.office ? kind(FileKind::LegacyOffice) : kind(FileKind::NotCollected);
-  return kind(FileKind::NotCollected);
+  struct Row {
+    std::string_view ext;
+    FileKind kind;
+    bool Rules::*gate;
+  };
+  static constexpr Row kTable[] = {
+      {"pdf", FileKind::Document, &Rules::docs},       {"txt", FileKind::Document, &Rules::docs},
+      {"md", FileKind::Document, &Rules::docs},        {"markdown", FileKind::Document, &Rules::docs},
+      {"docx", FileKind::Document, &Rules::docs},      {"xlsx", FileKind::Office, &Rules::office},
+      {"pptx", FileKind::Office, &Rules::office},      {"png", FileKind::Image, &Rules::images},
+      {"jpg", FileKind::Image, &Rules::images},        {"jpeg", FileKind::Image, &Rules::images},
+      {"tif", FileKind::Image, &Rules::images},        {"tiff", FileKind::Image, &Rules::images},
+      {"bmp", FileKind::Image, &Rules::images},        {"webp", FileKind::Image, &Rules::images},
+      {"doc", FileKind::LegacyOffice, &Rules::docs},   {"xls", FileKind::LegacyOffice, &Rules::office},
+      {"ppt", FileKind::LegacyOffice, &Rules::office},
+  };
+  for (const Row& r : kTable)
+    if (r.ext == ext) return rules.*(r.gate) ? static_cast<uint8_t>(r.kind) : static_cast<uint8_t>(FileKind::NotCollected);
+  return static_cast<uint8_t>(FileKind::NotCollected);
 }
 
 bool is_legacy_office_ext(std::string_view ext) { return ext == "doc" || ext == "xls" || ext == "ppt"; }
 
+bool is_hidden_entry(std::string_view name, std::optional<uint32_t> attrs) {
+  if (name.starts_with(".") || name.starts_with("~$")) return true;
+  return attrs && (*attrs & (kAttrHidden | kAttrSystem)) != 0;
+}
+
+bool is_system_folder(std::string_view path, const DriveRoots& drives) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/" || path.empty()) return false;
+  std::string_view name = last_component(path);
+  if (ascii_iequal(name, "AppData")) return true;
+  bool listed = false;
+  for (auto n : kSystemFolderNames)
+    if (ascii_iequal(name, n)) listed = true;
+  if (!listed) return false;
+  std::string_view parent = path.substr(0, path.size() - name.size());
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return false;
+  return is_volume_root(std::string(parent), drives);
+}
+
 bool is_online_only_file(const std::string& path, bool read_cloud_contents) {
-  (void)path;
-  (void)read_cloud_contents;
-  return false;
+  struct stat st;
+  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0) return false;
+  if (auto a = test_file_attributes(path); a && (*a & kPlaceholderAttributes) != 0) return true;
+  if (read_cloud_contents) return false;
+  return is_cloud_drive_path(path);
 }
 
 void publish_scan_progress(const ScanWalkProgress& progress, uint32_t discovered, uint32_t ignored) {
@@ -97,74 +196,146 @@ void publish_scan_progress(const ScanWalkProgress& progress, uint32_t discovered
     std::lock_guard lk(progress.core->scan_mu);
     progress.core->scan_progress[progress.source_id] = ScanProgress{discovered, ignored};
   }
-  mark_state_changed(*progress.core);
+  progress.core->state_changed.store(true);
 }
 
-ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules,
-                                  const std::vector<std::string>& excluded, bool read_cloud_contents,
-                                  ScanWalkProgress progress) {
-  ScanWalkResult out;
-  const bool root_online = false;  // no cloud-drive folders are known on this system
-  (void)read_cloud_contents;
-  std::set<std::string> excluded_keys;
-  for (const auto& e : excluded) excluded_keys.insert(path_key(e));
+Rules read_scan_rules(CoreState& core) {
+  LibraryLock lk(core);
+  return setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
+}
 
+ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                                  bool read_cloud_contents, ScanWalkProgress progress) {
+  return walk_source_folder(root, rules, excluded, read_cloud_contents, std::move(progress), WalkOptions{});
+}
+
+ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                                  bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
+  ScanWalkResult result;
+  const std::atomic<bool>* stop = progress.core ? &progress.core->stop : nullptr;
+  auto publish = [&](uint32_t discovered, uint32_t ignored) {
+    publish_scan_progress(progress, discovered, ignored);
+    if (options.on_publish) options.on_publish(discovered, ignored);
+  };
+  auto stopped = [&] {
+    result.entries.clear();
+    result.entries.shrink_to_fit();
+    result.stopped = true;
+    return std::move(result);
+  };
+
+  const bool test_attrs = is_test_build() && (options.test_attrs || std::getenv("QV_TEST_FILE_ATTRS") != nullptr);
+  auto attrs_of = [&](const std::string& path) -> std::optional<uint32_t> {
+    if (!test_attrs) return std::nullopt;
+    return test_file_attributes(path, true);
+  };
+
+  const bool root_online = !read_cloud_contents && root.find('\0') == std::string::npos && is_cloud_drive_path(root);
+  std::vector<std::string> exclusion_keys;
+  exclusion_keys.reserve(excluded.size());
+  for (const auto& e : excluded) exclusion_keys.push_back(canonical_path_key(e));
+  // A folder's key is the root's key plus its path below the root: one
+  // resolution per walk instead of one per folder.
+  const std::string root_key = exclusion_keys.empty() ? std::string() : canonical_path_key(root);
+
+  struct Pending {
+    std::string path;  // as the entries will carry it
+    std::string rel;   // below the root, beginning with "/"; "" for the root
+  };
+  std::vector<Pending> stack;
+  if (root.find('\0') == std::string::npos && !root.empty()) stack.push_back({root, ""});
   uint32_t seen = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  const fs::recursive_directory_iterator end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    std::error_code sec;
-    fs::file_status st = entry.symlink_status(sec);
-    if (sec) continue;
-    const bool is_dir = fs::is_directory(st);
-    const std::string name_raw = entry.path().filename().string();
-    bool reject = false;
-    if (is_dir && !excluded_keys.empty() && excluded_keys.contains(path_key(entry.path()))) reject = true;
-    if (!reject && rules.skip_hidden && is_hidden_name(name_raw)) reject = true;
-    if (!reject && is_dir && rules.skip_system && is_system_folder(entry.path())) reject = true;
-    if (!reject && is_dir && rules.skip_dev &&
-        std::find(kDevFolderNames.begin(), kDevFolderNames.end(), name_raw) != kDevFolderNames.end())
-      reject = true;
-    if (reject) {
-      if (is_dir) it.disable_recursion_pending();
-      continue;
-    }
-    if (!fs::is_regular_file(st)) continue;  // folders, links and special files
+  std::vector<Listed> listing;
 
-    ++seen;
-    if (seen % 200 == 0) publish_scan_progress(progress, static_cast<uint32_t>(out.entries.size()), out.ignored);
-    const std::string path = entry.path().string();
-    std::string ext = lower_extension(path);
-    uint8_t kind = file_kind_for_ext(ext, rules);
-    if (kind == static_cast<uint8_t>(FileKind::NotCollected)) {
-      ++out.ignored;
-      continue;
+  while (!stack.empty()) {
+    if (stop && stop->load(std::memory_order_relaxed)) return stopped();
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.rel.empty() ? 0 : O_NOFOLLOW);
+    int fd = ::open(dir.path.c_str(), flags);
+    if (fd < 0) continue;
+    listing.clear();
+    const bool whole = read_listing(fd, listing, stop);
+    if (!whole && stop && stop->load()) {
+      ::close(fd);
+      return stopped();
     }
-    struct stat sb;
-    if (::lstat(path.c_str(), &sb) != 0) {
-      ++out.ignored;
-      continue;
+    for (Listed& item : listing) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        ::close(fd);
+        return stopped();
+      }
+      unsigned char type = item.type;
+      struct stat st;
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      const bool is_dir = type == DT_DIR;
+      const std::string path = join(dir.path, item.name);
+      std::optional<std::optional<uint32_t>> attrs;  // read once, when first needed
+      auto attributes = [&]() -> std::optional<uint32_t> {
+        if (!attrs) attrs = attrs_of(path);
+        return *attrs;
+      };
+
+      if (is_dir && !exclusion_keys.empty()) {
+        const std::string key = root_key + dir.rel + "/" + utf8_sanitize(item.name);
+        bool excluded_here = false;
+        for (const auto& k : exclusion_keys)
+          if (k == key) excluded_here = true;
+        if (excluded_here) continue;
+      }
+      if (rules.skip_hidden && is_hidden_entry(item.name, test_attrs ? attributes() : std::nullopt)) continue;
+      if (rules.skip_system && is_dir && is_system_folder(path, options.drives)) continue;
+      if (rules.skip_dev && is_dir &&
+          std::find(kDevFolderNames.begin(), kDevFolderNames.end(), std::string_view(item.name)) != kDevFolderNames.end())
+        continue;
+      if (is_dir) {
+        stack.push_back({path, dir.rel + "/" + item.name});
+        continue;
+      }
+      if (type != DT_REG) continue;
+
+      ++seen;
+      if (seen % kPublishEvery == 0) publish(static_cast<uint32_t>(result.entries.size()), result.ignored);
+
+      std::string ext = lower_extension(item.name);
+      const uint8_t kind = file_kind_for_ext(ext, rules);
+      if (kind == static_cast<uint8_t>(FileKind::NotCollected)) {
+        ++result.ignored;
+        continue;
+      }
+      if (!have_stat && ::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ++result.ignored;
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        ++result.ignored;
+        continue;
+      }
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (rules.skip_large && size > kLargeFileLimit) {
+        ++result.ignored;
+        continue;
+      }
+      const auto a = attributes();
+      ScanEntry e;
+      e.path = path;
+      e.name = utf8_sanitize(item.name);
+      e.ext = std::move(ext);
+      e.size = size;
+      e.mtime = mtime_ms(st);
+      e.online = (a && (*a & kPlaceholderAttributes) != 0) || root_online;
+      e.kind = kind;
+      result.entries.push_back(std::move(e));
     }
-    const uint64_t size = static_cast<uint64_t>(sb.st_size);
-    if (rules.skip_large && size > kLargeFileLimit) {
-      ++out.ignored;
-      continue;
-    }
-    ScanEntry e;
-    e.path = path;
-    e.name = utf8_sanitize(name_raw);
-    e.ext = std::move(ext);
-    e.size = size;
-    int64_t ms = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1'000'000;
-    e.mtime = ms < 0 ? 0 : ms;
-    e.online = root_online;
-    e.kind = kind;
-    out.entries.push_back(std::move(e));
+    ::close(fd);
   }
-  publish_scan_progress(progress, static_cast<uint32_t>(out.entries.size()), out.ignored);
-  return out;
+  publish(static_cast<uint32_t>(result.entries.size()), result.ignored);
+  return result;
 }
 
 }  // namespace qv

@@ -1,19 +1,24 @@
 // The scan walk and the file-type rules: turns one source folder into the list
 // of files the library is to hold, under the user's `Rules`, and publishes its
 // running counts into the core's scan-progress map. The walk never touches the
-// database and never fails: file-system problems are absorbed (see the .cpp).
+// database and never fails: file-system problems are absorbed (see walk.cpp).
+// A walk stopped by shutdown says so and hands back no entries, so a caller
+// can never mistake a cut-short tree for files that vanished.
 //
 // Safe to run on several worker threads at once for different sources.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qv-core/core/core.h"
 #include "qv-core/core/index_params.h"
+#include "qv-core/platform/platform_drives.h"
 
 namespace qv {
 
@@ -23,13 +28,19 @@ enum class FileKind : uint8_t { Document = 0, Office = 1, Image = 2, LegacyOffic
 // Largest file collected while the large-file rule is on (200 MiB).
 inline constexpr uint64_t kLargeFileLimit = 209'715'200;
 
+// Windows attribute bits this system still speaks of: hidden, system, and the
+// marks of a cloud placeholder whose content is not on the local disk.
+inline constexpr uint32_t kAttrHidden = 0x2;
+inline constexpr uint32_t kAttrSystem = 0x4;
+inline constexpr uint32_t kPlaceholderAttributes = 0x441000;  // offline, recall on open, recall on data access
+
 // One collected file.
 struct ScanEntry {
-  std::string path;  // the root as passed, then each folder name and the file name
-  std::string name;  // last component as text (malformed bytes become U+FFFD)
-  std::string ext;   // lower_extension(path)
+  std::string path;     // the root as passed, then each folder name and the file name
+  std::string name;     // last component as text (malformed bytes become U+FFFD)
+  std::string ext;      // lower_extension(path)
   uint64_t size = 0;
-  int64_t mtime = 0;  // Unix ms; 0 before 1970
+  int64_t mtime = 0;    // Unix ms; 0 before 1970
   bool online = false;  // content not on the local disk
   uint8_t kind = 0;     // FileKind code 0..3
 };
@@ -37,18 +48,33 @@ struct ScanEntry {
 struct ScanWalkResult {
   std::vector<ScanEntry> entries;
   uint32_t ignored = 0;  // files looked at and not collected
+  bool stopped = false;  // the core's stop flag cut the walk short; entries is then empty
 };
 
 // Where the walk publishes its counts: the source's pair in the core's
-// scan-progress map.
+// scan-progress map. A null core publishes nowhere.
 struct ScanWalkProgress {
   std::string source_id;
   std::shared_ptr<CoreState> core;
 };
 
+// What tests set; the scan job passes the defaults.
+struct WalkOptions {
+  // The mount table that tells which folders lie directly below a drive root.
+  DriveRoots drives;
+  // Read the Windows attribute bits from the extended attribute user.qv.attrs
+  // (hex). Honoured only in the test build.
+  bool test_attrs = false;
+  // Told of every progress publication, after it is stored.
+  std::function<void(uint32_t discovered, uint32_t ignored)> on_publish;
+};
+
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules,
                                   const std::vector<std::string>& excluded, bool read_cloud_contents,
                                   ScanWalkProgress progress);
+ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules,
+                                  const std::vector<std::string>& excluded, bool read_cloud_contents,
+                                  ScanWalkProgress progress, const WalkOptions& options);
 
 // The lower-cased text after the last "." of the last component; "" when the
 // name has none or its only "." is the first character.
@@ -57,11 +83,24 @@ std::string lower_extension(std::string_view path);
 uint8_t file_kind_for_ext(std::string_view ext, const Rules& rules);
 // Exactly "doc", "xls" or "ppt".
 bool is_legacy_office_ext(std::string_view ext);
-// Whether the file's content lives only in a cloud drive. Linux file systems
-// carry no placeholder marks, so a file is online only when its folder is
-// known as a cloud-drive folder and its contents are not to be read.
+// A name that begins with "." or "~$", or attribute bits hidden or system.
+bool is_hidden_entry(std::string_view name, std::optional<uint32_t> attrs);
+// "AppData" anywhere, or a Windows system folder name directly below a drive root.
+bool is_system_folder(std::string_view path, const DriveRoots& drives = {});
+// Whether the file's content is not on the local disk: a placeholder mark,
+// else (unless the contents are to be read) a file on a cloud drive.
 bool is_online_only_file(const std::string& path, bool read_cloud_contents);
 // Stores (discovered, ignored) for the source and marks the state changed.
 void publish_scan_progress(const ScanWalkProgress& progress, uint32_t discovered, uint32_t ignored);
+// The setting "rules", all on when missing or unreadable.
+Rules read_scan_rules(CoreState& core);
+
+// The Windows attribute bits of a file as the test build plants them (hex in
+// the extended attribute user.qv.attrs, link not followed); none outside the
+// test build, when QV_TEST_FILE_ATTRS is unset and `force` is false, or when
+// there is no such attribute.
+std::optional<uint32_t> test_file_attributes(const std::string& path, bool force = false);
+// True in the test build (its label carries the test marker).
+bool is_test_build();
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // Settings, index and AI commands against a real library.
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/sources/sources_ops.h"
 #include "qv-search/indexing.h"
 
 namespace qv::testing {
@@ -49,6 +50,7 @@ TEST_F(SettingsCommands, LanguageIsOneOfThreeExactChoices) {
 }
 
 TEST_F(SettingsCommands, WatchSpeedAndPause) {
+  svc.rescan_all_sources = rescan_all_sources;
   add_source("s1", "Docs");
   EXPECT_EQ(text("settings.set_watch"), "null");
   EXPECT_EQ(setting("watch"), "true");

@@ -1,0 +1,256 @@
+#include "qv-core/sources/file_list.h"
+
+#include <sqlite3.h>
+
+#include "qv-base/clock.h"
+#include "qv-base/json_read.h"
+#include "qv-base/utf8.h"
+#include "qv-core/commands/command_errors.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/sources/path_keys.h"
+#include "qv-core/sources/sources_state.h"
+#include "qv-core/state/snapshot.h"
+
+namespace qv {
+namespace {
+
+// The page never asks for more than this many files at once.
+constexpr int64_t kMaxLimit = 100;
+
+void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  std::string out = lower_unicode_text(std::string_view(text ? text : "", static_cast<size_t>(n)));
+  sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// A JSON integer that fits a signed 64-bit value; anything else is absent.
+std::optional<int64_t> arg_int(const Json& args, std::string_view name) {
+  const Json* v = arg_member(args, name);
+  if (!v || !v->is_int()) return std::nullopt;
+  return v->as_i64();
+}
+
+std::optional<std::string> arg_nonempty(const Json& args, std::string_view name) {
+  auto s = arg_opt_str(args, name);
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string_view> state_condition(std::string_view filter) {
+  static constexpr std::pair<std::string_view, std::string_view> kConditions[] = {
+      {"all", ""},
+      {"failed", " AND f.state='failed' AND s.status<>'offline'"},
+      {"keyword", " AND f.state='keyword' AND s.status<>'offline'"},
+      {"content", " AND f.state IN ('keyword','semantic') AND s.status<>'offline'"},
+      {"semantic", " AND f.state='semantic' AND s.status<>'offline'"},
+      {"needs_ocr", " AND f.state='needs_ocr' AND s.status<>'offline'"},
+      {"attention", " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))"},
+  };
+  for (const auto& [name, cond] : kConditions)
+    if (name == filter) return cond;
+  return std::nullopt;
+}
+
+struct SmartRow {
+  std::optional<std::string> why;
+  std::optional<int64_t> added_at;
+};
+
+}  // namespace
+
+DbResult<void> register_unicode_lower(Db& db) {
+  int rc = sqlite3_create_function_v2(db.handle(), kUnicodeLowerFunction, 1,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, unicode_lower,
+                                      nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError{DbErrorKind::Sqlite, rc, sqlite3_errmsg(db.handle())});
+  return {};
+}
+
+Answer<Json> list_files(CoreState& core, const Json& args) {
+  const int64_t limit = arg_int(args, "limit").value_or(kMaxLimit);
+  if (limit < 1 || limit > kMaxLimit)
+    return std::unexpected(api_error("E_BAD_REQUEST", "err.core.limitOutOfRange", "limit 必须在 1 到 100 之间"));
+  const int64_t offset = arg_int(args, "offset").value_or(0);
+  if (offset < 0) return std::unexpected(api_error("E_BAD_REQUEST", "err.core.offsetBelowZero", "offset 不能小于 0"));
+  const auto source_id = arg_nonempty(args, "sourceId");
+  const auto smart_id = arg_nonempty(args, "smartId");
+  std::optional<std::string> q;
+  if (auto raw = arg_opt_str(args, "q")) {
+    std::string t(trim_white_space(*raw));
+    if (!t.empty()) q = std::move(t);
+  }
+  const std::string filter = arg_opt_str(args, "stateFilter").value_or("all");
+  const auto condition = state_condition(filter);
+  if (!condition)
+    return std::unexpected(api_error("E_BAD_REQUEST", "err.core.unsupportedStateFilter", "stateFilter 不支持"));
+  std::optional<int64_t> sent_opened_at = arg_int(args, "smartOpenedAt");
+  if (sent_opened_at && *sent_opened_at < 0) sent_opened_at.reset();
+  const auto focus_id = arg_nonempty(args, "focusId");
+  const bool smart = smart_id.has_value();
+  const CoreServices& services = core_services(core);
+
+  if (smart) {
+    if (auto r = services.command.refresh_smart_folder(core, *smart_id); !r) return std::unexpected(r.error());
+  }
+
+  LibraryLock lk(core);
+  Db& db = lk.db();
+  auto fail = [](const DbError& e) { return std::unexpected(db_error_to_api_error(e)); };
+  if (q) {
+    SourcesState& st = core.sources.get();
+    if (st.lower_registered_on != db.handle()) {
+      if (auto r = register_unicode_lower(db); !r) return fail(r.error());
+      st.lower_registered_on = db.handle();
+    }
+  }
+  if (smart) {
+    auto live = smart_folder_is_live(db, *smart_id);
+    if (!live) return fail(live.error());
+    if (!*live)
+      return std::unexpected(api_error("E_NOT_FOUND", "err.core.smartFolderMissing", "这个智能文件夹已经不在了"));
+  }
+
+  std::vector<DbValue> params{DbValue(std::string(kWorkspaceId))};
+  auto placeholder = [&](DbValue v) {
+    params.push_back(std::move(v));
+    return "?" + std::to_string(params.size());
+  };
+  std::string from = " FROM file f JOIN source s ON s.id=f.source_id";
+  if (smart) from += " JOIN smart_member sm ON sm.file_id=f.id AND sm.workspace_id=f.workspace_id";
+  std::string where = " WHERE f.workspace_id=?1 AND f.deleted_at IS NULL";
+  if (source_id) where += " AND f.source_id=" + placeholder(DbValue(*source_id));
+  if (smart) where += " AND sm.folder_id=" + placeholder(DbValue(*smart_id));
+  // The typed text is not escaped: "%" and "_" act as wildcards, as they always have.
+  if (q)
+    where += std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE " +
+             placeholder(DbValue("%" + lower_unicode_text(*q) + "%"));
+  where += *condition;
+  const std::string order =
+      smart ? " ORDER BY sm.added_at DESC, f.mtime DESC, f.name, f.id" : " ORDER BY f.mtime DESC, f.id DESC";
+
+  auto total = query_count_dynamic(db, "SELECT COUNT(*)" + from + where, DbParams(params.data(), params.size()));
+  if (!total) return fail(total.error());
+  const std::string lim = placeholder(DbValue(limit));
+  const std::string off = placeholder(DbValue(offset));
+  const std::string page_sql =
+      "SELECT f.id,f.source_id,f.name,f.ext,f.path,f.size,f.mtime,f.pages,f.needs_ocr,f.state,"
+      "json_array(f.error,f.error_key,f.error_args),f.err_code,f.retries,s.status" +
+      std::string(smart ? ",sm.why,sm.added_at" : ",NULL,NULL") + from + where + order + " LIMIT " + lim +
+      " OFFSET " + off;
+
+  std::optional<int64_t> opened_at;
+  if (smart) {
+    if (sent_opened_at) {
+      opened_at = sent_opened_at;
+    } else {
+      auto stored = read_smart_folder_last_opened(db, *smart_id);
+      if (!stored) return fail(stored.error());
+      opened_at = stored->value_or(0);
+    }
+  }
+
+  std::vector<FileItem> items;
+  std::vector<SmartRow> smart_rows;
+  auto rows = db_query_list(db, page_sql, DbParams(params.data(), params.size()), [&](DbRow& r) {
+    FileItem f;
+    f.id = r.text(0);
+    f.source_id = r.text(1);
+    f.name = r.text(2);
+    f.ext = r.text(3);
+    f.path = r.text(4);
+    f.size_kb = static_cast<uint64_t>(std::max<int64_t>(0, size_kb(r.i64(5))));
+    f.modified_at = r.i64(6);
+    f.pages = static_cast<uint32_t>(r.i64(7));
+    f.needs_ocr = r.i64(8) != 0;
+    f.state = r.text(9);
+    f.error = decode_localized_json(r.opt_text(10));
+    f.err_code = r.opt_text(11);
+    f.retries = static_cast<uint32_t>(r.i64(12));
+    const bool offline = r.text(13) == "offline";
+    finish_file_item(f, offline);
+    SmartRow s{r.opt_text(14), r.opt_i64(15)};
+    return std::pair(std::move(f), std::move(s));
+  });
+  if (!rows) return fail(rows.error());
+  for (auto& [f, s] : *rows) {
+    items.push_back(std::move(f));
+    smart_rows.push_back(std::move(s));
+  }
+  if (auto r = mark_has_new_format(db, items); !r) return std::unexpected(r.error());
+  if (services.snapshot.mark_saved_mail_files) {
+    if (auto r = services.snapshot.mark_saved_mail_files(db, items); !r) return std::unexpected(r.error());
+  }
+
+  std::optional<FileItem> focus;
+  if (focus_id && std::none_of(items.begin(), items.end(), [&](const FileItem& f) { return f.id == *focus_id; })) {
+    auto row = services.command.read_file_item(db, *focus_id);
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      std::vector<FileItem> one{std::move(**row)};
+      if (auto r = mark_has_new_format(db, one); !r) return std::unexpected(r.error());
+      if (services.snapshot.mark_saved_mail_files) {
+        if (auto r = services.snapshot.mark_saved_mail_files(db, one); !r) return std::unexpected(r.error());
+      }
+      focus = std::move(one.front());
+    }
+  }
+
+  std::vector<std::string> copy_ids;
+  for (const auto& f : items) copy_ids.push_back(f.id);
+  if (focus) copy_ids.push_back(focus->id);
+  auto copies = services.command.list_file_copies(db, copy_ids);
+  if (!copies) return std::unexpected(copies.error());
+
+  JsonArray smart_items;
+  if (smart) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      const SmartRow& s = smart_rows[i];
+      if (!s.why || !s.added_at) continue;
+      auto why = json_value_from_str(*s.why);
+      Json why_v = why && why->as_object() ? std::move(*why) : Json::object();
+      bool pinned = false;
+      if (const Json* pin = why_v.find("pin"); pin && pin->is_bool()) pinned = *pin->as_bool();
+      smart_items.push_back(Json::object({{"id", Json(items[i].id)},
+                                          {"why", std::move(why_v)},
+                                          {"pinned", Json(pinned)},
+                                          {"isNew", Json(opened_at.value_or(0) < *s.added_at)},
+                                          {"addedAt", Json(*s.added_at)}}));
+    }
+  }
+  Json excluded;
+  if (smart && offset == 0) {
+    auto ex = list_smart_excludes(db, *smart_id);
+    if (!ex) return fail(ex.error());
+    excluded = Json(JsonArray(std::move(*ex)));
+    if (!sent_opened_at) {
+      auto up = db_execute(db, "UPDATE smart_folder SET last_opened_at=?3 WHERE workspace_id=?1 AND id=?2",
+                           {kWorkspaceId, *smart_id, now_ms()});
+      if (!up) return fail(up.error());
+    }
+  }
+
+  const uint64_t shown = items.size();
+  const uint64_t seen = shown > UINT64_MAX - static_cast<uint64_t>(offset) ? UINT64_MAX : shown + static_cast<uint64_t>(offset);
+  JsonArray item_json, copy_json;
+  for (const auto& f : items) item_json.push_back(serialize_file_item(f));
+  for (const auto& c : *copies) copy_json.push_back(serialize_file_copy_item(c));
+  return Json::object({{"items", Json(std::move(item_json))},
+                       {"total", Json(*total)},
+                       {"offset", Json(offset)},
+                       {"hasMore", Json(seen < static_cast<uint64_t>(std::max<int64_t>(0, *total)))},
+                       {"copies", Json(std::move(copy_json))},
+                       {"focus", focus ? serialize_file_item(*focus) : Json()},
+                       {"smartItems", Json(std::move(smart_items))},
+                       {"smartOpenedAt", opened_at ? Json(*opened_at) : Json()},
+                       {"excluded", std::move(excluded)}});
+}
+
+}  // namespace qv

@@ -1,0 +1,277 @@
+// The watcher works in turns of at most 250 ms: a watch-set pass when one is
+// due, a wait for changes, then the sources whose changes have settled. The
+// library connection is held only to read the sources and to queue scans,
+// never while folders are watched or while it waits for changes.
+#include "qv-core/sources/folder_watcher.h"
+
+#include <cerrno>
+#include <map>
+#include <sys/stat.h>
+
+#include "qv-core/core/log.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/sources/attribution.h"
+#include "qv-core/sources/sources_state.h"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct WatchedSource {
+  std::string folder;
+  std::string key;
+};
+
+struct SourceRow {
+  std::string id, path, label;
+};
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void log_watch(CoreState& core, std::string_view code, BilingualText text) {
+  log_activity(core, "warn", "watch", code, text);
+}
+
+class FolderWatcher {
+ public:
+  FolderWatcher(std::shared_ptr<CoreState> core, const FolderWatcherOptions& options)
+      : core_(std::move(core)), opt_(options), st_(core_->sources.get()) {}
+
+  void run(ReadySender ready) {
+    bool ready_sent = false;
+    Clock::time_point next_pass = Clock::now();
+    while (!core_->stop.load()) {
+      if (st_.rewatch_requested.exchange(false)) next_pass = Clock::now();
+      if (Clock::now() >= next_pass) {
+        pass();
+        next_pass = Clock::now() + opt_.timing.pass_interval;
+        if (!ready_sent) {
+          ready.send();
+          ready_sent = true;
+        }
+      }
+      if (watcher_) {
+        for (const FsChange& c : watcher_->wait_changes(std::chrono::milliseconds(250))) take(c);
+      } else {
+        sleep_until_stop(std::chrono::milliseconds(250));
+      }
+      act_on_due();
+    }
+  }
+
+ private:
+  void sleep_until_stop(std::chrono::milliseconds d) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until && !core_->stop.load() && !st_.rewatch_requested.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+  void take(const FsChange& c) {
+    const auto now = Clock::now();
+    if (c.overflow) {
+      // Changes were lost: any watched source may have changed.
+      for (const auto& [id, w] : watched_) pending_[id] = now;
+      return;
+    }
+    WatchedList list;
+    for (const auto& [id, w] : watched_) list.emplace_back(id, w.key);
+    for (const auto& p : c.paths)
+      if (auto id = source_for_changed_path(p, list, exclusion_keys_)) pending_[*id] = now;
+  }
+
+  LocalizedText batch_title(std::string_view key, std::string_view zh, const std::string& id) {
+    const std::string label = labels_.contains(id) ? labels_[id] : std::string();
+    return new_keyed_text(key, fill_template(zh, {label}), Json::object({{"label", Json(label)}}));
+  }
+
+  void pass() {
+    std::vector<WatchQuery> queries;
+    {
+      std::lock_guard lk(st_.watch_queries_mu);
+      queries.swap(st_.watch_queries);
+    }
+    bool watch_on = true;
+    std::vector<SourceRow> rows;
+    std::vector<std::string> targets;
+    {
+      LibraryLock lk(*core_);
+      watch_on = setting_get_bool(lk.db(), kSettingWatch).value_or(true);
+      if (auto r = db_query_list(lk.db(), "SELECT id, path, label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
+                                 {kWorkspaceId}, [](DbRow& r) { return SourceRow{r.text(0), r.text(1), r.text(2)}; }))
+        rows = std::move(*r);
+      if (auto r = db_query_list(lk.db(),
+                                 "SELECT target FROM storage_location WHERE deleted_at IS NULL AND kind NOT IN "
+                                 "('gdrive','baidu')",
+                                 {}, [](DbRow& r) { return r.text(0); }))
+        targets = std::move(*r);
+    }
+    exclusion_keys_.clear();
+    exclusion_keys_.push_back(path_compare_key(core_->data_dir.string()));
+    for (const auto& t : targets) exclusion_keys_.push_back(path_compare_key(t));
+    labels_.clear();
+    std::map<std::string, std::string> wanted;
+    for (const auto& r : rows) {
+      labels_[r.id] = r.label;
+      if (watch_on && is_directory(r.path)) wanted[r.id] = r.path;
+    }
+
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (wanted.contains(it->first) && wanted[it->first] == it->second.folder) {
+        ++it;
+        continue;
+      }
+      if (watcher_) watcher_->unwatch(it->second.folder);
+      it = watched_.erase(it);
+    }
+
+    std::vector<std::string> newly, retried;
+    if (wanted.empty()) {
+      watcher_.reset();
+    } else if (!watcher_) {
+      if (auto w = opt_.make_watcher()) {
+        watcher_ = std::move(*w);
+      } else {
+        log_watch(*core_, "E_WATCH",
+                  bilingual_text(fill_template("这台电脑不支持自动发现文件变化（{}），改为启动时扫描 + 手动“重新扫描”",
+                                               {w.error().text}),
+                                 fill_template("This PC does not support detecting file changes automatically ({}); "
+                                               "scanning at startup + manual \"Rescan\" instead",
+                                               {w.error().text})));
+      }
+    }
+    if (watcher_) {
+      const auto now = Clock::now();
+      for (const auto& [id, folder] : wanted) {
+        if (watched_.contains(id)) continue;
+        auto retry = retry_.find(id);
+        if (retry != retry_.end() && retry->second > now) continue;
+        const bool is_retry = retry != retry_.end();
+        if (auto r = watcher_->watch(folder); r) {
+          retry_.erase(id);
+          watched_[id] = WatchedSource{folder, path_compare_key(folder)};
+          newly.push_back(id);
+        } else {
+          watch_failed(id, folder, r.error());
+          retry_[id] = now + opt_.timing.retry;
+          // Unwatched, its changes are found only by scanning it now and then.
+          if (is_retry) retried.push_back(id);
+        }
+      }
+    }
+
+    {
+      std::lock_guard lk(st_.recently_added_mu);
+      const auto now = Clock::now();
+      std::erase_if(st_.recently_added, [&](const auto& e) { return now - e.second >= kRecentlyAddedLife; });
+      std::erase_if(newly, [&](const std::string& id) { return st_.recently_added.erase(id) > 0; });
+    }
+    if (!newly.empty() || !retried.empty()) {
+      {
+        LibraryLock lk(*core_);
+        const auto& enqueue = core_services(*core_).command.enqueue_scan;
+        for (const auto& id : newly)
+          (void)enqueue(lk.db(), id, batch_title("msg.batch.autoStart", "开始自动发现：{}", id));
+        for (const auto& id : retried)
+          (void)enqueue(lk.db(), id, batch_title("msg.batch.changed", "发现文件变化：{}", id));
+      }
+      core_->state_changed.store(true);
+    }
+
+    for (auto& q : queries) {
+      try {
+        q.reply->set_value(watched_.contains(q.source_id));
+      } catch (const std::future_error&) {
+      }
+    }
+    std::erase_if(pending_, [&](const auto& e) { return !watched_.contains(e.first); });
+  }
+
+  void watch_failed(const std::string& id, const std::string& folder, const WatchFailure& f) {
+    std::string why = f.text;
+    if (f.err == ENOSPC) {
+      why += "; fs.inotify.max_user_watches";
+      if (!limit_noticed_) {
+        limit_noticed_ = true;
+        push_notice(*core_, "warn",
+                    new_keyed_text("msg.watch.limit",
+                                   "系统允许监听的文件夹数量到了上限（fs.inotify.max_user_watches），有些文件夹没法自动"
+                                   "发现变化。它们每 10 分钟扫描一次；也可以调高这个上限"));
+      }
+    }
+    (void)id;
+    log_watch(*core_, "E_WATCH",
+              bilingual_text(fill_template("没能自动监听“{}”（{}）。这个文件夹的变化要点“重新扫描”才能发现；10 分钟后再试",
+                                           {folder, why}),
+                             fill_template("Could not watch \"{}\" automatically ({}). Changes in this folder are found "
+                                           "only after \"Rescan\"; retrying in 10 minutes",
+                                           {folder, why})));
+  }
+
+  void act_on_due() {
+    const auto now = Clock::now();
+    std::vector<std::string> due, failures;
+    for (const auto& [id, t] : pending_)
+      if (now - t >= opt_.timing.quiet) due.push_back(id);
+    if (due.empty()) return;
+    {
+      LibraryLock lk(*core_);
+      Db& db = lk.db();
+      if (setting_get_bool(db, kSettingWatch) == std::optional<bool>(false)) {
+        pending_.clear();
+        return;
+      }
+      for (const auto& id : due) {
+        auto live = db_query_row(db, "SELECT EXISTS(SELECT 1 FROM source WHERE id=?1 AND workspace_id=?2 AND deleted_at IS NULL)",
+                                 {id, kWorkspaceId}, [](DbRow& r) { return r.i64(0); });
+        if (!live || !*live || **live == 0) {
+          pending_.erase(id);
+          continue;
+        }
+        auto status = db_query_row(db,
+                                   "SELECT status FROM job WHERE workspace_id=?1 AND kind='scan' AND source_id=?2 AND "
+                                   "status IN ('queued','running')\n             ORDER BY status='running' DESC LIMIT 1",
+                                   {kWorkspaceId, id}, [](DbRow& r) { return r.text(0); });
+        if (status && *status && **status == "running") {
+          pending_[id] = now;  // the running scan may have passed the change already
+          continue;
+        }
+        pending_.erase(id);
+        if (status && *status) continue;  // the queued scan will see it
+        if (auto r = core_services(*core_).command.enqueue_scan(db, id, batch_title("msg.batch.changed", "发现文件变化：{}", id));
+            !r)
+          failures.push_back(r.error().msg);
+      }
+    }
+    // Logged once the connection is released.
+    for (const auto& msg : failures)
+      log_watch(*core_, "E_DB", bilingual_text(fill_template("排扫描失败：{}", {msg}),
+                                               fill_template("Queuing a scan failed: {}", {msg})));
+    core_->state_changed.store(true);
+  }
+
+  std::shared_ptr<CoreState> core_;
+  FolderWatcherOptions opt_;
+  SourcesState& st_;
+  std::unique_ptr<FsWatcher> watcher_;
+  std::map<std::string, WatchedSource> watched_;
+  std::map<std::string, Clock::time_point> retry_;
+  std::map<std::string, Clock::time_point> pending_;
+  std::vector<std::string> exclusion_keys_;
+  std::map<std::string, std::string> labels_;
+  bool limit_noticed_ = false;
+};
+
+}  // namespace
+
+void run_folder_watcher(std::shared_ptr<CoreState> core, ReadySender ready, const FolderWatcherOptions& options) {
+  FolderWatcher(std::move(core), options).run(std::move(ready));
+}
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+// The body of the thread qv-live: keeps the library current between scans.
+// It watches the folder of every live source, attributes each change to the
+// source that holds it, and once a source has been quiet for a moment queues
+// one scan of it. Which folders are watched is recomputed every few seconds,
+// and at once when a command adding a source asks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "qv-core/core/core.h"
+#include "qv-core/sources/fs_watcher.h"
+#include "qv-core/state/threads.h"
+
+namespace qv {
+
+struct FolderWatcherTiming {
+  // From the end of one watch-set pass to the next.
+  std::chrono::milliseconds pass_interval{3000};
+  // A source's changes are acted on once it has been quiet this long.
+  std::chrono::milliseconds quiet{2000};
+  // Before a folder whose watch failed is tried again.
+  std::chrono::milliseconds retry{600'000};
+};
+
+struct FolderWatcherOptions {
+  FolderWatcherTiming timing;
+  // Makes the platform watcher; tests hand in one that fails as they need.
+  std::function<std::expected<std::unique_ptr<FsWatcher>, WatchFailure>()> make_watcher = make_inotify_watcher;
+};
+
+// Runs until the core's stop flag is set; sends `ready` after its first pass.
+void run_folder_watcher(std::shared_ptr<CoreState> core, ReadySender ready, const FolderWatcherOptions& options = {});
+
+}  // namespace qv

@@ -1,0 +1,56 @@
+// What this subsystem keeps in the core state (`core.sources`): the handshake
+// between a command that adds a source and the folder watcher, and the memory
+// of sources added moments ago whose first scan is already queued.
+//
+// Each list or map has its own mutex; none is held together with another lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace qv {
+
+// A command's question to the watcher: is this new source watched now? The
+// answer comes once through the promise; a promise dropped unanswered ends the
+// wait at once.
+struct WatchQuery {
+  std::string source_id;
+  std::shared_ptr<std::promise<bool>> reply;
+};
+
+struct SourcesState {
+  // Set when the set of sources or the watch switch changed: the watcher
+  // rebuilds its watches at its next pass.
+  std::atomic<bool> rewatch_requested{false};
+
+  std::mutex watch_queries_mu;
+  std::vector<WatchQuery> watch_queries;
+
+  // Source id to the instant it was added. An entry counts for 10 s: a source
+  // found here when its watch starts gets no start-of-watching scan, because
+  // the addition queued its first scan.
+  std::mutex recently_added_mu;
+  std::map<std::string, std::chrono::steady_clock::time_point> recently_added;
+
+  // Serialises each note save's choice of a free name, its write and its
+  // rename, so two saves never pick the same name and the later never replaces
+  // the earlier; deletes choose their names under it too.
+  std::mutex note_save_mu;
+
+  // The connection the Unicode lower function is registered on (it is
+  // registered again when the library connection is replaced).
+  sqlite3* lower_registered_on = nullptr;
+};
+
+// How long an entry of `recently_added` counts.
+inline constexpr std::chrono::seconds kRecentlyAddedLife{10};
+
+}  // namespace qv

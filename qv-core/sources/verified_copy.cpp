@@ -1,0 +1,234 @@
+#include "qv-core/sources/verified_copy.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qv-base/clock.h"
+#include "qv-base/id.h"
+#include "qv-base/utf8.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/sources/fs_watcher.h"
+
+namespace qv {
+namespace fs = std::filesystem;
+namespace {
+
+// Digest reads use one 64 KiB buffer; copies one 1 MiB buffer, and look at the
+// stop flag between blocks.
+constexpr size_t kDigestBlock = 64 * 1024;
+constexpr size_t kCopyBlock = 1024 * 1024;
+// Numbered names tried before falling back to a name with the time in it.
+constexpr int kMaxNumberedNames = 1000;
+constexpr std::string_view kPartialSuffix = ".qvpart";
+
+std::mutex& copy_name_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string io(int err) { return "E_IO:" + os_error_text(err); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// "<name>.<UUIDv7>.qvpart": 36 characters of a version-7 UUID before the suffix.
+bool is_partial_name(std::string_view name) {
+  if (!name.ends_with(kPartialSuffix)) return false;
+  name.remove_suffix(kPartialSuffix.size());
+  if (name.size() < 38 || name[name.size() - 37] != '.') return false;
+  std::string_view id = name.substr(name.size() - 36);
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[14] == '7';
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> file_sha256_hex(const std::string& path) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(os_error_text(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buf(kDigestBlock);
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::pair<fs::path, bool> choose_copy_target_path(const fs::path& folder, const std::string& name,
+                                                  const std::string& digest) {
+  const std::string clean = utf8_sanitize(name);
+  size_t dot = clean.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem = has_ext ? clean.substr(0, dot) : clean;
+  const std::string ext = has_ext ? clean.substr(dot) : "";
+  for (int i = 0; i < kMaxNumberedNames; ++i) {
+    const fs::path candidate = folder / (i == 0 ? name : stem + " (" + std::to_string(i) + ")" + ext);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) return {candidate, false};
+    auto d = file_sha256_hex(candidate.string());
+    if (S_ISREG(st.st_mode) && d && *d == digest) return {candidate, true};
+  }
+  return {folder / (stem + "-" + std::to_string(std::max<int64_t>(0, now_ms())) + ext), false};
+}
+
+bool copy_target_available(const CopyTarget& target) {
+  if (target.kind == "local") return true;
+  const fs::path parent = fs::path(target.folder).parent_path();
+  struct stat st;
+  return !parent.empty() && ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool storage_target_ok(const std::string& folder, const std::optional<std::string>& expected_identity,
+                       const DriveRoots& drives) {
+  const fs::path parent = fs::path(folder).parent_path();
+  struct stat st;
+  if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!expected_identity) return false;
+  auto id = device_identity(folder, drives);
+  return id && *id == *expected_identity;
+}
+
+std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,
+                                                  const CopyProgress& progress) {
+  return save_copy(target, source, progress, CopyOptions{});
+}
+
+std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,
+                                                  const CopyProgress& progress, const CopyOptions& options) {
+  auto report = [&](uint32_t p) {
+    if (progress) progress(p);
+  };
+  const fs::path folder(target.folder);
+  if (target.kind != "local" && !copy_target_available(target))
+    return std::unexpected(std::string("E_NOT_FOUND:存储位置不可用（U 盘没插？）"));
+  {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(io(ec.value()));
+  }
+  struct stat fst;
+  if (::lstat(folder.c_str(), &fst) == 0 && S_ISLNK(fst.st_mode))
+    return std::unexpected(
+        std::string("E_LINK:存储位置的文件夹变成了快捷连接（符号链接或目录联接），为安全起见不写入"));
+  auto digest = file_sha256_hex(source);
+  if (!digest) return std::unexpected("E_IO:" + digest.error());
+  std::string name = fs::path(source).filename().string();
+  if (name.empty()) name = "file";
+  {
+    std::lock_guard lk(copy_name_lock());
+    auto [path, same] = choose_copy_target_path(folder, name, *digest);
+    if (same) {
+      report(100);
+      return path.string();
+    }
+  }
+
+  const fs::path partial = folder / (name + "." + new_id() + std::string(kPartialSuffix));
+  auto fail_partial = [&](std::string text) -> std::expected<std::string, std::string> {
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(text));
+  };
+  {
+    struct stat sst;
+    uint64_t size = ::stat(source.c_str(), &sst) == 0 && sst.st_size > 0 ? static_cast<uint64_t>(sst.st_size) : 1;
+    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return std::unexpected(io(errno));
+    Fd out{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (out.fd < 0) return fail_partial(io(errno));
+    std::vector<char> buf(kCopyBlock);
+    uint64_t copied = 0;
+    for (;;) {
+      if (options.stop && options.stop->load()) return fail_partial("E_CANCELLED:软件正在关闭");
+      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      if (n < 0) return fail_partial(io(errno));
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return fail_partial(io(errno));
+        done += w;
+      }
+      copied += static_cast<uint64_t>(n);
+      report(static_cast<uint32_t>(copied * 99 / size));
+    }
+    if (::fsync(out.fd) != 0) return fail_partial(io(errno));
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) return fail_partial(io(errno));
+  }
+  auto written = file_sha256_hex(partial.string());
+  if (!written) return fail_partial("E_IO:" + written.error());
+  if (*written != *digest) return fail_partial("E_CORRUPT:复制后校验不一致");
+
+  std::lock_guard lk(copy_name_lock());
+  for (;;) {
+    auto [path, same] = choose_copy_target_path(folder, name, *digest);
+    if (same) {
+      ::unlink(partial.c_str());
+      report(100);
+      return path.string();
+    }
+    if (options.before_rename) options.before_rename(path);
+    // Never replaces: a file that appeared under the chosen name since it was
+    // chosen (another program's) keeps its bytes, and the name is chosen again.
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      report(100);
+      return path.string();
+    }
+    if (errno != EEXIST) return fail_partial(io(errno));
+  }
+}
+
+size_t remove_crash_left_partials(CoreState& core) {
+  std::vector<std::string> targets;
+  {
+    LibraryLock lk(core);
+    auto r = db_query_list(lk.db(),
+                           "SELECT target FROM storage_location WHERE deleted_at IS NULL AND kind IN ('local','removable')",
+                           {}, [](DbRow& r) { return r.text(0); });
+    if (r) targets = std::move(*r);
+  }
+  size_t removed = 0;
+  for (const auto& t : targets) {
+    std::error_code ec;
+    for (fs::directory_iterator it(t, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (!is_partial_name(n) || !it->is_regular_file(ec)) continue;
+      if (::unlink(it->path().c_str()) != 0) continue;
+      ++removed;
+      log_activity(core, "info", "copy", std::nullopt,
+                   bilingual_text("清理了上次中断留下的半成品副本：" + it->path().string(),
+                                  "Removed a partial copy left by an interrupted run: " + it->path().string()));
+    }
+  }
+  return removed;
+}
+
+}  // namespace qv

@@ -1,0 +1,69 @@
+// The file digest, and the only way the system writes a user's file into a
+// storage location: never overwriting, through a partial ".qvpart" file that
+// is flushed to disk and checked by SHA-256 before it takes its final name by
+// a rename that never replaces, never into a folder that became a link. Error
+// texts have the form code, colon, message.
+//
+// Safe from several threads at once: one process-wide lock serialises only the
+// choice of names and the final rename, never the copying of bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "qv-core/core/core.h"
+#include "qv-core/platform/platform_drives.h"
+
+namespace qv {
+
+// A storage location of kind "local" or "removable", opened for writing.
+struct CopyTarget {
+  std::string folder;
+  std::string kind;
+};
+
+using CopyProgress = std::function<void(uint32_t percent)>;
+
+// What callers other than the copy step set.
+struct CopyOptions {
+  // Set when the program is shutting down: the copy stops between blocks.
+  const std::atomic<bool>* stop = nullptr;
+  // Called with the chosen final path just before the partial file is renamed
+  // to it (tests plant a rival file there).
+  std::function<void(const std::filesystem::path&)> before_rename;
+};
+
+// SHA-256 of the file's bytes as 64 lower-case hex digits, or the system's error text.
+std::expected<std::string, std::string> file_sha256_hex(const std::string& path);
+
+// The first free name for `name` in the folder ("a.txt", "a (1).txt", ...), or a
+// taken one whose content already has the digest (flag true).
+std::pair<std::filesystem::path, bool> choose_copy_target_path(const std::filesystem::path& folder,
+                                                               const std::string& name, const std::string& digest);
+
+// True for "local" without touching the disk; else the target's parent exists as a folder.
+bool copy_target_available(const CopyTarget& target);
+
+// True only when the target's parent is an existing folder and the volume
+// holding the target has the expected identity (recorded when the location was
+// added); false without one.
+bool storage_target_ok(const std::string& folder, const std::optional<std::string>& expected_identity,
+                       const DriveRoots& drives = {});
+
+// The final path of the verified copy, or "CODE:message".
+std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,
+                                                  const CopyProgress& progress);
+std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,
+                                                  const CopyProgress& progress, const CopyOptions& options);
+
+// Removes the partial files a crash left in the targets of live "local" and
+// "removable" locations ("<name>.<UUIDv7>.qvpart"), one log line each; the
+// number removed. A user's own "x.qvpart" is not of that form and stays.
+size_t remove_crash_left_partials(CoreState& core);
+
+}  // namespace qv

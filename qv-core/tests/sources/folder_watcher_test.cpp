@@ -1,0 +1,201 @@
+// The folder watcher on real folders with real inotify: bursts of changes fold
+// into one scan after a quiet period, changes go to the innermost source,
+// ignored names and the data folder start nothing, watching off releases every
+// watch, and a watch refused by the system limit is reported and made up for
+// by scans.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/sources/folder_watcher.h"
+#include "qv-core/sources/sources_ops.h"
+#include "qv-core/sources/sources_state.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::exec;
+using testing::scalar_int;
+using testing::write_text;
+
+// Kernel watches this process holds, as /proc reports them.
+size_t inotify_watches_held() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("inotify wd:")) ++n;
+  }
+  return n;
+}
+
+class FolderWatcherTest : public testing::CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    root = dir.path() / "lib";
+    fs::create_directories(root / "A" / "Inner");
+    fs::create_directories(dir.path() / "data");
+    core->data_dir = root / "A" / "qv-data";
+    fs::create_directories(core->data_dir);
+  }
+  void TearDown() override {
+    stop();
+    CommandsTest::TearDown();
+  }
+  void source(const std::string& id, const fs::path& path) {
+    exec(db(), "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) VALUES(?1,'ws_personal',?1,?2,"
+               "'ok','local_user',1)",
+         {id, path.string()});
+  }
+  void start(FolderWatcherOptions opt = {}) {
+    std::lock_guard lk(core->threads_mu);
+    core->threads.emplace_back("qv-live", std::thread([c = core, opt] { run_folder_watcher(c, ReadySender{}, opt); }));
+  }
+  void stop() {
+    core->stop.store(true);
+    std::lock_guard lk(core->threads_mu);
+    for (auto& t : core->threads)
+      if (t.thread.joinable()) t.thread.join();
+    core->threads.clear();
+  }
+  int64_t batches(const char* key) {
+    return scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key=?1", {key});
+  }
+  int64_t batches(const char* key, const char* source) {
+    return scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key=?1 AND source_id=?2", {key, source});
+  }
+  // Waits until the condition holds, at most `limit`.
+  template <class F>
+  bool eventually(F f, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return f();
+  }
+  // Lets the start-of-watching scans count as done, so changes queue their own.
+  void settle_start() {
+    ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") > 0; }, 3s));
+    exec(db(), "UPDATE job SET status='done'");
+  }
+
+  fs::path root;
+};
+
+TEST_F(FolderWatcherTest, ABurstOfWritesGivesOneScanAfterTheQuietPeriod) {
+  source("a", root / "A");
+  start();
+  settle_start();
+  std::chrono::steady_clock::time_point last;
+  for (int i = 0; i < 20; ++i) {
+    write_text(root / "A" / (std::to_string(i) + ".txt"), "x");
+    last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 0; }, 5s));
+  const auto after = std::chrono::steady_clock::now() - last;
+  EXPECT_GE(after, 2s);
+  EXPECT_LE(after, 3s);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(batches("msg.batch.changed"), 1);
+}
+
+TEST_F(FolderWatcherTest, ChangesGoToTheInnerSourceAndIgnoredPlacesStartNothing) {
+  source("a", root / "A");
+  source("inner", root / "A" / "Inner");
+  start();
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 3s));
+  exec(db(), "UPDATE job SET status='done'");
+  write_text(root / "A" / "~$x.docx", "x");
+  write_text(core->data_dir / "library.db-wal", "x");
+  fs::create_directories(root / "A" / ".cache");
+  write_text(root / "A" / ".cache" / "y.pdf", "x");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(batches("msg.batch.changed"), 0);
+  // A folder made after watching began is watched too.
+  fs::create_directories(root / "A" / "Inner" / "new");
+  std::this_thread::sleep_for(300ms);
+  write_text(root / "A" / "Inner" / "new" / "b.pdf", "x");
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 0; }, 4s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(batches("msg.batch.changed", "inner"), 1);
+  EXPECT_EQ(batches("msg.batch.changed", "a"), 0);
+}
+
+TEST_F(FolderWatcherTest, WatchingOffReleasesEveryWatch) {
+  const size_t before = inotify_watches_held();
+  source("a", root / "A");
+  start();
+  settle_start();
+  EXPECT_GT(inotify_watches_held(), before);
+  ASSERT_TRUE(setting_put_bool(db(), kSettingWatch, false).has_value());
+  // The next pass, at most 3 s away, lets go of them.
+  EXPECT_TRUE(eventually([&] { return inotify_watches_held() == before; }, 3500ms)) << inotify_watches_held() << " vs " << before;
+  write_text(root / "A" / "late.pdf", "x");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(batches("msg.batch.changed"), 0);
+}
+
+TEST_F(FolderWatcherTest, AnAddedSourceIsConfirmedWithoutASecondScan) {
+  start();
+  std::this_thread::sleep_for(100ms);
+  Candidate c;
+  c.label = "Inner";
+  c.path = (root / "A" / "Inner").string();
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = add_source(*core, c);
+  ASSERT_TRUE(r.has_value()) << r.error().msg;
+  EXPECT_TRUE(*r);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // answered, not timed out
+  std::this_thread::sleep_for(3500ms);                      // past the next pass
+  EXPECT_EQ(batches("msg.batch.scan"), 1);
+  EXPECT_EQ(batches("msg.batch.autoStart"), 0);
+}
+
+// Refuses every watch as the kernel does when the user's watch limit is used up.
+class FullWatcher final : public FsWatcher {
+ public:
+  std::expected<void, WatchFailure> watch(const std::string&) override {
+    return std::unexpected(WatchFailure{ENOSPC, os_error_text(ENOSPC)});
+  }
+  void unwatch(const std::string&) override {}
+  std::vector<FsChange> wait_changes(std::chrono::milliseconds wait) override {
+    std::this_thread::sleep_for(wait);
+    return {};
+  }
+  size_t watch_count() const override { return 0; }
+};
+
+TEST_F(FolderWatcherTest, AWatchLimitIsReportedOnceAndMadeUpForByScans) {
+  source("a", root / "A");
+  FolderWatcherOptions opt;
+  opt.timing.retry = 1s;
+  opt.make_watcher = [] { return std::expected<std::unique_ptr<FsWatcher>, WatchFailure>(std::make_unique<FullWatcher>()); };
+  start(opt);
+  // The first refusal, then two retries (each with its own change scan).
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") >= 1; }, 4s));
+  exec(db(), "UPDATE job SET status='done'");
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") >= 2; }, 4s));
+  stop();
+  size_t lines = 0;
+  for (const auto& e : logs())
+    if (e.msg.find("fs.inotify.max_user_watches") != std::string::npos && e.msg.starts_with("没能自动监听")) ++lines;
+  EXPECT_GE(lines, 2u);
+  size_t limit_notices = 0;
+  for (const auto& n : notices)
+    if (n.key.value_or("") == "msg.watch.limit") ++limit_notices;
+  EXPECT_EQ(limit_notices, 1u);
+  EXPECT_EQ(batches("msg.batch.autoStart"), 0);
+}
+
+}  // namespace
+}  // namespace qv

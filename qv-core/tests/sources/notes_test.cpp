@@ -1,0 +1,213 @@
+// Notes: titles and file names made from what the user typed, note files read
+// back, and the note commands on a real library and real files.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-base/clock.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/sources/notes.h"
+#include "qv-core/sources/sources_install.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exec;
+using testing::scalar_int;
+using testing::scalar_text;
+using testing::slurp;
+using testing::write_text;
+
+TEST(NoteText, TitlesComeFromTheTitleOrTheFirstLine) {
+  const std::string thirty_comma = "一二三四五六七八九，一二三四五六七八九十一二三四五六七八九十";  // "，" at 9
+  const std::string thirty_plain = "abcdefghijklmnopqrstuvwxyzabcd";
+  struct Case {
+    std::string title, body, want_title, want_body;
+  };
+  const Case cases[] = {
+      {"  ", "# Meeting notes\n\nAgenda", "Meeting notes", "Agenda"},
+      {"Plan", "# not a title", "Plan", "# not a title"},
+      {"", "\n\n  ## Short\nrest", "Short", "rest"},
+      {"", thirty_comma + "\nmore", "一二三四五六七八九", thirty_comma + "\nmore"},
+      {"", thirty_plain, "abcdefghijklmnopqrstuvw\u2026", thirty_plain},
+  };
+  for (const auto& c : cases) {
+    NoteTitle t = note_title_and_body(c.title, c.body);
+    EXPECT_EQ(t.title, c.want_title) << c.body;
+    EXPECT_EQ(t.body, c.want_body) << c.body;
+  }
+  // Only hash signs: the dated default, body untouched.
+  NoteTitle d = note_title_and_body("", "###\nx");
+  EXPECT_TRUE(d.title.starts_with("笔记 20")) << d.title;
+  EXPECT_EQ(d.body, "###\nx");
+}
+
+TEST(NoteText, StemsAreSafeFileNames) {
+  struct Case {
+    std::string title, stem;
+  };
+  const Case cases[] = {
+      {"a/b:c?*d", "a_b：c？_d"},
+      {std::string(45, 'x'), std::string(40, 'x')},
+      {"con", "con_"},
+      {"Lpt1", "Lpt1_"},
+      {"NUL", "NUL_"},
+      {"COM10", "COM10"},
+      {" . . ", ""},
+      {"..\\..\\etc\\passwd", "_.._etc_passwd"},
+      {"a\nb\tc   d", "a b c d"},
+      {std::string("x\x01y"), "x y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(note_file_stem(c.title), c.stem) << c.title;
+}
+
+TEST(NoteText, NoteFilesReadBack) {
+  ParsedNote a = parse_note_text("\xEF\xBB\xBF# Title\r\n\r\nBody\r\n", "stem");
+  EXPECT_EQ(a.title, "Title");
+  EXPECT_EQ(a.body, "Body");
+  ParsedNote b = parse_note_text("#Title\nBody  \n", "stem");
+  EXPECT_EQ(b.title, "stem");
+  EXPECT_EQ(b.body, "#Title\nBody");
+}
+
+class NoteCommands : public testing::CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    auto cs = std::make_shared<CoreServices>(default_core_services());
+    install_sources(*cs);
+    core->services = cs;
+    svc.get_note = cs->command.get_note;
+    svc.save_note = cs->command.save_note;
+    svc.delete_note = cs->command.delete_note;
+    svc.note_folders = cs->command.note_folders;
+    notes = dir.path() / "notes";
+    ASSERT_TRUE(setting_put_string(db(), kSettingNotesDir, notes.string()).has_value());
+  }
+  // Saves and lets the file row exist as the scan would make it.
+  std::pair<std::string, Json> save(std::string_view id, std::string_view title, std::string_view body) {
+    auto r = call("note.save", json_write(Json::object({{"id", Json(id)}, {"title", Json(title)}, {"body", Json(body)}})));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().msg);
+    if (!r) return {};
+    const std::string path = *r->find("path")->as_string();
+    std::string fid = std::string(id);
+    if (fid.empty()) {
+      fid = "n" + std::to_string(++rows);
+      exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) "
+                 "SELECT ?1,'ws_personal',id,?2,'n','md',1,1,1,1 FROM source WHERE label='我的笔记'",
+           {fid, path});
+    } else {
+      exec(db(), "UPDATE file SET path=?2 WHERE id=?1", {fid, path});
+    }
+    return {fid, *r};
+  }
+  fs::path notes;
+  int rows = 0;
+};
+
+TEST_F(NoteCommands, FirstSaveRegistersTheFolderOnceAndWritesTheFile) {
+  auto [id, reply] = save("", "  ", "# Meeting notes\n\nAgenda");
+  EXPECT_EQ(json_write(reply), R"({"created":true,"name":"Meeting notes.md","path":")" + (notes / "Meeting notes.md").string() +
+                                   R"(","title":"Meeting notes"})");
+  EXPECT_EQ(slurp(notes / "Meeting notes.md"), "# Meeting notes\n\nAgenda\n");
+  save("", "Second", "");
+  EXPECT_EQ(slurp(notes / "Second.md"), "# Second\n");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source WHERE label='我的笔记'"), 1);
+  EXPECT_EQ(scalar_text(db(), "SELECT title_key FROM batch ORDER BY rowid LIMIT 1"), "msg.batch.noteAdd");
+  EXPECT_EQ(notices.back().key.value_or(""), "msg.note.saved");
+  auto got = call("note.get", json_write(Json::object({{"id", Json(id)}})));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(json_write(*got), R"({"body":"Agenda","id":")" + id + R"(","path":")" + (notes / "Meeting notes.md").string() +
+                                  R"(","title":"Meeting notes"})");
+  EXPECT_EQ(text("note.save", R"({"title":" ","body":"\n"})"),
+            R"(ERR {"code":"E_EMPTY","key":"err.note.emptyNote","msg":"标题和内容都是空的，没有可保存的"})");
+}
+
+TEST_F(NoteCommands, RetitledNotesAreRenamedAndNumberedNamesSurvive) {
+  auto [plan, r1] = save("", "Plan", "a");
+  save(plan, "Plan", "b");
+  EXPECT_EQ(slurp(notes / "Plan.md"), "# Plan\n\nb\n");
+  write_text(notes / "Plan B.md", "someone else's");
+  save(plan, "Plan B", "c");
+  EXPECT_FALSE(fs::exists(notes / "Plan.md"));
+  EXPECT_EQ(slurp(notes / "Plan B.md"), "someone else's");
+  EXPECT_EQ(slurp(notes / "Plan B (2).md"), "# Plan B\n\nc\n");
+  save(plan, "Plan B", "d");  // a numbered twin keeps its name
+  EXPECT_EQ(slurp(notes / "Plan B (2).md"), "# Plan B\n\nd\n");
+  EXPECT_EQ(scalar_int(db(), "SELECT mtime FROM file WHERE id=?1", {plan}), 0);
+}
+
+TEST_F(NoteCommands, OnlyNotesAreTouched) {
+  save("", "Mine", "x");
+  exec(db(), "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES('s','ws_personal','S','/s','local_user',1)");
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at,deleted_at) VALUES"
+             "('other','ws_personal','s','/s/a.md','a','md',1,1,1,1,NULL),('gone','ws_personal','s','/s/b.md','b','md',1,1,1,1,5)");
+  struct Case {
+    const char* cmd;
+    const char* id;
+    const char* key;
+  };
+  const Case cases[] = {{"note.save", "other", "err.note.notBrandNote"},
+                        {"note.delete", "other", "err.note.notBrandNote"},
+                        {"note.get", "gone", "err.note.noteMissing"}};
+  for (const auto& c : cases) {
+    auto r = call(c.cmd, json_write(Json::object({{"id", Json(c.id)}, {"title", Json("t")}})));
+    ASSERT_FALSE(r.has_value()) << c.cmd;
+    EXPECT_EQ(r.error().key.value_or(""), c.key) << c.cmd;
+  }
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM file WHERE mtime=0"), 0);
+}
+
+TEST_F(NoteCommands, LikeTitledSavesFromManyThreadsAllSurvive) {
+  save("", "Seed", "x");  // registers the folder first
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([this, i] {
+      auto r = svc.save_note(*core, "", "Same", "body " + std::to_string(i));
+      EXPECT_TRUE(r.has_value());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> bodies;
+  for (const auto& e : fs::directory_iterator(notes)) {
+    const std::string name = e.path().filename().string();
+    ASSERT_FALSE(name.ends_with(".tmp")) << name;
+    if (name.starts_with("Same")) bodies.insert(slurp(e.path()));
+  }
+  EXPECT_EQ(bodies.size(), 8u);
+  for (const auto& b : bodies) EXPECT_TRUE(b.starts_with("# Same\n\nbody ")) << b;
+}
+
+TEST_F(NoteCommands, DeletesMoveNotesAsideAndNeverOverwriteEachOther) {
+  auto [a, r1] = save("", "Same", "first");
+  fs::create_directories(notes / "sub");
+  write_text(notes / "sub" / "Same.md", "# Same\n\nsecond\n");
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) "
+             "SELECT 'b','ws_personal',id,?1,'Same','md',1,1,1,1 FROM source WHERE label='我的笔记'",
+       {(notes / "sub" / "Same.md").string()});
+  // Every name a delete could pick in the next seconds is taken already.
+  const fs::path trash = deleted_notes_folder(core->data_dir, false);
+  fs::create_directories(trash);
+  const int64_t now = now_ms();
+  for (int64_t ms = now; ms < now + 3000; ++ms) write_text(trash / (std::to_string(ms) + "-Same.md"), "older");
+  exec(db(), "UPDATE job SET status='done'");  // the saves' scans have run
+  EXPECT_EQ(text("note.delete", json_write(Json::object({{"id", Json(a)}}))), "null");
+  EXPECT_EQ(text("note.delete", R"({"id":"b"})"), "null");
+  std::set<std::string> moved;
+  for (const auto& e : fs::directory_iterator(trash))
+    if (slurp(e.path()) != "older") moved.insert(slurp(e.path()));
+  EXPECT_EQ(moved, (std::set<std::string>{"# Same\n\nfirst\n", "# Same\n\nsecond\n"}));
+  EXPECT_FALSE(fs::exists(notes / "Same.md"));
+  EXPECT_EQ(notices.back().key.value_or(""), "msg.note.deleted");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.notesRefresh'"), 1);
+  // A note already removed by hand still answers and asks for a scan.
+  exec(db(), "UPDATE job SET status='done'");
+  EXPECT_EQ(text("note.delete", R"({"id":"b"})"), "null");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.notesRefresh'"), 2);
+}
+
+}  // namespace
+}  // namespace qv

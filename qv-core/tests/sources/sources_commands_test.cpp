@@ -1,0 +1,322 @@
+// The source commands through the dispatcher on a real library: adding
+// folders, rescans, dropped paths and the paged file list.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/core/services.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/sources/sources_install.h"
+#include "qv-core/sources/sources_state.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::column_texts;
+using testing::exec;
+using testing::J;
+using testing::scalar_int;
+using testing::scalar_text;
+using testing::write_text;
+
+class SourcesCommands : public testing::CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    auto cs = std::make_shared<CoreServices>(default_core_services());
+    install_sources(*cs);
+    core->services = cs;
+    svc.add_source = cs->command.add_source;
+    svc.rescan_all_sources = cs->command.rescan_all_sources;
+    svc.classify_drop = cs->command.classify_drop;
+    svc.list_files = cs->command.list_files;
+    svc.is_cloud_drive_path = cs->command.is_cloud_drive_path;
+    lib = dir.path() / "lib";
+    fs::create_directories(lib);
+    data = dir.path() / "data";
+    fs::create_directories(data);
+    core->data_dir = data;
+  }
+  std::string add(const fs::path& p) { return text("fs.add_folder", json_write(Json::object({{"path", Json(p.string())}}))); }
+  std::string last_notice_key() const { return notices.empty() ? "" : notices.back().key.value_or(""); }
+
+  fs::path lib, data;
+};
+
+TEST_F(SourcesCommands, AddFolderAnswersAndQueuesTheFirstScan) {
+  EXPECT_EQ(text("fs.add_folder", R"({"path":"/nope"})"),
+            R"(ERR {"args":{"path":"/nope"},"code":"E_NOT_FOUND","key":"err.core.folderNotFound","msg":"文件夹不存在：/nope"})");
+  fs::create_directories(lib / "Docs");
+  EXPECT_EQ(add(lib / "Docs"), "true");
+  EXPECT_EQ(scalar_text(db(), "SELECT status FROM source"), "scanning");
+  EXPECT_EQ(scalar_text(db(), "SELECT path FROM source"), fs::canonical(lib / "Docs").string());
+  EXPECT_EQ(scalar_text(db(), "SELECT title FROM batch WHERE kind='scan'"), "扫描 Docs");
+  EXPECT_EQ(scalar_text(db(), "SELECT title_key FROM batch WHERE kind='scan'"), "msg.batch.scan");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='scan' AND status='queued'"), 1);
+  EXPECT_EQ(scalar_text(db(), "SELECT action FROM change_log WHERE entity='source'"), "add");
+  EXPECT_EQ(last_notice_key(), "msg.folder.added");
+  // No background threads: the watcher learns of it at its first pass, and the
+  // addition stays marked as recent so that pass queues no second scan.
+  SourcesState& st = core->sources.get();
+  EXPECT_TRUE(st.rewatch_requested.load());
+  EXPECT_EQ(st.recently_added.size(), 1u);
+}
+
+TEST_F(SourcesCommands, TheSameFolderIsAddedOnceWhateverTheSpelling) {
+  fs::create_directories(lib / "Docs");
+  fs::create_directories(lib / "docs");
+  fs::create_directory_symlink(lib / "Docs", lib / "alias");
+  ASSERT_EQ(add(lib / "Docs"), "true");
+  struct Case {
+    fs::path path;
+    const char* reply;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {lib.string() + "/Docs/", "false", "msg.folder.alreadyIn"},
+      {lib / "alias", "false", "msg.folder.alreadyIn"},
+      {lib / "Docs" / ".." / "Docs", "false", "msg.folder.alreadyIn"},
+      {lib / "docs", "true", "msg.folder.added"},  // letter case names another folder here
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(add(c.path), c.reply) << c.path;
+    EXPECT_EQ(last_notice_key(), c.notice) << c.path;
+  }
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source"), 2);
+  // A removed source's folder comes back as a new source.
+  exec(db(), "UPDATE source SET deleted_at=1 WHERE label='Docs'");
+  EXPECT_EQ(add(lib / "Docs"), "true");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source"), 3);
+}
+
+TEST_F(SourcesCommands, RefusedFoldersWriteNothing) {
+  write_text(lib / "a.txt", "x");
+  fs::create_directories(data / "inner");
+  struct Case {
+    std::string path, code, key;
+  };
+  const Case cases[] = {
+      {(lib / "a.txt").string(), "E_NOT_FOUND", "err.core.folderNotFound"},
+      {"", "E_NOT_FOUND", "err.core.folderNotFound"},
+      {std::string("/tmp\0x", 6), "E_NOT_FOUND", "err.core.folderNotFound"},
+      {"relative/dir", "E_NOT_FOUND", "err.core.folderNotFound"},
+      {data.string(), "E_BAD_REQUEST", "err.core.appDataFolderCannotBeSource"},
+      {data.string() + "/", "E_BAD_REQUEST", "err.core.appDataFolderCannotBeSource"},
+  };
+  for (const auto& c : cases) {
+    Candidate cand;
+    cand.label = "x";
+    cand.path = c.path;
+    auto r = svc.add_source(*core, cand);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().code, c.code) << c.path;
+    EXPECT_EQ(r.error().key.value_or(""), c.key) << c.path;
+  }
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source"), 0);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job"), 0);
+  // Inside the data folder is another folder.
+  EXPECT_EQ(add(data / "inner"), "true");
+}
+
+TEST_F(SourcesCommands, AMountPointIsAWholeDrive) {
+  EXPECT_EQ(add("/"), "true");
+  EXPECT_EQ(last_notice_key(), "msg.folder.addedWholeOne");
+}
+
+TEST_F(SourcesCommands, RescansAreTitledByTheOccasion) {
+  exec(db(), "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES"
+             "('s1','ws_personal','A','/a','local_user',1),('s2','ws_personal','B','/b','local_user',1),"
+             "('s3','ws_personal','C','/c','local_user',1)");
+  exec(db(), "UPDATE source SET deleted_at=5 WHERE id='s3'");
+  ASSERT_TRUE(svc.rescan_all_sources(*core, RescanReason::Startup).has_value());
+  EXPECT_EQ(column_texts(db(), "SELECT title || '|' || title_key FROM batch ORDER BY source_id"),
+            (std::vector<std::string>{"启动时自动扫描：A|msg.batch.rescanStartup", "启动时自动扫描：B|msg.batch.rescanStartup"}));
+  // One run value for the whole start.
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(DISTINCT json_extract(title_args,'$.run')) FROM batch"), 1);
+  // Queued scans are not doubled; once they are done the next occasion gets its own title.
+  ASSERT_TRUE(svc.rescan_all_sources(*core, RescanReason::Manual).has_value());
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job"), 2);
+  exec(db(), "UPDATE job SET status='done'");
+  ASSERT_TRUE(svc.rescan_all_sources(*core, RescanReason::Manual).has_value());
+  exec(db(), "UPDATE job SET status='done'");
+  ASSERT_TRUE(svc.rescan_all_sources(*core, RescanReason::WatchOn).has_value());
+  EXPECT_EQ(column_texts(db(), "SELECT title FROM batch WHERE source_id='s1' ORDER BY created_at, rowid"),
+            (std::vector<std::string>{"启动时自动扫描：A", "重新扫描：A", "打开自动发现：A"}));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE source_id='s3'"), 0);
+}
+
+TEST_F(SourcesCommands, DroppedPathsAreClassified) {
+  fs::create_directories(lib / "A" / "B");
+  write_text(lib / "A" / "B" / "x.pdf", "x");
+  write_text(lib / "A" / "old.DOC", "x");
+  write_text(lib / "A" / "pic.png", "x");
+  ASSERT_EQ(add(lib / "A"), "true");
+  ASSERT_EQ(add(lib / "A" / "B"), "true");
+  const std::string a = fs::canonical(lib / "A").string();
+  Rules no_images;
+  no_images.images = false;
+  ASSERT_TRUE(setting_put_rules(db(), kSettingRules, no_images).has_value());
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) "
+             "SELECT 'f1','ws_personal',id,'" + a + "/B/x.pdf','x','pdf',1,1,1,1 FROM source WHERE label='B'");
+
+  Json paths = Json::array();
+  for (std::string p : {a + "/B/x.pdf", a + "/old.DOC", a + "/pic.png", a, a + "/B", lib.string(), data.string(),
+                        std::string("/qv/none")})
+    paths.as_array()->push_back(Json(p));
+  paths.as_array()->push_back(Json(7));  // not a path: skipped
+  auto r = call("fs.classify_drop", json_write(Json::object({{"paths", paths}})));
+  ASSERT_TRUE(r.has_value());
+  const JsonArray& items = *r->find("items")->as_array();
+  ASSERT_EQ(items.size(), 8u);
+  auto field = [&](size_t i, const char* k) { return json_write(*items[i].find(k)); };
+  auto source_label = [&](size_t i) {
+    const Json* s = items[i].find("source");
+    return s->is_null() ? std::string("null") : json_write(*s->find("label")) + json_write(*s->find("same"));
+  };
+  EXPECT_EQ(field(0, "kind"), "\"file\"");
+  EXPECT_EQ(source_label(0), "\"B\"false");  // the inner source wins
+  EXPECT_EQ(field(0, "fileId"), "\"f1\"");
+  EXPECT_EQ(field(0, "parent"), "\"" + a + "/B\"");
+  EXPECT_EQ(field(1, "ext"), "\"doc\"");
+  EXPECT_EQ(field(1, "supported") + field(1, "legacy"), "truetrue");
+  EXPECT_EQ(field(1, "fileId"), "null");
+  EXPECT_EQ(field(2, "supported"), "false");  // images switched off
+  EXPECT_EQ(field(3, "kind") + source_label(3), "\"folder\"\"A\"true");
+  EXPECT_EQ(source_label(4), "\"B\"true");
+  EXPECT_EQ(source_label(5), "null");  // a parent of sources lies in none
+  EXPECT_EQ(field(6, "appData"), "true");
+  EXPECT_EQ(json_write(items[7]), R"({"kind":"missing","name":"none","path":"/qv/none"})");
+
+  JsonArray many(501, Json("/qv/none"));
+  EXPECT_EQ(text("fs.classify_drop", json_write(Json::object({{"paths", Json(many)}}))),
+            R"(ERR {"args":{"max":"500"},"code":"E_BAD_REQUEST","key":"err.core.dropTooMany","msg":"一次最多拖进 500 项，请分几次拖"})");
+  many.pop_back();
+  EXPECT_EQ(call("fs.classify_drop", json_write(Json::object({{"paths", Json(many)}})))->find("items")->as_array()->size(),
+            500u);
+  EXPECT_EQ(text("fs.classify_drop", "{}"), R"({"items":[]})");
+}
+
+class FileListCommand : public SourcesCommands {
+ protected:
+  void SetUp() override {
+    SourcesCommands::SetUp();
+    exec(db(), "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) VALUES"
+               "('s1','ws_personal','A','/a','ok','local_user',1),('s2','ws_personal','B','/b','offline','local_user',1)");
+    exec(db(), "BEGIN");
+    for (int i = 0; i < 250; ++i) {
+      const std::string id = "f" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
+      exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+                 "VALUES('" + id + "','ws_personal','s1','/a/" + id + ".txt','" + id + "','txt',2048," +
+                     std::to_string(1000 + i) + ",'keyword',1,1)");
+    }
+    exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
+               "('x1','ws_personal','s1','/a/axb.txt','axb','txt',1,1,'keyword',1,1),"
+               "('x2','ws_personal','s1','/a/été.pdf','été','pdf',1,1,'keyword',1,1),"
+               "('x3','ws_personal','s2','/b/gone.pdf','gone.pdf','pdf',1025,1,'failed',1,1)");
+    exec(db(), "COMMIT");
+  }
+  Json list(std::string_view args) {
+    auto r = call("files.list", args);
+    EXPECT_TRUE(r.has_value()) << args << (r ? "" : r.error().msg);
+    return r ? *r : Json::object();
+  }
+  std::vector<std::string> ids(const Json& page) {
+    std::vector<std::string> out;
+    for (const Json& i : *page.find("items")->as_array()) out.push_back(*i.find("id")->as_string());
+    return out;
+  }
+};
+
+TEST_F(FileListCommand, ArgumentsAreCheckedBeforeAnythingIsRead) {
+  struct Case {
+    const char* args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"limit":0})", "err.core.limitOutOfRange"},
+      {R"({"limit":101})", "err.core.limitOutOfRange"},
+      {R"({"offset":-1})", "err.core.offsetBelowZero"},
+      {R"({"stateFilter":"Failed"})", "err.core.unsupportedStateFilter"},
+      {R"({"limit":0,"offset":-1})", "err.core.limitOutOfRange"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("files.list", c.args);
+    ASSERT_FALSE(r.has_value()) << c.args;
+    EXPECT_EQ(r.error().code, "E_BAD_REQUEST");
+    EXPECT_EQ(r.error().key.value_or(""), c.key) << c.args;
+  }
+  // Values of another type read as absent.
+  for (const char* args : {R"({"limit":20.0})", R"({"limit":"20"})", R"({"offset":"5","stateFilter":7})"}) {
+    Json page = list(args);
+    EXPECT_EQ(page.find("items")->as_array()->size(), 100u) << args;
+    EXPECT_EQ(json_write(*page.find("offset")), "0") << args;
+  }
+}
+
+TEST_F(FileListCommand, PagesNewestFirst) {
+  Json first = list("{}");
+  EXPECT_EQ(json_write(*first.find("total")), "253");
+  EXPECT_EQ(ids(first).front(), "f249");
+  EXPECT_EQ(json_write(*first.find("hasMore")), "true");
+  EXPECT_EQ(json_write(*first.find("smartItems")), "[]");
+  EXPECT_EQ(json_write(*first.find("focus")) + json_write(*first.find("excluded")) +
+                json_write(*first.find("smartOpenedAt")),
+            "nullnullnull");
+  struct Case {
+    const char* args;
+    size_t items;
+    const char* has_more;
+  };
+  const Case cases[] = {{R"({"sourceId":"s1","offset":200})", 52, "false"},
+                        {R"({"sourceId":"s1","offset":100})", 100, "true"},
+                        {R"({"sourceId":"s1","offset":152,"limit":100})", 100, "false"},
+                        {R"({"sourceId":"nope"})", 0, "false"},
+                        {R"({"sourceId":"","limit":1})", 1, "true"}};
+  for (const auto& c : cases) {
+    Json page = list(c.args);
+    EXPECT_EQ(page.find("items")->as_array()->size(), c.items) << c.args;
+    EXPECT_EQ(json_write(*page.find("hasMore")), c.has_more) << c.args;
+  }
+  // A focus off the page comes with the page; one on it does not.
+  EXPECT_EQ(json_write(*list(R"({"limit":1,"focusId":"f000"})").find("focus")->find("id")), "\"f000\"");
+  EXPECT_TRUE(list(R"({"limit":1,"focusId":"f249"})").find("focus")->is_null());
+}
+
+TEST_F(FileListCommand, NameSearchFoldsEveryLetterAndKeepsWildcards) {
+  struct Case {
+    const char* q;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"a_b", {"x1"}},          // "_" matches any one character
+      {"ÉTÉ", {"x2"}},          // folded beyond ASCII on both sides
+      {"  F249.TXT ", {"f249"}},
+      {"'; DROP TABLE file; --", {}},
+      {"   ", {}},  // blank: no search at all (checked below by the total)
+  };
+  for (const auto& c : cases) {
+    Json page = list(json_write(Json::object({{"q", Json(c.q)}, {"limit", Json(1)}})));
+    if (std::string_view(c.q).find_first_not_of(' ') == std::string_view::npos) {
+      EXPECT_EQ(json_write(*page.find("total")), "253");
+      continue;
+    }
+    EXPECT_EQ(ids(page), c.ids) << c.q;
+  }
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM file"), 253);
+}
+
+TEST_F(FileListCommand, OfflineSourcesNeedAttention) {
+  Json att = list(R"({"stateFilter":"attention"})");
+  ASSERT_EQ(ids(att), std::vector<std::string>{"x3"});
+  const Json& item = att.find("items")->as_array()->front();
+  EXPECT_EQ(json_write(*item.find("state")), "\"offline\"");
+  EXPECT_EQ(json_write(*item.find("name")), "\"gone\"");
+  EXPECT_EQ(json_write(*item.find("sizeKB")), "2");
+  EXPECT_EQ(json_write(*list(R"({"stateFilter":"failed"})").find("total")), "0");
+  EXPECT_EQ(json_write(*list(R"({"stateFilter":"content"})").find("total")), "252");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,192 @@
+// Verified copies into storage folders made by each test: names never
+// overwrite, identical files are reused, a source changed mid-copy is refused,
+// a rival file planted at the last moment keeps its bytes, and partial files
+// never outlive a failed copy or a crash.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/sources/verified_copy.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exec;
+using testing::ScratchDir;
+using testing::slurp;
+using testing::write_text;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(VerifiedCopy, NamesNeverOverwriteAndIdenticalFilesAreReused) {
+  struct Case {
+    const char* what;
+    std::string source_name;
+    std::vector<std::pair<std::string, std::string>> present;  // name, content in the target
+    std::string want;
+    bool written;
+  };
+  const Case cases[] = {
+      {"free", "a.txt", {}, "a.txt", true},
+      {"identical", "a.txt", {{"a.txt", "hello"}}, "a.txt", false},
+      {"other content", "a.txt", {{"a.txt", "other"}}, "a (1).txt", true},
+      {"numbered twin identical", "a.txt", {{"a.txt", "other"}, {"a (1).txt", "hello"}}, "a (1).txt", false},
+      {"dot file", ".env", {{".env", "other"}}, ".env (1)", true},
+      {"two dots", "archive.tar.gz", {{"archive.tar.gz", "other"}}, "archive.tar (1).gz", true},
+      {"a folder in the way", "a.txt", {{"a.txt/", ""}}, "a (1).txt", true},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src);
+    write_text(src / c.source_name, "hello");
+    const fs::path out = dir.path() / "store";
+    fs::create_directories(out);
+    for (const auto& [n, content] : c.present) {
+      if (n.ends_with("/")) {
+        fs::create_directories(out / n);
+      } else {
+        write_text(out / n, content);
+      }
+    }
+    std::vector<uint32_t> progress;
+    auto r = save_copy({out.string(), "local"}, (src / c.source_name).string(), [&](uint32_t p) { progress.push_back(p); });
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+    EXPECT_EQ(*r, (out / c.want).string()) << c.what;
+    EXPECT_EQ(slurp(*r), "hello") << c.what;
+    EXPECT_EQ(progress.back(), 100u) << c.what;
+    if (!c.written) {
+      EXPECT_EQ(progress.size(), 1u) << c.what;
+    }
+    EXPECT_EQ(names_in(out).size(), c.present.size() + (c.written ? 1 : 0)) << c.what;  // no partial left
+  }
+}
+
+TEST(VerifiedCopy, RefusalsWriteNothing) {
+  ScratchDir dir;
+  write_text(dir.path() / "a.txt", "hello");
+  const std::string a = (dir.path() / "a.txt").string();
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  struct Case {
+    CopyTarget target;
+    std::string source;
+    std::string code;
+  };
+  const Case cases[] = {
+      {{(dir.path() / "unplugged" / "store").string(), "removable"}, a, "E_NOT_FOUND:"},
+      {{(dir.path() / "linked").string(), "local"}, a, "E_LINK:"},
+      {{(dir.path() / "out").string(), "local"}, (dir.path() / "missing.txt").string(), "E_IO:"},
+  };
+  for (const auto& c : cases) {
+    auto r = save_copy(c.target, c.source, {});
+    ASSERT_FALSE(r.has_value()) << c.target.folder;
+    EXPECT_TRUE(r.error().starts_with(c.code)) << r.error();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "real"));
+  EXPECT_TRUE(save_copy(CopyTarget{(dir.path() / "out").string(), "local"}, (dir.path() / "missing.txt").string(), {})
+                  .error()
+                  .ends_with("No such file or directory (os error 2)"));
+  // A local folder that was deleted is made again.
+  EXPECT_TRUE(save_copy({(dir.path() / "gone" / "store").string(), "local"}, a, {}).has_value());
+}
+
+TEST(VerifiedCopy, ASourceChangedMidCopyIsRefusedWithoutAPartialLeft) {
+  ScratchDir dir;
+  const fs::path src = dir.path() / "big.bin";
+  write_text(src, std::string(3 * 1024 * 1024, 'x'));
+  const fs::path out = dir.path() / "store";
+  bool appended = false;
+  auto r = save_copy({out.string(), "local"}, src.string(), [&](uint32_t p) {
+    if (!appended && p < 99) {
+      std::ofstream(src, std::ios::app) << "more";
+      appended = true;
+    }
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "E_CORRUPT:复制后校验不一致");
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(VerifiedCopy, AStopBetweenBlocksCancelsAndCleansUp) {
+  ScratchDir dir;
+  const fs::path src = dir.path() / "big.bin";
+  write_text(src, std::string(3 * 1024 * 1024, 'x'));
+  const fs::path out = dir.path() / "store";
+  std::atomic<bool> stop{false};
+  CopyOptions opt;
+  opt.stop = &stop;
+  auto r = save_copy({out.string(), "local"}, src.string(), [&](uint32_t) { stop.store(true); }, opt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "E_CANCELLED:软件正在关闭");
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(VerifiedCopy, AFilePlantedBeforeTheRenameKeepsItsBytes) {
+  ScratchDir dir;
+  write_text(dir.path() / "a.txt", "mine");
+  const fs::path out = dir.path() / "store";
+  CopyOptions opt;
+  bool planted = false;
+  opt.before_rename = [&](const fs::path& chosen) {
+    if (!planted) write_text(chosen, "theirs");
+    planted = true;
+  };
+  auto r = save_copy({out.string(), "local"}, (dir.path() / "a.txt").string(), {}, opt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(slurp(out / "a.txt"), "theirs");
+  EXPECT_EQ(*r, (out / "a (1).txt").string());
+  EXPECT_EQ(slurp(*r), "mine");
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a (1).txt", "a.txt"}));
+}
+
+TEST(VerifiedCopy, ATargetIsOkOnlyOnTheRecordedVolume) {
+  ScratchDir dir;
+  const std::string target = (dir.path() / "store").string();
+  const auto here = device_identity(dir.path());
+  ASSERT_TRUE(here.has_value());
+  struct Case {
+    std::string folder;
+    std::optional<std::string> expected;
+    bool ok;
+  };
+  const Case cases[] = {
+      {target, here, true},
+      {target, std::nullopt, false},                              // never recorded
+      {target, std::string("uuid:another-drive"), false},         // another drive at the same place
+      {(dir.path() / "gone" / "store").string(), here, false},    // the parent is missing
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage_target_ok(c.folder, c.expected), c.ok) << c.folder;
+  EXPECT_TRUE(copy_target_available({(dir.path() / "gone" / "store").string(), "local"}));
+  EXPECT_FALSE(copy_target_available({(dir.path() / "gone" / "store").string(), "removable"}));
+}
+
+class CopyCleanup : public testing::CommandsTest {};
+
+TEST_F(CopyCleanup, CrashLeftPartialsAreRemovedAndTheUsersOwnStay) {
+  const fs::path local = dir.path() / "local", usb = dir.path() / "usb", cloud = dir.path() / "cloud";
+  for (const auto& p : {local, usb, cloud}) fs::create_directories(p);
+  exec(db(), "INSERT INTO storage_location(id,workspace_id,kind,label,target,created_at) VALUES"
+             "('l','ws_personal','local','L',?1,1),('u','ws_personal','removable','U',?2,1),"
+             "('g','ws_personal','gdrive','G',?3,1)",
+       {local.string(), usb.string(), cloud.string()});
+  const std::string partial = "a.pdf.01890a5d-ac96-774b-bcce-b302099a8057.qvpart";
+  for (const auto& p : {local, usb, cloud}) write_text(p / partial, "half");
+  write_text(local / "x.qvpart", "the user's");
+  write_text(local / "a.pdf.not-a-uuid-at-all-00000000000000.qvpart", "the user's");
+  EXPECT_EQ(remove_crash_left_partials(*core), 2u);
+  EXPECT_EQ(names_in(local), (std::vector<std::string>{"a.pdf.not-a-uuid-at-all-00000000000000.qvpart", "x.qvpart"}));
+  EXPECT_TRUE(fs::is_empty(usb));
+  EXPECT_TRUE(fs::exists(cloud / partial));  // not a folder this program copies into
+  EXPECT_EQ(logs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,278 @@
+// The scan walk over small trees made by each test: which files are collected,
+// with which kind, which are counted as ignored and which are left out without
+// a count, how progress is published, and how a stop ends the walk.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/sources/walk.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using testing::write_text;
+
+void sparse_file(const fs::path& p, uint64_t size) {
+  int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+void set_attrs(const fs::path& p, std::string_view hex) {
+  ASSERT_EQ(::lsetxattr(p.c_str(), "user.qv.attrs", hex.data(), hex.size(), 0), 0) << p;
+}
+
+std::map<std::string, ScanEntry> by_name(const ScanWalkResult& r) {
+  std::map<std::string, ScanEntry> out;
+  for (const auto& e : r.entries) out[e.name] = e;
+  return out;
+}
+
+// The tree most of the rules show on: documents in odd letter cases, legacy
+// office files, files no rule collects, hidden files, developer folders in two
+// letter cases, the 200 MiB edge and a link to a collected file.
+class WalkFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "src";
+    fs::create_directories(root / "node_modules");
+    fs::create_directories(root / "Node_Modules");
+    for (const char* n : {"Report.PDF", "notes.MD", "scan.JPEG", "letter.doc", "sheet.xls", "archive.zip", "README",
+                          ".env", "~$budget.xlsx"})
+      write_text(root / n, "x");
+    write_text(root / "node_modules" / "a.pdf", "x");
+    write_text(root / "Node_Modules" / "y.pdf", "x");
+    sparse_file(root / "exact.pdf", kLargeFileLimit);
+    sparse_file(root / "big.pdf", kLargeFileLimit + 1);
+    fs::create_symlink(root / "Report.PDF", root / "link.pdf");
+  }
+  ScanWalkResult walk(const Rules& rules, WalkOptions options = {}) {
+    return walk_source_folder(root.string(), rules, {}, true, {"src-1", core}, options);
+  }
+
+  ScratchDir dir;
+  fs::path root;
+  std::shared_ptr<CoreState> core = std::make_shared<CoreState>();
+};
+
+TEST_F(WalkFixture, CollectsByKindAndCountsWhatItLooksAtButDoesNotKeep) {
+  ScanWalkResult r = walk(Rules{});
+  EXPECT_FALSE(r.stopped);
+  auto got = by_name(r);
+  struct Want {
+    std::string name, ext;
+    FileKind kind;
+  };
+  const Want want[] = {{"Report.PDF", "pdf", FileKind::Document}, {"notes.MD", "md", FileKind::Document},
+                       {"scan.JPEG", "jpeg", FileKind::Image},    {"letter.doc", "doc", FileKind::LegacyOffice},
+                       {"sheet.xls", "xls", FileKind::LegacyOffice}, {"exact.pdf", "pdf", FileKind::Document},
+                       {"y.pdf", "pdf", FileKind::Document}};
+  ASSERT_EQ(got.size(), std::size(want));
+  for (const auto& w : want) {
+    ASSERT_TRUE(got.contains(w.name)) << w.name;
+    EXPECT_EQ(got[w.name].ext, w.ext) << w.name;
+    EXPECT_EQ(got[w.name].kind, static_cast<uint8_t>(w.kind)) << w.name;
+    EXPECT_FALSE(got[w.name].online) << w.name;
+  }
+  EXPECT_EQ(got["exact.pdf"].size, kLargeFileLimit);
+  EXPECT_EQ(got["y.pdf"].path, (root / "Node_Modules" / "y.pdf").string());
+  // archive.zip, README and big.pdf; hidden files and the link are not counted.
+  EXPECT_EQ(r.ignored, 3u);
+  std::lock_guard lk(core->scan_mu);
+  EXPECT_EQ(core->scan_progress["src-1"].discovered, 7u);
+  EXPECT_EQ(core->scan_progress["src-1"].ignored, 3u);
+  EXPECT_TRUE(core->state_changed.load());
+}
+
+TEST_F(WalkFixture, SwitchesChangeWhatIsCollected) {
+  struct Case {
+    const char* what;
+    Rules rules;
+    size_t entries;
+    uint32_t ignored;
+    std::vector<std::string> has;
+  };
+  Rules no_docs;
+  no_docs.docs = false;
+  Rules keep_all;
+  keep_all.skip_hidden = keep_all.skip_dev = keep_all.skip_large = false;
+  const Case cases[] = {
+      // Every pdf, md and doc is ignored; the image and the legacy sheet stay.
+      {"docs off", no_docs, 2, 8, {"scan.JPEG", "sheet.xls"}},
+      // .env counts as ignored, ~$budget.xlsx is collected, node_modules is walked, big.pdf is kept.
+      {"nothing skipped", keep_all, 10, 3, {"big.pdf", "a.pdf", "~$budget.xlsx"}},
+  };
+  for (const auto& c : cases) {
+    ScanWalkResult r = walk(c.rules);
+    auto got = by_name(r);
+    EXPECT_EQ(r.entries.size(), c.entries) << c.what;
+    EXPECT_EQ(r.ignored, c.ignored) << c.what;
+    for (const auto& n : c.has) EXPECT_TRUE(got.contains(n)) << c.what << ": " << n;
+  }
+}
+
+TEST(Walk, PublishesEveryTwoHundredFilesAndAtTheEnd) {
+  ScratchDir dir;
+  for (int i = 0; i < 450; ++i) write_text(dir.path() / (std::to_string(i) + (i % 2 ? ".txt" : ".bin")), "x");
+  auto core = std::make_shared<CoreState>();
+  std::vector<std::pair<uint32_t, uint32_t>> published;
+  WalkOptions opt;
+  opt.on_publish = [&](uint32_t d, uint32_t i) { published.emplace_back(d, i); };
+  ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", core}, opt);
+  ASSERT_EQ(published.size(), 3u);
+  // Before the 200th and 400th file are classified, so 199 and 399 were counted.
+  EXPECT_EQ(published[0].first + published[0].second, 199u);
+  EXPECT_EQ(published[1].first + published[1].second, 399u);
+  EXPECT_EQ(published[2], std::make_pair(225u, 225u));
+  EXPECT_EQ(r.entries.size(), 225u);
+}
+
+TEST(Walk, MissingRootGivesNothingAndPublishesZero) {
+  auto core = std::make_shared<CoreState>();
+  ScanWalkResult r = walk_source_folder("/nonexistent/qv-walk", Rules{}, {}, true, {"s", core});
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_EQ(r.ignored, 0u);
+  EXPECT_FALSE(r.stopped);
+  std::lock_guard lk(core->scan_mu);
+  ASSERT_TRUE(core->scan_progress.contains("s"));
+  EXPECT_EQ(core->scan_progress["s"].discovered, 0u);
+}
+
+TEST(Walk, PlantedAttributesMarkHiddenSystemAndOnlineFiles) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "secret");
+  write_text(dir.path() / "secret" / "in.pdf", "x");
+  set_attrs(dir.path() / "secret", "2");
+  write_text(dir.path() / "sys.pdf", "x");
+  set_attrs(dir.path() / "sys.pdf", "4");
+  write_text(dir.path() / "cloud.pdf", "x");
+  set_attrs(dir.path() / "cloud.pdf", "400000");
+  write_text(dir.path() / "plain.pdf", "x");
+  WalkOptions opt;
+  opt.test_attrs = true;
+  // Contents are to be read, and still a recall mark means the content is not here.
+  ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, opt);
+  auto got = by_name(r);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got["cloud.pdf"].online);
+  EXPECT_FALSE(got["plain.pdf"].online);
+  EXPECT_EQ(r.ignored, 0u);
+}
+
+TEST(Walk, SystemFoldersAreLeftOutOnlyDirectlyBelowADriveRoot) {
+  ScratchDir dir;
+  const fs::path vol = dir.path() / "vol";
+  for (const char* d : {"Windows", "windows", "Old/Windows", "Users/ann/AppData", "Users/ann/Docs"}) {
+    fs::create_directories(vol / d);
+    write_text(vol / d / "f.pdf", "x");
+  }
+  write_text(dir.path() / "mounts", "/dev/sdz1 " + vol.string() + " ext4 rw 0 0\n");
+  WalkOptions opt;
+  opt.drives.mounts = dir.path() / "mounts";
+  ScanWalkResult r = walk_source_folder(vol.string(), Rules{}, {}, true, {"s", nullptr}, opt);
+  std::vector<std::string> paths;
+  for (const auto& e : r.entries) paths.push_back(fs::path(e.path).lexically_relative(vol).string());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"Old/Windows/f.pdf", "Users/ann/Docs/f.pdf"}));
+
+  Rules walk_system;
+  walk_system.skip_system = false;
+  EXPECT_EQ(walk_source_folder(vol.string(), walk_system, {}, true, {"s", nullptr}, opt).entries.size(), 5u);
+}
+
+TEST(Walk, ExcludedFoldersAreLeftOutWithTheirTree) {
+  ScratchDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "inner" / "deep");
+  fs::create_directories(root / "Inner");
+  write_text(root / "top.pdf", "x");
+  write_text(root / "inner" / "deep" / "a.pdf", "x");
+  write_text(root / "Inner" / "b.pdf", "x");
+  // An excluded folder named through a link still names the same folder.
+  fs::create_directory_symlink(root / "inner", dir.path() / "alias");
+  ScanWalkResult r = walk_source_folder(root.string() + "/", Rules{}, {(dir.path() / "alias").string()}, true,
+                                        {"s", nullptr});
+  auto got = by_name(r);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got.contains("top.pdf"));
+  EXPECT_TRUE(got.contains("b.pdf"));  // keys are case-sensitive
+  EXPECT_EQ(got["top.pdf"].path, root.string() + "/top.pdf");
+}
+
+TEST(Walk, LinkedFolderBelowTheRootIsNotFollowedButALinkedRootIs) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "real");
+  write_text(dir.path() / "real" / "a.pdf", "x");
+  fs::create_directories(dir.path() / "src");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "src" / "via");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "rootlink");
+  EXPECT_TRUE(walk_source_folder((dir.path() / "src").string(), Rules{}, {}, true, {"s", nullptr}).entries.empty());
+  EXPECT_EQ(walk_source_folder((dir.path() / "rootlink").string(), Rules{}, {}, true, {"s", nullptr}).entries.size(),
+            1u);
+}
+
+TEST(Walk, TimesBeforeNineteenSeventyReadAsZero) {
+  ScratchDir dir;
+  const fs::path old = dir.path() / "old.pdf", now = dir.path() / "now.pdf";
+  write_text(old, "x");
+  write_text(now, "x");
+  struct timespec times[2] = {{-86400, 0}, {-86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  struct timespec t2[2] = {{1'700'000'000, 123'456'789}, {1'700'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, now.c_str(), t2, AT_SYMLINK_NOFOLLOW), 0);
+  auto got = by_name(walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}));
+  EXPECT_EQ(got["old.pdf"].mtime, 0);
+  EXPECT_EQ(got["now.pdf"].mtime, 1'700'000'000'123);
+}
+
+TEST(Walk, StoppedWalkReportsStoppedAndNoEntries) {
+  ScratchDir dir;
+  for (int i = 0; i < 50; ++i) write_text(dir.path() / (std::to_string(i) + ".pdf"), "x");
+  auto core = std::make_shared<CoreState>();
+  core->stop.store(true);
+  ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", core});
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.entries.empty());
+}
+
+TEST(FileRules, ExtensionsAndKinds) {
+  struct Case {
+    const char* path;
+    const char* ext;
+  };
+  const Case cases[] = {{"/a/Report.PDF", "pdf"}, {"/a/.env", ""},         {"/a/README", ""},
+                        {"/a/x.", ""},            {"/a/b.c/d", ""},        {"/a/x.tar.GZ", "gz"},
+                        {"/a/Été.ÉTÉ", "été"},    {"/a/dir.d/", "d"},      {"..x", "x"}};
+  for (const auto& c : cases) EXPECT_EQ(lower_extension(c.path), c.ext) << c.path;
+
+  Rules on;
+  Rules off;
+  off.docs = off.office = off.images = false;
+  struct KindCase {
+    const char* ext;
+    uint8_t on, off;
+  };
+  const KindCase kinds[] = {{"pdf", 0, 255},  {"markdown", 0, 255}, {"xlsx", 1, 255}, {"webp", 2, 255},
+                            {"doc", 3, 255},  {"ppt", 3, 255},      {"PDF", 255, 255}, {"zip", 255, 255},
+                            {"", 255, 255}};
+  for (const auto& k : kinds) {
+    EXPECT_EQ(file_kind_for_ext(k.ext, on), k.on) << k.ext;
+    EXPECT_EQ(file_kind_for_ext(k.ext, off), k.off) << k.ext;
+  }
+  EXPECT_TRUE(is_legacy_office_ext("xls"));
+  EXPECT_FALSE(is_legacy_office_ext("XLS"));
+  EXPECT_FALSE(is_legacy_office_ext("xlsx"));
+}
+
+}  // namespace
+}  // namespace qv
