@@ -1,0 +1,69 @@
+// The AI engine's own state in the core: the one engine process, the locks
+// that serialise talking to it, the counters that order requests by priority,
+// and the time limits (one record, so tests can shorten them).
+//
+// Lock order: `engine_mu` before the library connection lock and before
+// `child_slot_mu`; `child_slot_mu` is released before a child's own mutex is
+// taken. The atomics are read without any lock (admission, idle stop, warm-up).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "qv-core/platform/platform_release.h"
+#include "qv-core/state/on_demand.h"
+
+namespace qv {
+
+struct EngineTimes {
+  // The ready line must come within this.
+  std::chrono::milliseconds start_timeout{60000};
+  // A busy lower-priority request looks again after this.
+  std::chrono::milliseconds admission_poll{5};
+};
+
+// A running engine: its reply channel, the shared child handle, its input and
+// the two reader threads, which end when the process's output ends.
+struct EngineProcess {
+  EngineReplyReceiver replies;
+  std::shared_ptr<ChildProcess> child;
+  int stdin_fd = -1;
+  uint64_t next_id = 0;
+  std::thread stdout_reader;
+  std::thread stderr_reader;
+
+  EngineProcess(EngineReplyReceiver r, std::shared_ptr<ChildProcess> c, int in)
+      : replies(std::move(r)), child(std::move(c)), stdin_fd(in) {}
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+  // Stops the process gracefully (shutdown line, grace, kill), reaps it and joins the readers.
+  ~EngineProcess();
+};
+
+struct EngineState {
+  EngineTimes times;
+  // The folder the engine package is looked for beside; empty: the executable's.
+  std::filesystem::path program_dir;
+
+  std::mutex engine_mu;  // the engine lock: one exchange with the process at a time
+  std::unique_ptr<EngineProcess> process;
+
+  std::mutex child_slot_mu;
+  std::shared_ptr<ChildProcess> child_slot;  // lets the close kill a busy engine
+
+  std::atomic<int64_t> in_flight{0};   // priority-0 requests started and not ended
+  std::atomic<int64_t> ocr_active{0};  // files in OCR
+  std::atomic<int64_t> last_use_ms{0};
+  std::atomic<int64_t> last_start_failure_ms{0};
+  std::atomic<uint32_t> engine_pid{0};
+
+  ~EngineState();
+};
+
+}  // namespace qv
