@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "qv-core/platform/platform_release.h"
 #include "qv-core/state/on_demand.h"
@@ -46,6 +48,24 @@ struct EngineProcess {
   ~EngineProcess();
 };
 
+// The vectors search by meaning scores, as 8-bit rows with one scale each, and
+// the generation they were read at. Guarded by `mu`, held for one search.
+struct VectorCache {
+  struct Entry {
+    int64_t row_id = 0;
+    uint32_t file_slot = 0;
+    uint32_t page = 0;
+    float scale = 0;
+    float penalty = 0;
+  };
+  std::mutex mu;
+  std::vector<std::string> file_ids;
+  std::vector<Entry> entries;
+  std::vector<int8_t> matrix;  // entries.size() rows of `dim` values
+  uint64_t generation = 0;
+  size_t dim = 0;
+};
+
 struct EngineState {
   EngineTimes times;
   // The folder the engine package is looked for beside; empty: the executable's.
@@ -62,6 +82,9 @@ struct EngineState {
   std::atomic<int64_t> last_use_ms{0};
   std::atomic<int64_t> last_start_failure_ms{0};
   std::atomic<uint32_t> engine_pid{0};
+  // Moved after every change of the vector rows; search by meaning compares it.
+  std::atomic<uint64_t> vector_generation{0};
+  VectorCache vectors;
 
   ~EngineState();
 };

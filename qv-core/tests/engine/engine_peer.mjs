@@ -10,7 +10,10 @@
 //                n, the last one repeating. An action: {delay_ms, lines, exit}
 //                where lines are raw output lines with $ID replaced by the id,
 //                default one success reply. "health" defaults to an echo of
-//                argv, folder, environment and niceness.
+//                argv, folder, environment and niceness; "embed" to vectors of
+//                `embed_dim` (default 4): the first entry of `vector_for` whose
+//                key the text contains, else [1, 0, ...]; `embed_short_by`
+//                leaves that many vectors off each answer.
 // Every start appends its pid to starts.log, every request its line to calls.log.
 import fs from 'node:fs';
 import os from 'node:os';
@@ -66,10 +69,17 @@ async function main() {
     if (act.delay_ms) await sleep(act.delay_ms);
     let lines = act.lines;
     if (!lines) {
-      const result =
-        req.method === 'health'
-          ? { argv: process.argv, cwd: process.cwd(), env: process.env, nice: os.getPriority(), request: req }
-          : { echo: req.params };
+      let result = { echo: req.params };
+      if (req.method === 'health') {
+        result = { argv: process.argv, cwd: process.cwd(), env: process.env, nice: os.getPriority(), request: req };
+      } else if (req.method === 'embed' && Array.isArray(req.params.text)) {
+        const dim = scenario.embed_dim || 4;
+        const vectors = req.params.text.map((t) => {
+          for (const [k, v] of Object.entries(scenario.vector_for || {})) if (t.includes(k)) return v;
+          return Array.from({ length: dim }, (_, i) => (i === 0 ? 1 : 0));
+        });
+        result = { vectors: vectors.slice(0, vectors.length - (scenario.embed_short_by || 0)) };
+      }
       lines = [JSON.stringify({ id: '$ID', ok: true, result })];
     }
     for (const l of lines) out(l.split('$ID').join(req.id));
