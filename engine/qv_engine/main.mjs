@@ -8,6 +8,7 @@
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { embedAll, MODEL_NAME, DIM } from './embed.mjs';
+import { OcrModels, ocrPage, OcrError } from './ocr.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -50,6 +51,7 @@ function runtimeVersion() {
 }
 
 const MAX_BATCH = 4096;
+let ocrModels = null;
 
 const methods = {
   health() {
@@ -69,13 +71,17 @@ const methods = {
     const maxTokens = Number.isInteger(params.max_tokens) && params.max_tokens > 0 ? params.max_tokens : 512;
     return { vectors: embedAll(texts, maxTokens), model: MODEL_NAME };
   },
+  async ocr(params) {
+    if (!ocrModels) ocrModels = new OcrModels(runtime(), args.modelsDir);
+    return ocrPage(ocrModels, params);
+  },
 };
 
 function reply(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
 
-function handle(line) {
+async function handle(line) {
   let req;
   try {
     req = JSON.parse(line);
@@ -93,9 +99,9 @@ function handle(line) {
     return;
   }
   try {
-    reply({ id: req.id, ok: true, result: fn(req.params || {}) });
+    reply({ id: req.id, ok: true, result: await fn(req.params || {}) });
   } catch (e) {
-    const code = e instanceof EngineError ? e.code : 'E_ENGINE';
+    const code = e instanceof EngineError || e instanceof OcrError ? e.code : 'E_ENGINE';
     reply({ id: req.id, ok: false, error: { code, message: String(e && e.message ? e.message : e) } });
   }
 }
@@ -103,6 +109,22 @@ function handle(line) {
 const args = parseArgs(process.argv.slice(2));
 reply({ status: 'ready', model: MODEL_NAME, models_dir: args.modelsDir });
 log('info', 'engine ready');
+// Requests are answered one at a time, in the order they came.
+const queue = [];
+let busy = false;
+let closed = false;
+async function drain() {
+  busy = true;
+  while (queue.length) await handle(queue.shift());
+  busy = false;
+  if (closed) process.exit(0);
+}
 const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
-rl.on('line', handle);
-rl.on('close', () => process.exit(0));
+rl.on('line', (line) => {
+  queue.push(line);
+  if (!busy) drain();
+});
+rl.on('close', () => {
+  closed = true;
+  if (!busy) process.exit(0);
+});

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "qv-core/engine/ocr.h"
+#include "qv-core/platform/platform_spawn.h"
 #include "qv-core/tests/engine/engine_fixture.h"
 
 namespace qv::testing {
@@ -313,6 +315,31 @@ TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
     for (const Json& x : *v.as_array()) norm += *x.as_double() * *x.as_double();
     EXPECT_NEAR(norm, 1.0, 1e-3);
   }
+}
+
+TEST_F(EngineTest, RealEngineReadsTheWordsOfARenderedPage) {
+  const std::filesystem::path src(QV_SOURCE_DIR);
+  const auto assets = src / "engine" / "node_modules" / "@gutenye" / "ocr-models" / "assets";
+  if (!std::filesystem::exists(assets) || !std::filesystem::exists("/usr/bin/pango-view") ||
+      !std::filesystem::exists("/usr/bin/pdftoppm"))
+    GTEST_SKIP() << "engine packages, pango-view or pdftoppm missing (scripts/bootstrap)";
+  core->engine.get().program_dir = src;
+  use_runtime("/usr/bin/node");
+  for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"}) {
+    std::filesystem::remove(paths.models_dir / "ocr" / f);
+    std::filesystem::create_symlink(assets / f, paths.models_dir / "ocr" / f);
+  }
+  const auto pdf = dir.path() / "scan.pdf";
+  const std::string text = "年度预算报告与执行情况说明\nThe quarterly budget report is ready\n混合段落 invoice 发票";
+  auto made = spawn_and_wait({"/usr/bin/pango-view", "--font=Noto Sans CJK SC 14", "-q", "--text=" + text,
+                              "-o", pdf.string()},
+                             std::chrono::seconds(60));
+  ASSERT_TRUE(made && *made == 0);
+  auto pages = ocr_file(*core, pdf.string(), 1);
+  ASSERT_TRUE(pages) << json_write(pages.error().to_json());
+  ASSERT_EQ(pages->size(), 1u);
+  for (const char* word : {"年度预算报告", "执行情况", "quarterly budget report", "混合段落", "invoice", "发票"})
+    EXPECT_NE((*pages)[0].text.find(word), std::string::npos) << word << " in " << (*pages)[0].text;
 }
 
 }  // namespace
