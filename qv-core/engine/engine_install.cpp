@@ -1,6 +1,8 @@
 #include "qv-core/engine/engine_install.h"
 
 #include "qv-core/core/services.h"
+#include "qv-core/engine/engine_check.h"
+#include "qv-core/engine/engine_idle.h"
 #include "qv-core/engine/engine_paths.h"
 #include "qv-core/engine/engine_process.h"
 
@@ -10,6 +12,13 @@ void install_engine(CoreServices& services) {
   services.on_demand.engine_request = [](CoreState& core, const std::string& method, const Json& params,
                                          std::chrono::seconds timeout, uint8_t priority) {
     return engine_request(core, method, params, timeout, priority);
+  };
+  services.command.check_engine = [](CoreState& core) { return check_engine(core); };
+  services.command.warm_up_engine = [](CoreState& core) { return warm_up_engine(core); };
+  services.command.has_engine_fault = [](CoreState& core) { return has_engine_fault(core); };
+  services.snapshot.engine_fault = [](CoreState& core) { return engine_fault_snapshot(core); };
+  services.background.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) {
+    run_engine_idle_monitor(std::move(core));
   };
   services.command.engine_installed = [](CoreState& core) { return engine_installed(core); };
   services.command.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };

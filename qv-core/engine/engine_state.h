@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qv-core/platform/platform_release.h"
+#include "qv-core/records/localized_text.h"
 #include "qv-core/state/on_demand.h"
 
 namespace qv {
@@ -28,6 +29,12 @@ struct EngineTimes {
   std::chrono::milliseconds start_timeout{60000};
   // A busy lower-priority request looks again after this.
   std::chrono::milliseconds admission_poll{5};
+  // An engine unused this long, with nothing about to use it, is stopped.
+  std::chrono::milliseconds idle_threshold{600000};
+  // How often the idle monitor looks.
+  std::chrono::milliseconds idle_check{30000};
+  // No warm-up this long after a failed start.
+  std::chrono::milliseconds warmup_backoff{300000};
 };
 
 // A running engine: its reply channel, the shared child handle, its input and
@@ -85,6 +92,11 @@ struct EngineState {
   // Moved after every change of the vector rows; search by meaning compares it.
   std::atomic<uint64_t> vector_generation{0};
   VectorCache vectors;
+
+  // The outcome of the last failed engine check, shown until a check passes or
+  // an installation succeeds. Not kept across restarts.
+  std::mutex fault_mu;
+  std::optional<LocalizedText> fault;
 
   ~EngineState();
 };
