@@ -4,6 +4,7 @@
 #include "qv-core/engine/engine_check.h"
 #include "qv-core/engine/engine_idle.h"
 #include "qv-core/engine/engine_paths.h"
+#include "qv-core/engine/manifest.h"
 #include "qv-core/engine/engine_process.h"
 
 namespace qv {
@@ -19,6 +20,9 @@ void install_engine(CoreServices& services) {
   services.snapshot.engine_fault = [](CoreState& core) { return engine_fault_snapshot(core); };
   services.background.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) {
     run_engine_idle_monitor(std::move(core));
+  };
+  services.command.engine_download_size_mb = [](CoreState& core) {
+    return engine_download_size_mb(engine_paths(core.data_dir));
   };
   services.command.engine_installed = [](CoreState& core) { return engine_installed(core); };
   services.command.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };
