@@ -4,6 +4,7 @@
 #include "qv-core/engine/engine_check.h"
 #include "qv-core/engine/engine_idle.h"
 #include "qv-core/engine/engine_paths.h"
+#include "qv-core/engine/kits.h"
 #include "qv-core/engine/manifest.h"
 #include "qv-core/engine/engine_process.h"
 
@@ -24,6 +25,12 @@ void install_engine(CoreServices& services) {
   services.command.engine_download_size_mb = [](CoreState& core) {
     return engine_download_size_mb(engine_paths(core.data_dir));
   };
+  services.command.find_offline_kits = [] {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return find_offline_kits({}, ec ? std::filesystem::path() : self.parent_path());
+  };
+  services.snapshot.offline_kit_available = [] { return offline_kit_available(); };
   services.command.engine_installed = [](CoreState& core) { return engine_installed(core); };
   services.command.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };
   services.background.shutdown_engine = [](CoreState& core) { shutdown_engine(core); };
