@@ -4,6 +4,7 @@
 #include "qv-core/engine/engine_check.h"
 #include "qv-core/engine/engine_idle.h"
 #include "qv-core/engine/engine_paths.h"
+#include "qv-core/engine/install_progress.h"
 #include "qv-core/engine/kits.h"
 #include "qv-core/engine/manifest.h"
 #include "qv-core/engine/engine_process.h"
@@ -31,6 +32,7 @@ void install_engine(CoreServices& services) {
     return find_offline_kits({}, ec ? std::filesystem::path() : self.parent_path());
   };
   services.snapshot.offline_kit_available = [] { return offline_kit_available(); };
+  services.snapshot.engine_install_progress = [](CoreState& core) { return engine_install_progress(core); };
   services.command.engine_installed = [](CoreState& core) { return engine_installed(core); };
   services.command.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };
   services.background.shutdown_engine = [](CoreState& core) { shutdown_engine(core); };

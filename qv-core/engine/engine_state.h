@@ -21,6 +21,7 @@
 #include "qv-core/platform/platform_release.h"
 #include "qv-core/records/localized_text.h"
 #include "qv-core/state/on_demand.h"
+#include "qv-core/state/snapshot.h"
 
 namespace qv {
 
@@ -97,6 +98,10 @@ struct EngineState {
   // an installation succeeds. Not kept across restarts.
   std::mutex fault_mu;
   std::optional<LocalizedText> fault;
+
+  // The installation's stage and bytes for the snapshot, behind a lock of its own.
+  std::mutex progress_mu;
+  EngineInstallProgress progress;
 
   ~EngineState();
 };
