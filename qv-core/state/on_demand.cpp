@@ -412,10 +412,14 @@ bool OfflineKitCache::available() {
   if (state_.load() == 0) {
     last_look_ = now;
     refresh();
-  } else if (now - last_look_ >= kOfflineKitRecheck) {
+  } else if (now - last_look_ >= kOfflineKitRecheck && !refreshing_.exchange(true)) {
     last_look_ = now;
     // The cache answers now; a slow drive scan must not hold up the caller.
-    spawn_on_demand(kOfflineKitThread, [this] { refresh(); });
+    const bool started = spawn_on_demand(kOfflineKitThread, [this] {
+      refresh();
+      refreshing_.store(false);
+    });
+    if (!started) refreshing_.store(false);
   }
   return state_.load() == 2;
 }

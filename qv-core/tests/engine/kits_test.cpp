@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+
+#include "qv-core/state/on_demand.h"
+#include "qv-core/state/threads.h"
 
 #include "qv-core/platform/platform_spawn.h"
 #include "qv-core/tests/db/db_test_support.h"
@@ -98,6 +103,41 @@ TEST(EngineKits, AFileIsTakenFromTheFirstPlaceWhoseCopyVerifies) {
   EXPECT_FALSE(fs::exists(temp));
   item.bytes = 7;
   EXPECT_FALSE(kit_file_available(item, kits));
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST(EngineKitCache, ASlowScanIsNeverJoinedByASecondOne) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::atomic<int> looks{0};
+  std::atomic<bool> release{false};
+  OfflineKitCache cache(
+      [&] {
+        ++looks;
+        while (looks.load() > 1 && !release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+      },
+      [&] { return now; });
+  EXPECT_TRUE(cache.available());  // the first look, at once
+  now += std::chrono::seconds(10);
+  EXPECT_TRUE(cache.available());  // starts a background scan that hangs
+  for (int i = 0; i < 200 && looks.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  now += std::chrono::seconds(10);
+  EXPECT_TRUE(cache.available());
+  now += std::chrono::seconds(10);
+  EXPECT_TRUE(cache.available());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(looks.load(), 2);
+  release = true;
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::seconds(10)));
+  now += std::chrono::seconds(10);
+  cache.available();
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::seconds(10)));
+  EXPECT_EQ(looks.load(), 3) << "once the slow scan ended, the next one may start";
 }
 
 }  // namespace
