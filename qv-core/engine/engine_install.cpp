@@ -1,9 +1,42 @@
 #include "qv-core/engine/engine_install.h"
 
 #include "qv-core/core/services.h"
+#include "qv-core/engine/engine_check.h"
+#include "qv-core/engine/engine_idle.h"
+#include "qv-core/engine/engine_paths.h"
+#include "qv-core/engine/install_progress.h"
+#include "qv-core/engine/kits.h"
+#include "qv-core/engine/manifest.h"
+#include "qv-core/engine/engine_process.h"
 
 namespace qv {
 
-void install_engine(CoreServices& services) { (void)services; }
+void install_engine(CoreServices& services) {
+  services.on_demand.engine_request = [](CoreState& core, const std::string& method, const Json& params,
+                                         std::chrono::seconds timeout, uint8_t priority) {
+    return engine_request(core, method, params, timeout, priority);
+  };
+  services.command.check_engine = [](CoreState& core) { return check_engine(core); };
+  services.command.warm_up_engine = [](CoreState& core) { return warm_up_engine(core); };
+  services.command.has_engine_fault = [](CoreState& core) { return has_engine_fault(core); };
+  services.snapshot.engine_fault = [](CoreState& core) { return engine_fault_snapshot(core); };
+  services.background.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) {
+    run_engine_idle_monitor(std::move(core));
+  };
+  services.command.engine_download_size_mb = [](CoreState& core) {
+    return engine_download_size_mb(engine_paths(core.data_dir));
+  };
+  services.command.find_offline_kits = [] {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return find_offline_kits({}, ec ? std::filesystem::path() : self.parent_path());
+  };
+  services.snapshot.offline_kit_available = [] { return offline_kit_available(); };
+  services.snapshot.engine_install_progress = [](CoreState& core) { return engine_install_progress(core); };
+  services.command.engine_installed = [](CoreState& core) { return engine_installed(core); };
+  services.command.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };
+  services.background.shutdown_engine = [](CoreState& core) { shutdown_engine(core); };
+  services.background.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };
+}
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,95 @@ std::expected<PipedChild, int> spawn_piped(const std::vector<std::string>& argv)
   c.process->pid = pid;
   c.stdin_fd = in[1];
   c.stdout_fd = out[0];
+  return c;
+}
+
+std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& o) {
+  if (o.argv.empty()) return std::unexpected(EINVAL);
+  // Everything the child touches is prepared before the fork: between fork and
+  // exec only async-signal-safe calls are allowed in a threaded process.
+  std::vector<char*> args;
+  for (const auto& a : o.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string cwd = o.cwd.string();
+  int in[2], out[2], err[2], status[2];
+  int* pipes[] = {in, out, err, status};
+  int made = 0;
+  for (; made < 4; ++made) {
+    if (pipe2(pipes[made], O_CLOEXEC) != 0) break;
+  }
+  if (made < 4) {
+    int e = errno;
+    for (int i = 0; i < made; ++i) {
+      close(pipes[i][0]);
+      close(pipes[i][1]);
+    }
+    return std::unexpected(e);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      ssize_t w = write(status[1], &e, sizeof e);
+      (void)w;
+      _exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) fail(errno);
+    // The status pipe's write end must survive until exec; everything else above 2 goes.
+    if (status[1] != 3) {
+      if (dup2(status[1], 3) < 0) fail(errno);
+      status[1] = 3;
+    }
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    syscall(SYS_close_range, 4u, ~0u, 0u);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) fail(errno);
+    if (o.nice_increment != 0) {
+      errno = 0;
+      if (nice(o.nice_increment) == -1 && errno != 0) fail(errno);
+    }
+    execve(args[0], args.data(), envp.data());
+    fail(errno);
+  }
+  const int fork_errno = errno;
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  close(status[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    close(status[0]);
+    return std::unexpected(fork_errno);
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do n = read(status[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  close(status[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return std::unexpected(child_errno);
+  }
+  PipedChild c;
+  c.process = std::make_shared<ChildProcess>();
+  c.process->pid = pid;
+  c.stdin_fd = in[1];
+  c.stdout_fd = out[0];
+  c.stderr_fd = err[0];
   return c;
 }
 

@@ -50,10 +50,25 @@ struct PipedChild {
   std::shared_ptr<ChildProcess> process;
   int stdin_fd = -1;
   int stdout_fd = -1;
+  int stderr_fd = -1;  // -1 unless asked for
 };
 // Starts argv[0] (looked up in PATH when it holds no slash) with the arguments,
 // never through a shell; the errno of the failed start (exec included).
 std::expected<PipedChild, int> spawn_piped(const std::vector<std::string>& argv);
+
+// A child started with all three standard streams on pipes, in a given folder,
+// with exactly the given environment ("NAME=value" entries), no descriptor but
+// the three pipes, an empty signal mask, default signal handling and its
+// niceness raised by `nice_increment`.
+struct PipedSpawnOptions {
+  std::vector<std::string> argv;
+  std::filesystem::path cwd;
+  std::vector<std::string> env;
+  int nice_increment = 0;
+};
+// argv[0] is run as given (no PATH search); the errno of the failed start
+// (exec and chdir included). The caller owns the three descriptors.
+std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& options);
 
 // Writes the shutdown line {"id":"bye","method":"shutdown","params":{}} to the
 // engine's input (a failed write is ignored), then, holding the child's mutex,

@@ -134,10 +134,10 @@ bool log_engine_stderr_line(PipeLineReader& reader, size_t limit, CoreState& cor
     if (auto v = json_value_from_str(text); v && v->is_object()) {
       const Json* level = v->find("level");
       const Json* msg = v->find("msg");
-      if (level && msg && level->is_string() && msg->is_string()) {
-        log_activity_text(core, *level->as_string(), "engine", std::nullopt, *msg->as_string());
-        continue;
-      }
+      std::string lv = level && level->is_string() ? *level->as_string() : "info";
+      if (lv == "warning") lv = "warn";
+      log_activity_text(core, lv, "engine", std::nullopt, msg && msg->is_string() ? *msg->as_string() : "");
+      continue;
     }
     log_activity_text(core, "info", "engine", std::nullopt, std::move(text));
   }
@@ -205,7 +205,7 @@ std::shared_ptr<const OnDemandServices> on_demand_services_of(const std::shared_
 void run_engine_warmup(CoreState& core, const OnDemandServices& svc) {
   Json texts = Json::array();
   texts.push(Json("预热"));
-  Json params = Json::object({{"texts", std::move(texts)}, {"kind", Json("query")}, {"max_tokens", Json(int64_t{16})}});
+  Json params = Json::object({{"text", std::move(texts)}, {"kind", Json("query")}, {"max_tokens", Json(int64_t{16})}});
   Answer<Json> reply = std::unexpected(not_available_error());
   try {
     reply = svc.engine_request(core, "embed", params, kWarmupTimeout, kWarmupPriority);
@@ -412,10 +412,14 @@ bool OfflineKitCache::available() {
   if (state_.load() == 0) {
     last_look_ = now;
     refresh();
-  } else if (now - last_look_ >= kOfflineKitRecheck) {
+  } else if (now - last_look_ >= kOfflineKitRecheck && !refreshing_.exchange(true)) {
     last_look_ = now;
     // The cache answers now; a slow drive scan must not hold up the caller.
-    spawn_on_demand(kOfflineKitThread, [this] { refresh(); });
+    const bool started = spawn_on_demand(kOfflineKitThread, [this] {
+      refresh();
+      refreshing_.store(false);
+    });
+    if (!started) refreshing_.store(false);
   }
   return state_.load() == 2;
 }

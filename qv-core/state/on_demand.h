@@ -214,6 +214,8 @@ class OfflineKitCache {
   Clock clock_;
   std::mutex mu_;
   std::atomic<uint8_t> state_{0};
+  // A scan slower than the recheck period must not pile up scan threads.
+  std::atomic<bool> refreshing_{false};
   std::chrono::steady_clock::time_point last_look_{};
 };
 

@@ -67,7 +67,7 @@ TEST_F(OnDemandTest, WarmupOutcomesAreLoggedAndAlwaysClearTheFlag) {
     const size_t before = logs().size();
     EXPECT_EQ(start_engine_warmup(core, shared()), "started");
     drain();
-    EXPECT_EQ(sent, R"(embed {"kind":"query","max_tokens":16,"texts":["预热"]} 120 1 qv-engine-warm)");
+    EXPECT_EQ(sent, R"(embed {"kind":"query","max_tokens":16,"text":["预热"]} 120 1 qv-engine-warm)");
     EXPECT_FALSE(core->engine_warming.load());
     EXPECT_GT(core->engine_last_activity_ms.load(), 0);
     if (c.want_log) {

@@ -1,0 +1,130 @@
+// The AI engine program. Started by the library with
+//   node main.mjs --models-dir DIR
+// it writes one ready line on standard output, then answers one JSON request
+// per line of standard input with one JSON reply line carrying the same id:
+//   {"id","ok":true,"result":...} or {"id","ok":false,"error":{"code","message"}}.
+// Standard error carries log lines {"level","msg"}. The request with the id
+// "bye" (method "shutdown"), or the end of standard input, ends the program.
+import { createInterface } from 'node:readline';
+import { createRequire } from 'node:module';
+import { embedAll, MODEL_NAME, DIM } from './embed.mjs';
+import { OcrModels, ocrPage, OcrError } from './ocr.mjs';
+
+const require = createRequire(import.meta.url);
+
+function log(level, msg) {
+  process.stderr.write(JSON.stringify({ level, msg }) + '\n');
+}
+
+function parseArgs(argv) {
+  const out = { modelsDir: '' };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--models-dir' && i + 1 < argv.length) out.modelsDir = argv[++i];
+  }
+  return out;
+}
+
+class EngineError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+// The inference runtime is loaded on first need: the ready line must not wait for it.
+let ort = null;
+function runtime() {
+  if (!ort) {
+    try {
+      ort = require('onnxruntime-node');
+    } catch (e) {
+      throw new EngineError('E_ENGINE', 'ONNX Runtime could not be loaded: ' + e.message);
+    }
+  }
+  return ort;
+}
+
+function runtimeVersion() {
+  const r = runtime();
+  if (r.env && r.env.versions && r.env.versions.common) return r.env.versions.common;
+  return require('onnxruntime-node/package.json').version;
+}
+
+const MAX_BATCH = 4096;
+let ocrModels = null;
+
+const methods = {
+  health() {
+    return {
+      engine: 'qv_engine',
+      node: process.version,
+      onnxruntime: runtimeVersion(),
+      embed: { model: MODEL_NAME, dim: DIM },
+    };
+  },
+  embed(params) {
+    const texts = params && params.text;
+    if (!Array.isArray(texts) || !texts.every((t) => typeof t === 'string')) {
+      throw new EngineError('E_BAD_REQUEST', 'embed needs "text" as a list of strings');
+    }
+    if (texts.length > MAX_BATCH) throw new EngineError('E_BAD_REQUEST', 'too many texts in one embed request');
+    const maxTokens = Number.isInteger(params.max_tokens) && params.max_tokens > 0 ? params.max_tokens : 512;
+    return { vectors: embedAll(texts, maxTokens), model: MODEL_NAME };
+  },
+  async ocr(params) {
+    if (!ocrModels) ocrModels = new OcrModels(runtime(), args.modelsDir);
+    return ocrPage(ocrModels, params);
+  },
+};
+
+function reply(obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+async function handle(line) {
+  let req;
+  try {
+    req = JSON.parse(line);
+  } catch {
+    log('warn', 'a request line that is not JSON was ignored');
+    return;
+  }
+  if (!req || typeof req !== 'object' || typeof req.id !== 'string') return;
+  if (req.method === 'shutdown') {
+    process.exit(0);
+  }
+  const fn = Object.hasOwn(methods, req.method) ? methods[req.method] : null;
+  if (!fn) {
+    reply({ id: req.id, ok: false, error: { code: 'E_BAD_REQUEST', message: 'unknown method: ' + String(req.method) } });
+    return;
+  }
+  try {
+    reply({ id: req.id, ok: true, result: await fn(req.params || {}) });
+  } catch (e) {
+    const code = e instanceof EngineError || e instanceof OcrError ? e.code : 'E_ENGINE';
+    reply({ id: req.id, ok: false, error: { code, message: String(e && e.message ? e.message : e) } });
+  }
+}
+
+const args = parseArgs(process.argv.slice(2));
+reply({ status: 'ready', model: MODEL_NAME, models_dir: args.modelsDir });
+log('info', 'engine ready');
+// Requests are answered one at a time, in the order they came.
+const queue = [];
+let busy = false;
+let closed = false;
+async function drain() {
+  busy = true;
+  while (queue.length) await handle(queue.shift());
+  busy = false;
+  if (closed) process.exit(0);
+}
+const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
+rl.on('line', (line) => {
+  queue.push(line);
+  if (!busy) drain();
+});
+rl.on('close', () => {
+  closed = true;
+  if (!busy) process.exit(0);
+});

@@ -1,0 +1,319 @@
+// Reading the text of a page image: PaddleOCR's PP-OCRv4 detection and
+// recognition models on ONNX Runtime.
+//
+//   page image -> longest side at most 960 -> DB text detection (probability
+//   map thresholded, connected regions as boxes, expanded) -> each box cropped,
+//   resized to height 48 -> recognition with greedy CTC decoding -> lines top
+//   to bottom, boxes left to right.
+//
+// PDF pages are rendered by poppler's pdftoppm; PNG and JPEG files are decoded
+// in JavaScript. Pages here are upright (rendered or scanned straight), so the
+// direction classifier is not run.
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+
+// Pages are rendered with this longest side (about 1 megapixel for A4, so a
+// 50-page file stays within the library's pixel budget); detection runs on a
+// copy of at most DET_SIDE, recognition on crops of the full rendering.
+export const RENDER_SIDE = 1200;
+const DET_SIDE = 960;
+const DET_THRESHOLD = 0.3;
+const BOX_THRESHOLD = 0.5;
+const UNCLIP_RATIO = 1.6;
+const MIN_BOX_SIDE = 3;
+const REC_HEIGHT = 48;
+// The recogniser drops the space between two English words; a space class
+// probability above this in the gap between two Latin letters puts it back
+// (inside words it stays below 0.05 on rendered pages; between words it rises
+// well above 0.1).
+const SPACE_GAP_PROB = 0.1;
+
+export class OcrError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+// ---- images ----
+
+// {width, height, data: RGB bytes}
+function parsePpm(buf) {
+  let pos = 0;
+  const token = () => {
+    while (pos < buf.length) {
+      const c = buf[pos];
+      if (c === 0x23) while (pos < buf.length && buf[pos] !== 0x0a) pos++;
+      else if (c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09) pos++;
+      else break;
+    }
+    const start = pos;
+    while (pos < buf.length && ![0x20, 0x0a, 0x0d, 0x09].includes(buf[pos])) pos++;
+    return buf.toString('latin1', start, pos);
+  };
+  const magic = token();
+  const width = parseInt(token(), 10);
+  const height = parseInt(token(), 10);
+  const max = parseInt(token(), 10);
+  pos++;
+  if (magic !== 'P6' || !(width > 0) || !(height > 0) || max !== 255) throw new OcrError('E_ENGINE', 'bad page image');
+  return { width, height, data: buf.subarray(pos, pos + width * height * 3) };
+}
+
+function toRgb(width, height, rgba) {
+  const data = Buffer.alloc(width * height * 3);
+  for (let i = 0, j = 0; i < width * height; i++, j += 4) {
+    const a = rgba[j + 3] / 255;
+    // Transparent pixels are shown on white.
+    data[i * 3] = Math.round(rgba[j] * a + 255 * (1 - a));
+    data[i * 3 + 1] = Math.round(rgba[j + 1] * a + 255 * (1 - a));
+    data[i * 3 + 2] = Math.round(rgba[j + 2] * a + 255 * (1 - a));
+  }
+  return { width, height, data };
+}
+
+function renderPdfPage(file, page) {
+  return new Promise((resolve, reject) => {
+    execFile(
+      'pdftoppm',
+      ['-f', String(page), '-l', String(page), '-scale-to', String(RENDER_SIDE), '-singlefile', file],
+      { encoding: 'buffer', maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'pipe'] },
+      (err, stdout, stderr) => {
+        if (err) reject(new OcrError('E_ENGINE', 'page rendering failed: ' + String(stderr || err.message).trim()));
+        else resolve(parsePpm(stdout));
+      },
+    );
+  });
+}
+
+export async function loadPage(file, page) {
+  const ext = path.extname(file).toLowerCase();
+  if (ext === '.pdf') return renderPdfPage(file, page);
+  const bytes = fs.readFileSync(file);
+  if (ext === '.png') {
+    const { PNG } = require('pngjs');
+    const png = PNG.sync.read(bytes);
+    return toRgb(png.width, png.height, png.data);
+  }
+  if (ext === '.jpg' || ext === '.jpeg') {
+    const jpeg = require('jpeg-js');
+    const img = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true, maxMemoryUsageInMB: 512 });
+    return toRgb(img.width, img.height, img.data);
+  }
+  throw new OcrError('E_UNSUPPORTED', 'no OCR for this kind of file: ' + ext);
+}
+
+// Bilinear resize of an RGB image.
+function resize(img, w, h) {
+  const out = Buffer.alloc(w * h * 3);
+  const sx = img.width / w;
+  const sy = img.height / h;
+  for (let y = 0; y < h; y++) {
+    const fy = Math.min(img.height - 1, Math.max(0, (y + 0.5) * sy - 0.5));
+    const y0 = Math.floor(fy);
+    const y1 = Math.min(img.height - 1, y0 + 1);
+    const dy = fy - y0;
+    for (let x = 0; x < w; x++) {
+      const fx = Math.min(img.width - 1, Math.max(0, (x + 0.5) * sx - 0.5));
+      const x0 = Math.floor(fx);
+      const x1 = Math.min(img.width - 1, x0 + 1);
+      const dx = fx - x0;
+      for (let c = 0; c < 3; c++) {
+        const a = img.data[(y0 * img.width + x0) * 3 + c];
+        const b = img.data[(y0 * img.width + x1) * 3 + c];
+        const d = img.data[(y1 * img.width + x0) * 3 + c];
+        const e = img.data[(y1 * img.width + x1) * 3 + c];
+        out[(y * w + x) * 3 + c] = Math.round((a * (1 - dx) + b * dx) * (1 - dy) + (d * (1 - dx) + e * dx) * dy);
+      }
+    }
+  }
+  return { width: w, height: h, data: out };
+}
+
+function crop(img, x0, y0, x1, y1) {
+  const w = x1 - x0;
+  const h = y1 - y0;
+  const data = Buffer.alloc(w * h * 3);
+  for (let y = 0; y < h; y++) img.data.copy(data, y * w * 3, ((y0 + y) * img.width + x0) * 3, ((y0 + y) * img.width + x1) * 3);
+  return { width: w, height: h, data };
+}
+
+// ---- models ----
+
+export class OcrModels {
+  constructor(ort, modelsDir) {
+    this.ort = ort;
+    const dir = path.join(modelsDir, 'ocr');
+    this.detPath = path.join(dir, 'ch_PP-OCRv4_det_infer.onnx');
+    this.recPath = path.join(dir, 'ch_PP-OCRv4_rec_infer.onnx');
+    this.keysPath = path.join(dir, 'ppocr_keys_v1.txt');
+  }
+  async load() {
+    if (this.det) return;
+    for (const p of [this.detPath, this.recPath, this.keysPath]) {
+      if (!fs.existsSync(p)) throw new OcrError('E_MODEL_MISSING', 'OCR model file missing: ' + path.basename(p));
+    }
+    const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all' };
+    this.det = await this.ort.InferenceSession.create(this.detPath, opts);
+    this.rec = await this.ort.InferenceSession.create(this.recPath, opts);
+    const keys = fs.readFileSync(this.keysPath, 'utf8').split('\n');
+    if (keys.length && keys[keys.length - 1] === '') keys.pop();
+    // Class 0 is the CTC blank; the last class is the space.
+    this.classes = ['', ...keys, ' '];
+  }
+}
+
+// ---- detection ----
+
+async function detect(models, img) {
+  const scale = Math.min(1, DET_SIDE / Math.max(img.width, img.height));
+  const w = Math.max(32, Math.round((img.width * scale) / 32) * 32);
+  const h = Math.max(32, Math.round((img.height * scale) / 32) * 32);
+  const small = resize(img, w, h);
+  const mean = [0.485, 0.456, 0.406];
+  const std = [0.229, 0.224, 0.225];
+  const input = new Float32Array(3 * w * h);
+  for (let i = 0; i < w * h; i++) {
+    for (let c = 0; c < 3; c++) input[c * w * h + i] = (small.data[i * 3 + c] / 255 - mean[c]) / std[c];
+  }
+  const feeds = { [models.det.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, h, w]) };
+  const out = await models.det.run(feeds);
+  const prob = out[models.det.outputNames[0]].data;
+  // Connected regions of the thresholded map (4-neighbour flood fill).
+  const seen = new Uint8Array(w * h);
+  const boxes = [];
+  const stack = [];
+  for (let start = 0; start < w * h; start++) {
+    if (seen[start] || prob[start] <= DET_THRESHOLD) continue;
+    let minX = w, minY = h, maxX = 0, maxY = 0, sum = 0, n = 0;
+    stack.push(start);
+    seen[start] = 1;
+    while (stack.length) {
+      const p = stack.pop();
+      const x = p % w;
+      const y = (p - x) / w;
+      sum += prob[p];
+      n++;
+      if (x < minX) minX = x;
+      if (x > maxX) maxX = x;
+      if (y < minY) minY = y;
+      if (y > maxY) maxY = y;
+      const next = [x > 0 ? p - 1 : -1, x < w - 1 ? p + 1 : -1, y > 0 ? p - w : -1, y < h - 1 ? p + w : -1];
+      for (const q of next) {
+        if (q >= 0 && !seen[q] && prob[q] > DET_THRESHOLD) {
+          seen[q] = 1;
+          stack.push(q);
+        }
+      }
+    }
+    const bw = maxX - minX + 1;
+    const bh = maxY - minY + 1;
+    if (Math.min(bw, bh) < MIN_BOX_SIDE || sum / n < BOX_THRESHOLD) continue;
+    // The model marks a shrunken text core; grow it back as DB's unclip does.
+    const d = (bw * bh * UNCLIP_RATIO) / (2 * (bw + bh));
+    const sxBack = img.width / w;
+    const syBack = img.height / h;
+    boxes.push({
+      x0: Math.max(0, Math.floor((minX - d) * sxBack)),
+      y0: Math.max(0, Math.floor((minY - d) * syBack)),
+      x1: Math.min(img.width, Math.ceil((maxX + 1 + d) * sxBack)),
+      y1: Math.min(img.height, Math.ceil((maxY + 1 + d) * syBack)),
+    });
+  }
+  return boxes;
+}
+
+// ---- recognition ----
+
+const isLatin = (ch) => /^[A-Za-z0-9]$/.test(ch);
+
+async function recognise(models, img) {
+  const w = Math.max(8, Math.round((img.width * REC_HEIGHT) / img.height));
+  const line = resize(img, w, REC_HEIGHT);
+  const input = new Float32Array(3 * w * REC_HEIGHT);
+  const plane = w * REC_HEIGHT;
+  for (let i = 0; i < plane; i++) {
+    for (let c = 0; c < 3; c++) input[c * plane + i] = (line.data[i * 3 + c] / 255 - 0.5) / 0.5;
+  }
+  const feeds = { [models.rec.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, REC_HEIGHT, w]) };
+  const out = (await models.rec.run(feeds))[models.rec.outputNames[0]];
+  const [, steps, classes] = out.dims;
+  const probs = out.data;
+  const space = classes - 1;
+  let text = '';
+  let prev = 0;
+  let gapSpace = 0; // highest space probability since the last character
+  for (let t = 0; t < steps; t++) {
+    let best = 0;
+    let bestP = -1;
+    const row = t * classes;
+    for (let k = 0; k < classes; k++) {
+      if (probs[row + k] > bestP) {
+        bestP = probs[row + k];
+        best = k;
+      }
+    }
+    if (best !== 0 && best !== prev) {
+      const ch = models.classes[best] ?? '';
+      const last = text.slice(-1);
+      if (ch !== ' ' && isLatin(ch) && isLatin(last) && gapSpace > SPACE_GAP_PROB) text += ' ';
+      text += ch;
+      gapSpace = 0;
+    } else if (best === 0 || best === prev) {
+      gapSpace = Math.max(gapSpace, probs[row + space]);
+    }
+    prev = best;
+  }
+  return text.replace(/ +/g, ' ').trim();
+}
+
+// Boxes whose vertical middles fall within the other's height share a line.
+function intoLines(boxes) {
+  const sorted = [...boxes].sort((a, b) => (a.y0 + a.y1) / 2 - (b.y0 + b.y1) / 2);
+  const lines = [];
+  for (const b of sorted) {
+    const mid = (b.y0 + b.y1) / 2;
+    const line = lines.find((l) => mid > l.y0 && mid < l.y1);
+    if (line) {
+      line.boxes.push(b);
+      line.y0 = Math.min(line.y0, b.y0);
+      line.y1 = Math.max(line.y1, b.y1);
+    } else lines.push({ y0: b.y0, y1: b.y1, boxes: [b] });
+  }
+  lines.sort((a, b) => a.y0 - b.y0);
+  for (const l of lines) l.boxes.sort((a, b) => a.x0 - b.x0);
+  return lines;
+}
+
+// {rendered_pixels, text} of one page, or an OcrError (the time budget's
+// message begins "OCR 耗时超过").
+export async function ocrPage(models, params) {
+  const started = Date.now();
+  const budget = Number.isInteger(params.time_budget_ms) && params.time_budget_ms > 0 ? params.time_budget_ms : 60000;
+  const overBudget = () => {
+    if (Date.now() - started > budget) {
+      throw new OcrError('E_RESOURCE_LIMIT', 'OCR 耗时超过 ' + Math.round(budget / 1000) + ' 秒');
+    }
+  };
+  if (typeof params.path !== 'string') throw new OcrError('E_BAD_REQUEST', 'ocr needs "path"');
+  const page = Number.isInteger(params.page) && params.page > 0 ? params.page : 1;
+  await models.load();
+  const img = await loadPage(params.path, page);
+  overBudget();
+  const boxes = await detect(models, img);
+  const texts = [];
+  for (const line of intoLines(boxes)) {
+    const parts = [];
+    for (const b of line.boxes) {
+      overBudget();
+      const t = await recognise(models, crop(img, b.x0, b.y0, b.x1, b.y1));
+      if (t) parts.push(t);
+    }
+    if (parts.length) texts.push(parts.join(' '));
+  }
+  return { rendered_pixels: img.width * img.height, text: texts.join('\n') };
+}

@@ -1,0 +1,80 @@
+#include "qv-core/engine/engine_paths.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "qv-base/clock.h"
+#include "qv-base/json.h"
+#include "qv-core/core/core.h"
+#include "qv-core/engine/engine_state.h"
+
+namespace qv {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+fs::path own_program_dir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return {};
+  return self.parent_path();
+}
+
+fs::path package_entry(const fs::path& package_root) { return package_root / "qv_engine" / "main.mjs"; }
+
+}  // namespace
+
+EnginePaths engine_paths(const fs::path& data_dir, const fs::path& program_dir) {
+  EnginePaths p;
+  p.root = data_dir / "engine";
+  p.python_exe = p.root / "python" / "python.exe";
+  p.models_dir = p.root / "models";
+  const fs::path prog = program_dir.empty() ? own_program_dir() : program_dir;
+  const fs::path candidates[] = {prog / "engine", prog / "resources" / "engine", prog / ".." / "engine"};
+  p.package_root = candidates[0];
+  for (const fs::path& c : candidates) {
+    if (is_file(package_entry(c))) {
+      p.package_root = c;
+      break;
+    }
+  }
+  p.require_marker = true;
+  return p;
+}
+
+bool engine_files_present(const EnginePaths& p) {
+  // The OCR models stand where the embedding model's files would: the hashed
+  // vectors need no model file, recognition does.
+  return is_file(p.python_exe) && is_file(package_entry(p.package_root)) &&
+         is_file(p.models_dir / "ocr" / "ch_PP-OCRv4_det_infer.onnx") &&
+         is_file(p.models_dir / "ocr" / "ch_PP-OCRv4_rec_infer.onnx") &&
+         (!p.require_marker || is_file(p.root / "installed.json"));
+}
+
+bool engine_installed(CoreState& core) {
+  return engine_files_present(engine_paths(core.data_dir, core.engine.get().program_dir));
+}
+
+ApiError io_error_to_api_error(const std::error_code& ec) { return api_error_no_key("E_IO", ec.message()); }
+
+Answer<void> write_install_marker(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(io_error_to_api_error(ec));
+  JsonText t;
+  t.begin_object().field("at", Json(now_ms())).field("model", Json(kEmbedModelName)).end_object();
+  std::ofstream f(root / "installed.json", std::ios::binary | std::ios::trunc);
+  if (f) f << t.str();
+  if (f) f.flush();
+  if (!f) return std::unexpected(io_error_to_api_error(std::error_code(errno ? errno : EIO, std::generic_category())));
+  return {};
+}
+
+std::string install_marker_missing_text() { return "AI 引擎安装标记缺失。请点击“重新安装”修复。"; }
+
+}  // namespace qv

@@ -1,0 +1,45 @@
+// Where the AI engine's files are and whether the engine counts as installed.
+//
+// The engine program (the package with `qv_engine/main.mjs`) ships beside the
+// executable; everything an installation brings (the runtime entry
+// `python/python.exe`, which on Linux is a link to the system's Node.js, and
+// the models) lies under the data folder's `engine`. Nothing else builds these
+// paths. Pure functions, safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "qv-core/commands/command_services.h"
+
+namespace qv {
+
+struct CoreState;
+
+// The name stored with every vector and in the install marker: the engine's
+// hashed n-gram vectors, never to be mixed with another model's.
+inline constexpr const char* kEmbedModelName = "qv-hashgram-1024";
+
+struct EnginePaths {
+  std::filesystem::path root;          // <data>/engine
+  std::filesystem::path python_exe;    // root/python/python.exe
+  std::filesystem::path package_root;  // holds qv_engine/main.mjs
+  std::filesystem::path models_dir;    // root/models
+  bool require_marker = true;
+};
+
+// The layout under `data_dir`, the package looked for beside `program_dir`
+// (empty: the folder of the running executable).
+EnginePaths engine_paths(const std::filesystem::path& data_dir, const std::filesystem::path& program_dir = {});
+// The installed test: runtime entry, package entry, the OCR models and (when
+// required) the install marker all exist as files. Reads no content.
+bool engine_files_present(const EnginePaths& paths);
+// engine_files_present of the core's data folder (and the core's program folder).
+bool engine_installed(CoreState& core);
+// Creates `root` and writes installed.json: {"at":<unix ms>,"model":"<model>"}.
+Answer<void> write_install_marker(const std::filesystem::path& root);
+// The error text of an engine whose files are present but whose marker is not.
+std::string install_marker_missing_text();
+ApiError io_error_to_api_error(const std::error_code& ec);
+
+}  // namespace qv

@@ -1,0 +1,109 @@
+// The AI engine's own state in the core: the one engine process, the locks
+// that serialise talking to it, the counters that order requests by priority,
+// and the time limits (one record, so tests can shorten them).
+//
+// Lock order: `engine_mu` before the library connection lock and before
+// `child_slot_mu`; `child_slot_mu` is released before a child's own mutex is
+// taken. The atomics are read without any lock (admission, idle stop, warm-up).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv-core/platform/platform_release.h"
+#include "qv-core/records/localized_text.h"
+#include "qv-core/state/on_demand.h"
+#include "qv-core/state/snapshot.h"
+
+namespace qv {
+
+struct EngineTimes {
+  // The ready line must come within this.
+  std::chrono::milliseconds start_timeout{60000};
+  // A busy lower-priority request looks again after this.
+  std::chrono::milliseconds admission_poll{5};
+  // An engine unused this long, with nothing about to use it, is stopped.
+  std::chrono::milliseconds idle_threshold{600000};
+  // How often the idle monitor looks.
+  std::chrono::milliseconds idle_check{30000};
+  // No warm-up this long after a failed start.
+  std::chrono::milliseconds warmup_backoff{300000};
+};
+
+// A running engine: its reply channel, the shared child handle, its input and
+// the two reader threads, which end when the process's output ends.
+struct EngineProcess {
+  EngineReplyReceiver replies;
+  std::shared_ptr<ChildProcess> child;
+  int stdin_fd = -1;
+  uint64_t next_id = 0;
+  std::thread stdout_reader;
+  std::thread stderr_reader;
+
+  EngineProcess(EngineReplyReceiver r, std::shared_ptr<ChildProcess> c, int in)
+      : replies(std::move(r)), child(std::move(c)), stdin_fd(in) {}
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+  // Stops the process gracefully (shutdown line, grace, kill), reaps it and joins the readers.
+  ~EngineProcess();
+};
+
+// The vectors search by meaning scores, as 8-bit rows with one scale each, and
+// the generation they were read at. Guarded by `mu`, held for one search.
+struct VectorCache {
+  struct Entry {
+    int64_t row_id = 0;
+    uint32_t file_slot = 0;
+    uint32_t page = 0;
+    float scale = 0;
+    float penalty = 0;
+  };
+  std::mutex mu;
+  std::vector<std::string> file_ids;
+  std::vector<Entry> entries;
+  std::vector<int8_t> matrix;  // entries.size() rows of `dim` values
+  uint64_t generation = 0;
+  size_t dim = 0;
+};
+
+struct EngineState {
+  EngineTimes times;
+  // The folder the engine package is looked for beside; empty: the executable's.
+  std::filesystem::path program_dir;
+
+  std::mutex engine_mu;  // the engine lock: one exchange with the process at a time
+  std::unique_ptr<EngineProcess> process;
+
+  std::mutex child_slot_mu;
+  std::shared_ptr<ChildProcess> child_slot;  // lets the close kill a busy engine
+
+  std::atomic<int64_t> in_flight{0};   // priority-0 requests started and not ended
+  std::atomic<int64_t> ocr_active{0};  // files in OCR
+  std::atomic<int64_t> last_use_ms{0};
+  std::atomic<int64_t> last_start_failure_ms{0};
+  std::atomic<uint32_t> engine_pid{0};
+  // Moved after every change of the vector rows; search by meaning compares it.
+  std::atomic<uint64_t> vector_generation{0};
+  VectorCache vectors;
+
+  // The outcome of the last failed engine check, shown until a check passes or
+  // an installation succeeds. Not kept across restarts.
+  std::mutex fault_mu;
+  std::optional<LocalizedText> fault;
+
+  // The installation's stage and bytes for the snapshot, behind a lock of its own.
+  std::mutex progress_mu;
+  EngineInstallProgress progress;
+
+  ~EngineState();
+};
+
+}  // namespace qv

@@ -1,0 +1,223 @@
+#include "qv-core/engine/kits.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <set>
+
+#include "qv-core/core/texts.h"
+#include "qv-core/engine/kit_entries.h"
+#include "qv-core/platform/platform_release.h"
+#include "qv-core/state/on_demand.h"
+
+namespace qv {
+namespace fs = std::filesystem;
+namespace {
+
+enum class DriveKind { Skip, Disk, Other };
+
+DriveKind drive_kind(const MountEntry& m, const std::set<std::string>& removable) {
+  static const std::set<std::string> kPseudo = {
+      "proc",     "sysfs",  "devtmpfs",  "devpts", "cgroup",  "cgroup2",  "securityfs", "pstore",
+      "bpf",      "debugfs", "tracefs",  "mqueue", "hugetlbfs", "configfs", "fusectl",  "autofs",
+      "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs"};
+  static const std::set<std::string> kOther = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs",
+                                               "9p",  "iso9660", "udf", "tmpfs", "ramfs"};
+  if (kPseudo.contains(m.fs_type)) return DriveKind::Skip;
+  if (removable.contains(m.mount_point)) return DriveKind::Disk;
+  if (kOther.contains(m.fs_type)) return DriveKind::Other;
+  if (!m.source.empty() && m.source.front() == '/') return DriveKind::Disk;
+  return DriveKind::Other;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+void add_candidates(const fs::path& base, std::vector<std::string>& out) {
+  for (const char* name : {kKitFolderZh, kKitFolderEn}) {
+    const fs::path kit = base / name / "ai-engine";
+    if (is_dir(kit)) out.push_back(kit.string());
+  }
+}
+
+// The kit folder's own name as the hint shows it: the parent's when that is a kit folder name.
+std::string kit_folder_name(const fs::path& kit) {
+  const std::string parent = kit.parent_path().filename().string();
+  return parent == kKitFolderEn || parent == kKitFolderZh ? parent : kKitFolderZh;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
+  return out;
+}
+
+std::vector<fs::path> lookup_places(const std::string& kit) {
+  return {fs::path(kit), fs::path(kit) / "python", fs::path(kit) / "wheels", fs::path(kit) / "models"};
+}
+
+bool copy_candidate(const DownloadItem& item, const fs::path& src, const fs::path& temp,
+                    const std::function<void(uint64_t)>& progress) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  std::vector<char> buf(kKitCopyBuffer);
+  uint64_t copied = 0;
+  bool ok = true;
+  while (ok && copied < item.bytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(item.bytes - copied, buf.size()));
+    const ssize_t n = ::read(in, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (!ok) break;
+    copied += static_cast<uint64_t>(n);
+    if (progress) progress(static_cast<uint64_t>(n));
+  }
+  std::error_code ec;
+  if (ok && fs::file_size(src, ec) != item.bytes) ok = false;
+  if (ok && ::fsync(out) != 0) ok = false;
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::path& program_dir) {
+  std::vector<std::string> found;
+  const auto removable_list = list_removable_drives(roots);
+  const std::set<std::string> removable(removable_list.begin(), removable_list.end());
+  std::vector<MountEntry> mounts;
+  {
+    std::ifstream in(roots.mounts, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    mounts = parse_mount_table(text);
+  }
+  std::sort(mounts.begin(), mounts.end(),
+            [](const MountEntry& a, const MountEntry& b) { return a.mount_point < b.mount_point; });
+  for (const MountEntry& m : mounts) {
+    const DriveKind kind = drive_kind(m, removable);
+    if (kind == DriveKind::Skip) continue;
+    const fs::path root(m.mount_point);
+    add_candidates(root, found);
+    if (kind != DriveKind::Disk) continue;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
+      const std::string name = it->path().filename().string();
+      if (name == kKitFolderZh || name == kKitFolderEn || name.starts_with(".") || name.starts_with("$")) continue;
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.size() > kKitFoldersPerDrive) names.resize(kKitFoldersPerDrive);
+    for (const auto& n : names) add_candidates(root / n, found);
+  }
+  // The kit the build puts beside the program: a fresh machine installs from it.
+  if (!program_dir.empty()) {
+    const fs::path beside = program_dir / "engine-kit";
+    if (is_dir(beside)) found.push_back(beside.string());
+  }
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (auto& f : found)
+    if (is_dir(f) && seen.insert(f).second) unique.push_back(std::move(f));
+  std::stable_sort(unique.begin(), unique.end(), [](const std::string& a, const std::string& b) {
+    return missing_engine_entries(a).size() < missing_engine_entries(b).size();
+  });
+  return unique;
+}
+
+std::pair<bool, std::string> kit_status_text_zh(const fs::path& kit) {
+  const auto missing = missing_engine_entries(kit);
+  if (missing.empty())
+    return {true, fill_template("发现离线组件：{}（python、wheels、models 三个子文件夹都在），AI 引擎文件先从这里复制，不用联网",
+                                {kit.string()})};
+  return {false, fill_template("找到离线组件文件夹 {}，但里面没有 {} 子文件夹，位置可能不对（应该是 <盘符>:\\{}\\ai-engine，里面有 "
+                               "python、wheels、models）；能对上的文件照样从这里复制，对不上的改走网络",
+                               {kit.string(), join(missing, "、"), kit_folder_name(kit)})};
+}
+
+std::string kit_status_text_en(const fs::path& kit) {
+  const auto missing = missing_engine_entries(kit);
+  if (missing.empty())
+    return fill_template("Offline components found: {} (python, wheels and models subfolders all there); AI Engine "
+                         "files are copied from here first, no internet needed",
+                         {kit.string()});
+  return fill_template("Found the offline components folder {}, but it has no {} subfolder; it may be in the wrong place "
+                       "(it should be <drive>:\\{}\\ai-engine, containing python, wheels and models). Matching files "
+                       "are still copied from here; the rest are downloaded",
+                       {kit.string(), join(missing, ", "), kit_folder_name(kit)});
+}
+
+bool kit_file_available(const DownloadItem& item, const std::vector<std::string>& kits) {
+  if (verify_component_file(item, item.dest)) return true;
+  const fs::path name = item.dest.filename();
+  if (name.empty()) return false;
+  for (const auto& kit : kits) {
+    for (const auto& place : lookup_places(kit)) {
+      std::error_code ec;
+      if (fs::is_regular_file(place / name, ec) && fs::file_size(place / name, ec) == item.bytes && !ec) return true;
+    }
+  }
+  return false;
+}
+
+bool copy_from_offline_kit(const DownloadItem& item, const std::vector<std::string>& kits, const fs::path& temp,
+                           const std::function<void(uint64_t)>& progress) {
+  const fs::path name = item.dest.filename();
+  if (name.empty()) return false;
+  for (const auto& kit : kits) {
+    for (const auto& place : lookup_places(kit)) {
+      const fs::path src = place / name;
+      std::error_code ec;
+      if (!fs::is_regular_file(src, ec) || fs::file_size(src, ec) != item.bytes || ec) continue;
+      if (copy_candidate(item, src, temp, progress) && verify_component_file(item, temp)) {
+        fs::rename(temp, item.dest, ec);
+        if (!ec) {
+          std::ofstream(fs::path(item.dest.string() + ".ok"));
+          return true;
+        }
+      }
+      fs::remove(temp, ec);
+    }
+  }
+  return false;
+}
+
+bool offline_kit_available() {
+  static OfflineKitCache cache(
+      [] {
+        std::error_code ec;
+        fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        return detect_offline_kit([&] { return find_offline_kits({}, ec ? fs::path() : self.parent_path()); },
+                                  missing_engine_entries) == 2;
+      },
+      [] { return std::chrono::steady_clock::now(); });
+  return cache.available();
+}
+
+}  // namespace qv

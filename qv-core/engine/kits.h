@@ -1,0 +1,46 @@
+// Offline-components kits on drives: a folder "ai-engine" inside a folder named
+// "览匣离线组件" or "Morvanta Offline Components", at a drive's root or one
+// folder down, and beside the program. On Linux the drives are the mount
+// table's mount points: removable devices and other disks are searched one
+// level down, network, optical and RAM file systems only at their root, pseudo
+// file systems not at all. Also how one component file is taken from a kit:
+// copied through a temporary name, verified, then moved into place.
+// Nothing here reports an error; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qv-core/engine/manifest.h"
+#include "qv-core/platform/platform_drives.h"
+
+namespace qv {
+
+inline constexpr const char* kKitFolderZh = "览匣离线组件";
+inline constexpr const char* kKitFolderEn = "Morvanta Offline Components";
+// Folders one level down looked into per drive; a root with thousands of
+// folders must not make the snapshot wait.
+inline constexpr size_t kKitFoldersPerDrive = 256;
+inline constexpr size_t kKitCopyBuffer = 4u << 20;
+
+// Kit folders, complete ones first, then in drive and discovery order; the kit
+// beside the program (`program_dir`/engine-kit) last among equals.
+std::vector<std::string> find_offline_kits(const DriveRoots& roots = {}, const std::filesystem::path& program_dir = {});
+// Whether the kit is complete, and its Chinese description.
+std::pair<bool, std::string> kit_status_text_zh(const std::filesystem::path& kit);
+std::string kit_status_text_en(const std::filesystem::path& kit);
+// The item is installed and verified already, or a kit holds a file of its name and size.
+bool kit_file_available(const DownloadItem& item, const std::vector<std::string>& kits);
+// Takes the item from the first kit place whose copy verifies; the progress
+// callback receives every chunk's length. True when `dest` now holds it.
+bool copy_from_offline_kit(const DownloadItem& item, const std::vector<std::string>& kits,
+                           const std::filesystem::path& temp, const std::function<void(uint64_t)>& progress);
+// The cached answer whether a complete kit is present (first look at once,
+// later looks in the background at most every 10 s).
+bool offline_kit_available();
+
+}  // namespace qv

@@ -1,0 +1,213 @@
+// The vector cache, its scoring and the choice of passages.
+#include "qv-core/engine/meaning_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "qv-base/utf8.h"
+#include "qv-core/core/core.h"
+#include "qv-core/db/db.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/engine/engine_state.h"
+#include "qv-core/engine/vectors.h"
+
+namespace qv {
+namespace {
+
+// A document whose best passage falls more than this below the best document
+// is noise for this query; below the floor nothing is near enough at all.
+constexpr float kScoreWindow = 0.12f;
+constexpr float kScoreFloor = 0.5f;
+// Passages shorter than this many visible characters carry little meaning.
+constexpr int kShortPassageChars = 20;
+constexpr float kShortPassageStep = 0.004f;
+constexpr float kEmptyPassagePenalty = 0.08f;
+
+constexpr const char* kCacheRowsSql =
+    "SELECT v.id, v.file_id, v.page, v.content, v.vec FROM vec_chunk v "
+    "WHERE v.workspace_id=?1 AND v.model IN (?2, ?3) AND ("
+    " EXISTS(SELECT 1 FROM file f WHERE f.id=v.file_id AND f.deleted_at IS NULL)"
+    " OR EXISTS(SELECT 1 FROM mail_b_target t JOIN mail_b_source s ON s.id=t.source_id AND s.workspace_id=t.workspace_id"
+    "  WHERE t.id=v.file_id AND t.workspace_id=?1 AND t.deleted_at IS NULL AND t.state IN ('keyword','semantic')"
+    "  AND s.deleted_at IS NULL)) "
+    "ORDER BY v.file_id, v.id";
+
+struct Scored {
+  size_t entry;
+  float score;
+};
+
+// Highest first in IEEE-754 total order; equal scores by row id, smaller first.
+bool better(const Scored& a, const Scored& b, const VectorCache& c) {
+  auto key = [](float f) {
+    int32_t i = std::bit_cast<int32_t>(f);
+    return i < 0 ? i ^ 0x7fffffff : i;
+  };
+  const int32_t ka = key(a.score), kb = key(b.score);
+  if (ka != kb) return ka > kb;
+  return c.entries[a.entry].row_id < c.entries[b.entry].row_id;
+}
+
+// Reads every live row into a fresh cache; the old one stays on failure.
+Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t generation) {
+  auto db = open_library_db_readonly(core.data_dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto st = db_prepare(*db, kCacheRowsSql);
+  if (!st) return std::unexpected(db_error_to_api_error(std::move(st.error())));
+  const DbValue params[] = {"ws_personal", kVectorRowModelBare, kVectorRowModel};
+  if (auto b = st->bind(params); !b) return std::unexpected(db_error_to_api_error(std::move(b.error())));
+  std::vector<std::string> file_ids;
+  std::vector<VectorCache::Entry> entries;
+  std::vector<int8_t> matrix;
+  std::vector<float> v(dim);
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(db_error_to_api_error(std::move(has.error())));
+    if (!*has) break;
+    DbRow row(*st);
+    const int64_t id = row.i64(0);
+    std::string file_id = row.text(1);
+    const uint32_t page = row.u32_low(2);
+    const std::string content = row.text(3);
+    const DbBlob blob = row.blob(4);
+    if (!row.ok()) return std::unexpected(db_error_to_api_error(*row.error()));
+    if (blob.size() / 4 != dim) continue;
+    if (file_ids.empty() || file_ids.back() != file_id) file_ids.push_back(std::move(file_id));
+    float m = 0;
+    bool finite = true;
+    for (size_t i = 0; i < dim; ++i) {
+      uint32_t bits = 0;
+      for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(blob[i * 4 + k]) << (8 * k);
+      v[i] = std::bit_cast<float>(bits);
+      if (std::isnan(v[i])) continue;
+      if (std::isinf(v[i])) finite = false;
+      m = std::max(m, std::fabs(v[i]));
+    }
+    VectorCache::Entry e{id, static_cast<uint32_t>(file_ids.size() - 1), page, 0.0f, short_passage_penalty(content)};
+    const size_t at = matrix.size();
+    matrix.resize(at + dim, 0);
+    if (finite && m != 0) {
+      e.scale = m / 127.0f;
+      for (size_t i = 0; i < dim; ++i) {
+        if (std::isnan(v[i])) continue;
+        matrix[at + i] = static_cast<int8_t>(std::clamp(std::round(v[i] / e.scale), -127.0f, 127.0f));
+      }
+    }
+    entries.push_back(e);
+  }
+  file_ids.shrink_to_fit();
+  entries.shrink_to_fit();
+  matrix.shrink_to_fit();
+  cache.file_ids = std::move(file_ids);
+  cache.entries = std::move(entries);
+  cache.matrix = std::move(matrix);
+  cache.dim = dim;
+  cache.generation = generation;
+  return {};
+}
+
+}  // namespace
+
+float short_passage_penalty(std::string_view content) {
+  if (content.empty()) return kEmptyPassagePenalty;
+  int n = 0;
+  for (size_t pos = 0; pos < content.size() && n < kShortPassageChars;) {
+    if (!is_unicode_white_space(utf8_next(content, pos))) ++n;
+  }
+  return n < kShortPassageChars ? static_cast<float>(kShortPassageChars - n) * kShortPassageStep : 0.0f;
+}
+
+float score_row(const int8_t* row, const float* query, size_t dim, float scale) {
+  // Eight independent sums let the compiler keep them in vector lanes; the
+  // order of summation only moves the last bits.
+  float lanes[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    for (size_t k = 0; k < 8; ++k) lanes[k] += static_cast<float>(row[i + k]) * query[i + k];
+  }
+  float sum = 0;
+  for (; i < dim; ++i) sum += static_cast<float>(row[i]) * query[i];
+  for (float l : lanes) sum += l;
+  return sum * scale;
+}
+
+Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::string& query, uint32_t max_files,
+                                                  uint32_t passages_per_file) {
+  auto vectors = embed_texts(core, {query}, "query");
+  if (!vectors) return std::unexpected(std::move(vectors.error()));
+  if (vectors->empty() || vectors->front().empty()) return std::vector<MeaningHit>{};
+  const std::vector<float>& q = vectors->front();
+  EngineState& st = core.engine.get();
+  const uint64_t generation = st.vector_generation.load();
+  VectorCache& cache = st.vectors;
+  std::lock_guard lk(cache.mu);
+  // A query of another length than the cached rows needs rows of its own length.
+  if (cache.generation != generation || cache.entries.empty() || cache.dim != q.size()) {
+    if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
+  }
+  const size_t dim = cache.dim;
+  std::vector<float> scores(cache.entries.size());
+  for (size_t i = 0; i < cache.entries.size(); ++i) {
+    const auto& e = cache.entries[i];
+    scores[i] = score_row(cache.matrix.data() + i * dim, q.data(), dim, e.scale) - e.penalty;
+  }
+  // Best passage of each document; entries of one document are adjacent.
+  std::vector<Scored> best;
+  std::vector<std::pair<size_t, size_t>> runs;  // entry range of each best's document
+  for (size_t i = 0; i < cache.entries.size();) {
+    size_t j = i;
+    Scored top{0, std::numeric_limits<float>::lowest()};
+    bool found = false;
+    for (; j < cache.entries.size() && cache.entries[j].file_slot == cache.entries[i].file_slot; ++j) {
+      if (scores[j] > top.score) {
+        top = {j, scores[j]};
+        found = true;
+      }
+    }
+    if (found) {
+      best.push_back(top);
+      runs.emplace_back(i, j);
+    }
+    i = j;
+  }
+  std::vector<size_t> order(best.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return better(best[a], best[b], cache); });
+  const float threshold = order.empty() ? kScoreFloor : std::max(best[order[0]].score - kScoreWindow, kScoreFloor);
+  std::vector<Scored> chosen;
+  std::vector<size_t> kept_docs;
+  for (size_t k : order) {
+    if (kept_docs.size() >= max_files) break;
+    if (best[k].score >= threshold) {
+      chosen.push_back(best[k]);
+      kept_docs.push_back(k);
+    }
+  }
+  if (passages_per_file > 1) {
+    for (size_t k : kept_docs) {
+      std::vector<Scored> extra;
+      for (size_t e = runs[k].first; e < runs[k].second; ++e) {
+        if (e != best[k].entry && scores[e] >= threshold) extra.push_back({e, scores[e]});
+      }
+      std::sort(extra.begin(), extra.end(), [&](const Scored& a, const Scored& b) { return better(a, b, cache); });
+      if (extra.size() > passages_per_file - 1) extra.resize(passages_per_file - 1);
+      chosen.insert(chosen.end(), extra.begin(), extra.end());
+    }
+    std::sort(chosen.begin(), chosen.end(), [&](const Scored& a, const Scored& b) { return better(a, b, cache); });
+  }
+  std::vector<MeaningHit> hits;
+  if (chosen.empty()) return hits;
+  auto db = open_library_db_readonly(core.data_dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  for (const Scored& s : chosen) {
+    const auto& e = cache.entries[s.entry];
+    MeaningHit h{cache.file_ids[e.file_slot], "", e.page, s.score};
+    if (auto c = read_chunk_content(*db, e.row_id); c && *c) h.content = std::move(**c);
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace qv

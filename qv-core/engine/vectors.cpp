@@ -1,0 +1,180 @@
+// Chunking, titles, the embed request and the replacement of a document's rows.
+#include "qv-core/engine/vectors.h"
+
+#include <bit>
+#include <cstring>
+
+#include "qv-base/utf8.h"
+#include "qv-core/core/core.h"
+#include "qv-core/db/db.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/engine/engine_process.h"
+#include "qv-core/engine/engine_state.h"
+#include "qv-search/indexing.h"
+
+namespace qv {
+namespace {
+
+bool blank(std::string_view s) { return trim_white_space(s).empty(); }
+
+bool ends_piece(char32_t c) { return c == U'\n' || c == U'。' || c == U'！' || c == U'？' || c == U'；'; }
+
+DbBlob vector_blob(const std::vector<float>& v) {
+  DbBlob b(v.size() * 4);
+  for (size_t i = 0; i < v.size(); ++i) {
+    uint32_t bits = std::bit_cast<uint32_t>(v[i]);
+    for (int k = 0; k < 4; ++k) b[i * 4 + k] = static_cast<uint8_t>(bits >> (8 * k));
+  }
+  return b;
+}
+
+std::string document_title(CoreState& core, const std::string& file_id) {
+  std::optional<std::string> title;
+  {
+    LibraryLock lk(core);
+    if (auto name = read_file_name(lk.db(), file_id); name && *name) title = **name;
+    if (!title) {
+      if (auto t = read_mail_target_title(lk.db(), file_id); t && *t) title = **t;
+    }
+  }
+  return title ? vector_title_from_name(*title) : std::string();
+}
+
+ApiError shutting_down_error() { return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"); }
+
+}  // namespace
+
+std::vector<std::string> split_into_chunks(std::string_view text, size_t target) {
+  if (utf8_length(text) <= target + target / 3) return {std::string(text)};
+  struct Piece {
+    std::string text;
+    size_t chars = 0;
+  };
+  std::vector<Piece> pieces;
+  Piece cur;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = pos;
+    const char32_t c = utf8_next(text, pos);
+    cur.text.append(text.substr(start, pos - start));
+    ++cur.chars;
+    if (ends_piece(c)) pieces.push_back(std::exchange(cur, Piece{}));
+  }
+  if (!blank(cur.text)) pieces.push_back(std::move(cur));
+  std::vector<std::string> out;
+  for (size_t i = 0; i < pieces.size();) {
+    std::string chunk = pieces[i].text;
+    size_t chars = pieces[i].chars;
+    size_t j = i + 1;
+    while (j < pieces.size() && chars < target) {
+      chunk += pieces[j].text;
+      chars += pieces[j].chars;
+      ++j;
+    }
+    if (!blank(chunk)) out.push_back(std::move(chunk));
+    if (j >= pieces.size()) break;
+    // Consecutive chunks share their boundary piece so no sentence loses its context.
+    i = j - i >= 2 ? j - 1 : j;
+  }
+  return out;
+}
+
+std::string strip_number_prefix(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ' ' || text[i] == '-' || text[i] == '_'))
+    ++i;
+  return std::string(text.substr(i));
+}
+
+std::string vector_title_from_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) name = name.substr(0, dot);
+  return std::string(trim_white_space(strip_number_prefix(name)));
+}
+
+std::vector<std::vector<float>> read_embed_vectors(const Json& result) {
+  std::vector<std::vector<float>> out;
+  const Json* vectors = result.find("vectors");
+  if (!vectors || !vectors->is_array()) return out;
+  for (const Json& v : *vectors->as_array()) {
+    std::vector<float> vec;
+    if (const JsonArray* a = v.as_array()) {
+      vec.reserve(a->size());
+      for (const Json& x : *a) vec.push_back(static_cast<float>(x.as_double().value_or(0.0)));
+    }
+    out.push_back(std::move(vec));
+  }
+  return out;
+}
+
+Answer<std::vector<std::vector<float>>> embed_texts(CoreState& core, const std::vector<std::string>& texts,
+                                                    const std::string& kind) {
+  Json list = Json::array();
+  for (const auto& t : texts) list.push(Json(t));
+  Json params = Json::object({{"kind", Json(kind)}, {"max_tokens", Json(kEmbedMaxTokens)}, {"text", std::move(list)}});
+  auto reply = engine_request(core, "embed", std::move(params), kEmbedTimeout, kind == "query" ? 0 : 2);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return read_embed_vectors(*reply);
+}
+
+Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id) {
+  struct Chunk {
+    uint32_t page;
+    std::string text;
+  };
+  std::vector<Chunk> chunks;
+  {
+    auto stored = search::read_document_pages(*core.keyword_index, "ws_personal", file_id);
+    if (!stored) return std::unexpected(search_error_to_api_error(std::move(stored.error())));
+    for (const auto& s : *stored) {
+      for (auto& c : split_into_chunks(s.content, kVectorChunkTarget)) chunks.push_back({s.page, std::move(c)});
+    }
+  }
+  const std::string title = document_title(core, file_id);
+  struct Row {
+    const Chunk* chunk;
+    std::vector<float> vec;
+  };
+  std::vector<Row> rows;
+  for (size_t at = 0; at < chunks.size(); at += kEmbedBatch) {
+    const size_t end = std::min(chunks.size(), at + kEmbedBatch);
+    std::vector<std::string> texts;
+    for (size_t i = at; i < end; ++i) texts.push_back(title.empty() ? chunks[i].text : title + "：" + chunks[i].text);
+    auto vectors = embed_texts(core, texts, "passage");
+    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    for (size_t i = at, k = 0; i < end && k < vectors->size(); ++i, ++k) rows.push_back({&chunks[i], std::move((*vectors)[k])});
+    if (core.stop.load()) return std::unexpected(shutting_down_error());
+  }
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_error_to_api_error(b.error()));
+    auto fail = [&](DbError e) -> Answer<uint64_t> {
+      db_rollback_quietly(db);
+      return std::unexpected(db_error_to_api_error(std::move(e)));
+    };
+    if (auto d = db_execute(db, "DELETE FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2", {"ws_personal", file_id});
+        !d)
+      return fail(d.error());
+    int64_t ord = 0;
+    for (const Row& r : rows) {
+      auto ins = db_execute(db,
+                            "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
+                            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                            {"ws_personal", file_id, int64_t{r.chunk->page}, ord++, r.chunk->text, kVectorRowModel,
+                             static_cast<int64_t>(r.vec.size()), vector_blob(r.vec)});
+      if (!ins) return fail(ins.error());
+    }
+    if (auto c = db_commit(db); !c) return fail(c.error());
+  }
+  core.engine.get().vector_generation.fetch_add(1);
+  return rows.size();
+}
+
+void delete_file_vectors(Db& db, CoreState& core, const std::string& file_id) {
+  auto n = db_execute(db, "DELETE FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2", {"ws_personal", file_id});
+  if (n && *n > 0) core.engine.get().vector_generation.fetch_add(1);
+}
+
+uint64_t vector_generation(CoreState& core) { return core.engine.get().vector_generation.load(); }
+
+}  // namespace qv

@@ -1,0 +1,57 @@
+// Vectors for search by meaning: a document's stored keyword chunks cut again
+// into short chunks, embedded by the engine in batches and kept in `vec_chunk`,
+// a document's rows replaced as a whole. Every change of the rows moves the
+// vector generation, which tells search by meaning to rebuild its cache.
+//
+// Runs on worker and command threads; no lock is held while the engine works.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv-core/commands/command_services.h"
+
+namespace qv {
+
+struct CoreState;
+class Db;
+
+// The tag written on every vector row: the engine's vector model and the chunk
+// length. Readers also accept rows tagged with the bare model name.
+inline constexpr std::string_view kVectorRowModel = "qv-hashgram-1024/w120t";
+inline constexpr std::string_view kVectorRowModelBare = "qv-hashgram-1024";
+// Short chunks embed better than the 500-character keyword chunks.
+inline constexpr size_t kVectorChunkTarget = 120;
+// Chunks per engine request.
+inline constexpr size_t kEmbedBatch = 16;
+// The token limit handed to the engine with every text.
+inline constexpr int64_t kEmbedMaxTokens = 512;
+inline constexpr std::chrono::seconds kEmbedTimeout{300};
+
+// Cuts a text at line feeds and "。！？；" into pieces and groups them into
+// chunks of about `target` characters, consecutive chunks sharing one piece.
+std::vector<std::string> split_into_chunks(std::string_view text, size_t target);
+// The text without its leading run of ASCII digits, spaces, "-" and "_".
+std::string strip_number_prefix(std::string_view text);
+// The title sent before each chunk: the name up to its last ".", without a
+// leading number run, trimmed.
+std::string vector_title_from_name(std::string_view name);
+
+// One vector per text (fewer when the engine answered fewer), kind "query" at
+// the highest priority, anything else behind queries and OCR.
+Answer<std::vector<std::vector<float>>> embed_texts(CoreState& core, const std::vector<std::string>& texts,
+                                                    const std::string& kind);
+// The vectors of an embed result: numbers as floats, anything else as 0.
+std::vector<std::vector<float>> read_embed_vectors(const Json& result);
+// Replaces the document's rows with vectors of its stored texts; the rows written.
+Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id);
+// Removes the document's rows on the caller's locked connection; moves the
+// generation when rows went. Failures leave the rows and are not reported.
+void delete_file_vectors(Db& db, CoreState& core, const std::string& file_id);
+// The current vector generation.
+uint64_t vector_generation(CoreState& core);
+
+}  // namespace qv

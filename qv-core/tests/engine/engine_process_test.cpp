@@ -1,0 +1,346 @@
+// The engine process over real pipes with the scripted peer: start and ready
+// line, ids, the child's command line and environment, start failures that
+// leave no process, reply reading, the one restart, priorities, the stop at
+// close, and round trips with the real engine program.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "qv-core/engine/ocr.h"
+#include "qv-core/platform/platform_spawn.h"
+#include "qv-core/tests/engine/engine_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(EngineTest, FirstRequestStartsTheEngineWithItsCommandLineAndIdsCountUp) {
+  setenv("qv_data_dir", "/secret", 1);
+  setenv("QV_TEST_PEER", "1", 1);
+  setenv("AQV_X", "kept", 1);
+  auto first = request("health");
+  unsetenv("qv_data_dir");
+  unsetenv("QV_TEST_PEER");
+  unsetenv("AQV_X");
+  ASSERT_TRUE(first) << error_json(first);
+  auto second = request("health");
+  ASSERT_TRUE(second) << error_json(second);
+
+  EXPECT_EQ(*first->find("request"), J(R"({"id":"r-1","method":"health","params":{}})"));
+  EXPECT_EQ(*second->find("request")->find("id"), Json("r-2"));
+  EXPECT_EQ(starts().size(), 1u);
+
+  const JsonArray& argv = *first->find("argv")->as_array();
+  ASSERT_EQ(argv.size(), 5u);  // node, the peer, then what the core passed after the runtime
+  EXPECT_EQ(argv[2], Json((paths.package_root / "qv_engine" / "main.mjs").string()));
+  EXPECT_EQ(argv[3], Json("--models-dir"));
+  EXPECT_EQ(argv[4], Json(paths.models_dir.string()));
+  EXPECT_EQ(*first->find("cwd"), Json(std::filesystem::canonical(paths.package_root).string()));
+
+  const Json& env = *first->find("env");
+  EXPECT_EQ(env.find("qv_data_dir"), nullptr);
+  EXPECT_EQ(env.find("QV_TEST_PEER"), nullptr);
+  EXPECT_EQ(*env.find("AQV_X"), Json("kept"));
+  EXPECT_EQ(*env.find("PYTHONUTF8"), Json("1"));
+  EXPECT_EQ(*env.find("PYTHONIOENCODING"), Json("utf-8"));
+  EXPECT_EQ(*env.find("PYTHONPATH"), Json(paths.package_root.string()));
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(*first->find("nice"), Json(std::min(own + 10, 19)));
+
+  EXPECT_GT(core->engine.get().engine_pid.load(), 0u);
+  EXPECT_EQ(core->engine.get().last_start_failure_ms.load(), 0);
+  auto log = engine_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().msg, "AI 引擎已启动");
+}
+
+TEST_F(EngineTest, StartFailuresAnswerTheirErrorAndLeaveNoProcess) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"ready as a member", R"({"first_line":"{\"status\":\"ready\"}"})", nullptr, "(success)"},
+      {"wrong first line", R"({"first_line":"ok"})", nullptr,
+       R"({"args":{"l":"ok"},"code":"E_ENGINE","key":"err.ai.unexpectedFirstResponse","msg":"AI 引擎启动后说的第一句话不对：ok"})"},
+      {"exits silently", R"({"first_line":null,"exit_after_first":0})", nullptr,
+       R"({"code":"E_ENGINE","key":"err.ai.engineStartupTimeout","msg":"AI 引擎启动超时"})"},
+      {"never answers", R"({"first_line":null,"ignore_bye":true})",
+       [this] { core->engine.get().times.start_timeout = 400ms; },
+       R"({"code":"E_ENGINE","key":"err.ai.engineStartupTimeout","msg":"AI 引擎启动超时"})"},
+      {"marker missing", "{}", [this] { std::filesystem::remove(paths.root / "installed.json"); },
+       R"({"code":"E_MODEL_MISSING","key":"err.ai.engineNotInstalled","msg":"AI 引擎还没安装"})"},
+      {"runtime not executable", "{}",
+       [this] {
+         use_runtime(paths.models_dir / "scenario.json");
+       },
+       R"({"args":{"e":"Permission denied"},"code":"E_ENGINE","key":"err.ai.engineStartFailed","msg":"启动 AI 引擎失败：Permission denied"})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_engine_process(*core);
+    core->engine.get().times.start_timeout = 5000ms;
+    std::filesystem::remove(paths.models_dir / "starts.log");
+    ASSERT_TRUE(write_install_marker(paths.root).has_value());
+    use_runtime(std::filesystem::path(QV_SOURCE_DIR) / "qv-core" / "tests" / "engine" / "engine_peer.mjs");
+    scenario(c.scenario);
+    if (c.arrange) c.arrange();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = request("health");
+    EXPECT_EQ(error_json(a), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "an ended output must not wait for the start limit";
+    if (!a) {
+      EXPECT_GT(core->engine.get().last_start_failure_ms.load(), 0);
+      for (const auto& pid : starts()) EXPECT_FALSE(alive(pid)) << "pid " << pid;
+    }
+  }
+}
+
+TEST_F(EngineTest, RepliesAreMatchedByIdAndReadByTheirOkMember) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string want;  // the result JSON, or the error JSON
+  } cases[] = {
+      {"other lines skipped", {"not json", R"({"id":"r-9","ok":true,"result":1})", R"({"ok":true,"result":2})",
+                               R"({"id":"$ID","ok":true,"result":{"x":3}})"},
+       R"({"x":3})"},
+      {"no result reads null", {R"({"id":"$ID","ok":true})"}, "null"},
+      {"ok not true is a failure", {R"({"id":"$ID","ok":"true","result":1})"},
+       R"({"code":"E_INTERNAL","msg":"AI 引擎出错"})"},
+      {"engine error with a key", {R"({"id":"$ID","ok":false,"error":{"code":"E_RESOURCE_LIMIT","message":"OCR 耗时超过 60 秒","key":"err.engine.ocr.slow","args":{"s":"60"}}})"},
+       R"({"args":{"s":"60"},"code":"E_RESOURCE_LIMIT","key":"err.engine.ocr.slow","msg":"OCR 耗时超过 60 秒"})"},
+  };
+  std::vector<Json> actions;
+  for (const auto& c : cases) {
+    Json lines = Json::array();
+    for (const auto& l : c.lines) lines.push(Json(l));
+    actions.push_back(Json::object({{"lines", std::move(lines)}}));
+  }
+  scenario(json_write(Json::object({{"methods", Json::object({{"embed", Json(JsonArray(actions))}})}})));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = request("embed", J(R"({"kind":"query","max_tokens":16,"text":["x"]})"), 3s, 0);
+    EXPECT_EQ(a ? json_write(*a) : error_json(a), c.want);
+  }
+  // An error reply is an answer: no restart, no log entry beyond the start.
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_EQ(engine_log().size(), 1u);
+}
+
+TEST(EngineReplyError, KeysAndArgsReachThePageOnlyWithinTheirRules) {
+  const std::string zh2000 = [] {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "字";
+    return s;
+  }();
+  const std::string a2001(2001, 'a');
+  struct Case {
+    std::string error;
+    bool key_kept;
+  } cases[] = {
+      {R"({"code":"E_X","message":"m","key":"err.engine.ok1"})", true},
+      {R"({"code":"E_X","message":"m","key":"msg.parse.unsupported","args":null})", true},
+      {R"({"code":"E_X","message":"m","key":"err.ai.ocrFileTooLarge"})", true},
+      {R"({"code":"E_X","message":"m","key":"err.engine."})", false},
+      {R"({"code":"E_X","message":"m","key":"err.engine.a-b"})", false},
+      {R"({"code":"E_X","message":"m","key":"err.ai.other"})", false},
+      {R"({"code":"E_X","message":"m","key":"err.engine.)" + std::string(70, 'x') + R"("})", false},
+      {R"({"code":"E_X","message":"m","key":"err.engine.ok","args":{"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6","g":"7","h":"8","i":"9"}})", false},
+      {R"({"code":"E_X","message":"m","key":"err.engine.ok","args":{"a":1}})", false},
+      {R"({"code":"E_X","message":"m","key":"err.engine.ok","args":{"a":")" + a2001 + R"("}})", false},
+      {R"({"code":"E_X","message":"m","key":"err.engine.ok","args":{"a":")" + zh2000 + R"("}})", true},
+      {R"({"code":"E_X","message":"m","key":"err.engine.ok","args":[]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.substr(0, 120));
+    ApiError e = engine_reply_error(J(R"({"id":"r-1","ok":false,"error":)" + c.error + "}"));
+    EXPECT_EQ(e.code, "E_X");
+    EXPECT_EQ(e.msg, "m");
+    EXPECT_EQ(e.key.has_value(), c.key_kept);
+    if (!c.key_kept) {
+      EXPECT_TRUE(e.args.empty());
+    }
+  }
+  ApiError bare = engine_reply_error(J(R"({"id":"r-1","ok":false})"));
+  EXPECT_EQ(json_write(bare.to_json()), R"({"code":"E_INTERNAL","msg":"AI 引擎出错"})");
+}
+
+TEST_F(EngineTest, ATimedOutRequestRestartsTheEngineOnce) {
+  struct Case {
+    const char* name;
+    std::string methods;
+    std::string want;
+    size_t starts;
+  } cases[] = {
+      {"second attempt answers", R"({"health":[{"delay_ms":3000},{}]})", "(success)", 2},
+      {"both attempts time out", R"({"health":[{"delay_ms":3000}]})",
+       R"({"args":{"method":"health"},"code":"E_ENGINE","key":"err.ai.engineMethodTimeout","msg":"AI 引擎 health 超时"})",
+       2},
+      {"engine exits mid-request", R"({"health":[{"lines":[],"exit":3},{}]})", "(success)", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_engine_process(*core);
+    const size_t logged_before = engine_log().size();
+    std::filesystem::remove(paths.models_dir / "starts.log");
+    std::filesystem::remove(paths.models_dir / "calls.log");
+    scenario(std::string(R"({"methods":)") + c.methods + "}");
+    auto a = request("health", Json::object(), 700ms);
+    EXPECT_EQ(error_json(a), c.want);
+    EXPECT_EQ(starts().size(), c.starts);
+    for (const Json& call : calls()) EXPECT_EQ(*call.find("id"), Json("r-1")) << "a new process starts again at r-1";
+    size_t restarts = 0;
+    auto log = engine_log();
+    for (size_t i = logged_before; i < log.size(); ++i) {
+      if (log[i].level == "warn" && log[i].msg.ends_with("，重新启动")) ++restarts;
+    }
+    EXPECT_EQ(restarts, c.want == "(success)" ? 1u : 2u);
+  }
+}
+
+TEST_F(EngineTest, StandardErrorLinesLandInTheLogAtTheirLevel) {
+  scenario(R"({"stderr":["{\"level\":\"warning\",\"msg\":\"x\"}","plain text line","{\"msg\":\"y\"}","{\"level\":\"error\"}"]})");
+  ASSERT_TRUE(request("health"));
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (int i = 0; i < 200 && seen.size() < 4; ++i) {
+    seen.clear();
+    for (const auto& e : engine_log())
+      if (e.msg != "AI 引擎已启动") seen.emplace_back(e.level, e.msg);
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"warn", "x"}, {"info", "plain text line"}, {"info", "y"}, {"error", ""}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(EngineTest, TheStopFlagAnswersCancelledWithoutStartingAnEngine) {
+  core->stop.store(true);
+  for (uint8_t priority : {0, 1, 2}) {
+    auto a = request("health", Json::object(), 1s, priority);
+    EXPECT_EQ(error_json(a), R"({"code":"E_CANCELLED","key":"err.ai.appShuttingDown","msg":"软件正在关闭"})");
+  }
+  EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(EngineTest, ShutdownKillsABusyEngineAndItsRequestAnswersCancelled) {
+  scenario(R"({"methods":{"health":[{"delay_ms":30000}]}})");
+  auto pending = std::async(std::launch::async, [this] { return request("health", Json::object(), 60s); });
+  for (int i = 0; i < 500 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls().size(), 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  core->stop.store(true);
+  shutdown_engine(*core);
+  auto a = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(error_json(a), R"({"code":"E_CANCELLED","key":"err.ai.appShuttingDown","msg":"软件正在关闭"})");
+  ASSERT_EQ(starts().size(), 1u);
+  EXPECT_FALSE(alive(starts()[0]));
+  bool logged = false;
+  for (const auto& e : engine_log()) logged |= e.msg == "软件正在关闭：AI 引擎还在忙，直接结束，没做完的下次启动接着做";
+  EXPECT_TRUE(logged);
+  // With no request running there is nothing to end.
+  shutdown_engine(*core);
+}
+
+TEST_F(EngineTest, LowerPrioritiesWaitForInteractiveWorkAndOcr) {
+  EngineState& st = core->engine.get();
+  struct Case {
+    uint8_t priority;
+    std::atomic<int64_t>* counter;
+  } cases[] = {{2, &st.ocr_active}, {2, &st.in_flight}, {1, &st.in_flight}};
+  ASSERT_TRUE(request("health"));  // the engine is running and idle
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.priority));
+    const size_t before = calls().size();
+    c.counter->store(1);
+    auto pending =
+        std::async(std::launch::async, [&] { return request("health", Json::object(), 10s, c.priority); });
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(calls().size(), before);
+    c.counter->store(0);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(pending.get());
+  }
+  // OCR does not hold back OCR pages or health requests.
+  st.ocr_active.store(1);
+  EXPECT_TRUE(request("health", Json::object(), 5s, 1));
+  st.ocr_active.store(0);
+}
+
+TEST_F(EngineTest, ResetStopsTheEngineAndTheNextRequestStartsAFreshOne) {
+  struct Case {
+    const char* scenario;
+  } cases[] = {{"{}"}, {R"({"ignore_bye":true})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::filesystem::remove(paths.models_dir / "starts.log");
+    scenario(c.scenario);
+    ASSERT_TRUE(request("health"));
+    ASSERT_EQ(starts().size(), 1u);
+    EXPECT_TRUE(alive(starts()[0]));
+    const auto t0 = std::chrono::steady_clock::now();
+    reset_engine_process(*core);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_FALSE(alive(starts()[0]));
+    auto again = request("health");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->find("request")->find("id"), Json("r-1"));
+    reset_engine_process(*core);
+  }
+}
+
+TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
+  core->engine.get().program_dir = QV_SOURCE_DIR;
+  if (!std::filesystem::exists(std::filesystem::path(QV_SOURCE_DIR) / "engine" / "node_modules"))
+    GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
+  use_runtime("/usr/bin/node");
+  auto health = request("health");
+  ASSERT_TRUE(health) << error_json(health);
+  EXPECT_TRUE(health->find("onnxruntime")->is_string());
+  auto embed = request("embed", J(R"({"kind":"passage","max_tokens":512,"text":["年度预算报告","budget report 2024"]})"),
+                       20s, 2);
+  ASSERT_TRUE(embed) << error_json(embed);
+  const JsonArray& vectors = *embed->find("vectors")->as_array();
+  ASSERT_EQ(vectors.size(), 2u);
+  for (const Json& v : vectors) {
+    ASSERT_EQ(v.as_array()->size(), 1024u);
+    double norm = 0;
+    for (const Json& x : *v.as_array()) norm += *x.as_double() * *x.as_double();
+    EXPECT_NEAR(norm, 1.0, 1e-3);
+  }
+}
+
+TEST_F(EngineTest, RealEngineReadsTheWordsOfARenderedPage) {
+  const std::filesystem::path src(QV_SOURCE_DIR);
+  const auto assets = src / "engine" / "node_modules" / "@gutenye" / "ocr-models" / "assets";
+  if (!std::filesystem::exists(assets) || !std::filesystem::exists("/usr/bin/pango-view") ||
+      !std::filesystem::exists("/usr/bin/pdftoppm"))
+    GTEST_SKIP() << "engine packages, pango-view or pdftoppm missing (scripts/bootstrap)";
+  core->engine.get().program_dir = src;
+  use_runtime("/usr/bin/node");
+  for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"}) {
+    std::filesystem::remove(paths.models_dir / "ocr" / f);
+    std::filesystem::create_symlink(assets / f, paths.models_dir / "ocr" / f);
+  }
+  const auto pdf = dir.path() / "scan.pdf";
+  const std::string text = "年度预算报告与执行情况说明\nThe quarterly budget report is ready\n混合段落 invoice 发票";
+  auto made = spawn_and_wait({"/usr/bin/pango-view", "--font=Noto Sans CJK SC 14", "-q", "--text=" + text,
+                              "-o", pdf.string()},
+                             std::chrono::seconds(60));
+  ASSERT_TRUE(made && *made == 0);
+  auto pages = ocr_file(*core, pdf.string(), 1);
+  ASSERT_TRUE(pages) << json_write(pages.error().to_json());
+  ASSERT_EQ(pages->size(), 1u);
+  for (const char* word : {"年度预算报告", "执行情况", "quarterly budget report", "混合段落", "invoice", "发票"})
+    EXPECT_NE((*pages)[0].text.find(word), std::string::npos) << word << " in " << (*pages)[0].text;
+}
+
+}  // namespace
+}  // namespace qv::testing

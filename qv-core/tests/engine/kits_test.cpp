@@ -1,0 +1,144 @@
+// Kits on a fake mount table: where they are looked for, their ranking and
+// descriptions, and taking one component file from them.
+#include "qv-core/engine/kits.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "qv-core/state/on_demand.h"
+#include "qv-core/state/threads.h"
+
+#include "qv-core/platform/platform_spawn.h"
+#include "qv-core/tests/db/db_test_support.h"
+
+namespace qv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void make_kit(const fs::path& kit, std::initializer_list<const char*> subs) {
+  fs::create_directories(kit);
+  for (const char* s : subs) fs::create_directories(kit / s);
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(EngineKits, FoundOnDrivesByKindAndRankedCompleteFirst) {
+  ScratchDir dir;
+  const fs::path d = dir.path() / "d", e = dir.path() / "e", net = dir.path() / "net", proc = dir.path() / "proc";
+  DriveRoots roots{dir.path() / "mounts", dir.path() / "sys", dir.path() / "by-uuid"};
+  std::ofstream(roots.mounts) << "/dev/qvtest-sda1 " << d.string() << " ext4 rw 0 0\n"
+                              << "/dev/qvtest-sdb1 " << e.string() << " vfat rw 0 0\n"
+                              << "server:/x " << net.string() << " nfs4 rw 0 0\n"
+                              << "proc " << proc.string() << " proc rw 0 0\n";
+  fs::create_directories(roots.sys_block / "qvtest-sdb1");
+  std::ofstream(roots.sys_block / "qvtest-sdb1" / "removable") << "1\n";
+
+  make_kit(d / "览匣离线组件" / "ai-engine", {"python", "wheels"});            // incomplete, at the root
+  make_kit(e / "stuff" / "Morvanta Offline Components" / "ai-engine", {"python", "wheels", "models"});
+  make_kit(e / "$sys" / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
+  make_kit(e / ".hidden" / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
+  make_kit(dir.path() / "elsewhere" / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
+  fs::create_directory_symlink(dir.path() / "elsewhere", e / "link");
+  make_kit(net / "Morvanta Offline Components" / "ai-engine", {"python"});
+  make_kit(net / "sub" / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
+  make_kit(proc / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
+  make_kit(dir.path() / "prog" / "engine-kit", {"python", "wheels", "models"});
+
+  auto kits = find_offline_kits(roots, dir.path() / "prog");
+  const std::vector<std::string> want = {
+      (e / "stuff" / "Morvanta Offline Components" / "ai-engine").string(),
+      (dir.path() / "prog" / "engine-kit").string(),
+      (d / "览匣离线组件" / "ai-engine").string(),
+      (net / "Morvanta Offline Components" / "ai-engine").string(),
+  };
+  EXPECT_EQ(kits, want);
+
+  auto [complete, zh] = kit_status_text_zh(kits[3]);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(zh, "找到离线组件文件夹 " + kits[3] +
+                    "，但里面没有 wheels、models 子文件夹，位置可能不对（应该是 <盘符>:\\Morvanta Offline "
+                    "Components\\ai-engine，里面有 python、wheels、models）；能对上的文件照样从这里复制，对不上的改走网络");
+  EXPECT_EQ(kit_status_text_en(kits[0]), "Offline components found: " + kits[0] +
+                                             " (python, wheels and models subfolders all there); AI Engine files are "
+                                             "copied from here first, no internet needed");
+}
+
+TEST(EngineKits, AFileIsTakenFromTheFirstPlaceWhoseCopyVerifies) {
+  ScratchDir dir;
+  const fs::path kit1 = dir.path() / "k1", kit2 = dir.path() / "k2";
+  make_kit(kit1, {"python", "wheels", "models"});
+  make_kit(kit2, {"models"});
+  std::ofstream(kit1 / "model.onnx") << "abcd";            // wrong size: skipped
+  std::ofstream(kit1 / "models" / "model.onnx") << "xyz";  // right size, wrong content
+  std::ofstream(kit2 / "models" / "model.onnx") << "abc";  // the one
+  fs::create_directories(dir.path() / "dest");
+  DownloadItem item;
+  item.dest = dir.path() / "dest" / "model.onnx";
+  item.bytes = 3;
+  item.sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const fs::path temp = item.dest.string() + ".part";
+  const std::vector<std::string> kits = {kit1.string(), kit2.string()};
+
+  EXPECT_TRUE(kit_file_available(item, kits));
+  uint64_t progressed = 0;
+  ASSERT_TRUE(copy_from_offline_kit(item, kits, temp, [&](uint64_t n) { progressed += n; }));
+  EXPECT_EQ(read(item.dest), "abc");
+  EXPECT_TRUE(fs::exists(item.dest.string() + ".ok"));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(progressed, 6u) << "the failed candidate's progress is not taken back";
+  EXPECT_TRUE(kit_file_available(item, {})) << "installed and verified already";
+
+  // No place verifies: nothing replaces the destination and no temporary file stays.
+  std::ofstream(item.dest, std::ios::trunc) << "old";
+  item.sha256 = std::string(64, '0');
+  EXPECT_FALSE(copy_from_offline_kit(item, kits, temp, nullptr));
+  EXPECT_EQ(read(item.dest), "old");
+  EXPECT_FALSE(fs::exists(temp));
+  item.bytes = 7;
+  EXPECT_FALSE(kit_file_available(item, kits));
+}
+
+}  // namespace
+}  // namespace qv::testing
+
+namespace qv::testing {
+namespace {
+
+TEST(EngineKitCache, ASlowScanIsNeverJoinedByASecondOne) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::atomic<int> looks{0};
+  std::atomic<bool> release{false};
+  OfflineKitCache cache(
+      [&] {
+        ++looks;
+        while (looks.load() > 1 && !release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+      },
+      [&] { return now; });
+  EXPECT_TRUE(cache.available());  // the first look, at once
+  now += std::chrono::seconds(10);
+  EXPECT_TRUE(cache.available());  // starts a background scan that hangs
+  for (int i = 0; i < 200 && looks.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  now += std::chrono::seconds(10);
+  EXPECT_TRUE(cache.available());
+  now += std::chrono::seconds(10);
+  EXPECT_TRUE(cache.available());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(looks.load(), 2);
+  release = true;
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::seconds(10)));
+  now += std::chrono::seconds(10);
+  cache.available();
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::seconds(10)));
+  EXPECT_EQ(looks.load(), 3) << "once the slow scan ended, the next one may start";
+}
+
+}  // namespace
+}  // namespace qv::testing

@@ -1,0 +1,143 @@
+// Search by meaning over real vector rows: the threshold below the best
+// document, extra passages, ties, short-passage penalties, rows that are not
+// live or of another length, and when the cache is read again.
+#include "qv-core/engine/meaning_search.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "qv-core/tests/engine/engine_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+// A row whose stored vector is [k/127, 1, 0, 0]: against the query [1, 0, 0, 0]
+// it scores exactly k/127 once quantised.
+struct VecRow {
+  std::string file;
+  int k;
+  std::string content = "这是一段足够长的正文内容，用来避免短段落的扣分。";
+  size_t dim = 4;
+};
+
+class MeaningSearchTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    scenario(R"({"embed_dim":4})");
+  }
+  void add_file(const std::string& id, bool deleted = false) {
+    exec(db(),
+         "INSERT OR IGNORE INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,retries,created_at,"
+         "updated_at,deleted_at) VALUES(?1,'ws_personal','s1',?2,?1,'txt',1,1,'semantic',0,1,1,?3)",
+         {id, "/lib/" + id, deleted ? std::optional<int64_t>(5) : std::nullopt});
+  }
+  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-hashgram-1024/w120t") {
+    exec(db(), "DELETE FROM vec_chunk");
+    int64_t ord = 0;
+    for (const auto& r : rows) {
+      add_file(r.file);
+      std::vector<float> v(r.dim, 0.0f);
+      v[0] = static_cast<float>(r.k) / 127.0f;
+      if (r.dim > 1) v[1] = 1.0f;
+      DbBlob blob;
+      for (float x : v) {
+        uint32_t b = std::bit_cast<uint32_t>(x);
+        for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(b >> (8 * i)));
+      }
+      exec(db(),
+           "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) VALUES('ws_personal',?1,?2,?3,?4,?5,?6,?7)",
+           {r.file, ord + 1, ord, r.content, model, static_cast<int64_t>(r.dim), blob});
+      ++ord;
+    }
+    core->engine.get().vector_generation.fetch_add(1);
+  }
+  std::vector<std::string> found(uint32_t max_files = 20, uint32_t passages = 1) {
+    auto hits = search_by_meaning(*core, "查询", max_files, passages);
+    EXPECT_TRUE(hits) << json_write(hits.error().to_json());
+    std::vector<std::string> out;
+    if (hits)
+      for (const auto& h : *hits) out.push_back(h.file_id + "@" + std::to_string(h.page));
+    return out;
+  }
+};
+
+TEST_F(MeaningSearchTest, DocumentsFarBelowTheBestOrBelowTheFloorAreDropped) {
+  struct Case {
+    const char* name;
+    std::vector<VecRow> rows;
+    uint32_t max_files, passages;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no rows", {}, 20, 1, {}},
+      {"0.55 passes the floor", {{"a", 70}}, 20, 1, {"a@1"}},
+      {"0.49 does not", {{"a", 62}}, 20, 1, {}},
+      {"0.90 0.79 0.77: window of 0.12", {{"a", 114}, {"b", 100}, {"c", 98}}, 20, 1, {"a@1", "b@2"}},
+      {"best chunk per document", {{"a", 90}, {"a", 110}, {"b", 100}}, 20, 1, {"a@2", "b@3"}},
+      {"extra passages sort across documents",
+       {{"a", 114}, {"a", 103}, {"a", 101}, {"a", 104}, {"b", 102}},
+       10, 3, {"a@1", "a@4", "a@2", "b@5"}},
+      {"max files counts documents", {{"a", 114}, {"a", 103}, {"b", 110}}, 1, 3, {"a@1", "a@2"}},
+      {"no documents wanted", {{"a", 114}}, 0, 3, {}},
+      {"equal scores: the earlier row", {{"a", 100}, {"a", 100}, {"b", 100}}, 20, 1, {"a@1", "b@3"}},
+      {"short passage loses 0.06", {{"a", 110}, {"b", 100, "五个字符。"}}, 20, 1, {"a@1"}},
+      {"other length skipped", {{"a", 110, "这是一段足够长的正文内容，用来避免短段落的扣分。", 3}, {"b", 80}}, 20, 1, {"b@2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_rows(c.rows);
+    EXPECT_EQ(found(c.max_files, c.passages), c.want);
+  }
+}
+
+TEST_F(MeaningSearchTest, HitsCarryTheirPassageTextAndScore) {
+  set_rows({{"a", 114, "年度预算报告的第一段，写明了收入与支出的总体情况。"}});
+  auto hits = search_by_meaning(*core, "预算", 20, 1);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].content, "年度预算报告的第一段，写明了收入与支出的总体情况。");
+  EXPECT_EQ((*hits)[0].page, 1u);
+  EXPECT_NEAR((*hits)[0].score, 114.0 / 127.0, 1e-5);
+}
+
+TEST_F(MeaningSearchTest, TheCacheIsReadAgainOnlyWhenTheGenerationMovesOrTheQueryLengthChanges) {
+  set_rows({{"a", 114}, {"b", 110}});
+  EXPECT_EQ(found(), (std::vector<std::string>{"a@1", "b@2"}));
+  // Marking a file deleted alone keeps the cached rows; the next change of the rows drops it.
+  exec(db(), "UPDATE file SET deleted_at=9 WHERE id='a'");
+  EXPECT_EQ(found(), (std::vector<std::string>{"a@1", "b@2"}));
+  core->engine.get().vector_generation.fetch_add(1);
+  EXPECT_EQ(found(), (std::vector<std::string>{"b@2"}));
+  // Rows of another length wait for a query of that length, without any change of rows.
+  exec(db(), "UPDATE file SET deleted_at=NULL WHERE id='a'");
+  core->engine.get().vector_generation.fetch_add(1);
+  set_rows({{"a", 114, "这是一段足够长的正文内容，用来避免短段落的扣分。", 8}});
+  EXPECT_TRUE(found().empty());
+  reset_engine_process(*core);
+  scenario(R"({"embed_dim":8})");
+  EXPECT_EQ(found(), (std::vector<std::string>{"a@1"}));
+}
+
+TEST(MeaningScore, ShortPassagePenaltyAndRowScores) {
+  struct Case {
+    std::string content;
+    float want;
+  } cases[] = {{"", 0.08f}, {"五个字符。", 0.06f}, {" a b c d e ", 0.06f}, {std::string(19, 'x'), 0.004f},
+               {std::string(20, 'x'), 0.0f}, {"　\t\n", 0.08f}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(short_passage_penalty(c.content), c.want) << c.content;
+
+  std::vector<int8_t> row(1027);
+  std::vector<float> q(1027);
+  double want = 0;
+  for (size_t i = 0; i < row.size(); ++i) {
+    row[i] = static_cast<int8_t>(static_cast<int>(i % 255) - 127);
+    q[i] = static_cast<float>(std::sin(static_cast<double>(i)));
+    want += row[i] * static_cast<double>(q[i]);
+  }
+  EXPECT_NEAR(score_row(row.data(), q.data(), row.size(), 0.5f), want * 0.5, 1e-2);
+}
+
+}  // namespace
+}  // namespace qv::testing
