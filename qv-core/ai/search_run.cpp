@@ -135,14 +135,14 @@ Answer<SearchResult> run_search(CoreState& core, const CommandServices& svc, con
       auto lookup = TargetLookup::open(core.data_dir);
       if (!lookup) return std::unexpected(lookup.error());
       for (const MeaningHit& m : *meaning) {
-        if (known.contains(m.id)) continue;
-        auto found = lookup->find(m.id);
+        if (known.contains(m.file_id)) continue;
+        auto found = lookup->find(m.file_id);
         if (!found) return std::unexpected(found.error());
         if (!*found) continue;
-        SearchHit h = hit_of(m.id, std::move(**found));
+        SearchHit h = hit_of(m.file_id, std::move(**found));
         h.page = m.page;
-        h.snippet = std::string(utf8_prefix(m.text, kMeaningSnippetChars));
-        h.context = m.text;
+        h.snippet = std::string(utf8_prefix(m.content, kMeaningSnippetChars));
+        h.context = m.content;
         h.via = "semantic";
         h.score = m.score;
         out.hits.push_back(std::move(h));
@@ -189,11 +189,11 @@ Answer<std::vector<SearchHit>> pick_answer_passages(CoreState& core, const Comma
                                                 {english_text(e)})));
     } else {
       for (const MeaningHit& m : *meaning) {
-        auto it = std::find_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.file_id == m.id; });
+        auto it = std::find_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.file_id == m.file_id; });
         if (it == hits.end()) continue;
         SearchHit c = *it;
         c.page = m.page;
-        c.context = m.text;
+        c.context = m.content;
         c.via = "semantic";
         c.score = m.score;
         by_meaning.push_back(std::move(c));

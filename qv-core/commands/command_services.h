@@ -75,8 +75,8 @@ struct AnswerPassage {
 // One passage found by meaning: the file or mail-part id it belongs to, its
 // stored text, page and score.
 struct MeaningHit {
-  std::string id;
-  std::string text;
+  std::string file_id;  // a file id or a mail index target id
+  std::string content;
   uint32_t page = 0;
   float score = 0;
 };

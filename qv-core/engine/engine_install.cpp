@@ -7,6 +7,9 @@
 #include "qv-core/engine/install_progress.h"
 #include "qv-core/engine/kits.h"
 #include "qv-core/engine/manifest.h"
+#include "qv-core/engine/meaning_search.h"
+#include "qv-core/engine/ocr.h"
+#include "qv-core/engine/vectors.h"
 #include "qv-core/engine/engine_process.h"
 
 namespace qv {
@@ -37,6 +40,18 @@ void install_engine(CoreServices& services) {
   services.command.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };
   services.background.shutdown_engine = [](CoreState& core) { shutdown_engine(core); };
   services.background.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };
+  services.command.search_by_meaning = [](CoreState& core, const std::string& query, uint32_t files,
+                                          uint32_t per_file) { return search_by_meaning(core, query, files, per_file); };
+
+  // What the job steps ask of the engine.
+  services.jobs.engine_installed = [](CoreState& core) { return engine_installed(core); };
+  services.jobs.ocr_file = [](CoreState& core, const std::string& path, uint32_t pages) {
+    return ocr_file(core, path, pages);
+  };
+  services.jobs.embed_file = [](CoreState& core, const std::string& file_id) { return embed_file(core, file_id); };
+  services.jobs.delete_file_vectors = [](Db& db, CoreState& core, const std::string& file_id) {
+    delete_file_vectors(db, core, file_id);
+  };
 }
 
 }  // namespace qv

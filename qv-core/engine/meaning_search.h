@@ -17,13 +17,6 @@ namespace qv {
 
 struct CoreState;
 
-struct MeaningHit {
-  std::string file_id;
-  std::string content;
-  uint32_t page = 0;
-  float score = 0;
-};
-
 // The passages closest to `query`, best first: at most `max_files` documents,
 // up to `passages_per_file` passages each.
 Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::string& query, uint32_t max_files,

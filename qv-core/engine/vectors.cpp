@@ -1,6 +1,8 @@
 // Chunking, titles, the embed request and the replacement of a document's rows.
 #include "qv-core/engine/vectors.h"
 
+#include "qv-core/ai/text_trims.h"
+
 #include <bit>
 #include <cstring>
 
@@ -78,12 +80,6 @@ std::vector<std::string> split_into_chunks(std::string_view text, size_t target)
   return out;
 }
 
-std::string strip_number_prefix(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ' ' || text[i] == '-' || text[i] == '_'))
-    ++i;
-  return std::string(text.substr(i));
-}
 
 std::string vector_title_from_name(std::string_view name) {
   const size_t dot = name.rfind('.');

@@ -6,6 +6,8 @@
 // Runs on worker and command threads; no lock is held while the engine works.
 #pragma once
 
+#include "qv-core/ai/text_trims.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -34,8 +36,6 @@ inline constexpr std::chrono::seconds kEmbedTimeout{300};
 // Cuts a text at line feeds and "。！？；" into pieces and groups them into
 // chunks of about `target` characters, consecutive chunks sharing one piece.
 std::vector<std::string> split_into_chunks(std::string_view text, size_t target);
-// The text without its leading run of ASCII digits, spaces, "-" and "_".
-std::string strip_number_prefix(std::string_view text);
 // The title sent before each chunk: the name up to its last ".", without a
 // leading number run, trimmed.
 std::string vector_title_from_name(std::string_view name);

@@ -10,6 +10,7 @@
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/state/threads.h"
@@ -31,8 +32,10 @@ bool folder_present(const std::string& path) {
 }
 
 // Copies the last start left queued without a job of their own (the start-up
-// repair puts "uploading" rows back to "queued") are given one.
+// repair puts "uploading" rows back to "queued") are given one, after the
+// partial files a crash left in the locations are removed.
 void requeue_orphan_copies(CoreState& core) {
+  (void)remove_crash_left_partials(core);
   std::vector<std::pair<std::string, std::string>> pairs;
   {
     LibraryLock lk(core);

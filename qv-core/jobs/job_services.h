@@ -20,13 +20,11 @@
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/engine/ocr.h"
 #include "qv-core/jobs/copy_target.h"
 #include "qv-parser/parser.h"
 
 namespace qv {
-
-// One recognised page of an OCR run: page number (from 1) and its text.
-using OcrPage = std::pair<uint32_t, std::string>;
 
 struct JobServices {
   // ---- AI engine ----

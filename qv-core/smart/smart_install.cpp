@@ -26,6 +26,16 @@ void install_smart(CoreServices& services) {
     if (!r) return std::unexpected(db_error_to_api_error(r.error()));
     return std::move(*r);
   };
+  services.command.refresh_smart_folder = [](CoreState& core, const std::string& folder_id) -> Answer<void> {
+    return refresh_smart_folder(core, folder_id);
+  };
+  // Memberships after the pipeline indexed a file or finished a scan.
+  services.jobs.match_file_to_smart_folders = [](CoreState& core, const std::string& file_id) {
+    match_file_to_smart_folders(core, file_id);
+  };
+  services.jobs.match_smart_folders_after_scan = [](CoreState& core, const std::vector<std::string>& file_ids) {
+    match_smart_folders_after_scan(core, file_ids);
+  };
 }
 
 }  // namespace qv
