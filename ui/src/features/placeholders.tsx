@@ -63,9 +63,8 @@ export { TodayMailCard, MailListDialog } from './mail/TodayMailCard';
 export { MailCheckHistory } from './mail/MailCheckHistory';
 export { MailDetailDialog } from './mail/MailDetailDialog';
 export { FindOriginalButton } from './mail/pieces';
-export const MailSettingsSection = placeholder<object>('MailSettingsSection', ['mail.settings', 'mail.add', 'mail.remove',
-  'mail.ai_toggle', 'mail.interval', 'mail.days', 'mail.vip_add', 'mail.vip_remove']);
-export const AddMailboxWizard = placeholder<DialogProps>('AddMailboxWizard', ['mail.wizard_']);
+export { MailSettingsSection } from './mail/MailSettingsSection';
+export { AddMailboxWizard } from './mail/AddMailboxWizard';
 export const EmailItemsScreen = placeholder<object>('EmailItemsScreen', ['mailb.']);
 export const SavedMailCopies = placeholder<object>('SavedMailCopies');
 export const MailIndexCard = placeholder<object>('MailIndexCard');
@@ -74,5 +73,5 @@ export const MailIndexCard = placeholder<object>('MailIndexCard');
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   HomeScreen, FilesScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
   NoteDialog, SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
-  MailSettingsSection, AddMailboxWizard, EmailItemsScreen, SavedMailCopies, MailIndexCard,
+  EmailItemsScreen, SavedMailCopies, MailIndexCard,
 } as unknown as Record<string, Placeholder<never>>;
