@@ -65,13 +65,15 @@ export { MailDetailDialog } from './mail/MailDetailDialog';
 export { FindOriginalButton } from './mail/pieces';
 export { MailSettingsSection } from './mail/MailSettingsSection';
 export { AddMailboxWizard } from './mail/AddMailboxWizard';
+export {
+  MailIndexCard, MailIndexHomeCard, MailPolicyCard, MailHitPreview, MailHighlightedText,
+} from './mail/MailIndexCards';
 export const EmailItemsScreen = placeholder<object>('EmailItemsScreen', ['mailb.']);
 export const SavedMailCopies = placeholder<object>('SavedMailCopies');
-export const MailIndexCard = placeholder<object>('MailIndexCard');
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   HomeScreen, FilesScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
   NoteDialog, SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
-  EmailItemsScreen, SavedMailCopies, MailIndexCard,
+  EmailItemsScreen, SavedMailCopies,
 } as unknown as Record<string, Placeholder<never>>;
