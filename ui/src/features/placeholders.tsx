@@ -68,12 +68,12 @@ export { AddMailboxWizard } from './mail/AddMailboxWizard';
 export {
   MailIndexCard, MailIndexHomeCard, MailPolicyCard, MailHitPreview, MailHighlightedText,
 } from './mail/MailIndexCards';
+export { MailSaveTasksCard, MailSaveTasksCard as SavedMailCopies } from './mail/MailCopies';
 export const EmailItemsScreen = placeholder<object>('EmailItemsScreen', ['mailb.']);
-export const SavedMailCopies = placeholder<object>('SavedMailCopies');
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   HomeScreen, FilesScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
   NoteDialog, SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
-  EmailItemsScreen, SavedMailCopies,
+  EmailItemsScreen,
 } as unknown as Record<string, Placeholder<never>>;
