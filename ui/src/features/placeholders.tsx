@@ -69,11 +69,10 @@ export {
   MailIndexCard, MailIndexHomeCard, MailPolicyCard, MailHitPreview, MailHighlightedText,
 } from './mail/MailIndexCards';
 export { MailSaveTasksCard, MailSaveTasksCard as SavedMailCopies } from './mail/MailCopies';
-export const EmailItemsScreen = placeholder<object>('EmailItemsScreen', ['mailb.']);
+export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail/EmailItems';
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   HomeScreen, FilesScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
   NoteDialog, SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
-  EmailItemsScreen,
 } as unknown as Record<string, Placeholder<never>>;
