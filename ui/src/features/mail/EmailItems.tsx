@@ -9,6 +9,7 @@ import { formatDateTime } from '../../i18n/format';
 import { useTexts } from '../../i18n/useTexts';
 import { appStore, useApp } from '../../store/appStore';
 import type { CmdResult } from '../../helpers/commands';
+import { usePerfMark } from '../../helpers/perfMark';
 import { translateMailText } from './mailTexts';
 import {
   cancelMailCopy, deleteMailIndex, findSourceOriginal, MAILB_PAGE, mailSourceStatus, openMailCopy, reindexMail, retryMailCopy,
@@ -182,6 +183,7 @@ export function EmailItemsSection({ initialSourceId }: { initialSourceId?: strin
   const [offset, setOffset] = useState(0);
   const [chosen, setChosen] = useState<string | undefined>(initialSourceId);
   const { state, loading, error } = useMailIndexState(undefined, offset);
+  usePerfMark('mailb.files', state);
   useEffect(() => {
     if (initialSourceId) setChosen(initialSourceId);
   }, [initialSourceId]);
