@@ -5,7 +5,18 @@
 // Run: QV_PROGRAM=<program> node tests/browser/mail.steps.mjs
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
+import { fixtureMails, startDovecot } from './dovecot.mjs';
+
+/** Skips a step for a reason other than a missing command. */
+class Unavailable extends NotBuilt {
+  constructor(reason) {
+    super('');
+    this.message = reason;
+  }
+}
 
 await runSteps('mail', async (h) => {
   const { page } = h;
@@ -18,6 +29,9 @@ await runSteps('mail', async (h) => {
     const found = await page.waitForSelector(selector, { timeout: 5_000 }).then(() => true, () => false);
     if (!found) throw new NotBuilt(`the ${pageName} screen hosting ${selector}`);
   }
+
+  let dovecot = null;
+  let dovecotSkip = 'dovecot not started';
 
   await h.step('the first run ends', async () => {
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
@@ -80,4 +94,41 @@ await runSteps('mail', async (h) => {
     assert.equal(await field.inputValue(), 'abc');
   });
 
+
+  await h.step('the Dovecot fixture serves the seeded inbox over TLS the program trusts', async () => {
+    // The harness's test CA signed a certificate for 127.0.0.1; the program trusts that CA through SSL_CERT_FILE.
+    const caDir = fs.readdirSync(h.root).find((n) => n.startsWith('ca-'));
+    if (!caDir) throw new Unavailable('the harness made no test CA');
+    const tls = { cert: path.join(h.root, caDir, 'peer.pem'), key: path.join(h.root, caDir, 'peer.key') };
+    const started = await startDovecot({ tls, mails: fixtureMails(new Date(), 1000) });
+    if (started.skip) {
+      dovecotSkip = started.skip;
+      throw new Unavailable(started.skip);
+    }
+    dovecot = started;
+    assert.equal(dovecot.state().split('\n').filter((l) => l.startsWith('uid:')).length, 1005);
+  });
+
+  await h.step('a real account tests read-only, is added, and its mail shows on the home card with the mailbox unchanged', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    const before = dovecot.state();
+    const account = { kind: 'imap', address: dovecot.user, password: dovecot.password, host: '127.0.0.1', port: dovecot.port };
+    const tested = await h.seed('mail.test', account);
+    assert.equal(tested.ok, true, JSON.stringify(tested));
+    assert.equal(tested.msg, '连接成功：已用只读方式打开收件箱，然后马上退出。没有改动任何邮件。');
+    assert.equal(tested.inbox, 1005);
+    await h.seed('mail.add_account', account);
+    await openHost('home', '[data-card="mail"]');
+    await h.waitText('[data-card="mail"] .mline', '封', 60_000);
+    const code = page.locator('[data-card="mail"] .mrow', { hasText: '（安全类邮件，标题已隐藏）' });
+    if (await code.count() > 0) {
+      await code.first().click();
+      assert.equal(await page.locator('.maildlg [data-action="mail.open_original"]').count(), 0);
+      await page.locator('.maildlg .mh button').click();
+    }
+    assert.equal(await page.locator('img[src="x"]').count(), 0, 'a subject never becomes markup');
+    assert.equal(dovecot.state(), before, 'the mailbox is unchanged');
+  });
+
+  if (dovecot) await dovecot.stop();
 });
