@@ -87,3 +87,23 @@ describe('mail settings section', () => {
     expect(on).toEqual(['30 分钟', '3 天', '7 天']);
   });
 });
+
+describe('provider help button', () => {
+  it.each([['gmail', true], ['qq', true], ['163', false], ['126', false], ['imap', false]])('%s', async (kind, shown) => {
+    const { ProviderHelpButton } = await import('../../src/features/mail/AddMailboxWizard');
+    applyLanguage('zh-CN');
+    const html = renderToStaticMarkup(<I18nextProvider i18n={catalogue}><ProviderHelpButton kind={kind} /></I18nextProvider>);
+    expect(html.includes('data-help=')).toBe(shown);
+  });
+});
+
+describe('add-mailbox wizard', () => {
+  it('opens on the provider choice with Gmail chosen', async () => {
+    const { AddMailboxWizard } = await import('../../src/features/mail/AddMailboxWizard');
+    applyLanguage('zh-CN');
+    const html = renderToStaticMarkup(<I18nextProvider i18n={catalogue}><AddMailboxWizard onClose={() => {}} /></I18nextProvider>);
+    expect((html.match(/data-action="mail.wizard_kind"/g) ?? []).length).toBe(5);
+    expect(html).toMatch(/class="act mkind on"[^>]*data-action="mail.wizard_kind"|data-kind="gmail"[^>]*class="act mkind on"/);
+    expect(html).toContain('其他邮箱（IMAP）');
+  });
+});

@@ -116,7 +116,7 @@ export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
             <div className="mhelp">
               <b>{t('mail.wiz.howTo', { pw, name: t(k('name')) })}</b>
               <ol>{Array.from({ length: p.steps }, (_, n) => <li key={n}>{t(k(`s${n + 1}`))}</li>)}</ol>
-              <ProviderHelpButton kind={f.kind} />
+              <ProviderHelpButton key={f.kind} kind={f.kind} />
               <p className="mute">{t(k('tip'))}</p>
             </div>
             <div className="mwnav">
