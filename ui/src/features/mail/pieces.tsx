@@ -4,6 +4,7 @@
 
 import { useRef, useState } from 'react';
 import { ExternalLink, Loader2, RefreshCw } from 'lucide-react';
+import './mail.css';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { appStore } from '../../store/appStore';
