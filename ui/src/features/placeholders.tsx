@@ -59,22 +59,20 @@ export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
 export const ReportDialog = placeholder<DialogProps>('ReportDialog');
 
 // The mail components.
-export const TodayMailCard = placeholder<object>('TodayMailCard', ['mail.check_now', 'mail.retry_account', 'mail.add_first', 'mail.open', 'mail.list']);
-export const MailListDialog = placeholder<DialogProps>('MailListDialog', ['mail.list_filter']);
-export const MailCheckHistory = placeholder<object>('MailCheckHistory');
-export const MailDetailDialog = placeholder<DialogProps>('MailDetailDialog', ['mail.open_original', 'mail.reveal']);
-export const MailSettingsSection = placeholder<object>('MailSettingsSection', ['mail.settings', 'mail.add', 'mail.remove',
-  'mail.ai_toggle', 'mail.interval', 'mail.days', 'mail.vip_add', 'mail.vip_remove']);
-export const AddMailboxWizard = placeholder<DialogProps>('AddMailboxWizard', ['mail.wizard_']);
-export const EmailItemsScreen = placeholder<object>('EmailItemsScreen', ['mailb.']);
-export const SavedMailCopies = placeholder<object>('SavedMailCopies');
-export const MailIndexCard = placeholder<object>('MailIndexCard');
-export const FindOriginalButton = placeholder<FileButtonProps>('FindOriginalButton');
+export { TodayMailCard, MailListDialog } from './mail/TodayMailCard';
+export { MailCheckHistory } from './mail/MailCheckHistory';
+export { MailDetailDialog } from './mail/MailDetailDialog';
+export { FindOriginalButton } from './mail/pieces';
+export { MailSettingsSection } from './mail/MailSettingsSection';
+export { AddMailboxWizard } from './mail/AddMailboxWizard';
+export {
+  MailIndexCard, MailIndexHomeCard, MailPolicyCard, MailHitPreview, MailHighlightedText,
+} from './mail/MailIndexCards';
+export { MailSaveTasksCard, MailSaveTasksCard as SavedMailCopies } from './mail/MailCopies';
+export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail/EmailItems';
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   HomeScreen, FilesScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
   NoteDialog, SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
-  TodayMailCard, MailListDialog, MailCheckHistory, MailDetailDialog, MailSettingsSection, AddMailboxWizard,
-  EmailItemsScreen, SavedMailCopies, MailIndexCard, FindOriginalButton,
 } as unknown as Record<string, Placeholder<never>>;
