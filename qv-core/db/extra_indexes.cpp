@@ -19,6 +19,9 @@ namespace {
 // The UI snapshot on a large library: idx_file_recent lists the newest live
 // files, idx_file_source_state counts files by source and state in one pass,
 // idx_file_path_lower finds a path whatever its ASCII case.
+//
+// The performance figures, sampled every second: idx_job_kind_status_updated
+// counts jobs by kind and state and finds the recently finished ones.
 constexpr std::string_view kExtraIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_job_claim ON job(workspace_id,
   CASE kind WHEN 'scan' THEN 0 WHEN 'copy' THEN 1 WHEN 'engine_install' THEN 1 WHEN 'parse' THEN 2 WHEN 'ocr' THEN 3 ELSE 4 END,
@@ -28,6 +31,7 @@ CREATE INDEX IF NOT EXISTS idx_batch_kind ON batch(workspace_id, kind, created_a
 CREATE INDEX IF NOT EXISTS idx_file_recent ON file(workspace_id, mtime DESC, id DESC) WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_file_source_state ON file(workspace_id, source_id, state, retries) WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_file_path_lower ON file(workspace_id, LOWER(path)) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_job_kind_status_updated ON job(workspace_id, kind, status, updated_at);
 )sql";
 
 }  // namespace

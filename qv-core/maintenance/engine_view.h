@@ -2,9 +2,8 @@
 // whether its files are complete, its download size, the process id of the
 // running engine and whether a request to it is in progress.
 //
-// The engine subsystem owns these facts; until it exposes them this view
-// answers as for a computer without an engine (nothing installed, no process,
-// never busy). Pure reads; any thread.
+// The engine subsystem owns these facts; this view reads them for the system
+// check and the performance figures. Pure reads; any thread.
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,31 @@ TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
       {"reveal_in_file_manager", replaced(got.command.reveal_in_file_manager, fallback.command.reveal_in_file_manager)},
       {"autostart_state", replaced(got.command.autostart_state, fallback.command.autostart_state)},
       {"detect_offline_kit", replaced(got.on_demand.detect_offline_kit, fallback.on_demand.detect_offline_kit)},
+      // Sources and watching.
+      {"add_source", replaced(got.command.add_source, fallback.command.add_source)},
+      {"list_files", replaced(got.command.list_files, fallback.command.list_files)},
+      {"classify_drop", replaced(got.command.classify_drop, fallback.command.classify_drop)},
+      {"run_folder_watcher", replaced(got.background.run_folder_watcher, fallback.background.run_folder_watcher)},
+      // Jobs.
+      {"run_next_job", replaced(got.background.run_next_job, fallback.background.run_next_job)},
+      {"build_task_list", replaced(got.snapshot.build_task_list, fallback.snapshot.build_task_list)},
+      {"enqueue_copies", replaced(got.command.enqueue_copies, fallback.command.enqueue_copies)},
+      // The AI engine.
+      {"check_engine", replaced(got.command.check_engine, fallback.command.check_engine)},
+      {"engine_request", replaced(got.on_demand.engine_request, fallback.on_demand.engine_request)},
+      {"search_by_meaning", replaced(got.command.search_by_meaning, fallback.command.search_by_meaning)},
+      {"jobs.ocr_file", replaced(got.jobs.ocr_file, fallback.jobs.ocr_file)},
+      // Smart folders and duplicates.
+      {"handle_smart_command", replaced(got.command.handle_smart_command, fallback.command.handle_smart_command)},
+      {"find_duplicates", replaced(got.command.find_duplicates, fallback.command.find_duplicates)},
+      {"jobs.match_file_to_smart_folders",
+       replaced(got.jobs.match_file_to_smart_folders, fallback.jobs.match_file_to_smart_folders)},
+      // Mail.
+      {"dispatch_mail_command", replaced(got.command.dispatch_mail_command, fallback.command.dispatch_mail_command)},
+      {"run_mail_scheduler", replaced(got.background.run_mail_scheduler, fallback.background.run_mail_scheduler)},
+      // Maintenance.
+      {"run_system_check", replaced(got.command.run_system_check, fallback.command.run_system_check)},
+      {"export_logs", replaced(got.command.export_logs, fallback.command.export_logs)},
       // Retrieval and answers.
       {"answer_from_passages", replaced(got.command.answer_from_passages, fallback.command.answer_from_passages)},
       {"run_search", replaced(got.command.run_search, fallback.command.run_search)},

@@ -244,6 +244,7 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
       // newest batch of a kind.
       {"idx_job_claim", "job: (workspace_id, " + claim_rank + ", created_at, next_at, id, kind) WHERE status='queued'"},
       {"idx_job_batch_status", "job: (batch, status)"},
+      {"idx_job_kind_status_updated", "job: (workspace_id, kind, status, updated_at)"},
       {"idx_batch_kind", "batch: (workspace_id, kind, created_at)"},
   };
   auto got_indexes = describe_indexes(db);

@@ -156,7 +156,8 @@ TEST(MigrateUpgrade, EveryEarlierVersionReachesTheCurrentOne) {
 // them from the step after the migrations.
 TEST(MigrateUpgrade, LibrariesWithoutTheSpeedIndexesGetThem) {
   const std::set<std::string> extra = {"idx_batch_kind",     "idx_file_path_lower",  "idx_file_recent",
-                                       "idx_file_source_state", "idx_job_batch_status", "idx_job_claim"};
+                                       "idx_file_source_state", "idx_job_batch_status", "idx_job_claim",
+                                       "idx_job_kind_status_updated"};
   auto present = [&](Db& db) {
     std::set<std::string> have;
     for (const auto& name : column_texts(db, "SELECT name FROM sqlite_master WHERE type='index'"))

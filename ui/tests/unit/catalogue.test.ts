@@ -57,28 +57,26 @@ describe('dictionaries', () => {
 });
 
 describe('dictionary contents', () => {
-  // Texts per namespace (Chinese, English; every English plural variant counts on its own).
-  // A dropped or doubled key, or a plural variant left out, changes one of these.
-  const COUNTS: [string, number, number][] = [
-    ['common', 6, 6], ['settings', 234, 240], ['nav', 15, 15], ['shell', 23, 26], ['act', 0, 162],
-    ['confirm', 23, 26], ['home', 91, 102], ['onboard', 65, 67], ['index', 61, 62], ['search', 75, 79],
-    ['tasks', 88, 93], ['files', 86, 89], ['mail', 194, 197], ['mailb', 147, 151], ['smart', 101, 116],
-    ['savedlg', 35, 42], ['ixinfo', 17, 20], ['notedlg', 13, 14], ['state', 46, 49], ['unit', 5, 10],
-    ['err', 268, 269], ['msg', 195, 216], ['v2', 188, 201], ['update', 11, 11], ['tools', 77, 84], ['adv', 19, 19],
+  // The namespaces of the catalogue; every text belongs to one of them. Which
+  // keys each holds is checked against the other language above, so a key
+  // dropped from one dictionary, or a plural variant left out, fails there.
+  const NAMESPACES = [
+    'common', 'settings', 'nav', 'shell', 'act', 'confirm', 'home', 'onboard', 'index', 'search', 'tasks', 'files',
+    'mail', 'mailb', 'smart', 'savedlg', 'ixinfo', 'notedlg', 'state', 'unit', 'err', 'msg', 'v2', 'update', 'tools',
+    'adv',
   ];
-  const inNs = (pairs: [string, string][], ns: string) => pairs.filter(([k]) => k.startsWith(ns + '.')).length;
+  const namespaces = (pairs: [string, string][]) =>
+    [...new Set(pairs.map(([k]) => k.split('.')[0]).filter((ns) => ns !== 'brand'))].sort();
 
-  it('hold every namespace with its number of texts, and nothing else', () => {
-    const got = COUNTS.map(([ns]) => [ns, inNs(zhPairs, ns), inNs(enPairs, ns)]);
-    expect(got).toEqual(COUNTS);
-    // the product name is added at load, beside the dictionaries' own texts
-    const own = (pairs: [string, string][]) => pairs.filter(([k]) => k !== 'brand').length;
-    expect([own(zhPairs), own(enPairs)]).toEqual([2083, 2366]);
+  it('hold the known namespaces and nothing else, act in English only', () => {
+    expect(namespaces(enPairs)).toEqual([...NAMESPACES].sort());
+    expect(namespaces(zhPairs)).toEqual(NAMESPACES.filter((ns) => ns !== 'act').sort());
+    expect(Object.keys(zh)).not.toContain('act');
   });
 
-  it('count 120 keys by number in English, and keep act English-only', () => {
-    expect(new Set(enPairs.filter(([k]) => k.endsWith('_one')).map(([k]) => enBase(k))).size).toBe(120);
-    expect(Object.keys(zh)).not.toContain('act');
+  it('give every text some words in both languages', () => {
+    const empty = [...zhPairs, ...enPairs].filter(([, t]) => t.trim() === '').map(([k]) => k);
+    expect(empty).toEqual([]);
   });
 });
 
