@@ -36,24 +36,28 @@ export interface NoteDialogProps {
 export interface SmartEditorProps extends DialogProps {
   initial: { name: string; color: string; rule: unknown; id?: string };
 }
+export interface SaveCopiesProps {
+  files: readonly { id: string; name: string; ext: string; sizeKB?: number }[];
+  copies: readonly { id: string; fileId: string; locationId: string; status: string }[];
+  onClose: () => void;
+}
 export interface FileButtonProps {
   fileId: string;
 }
 
-// The seven screens.
+// The screens still to come.
 export const HomeScreen = placeholder<ScreenProps>('HomeScreen', ['home.']);
-export const FilesScreen = placeholder<ScreenProps>('FilesScreen', ['files.', 'save.', 'smart.open', 'smart.menu', 'smart.rename',
-  'smart.copy', 'smart.move', 'smart.delete', 'smart.exclude', 'smart.unexclude', 'smart.pin', 'smart.unpin', 'smart.edit', 'smart.new']);
 export const IndexScreen = placeholder<ScreenProps>('IndexScreen', ['index.']);
 export const SearchScreen = placeholder<ScreenProps>('SearchScreen', ['search.']);
 export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
 export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
 export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
 
-// The note dialog and the five dialogs the areas open.
+// The note dialog, the five dialogs the areas open and the save dialog.
 export const NoteDialog = placeholder<NoteDialogProps>('NoteDialog', ['note.']);
 export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
 export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
+export const SaveCopiesDialog = placeholder<SaveCopiesProps>('SaveCopiesDialog', ['save.']);
 export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
 export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
 export const ReportDialog = placeholder<DialogProps>('ReportDialog');
@@ -73,8 +77,8 @@ export const FindOriginalButton = placeholder<FileButtonProps>('FindOriginalButt
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
-  HomeScreen, FilesScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
-  NoteDialog, SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  HomeScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
+  NoteDialog, SmartFolderEditor, SortSuggestionsDialog, SaveCopiesDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
   TodayMailCard, MailListDialog, MailCheckHistory, MailDetailDialog, MailSettingsSection, AddMailboxWizard,
   EmailItemsScreen, SavedMailCopies, MailIndexCard, FindOriginalButton,
 } as unknown as Record<string, Placeholder<never>>;
