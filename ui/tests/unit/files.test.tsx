@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
+import type { ReactElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { I18nextProvider } from 'react-i18next';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
@@ -10,7 +11,7 @@ import { copyRow } from '../../src/features/files/storage';
 import type { FileCopy, FileItem } from '../../src/features/files/fileList';
 
 const t = (k: string, a: Record<string, unknown> = {}) => catalogue.t(k, { replace: a }) as string;
-const wrap = (el: JSX.Element) => renderToStaticMarkup(<I18nextProvider i18n={catalogue}>{el}</I18nextProvider>);
+const wrap = (el: ReactElement) => renderToStaticMarkup(<I18nextProvider i18n={catalogue}>{el}</I18nextProvider>);
 
 const file: FileItem = { id: 'f1', name: 'report', ext: 'pdf', path: '/home/u/report.pdf', sizeKB: 2048, state: 'keyword', modifiedAt: Date.now(), sourceId: 's1' };
 const snap = {
