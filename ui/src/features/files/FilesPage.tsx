@@ -20,6 +20,7 @@ import {
 import { FileRow, Windowed, type Location } from './FileRows';
 import { FileDetailPane, fullName, type SmartFolder } from './FileDetailPane';
 import { StorageIcon } from './storage';
+import './files.css';
 
 export const REFRESH_MS = 3000;
 const EMPTY_RULE = { words: [], onlyName: false, syn: true, exclude: [], exts: [], sources: [], time: null };
