@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { Loader2, MapPin, ShieldCheck } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
-import { translateKey } from '../../i18n/translate';
+import { localizeText, translateKey } from '../../i18n/translate';
 import { agoText, fileStateStyle, labelText, pagesLabel } from '../../helpers/labels';
 import { sizeText } from '../../helpers/size';
 import { callResult, openFileAt, runCommand } from '../../helpers/commands';
@@ -89,7 +89,7 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
           <b>{t('files.fail.title')}</b>
           <p>{(file.error && translateKey(file.error)) || file.error || t('files.fail.unknown')}</p>
           <p className="shield"><ShieldCheck size={13} aria-hidden="true" />{t('files.fail.safe')}</p>
-          <ActionButton id="files.retry_failed" onClick={() => void runCommand('index.retry_failed')}>{t('files.retry')}</ActionButton>
+          <ActionButton id="files.retry_failed" className="btn ghost sm" onClick={() => void runCommand('index.retry_failed')}>{t('files.retry')}</ActionButton>
         </div>
       )}
       {(box === 'gdrive' || box === 'cloud') && (
@@ -125,7 +125,7 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
             <div key={c.id} className="fd-loc copy" data-copy-status={c.status}>
               <StorageIcon kind={loc.kind} />
               <span className="fd-loc-text">
-                <b>{loc.label ?? ''}</b>
+                <b>{localizeText(loc.label) ?? ''}</b>
                 <span className="fd-path">{v.pathKey ? t(v.pathKey) : v.path}</span>
                 {v.bar !== null && (
                   <span className="bar"><span style={{ width: `${v.bar}%`, background: v.barWarn ? 'var(--c-warn)' : undefined }} /></span>
@@ -141,23 +141,23 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
         {mine.length === 0 && <p className="muted">{t(mail ? 'files.where.noneMail' : 'files.where.none')}</p>}
       </div>
       <div className="fd-btns">
-        {isNote && <ActionButton id="files.edit_note" onClick={() => openNote(file.id)}>{t('files.btn.editNote')}</ActionButton>}
-        <ActionButton id="search.open_file" disabled={offline} title={mail ? t('files.btn.openCopyTitle') : undefined}
+        {isNote && <ActionButton id="files.edit_note" className="btn ghost sm" onClick={() => openNote(file.id)}>{t('files.btn.editNote')}</ActionButton>}
+        <ActionButton id="search.open_file" className="btn ghost sm" disabled={offline} title={mail ? t('files.btn.openCopyTitle') : undefined}
           onClick={() => void openFileAt(file.id, full, 0)}>
           {t(mail ? 'files.btn.openCopy' : 'files.btn.open')}
         </ActionButton>
-        <ActionButton id="search.reveal" disabled={offline} onClick={() => void runCommand('files.reveal', { id: file.id })}>
+        <ActionButton id="search.reveal" className="btn ghost sm" disabled={offline} onClick={() => void runCommand('files.reveal', { id: file.id })}>
           {t(mail ? 'files.btn.revealCopy' : 'files.btn.reveal')}
         </ActionButton>
         {file.mailOriginalAvailable === true && <FindOriginalButton fileId={file.id} />}
-        <ActionButton id="files.save_to" className={isNote ? '' : 'primary'} onClick={onSave}>{t('files.tool.saveTo')}</ActionButton>
+        <ActionButton id="files.save_to" className={isNote ? 'btn ghost sm' : 'btn sm'} onClick={onSave}>{t('files.tool.saveTo')}</ActionButton>
         {folders.length > 0 && (
-          <ActionButton id="smart.pin" onClick={() => setPicker((p) => !p)}>{t('files.btn.pin')}</ActionButton>
+          <ActionButton id="smart.pin" className="btn ghost sm" onClick={() => setPicker((p) => !p)}>{t('files.btn.pin')}</ActionButton>
         )}
       </div>
       {smartId && pinned && (
         <div className="fd-unpin">
-          <ActionButton id="smart.unpin" onClick={() => void callResult('smart.unpin', { id: smartId, fileId: file.id })}>
+          <ActionButton id="smart.unpin" className="btn ghost sm" onClick={() => void callResult('smart.unpin', { id: smartId, fileId: file.id })}>
             {t('files.btn.unpin')}
           </ActionButton>
           <span className="muted">{t('files.btn.unpinNote')}</span>

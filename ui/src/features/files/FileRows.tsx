@@ -6,6 +6,7 @@ import { memo, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Pin } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { localizeText } from '../../i18n/translate';
 import { agoText, extColours, fileStateStyle, labelText } from '../../helpers/labels';
 import { sizeText } from '../../helpers/size';
 import { aiFeatures } from '../../store/appStore';
@@ -81,7 +82,7 @@ export function CopyBadges({ copies, locations }: { copies: readonly FileCopy[];
         const moving = c.status === 'uploading' || c.status === 'queued';
         return (
           <span key={c.id} className={`cbadge ${c.status}`} style={{ color: k.color, background: k.bg }}
-            title={t('files.badgeTitle', { where: loc.label ?? '', status: t(st.label) })}>
+            title={t('files.badgeTitle', { where: localizeText(loc.label) ?? '', status: t(st.label) })}>
             {t(k.short)}
             {moving && <span className="cbadge-fill" style={{ width: `${Math.min(100, Math.max(0, c.progress ?? 0))}%` }} />}
           </span>
@@ -139,7 +140,7 @@ function FileRowView({ file, ticked, open, isNew, isNote, copies, locations, why
         <span className="pill" style={{ color: st.color, background: st.bg }}>{t(st.label)}</span>
       </ActionButton>
       {inSmart && (
-        <ActionButton id="smart.exclude" className="frow-out" onClick={() => onExclude(file)}>{t('files.row.exclude')}</ActionButton>
+        <ActionButton id="smart.exclude" className="btn ghost sm frow-out" onClick={() => onExclude(file)}>{t('files.row.exclude')}</ActionButton>
       )}
     </div>
   );

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Cloud, FolderOpen, MoreHorizontal, Usb } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
-import { itemLabel } from '../../i18n/translate';
+import { itemLabel, localizeText } from '../../i18n/translate';
 import { callResult, listFiles, runCommand } from '../../helpers/commands';
 import { markArrival, usePerfMark } from '../../helpers/perfMark';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
@@ -221,10 +221,10 @@ export function FilesPage() {
           <div className="side-head">
             <h3>{t('files.smart.title')}</h3>
             {!isPlaceholder(SmartFolderEditor) && (
-              <ActionButton id="smart.new" onClick={() => setEditor({ name: '', color: 'blue', rule: EMPTY_RULE })}>{t('files.smart.new')}</ActionButton>
+              <ActionButton id="smart.new" className="btn ghost sm" onClick={() => setEditor({ name: '', color: 'blue', rule: EMPTY_RULE })}>{t('files.smart.new')}</ActionButton>
             )}
             {aiFeatures && !isPlaceholder(SortSuggestionsDialog) && (
-              <ActionButton id="smart.suggest" title={t('files.smart.suggestTitle')} onClick={() => setSuggest(true)}>{t('files.smart.suggest')}</ActionButton>
+              <ActionButton id="smart.suggest" className="btn ghost sm" title={t('files.smart.suggestTitle')} onClick={() => setSuggest(true)}>{t('files.smart.suggest')}</ActionButton>
             )}
           </div>
           {folders.map((f) => (
@@ -261,7 +261,7 @@ export function FilesPage() {
           {locations.map((l) => (
             <div key={l.id} className="side-item static">
               <StorageIcon kind={l.kind} size={13} />
-              <span className="side-name">{l.label ?? ''}</span>
+              <span className="side-name">{localizeText(l.label) ?? ''}</span>
               {l.status !== 'ok'
                 ? <span className="side-st"><span className="dot off" />{t(STORAGE_STATUS[l.status ?? ''] ?? 'settings.storage.stNotConnected')}</span>
                 : <span className="side-n">{t('files.side.copies', { n: l.savedCopies ?? 0, count: l.savedCopies ?? 0 })}</span>}
@@ -289,18 +289,18 @@ export function FilesPage() {
               onChange={(e) => { setFilter(e.target.value); setFocusId(undefined); setOpenId(undefined); }} />
             <span className="grow" />
             {copyFailed > 0 && (
-              <ActionButton id="files.retry_copies" onClick={() => void runCommand('files.retry_copies')}>
+              <ActionButton id="files.retry_copies" className="btn ghost sm" onClick={() => void runCommand('files.retry_copies')}>
                 {t('files.tool.retryCopies', { n: copyFailed })}
               </ActionButton>
             )}
-            <ActionButton id="files.save_to" className="primary" disabled={listedTicked.length === 0}
+            <ActionButton id="files.save_to" className="btn sm" disabled={listedTicked.length === 0}
               onClick={() => setSaveFiles(listedTicked)}>{t('files.tool.saveTo')}</ActionButton>
           </div>
           {loading && list.items.length === 0 && <p className="muted">{t('files.list.loading')}</p>}
           {error !== '' && (
             <p className="err">
               {t('files.list.error', { err: error })}
-              <button type="button" onClick={() => setReload((x) => x + 1)}>{t('files.retry')}</button>
+              <button type="button" className="btn ghost sm" onClick={() => setReload((x) => x + 1)}>{t('files.retry')}</button>
             </p>
           )}
           {list.items.length === 0 && !loading && error === '' && (
@@ -318,7 +318,7 @@ export function FilesPage() {
             }} />
           )}
           {list.hasMore && (
-            <ActionButton id="files.show_more" className="more" disabled={moreLoading} onClick={showMore}>
+            <ActionButton id="files.show_more" className="btn ghost more" disabled={moreLoading} onClick={showMore}>
               {moreLoading ? t('files.list.loadingMore') : t('files.list.more', { n: PAGE_SIZE, shown: list.items.length, total: list.total })}
             </ActionButton>
           )}
@@ -329,7 +329,7 @@ export function FilesPage() {
                 <div key={x.id} className="frow static">
                   <span className="extb">{x.ext.toUpperCase()}</span>
                   <span>{fullName(x)}</span>
-                  <ActionButton id="smart.unexclude" onClick={() => void callResult('smart.unexclude', { id: smartId, fileId: x.id })
+                  <ActionButton id="smart.unexclude" className="btn ghost sm" onClick={() => void callResult('smart.unexclude', { id: smartId, fileId: x.id })
                     .then(() => setReload((r) => r + 1))}>{t('files.list.putBack')}</ActionButton>
                 </div>
               ))}
@@ -397,9 +397,9 @@ function SmartBar({ folder, folders, excluded, onEdit }: {
       <b>{folder.name ?? ''}</b>
       {excluded > 0 && <span className="muted"> · {t('files.bar.excluded', { n: excluded })}</span>}
       <span className="grow" />
-      {!isPlaceholder(SmartFolderEditor) && <ActionButton id="smart.edit" onClick={() => onEdit(false)}>{t('files.bar.edit')}</ActionButton>}
+      {!isPlaceholder(SmartFolderEditor) && <ActionButton id="smart.edit" className="btn ghost sm" onClick={() => onEdit(false)}>{t('files.bar.edit')}</ActionButton>}
       <div className="menu-wrap" ref={ref}>
-        <ActionButton id="smart.menu" label="…" onClick={() => { setMenu((m) => !m); setConfirm(false); }}>
+        <ActionButton id="smart.menu" className="btn ghost sm" label="…" onClick={() => { setMenu((m) => !m); setConfirm(false); }}>
           <MoreHorizontal size={16} aria-hidden="true" />
         </ActionButton>
         {menu && (
