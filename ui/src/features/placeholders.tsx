@@ -53,8 +53,7 @@ export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
 export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
 export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
 
-// The note dialog, the five dialogs the areas open and the save dialog.
-export const NoteDialog = placeholder<NoteDialogProps>('NoteDialog', ['note.']);
+// The five dialogs the areas open and the save dialog.
 export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
 export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
 export const SaveCopiesDialog = placeholder<SaveCopiesProps>('SaveCopiesDialog', ['save.']);
@@ -78,7 +77,7 @@ export const FindOriginalButton = placeholder<FileButtonProps>('FindOriginalButt
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   HomeScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
-  NoteDialog, SmartFolderEditor, SortSuggestionsDialog, SaveCopiesDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  SmartFolderEditor, SortSuggestionsDialog, SaveCopiesDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
   TodayMailCard, MailListDialog, MailCheckHistory, MailDetailDialog, MailSettingsSection, AddMailboxWizard,
   EmailItemsScreen, SavedMailCopies, MailIndexCard, FindOriginalButton,
 } as unknown as Record<string, Placeholder<never>>;
