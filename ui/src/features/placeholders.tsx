@@ -53,10 +53,9 @@ export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
 export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
 export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
 
-// The five dialogs the areas open and the save dialog.
+// The five dialogs the areas open.
 export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
 export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
-export const SaveCopiesDialog = placeholder<SaveCopiesProps>('SaveCopiesDialog', ['save.']);
 export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
 export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
 export const ReportDialog = placeholder<DialogProps>('ReportDialog');
@@ -77,7 +76,7 @@ export const FindOriginalButton = placeholder<FileButtonProps>('FindOriginalButt
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   HomeScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
-  SmartFolderEditor, SortSuggestionsDialog, SaveCopiesDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
   TodayMailCard, MailListDialog, MailCheckHistory, MailDetailDialog, MailSettingsSection, AddMailboxWizard,
   EmailItemsScreen, SavedMailCopies, MailIndexCard, FindOriginalButton,
 } as unknown as Record<string, Placeholder<never>>;

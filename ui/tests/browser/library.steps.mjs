@@ -100,6 +100,37 @@ await runSteps('library', async (h) => {
       { timeout: WAIT_MS });
   });
 
+  await h.step('note: the quick note opens empty, saves and closes', async () => {
+    const probe = await h.command('note.get', { id: '' });
+    if (probe?.ok === false && (probe.error?.code === 'E_UNAVAILABLE' || probe.error?.key === 'err.core.unknownCommand')) throw new NotBuilt('note.save');
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    await page.goto(h.url('?ui=classic'));
+    await byAction('top.note').click();
+    await page.waitForSelector('.notedlg', { timeout: WAIT_MS });
+    assert.ok(await byAction('note.save').isDisabled(), 'an empty note cannot be saved');
+    await page.locator('[data-field="note-title"]').fill('电话表');
+    await page.locator('[data-field="note-body"]').fill('call Alice 555');
+    await byAction('note.save').click();
+    await page.waitForSelector('.notedlg', { state: 'detached', timeout: WAIT_MS });
+    assert.deepEqual(h.sent('note.save').at(-1)?.args, { id: '', title: '电话表', body: 'call Alice 555' });
+  });
+
+  for (const lang of ['zh-CN', 'en']) {
+    const short = lang === 'en' ? 'en' : 'zh';
+    await h.step(`the note dialog reads well in ${lang}`, async () => {
+      await h.seed('settings.set_lang', { lang });
+      await page.goto(h.url('?ui=classic'));
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+      await byAction('top.note').click();
+      await page.waitForSelector('.notedlg', { timeout: WAIT_MS });
+      await page.locator('[data-field="note-title"]').fill(lang === 'en' ? 'Phone list' : '电话表');
+      await h.screenshot('note', 'classic', short);
+      await h.a11y(); // its click beside the page may already have closed the dialog
+      if (await page.locator('.notedlg').count() > 0) await byAction('note.cancel').click();
+      await page.waitForSelector('.notedlg', { state: 'detached', timeout: WAIT_MS });
+    });
+  }
+
   for (const lang of ['zh-CN', 'en']) {
     const short = lang === 'en' ? 'en' : 'zh';
     await h.step(`files reads well in ${lang} in both layouts, with names and a focus ring`, async () => {

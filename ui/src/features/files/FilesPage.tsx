@@ -12,7 +12,7 @@ import { itemLabel, localizeText } from '../../i18n/translate';
 import { callResult, listFiles, runCommand } from '../../helpers/commands';
 import { markArrival, usePerfMark } from '../../helpers/perfMark';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
-import { SaveCopiesDialog, SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
+import { SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
 import { SMART_COLOURS } from '../areas/OrganizeArea';
 import {
   appendPage, EMPTY_LIST, listArgs, newMarks, readReply, refreshRound, PAGE_SIZE, type FileItem, type FileList, type ListQuery,
@@ -20,6 +20,7 @@ import {
 import { FileRow, Windowed, type Location } from './FileRows';
 import { FileDetailPane, fullName, type SmartFolder } from './FileDetailPane';
 import { StorageIcon } from './storage';
+import { SaveCopiesDialog } from '../save/SaveCopiesDialog';
 import './files.css';
 
 export const REFRESH_MS = 3000;
