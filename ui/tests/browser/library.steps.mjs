@@ -125,8 +125,7 @@ await runSteps('library', async (h) => {
       await page.waitForSelector('.notedlg', { timeout: WAIT_MS });
       await page.locator('[data-field="note-title"]').fill(lang === 'en' ? 'Phone list' : '电话表');
       await h.screenshot('note', 'classic', short);
-      await h.a11y(); // its click beside the page may already have closed the dialog
-      if (await page.locator('.notedlg').count() > 0) await byAction('note.cancel').click();
+      await h.a11y(); // its click beside the dialog closes it, as a backdrop click should
       await page.waitForSelector('.notedlg', { state: 'detached', timeout: WAIT_MS });
     });
   }

@@ -123,7 +123,7 @@ export function NoteDialog({ id, session }: NoteDialogProps) {
               <Trash2 size={13} aria-hidden="true" /> {t('notedlg.delete')}
             </ActionButton>
           ))}
-          <span className="grow" />
+          <span className="note-grow" />
           <ActionButton id="note.cancel" className="btn ghost" onClick={close}>{t('notedlg.cancel')}</ActionButton>
           <ActionButton id="note.save" className="btn" disabled={busy || loading || isEmptyNote(title, body)} onClick={() => void save()}>
             {busy && <Loader2 size={13} className="spin" aria-hidden="true" />} {t('notedlg.save')}

@@ -100,7 +100,7 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
             <input type="checkbox" data-action="save.remember" checked={remember} onChange={() => setRemember((r) => !r)} />
             {t('savedlg.remember')}
           </label>
-          <span className="grow" />
+          <span className="save-grow" />
           {ticked.length > 0
             ? <span className="save-sum">{t('savedlg.sum', {
               files: t('savedlg.nFiles', { n: files.length, count: files.length }),
