@@ -6,7 +6,8 @@ import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
 import { appStore } from '../../src/store/appStore';
 import { FileDetailPane } from '../../src/features/files/FileDetailPane';
 import { FileRow, sameRow, windowRange, type RowProps } from '../../src/features/files/FileRows';
-import { copyName, reorderIds } from '../../src/features/files/FilesPage';
+import { reorderIds } from '../../src/features/files/FilesPage';
+import { copyName } from '../../src/features/smart/smartText';
 import { copyRow } from '../../src/features/files/storage';
 import type { FileCopy, FileItem } from '../../src/features/files/fileList';
 

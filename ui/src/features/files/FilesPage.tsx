@@ -21,6 +21,7 @@ import { FileRow, Windowed, type Location } from './FileRows';
 import { FileDetailPane, fullName, type SmartFolder } from './FileDetailPane';
 import { StorageIcon } from './storage';
 import { SaveCopiesDialog } from '../save/SaveCopiesDialog';
+import { copyName, ruleText, smartFolderName, whyText, type Why } from '../smart/smartText';
 import './files.css';
 
 export const REFRESH_MS = 3000;
@@ -190,7 +191,7 @@ export function FilesPage() {
     return n;
   }), []);
   const onOpen = useCallback((id: string) => setOpenId(id), []);
-  const folderName = folder?.name ?? '';
+  const folderName = smartFolderName(folder?.name);
   const onExclude = useCallback(async (file: FileItem) => {
     if (!smartId) return;
     const r = await callResult('smart.exclude', { id: smartId, fileId: file.id });
@@ -230,9 +231,9 @@ export function FilesPage() {
           </div>
           {folders.map((f) => (
             <ActionButton key={f.id} id="smart.open" className={selection === `smart:${f.id}` ? 'side-item on' : 'side-item'}
-              title={f.name ?? ''} onClick={() => choose(`smart:${f.id}`)} data-smart-id={f.id}>
+              title={smartFolderName(f.name)} onClick={() => choose(`smart:${f.id}`)} data-smart-id={f.id}>
               <span className="dot" style={{ background: SMART_COLOURS[f.color ?? ''] ?? SMART_COLOURS.blue }} />
-              <span className="side-name">{f.name ?? ''}</span>
+              <span className="side-name">{smartFolderName(f.name)}</span>
               {(f.newCount ?? 0) > 0 && selection !== `smart:${f.id}` && (
                 <span className="chip new" title={t('files.smart.newTitle', { n: f.newCount, count: f.newCount })}>
                   {t('files.smart.newN', { n: f.newCount })}
@@ -271,9 +272,9 @@ export function FilesPage() {
         </aside>
         <section className="files-main">
           {folder && (
-            <SmartBar folder={folder} folders={folders} excluded={list.excluded.length}
+            <SmartBar folder={folder} folders={folders} excluded={list.excluded.length} sources={sources}
               onEdit={(copy) => setEditor(copy
-                ? { name: copyName(folder.name ?? '', t), color: folder.color ?? 'blue', rule: folder.rule }
+                ? { name: copyName(smartFolderName(folder.name), t), color: folder.color ?? 'blue', rule: folder.rule }
                 : { id: folder.id, name: folder.name ?? '', color: folder.color ?? 'blue', rule: folder.rule })} />
           )}
           <div className="files-tool">
@@ -313,7 +314,7 @@ export function FilesPage() {
               return (
                 <FileRow file={f} ticked={ticked.has(f.id)} open={shown?.id === f.id} isNew={marks.has(f.id)}
                   isNote={notesSourceId !== undefined && f.sourceId === notesSourceId} copies={copiesOf(f.id)} locations={locations}
-                  why={smartId && m ? { text: typeof m.why === 'string' ? m.why : '', pinned: m.pinned === true } : null}
+                  why={smartId && m ? { text: whyText(m.why as Why, fullName(f), t), pinned: m.pinned === true || (m.why as Why | undefined)?.k === 'pin' } : null}
                   inSmart={smartId !== undefined} onTick={onTick} onOpen={onOpen} onExclude={onExclude} />
               );
             }} />
@@ -357,18 +358,10 @@ export function FilesPage() {
   );
 }
 
-/** Smart-folder names are at most 30 characters, counted as the user sees them. */
-export const NAME_MAX = 30;
-
-/** The name of a duplicate: the catalogue's copy form, cut to 30 code points. */
-export function copyName(name: string, t: (k: string, a?: Record<string, unknown>) => string): string {
-  return Array.from(t('files.copyName', { name })).slice(0, NAME_MAX).join('');
-}
-
-function SmartBar({ folder, folders, excluded, onEdit }: {
-  folder: SmartFolder; folders: SmartFolder[]; excluded: number; onEdit: (copy: boolean) => void;
+function SmartBar({ folder, folders, excluded, sources, onEdit }: {
+  folder: SmartFolder; folders: SmartFolder[]; excluded: number; sources: readonly Source[]; onEdit: (copy: boolean) => void;
 }) {
-  const { t } = useTexts();
+  const { t, lang } = useTexts();
   const { toast } = appStore.getState();
   const [menu, setMenu] = useState(false);
   const [confirm, setConfirm] = useState(false);
@@ -387,7 +380,7 @@ function SmartBar({ folder, folders, excluded, onEdit }: {
   };
   const del = async () => {
     const r = await callResult('smart.delete', { id: folder.id });
-    if (r.ok) toast('ok', t('files.toast.smartDeleted', { name: folder.name ?? '' }));
+    if (r.ok) toast('ok', t('files.toast.smartDeleted', { name: smartFolderName(folder.name) }));
     else toast('warn', r.msg);
     setMenu(false);
   };
@@ -395,7 +388,8 @@ function SmartBar({ folder, folders, excluded, onEdit }: {
   return (
     <div className="smartbar">
       <span className="dot" style={{ background: SMART_COLOURS[folder.color ?? ''] ?? SMART_COLOURS.blue }} />
-      <b>{folder.name ?? ''}</b>
+      <b>{smartFolderName(folder.name)}</b>
+      <span>{t('files.bar.sep')}{ruleText(folder.rule, sources, t, lang)}</span>
       {excluded > 0 && <span className="muted"> · {t('files.bar.excluded', { n: excluded })}</span>}
       <span className="grow" />
       {!isPlaceholder(SmartFolderEditor) && <ActionButton id="smart.edit" className="btn ghost sm" onClick={() => onEdit(false)}>{t('files.bar.edit')}</ActionButton>}
@@ -407,7 +401,7 @@ function SmartBar({ folder, folders, excluded, onEdit }: {
           <div className="menu" role="menu">
             {confirm ? (
               <>
-                <p>{t('confirm.smartDelete.q', { name: folder.name ?? '' })}</p>
+                <p>{t('confirm.smartDelete.q', { name: smartFolderName(folder.name) })}</p>
                 <ActionButton id="smart.delete" className="danger" onClick={() => void del()}>{t('confirm.smartDelete.ok')}</ActionButton>
                 <button type="button" onClick={() => setConfirm(false)}>{t('confirm.keep')}</button>
               </>
