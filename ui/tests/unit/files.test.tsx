@@ -9,6 +9,7 @@ import { FileRow, sameRow, windowRange, type RowProps } from '../../src/features
 import { reorderIds } from '../../src/features/files/FilesPage';
 import { copyName } from '../../src/features/smart/smartText';
 import { copyRow } from '../../src/features/files/storage';
+import { infoFor, type InfoState } from '../../src/features/files/IndexDetailsBlock';
 import type { FileCopy, FileItem } from '../../src/features/files/fileList';
 
 const t = (k: string, a: Record<string, unknown> = {}) => catalogue.t(k, { replace: a }) as string;
@@ -149,5 +150,26 @@ describe('smart folder helpers', () => {
   it('keeps a short name whole in the copy form', () => {
     applyLanguage('en');
     expect(copyName('Tax', t)).toBe('Tax (copy)');
+  });
+});
+
+describe('index details', () => {
+  const ready: InfoState = { kind: 'ready', id: 'f1', state: 'queued', info: { searchChunks: 3 } };
+  it.each([
+    ['the same file and state', { id: 'f1', state: 'queued' }, true],
+    ['the file moved on to another state', { id: 'f1', state: 'keyword' }, false],
+    ['another file', { id: 'f2', state: 'queued' }, false],
+  ])('shows the reply for %s: %s', (_n, f, shown) => {
+    expect(infoFor(ready, f) !== null).toBe(shown);
+    expect(infoFor({ kind: 'loading' }, f)).toBeNull();
+  });
+
+  it('appears only in advanced mode, loading first', () => {
+    appStore.setState({ snap, mode: 'advanced' });
+    const html = wrap(<FileDetailPane file={file} copies={[]} onSave={() => {}} />);
+    expect(html).toContain('data-testid="file-index-info"');
+    expect(html).toContain(t('ixinfo.loading'));
+    appStore.setState({ mode: 'simple' });
+    expect(wrap(<FileDetailPane file={file} copies={[]} onSave={() => {}} />)).not.toContain('file-index-info');
   });
 });

@@ -14,6 +14,7 @@ import { FindOriginalButton } from '../placeholders';
 import { SMART_COLOURS } from '../areas/OrganizeArea';
 import type { FileCopy, FileItem } from './fileList';
 import { ExtBadge, type Location } from './FileRows';
+import { IndexDetailsBlock } from './IndexDetailsBlock';
 import { copyRow, StorageIcon } from './storage';
 
 export interface SmartFolder {
@@ -46,6 +47,7 @@ export function stateBox(file: FileItem, gdrive: boolean): 'failed' | 'gdrive' |
 export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDetailProps) {
   const { t, lang } = useTexts();
   const snap = useApp((s) => s.snap);
+  const advanced = useApp((s) => s.mode === 'advanced');
   const [picker, setPicker] = useState(false);
   useEffect(() => setPicker(false), [file.id]);
   const locations = (Array.isArray(snap?.storages) ? snap.storages : []) as Location[];
@@ -175,6 +177,7 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
           ))}
         </div>
       )}
+      {advanced && <IndexDetailsBlock file={file} />}
     </div>
   );
 }
