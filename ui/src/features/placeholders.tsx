@@ -46,7 +46,6 @@ export interface FileButtonProps {
 }
 
 // The screens still to come.
-export const HomeScreen = placeholder<ScreenProps>('HomeScreen', ['home.']);
 export const IndexScreen = placeholder<ScreenProps>('IndexScreen', ['index.']);
 export const SearchScreen = placeholder<ScreenProps>('SearchScreen', ['search.']);
 export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
@@ -75,7 +74,7 @@ export const FindOriginalButton = placeholder<FileButtonProps>('FindOriginalButt
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
-  HomeScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
+  IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
   SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
   TodayMailCard, MailListDialog, MailCheckHistory, MailDetailDialog, MailSettingsSection, AddMailboxWizard,
   EmailItemsScreen, SavedMailCopies, MailIndexCard, FindOriginalButton,

@@ -5,9 +5,10 @@
 import type { ComponentType } from 'react';
 import type { Page } from '../store/appStore';
 import {
-  HomeScreen, IndexScreen, OnboardingScreen, SearchScreen, SettingsScreen, TasksScreen,
+  IndexScreen, OnboardingScreen, SearchScreen, SettingsScreen, TasksScreen,
 } from '../features/placeholders';
 import { FilesPage } from '../features/files/FilesPage';
+import { HomePage } from '../features/home/HomePage';
 import { AdminArea } from '../features/areas/AdminArea';
 import { CollectArea } from '../features/areas/CollectArea';
 import { OrganizeArea } from '../features/areas/OrganizeArea';
@@ -15,7 +16,7 @@ import { UseArea } from '../features/areas/UseArea';
 
 /** The classic screens by page; the new layout embeds them too (home aside). */
 export const SCREENS: Record<Page, ComponentType<{ embedded?: boolean }>> = {
-  home: HomeScreen,
+  home: HomePage,
   files: FilesPage,
   index: IndexScreen,
   search: SearchScreen,

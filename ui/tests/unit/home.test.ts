@@ -69,3 +69,33 @@ describe('home figures', () => {
     expect(restoreSentence(n, paused, w, t)).toBe(want);
   });
 });
+
+describe('home page', () => {
+  it('draws tiles, groups, folder health and recent files from the snapshot, names as text', async () => {
+    const React = await import('react');
+    const { renderToStaticMarkup } = await import('react-dom/server');
+    const { I18nextProvider } = await import('react-i18next');
+    const { appStore } = await import('../../src/store/appStore');
+    const { HomePage } = await import('../../src/features/home/HomePage');
+    appStore.setState({
+      mode: 'simple',
+      snap: {
+        sources: [{ id: 's1', label: 'Docs', path: '/home/u/Docs', status: 'ok', discovered: 7 }],
+        fileSummary: { total: 7, keyword: 5, failed: 1, needsOcr: 0, offline: 0 },
+        tasks: [{ kind: 'scan', status: 'done', done: 10, total: 20 }, { kind: 'scan', status: 'running', done: 5, total: 5 },
+          { kind: 'parse', status: 'queued', done: 0, total: 3 }],
+        recentFiles: [{ id: 'f1', sourceId: 's1', name: '<img src=x onerror=alert(1)>', ext: 'txt', state: 'keyword', modifiedAt: Date.now() }],
+        engine: { status: 'not_installed', sizeMB: 900 },
+      },
+    });
+    const html = renderToStaticMarkup(React.createElement(I18nextProvider, { i18n: catalogue }, React.createElement(HomePage)));
+    expect(html).toContain('15/25');
+    expect(html).toMatch(/data-kind="parse"[\s\S]*?排队中/);
+    expect(html).toContain('data-filter="attention"');
+    expect(html).toContain('正常 · 7 个文件');
+    expect(html).not.toContain('<img');
+    expect(html).toContain('&lt;img src=x onerror=alert(1)&gt;.txt');
+    expect(html).toContain('data-action="home.install_engine"');
+    appStore.setState({ snap: undefined });
+  });
+});
