@@ -100,6 +100,22 @@ await runSteps('library', async (h) => {
       { timeout: WAIT_MS });
   });
 
+  await h.step('home: "add folder" opens the index page once, and home reads well in both languages', async () => {
+    for (const lang of ['zh-CN', 'en']) {
+      await h.seed('settings.set_lang', { lang });
+      await page.goto(h.url('?ui=classic'));
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+      await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
+      await h.screenshot('home', 'classic', lang === 'en' ? 'en' : 'zh');
+      await h.a11y();
+    }
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    await page.goto(h.url('?ui=classic'));
+    await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
+    await byAction('home.add_folder').click();
+    await page.waitForSelector('[data-screen="index"]', { state: 'attached', timeout: WAIT_MS });
+  });
+
   await h.step('note: the quick note opens empty, saves and closes', async () => {
     const probe = await h.command('note.get', { id: '' });
     if (probe?.ok === false && (probe.error?.code === 'E_UNAVAILABLE' || probe.error?.key === 'err.core.unknownCommand')) throw new NotBuilt('note.save');
