@@ -46,7 +46,6 @@ export interface FileButtonProps {
 }
 
 // The screens still to come.
-export const IndexScreen = placeholder<ScreenProps>('IndexScreen', ['index.']);
 export const SearchScreen = placeholder<ScreenProps>('SearchScreen', ['search.']);
 export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
 export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
@@ -74,7 +73,7 @@ export const FindOriginalButton = placeholder<FileButtonProps>('FindOriginalButt
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
-  IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
+  SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
   SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
   TodayMailCard, MailListDialog, MailCheckHistory, MailDetailDialog, MailSettingsSection, AddMailboxWizard,
   EmailItemsScreen, SavedMailCopies, MailIndexCard, FindOriginalButton,

@@ -5,10 +5,11 @@
 import type { ComponentType } from 'react';
 import type { Page } from '../store/appStore';
 import {
-  IndexScreen, OnboardingScreen, SearchScreen, SettingsScreen, TasksScreen,
+  OnboardingScreen, SearchScreen, SettingsScreen, TasksScreen,
 } from '../features/placeholders';
 import { FilesPage } from '../features/files/FilesPage';
 import { HomePage } from '../features/home/HomePage';
+import { IndexPage } from '../features/index/IndexPage';
 import { AdminArea } from '../features/areas/AdminArea';
 import { CollectArea } from '../features/areas/CollectArea';
 import { OrganizeArea } from '../features/areas/OrganizeArea';
@@ -18,7 +19,7 @@ import { UseArea } from '../features/areas/UseArea';
 export const SCREENS: Record<Page, ComponentType<{ embedded?: boolean }>> = {
   home: HomePage,
   files: FilesPage,
-  index: IndexScreen,
+  index: IndexPage,
   search: SearchScreen,
   tasks: TasksScreen,
   settings: SettingsScreen,

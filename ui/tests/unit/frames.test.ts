@@ -100,8 +100,8 @@ describe('screen table', () => {
     expect(isPlaceholder(screenFor('search'))).toBe(true);
     expect(isPlaceholder(CollectArea)).toBe(false);
   });
-  it('lists five screens, five area dialogs, nine mail parts and the find-original button', () => {
-    expect(Object.keys(PLACEHOLDERS).length).toBe(5 + 5 + 9 + 1);
+  it('lists four screens, five area dialogs, nine mail parts and the find-original button', () => {
+    expect(Object.keys(PLACEHOLDERS).length).toBe(4 + 5 + 9 + 1);
     expect(Object.values(PLACEHOLDERS).every(isPlaceholder)).toBe(true);
   });
 });
