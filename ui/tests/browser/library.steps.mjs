@@ -116,6 +116,35 @@ await runSteps('library', async (h) => {
     await page.waitForSelector('[data-screen="index"]', { state: 'attached', timeout: WAIT_MS });
   });
 
+  await h.step('index: "remove" asks first and sends one removal; the page reads well in both languages and layouts', async () => {
+    for (const lang of ['zh-CN', 'en']) {
+      const short = lang === 'en' ? 'en' : 'zh';
+      await h.seed('settings.set_lang', { lang });
+      await page.goto(h.url('?ui=classic'));
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+      await page.locator('[data-page="index"]').click();
+      await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
+      await h.screenshot('index', 'classic', short);
+      await h.a11y();
+      await page.goto(h.url('?ui=new'));
+      await page.waitForSelector('.nui .nside', { timeout: WAIT_MS });
+      await page.locator('.nnavi[data-area="collect"]').click();
+      await page.locator('.ncard', { hasText: lang === 'en' ? 'Folders' : '文件夹' }).first().click();
+      await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
+      await h.screenshot('index', 'new', short);
+      await h.a11y();
+    }
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await page.goto(h.url('?ui=classic'));
+    await page.locator('[data-page="index"]').click();
+    await page.waitForSelector('.fcard[data-source-id]', { timeout: WAIT_MS });
+    await byAction('index.remove').first().click();
+    await page.locator('.iconfirm .btn.danger').click();
+    await page.waitForSelector('.fcard[data-source-id]', { state: 'detached', timeout: WAIT_MS });
+    assert.equal(h.sent('index.remove_source').length, 1);
+  });
+
   await h.step('note: the quick note opens empty, saves and closes', async () => {
     const probe = await h.command('note.get', { id: '' });
     if (probe?.ok === false && (probe.error?.code === 'E_UNAVAILABLE' || probe.error?.key === 'err.core.unknownCommand')) throw new NotBuilt('note.save');
