@@ -36,22 +36,22 @@ export interface NoteDialogProps {
 export interface SmartEditorProps extends DialogProps {
   initial: { name: string; color: string; rule: unknown; id?: string };
 }
+export interface SaveCopiesProps {
+  files: readonly { id: string; name: string; ext: string; sizeKB?: number }[];
+  copies: readonly { id: string; fileId: string; locationId: string; status: string }[];
+  onClose: () => void;
+}
 export interface FileButtonProps {
   fileId: string;
 }
 
-// The seven screens.
-export const HomeScreen = placeholder<ScreenProps>('HomeScreen', ['home.']);
-export const FilesScreen = placeholder<ScreenProps>('FilesScreen', ['files.', 'save.', 'smart.open', 'smart.menu', 'smart.rename',
-  'smart.copy', 'smart.move', 'smart.delete', 'smart.exclude', 'smart.unexclude', 'smart.pin', 'smart.unpin', 'smart.edit', 'smart.new']);
-export const IndexScreen = placeholder<ScreenProps>('IndexScreen', ['index.']);
+// The screens still to come.
 export const SearchScreen = placeholder<ScreenProps>('SearchScreen', ['search.']);
 export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
 export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
 export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
 
-// The note dialog and the five dialogs the areas open.
-export const NoteDialog = placeholder<NoteDialogProps>('NoteDialog', ['note.']);
+// The five dialogs the areas open.
 export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
 export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
 export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
@@ -73,6 +73,6 @@ export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
-  HomeScreen, FilesScreen, IndexScreen, SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
-  NoteDialog, SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
+  SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
 } as unknown as Record<string, Placeholder<never>>;

@@ -3,7 +3,7 @@
 // layer and the update offer card.
 
 import { useApp } from '../store/appStore';
-import { NoteDialog } from '../features/placeholders';
+import { NoteDialog } from '../features/note/NoteDialog';
 import { DropLayer } from '../features/drop/DropLayer';
 import { UpdateCard } from '../features/update/UpdateCard';
 

@@ -5,8 +5,11 @@
 import type { ComponentType } from 'react';
 import type { Page } from '../store/appStore';
 import {
-  FilesScreen, HomeScreen, IndexScreen, OnboardingScreen, SearchScreen, SettingsScreen, TasksScreen,
+  OnboardingScreen, SearchScreen, SettingsScreen, TasksScreen,
 } from '../features/placeholders';
+import { FilesPage } from '../features/files/FilesPage';
+import { HomePage } from '../features/home/HomePage';
+import { IndexPage } from '../features/index/IndexPage';
 import { AdminArea } from '../features/areas/AdminArea';
 import { CollectArea } from '../features/areas/CollectArea';
 import { OrganizeArea } from '../features/areas/OrganizeArea';
@@ -14,9 +17,9 @@ import { UseArea } from '../features/areas/UseArea';
 
 /** The classic screens by page; the new layout embeds them too (home aside). */
 export const SCREENS: Record<Page, ComponentType<{ embedded?: boolean }>> = {
-  home: HomeScreen,
-  files: FilesScreen,
-  index: IndexScreen,
+  home: HomePage,
+  files: FilesPage,
+  index: IndexPage,
   search: SearchScreen,
   tasks: TasksScreen,
   settings: SettingsScreen,

@@ -100,8 +100,8 @@ describe('screen table', () => {
     expect(isPlaceholder(screenFor('search'))).toBe(true);
     expect(isPlaceholder(CollectArea)).toBe(false);
   });
-  it('lists seven screens, the note dialog, and five area dialogs', () => {
-    expect(Object.keys(PLACEHOLDERS).length).toBe(7 + 1 + 5);
+  it('lists four screens and five area dialogs', () => {
+    expect(Object.keys(PLACEHOLDERS).length).toBe(4 + 5);
     expect(Object.values(PLACEHOLDERS).every(isPlaceholder)).toBe(true);
   });
 });

@@ -1,0 +1,427 @@
+// The files page: smart folders, source folders and storage locations at the
+// side; the paged, refreshed list of the chosen entry in the middle; the file
+// detail pane at the right. Every list request takes a number; an answer is
+// applied only while its number is the latest and the list it was asked for
+// is still the one shown. Ticking rows freezes the list.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Cloud, FolderOpen, MoreHorizontal, Usb } from 'lucide-react';
+import { ActionButton } from '../../actions/ActionButton';
+import { useTexts } from '../../i18n/useTexts';
+import { itemLabel, localizeText } from '../../i18n/translate';
+import { callResult, listFiles, runCommand } from '../../helpers/commands';
+import { markArrival, usePerfMark } from '../../helpers/perfMark';
+import { aiFeatures, appStore, useApp } from '../../store/appStore';
+import { SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
+import { SMART_COLOURS } from '../areas/OrganizeArea';
+import {
+  appendPage, EMPTY_LIST, listArgs, newMarks, readReply, refreshRound, PAGE_SIZE, type FileItem, type FileList, type ListQuery,
+} from './fileList';
+import { FileRow, Windowed, type Location } from './FileRows';
+import { FileDetailPane, fullName, type SmartFolder } from './FileDetailPane';
+import { StorageIcon } from './storage';
+import { SaveCopiesDialog } from '../save/SaveCopiesDialog';
+import { copyName, ruleText, smartFolderName, whyText, type Why } from '../smart/smartText';
+import './files.css';
+
+export const REFRESH_MS = 3000;
+const EMPTY_RULE = { words: [], onlyName: false, syn: true, exclude: [], exts: [], sources: [], time: null };
+
+type Source = { id: string; label?: string; labelKey?: string; removable?: boolean; cloud?: string; discovered?: number; fileSummary?: { total?: number } };
+
+const STORAGE_STATUS: Record<string, string> = {
+  offline: 'settings.storage.stOffline',
+  connecting: 'settings.storage.stConnecting',
+  error: 'settings.storage.stError',
+};
+
+/** The smart folders in the snapshot's order. */
+export function smartFolders(snap: Record<string, unknown> | undefined): SmartFolder[] {
+  return (Array.isArray(snap?.smart) ? snap.smart : []).filter((f): f is SmartFolder => typeof (f as SmartFolder)?.id === 'string');
+}
+
+/** All folder ids after swapping `id` with its neighbour; null at the edge. */
+export function reorderIds(ids: readonly string[], id: string, dir: -1 | 1): string[] | null {
+  const i = ids.indexOf(id);
+  const j = i + dir;
+  if (i < 0 || j < 0 || j >= ids.length) return null;
+  const out = [...ids];
+  [out[i], out[j]] = [out[j], out[i]];
+  return out;
+}
+
+export function FilesPage() {
+  const { t } = useTexts();
+  const snap = useApp((s) => s.snap);
+  const ctx = useApp((s) => s.ctx);
+  const { toast } = appStore.getState();
+
+  const [selection, setSelection] = useState('all');
+  const [ticked, setTicked] = useState<Set<string>>(() => new Set());
+  const [openId, setOpenId] = useState<string | undefined>();
+  const [focusId, setFocusId] = useState<string | undefined>();
+  const [filter, setFilter] = useState('');
+  const [saveFiles, setSaveFiles] = useState<FileItem[] | null>(null);
+  const [editor, setEditor] = useState<{ name: string; color: string; rule: unknown; id?: string } | null>(null);
+  const [suggest, setSuggest] = useState(false);
+  const [list, setList] = useState<FileList>(EMPTY_LIST);
+  const [loading, setLoading] = useState(false);
+  const [moreLoading, setMoreLoading] = useState(false);
+  const [error, setError] = useState('');
+  const [reload, setReload] = useState(0);
+  const [marks, setMarks] = useState<Set<string>>(() => new Set());
+
+  const request = useRef(0);
+  const tickedRef = useRef(ticked);
+  tickedRef.current = ticked;
+  const listRef = useRef(list);
+  listRef.current = list;
+  const busy = useRef({ loading: false, more: false, refresh: false });
+  busy.current.loading = loading;
+  busy.current.more = moreLoading;
+
+  const folders = smartFolders(snap);
+  const smartId = selection.startsWith('smart:') ? selection.slice(6) : undefined;
+  const folder = smartId ? folders.find((f) => f.id === smartId) : undefined;
+  const stateFilter = smartId ? 'all' : typeof ctx?.fileFilter === 'string' ? ctx.fileFilter : 'all';
+  const q = filter.trim();
+  const key = smartId
+    ? JSON.stringify(['smart', smartId, q, JSON.stringify(folder?.rule ?? null), focusId ?? ''])
+    : JSON.stringify([selection, stateFilter, q, focusId ?? '']);
+  const query: ListQuery = useMemo(() => ({
+    sourceId: !smartId && selection !== 'all' ? selection : undefined,
+    smartId, q, stateFilter, focusId,
+  }), [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  const keyRef = useRef(key);
+  keyRef.current = key;
+
+  // A new navigation context: focus its file, open its smart folder.
+  useEffect(() => {
+    setFocusId(ctx?.fileId);
+    if (typeof ctx?.smart === 'string') setSelection(`smart:${ctx.smart}`);
+    else if (typeof ctx?.fileId === 'string') setOpenId(ctx.fileId);
+  }, [ctx]);
+  useEffect(() => setTicked(new Set()), [selection, ctx?.fileFilter]);
+  // A selected folder that left the snapshot's list returns the page to "All".
+  const folderGone = Boolean(smartId && Array.isArray(snap?.smart) && !folder);
+  useEffect(() => {
+    if (folderGone) setSelection('all');
+  }, [folderGone]);
+
+  const hasSnap = snap !== undefined;
+  useEffect(() => {
+    if (!hasSnap || folderGone) return;
+    const n = ++request.current;
+    const asked = key;
+    setList(EMPTY_LIST);
+    setMarks(new Set());
+    setLoading(true);
+    setMoreLoading(false);
+    setError('');
+    void listFiles(listArgs(query, 0)).then((r) => {
+      if (n !== request.current || keyRef.current !== asked) return;
+      setLoading(false);
+      if (!r.ok) return setError(r.msg);
+      const page = readReply(r.data);
+      if (!page) return setError(t('files.refreshError'));
+      markArrival(page);
+      setList(page);
+      setMarks(newMarks(page.smartItems));
+    });
+  }, [hasSnap, folderGone, key, reload]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // The refresh: reloads as many rows as are shown, never while rows are ticked.
+  useEffect(() => {
+    if (!hasSnap) return;
+    const timer = setInterval(() => {
+      const b = busy.current;
+      if (b.loading || b.more || b.refresh || tickedRef.current.size > 0) return;
+      const n = ++request.current;
+      const asked = keyRef.current;
+      b.refresh = true;
+      const current = () => n === request.current && keyRef.current === asked && tickedRef.current.size === 0;
+      refreshRound((args) => listFiles(args), query, listRef.current, current).then((out) => {
+        b.refresh = false;
+        if (out.kind === 'dropped' || !current()) return;
+        if (out.kind === 'error') return setError(out.msg || t('files.refreshError'));
+        markArrival(out.list);
+        setList(out.list);
+        setMarks(newMarks(out.list.smartItems));
+        setError('');
+      }, () => {
+        b.refresh = false;
+        if (current()) setError(t('files.refreshError'));
+      });
+    }, REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [hasSnap, key, query, t]);
+
+  const showMore = () => {
+    if (!hasSnap || loading || moreLoading || !list.hasMore) return;
+    const n = ++request.current;
+    const asked = key;
+    setMoreLoading(true);
+    setError('');
+    void listFiles(listArgs(query, list.next, list.smartOpenedAt)).then((r) => {
+      if (n !== request.current || keyRef.current !== asked) return;
+      setMoreLoading(false);
+      if (!r.ok) return setError(r.msg);
+      const page = readReply(r.data);
+      if (!page) return setError(t('files.refreshError'));
+      setList((l) => {
+        const next = appendPage(l, page);
+        markArrival(next);
+        return next;
+      });
+      setMarks((m) => new Set([...m, ...newMarks(page.smartItems)]));
+    });
+  };
+
+  usePerfMark('files.list', list);
+
+  const choose = (sel: string) => {
+    setSelection(sel);
+    setFocusId(undefined);
+    setOpenId(undefined);
+  };
+  const onTick = useCallback((id: string) => setTicked((s) => {
+    const n = new Set(s);
+    if (n.has(id)) n.delete(id);
+    else n.add(id);
+    return n;
+  }), []);
+  const onOpen = useCallback((id: string) => setOpenId(id), []);
+  const folderName = smartFolderName(folder?.name);
+  const onExclude = useCallback(async (file: FileItem) => {
+    if (!smartId) return;
+    const r = await callResult('smart.exclude', { id: smartId, fileId: file.id });
+    if (r.ok) {
+      setReload((x) => x + 1);
+      toast('ok', t('files.toast.excluded', { file: fullName(file), folder: folderName }));
+    } else toast('warn', r.msg);
+  }, [smartId, folderName, t, toast]);
+
+  const sources = (Array.isArray(snap?.sources) ? snap.sources : []) as Source[];
+  const locations = (Array.isArray(snap?.storages) ? snap.storages : []) as (Location & { savedCopies?: number })[];
+  const notesSourceId = typeof snap?.notesSourceId === 'string' ? snap.notesSourceId : undefined;
+  const copyFailed = ((snap?.copySummary ?? {}) as { failed?: number }).failed ?? 0;
+  const total = ((snap?.fileSummary ?? {}) as { total?: number }).total ?? 0;
+  const members = new Map(list.smartItems.map((m) => [m.id, m]));
+  const listedTicked = list.items.filter((f) => ticked.has(f.id));
+  const allTicked = list.items.length > 0 && listedTicked.length === list.items.length;
+  const shown = list.items.find((f) => f.id === openId) ?? list.focus ?? list.items[0];
+  const copiesOf = (id: string) => list.copies.filter((c) => c.fileId === id);
+
+  return (
+    <div className="page files">
+      <header className="page-head">
+        <h1>{t('files.title')}</h1>
+        <p className="muted">{t('files.sub')}</p>
+      </header>
+      <div className="files-cols">
+        <aside className="files-side">
+          <div className="side-head">
+            <h3>{t('files.smart.title')}</h3>
+            {!isPlaceholder(SmartFolderEditor) && (
+              <ActionButton id="smart.new" className="btn ghost sm" onClick={() => setEditor({ name: '', color: 'blue', rule: EMPTY_RULE })}>{t('files.smart.new')}</ActionButton>
+            )}
+            {aiFeatures && !isPlaceholder(SortSuggestionsDialog) && (
+              <ActionButton id="smart.suggest" className="btn ghost sm" title={t('files.smart.suggestTitle')} onClick={() => setSuggest(true)}>{t('files.smart.suggest')}</ActionButton>
+            )}
+          </div>
+          {folders.map((f) => (
+            <ActionButton key={f.id} id="smart.open" className={selection === `smart:${f.id}` ? 'side-item on' : 'side-item'}
+              title={smartFolderName(f.name)} onClick={() => choose(`smart:${f.id}`)} data-smart-id={f.id}>
+              <span className="dot" style={{ background: SMART_COLOURS[f.color ?? ''] ?? SMART_COLOURS.blue }} />
+              <span className="side-name">{smartFolderName(f.name)}</span>
+              {(f.newCount ?? 0) > 0 && selection !== `smart:${f.id}` && (
+                <span className="chip new" title={t('files.smart.newTitle', { n: f.newCount, count: f.newCount })}>
+                  {t('files.smart.newN', { n: f.newCount })}
+                </span>
+              )}
+              <span className="side-n">{f.count ?? 0}</span>
+            </ActionButton>
+          ))}
+          {folders.length === 0 && <p className="muted small">{t('files.smart.hint')}</p>}
+          <h3>{t('files.side.sources')}</h3>
+          <button type="button" className={selection === 'all' ? 'side-item on' : 'side-item'} onClick={() => choose('all')}>
+            <span className="side-name">{t('files.side.all')}</span>
+            <span className="side-n">{total}</span>
+          </button>
+          {sources.map((s) => {
+            const Icon = s.removable ? Usb : s.cloud === 'gdrive' ? Cloud : FolderOpen;
+            return (
+              <button key={s.id} type="button" className={selection === s.id ? 'side-item on' : 'side-item'} data-source-id={s.id}
+                onClick={() => choose(s.id)}>
+                <Icon size={14} aria-hidden="true" />
+                <span className="side-name">{itemLabel(s) ?? ''}</span>
+                <span className="side-n">{s.fileSummary?.total ?? s.discovered ?? 0}</span>
+              </button>
+            );
+          })}
+          <h3>{t('files.side.storage')}</h3>
+          {locations.map((l) => (
+            <div key={l.id} className="side-item static">
+              <StorageIcon kind={l.kind} size={13} />
+              <span className="side-name">{localizeText(l.label) ?? ''}</span>
+              {l.status !== 'ok'
+                ? <span className="side-st"><span className="dot off" />{t(STORAGE_STATUS[l.status ?? ''] ?? 'settings.storage.stNotConnected')}</span>
+                : <span className="side-n">{t('files.side.copies', { n: l.savedCopies ?? 0, count: l.savedCopies ?? 0 })}</span>}
+            </div>
+          ))}
+        </aside>
+        <section className="files-main">
+          {folder && (
+            <SmartBar folder={folder} folders={folders} excluded={list.excluded.length} sources={sources}
+              onEdit={(copy) => setEditor(copy
+                ? { name: copyName(smartFolderName(folder.name), t), color: folder.color ?? 'blue', rule: folder.rule }
+                : { id: folder.id, name: folder.name ?? '', color: folder.color ?? 'blue', rule: folder.rule })} />
+          )}
+          <div className="files-tool">
+            <label className="tick-all">
+              <input type="checkbox" data-action="files.select" checked={allTicked}
+                ref={(el) => { if (el) el.indeterminate = !allTicked && listedTicked.length > 0; }}
+                onChange={() => setTicked(allTicked ? new Set() : new Set(list.items.map((f) => f.id)))} />
+              {t('files.tool.all')}
+            </label>
+            <span className="muted" title={ticked.size > 0 ? t('files.tool.frozen') : undefined}>
+              {ticked.size > 0 ? t('files.tool.selected', { n: listedTicked.length, count: listedTicked.length }) : t('files.tool.hint')}
+            </span>
+            <input className="files-filter" value={filter} placeholder={t('files.tool.filter')}
+              onChange={(e) => { setFilter(e.target.value); setFocusId(undefined); setOpenId(undefined); }} />
+            <span className="grow" />
+            {copyFailed > 0 && (
+              <ActionButton id="files.retry_copies" className="btn ghost sm" onClick={() => void runCommand('files.retry_copies')}>
+                {t('files.tool.retryCopies', { n: copyFailed })}
+              </ActionButton>
+            )}
+            <ActionButton id="files.save_to" className="btn sm" disabled={listedTicked.length === 0}
+              onClick={() => setSaveFiles(listedTicked)}>{t('files.tool.saveTo')}</ActionButton>
+          </div>
+          {loading && list.items.length === 0 && <p className="muted">{t('files.list.loading')}</p>}
+          {error !== '' && (
+            <p className="err">
+              {t('files.list.error', { err: error })}
+              <button type="button" className="btn ghost sm" onClick={() => setReload((x) => x + 1)}>{t('files.retry')}</button>
+            </p>
+          )}
+          {list.items.length === 0 && !loading && error === '' && (
+            <p className="muted">{t(smartId ? 'files.list.emptySmart' : 'files.list.empty')}</p>
+          )}
+          {list.items.length > 0 && (
+            <Windowed className="files-rows" items={list.items} render={(f) => {
+              const m = members.get(f.id);
+              return (
+                <FileRow file={f} ticked={ticked.has(f.id)} open={shown?.id === f.id} isNew={marks.has(f.id)}
+                  isNote={notesSourceId !== undefined && f.sourceId === notesSourceId} copies={copiesOf(f.id)} locations={locations}
+                  why={smartId && m ? { text: whyText(m.why as Why, fullName(f), t), pinned: m.pinned === true || (m.why as Why | undefined)?.k === 'pin' } : null}
+                  inSmart={smartId !== undefined} onTick={onTick} onOpen={onOpen} onExclude={onExclude} />
+              );
+            }} />
+          )}
+          {list.hasMore && (
+            <ActionButton id="files.show_more" className="btn ghost more" disabled={moreLoading} onClick={showMore}>
+              {moreLoading ? t('files.list.loadingMore') : t('files.list.more', { n: PAGE_SIZE, shown: list.items.length, total: list.total })}
+            </ActionButton>
+          )}
+          {smartId && list.excluded.length > 0 && (
+            <details className="files-excluded">
+              <summary>{t('files.list.excluded', { n: list.excluded.length })}</summary>
+              {list.excluded.map((x) => (
+                <div key={x.id} className="frow static">
+                  <span className="extb">{x.ext.toUpperCase()}</span>
+                  <span>{fullName(x)}</span>
+                  <ActionButton id="smart.unexclude" className="btn ghost sm" onClick={() => void callResult('smart.unexclude', { id: smartId, fileId: x.id })
+                    .then(() => setReload((r) => r + 1))}>{t('files.list.putBack')}</ActionButton>
+                </div>
+              ))}
+            </details>
+          )}
+        </section>
+        <section className="files-detail">
+          {shown
+            ? <FileDetailPane file={shown} copies={list.copies} onSave={() => setSaveFiles([shown])} smartId={smartId}
+                pinned={members.get(shown.id)?.pinned === true} />
+            : <p className="muted">{t('files.detailEmpty')}</p>}
+        </section>
+      </div>
+      {saveFiles && (
+        <SaveCopiesDialog files={saveFiles} copies={list.copies} onClose={() => { setSaveFiles(null); setTicked(new Set()); }} />
+      )}
+      {editor && !isPlaceholder(SmartFolderEditor) && (
+        <SmartFolderEditor initial={editor} onClose={(id) => { setEditor(null); if (id) choose(`smart:${id}`); }} />
+      )}
+      {suggest && (
+        <SortSuggestionsDialog onClose={(id) => { setSuggest(false); if (id) choose(`smart:${id}`); }} />
+      )}
+    </div>
+  );
+}
+
+function SmartBar({ folder, folders, excluded, sources, onEdit }: {
+  folder: SmartFolder; folders: SmartFolder[]; excluded: number; sources: readonly Source[]; onEdit: (copy: boolean) => void;
+}) {
+  const { t, lang } = useTexts();
+  const { toast } = appStore.getState();
+  const [menu, setMenu] = useState(false);
+  const [confirm, setConfirm] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => { setMenu(false); setConfirm(false); }, [folder.id]);
+  useEffect(() => {
+    if (!menu) return;
+    const down = (e: MouseEvent) => { if (ref.current && !ref.current.contains(e.target as Node)) setMenu(false); };
+    document.addEventListener('mousedown', down);
+    return () => document.removeEventListener('mousedown', down);
+  }, [menu]);
+  const ids = folders.map((f) => f.id);
+  const move = (dir: -1 | 1) => {
+    const next = reorderIds(ids, folder.id, dir);
+    if (next) void runCommand('smart.reorder', { ids: next });
+  };
+  const del = async () => {
+    const r = await callResult('smart.delete', { id: folder.id });
+    if (r.ok) toast('ok', t('files.toast.smartDeleted', { name: smartFolderName(folder.name) }));
+    else toast('warn', r.msg);
+    setMenu(false);
+  };
+  const i = ids.indexOf(folder.id);
+  return (
+    <div className="smartbar">
+      <span className="dot" style={{ background: SMART_COLOURS[folder.color ?? ''] ?? SMART_COLOURS.blue }} />
+      <b>{smartFolderName(folder.name)}</b>
+      <span>{t('files.bar.sep')}{ruleText(folder.rule, sources, t, lang)}</span>
+      {excluded > 0 && <span className="muted"> · {t('files.bar.excluded', { n: excluded })}</span>}
+      <span className="grow" />
+      {!isPlaceholder(SmartFolderEditor) && <ActionButton id="smart.edit" className="btn ghost sm" onClick={() => onEdit(false)}>{t('files.bar.edit')}</ActionButton>}
+      <div className="menu-wrap" ref={ref}>
+        <ActionButton id="smart.menu" className="btn ghost sm" label="…" onClick={() => { setMenu((m) => !m); setConfirm(false); }}>
+          <MoreHorizontal size={16} aria-hidden="true" />
+        </ActionButton>
+        {menu && (
+          <div className="menu" role="menu">
+            {confirm ? (
+              <>
+                <p>{t('confirm.smartDelete.q', { name: smartFolderName(folder.name) })}</p>
+                <ActionButton id="smart.delete" className="danger" onClick={() => void del()}>{t('confirm.smartDelete.ok')}</ActionButton>
+                <button type="button" onClick={() => setConfirm(false)}>{t('confirm.keep')}</button>
+              </>
+            ) : (
+              <>
+                {!isPlaceholder(SmartFolderEditor) && (
+                  <>
+                    <ActionButton id="smart.rename" onClick={() => onEdit(false)}>{t('files.bar.rename')}</ActionButton>
+                    <ActionButton id="smart.edit" onClick={() => onEdit(false)}>{t('files.bar.edit')}</ActionButton>
+                    <ActionButton id="smart.copy" onClick={() => onEdit(true)}>{t('files.bar.copy')}</ActionButton>
+                  </>
+                )}
+                <ActionButton id="smart.move" disabled={i <= 0} onClick={() => move(-1)}>{t('files.bar.up')}</ActionButton>
+                <ActionButton id="smart.move" disabled={i >= ids.length - 1} onClick={() => move(1)}>{t('files.bar.down')}</ActionButton>
+                <ActionButton id="smart.delete" className="danger" onClick={() => setConfirm(true)}>{t('files.bar.delete')}</ActionButton>
+              </>
+            )}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,175 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import type { ReactElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { I18nextProvider } from 'react-i18next';
+import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
+import { appStore } from '../../src/store/appStore';
+import { FileDetailPane } from '../../src/features/files/FileDetailPane';
+import { FileRow, sameRow, windowRange, type RowProps } from '../../src/features/files/FileRows';
+import { reorderIds } from '../../src/features/files/FilesPage';
+import { copyName } from '../../src/features/smart/smartText';
+import { copyRow } from '../../src/features/files/storage';
+import { infoFor, type InfoState } from '../../src/features/files/IndexDetailsBlock';
+import type { FileCopy, FileItem } from '../../src/features/files/fileList';
+
+const t = (k: string, a: Record<string, unknown> = {}) => catalogue.t(k, { replace: a }) as string;
+const wrap = (el: ReactElement) => renderToStaticMarkup(<I18nextProvider i18n={catalogue}>{el}</I18nextProvider>);
+
+const file: FileItem = { id: 'f1', name: 'report', ext: 'pdf', path: '/home/u/report.pdf', sizeKB: 2048, state: 'keyword', modifiedAt: Date.now(), sourceId: 's1' };
+const snap = {
+  storages: [{ id: 'usb', kind: 'removable', label: 'Stick', status: 'ok' }, { id: 'disk', kind: 'local', label: 'Library', status: 'ok' }],
+  sources: [{ id: 's1', label: 'Docs' }, { id: 'g', label: 'Drive', cloud: 'gdrive' }],
+  smart: [],
+  notesSourceId: 'notes',
+};
+
+afterEach(() => {
+  applyLanguage('zh-CN');
+  appStore.setState({ snap: undefined });
+});
+
+describe('copy rows', () => {
+  it.each([
+    ['uploading at 42.6', { status: 'uploading', progress: 42.6 }, { percent: ' 43%', bar: 42.6, barWarn: false, pathKey: 'files.copyPath.pending' }],
+    ['waiting for the drive', { status: 'waiting_device', progress: 30 }, { percent: '', bar: 30, barWarn: true }],
+    ['saved without a path', { status: 'saved' }, { percent: '', bar: null, pathKey: 'files.copyPath.missing' }],
+    ['saved with a path', { status: 'saved', destPath: '/media/u/report.pdf' }, { bar: null, pathKey: null, path: '/media/u/report.pdf' }],
+    ['an unknown state reads as queued', { status: 'weird', progress: 250 }, { label: 'savedlg.copy.queued', bar: 100 }],
+  ])('%s', (_n, c, want) => {
+    expect(copyRow(c)).toMatchObject(want);
+  });
+});
+
+describe('file detail pane', () => {
+  const copies: FileCopy[] = [
+    { id: 'c1', fileId: 'f1', locationId: 'usb', status: 'uploading', progress: 42.6 },
+    { id: 'c2', fileId: 'f1', locationId: 'disk', status: 'saved' },
+    { id: 'c3', fileId: 'f1', locationId: 'gone', status: 'saved', destPath: '/x' },
+    { id: 'c4', fileId: 'other', locationId: 'disk', status: 'saved', destPath: '/y' },
+  ];
+  const render = (f: FileItem, c: FileCopy[] = copies, s: Record<string, unknown> = snap) => {
+    appStore.setState({ snap: s });
+    return wrap(<FileDetailPane file={f} copies={c} onSave={() => {}} />);
+  };
+
+  it('lists only this file\'s copies at known locations, with percent and path texts', () => {
+    applyLanguage('en');
+    const html = render(file);
+    expect(html.match(/data-copy-status=/g)).toHaveLength(2);
+    expect(html).toContain('Saving 43%');
+    expect(html).toContain(t('files.copyPath.missing'));
+    expect(html).toContain(t('files.copyPath.pending'));
+    expect(html).not.toContain('/y');
+    expect(html).toContain('2 MB');
+  });
+
+  it('disables open and show for an offline file and marks its own place offline', () => {
+    const html = render({ ...file, state: 'offline' }, []);
+    expect(html).toMatch(/disabled=""[^>]*data-action="search.open_file"|data-action="search.open_file"[^>]*disabled/);
+    expect(html.match(/<button[^>]*disabled=""/g)).toHaveLength(2);
+    expect(html).toContain(t('files.where.offline'));
+    expect(html).toContain(t('files.where.none'));
+  });
+
+  it.each([
+    ['failed without an error', { state: 'failed' }, 'files.fail.unknown', 'files.cloud.title'],
+    ['cloud on Google Drive', { state: 'cloud', sourceId: 'g' }, 'files.gd.title', 'files.cloud.title'],
+    ['cloud elsewhere', { state: 'cloud' }, 'files.cloud.title', 'files.gd.title'],
+    ['old format with a new one', { state: 'legacy', hasNewFormat: true }, 'files.legacy.newSafe', 'files.legacy.saveAs'],
+  ])('%s shows its own state box', (_n, over, shows, not) => {
+    const html = render({ ...file, ...over } as FileItem, []);
+    expect(html).toContain(t(shows).replace(/"/g, '&quot;'));
+    expect(html).not.toContain(t(not).replace(/"/g, '&quot;'));
+  });
+
+  it('offers "edit note" only for a note, and shows names as text', () => {
+    const evil = { ...file, name: '<img src=x onerror=alert(1)>', ext: 'txt', sourceId: 'notes' };
+    const html = render(evil, []);
+    expect(html).toContain('data-action="files.edit_note"');
+    expect(html).not.toContain('<img');
+    expect(html).toContain('&lt;img src=x onerror=alert(1)&gt;.txt');
+    expect(render(file, [])).not.toContain('files.edit_note');
+  });
+});
+
+describe('file rows', () => {
+  const base: RowProps = {
+    file, ticked: false, open: false, isNew: false, isNote: false, copies: [], locations: [], why: null, inSmart: false,
+    onTick: () => {}, onOpen: () => {}, onExclude: () => {},
+  };
+
+  it('treats a refreshed row with equal content as unchanged, and any real change as a change', () => {
+    expect(sameRow(base, { ...base, file: { ...file }, copies: [], locations: [] })).toBe(true);
+    expect(sameRow(base, { ...base, file: { ...file, state: 'semantic' } })).toBe(false);
+    expect(sameRow(base, { ...base, ticked: true })).toBe(false);
+    expect(sameRow(base, { ...base, copies: [{ id: 'c', fileId: 'f1', locationId: 'L', status: 'uploading', progress: 5 }] })).toBe(false);
+    expect(sameRow(base, { ...base, why: { text: 'x', pinned: false } })).toBe(false);
+  });
+
+  it('draws a hostile file name literally and the exclude button only inside a smart folder', () => {
+    const evil = { ...file, name: '<img src=x onerror=alert(1)>', ext: 'txt' };
+    const html = wrap(<FileRow {...base} file={evil} />);
+    expect(html).not.toContain('<img');
+    expect(html).not.toContain('smart.exclude');
+    expect(wrap(<FileRow {...base} inSmart />)).toContain('data-action="smart.exclude"');
+  });
+
+  it.each([
+    // scrollTop, view height, rows → drawn range (72 px rows, 8 rows of margin)
+    [0, 720, 10_000, [0, 18]],
+    [72 * 500, 720, 10_000, [492, 518]],
+    [72 * 9_995, 720, 10_000, [9_987, 10_000]],
+    [0, 720, 3, [0, 3]],
+    [0, 0, 0, [0, 0]],
+  ])('windows scrollTop %i view %i of %i rows', (top, h, n, want) => {
+    expect(windowRange(top, h, n)).toEqual(want);
+  });
+});
+
+describe('smart folder helpers', () => {
+  it.each([
+    ['first up is impossible', ['A', 'B', 'C'], 'A', -1, null],
+    ['first down swaps the first two', ['A', 'B', 'C'], 'A', 1, ['B', 'A', 'C']],
+    ['last down is impossible', ['A', 'B'], 'B', 1, null],
+    ['unknown id', ['A'], 'Z', 1, null],
+  ] as const)('reorder: %s', (_n, ids, id, dir, want) => {
+    expect(reorderIds(ids, id, dir)).toEqual(want);
+  });
+
+  it.each([
+    ['zh-CN', '合'.repeat(30)],
+    ['en', 'a'.repeat(30)],
+    ['en', '😀'.repeat(30)],
+  ])('copy name in %s stays within 30 characters', (lang, name) => {
+    applyLanguage(lang);
+    const out = copyName(name, t);
+    expect(Array.from(out)).toHaveLength(30);
+    expect(out.startsWith(name.slice(0, 2))).toBe(true);
+  });
+
+  it('keeps a short name whole in the copy form', () => {
+    applyLanguage('en');
+    expect(copyName('Tax', t)).toBe('Tax (copy)');
+  });
+});
+
+describe('index details', () => {
+  const ready: InfoState = { kind: 'ready', id: 'f1', state: 'queued', info: { searchChunks: 3 } };
+  it.each([
+    ['the same file and state', { id: 'f1', state: 'queued' }, true],
+    ['the file moved on to another state', { id: 'f1', state: 'keyword' }, false],
+    ['another file', { id: 'f2', state: 'queued' }, false],
+  ])('shows the reply for %s: %s', (_n, f, shown) => {
+    expect(infoFor(ready, f) !== null).toBe(shown);
+    expect(infoFor({ kind: 'loading' }, f)).toBeNull();
+  });
+
+  it('appears only in advanced mode, loading first', () => {
+    appStore.setState({ snap, mode: 'advanced' });
+    const html = wrap(<FileDetailPane file={file} copies={[]} onSave={() => {}} />);
+    expect(html).toContain('data-testid="file-index-info"');
+    expect(html).toContain(t('ixinfo.loading'));
+    appStore.setState({ mode: 'simple' });
+    expect(wrap(<FileDetailPane file={file} copies={[]} onSave={() => {}} />)).not.toContain('file-index-info');
+  });
+});
