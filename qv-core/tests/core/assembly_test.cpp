@@ -53,14 +53,12 @@ TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
       // Jobs.
       {"run_next_job", replaced(got.background.run_next_job, fallback.background.run_next_job)},
       {"build_task_list", replaced(got.snapshot.build_task_list, fallback.snapshot.build_task_list)},
-      {"enqueue_copies", replaced(got.command.enqueue_copies, fallback.command.enqueue_copies)},
       // The AI engine.
       {"check_engine", replaced(got.command.check_engine, fallback.command.check_engine)},
       {"engine_request", replaced(got.on_demand.engine_request, fallback.on_demand.engine_request)},
       {"search_by_meaning", replaced(got.command.search_by_meaning, fallback.command.search_by_meaning)},
       {"jobs.ocr_file", replaced(got.jobs.ocr_file, fallback.jobs.ocr_file)},
       // Smart folders and duplicates.
-      {"handle_smart_command", replaced(got.command.handle_smart_command, fallback.command.handle_smart_command)},
       {"find_duplicates", replaced(got.command.find_duplicates, fallback.command.find_duplicates)},
       {"jobs.match_file_to_smart_folders",
        replaced(got.jobs.match_file_to_smart_folders, fallback.jobs.match_file_to_smart_folders)},

@@ -82,7 +82,7 @@ TEST_F(SystemCheckTest, ReportIsExactInBothLanguages) {
             "[Note] Free disk space: 1.2 GB free\r\n"
             "        Used for: Library + the AI Engine later; needs: 1.5 GB or more recommended\r\n"
             "        What to do: Enough for daily use; the AI Engine needs about 1 GB later and may not fit.\r\n"
-            "[Info] AI Engine (OCR + search by meaning): Not installed (about 0 MB; it uses its own Python and does "
+            "[Info] AI Engine (OCR + search by meaning): Not installed (about 705 MB; it uses its own Python and does "
             "not affect any Python already on this computer)\r\n"
             "        Used for: Reads scans, search by meaning; needs: Optional; install it in the app the first time "
             "you use AI\r\n"
@@ -114,7 +114,7 @@ TEST_F(SystemCheckTest, ReportIsExactInBothLanguages) {
             "【提醒】磁盘剩余空间：剩余 1.2 GB\r\n"
             "        用途：资料库 + 以后的 AI 引擎；要求：建议 1.5 GB 以上\r\n"
             "        怎么办：日常使用够了；以后装 AI 引擎需要约 1 GB，到时可能不够。\r\n"
-            "【说明】AI 引擎（OCR + 按意思搜）：还没装（约 0 MB，用自带的独立 Python，不影响电脑上已有的 Python）\r\n"
+            "【说明】AI 引擎（OCR + 按意思搜）：还没装（约 705 MB，用自带的独立 Python，不影响电脑上已有的 Python）\r\n"
             "        用途：识别扫描件、按意思搜；要求：可选；第一次用 AI 时在软件里安装\r\n"
             "        怎么办：不装也能管理文件、按关键词和同义词搜索。要用 AI 时，到“系统设置 → AI 引擎”点“安装”。\r\n");
 
