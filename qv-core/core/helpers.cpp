@@ -34,19 +34,6 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A temporary name in the target's folder, unique to this call.
 fs::path temp_name_for(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + "." + new_id() + ".tmp");
@@ -107,7 +94,7 @@ std::expected<void, std::string> copy_file_durably(const fs::path& from, const f
       return fail(errno);
     }
     if (n == 0) break;
-    if (!write_all(out.fd, buf.data(), static_cast<size_t>(n))) return fail(errno);
+    if (!write_all_fd(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) return fail(errno);
   }
   if (::fsync(out.fd) != 0) return fail(errno);
   // Give the copy the source's modification time, so a restored backup keeps
@@ -164,7 +151,7 @@ std::expected<void, std::string> write_file_replacing(const fs::path& path, std:
   const fs::path tmp = temp_name_for(path);
   Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
   if (out.fd < 0) return std::unexpected(errno_text(errno));
-  if (!write_all(out.fd, content.data(), content.size()) || ::fsync(out.fd) != 0) {
+  if (!write_all_fd(out.fd, std::string_view(content.data(), content.size())) || ::fsync(out.fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(errno_text(err));
@@ -451,6 +438,28 @@ std::vector<TaskItem> mail_copy_task_rows(const std::vector<MailCopyStatusCount>
 ApiError archive_extraction_error(std::string_view error_text) {
   std::string e(error_text);
   return api_error("E_IO", "err.ai.archiveExtractionFailed", "解压失败：" + e, Json::object({{"e", e}}));
+}
+
+bool write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace qv

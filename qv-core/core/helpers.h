@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,12 @@
 namespace qv {
 
 // ---- Files -------------------------------------------------------------------
+
+// Writes all of `data` to the descriptor, retrying interrupted writes; false on
+// any other failure.
+bool write_all_fd(int fd, std::string_view data);
+// The text of an exception that ended a thread body or a step.
+std::string exception_text(std::exception_ptr e);
 
 // Moves a file to a name that must not exist yet: a rename that never replaces,
 // else (another file system) a copy made durable and then the source deleted.

@@ -12,22 +12,13 @@
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
+#include "qv-core/core/helpers.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-search/indexing.h"
 
 namespace qv {
 
 namespace {
-
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 Answer<void> run_by_kind(const std::shared_ptr<CoreState>& core, const ClaimedJob& job) {
   const std::string& k = job.kind;

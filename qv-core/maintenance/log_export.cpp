@@ -10,6 +10,7 @@
 #include "qv-core/core/exports_dir.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/core/helpers.h"
 
 namespace qv {
 namespace fs = std::filesystem;
@@ -52,18 +53,6 @@ std::string level_label(const std::string& level, bool english) {
   if (level == "warn") return english ? "warn (warnings and errors)" : "warn（警告和错误）";
   if (level == "error") return english ? "error (errors only)" : "error（只含错误）";
   return english ? "all (everything)" : "all（全部）";
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -141,15 +130,15 @@ std::expected<LogExportResult, ApiError> export_logs(const fs::path& data_dir, c
     return export_error("err.logs.logExportFileWriteFailed", "不能写入日志导出文件 " + shown + "：" + e,
                         Json::object({{"path", shown}, {"error", e}}));
   };
-  if (!write_all(fd, header)) return std::unexpected(file_write_failed(errno));
+  if (!write_all_fd(fd, header)) return std::unexpected(file_write_failed(errno));
   for (const LogEntry* e : kept) {
-    if (!write_all(fd, log_export_entry_text(*e))) {
+    if (!write_all_fd(fd, log_export_entry_text(*e))) {
       std::string err = std::strerror(errno);
       ::close(fd);
       return std::unexpected(export_error("err.logs.logExportWriteFailed", "不能写入日志导出文件 " + shown + "：" + err,
                                           Json::object({{"path", shown}, {"e", err}})));
     }
-    if (!write_all(fd, "\n")) return std::unexpected(file_write_failed(errno));
+    if (!write_all_fd(fd, "\n")) return std::unexpected(file_write_failed(errno));
   }
   if (::close(fd) != 0) {
     std::string e = std::strerror(errno);

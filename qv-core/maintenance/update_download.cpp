@@ -18,6 +18,7 @@
 #include "qv-core/maintenance/maintenance_state.h"
 #include "qv-core/maintenance/update_http.h"
 #include "qv-core/maintenance/update_rules.h"
+#include "qv-core/core/helpers.h"
 
 extern char** environ;
 
@@ -116,18 +117,6 @@ std::expected<VerifiedFeed, ApiError> fetch_signed_feed(CoreState& core, const U
   return VerifiedFeed{std::move(*feed), std::move(*key)};
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> update_file_sha256(const fs::path& file) {
@@ -198,7 +187,7 @@ std::expected<Json, ApiError> download_update(CoreState& core, const UpdaterSetu
     // Never more than size + 1 bytes: one too many is enough to know.
     if (count + piece.size() > limit) piece = piece.substr(0, static_cast<size_t>(limit - count));
     EVP_DigestUpdate(d.get(), piece.data(), piece.size());
-    if (!write_all(fd, piece)) return write_failed = true, false;
+    if (!write_all_fd(fd, piece)) return write_failed = true, false;
     count += piece.size();
     return count < limit;
   };

@@ -2,6 +2,7 @@
 // bodies other subsystems fill, and the count of on-demand threads.
 #include "qv-core/state/threads.h"
 
+#include "qv-core/core/helpers.h"
 #include "qv-core/core/services.h"
 
 #include <pthread.h>
@@ -82,17 +83,6 @@ void name_this_thread(const std::string& name) {
 }
 
 namespace {
-
-// The text of an exception that ended a thread body.
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Sleeps in turns of `turn` until the stop flag is set.
 void wait_for_stop(CoreState& core, std::chrono::milliseconds turn) {
