@@ -2,12 +2,15 @@
 
 #include <chrono>
 
+#include <openssl/crypto.h>
+
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
 #include "qv-core/ai/llm_client.h"
 #include "qv-core/ai/text_trims.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/helpers_json.h"
+#include "qv-core/core/helpers_passages.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
@@ -29,7 +32,7 @@ constexpr std::string_view kToolPromptEn =
     "the passage it is based on. Output a single JSON object and nothing else.";
 
 void wipe(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
 }
 
@@ -38,17 +41,6 @@ bool english_run(CoreState& core) {
   return read_ui_language(lk.db()).lang == "en";
 }
 
-std::string without_brackets(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = pos;
-    const char32_t c = utf8_next(text, pos);
-    if (c == U'【' || c == U'】') continue;
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
 
 bool ends_with_ext_ignoring_ascii_case(std::string_view name, std::string_view ext) {
   if (ext.empty() || name.size() <= ext.size() + 1) return false;
@@ -170,22 +162,19 @@ Answer<std::vector<ToolFile>> collect_tool_passages(CoreState& core, const std::
     if (!core.keyword_index) return std::unexpected(not_available_error());
     auto pages = search::read_document_pages(*core.keyword_index, kWorkspaceId, id);
     if (!pages) return std::unexpected(search_error_to_api_error(pages.error()));
-    std::vector<ToolPassage> usable;
-    for (const auto& chunk : *pages) {
-      std::string text(trim_white_space(without_brackets(chunk.content)));
-      if (text.empty()) continue;
-      usable.push_back({chunk.page == 0 ? 1u : chunk.page, std::move(text)});
-    }
+    std::vector<Passage> stored;
+    stored.reserve(pages->size());
+    for (auto& chunk : *pages) stored.push_back({chunk.page, std::move(chunk.content)});
+    const std::vector<Passage> usable = clean_passages(stored);
     f.total = usable.size();
     if (usable.empty()) continue;
-    std::vector<ToolPassage> kept;
+    std::vector<size_t> positions;
     if (usable.size() > per_file) {
-      for (uint64_t p : passage_sample_positions(usable.size(), per_file)) kept.push_back(std::move(usable[p]));
+      for (uint64_t p : passage_sample_positions(usable.size(), per_file)) positions.push_back(p);
     } else {
-      kept = std::move(usable);
+      for (size_t p = 0; p < usable.size(); ++p) positions.push_back(p);
     }
-    for (auto& p : kept) p.text = std::string(utf8_prefix(p.text, kToolPassageMaxChars));
-    f.passages = std::move(kept);
+    f.passages = truncate_selected_passages(usable, positions);
     out.push_back(std::move(f));
   }
   if (out.empty()) {
@@ -203,13 +192,11 @@ std::string tool_file_display_name(const ToolFile& f) {
 }
 
 Json tool_file_to_json(const ToolFile& f) {
-  std::vector<Passage> passages;
-  for (const auto& p : f.passages) passages.push_back({p.page, p.text});
   return Json::object({{"fileId", Json(f.id)},
                        {"name", Json(f.title)},
                        {"ext", Json(f.ext)},
                        {"total", Json(f.total)},
-                       {"paras", passages_to_json(passages)}});
+                       {"paras", passages_to_json(f.passages)}});
 }
 
 NumberedPassages number_passages(const std::vector<ToolFile>& files) {

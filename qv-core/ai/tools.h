@@ -15,13 +15,14 @@
 
 #include "qv-base/json.h"
 #include "qv-core/commands/command_services.h"
+#include "qv-core/core/passages.h"
 #include "qv-core/db/queries_core.h"
 
 namespace qv {
 
-// At most this many files in one tool run, and characters in one passage.
+// At most this many files in one tool run (each passage is cut to
+// kPassageTextMaxChars characters).
 inline constexpr size_t kToolMaxFiles = 6;
-inline constexpr size_t kToolPassageMaxChars = 600;
 // Cited points kept in a summary.
 inline constexpr size_t kSummaryMaxPoints = 8;
 
@@ -31,10 +32,8 @@ struct LlmReady {
   std::string key;
 };
 
-struct ToolPassage {
-  uint32_t page = 1;
-  std::string text;
-};
+// A passage sent to the service: page (at least 1) and text (at most 600 characters).
+using ToolPassage = Passage;
 
 // A file chosen for a tool run with its sampled passages.
 struct ToolFile {
