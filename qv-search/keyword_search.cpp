@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "qv-search/name_match.h"
 #include "qv-search/normalize.h"
 #include "qv-search/snippet.h"
 #include "qv-search/terms.h"
@@ -53,26 +54,17 @@ std::string first_chars(std::string_view text, size_t count) {
 }
 
 SearchResult<void> name_pass(Run& run) {
-  auto st = Stmt::prepare(run.db, "SELECT file_id, name, name_normalized FROM search_docs WHERE workspace_id = ?1 ORDER BY file_id;");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_text(1, run.workspace_id); !r) return r;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto normalized = st->text_view(2);
-    if (!normalized) return std::unexpected(normalized.error());
-    auto m = match_groups_in_name(*normalized, run.groups);
-    if (!m) continue;
-    auto file_id = st->text(0);
-    if (!file_id) return std::unexpected(file_id.error());
-    auto name = st->text(1);
-    if (!name) return std::unexpected(name.error());
-    if (m->via_variant) run.note_synonym_forms(*m);
+  // Without synonyms every name hit is a direct one and comes first in the
+  // final order, so once the limit's worth is found the names after them
+  // (in file id order) could only be cut off: reading stops there.
+  const bool any_synonyms =
+      std::any_of(run.groups.begin(), run.groups.end(), [](const TermGroup& g) { return g.has_synonyms(); });
+  return for_each_name_match(run.db, run.workspace_id, run.groups, std::nullopt, [&](NameMatch&& m) {
+    if (m.match.via_variant) run.note_synonym_forms(m.match);
 
     KeywordHit hit;
-    hit.file_id = std::move(*file_id);
-    hit.snippet = make_snippet(*name, m->forms, kNoWidthLimit);
+    hit.file_id = std::move(m.file_id);
+    hit.snippet = make_snippet(m.name, m.match.forms, kNoWidthLimit);
     hit.page = 1;
     hit.context = hit.snippet;
     // The context is the start of the document's first chunk; a failed read
@@ -95,12 +87,12 @@ SearchResult<void> name_pass(Run& run) {
         }
       }
     }
-    hit.score = m->via_variant ? kScoreNameSynonym : kScoreName;
-    hit.kind = m->via_variant ? MatchKind::Synonym : MatchKind::Name;
+    hit.score = m.match.via_variant ? kScoreNameSynonym : kScoreName;
+    hit.kind = m.match.via_variant ? MatchKind::Synonym : MatchKind::Name;
     ++run.per_file[hit.file_id];
     run.hits.push_back(std::move(hit));
-  }
-  return {};
+    return any_synonyms || run.hits.size() < run.limit;
+  });
 }
 
 SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_groups, PassMode mode) {
