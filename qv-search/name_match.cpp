@@ -1,58 +1,72 @@
-// Name matching with a filter in SQL that only drops names the final check in
-// code would refuse.
+// Name matching with a cheap filter that only drops names the full check
+// would refuse.
 #include "qv-search/name_match.h"
 
 #include <utility>
 
-#include "qv-base/json.h"
 #include "qv-search/normalize.h"
 #include "qv-search/text_chars.h"
 
 namespace qv::search {
 namespace {
 
-// ?2 is the groups as JSON: [[[variant, " form " or null], ...], ...]. A name
-// passes when every group has a variant that is a substring of the normalised
-// name, or an English variant whose form is among the name's forms. A row
-// without forms (written by an earlier release) cannot be judged on forms
-// and passes for English variants. instr() compares text, never patterns, so
-// "%" and "_" in names and queries are plain characters.
-constexpr std::string_view kFilter =
-    "NOT EXISTS (SELECT 1 FROM json_each(?2) g WHERE NOT EXISTS (SELECT 1 FROM json_each(g.value) v "
-    "WHERE instr(d.name_normalized, v.value ->> 0) > 0 "
-    "OR (v.value ->> 1 IS NOT NULL AND (d.name_forms IS NULL OR instr(d.name_forms, v.value ->> 1) > 0))))";
+// A row without forms (written by an earlier release) reads as this, which no
+// stored forms text is (those begin with a space): such a name cannot be
+// judged on forms and passes for English variants.
+constexpr std::string_view kUnknownForms = "?";
 
-// The primary key (workspace_id, file_id) yields rows already in file id
-// order, so a caller that stops early stops the reading too.
-const std::string kAllNames = std::string("SELECT d.file_id, d.name, d.name_normalized FROM search_docs d ") +
-                              "WHERE d.workspace_id = ?1 AND " + std::string(kFilter) + " ORDER BY d.file_id";
-const std::string kOneName = std::string("SELECT d.file_id, d.name, d.name_normalized FROM search_docs d ") +
-                             "WHERE d.workspace_id = ?1 AND d.file_id = ?3 AND " + std::string(kFilter);
+constexpr std::string_view kOneName =
+    "SELECT file_id, name, name_normalized, coalesce(name_forms, '?') FROM search_docs "
+    "WHERE workspace_id = ?1 AND file_id = ?2";
 
-std::string groups_as_json(const std::vector<TermGroup>& groups) {
-  Json out = Json::array();
-  for (const auto& g : groups) {
-    Json variants = Json::array();
-    bool usable = true;
-    for (const auto& v : g.variants) {
-      // A NUL would end the text SQLite compares; such a group is left to the
-      // check in code alone.
-      if (v.empty() || v.find('\0') != std::string::npos) {
-        usable = false;
-        break;
+// One variant as the filter looks for it: the text itself, and for an English
+// word its form between spaces.
+struct VariantNeedle {
+  std::string_view text;
+  std::string form;  // empty for a variant that is no English word
+};
+
+// A necessary condition for match_groups_in_name, checked with plain byte
+// searches: every group has a variant that is a substring of the normalised
+// name, or an English variant whose form is among the name's forms. Nothing
+// is decoded, normalised or stemmed, so it is cheap enough for every name.
+class NameFilter {
+ public:
+  explicit NameFilter(const std::vector<TermGroup>& groups) {
+    for (const auto& g : groups) {
+      std::vector<VariantNeedle> needles;
+      for (const auto& v : g.variants) {
+        needles.push_back(VariantNeedle{v, is_english_word(v) ? " " + english_normal_form(v) + " " : std::string()});
       }
-      Json pair = Json::array();
-      pair.push(Json(v));
-      if (is_english_word(v)) {
-        pair.push(Json(" " + english_normal_form(v) + " "));
-      } else {
-        pair.push(Json(nullptr));
-      }
-      variants.push(std::move(pair));
+      groups_.push_back(std::move(needles));
     }
-    if (usable) out.push(std::move(variants));
   }
-  return json_write(out);
+  bool may_match(std::string_view name, std::string_view forms) const {
+    const bool forms_unknown = forms == kUnknownForms;
+    for (const auto& needles : groups_) {
+      bool found = false;
+      for (const auto& n : needles) {
+        if (name.find(n.text) != std::string_view::npos ||
+            (!n.form.empty() && (forms_unknown || forms.find(n.form) != std::string_view::npos))) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<VariantNeedle>> groups_;
+};
+
+// The names in the order the search reads them, with everything it reads,
+// so the search walks this index alone and never the table row by row.
+SearchResult<void> create_names_index(sqlite3* db) {
+  return exec_sql(db,
+                  "CREATE INDEX IF NOT EXISTS search_docs_names ON search_docs"
+                  "(workspace_id, file_id, name_normalized, name_forms, name)");
 }
 
 SearchResult<bool> has_forms_column(sqlite3* db) {
@@ -112,12 +126,12 @@ SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_i
                                        const std::optional<std::string>& file_id,
                                        const std::function<bool(NameMatch&&)>& on_match) {
   if (groups.empty()) return {};
-  auto st = Stmt::prepare(db, file_id ? kOneName : kAllNames);
+  const NameFilter filter(groups);
+  auto st = Stmt::prepare(db, file_id ? kOneName : kNameScanSql);
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, workspace_id); !r) return r;
-  if (auto r = st->bind_text(2, groups_as_json(groups)); !r) return r;
   if (file_id) {
-    if (auto r = st->bind_text(3, *file_id); !r) return r;
+    if (auto r = st->bind_text(2, *file_id); !r) return r;
   }
   for (;;) {
     auto row = st->step();
@@ -125,6 +139,9 @@ SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_i
     if (!*row) break;
     auto normalized = st->text_view(2);
     if (!normalized) return std::unexpected(normalized.error());
+    auto forms = st->text_view(3);
+    if (!forms) return std::unexpected(forms.error());
+    if (!filter.may_match(*normalized, *forms)) continue;
     auto m = match_groups_in_name(*normalized, groups);
     if (!m) continue;
     auto fid = st->text(0);
@@ -149,7 +166,7 @@ SearchResult<void> ensure_name_forms(sqlite3* db) {
   };
   auto first = needed();
   if (!first) return std::unexpected(first.error());
-  if (!first->first) return {};
+  if (!first->first) return create_names_index(db);
   if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
   auto work = [&]() -> SearchResult<void> {
     auto again = needed();
@@ -160,8 +177,11 @@ SearchResult<void> ensure_name_forms(sqlite3* db) {
     return exec_sql(db, "COMMIT");
   };
   auto r = work();
-  if (!r) rollback_if_open(db);
-  return r;
+  if (!r) {
+    rollback_if_open(db);
+    return r;
+  }
+  return create_names_index(db);
 }
 
 }  // namespace qv::search

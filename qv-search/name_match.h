@@ -1,10 +1,10 @@
 // Finding the documents whose names hold a list of term groups, for the
 // keyword search's name pass and for keyword matching. The decision is
-// match_groups_in_name on the stored normalised name; SQLite first drops every
-// name that cannot pass it, so the search reads only names that hold, for each
-// group, some variant as a substring (or, for an English variant, a word of the
-// same normal form, through the stored "name_forms"), instead of decoding and
-// stemming every name of the library under the index lock.
+// match_groups_in_name on the stored normalised name; a filter of plain byte
+// searches first drops every name that cannot pass it: one that lacks, for
+// some group, every variant as a substring and, for an English variant, a
+// word of the same normal form among the stored "name_forms". So the names of
+// a library are no longer decoded and stemmed one by one under the index lock.
 #pragma once
 
 #include <sqlite3.h>
@@ -25,6 +25,13 @@ struct NameMatch {
   std::string name;  // as stored, not normalised
   GroupMatch match;
 };
+
+// Every name of a workspace (?1) in file id order, read from the index
+// "search_docs_names" alone, so a caller that stops early stops the reading
+// too. A row without forms (written by an earlier release) reads "?" for them.
+inline constexpr std::string_view kNameScanSql =
+    "SELECT file_id, name, name_normalized, coalesce(name_forms, '?') FROM search_docs "
+    "WHERE workspace_id = ?1 ORDER BY file_id";
 
 // Calls `on_match` for every document of the workspace (or only `file_id`)
 // whose name holds every group, in file id order, until it answers false.

@@ -107,20 +107,36 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
   }
   expect_same_as_every_name_checked("rows without forms");
 
-  // An index of such a release has no forms column; opening adds and fills it.
+  // An index of such a release has no forms column; opening adds and fills
+  // it, and makes the index the name search reads.
   index_.reset();
   {
     RawDb raw(db_path());
-    raw.exec("ALTER TABLE search_docs DROP COLUMN name_forms");
+    raw.exec("DROP INDEX search_docs_names; ALTER TABLE search_docs DROP COLUMN name_forms");
   }
   index_ = open();
   ASSERT_TRUE(index_);
   {
     RawDb raw(db_path());
     EXPECT_EQ(raw.count("SELECT count(*) FROM search_docs WHERE name_forms IS NULL"), 0);
+    EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE name = 'search_docs_names'"), 1);
     EXPECT_EQ(raw.text("SELECT name_forms FROM search_docs WHERE file_id = 'f05'"), " she go home txt ");
   }
   expect_same_as_every_name_checked("forms filled on open");
+}
+
+TEST_F(NameMatchTest, NameScanReadsItsIndexInFileIdOrder) {
+  seed();
+  RawDb raw(db_path());
+  std::string plan;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw.get(), ("EXPLAIN QUERY PLAN " + std::string(kNameScanSql)).c_str(), -1, &st,
+                               nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+  sqlite3_finalize(st);
+  EXPECT_NE(plan.find("COVERING INDEX search_docs_names"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST_F(NameMatchTest, NamePassStopsAtTheLimitWithTheSameHits) {
