@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "qv-core/core/version.h"
+
 namespace qv::app {
 
 inline constexpr std::string_view kProductName = "览匣";
-inline constexpr std::string_view kVersion = "1.9.0";
+inline constexpr std::string_view kVersion = qv::kAppVersion;
 
 // The one window.
 inline constexpr std::string_view kWindowLabel = "main";

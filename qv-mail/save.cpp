@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qv-base/files.h"
 #include "qv-mail/text.h"
 #include "qv-mail/zone_mark.h"
 
@@ -245,12 +246,18 @@ SaveResult<SavedMail> save_mail(const ParsedMail& mail, std::string_view raw, co
     if (auto r = write_save_token(stage, "complete", token); !r) return std::unexpected(r.error());
   }
 
+  // The staged entries are flushed before the folder takes its name, and the
+  // rename flushes the month's folder, so a published folder survives a power
+  // cut whole.
+  for (const fs::path& dir : {stage / kAttachmentFolderName, stage}) {
+    if (fs::is_directory(fs::symlink_status(dir, ec))) {
+      if (const int err = fsync_folder(dir); err != 0) return std::unexpected(os_error(err));
+    }
+  }
   for (int n = 1; n <= kMaxNameCounter; ++n) {
     const fs::path target = month / (n == 1 ? folder_name : folder_name + "_" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return SavedMail{target, std::move(written), std::move(skipped)};
-    }
-    const int err = errno;
+    const int err = rename_no_replace(stage, target);
+    if (err == 0) return SavedMail{target, std::move(written), std::move(skipped)};
     if (err == EEXIST || err == ENOTEMPTY) continue;
     return std::unexpected(os_error(err));
   }

@@ -29,12 +29,16 @@ SearchResult<void> write_document(sqlite3* db, const DocumentInput& doc) {
   if (auto r = ensure_workspace_config(db, doc.workspace_id); !r) return r;
   if (auto r = delete_document_rows(db, doc.workspace_id, doc.file_id); !r) return r;
   {
-    auto st = Stmt::prepare(db, "INSERT INTO search_docs (workspace_id, file_id, name, name_normalized) VALUES (?1, ?2, ?3, ?4);");
+    auto st = Stmt::prepare(db,
+                            "INSERT INTO search_docs (workspace_id, file_id, name, name_normalized, name_forms) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5);");
     if (!st) return std::unexpected(st.error());
+    const std::string normalized = normalize_search_text(doc.name);
     if (auto r = st->bind_text(1, doc.workspace_id); !r) return r;
     if (auto r = st->bind_text(2, doc.file_id); !r) return r;
     if (auto r = st->bind_text(3, doc.name); !r) return r;
-    if (auto r = st->bind_text(4, normalize_search_text(doc.name)); !r) return r;
+    if (auto r = st->bind_text(4, normalized); !r) return r;
+    if (auto r = st->bind_text(5, name_english_forms(normalized)); !r) return r;
     if (auto r = st->run(); !r) return r;
   }
   const std::string title = build_index_text(doc.name);

@@ -1,6 +1,7 @@
 // Keyword matching for smart folders and suggestions.
 #include "qv-search/keyword_match.h"
 
+#include "qv-search/name_match.h"
 #include "qv-search/normalize.h"
 #include "qv-search/terms.h"
 #include "qv-search/text_chars.h"
@@ -64,27 +65,11 @@ SearchResult<std::unordered_map<std::string, KeywordMatch>> match_files_by_keywo
     if (groups->empty()) continue;
     const std::string trimmed(trim_white_space(words[wi]));
 
-    {
-      auto st = Stmt::prepare(db, file_id ? "SELECT file_id, name_normalized FROM search_docs WHERE workspace_id = ?1 AND file_id = ?2"
-                                          : "SELECT file_id, name_normalized FROM search_docs WHERE workspace_id = ?1");
-      if (!st) return std::unexpected(st.error());
-      if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
-      if (file_id) {
-        if (auto r = st->bind_text(2, *file_id); !r) return std::unexpected(r.error());
-      }
-      for (;;) {
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto fid = st->text(0);
-        if (!fid) return std::unexpected(fid.error());
-        auto name = st->text_view(1);
-        if (!name) return std::unexpected(name.error());
-        if (auto m = match_groups_in_name(*name, *groups)) {
-          record(entries, *fid, KeywordMatch{trimmed, join_forms(m->forms), 0, true, m->via_variant}, wi);
-        }
-      }
-    }
+    auto named = for_each_name_match(db, workspace_id, *groups, file_id, [&](NameMatch&& m) {
+      record(entries, m.file_id, KeywordMatch{trimmed, join_forms(m.match.forms), 0, true, m.match.via_variant}, wi);
+      return true;
+    });
+    if (!named) return std::unexpected(named.error());
     if (only_name) continue;
 
     std::optional<Stmt> st;

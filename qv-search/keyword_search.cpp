@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "qv-search/name_match.h"
 #include "qv-search/normalize.h"
 #include "qv-search/snippet.h"
 #include "qv-search/terms.h"
@@ -52,55 +54,44 @@ std::string first_chars(std::string_view text, size_t count) {
   return encode_utf8(std::u32string_view(chars).substr(0, std::min(count, chars.size())));
 }
 
-SearchResult<void> name_pass(Run& run) {
-  auto st = Stmt::prepare(run.db, "SELECT file_id, name, name_normalized FROM search_docs WHERE workspace_id = ?1 ORDER BY file_id;");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_text(1, run.workspace_id); !r) return r;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto normalized = st->text_view(2);
-    if (!normalized) return std::unexpected(normalized.error());
-    auto m = match_groups_in_name(*normalized, run.groups);
-    if (!m) continue;
-    auto file_id = st->text(0);
-    if (!file_id) return std::unexpected(file_id.error());
-    auto name = st->text(1);
-    if (!name) return std::unexpected(name.error());
-    if (m->via_variant) run.note_synonym_forms(*m);
+// The context of a name hit is the start of the document's first chunk, and
+// its page that chunk's; a failed read only costs the hit its context. Read
+// only for the hits that are returned.
+void add_name_context(const Run& run, KeywordHit& hit) {
+  auto first = Stmt::prepare(run.db,
+                             "SELECT page, content FROM search_chunks WHERE workspace_id=?1 AND file_id=?2 "
+                             "ORDER BY page, chunk_id LIMIT 1");
+  if (!first || !first->bind_text(1, run.workspace_id) || !first->bind_text(2, hit.file_id)) return;
+  auto frow = first->step();
+  if (!frow || !*frow) return;
+  auto page = first->u32(0);
+  auto content = first->text_view(1);
+  if (!page || !content) return;
+  const std::string_view trimmed = trim_white_space(*content);
+  if (trimmed.empty()) return;
+  hit.context = first_chars(trimmed, kNameContextChars);
+  hit.page = *page == 0 ? 1 : *page;
+}
 
+SearchResult<void> name_pass(Run& run) {
+  // Without synonyms every name hit is a direct one and comes first in the
+  // final order, so once the limit's worth is found the names after them
+  // (in file id order) could only be cut off: reading stops there.
+  const bool any_synonyms =
+      std::any_of(run.groups.begin(), run.groups.end(), [](const TermGroup& g) { return g.has_synonyms(); });
+  return for_each_name_match(run.db, run.workspace_id, run.groups, std::nullopt, [&](NameMatch&& m) {
+    if (m.match.via_variant) run.note_synonym_forms(m.match);
     KeywordHit hit;
-    hit.file_id = std::move(*file_id);
-    hit.snippet = make_snippet(*name, m->forms, kNoWidthLimit);
+    hit.file_id = std::move(m.file_id);
+    hit.snippet = make_snippet(m.name, m.match.forms, kNoWidthLimit);
     hit.page = 1;
     hit.context = hit.snippet;
-    // The context is the start of the document's first chunk; a failed read
-    // only costs the hit its context.
-    if (auto first = Stmt::prepare(run.db,
-                                   "SELECT page, content FROM search_chunks WHERE workspace_id=?1 AND file_id=?2 "
-                                   "ORDER BY page, chunk_id LIMIT 1")) {
-      if (first->bind_text(1, run.workspace_id) && first->bind_text(2, hit.file_id)) {
-        auto frow = first->step();
-        if (frow && *frow) {
-          auto page = first->u32(0);
-          auto content = first->text_view(1);
-          if (page && content) {
-            const std::string_view trimmed = trim_white_space(*content);
-            if (!trimmed.empty()) {
-              hit.context = first_chars(trimmed, kNameContextChars);
-              hit.page = *page == 0 ? 1 : *page;
-            }
-          }
-        }
-      }
-    }
-    hit.score = m->via_variant ? kScoreNameSynonym : kScoreName;
-    hit.kind = m->via_variant ? MatchKind::Synonym : MatchKind::Name;
+    hit.score = m.match.via_variant ? kScoreNameSynonym : kScoreName;
+    hit.kind = m.match.via_variant ? MatchKind::Synonym : MatchKind::Name;
     ++run.per_file[hit.file_id];
     run.hits.push_back(std::move(hit));
-  }
-  return {};
+    return any_synonyms || run.hits.size() < run.limit;
+  });
 }
 
 SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_groups, PassMode mode) {
@@ -200,12 +191,32 @@ bool synonyms_allowed(sqlite3* db, const std::string& workspace_id) {
 
 }  // namespace
 
-void sort_hits(std::vector<KeywordHit>& hits) {
-  std::stable_sort(hits.begin(), hits.end(), [](const KeywordHit& a, const KeywordHit& b) {
-    if (a.kind != b.kind) return a.kind < b.kind;
-    return a.score > b.score;
-  });
+namespace {
+
+bool hit_before(const KeywordHit& a, const KeywordHit& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  return a.score > b.score;
 }
+
+// The hits in their final order, cut to the limit; the first `name_hits` of
+// them (the name pass's) get their context on the way.
+std::vector<KeywordHit> final_hits(const Run& run, std::vector<KeywordHit> hits, size_t name_hits) {
+  std::vector<size_t> order(hits.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return hit_before(hits[a], hits[b]); });
+  if (order.size() > run.limit) order.resize(run.limit);
+  std::vector<KeywordHit> out;
+  out.reserve(order.size());
+  for (size_t i : order) {
+    if (i < name_hits) add_name_context(run, hits[i]);
+    out.push_back(std::move(hits[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+void sort_hits(std::vector<KeywordHit>& hits) { std::stable_sort(hits.begin(), hits.end(), hit_before); }
 
 SearchResult<KeywordRun> keyword_search_once(SearchIndex& index, const KeywordQuery& query) {
   const auto start = std::chrono::steady_clock::now();
@@ -220,6 +231,7 @@ SearchResult<KeywordRun> keyword_search_once(SearchIndex& index, const KeywordQu
   run.groups = std::move(*groups);
 
   if (auto r = name_pass(run); !r) return std::unexpected(r.error());
+  const size_t name_hits = run.hits.size();
   run.direct = static_cast<uint32_t>(
       std::count_if(run.hits.begin(), run.hits.end(), [](const KeywordHit& h) { return h.kind == MatchKind::Name; }));
 
@@ -240,8 +252,7 @@ SearchResult<KeywordRun> keyword_search_once(SearchIndex& index, const KeywordQu
     if (auto r = content_pass(run, run.groups, PassMode::AllVariants); !r) return std::unexpected(r.error());
   }
 
-  sort_hits(run.hits);
-  if (run.hits.size() > run.limit) run.hits.resize(run.limit);
+  run.hits = final_hits(run, std::move(run.hits), name_hits);
 
   KeywordRun out;
   if (run.hits.empty() && run.groups.size() >= 2) {

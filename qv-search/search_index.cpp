@@ -5,6 +5,7 @@
 
 #include "qv-search/builtin_synonyms.h"
 #include "qv-search/indexing.h"
+#include "qv-search/name_match.h"
 #include "qv-search/text_chars.h"
 
 namespace qv::search {
@@ -19,7 +20,7 @@ constexpr const char* kCreateTables =
     "CREATE TABLE IF NOT EXISTS search_workspace_config (workspace_id TEXT PRIMARY KEY, "
     "synonyms_enabled INTEGER NOT NULL DEFAULT 1);"
     "CREATE TABLE IF NOT EXISTS search_docs (workspace_id TEXT NOT NULL, file_id TEXT NOT NULL, "
-    "name TEXT NOT NULL, name_normalized TEXT NOT NULL, PRIMARY KEY (workspace_id, file_id));"
+    "name TEXT NOT NULL, name_normalized TEXT NOT NULL, name_forms TEXT, PRIMARY KEY (workspace_id, file_id));"
     "CREATE TABLE IF NOT EXISTS search_chunks (chunk_id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "workspace_id TEXT NOT NULL, file_id TEXT NOT NULL, page INTEGER NOT NULL, content TEXT NOT NULL, "
     "content_normalized TEXT NOT NULL);"
@@ -66,6 +67,10 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
     rollback_if_open(db);
     return std::unexpected(r.error());
   }
+
+  // Indexes of earlier releases have names without English forms; they get
+  // them here, at every open, so the name search can rely on them.
+  if (auto r = ensure_name_forms(db); !r) return std::unexpected(r.error());
 
   // Built-in synonym groups of every known workspace, each install committing
   // on its own; the schema work above stays committed whatever happens here.

@@ -308,6 +308,16 @@ std::optional<std::string> find_term_form(std::string_view text, std::string_vie
   return found;
 }
 
+std::string name_english_forms(std::string_view normalized_name) {
+  std::string out(" ");
+  for_each_letter_run(normalized_name, [&](std::string_view run) {
+    out += english_normal_form(run);
+    out.push_back(' ');
+    return false;
+  });
+  return out;
+}
+
 std::optional<GroupMatch> match_groups_in_content(std::string_view text, const std::vector<TermGroup>& groups) {
   return match_groups(text, groups, Place::Content);
 }

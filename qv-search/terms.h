@@ -64,6 +64,11 @@ bool contains_english_variant(const std::vector<TermGroup>& groups);
 // The form in which `term` occurs in `text` (both normalised): an English term
 // as a whole word or a word of the same normal form, any other as a substring.
 std::optional<std::string> find_term_form(std::string_view text, std::string_view term);
+// The English normal forms of the letter runs of a normalised name, each
+// followed by a space after one leading space (" report run "), so a form
+// is found in it as " form ". A name with no letter run gives " ".
+std::string name_english_forms(std::string_view normalized_name);
+
 // Every group found in the text, by its own text first, then by its synonyms.
 std::optional<GroupMatch> match_groups_in_content(std::string_view text, const std::vector<TermGroup>& groups);
 // As match_groups_in_content, but every term is first tried as a plain

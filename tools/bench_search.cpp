@@ -7,6 +7,9 @@
 //   rebuild_ratio    rebuild time over first indexing time (goal: at most 2)
 //   index_size_ratio library file size over the size of the text
 // QV_BENCH_DOCS sets a smaller document count for a quick run.
+// BM_NameSearch (its own library of 100,000 short documents, QV_BENCH_NAMES
+// for another count) times queries whose hits are mostly names:
+//   name_query_p50_ms, name_query_p95_ms, name_query_max_ms
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +28,7 @@
 
 #include "qv-base/json_read.h"
 #include "qv-search/indexing.h"
+#include "qv-search/keyword_search.h"
 #include "qv-search/search_index.h"
 
 extern char** environ;
@@ -136,6 +140,12 @@ struct Corpus {
   double index_cpu_seconds = 0;
 };
 
+// The temporary folders made so far, removed at the end.
+std::vector<fs::path>& made_roots() {
+  static std::vector<fs::path> roots;
+  return roots;
+}
+
 Corpus& corpus() {
   static Corpus c = [] {
     Corpus c;
@@ -144,6 +154,7 @@ Corpus& corpus() {
     std::string tmpl = (fs::temp_directory_path() / "qv-bench-search-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     c.root = tmpl;
+    made_roots().push_back(c.root);
     c.docs = c.root / "docs";
     c.db = c.root / "library.db";
     std::mt19937 rng(20240601);
@@ -305,11 +316,83 @@ void BM_Rebuild(benchmark::State& state) {
   state.counters["rebuild_cpu_ratio"] = c.index_cpu_seconds > 0 ? cpu_seconds / c.index_cpu_seconds : 0;
 }
 
+const char* const kNameQueries[] = {
+    "合同",   "报告",   "发票 invoice", "会议纪要", "北京公司", "report", "reports", "budget", "colour", "developing",
+    "2024",   "txt",    "_17",          "量子纠缠", "zyxwvut",  "书",     "a",       "x",      "房",     "合同 report",
+};
+
+// A library of many files with short texts, as a folder of scans or notes
+// makes, where a query's work is mostly the names.
+struct NameLibrary {
+  fs::path root;
+  std::unique_ptr<qv::search::SearchIndex> index;
+  size_t docs = 0;
+};
+
+NameLibrary& name_library() {
+  static NameLibrary lib = [] {
+    NameLibrary lib;
+    lib.docs = 100'000;
+    if (const char* env = std::getenv("QV_BENCH_NAMES")) lib.docs = std::max<size_t>(1, std::strtoul(env, nullptr, 10));
+    std::string tmpl = (fs::temp_directory_path() / "qv-bench-names-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    lib.root = tmpl;
+    made_roots().push_back(lib.root);
+    auto opened = search_index_open((lib.root / "library.db").string());
+    if (!opened) std::abort();
+    lib.index = std::move(opened->index);
+    // Only the set-up's speed: a lost benchmark library is no loss.
+    if (!qv::search::exec_sql(lib.index->db(), "PRAGMA synchronous=OFF")) std::abort();
+    std::mt19937 rng(20240602);
+    const char* const exts[] = {".pdf", ".docx", ".txt", ".xlsx", ".jpg"};
+    for (size_t d = 0; d < lib.docs; ++d) {
+      std::string name = pick(rng, kZhWords);
+      name.append(pick(rng, kZhWords)).append("_").append(pick(rng, kEnWords)).append("_");
+      name.append(std::to_string(d)).append(pick(rng, exts));
+      std::vector<qv::search::PageText> pages;
+      if (d % 4 != 0) pages.push_back({d % 2 == 0 ? chinese_sentence(rng) : english_sentence(rng), 1});
+      const qv::search::DocumentInput doc{std::string(qv::search::kPersonalWorkspace), "f" + std::to_string(d), name,
+                                          std::move(pages)};
+      if (!qv::search::index_document(*lib.index, doc)) std::abort();
+    }
+    return lib;
+  }();
+  return lib;
+}
+
+void BM_NameSearch(benchmark::State& state) {
+  NameLibrary& lib = name_library();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    ms.clear();
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* q : kNameQueries) {
+      const auto one = std::chrono::steady_clock::now();
+      auto r = qv::search::keyword_search(
+          *lib.index, qv::search::KeywordQuery{std::string(qv::search::kPersonalWorkspace), q, 0, true});
+      if (!r) std::abort();
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - one).count());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  auto pct = [&](double p) {
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+  };
+  for (size_t i = 0; i < ms.size(); ++i) std::fprintf(stderr, "name query %8.1f ms  %s\n", ms[i], kNameQueries[i]);
+  state.counters["documents"] = static_cast<double>(lib.docs);
+  state.counters["name_query_p50_ms"] = pct(0.50);
+  state.counters["name_query_p95_ms"] = pct(0.95);
+  state.counters["name_query_max_ms"] = sorted.back();
+}
+
 }  // namespace
 
 BENCHMARK(BM_IndexCorpus)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Queries)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rebuild)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_NameSearch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -317,6 +400,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  fs::remove_all(corpus().root, ec);
+  // Only the libraries the chosen benchmarks made.
+  for (const fs::path& root : made_roots()) fs::remove_all(root, ec);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "qv-base/files.h"
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
 
@@ -37,31 +38,6 @@ struct Fd {
 // A temporary name in the target's folder, unique to this call.
 fs::path temp_name_for(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + "." + new_id() + ".tmp");
-}
-
-// Flushes a folder's entries, so a name just given or taken survives a power cut
-// as well as the file's bytes do. 0 or the errno.
-int fsync_folder(const fs::path& dir) {
-  Fd fd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fd.fd < 0) return errno;
-  if (::fsync(fd.fd) != 0 && errno != EINVAL) return errno;
-  return 0;
-}
-
-// True when the file system refuses the no-replace rename itself, not the move.
-bool no_replace_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
-
-// Renames without replacing and flushes the folders involved. 0 or the errno.
-int rename_no_replace_errno(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
-    if (!no_replace_refused(err)) return err;
-    if (auto r = rename_no_replace_fallback(from, to); !r) return r.error().value();
-    return 0;
-  }
-  if (const int err = fsync_folder(to.parent_path()); err != 0) return err;
-  if (from.parent_path() != to.parent_path()) (void)fsync_folder(from.parent_path());
-  return 0;
 }
 
 std::string lower_unicode(std::string_view text) {
@@ -104,40 +80,12 @@ std::expected<void, std::string> copy_file_durably(const fs::path& from, const f
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.fd, times);
   }
-  if (const int err = rename_no_replace_errno(tmp, to); err != 0) return fail(err);
-  return {};
-}
-
-std::expected<void, std::error_code> rename_no_replace_fallback(const fs::path& from, const fs::path& to) {
-  const auto sys = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
-  // A hard link fails when the name exists, so it never replaces; the source
-  // name goes only once the new one is there.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    if (::unlink(from.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(to.c_str());
-      return sys(err);
-    }
-  } else {
-    const int err = errno;
-    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS) return sys(err);
-    // Without hard links (FAT, say): the name is taken by an exclusive create
-    // first, so the rename over it replaces only what this call made.
-    Fd hold{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (hold.fd < 0) return sys(errno);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      const int rename_err = errno;
-      ::unlink(to.c_str());
-      return sys(rename_err);
-    }
-  }
-  if (const int err = fsync_folder(to.parent_path()); err != 0) return sys(err);
-  if (from.parent_path() != to.parent_path()) (void)fsync_folder(from.parent_path());
+  if (const int err = rename_no_replace(tmp, to); err != 0) return fail(err);
   return {};
 }
 
 std::expected<void, std::string> move_file_no_replace(const fs::path& from, const fs::path& to) {
-  const int err = rename_no_replace_errno(from, to);
+  const int err = rename_no_replace(from, to);
   if (err == 0) return {};
   // Only a move to another file system is done as a copy.
   if (err != EXDEV) return std::unexpected(errno_text(err));

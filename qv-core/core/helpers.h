@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qv-base/files.h"
 #include "qv-base/json.h"
 #include "qv-core/core/api_error.h"
 #include "qv-core/records/snapshot_records.h"
@@ -37,11 +38,6 @@ std::string exception_text(std::exception_ptr e);
 // failure.
 std::expected<void, std::string> move_file_no_replace(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);
-// The no-replace rename of a file where the file system refuses renameat2's own:
-// a hard link then the old name removed, or, without hard links, the name taken
-// by an exclusive create and renamed over. Fails with EEXIST when `to` exists.
-std::expected<void, std::error_code> rename_no_replace_fallback(const std::filesystem::path& from,
-                                                                const std::filesystem::path& to);
 // Copies a file to a name that must not exist yet through a temporary file in
 // the target's folder, flushed to disk before it takes the name.
 std::expected<void, std::string> copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -8,12 +8,11 @@
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/catalogue.h"
+#include "qv-core/core/version.h"
 
 namespace qv {
 namespace {
 
-// Must equal the version in the application configuration.
-constexpr std::string_view kCurrentVersion = "1.9.0";
 constexpr size_t kEd25519KeyBytes = 32;
 constexpr size_t kEd25519SigBytes = 64;
 constexpr size_t kSha256HexDigits = 64;
@@ -97,7 +96,7 @@ std::optional<std::filesystem::path> installer_path(const std::filesystem::path&
           "-setup.exe");
 }
 
-std::string current_app_version() { return std::string(kCurrentVersion); }
+std::string current_app_version() { return std::string(kAppVersion); }
 
 std::string update_manifest_url(const std::optional<std::string>& library_setting) {
   if (build_label().find("测试版") != std::string_view::npos) {

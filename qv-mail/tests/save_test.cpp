@@ -143,6 +143,20 @@ TEST(SaveMail, ResumesInterruptedSaves) {
   EXPECT_EQ(read_file(rebuilt->folder / "原邮件.eml"), "raw");
 }
 
+TEST(SaveMail, AnEmptyFolderUnderTheNameIsNeverReplaced) {
+  TempDir dir;
+  ParsedMail m = sample_mail();
+  m.attachments.clear();
+  // A rename that may replace would take an empty folder's place silently.
+  const fs::path taken = dir.path() / "2024-03" / "2024-03-05_0830_张三_合同_签署__请查收";
+  fs::create_directories(taken);
+  auto saved = save_mail(m, "raw", context(dir.path()), "tok-empty");
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->folder.filename().string(), taken.filename().string() + "_2");
+  EXPECT_TRUE(fs::is_empty(taken));
+  EXPECT_EQ(read_file(saved->folder / "原邮件.eml"), "raw");
+}
+
 TEST(SaveMail, RefusalsBeforeAnythingIsWritten) {
   TempDir dir;
   const fs::path root = dir.path() / "never";
