@@ -175,5 +175,18 @@ TEST_F(InstallJob, AKitOnADriveIsCopiedWithoutTraffic) {
   EXPECT_TRUE(log.front().starts_with("info 发现离线组件：" + kit.string())) << log.front();
 }
 
+// While an installation unpacks over the engine's files no process may start;
+// the request is told the engine is not installed and nothing is started.
+TEST_F(EngineTest, NoEngineStartsWhileAnInstallationUnpacks) {
+  core->engine.get().unpacking.store(true);
+  auto r = request("health");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().key, "err.ai.engineNotInstalled");
+  EXPECT_TRUE(starts().empty());
+  core->engine.get().unpacking.store(false);
+  EXPECT_TRUE(request("health").has_value());
+  EXPECT_EQ(starts().size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::testing
