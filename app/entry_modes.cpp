@@ -16,7 +16,7 @@
 #include "qv-core/platform/platform_paths.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/core/utf16_file.h"
-#include "qv-core/engine/kit_entries.h"
+#include "qv-core/engine/folder_install.h"
 #include "qv-core/maintenance/system_check.h"
 
 namespace qv::app {
@@ -127,29 +127,24 @@ std::optional<int> run_install_engine_mode(const std::vector<std::string>& args,
     write_stderr("离线安装参数不合法：离线组件目录不存在\n");
     return kExitUsage;
   }
-  // Report lines: what the installer printed, plus the failure line that only
-  // the log file receives. The installer itself (into default_data_folder(),
-  // whatever QV_DATA_DIR says) belongs to the AI engine; until it is part of
-  // this program the installation checks the kit and fails with the reason.
+  // The installation always works on the default data folder, whatever
+  // QV_DATA_DIR points a running program at. Every line is printed and kept
+  // for the log file, which also receives the failure line.
   std::vector<std::string> lines;
-  auto missing = missing_engine_entries(folder);
-  std::string zh, en;
-  if (!missing.empty()) {
-    std::string names;
-    for (const auto& m : missing) names += (names.empty() ? "" : "、") + m;
-    zh = "离线组件不完整，缺少：" + names;
-    en = "The offline components are incomplete; missing: " + names;
-  } else {
-    zh = "这个版本还不能安装 AI 引擎";
-    en = "This build cannot install the AI engine yet";
-  }
-  lines.push_back(english ? "[Not installed] " + en : "[未装好] " + zh);
+  auto emit = [&lines](std::string line) {
+    write_stdout(line + "\n");
+    lines.push_back(std::move(line));
+  };
+  auto installed = install_engine_from_folder(default_data_folder(), folder, english, emit);
+  if (!installed)
+    lines.push_back(english ? "[Not installed] " + api_error_text_en(installed.error())
+                            : "[未装好] " + installed.error().msg);
   if (args.size() == 4) {
     std::string joined;
     for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\r\n" : "") + lines[i];
     (void)write_utf16_text_file(joined, args[3]);
   }
-  return kExitFailed;
+  return installed ? kExitOk : kExitFailed;
 }
 
 std::optional<int> run_self_check_mode(const std::vector<std::string>& args, bool english) {

@@ -143,6 +143,43 @@ TEST(InstallEngine, LangPairIsTakenOffBeforeCountingAndChoosesTheReportLanguage)
   EXPECT_FALSE(fs::exists(s / "custom"));
 }
 
+// The kit the build assembles beside the program installs the engine into the
+// default data folder, with the real runtime's test run; the report is printed
+// and kept as UTF-16LE. A second run finds it installed.
+TEST(InstallEngine, TheBuildKitInstallsIntoTheDefaultDataFolder) {
+  Scratch s;
+  auto env = isolated_env(s);
+  env["QV_DATA_DIR"] = (s / "custom").string();
+  const fs::path kit = fs::path(program_path()).parent_path() / "engine-kit";
+  auto r = run_program({"--install-engine", kit.string(), (s / "log.txt").string()}, env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("从 " + kit.string() + " 安装 AI 引擎：4 个文件，共 ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n  解压完成\n  试运行通过：识别组件、计算组件（onnxruntime "), std::string::npos) << r.out;
+  const std::string log = from_utf16le(read_text(s / "log.txt").substr(2));
+  EXPECT_NE(log.find("\r\n  解压完成\r\n"), std::string::npos) << log;
+  const fs::path engine = s / "data-home" / "com.quarvel.odsk" / "engine";
+  EXPECT_TRUE(fs::exists(engine / "installed.json"));
+  EXPECT_TRUE(fs::exists(engine / "models" / "ocr" / "ch_PP-OCRv4_rec_infer.onnx"));
+  EXPECT_FALSE(fs::exists(s / "custom"));
+
+  auto again = run_program({"--install-engine", kit.string(), "--lang", "en"}, env);
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "The AI Engine is already installed; no need to reinstall\n");
+}
+
+// An empty kit: nothing installed, and the log names what is missing.
+TEST(InstallEngine, AnEmptyKitIsRefusedNamingTheMissingFiles) {
+  Scratch s;
+  auto env = isolated_env(s);
+  fs::create_directories(s / "kit");
+  auto r = run_program({"--install-engine", (s / "kit").string(), (s / "log.txt").string()}, env);
+  EXPECT_EQ(r.code, 1);
+  const std::string log = from_utf16le(read_text(s / "log.txt").substr(2));
+  EXPECT_EQ(log.rfind("[未装好] U 盘离线组件不完整：缺少或损坏 ch_PP-OCRv4_det_infer.onnx、ch_PP-OCRv4_rec_infer.onnx、", 0), 0u)
+      << log;
+  EXPECT_FALSE(fs::exists(s / "data-home" / "com.quarvel.odsk" / "engine" / "installed.json"));
+}
+
 // Lines of the printed report that start with one of the tags.
 int tagged_lines(const std::string& report, std::initializer_list<std::string_view> tags) {
   int n = 0;

@@ -2,6 +2,7 @@
 #include "qv-core/core/helpers.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -389,15 +390,30 @@ ApiError archive_extraction_error(std::string_view error_text) {
 }
 
 bool write_all_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  // A pipe whose reader has gone (a child that ended) must report failure
+  // here, not end the program with SIGPIPE: the signal is blocked for this
+  // thread during the write and one it raised is taken off before unblocking.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool ok = fd >= 0;
+  while (ok && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  if (!ok && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const int saved = errno;
+    timespec zero{};
+    siginfo_t info;
+    while (sigtimedwait(&pipe_only, &info, &zero) > 0) {
+    }
+    errno = saved;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 std::string exception_text(std::exception_ptr e) {

@@ -4,6 +4,7 @@
 #include "qv-core/engine/engine_check.h"
 #include "qv-core/engine/engine_idle.h"
 #include "qv-core/engine/engine_paths.h"
+#include "qv-core/engine/install_job.h"
 #include "qv-core/engine/install_progress.h"
 #include "qv-core/engine/kits.h"
 #include "qv-core/engine/manifest.h"
@@ -48,6 +49,7 @@ void install_engine(CoreServices& services) {
   services.jobs.ocr_file = [](CoreState& core, const std::string& path, uint32_t pages) {
     return ocr_file(core, path, pages);
   };
+  services.jobs.run_engine_install_job = [](CoreState& core) { return run_engine_install_job(core); };
   services.jobs.embed_file = [](CoreState& core, const std::string& file_id) { return embed_file(core, file_id); };
   services.jobs.delete_file_vectors = [](Db& db, CoreState& core, const std::string& file_id) {
     delete_file_vectors(db, core, file_id);

@@ -13,6 +13,7 @@
 #include "qv-base/clock.h"
 #include "qv-base/json_read.h"
 #include "qv-core/core/core.h"
+#include "qv-core/core/helpers.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/engine/engine_paths.h"
@@ -39,29 +40,6 @@ ApiError shutting_down_error() { return api_error("E_CANCELLED", "err.ai.appShut
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-// Writes all of `text`; false on any failure. A closed pipe must report
-// failure here, not end the program with SIGPIPE.
-bool write_all(int fd, const std::string& text) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  size_t off = 0;
-  bool ok = fd >= 0;
-  while (ok && off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
-  timespec zero{};
-  siginfo_t info;
-  while (sigtimedwait(&block, &info, &zero) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
-}
 
 size_t utf8_chars(const std::string& s) {
   size_t n = 0;
@@ -96,12 +74,6 @@ void set_env(std::vector<std::string>& env, const std::string& name, const std::
   env.push_back(name + "=" + value);
 }
 
-std::vector<std::string> current_environment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-  return out;
-}
-
 // One exchange's outcome: an answer (result or error reply), or an I/O failure
 // that ends this process.
 struct Exchange {
@@ -118,7 +90,7 @@ Exchange send_and_wait(EngineProcess& p, const std::string& method, const Json& 
   const std::string id = "r-" + std::to_string(++p.next_id);
   const std::string line =
       json_write(Json::object({{"id", Json(id)}, {"method", Json(method)}, {"params", params}})) + "\n";
-  if (!write_all(p.stdin_fd, line)) return io_failure(exited_error());
+  if (!write_all_fd(p.stdin_fd, line)) return io_failure(exited_error());
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -153,7 +125,7 @@ void kill_now(EngineProcess& p) {
 
 Answer<std::unique_ptr<EngineProcess>> start_process(CoreState& core, EngineState& st) {
   const EnginePaths paths = engine_paths(core.data_dir, st.program_dir);
-  if (!engine_files_present(paths))
+  if (st.unpacking.load() || !engine_files_present(paths))
     return std::unexpected(api_error("E_MODEL_MISSING", "err.ai.engineNotInstalled", "AI 引擎还没安装"));
   PipedSpawnOptions o;
   o.argv = {paths.python_exe.string(), (paths.package_root / "qv_engine" / "main.mjs").string(), "--models-dir",
@@ -214,6 +186,12 @@ EngineProcess::~EngineProcess() {
 }
 
 EngineState::~EngineState() { process.reset(); }
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
 
 std::vector<std::string> scrub_child_env(const std::vector<std::string>& environment) {
   std::vector<std::string> out;

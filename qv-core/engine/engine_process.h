@@ -32,6 +32,8 @@ void shutdown_engine(CoreState& core);
 // Marks the engine as used now (the idle stop counts from here).
 void touch_engine_last_use(CoreState& core);
 
+// This process's environment, as "NAME=value" entries.
+std::vector<std::string> current_environment();
 // The environment the engine inherits: this process's, less every variable
 // whose name, upper-cased in ASCII, is at least 3 long and begins "QV_".
 std::vector<std::string> scrub_child_env(const std::vector<std::string>& environment);

@@ -90,6 +90,8 @@ struct EngineState {
   std::atomic<int64_t> last_use_ms{0};
   std::atomic<int64_t> last_start_failure_ms{0};
   std::atomic<uint32_t> engine_pid{0};
+  // Set while an installation unpacks over the engine's files: no process starts.
+  std::atomic<bool> unpacking{false};
   // Moved after every change of the vector rows; search by meaning compares it.
   std::atomic<uint64_t> vector_generation{0};
   VectorCache vectors;

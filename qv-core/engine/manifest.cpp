@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qv-base/json_read.h"
+#include "qv-core/engine/unpack.h"
 
 namespace qv {
 namespace fs = std::filesystem;
@@ -258,13 +259,32 @@ Answer<std::vector<DownloadItem>> engine_download_items(const EnginePaths& paths
   }
   const fs::path downloads = paths.root / "downloads";
   std::vector<DownloadItem> items;
-  DownloadItem runtime = read_item(doc->find("python"), downloads);
-  runtime.is_runtime = true;
-  items.push_back(std::move(runtime));
+  if (const Json* python = doc->find("python"); python || !doc->find("files")) {
+    DownloadItem runtime = read_item(python, downloads);
+    runtime.is_runtime = true;
+    items.push_back(std::move(runtime));
+  }
   if (const Json* wheels = doc->find("wheels"); wheels && wheels->is_array()) {
     for (const Json& w : *wheels->as_array()) {
       DownloadItem it = read_item(&w, downloads);
       it.is_wheel = true;
+      items.push_back(std::move(it));
+    }
+  }
+  // The Linux kit's files: each lands at its own path under the engine folder.
+  if (const Json* files = doc->find("files"); files && files->is_array()) {
+    for (const Json& f : *files->as_array()) {
+      const Json* p = f.find("path");
+      const auto parts = p && p->is_string() ? safe_entry_components(*p->as_string()) : std::nullopt;
+      if (!parts || parts->empty()) {
+        const std::string e = "bad path";
+        return std::unexpected(api_error("E_INTERNAL", "err.ai.engineManifestDamaged", "引擎清单损坏：" + e,
+                                         Json::object({{"e", Json(e)}})));
+      }
+      fs::path rel;
+      for (const auto& c : *parts) rel /= c;
+      DownloadItem it = read_item(&f, paths.root);
+      it.dest = paths.root / rel;
       items.push_back(std::move(it));
     }
   }

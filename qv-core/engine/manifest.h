@@ -14,8 +14,12 @@
 
 namespace qv {
 
-// The document the product installs from.
+// The component table of the full offline components (the download size the
+// page shows is its total).
 extern const std::string_view kEngineManifest;
+// What an installation on Linux brings into place: the recognition models of
+// the kit the build assembles, with the sizes and digests computed then.
+extern const std::string_view kEngineKitManifest;
 // Files are hashed in pieces of this size.
 inline constexpr size_t kVerifyChunk = 1u << 20;
 

@@ -5,6 +5,8 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 
 #include "qv-core/core/helpers.h"
@@ -25,6 +27,25 @@ ApiError corrupt(std::string_view key, std::string msg, Json args) {
 }
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
+
+// The system's Node.js, the engine's runtime: the first `node` (or Debian's
+// older `nodejs`) on the search path.
+std::optional<fs::path> find_node_runtime() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const fs::path dir(std::string(rest.substr(0, colon)));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || !dir.is_absolute()) continue;
+    for (const char* name : {"node", "nodejs"}) {
+      const fs::path p = dir / name;
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
+    }
+  }
+  return std::nullopt;
+}
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -182,6 +203,14 @@ Answer<void> unpack_engine_components(const EnginePaths& paths, const std::vecto
       if (auto r = extract_archive(it.dest, python / "site-packages", limits); !r) return r;
     }
   }
+  // The runtime entry is a link to the system's Node.js in place of the
+  // archive's own interpreter, which this system cannot run.
+  const fs::path entry = python / "python.exe";
+  const auto node = find_node_runtime();
+  if (!node) return std::unexpected(api_error_no_key("E_ENGINE", "找不到系统的 Node.js（node），AI 引擎无法运行"));
+  fs::remove(entry, ec);
+  fs::create_symlink(*node, entry, ec);
+  if (ec) return std::unexpected(io_error_to_api_error(ec));
   const std::string pth =
       "python311.zip\r\n.\r\nsite-packages\r\n" + paths.package_root.string() + "\r\nimport site\r\n";
   std::ofstream f(python / "python311._pth", std::ios::binary | std::ios::trunc);

@@ -11,36 +11,13 @@
 #include <thread>
 
 #include "qv-base/json.h"
+#include "qv-core/core/helpers.h"
 
 extern char** environ;
 
 namespace qv {
 namespace fs = std::filesystem;
 namespace {
-
-void write_all_ignoring_errors(int fd, const std::string& text) {
-  // A closed pipe must not end the program with SIGPIPE.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  size_t off = 0;
-  while (fd >= 0 && off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  // Drop a SIGPIPE this thread raised before unblocking it.
-  timespec zero{};
-  siginfo_t info;
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  while (sigtimedwait(&pipe_only, &info, &zero) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
 
 std::string shutdown_line() {
   JsonText t;
@@ -199,7 +176,7 @@ std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& o) {
 }
 
 void shutdown_engine_process(int stdin_fd, ChildProcess& child) {
-  write_all_ignoring_errors(stdin_fd, shutdown_line());
+  (void)write_all_fd(stdin_fd, shutdown_line());  // an engine already gone is stopped below
   std::lock_guard lk(child.mu);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

@@ -1,10 +1,34 @@
 // The shared helpers with fixed rules.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "qv-core/core/helpers.h"
 
 namespace qv {
 namespace {
+
+// A pipe whose reader has gone: the write fails instead of ending the program,
+// even with SIGPIPE's default action, and leaves no signal pending or blocked.
+TEST(Helpers, WriteToAClosedPipeFailsWithoutSigpipe) {
+  auto old = std::signal(SIGPIPE, SIG_DFL);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_TRUE(write_all_fd(fds[1], "line\n"));
+  ::close(fds[0]);
+  EXPECT_FALSE(write_all_fd(fds[1], "line\n"));
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+  EXPECT_FALSE(write_all_fd(-1, "x"));
+  sigset_t pending, mask;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+  std::signal(SIGPIPE, old);
+}
 
 TEST(Helpers, EscapeXmlAndSafeFileNames) {
   std::string xml;

@@ -57,6 +57,26 @@ TEST(EngineManifest, OddDocumentsReadWithDefaultsAndDamagedOnesAreRefused) {
   EXPECT_EQ(engine_download_size_mb(p, "{not json"), 700u);
 }
 
+// The kit form: each file at its own path under the engine folder, no runtime
+// archive; a path that would leave the folder damages the document.
+TEST(EngineManifest, KitFilesLandAtTheirPathsInsideTheEngineFolder) {
+  const EnginePaths p = engine_paths("/d", "/prog");
+  auto items = engine_download_items(
+      p, R"({"files":[{"path":"models/ocr/det.onnx","bytes":5,"sha256":"aa","url":""},{"path":"a\\b.txt","bytes":1}]})");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].dest, std::filesystem::path("/d/engine/models/ocr/det.onnx"));
+  EXPECT_EQ((*items)[0].bytes, 5u);
+  EXPECT_EQ((*items)[1].dest, std::filesystem::path("/d/engine/a/b.txt"));
+  EXPECT_FALSE((*items)[0].is_runtime || (*items)[0].is_wheel);
+  for (const char* bad : {"../x", "/etc/x", "models/../../x", "", "."}) {
+    const std::string doc = std::string(R"({"files":[{"path":")") + bad + R"(","bytes":1}]})";
+    auto r = engine_download_items(p, doc);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().key, "err.ai.engineManifestDamaged");
+  }
+}
+
 TEST(EngineManifest, AComponentFileMustHaveItsExactSizeAndDigest) {
   ScratchDir dir;
   const auto f = dir.path() / "c.bin";

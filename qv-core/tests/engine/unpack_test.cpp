@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "qv-core/tests/db/db_test_support.h"
@@ -132,7 +134,11 @@ TEST(EngineUnpack, ComponentsLandInThePythonFolderWithTheSearchPathFile) {
   items[1].is_wheel = true;
   items[2].dest = paths.models_dir / "embed" / "model.onnx";  // not an archive: never opened
   ASSERT_EQ(outcome(unpack_engine_components(paths, items)), "ok");
-  EXPECT_EQ(read(paths.root / "python" / "python.exe"), "rt");
+  // The archive's interpreter is replaced by a link to the system's Node.js.
+  const fs::path entry = paths.root / "python" / "python.exe";
+  ASSERT_TRUE(fs::is_symlink(entry));
+  EXPECT_TRUE(fs::read_symlink(entry).filename() == "node" || fs::read_symlink(entry).filename() == "nodejs");
+  EXPECT_EQ(::access(entry.c_str(), X_OK), 0);
   EXPECT_EQ(read(paths.root / "python" / "site-packages" / "pkg" / "__init__.py"), "w");
   EXPECT_EQ(read(paths.root / "python" / "python311._pth"),
             "python311.zip\r\n.\r\nsite-packages\r\n" + paths.package_root.string() + "\r\nimport site\r\n");
