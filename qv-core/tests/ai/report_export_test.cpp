@@ -122,7 +122,7 @@ TEST(ReportDocument, OneParagraphPerLineByItsKind) {
       {"  - indented  ", paragraph("  - indented", kBody)},
       {"#word", paragraph("#word", kBody)},
       {"# ", paragraph("#", kBody)},
-      {">", paragraph(">", kBody)},
+      {">", paragraph("&gt;", kBody)},
       // Blank lines and White_Space-only lines (U+3000 included) give nothing.
       {"\n  \n\t\n\xE3\x80\x80\n", ""},
       // Escapes: & < > " as entities, U+0001 dropped, the tab and apostrophe kept.
@@ -148,6 +148,7 @@ class ReportExport : public ::testing::Test {
   CommandReply run(const Json& args) { return dispatch_command(core, services->command, "report.export", args); }
   void set_lang(const char* lang) {
     ASSERT_TRUE(setting_put_lang(LibraryLock(*core).db(), kSettingUiLang, lang).has_value());
+    core->english.store(std::string_view(lang) == "en");
   }
   fs::path exports() const { return dir.path() / "exports"; }
   // The names an export in the coming seconds may take.
@@ -290,6 +291,7 @@ TEST_F(ReportExport, TakenNamesGetTheNextCounterAndAreNeverReplaced) {
 }
 
 TEST_F(ReportExport, AllThousandNamesTakenFailsAndLeavesNothing) {
+  set_lang("zh-CN");
   ASSERT_TRUE(fs::create_directory(exports()));
   for (const auto& stem : stems("工作报告", 3)) {
     std::ofstream(exports() / (stem + ".docx")) << "keep";
