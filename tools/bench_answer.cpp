@@ -9,9 +9,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -79,7 +77,6 @@ void install_scripted_engine(CoreState& core, const fs::path& program_dir) {
 // Files, their keyword index entries and vector rows.
 void fill_library(CoreState& core, int docs) {
   std::mt19937 rng(11);
-  std::normal_distribution<float> normal(0, 1);
   {
     LibraryLock lk(core);
     Db& db = lk.db();
@@ -96,24 +93,14 @@ void fill_library(CoreState& core, int docs) {
                           "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec)"
                           " VALUES('ws_personal',?1,?2,?3,?4,?5,1024,?6)");
     must(file.has_value() && vec.has_value(), "prepare");
-    DbBlob blob(kDim * 4);
     for (int d = 0; d < docs; ++d) {
       const std::string id = "f" + std::to_string(d);
       std::vector<DbValue> fp{id};
       sqlite3_reset(file->handle());
       must(file->bind(DbParams(fp.data(), fp.size())).has_value() && file->step().has_value(), "file");
       for (int c = 0; c < kVectorsPerDoc; ++c) {
-        std::vector<float> v(kDim);
-        float norm = 0;
-        for (auto& x : v) {
-          x = normal(rng);
-          norm += x * x;
-        }
-        for (size_t i = 0; i < kDim; ++i) {
-          const uint32_t b = std::bit_cast<uint32_t>(v[i] / std::sqrt(norm));
-          for (int k = 0; k < 4; ++k) blob[i * 4 + k] = static_cast<uint8_t>(b >> (8 * k));
-        }
-        std::vector<DbValue> vp{id, int64_t{c + 1}, int64_t{c}, sentence(rng, 10), std::string(kVectorRowModel), blob};
+        std::vector<DbValue> vp{id, int64_t{c + 1}, int64_t{c}, sentence(rng, 10), std::string(kVectorRowModel),
+                                 bench::random_unit_vector_blob(rng, kDim)};
         sqlite3_reset(vec->handle());
         must(vec->bind(DbParams(vp.data(), vp.size())).has_value() && vec->step().has_value(), "vector");
       }

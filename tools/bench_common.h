@@ -5,12 +5,17 @@
 
 #include <stdlib.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv-core/core/core.h"
 #include "qv-core/db/db.h"
@@ -25,6 +30,24 @@ inline void must(bool ok, std::string_view program, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "%.*s: %s failed\n", static_cast<int>(program.size()), program.data(), what);
   std::abort();
+}
+
+// A random unit vector of `dim` values as the blob a vector row stores
+// (little-endian 32-bit floats).
+inline DbBlob random_unit_vector_blob(std::mt19937& rng, size_t dim) {
+  std::normal_distribution<float> normal(0, 1);
+  std::vector<float> v(dim);
+  float norm = 0;
+  for (auto& x : v) {
+    x = normal(rng);
+    norm += x * x;
+  }
+  DbBlob blob(dim * 4);
+  for (size_t i = 0; i < dim; ++i) {
+    const uint32_t b = std::bit_cast<uint32_t>(v[i] / std::sqrt(norm));
+    for (int k = 0; k < 4; ++k) blob[i * 4 + k] = static_cast<uint8_t>(b >> (8 * k));
+  }
+  return blob;
 }
 
 struct ScratchLibrary {
