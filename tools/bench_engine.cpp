@@ -32,6 +32,7 @@
 #include "qv-core/engine/vectors.h"
 #include "qv-search/indexing.h"
 #include "qv-search/search_index.h"
+#include "tools/bench_common.h"
 
 namespace {
 
@@ -69,7 +70,6 @@ std::shared_ptr<qv::CoreState> make_core(const fs::path& dir, const fs::path& ru
 }
 
 void fill_vectors(qv::CoreState& core, size_t docs, size_t per_doc, std::mt19937& rng) {
-  std::normal_distribution<float> n(0, 1);
   qv::LibraryLock lk(core);
   qv::Db& db = lk.db();
   (void)qv::db_execute(db, "BEGIN");
@@ -80,17 +80,7 @@ void fill_vectors(qv::CoreState& core, size_t docs, size_t per_doc, std::mt19937
                          "updated_at) VALUES(?1,'ws_personal','s',?1,?1,'txt',1,1,'semantic',0,1,1)",
                          {id});
     for (size_t c = 0; c < per_doc; ++c) {
-      std::vector<float> v(kDim);
-      float norm = 0;
-      for (auto& x : v) {
-        x = n(rng);
-        norm += x * x;
-      }
-      qv::DbBlob blob(kDim * 4);
-      for (size_t i = 0; i < kDim; ++i) {
-        const uint32_t b = std::bit_cast<uint32_t>(v[i] / std::sqrt(norm));
-        for (int k = 0; k < 4; ++k) blob[i * 4 + k] = static_cast<uint8_t>(b >> (8 * k));
-      }
+      const qv::DbBlob blob = qv::bench::random_unit_vector_blob(rng, kDim);
       (void)qv::db_execute(db,
                            "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) VALUES("
                            "'ws_personal',?1,1,?2,'一段用于测试的正文内容，长度超过二十个字符。',?3,1024,?4)",

@@ -20,6 +20,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/maintenance/library_diagnosis.h"
 #include "qv-core/maintenance/performance.h"
+#include "tools/bench_common.h"
 
 namespace {
 
@@ -49,21 +50,10 @@ void insert_many(Db& db, std::string_view sql, int n, const std::function<std::v
   }
 }
 
-struct Library {
-  std::filesystem::path dir;
-  std::shared_ptr<CoreState> core;
-
-  Library() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-maintenance-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    core = std::make_shared<CoreState>();
-    core->data_dir = dir;
-    auto opened = open_library_db(dir / "library.db");
-    must(opened.has_value(), "open");
+struct Library : bench::ScratchLibrary {
+  Library() : ScratchLibrary("maintenance") {
     LibraryLock lk(*core);
-    lk.db() = std::move(*opened);
     Db& db = lk.db();
-    must(migrate_library(db).has_value(), "migrate");
     const int64_t now = now_ms();
     exec(db, "BEGIN IMMEDIATE");
     exec(db, "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at)"
@@ -91,11 +81,6 @@ struct Library {
                 });
     exec(db, "COMMIT");
     exec(db, "ANALYZE");
-  }
-  ~Library() {
-    core.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

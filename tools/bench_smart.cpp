@@ -27,6 +27,7 @@
 #include "qv-core/smart/suggest.h"
 #include "qv-search/indexing.h"
 #include "qv-search/search_index.h"
+#include "tools/bench_common.h"
 
 namespace {
 
@@ -44,35 +45,17 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-struct Library {
-  std::filesystem::path dir;
-  std::shared_ptr<CoreState> core;
-
-  Library() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-smart-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    core = std::make_shared<CoreState>();
-    core->data_dir = dir;
-    auto opened = open_library_db(dir / "library.db");
-    must(opened.has_value(), "open");
+struct Library : bench::ScratchLibrary {
+  Library() : ScratchLibrary("smart") {
     {
       LibraryLock lk(*core);
-      lk.db() = std::move(*opened);
-      must(migrate_library(lk.db()).has_value(), "migrate");
       must(db_execute_batch(lk.db(), "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) "
                                      "VALUES('s1','ws_personal','a','/a','ok','local_user',1),"
                                      "('s2','ws_personal','b','/b','ok','local_user',1)")
                .has_value(),
            "sources");
     }
-    auto idx = search::search_index_open((dir / "library.db").string());
-    must(idx.has_value(), "keyword index");
-    core->keyword_index = std::move(idx->index);
-  }
-  ~Library() {
-    core.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    open_keyword_index();
   }
   Db& db() { return LibraryLock(*core).db(); }
 };

@@ -20,6 +20,7 @@
 #include "qv-core/db/migrations.h"
 #include "qv-core/state/snapshot.h"
 #include "qv-search/search_index.h"
+#include "tools/bench_common.h"
 
 namespace {
 
@@ -49,33 +50,17 @@ void must(bool ok, const char* what) {
 
 void exec(Db& db, std::string_view sql) { must(db_execute_batch(db, sql).has_value(), "statement"); }
 
-struct Library {
-  std::filesystem::path dir;
-  std::shared_ptr<CoreState> core;
-
-  explicit Library(bool with_index) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-snapshot-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    core = std::make_shared<CoreState>();
-    core->data_dir = dir;
-    auto opened = open_library_db(dir / "library.db");
-    must(opened.has_value(), "open");
-    LibraryLock lk(*core);
-    lk.db() = std::move(*opened);
-    Db& db = lk.db();
-    must(migrate_library(db).has_value(), "migrate");
-    // The library's own opening may already have made these indexes, so the case
-    // without them drops them rather than only leaving them out.
-    exec(db, with_index ? kSnapshotIndexes : kDropSnapshotIndexes);
-    seed(db);
-    auto idx = search::search_index_open((dir / "library.db").string());
-    must(idx.has_value(), "keyword index");
-    core->keyword_index = std::move(idx->index);
-  }
-  ~Library() {
-    core.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+struct Library : bench::ScratchLibrary {
+  explicit Library(bool with_index) : ScratchLibrary("snapshot") {
+    {
+      LibraryLock lk(*core);
+      Db& db = lk.db();
+      // The library's own opening may already have made these indexes, so the case
+      // without them drops them rather than only leaving them out.
+      exec(db, with_index ? kSnapshotIndexes : kDropSnapshotIndexes);
+      seed(db);
+    }
+    open_keyword_index();
   }
 
   static void seed(Db& db) {

@@ -1,6 +1,8 @@
 #include "qv-core/ai/ai_install.h"
 
 #include "qv-core/ai/llm_answer.h"
+#include "qv-core/ai/llm_client.h"
+#include "qv-core/ai/report_export.h"
 #include "qv-core/ai/search_run.h"
 #include "qv-core/ai/tools.h"
 #include "qv-core/core/helpers_passages.h"
@@ -18,6 +20,12 @@ void install_ai(CoreServices& services) {
   services.command.generate_report = [](CoreState& core, const Json& args) {
     return generate_report(core, core_services(core).command, args);
   };
+  // The connection test ends within a second once the core stops, as a chat call does.
+  services.on_demand.test_llm_connection = [](CoreState& core, const std::string& provider, const std::string& key,
+                                              bool english) {
+    return test_llm_connection(provider, key, english, llm_call_context(&core.stop));
+  };
+  services.command.export_report = [](CoreState& core, const Json& args) { return export_report(core, args); };
   // The search and passage members read the engine's members from the core's
   // own record when they run, so an engine installed after this still counts.
   services.command.run_search = [](CoreState& core, const std::string& q, const std::string& mode) {

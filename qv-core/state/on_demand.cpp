@@ -2,7 +2,6 @@
 // channel and output readers, and the offline-kit cache.
 #include "qv-core/state/on_demand.h"
 
-#include "qv-core/ai/llm_client.h"
 #include "qv-core/ai/llm_profile.h"
 #include "qv-core/core/services.h"
 
@@ -179,8 +178,9 @@ OnDemandServices default_on_demand_services() {
     if (!key || !*key) return std::nullopt;
     return std::move(**key);
   };
-  s.test_llm_connection = [](const std::string& provider, const std::string& key, bool english) {
-    return qv::test_llm_connection(provider, key, english, llm_call_context());
+  s.test_llm_connection = [](CoreState&, const std::string&, const std::string&,
+                              bool) -> std::expected<std::vector<std::string>, std::string> {
+    return std::unexpected(std::string(kNotAvailableZh));
   };
   s.run_mail_copy_job = [](CoreState&, const std::string&) -> Answer<void> {
     return std::unexpected(not_available_error());
@@ -293,7 +293,7 @@ void run_llm_connection_test(CoreState& core, const std::string& provider, bool 
   std::expected<std::vector<std::string>, std::string> models =
       std::unexpected(std::string(english ? "No API key yet" : "还没填 API Key"));
   if (auto key = svc.read_llm_api_key(core, provider)) {
-    models = svc.test_llm_connection(provider, *key, english);
+    models = svc.test_llm_connection(core, provider, *key, english);
     std::fill(key->begin(), key->end(), '\0');
   }
   if (models) {

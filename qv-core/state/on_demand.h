@@ -140,8 +140,9 @@ struct OnDemandServices {
                              uint8_t priority)> engine_request;
   // The stored API key of a provider; none on any failure.
   std::function<std::optional<std::string>(CoreState&, const std::string& provider)> read_llm_api_key;
-  // The sorted model names, or the failure text in the chosen language.
-  std::function<std::expected<std::vector<std::string>, std::string>(const std::string& provider,
+  // The sorted model names, or the failure text in the chosen language; ends
+  // within a second once the core stops.
+  std::function<std::expected<std::vector<std::string>, std::string>(CoreState&, const std::string& provider,
                                                                      const std::string& key, bool english)>
       test_llm_connection;
   std::function<Answer<void>(CoreState&, const std::string& copy_id)> run_mail_copy_job;

@@ -4,6 +4,7 @@
 // stored key hints.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,8 @@
 #include "qv-core/ai/llm_answer.h"
 #include "qv-core/ai/llm_client.h"
 #include "qv-core/ai/llm_profile.h"
+#include "qv-core/core/assembly.h"
+#include "qv-core/core/core.h"
 #include "qv-core/tests/ai/llm_peer.h"
 #include "qv-core/tests/db/db_test_support.h"
 
@@ -198,6 +201,29 @@ TEST(LlmClient, NoReplyTimeOutAndStopAreConnectionFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   stop = true;
   EXPECT_EQ(chat(stopping, true).error(), "Could not connect to the AI service: the application is closing");
+}
+
+// The connection test an opened core runs reads that core's stop flag, so a
+// slow service cannot hold the program's close.
+TEST(LlmClient, ConnectionTestOfACoreEndsAtItsClose) {
+  Peer peer;
+  peer.script({200, R"({"data":[]})", 2s});
+  setenv("QV_LLM_BASE", peer.base().c_str(), 1);
+  testing::ScratchDir dir;
+  auto services = assemble_core_services();
+  auto core = open_core(dir.path(), services);
+  ASSERT_TRUE(core.has_value()) << core.error().msg;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    (*core)->stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = services->on_demand.test_llm_connection(**core, "openai", "k", false);
+  closer.join();
+  unsetenv("QV_LLM_BASE");
+  EXPECT_EQ(r.error(), "连不上：软件正在关闭");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(peer.seen().size(), 1u);
 }
 
 TEST(CitedAnswer, UserMessageLayoutAndTheEnglishRequest) {

@@ -75,6 +75,8 @@ TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
       {"prepare_tool_run", replaced(got.command.prepare_tool_run, fallback.command.prepare_tool_run)},
       {"summarize_file", replaced(got.command.summarize_file, fallback.command.summarize_file)},
       {"generate_report", replaced(got.command.generate_report, fallback.command.generate_report)},
+      {"export_report", replaced(got.command.export_report, fallback.command.export_report)},
+      {"test_llm_connection", replaced(got.on_demand.test_llm_connection, fallback.on_demand.test_llm_connection)},
   };
   for (const auto& m : members) EXPECT_TRUE(m.replaced) << m.name;
 

@@ -202,7 +202,7 @@ TEST_F(OnDemandTest, ConnectionTestOutcomes) {
       ASSERT_TRUE(creds->write(kCredentialService, "llm:deepseek", "sk-test-1234").has_value());
     }
     int requests = 0;
-    ods.test_llm_connection = [&](const std::string& provider, const std::string& key,
+    ods.test_llm_connection = [&](CoreState&, const std::string& provider, const std::string& key,
                                   bool) -> std::expected<std::vector<std::string>, std::string> {
       ++requests;
       EXPECT_EQ(provider, "deepseek");
@@ -230,7 +230,7 @@ TEST_F(OnDemandTest, ConnectionTestOutcomes) {
 }
 
 TEST_F(OnDemandTest, ASingleModelIsNotSelectedOverAChosenModelOrAnotherProvider) {
-  ods.test_llm_connection = [](const std::string&, const std::string&,
+  ods.test_llm_connection = [](CoreState&, const std::string&, const std::string&,
                                bool) -> std::expected<std::vector<std::string>, std::string> {
     return std::vector<std::string>{"only"};
   };
