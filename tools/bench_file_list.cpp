@@ -2,13 +2,16 @@
 // sources: no filter, one source, a state filter, and a name search (which
 // reads every name). The first three are to answer within 100 ms.
 //
-//   bench_file_list [FILES]
+//   bench_file_list [FILES] [--keep]
+// With --keep the seeded library is left in place (its path is printed) so
+// that its query plans can be looked at with the sqlite3 shell.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdlib.h>
 #include <string>
+#include <string_view>
 
 #include "qv-base/json_read.h"
 #include "qv-core/core/core.h"
@@ -31,7 +34,12 @@ void must(bool ok, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t files = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
+  int64_t files = 1'000'000;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--keep") keep = true;
+    else files = std::atoll(argv[i]);
+  }
   std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-list-XXXXXX").string();
   const std::filesystem::path dir = mkdtemp(tmpl.data());
   auto core = std::make_shared<CoreState>();
@@ -73,8 +81,12 @@ int main(int argc, char** argv) {
     }
     std::printf("%-28s %8.1f ms\n", args, best);
   }
-  std::error_code ec;
   core.reset();
-  std::filesystem::remove_all(dir, ec);
+  if (keep) {
+    std::printf("library kept: %s\n", (dir / "library.db").c_str());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   return 0;
 }
