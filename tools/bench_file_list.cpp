@@ -6,12 +6,14 @@
 //
 //   bench_file_list [FILES] [--plans] [--keep]
 // "first" is a request on an unchanged library's first look with these
-// arguments; "again" the best of five repeats (the page asks again every 3 s).
+// arguments ("first cpu" its processor time); "again" the best of five repeats
+// (the page asks again every 3 s).
 // --plans prints the query plan of every list statement of each request;
 // --keep leaves the seeded library in place (its path is printed).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <stdlib.h>
 #include <string>
@@ -37,6 +39,14 @@ void must(bool ok, const char* what) {
     std::fprintf(stderr, "bench_file_list: %s failed\n", what);
     std::abort();
   }
+}
+
+// Processor time of this thread: on a busy machine it shows what the request
+// itself costs, without the waits for a processor.
+double thread_cpu_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // The statements list_files prepares, as their text.
@@ -110,18 +120,23 @@ int main(int argc, char** argv) {
                                R"({"stateFilter":"content"})",
                                R"({"stateFilter":"attention"})",
                                R"({"q":"report f99999"})"};
-  std::printf("%-60s %10s %10s\n", "arguments", "first", "again");
+  std::printf("%-60s %10s %10s %10s\n", "arguments", "first", "first cpu", "again");
   for (const std::string& args : cases) {
-    double first = 0, best = 1e9;
+    double first = 0, first_cpu = 0, best = 1e9;
     for (int i = 0; i < 6; ++i) {
+      const double c0 = thread_cpu_ms();
       auto t0 = Clock::now();
       auto r = list_files(*core, *json_value_from_str(args));
       must(r.has_value(), "list");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (i == 0) first = ms;
-      else best = std::min(best, ms);
+      if (i == 0) {
+        first = ms;
+        first_cpu = thread_cpu_ms() - c0;
+      } else {
+        best = std::min(best, ms);
+      }
     }
-    std::printf("%-60s %7.1f ms %7.1f ms\n", args.c_str(), first, best);
+    std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first, first_cpu, best);
     if (plans) {
       std::vector<std::string> statements;
       {
