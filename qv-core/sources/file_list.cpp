@@ -14,7 +14,6 @@
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/sources/path_keys.h"
-#include "qv-core/sources/sources_state.h"
 #include "qv-core/state/snapshot.h"
 
 namespace qv {
@@ -138,6 +137,8 @@ DbResult<void> register_unicode_lower(Db& db) {
                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, unicode_lower,
                                       nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(DbError{DbErrorKind::Sqlite, rc, sqlite3_errmsg(db.handle())});
+  static char registered_mark;
+  sqlite3_set_clientdata(db.handle(), kUnicodeLowerFunction, &registered_mark, nullptr);
   return {};
 }
 
@@ -171,12 +172,10 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   LibraryLock lk(core);
   Db& db = lk.db();
   auto fail = [](const DbError& e) { return std::unexpected(db_error_to_api_error(e)); };
-  if (q) {
-    SourcesState& st = core.sources.get();
-    if (st.lower_registered_on != db.handle()) {
-      if (auto r = register_unicode_lower(db); !r) return fail(r.error());
-      st.lower_registered_on = db.handle();
-    }
+  // The mark lives on the connection, so a replaced library connection (even
+  // one at the old one's address) gets the function again.
+  if (q && sqlite3_get_clientdata(db.handle(), kUnicodeLowerFunction) == nullptr) {
+    if (auto r = register_unicode_lower(db); !r) return fail(r.error());
   }
   if (smart) {
     auto live = smart_folder_is_live(db, *smart_id);
