@@ -22,6 +22,12 @@ namespace {
 //
 // The performance figures, sampled every second: idx_job_kind_status_updated
 // counts jobs by kind and state and finds the recently finished ones.
+//
+// The paged file list, asked again every 3 s while it is on screen: its count
+// walks idx_file_live_count source by source, never reading a file row, and
+// jumps straight to the wanted states; idx_file_source_recent and
+// idx_file_state_recent give the newest files of one source or one state
+// without walking past everyone else's.
 constexpr std::string_view kExtraIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_job_claim ON job(workspace_id,
   CASE kind WHEN 'scan' THEN 0 WHEN 'copy' THEN 1 WHEN 'engine_install' THEN 1 WHEN 'parse' THEN 2 WHEN 'ocr' THEN 3 ELSE 4 END,
@@ -32,6 +38,9 @@ CREATE INDEX IF NOT EXISTS idx_file_recent ON file(workspace_id, mtime DESC, id 
 CREATE INDEX IF NOT EXISTS idx_file_source_state ON file(workspace_id, source_id, state, retries) WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_file_path_lower ON file(workspace_id, LOWER(path)) WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS idx_job_kind_status_updated ON job(workspace_id, kind, status, updated_at);
+CREATE INDEX IF NOT EXISTS idx_file_live_count ON file(workspace_id, deleted_at, source_id, state);
+CREATE INDEX IF NOT EXISTS idx_file_source_recent ON file(workspace_id, source_id, mtime DESC, id DESC) WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_file_state_recent ON file(workspace_id, state, mtime DESC, id DESC) WHERE deleted_at IS NULL;
 )sql";
 
 }  // namespace

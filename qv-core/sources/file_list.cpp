@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <variant>
+
 #include "qv-base/clock.h"
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
@@ -11,7 +14,6 @@
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/sources/path_keys.h"
-#include "qv-core/sources/sources_state.h"
 #include "qv-core/state/snapshot.h"
 
 namespace qv {
@@ -44,25 +46,89 @@ std::optional<std::string> arg_nonempty(const Json& args, std::string_view name)
   return s;
 }
 
-std::optional<std::string_view> state_condition(std::string_view filter) {
-  static constexpr std::pair<std::string_view, std::string_view> kConditions[] = {
-      {"all", ""},
-      {"failed", " AND f.state='failed' AND s.status<>'offline'"},
-      {"keyword", " AND f.state='keyword' AND s.status<>'offline'"},
-      {"content", " AND f.state IN ('keyword','semantic') AND s.status<>'offline'"},
-      {"semantic", " AND f.state='semantic' AND s.status<>'offline'"},
-      {"needs_ocr", " AND f.state='needs_ocr' AND s.status<>'offline'"},
-      {"attention", " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))"},
+// A state filter's condition on the list, and for "attention" the same
+// condition cut in two disjoint halves by the source's status (never NULL), so
+// that each half can be counted by whole index runs instead of testing the OR
+// on every file.
+struct StateFilter {
+  std::string_view name;
+  std::string_view condition;
+  std::string_view offline_half;
+  std::string_view online_half;
+};
+
+const StateFilter* state_filter(std::string_view filter) {
+  static constexpr StateFilter kFilters[] = {
+      {"all", "", "", ""},
+      {"failed", " AND f.state='failed' AND s.status<>'offline'", "", ""},
+      {"keyword", " AND f.state='keyword' AND s.status<>'offline'", "", ""},
+      {"content", " AND f.state IN ('keyword','semantic') AND s.status<>'offline'", "", ""},
+      {"semantic", " AND f.state='semantic' AND s.status<>'offline'", "", ""},
+      {"needs_ocr", " AND f.state='needs_ocr' AND s.status<>'offline'", "", ""},
+      {"attention", " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))",
+       " AND s.status='offline'", " AND s.status<>'offline' AND f.state IN ('failed','cloud','legacy','needs_ocr')"},
   };
-  for (const auto& [name, cond] : kConditions)
-    if (name == filter) return cond;
-  return std::nullopt;
+  for (const auto& f : kFilters)
+    if (f.name == filter) return &f;
+  return nullptr;
 }
 
 struct SmartRow {
   std::optional<std::string> why;
   std::optional<int64_t> added_at;
 };
+
+// The list's totals, kept on the library connection itself (so they go with
+// it when it is closed or replaced) and trusted only while the library is
+// unchanged: no row changed through this connection (its running total of
+// changed rows) and nothing committed through another one (the data version).
+// The page asks for the same totals every 3 s; an unchanged library then
+// answers them without visiting the files again, and any change at all makes
+// every total count afresh, so the answer is the same as counting each time.
+struct ListTotals {
+  int64_t changes = -1;
+  int64_t data_version = -1;
+  std::map<std::string, int64_t> by_statement;
+};
+constexpr const char* kListTotalsName = "qv.file_list_totals";
+// A handful of filter combinations are in use at once; more are forgotten.
+constexpr size_t kListTotalsLimit = 64;
+
+DbResult<int64_t> count_files(Db& db, const std::string& sql, DbParams params) {
+  auto version = query_count_dynamic(db, "PRAGMA data_version", {});
+  if (!version) return version;
+  auto* memo = static_cast<ListTotals*>(sqlite3_get_clientdata(db.handle(), kListTotalsName));
+  if (!memo) {
+    memo = new ListTotals;
+    if (sqlite3_set_clientdata(db.handle(), kListTotalsName, memo,
+                               [](void* p) { delete static_cast<ListTotals*>(p); }) != SQLITE_OK) {
+      delete memo;
+      return query_count_dynamic(db, sql, params);
+    }
+  }
+  const int64_t changes = sqlite3_total_changes64(db.handle());
+  if (memo->changes != changes || memo->data_version != *version || memo->by_statement.size() >= kListTotalsLimit) {
+    memo->by_statement.clear();
+    memo->changes = changes;
+    memo->data_version = *version;
+  }
+  // The statement and its parameters, each parameter's text after its length.
+  std::string key = sql;
+  for (const DbValue& v : params) {
+    key += '\0';
+    if (const auto* text = std::get_if<std::string>(&v.variant())) {
+      key += std::to_string(text->size()) + ":" + *text;
+    } else if (const auto* n = std::get_if<int64_t>(&v.variant())) {
+      key += "i" + std::to_string(*n);
+    } else {
+      return query_count_dynamic(db, sql, params);  // not a kind the list binds before its count
+    }
+  }
+  if (auto hit = memo->by_statement.find(key); hit != memo->by_statement.end()) return hit->second;
+  auto total = query_count_dynamic(db, sql, params);
+  if (total) memo->by_statement.emplace(std::move(key), *total);
+  return total;
+}
 
 }  // namespace
 
@@ -71,6 +137,8 @@ DbResult<void> register_unicode_lower(Db& db) {
                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, unicode_lower,
                                       nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(DbError{DbErrorKind::Sqlite, rc, sqlite3_errmsg(db.handle())});
+  static char registered_mark;
+  sqlite3_set_clientdata(db.handle(), kUnicodeLowerFunction, &registered_mark, nullptr);
   return {};
 }
 
@@ -88,8 +156,8 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
     if (!t.empty()) q = std::move(t);
   }
   const std::string filter = arg_opt_str(args, "stateFilter").value_or("all");
-  const auto condition = state_condition(filter);
-  if (!condition)
+  const StateFilter* state = state_filter(filter);
+  if (!state)
     return std::unexpected(api_error("E_BAD_REQUEST", "err.core.unsupportedStateFilter", "stateFilter 不支持"));
   std::optional<int64_t> sent_opened_at = arg_int(args, "smartOpenedAt");
   if (sent_opened_at && *sent_opened_at < 0) sent_opened_at.reset();
@@ -104,12 +172,10 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   LibraryLock lk(core);
   Db& db = lk.db();
   auto fail = [](const DbError& e) { return std::unexpected(db_error_to_api_error(e)); };
-  if (q) {
-    SourcesState& st = core.sources.get();
-    if (st.lower_registered_on != db.handle()) {
-      if (auto r = register_unicode_lower(db); !r) return fail(r.error());
-      st.lower_registered_on = db.handle();
-    }
+  // The mark lives on the connection, so a replaced library connection (even
+  // one at the old one's address) gets the function again.
+  if (q && sqlite3_get_clientdata(db.handle(), kUnicodeLowerFunction) == nullptr) {
+    if (auto r = register_unicode_lower(db); !r) return fail(r.error());
   }
   if (smart) {
     auto live = smart_folder_is_live(db, *smart_id);
@@ -132,11 +198,29 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   if (q)
     where += std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE " +
              placeholder(DbValue("%" + lower_unicode_text(*q) + "%"));
-  where += *condition;
+  const std::string base_where = where;
+  where += state->condition;
   const std::string order =
       smart ? " ORDER BY sm.added_at DESC, f.mtime DESC, f.name, f.id" : " ORDER BY f.mtime DESC, f.id DESC";
 
-  auto total = query_count_dynamic(db, "SELECT COUNT(*)" + from + where, DbParams(params.data(), params.size()));
+  // The count visits every matching file. Without a name to test it goes source
+  // by source (there are few sources), so each source's files are runs of
+  // idx_file_live_count, counted without reading a file row; CROSS JOIN only
+  // fixes that order and pairs the same rows as the list's JOIN. A name search
+  // has to read every file row anyway.
+  std::string count_sql = "SELECT COUNT(*)" + from + where;
+  if (!smart && q) {
+    // In the file table's own order, one pass over its pages, rather than
+    // jumping about the table from an index in some other order.
+    count_sql = "SELECT COUNT(*) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + where;
+  } else if (!smart) {
+    const std::string by_source = " FROM source s CROSS JOIN file f ON s.id=f.source_id";
+    count_sql = state->offline_half.empty()
+                    ? "SELECT COUNT(*)" + by_source + where
+                    : "SELECT (SELECT COUNT(*)" + by_source + base_where + std::string(state->offline_half) +
+                          ")+(SELECT COUNT(*)" + by_source + base_where + std::string(state->online_half) + ")";
+  }
+  auto total = count_files(db, count_sql, DbParams(params.data(), params.size()));
   if (!total) return fail(total.error());
   const std::string lim = placeholder(DbValue(limit));
   const std::string off = placeholder(DbValue(offset));

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-
 namespace qv {
 
 // A command's question to the watcher: is this new source watched now? The
@@ -44,10 +42,6 @@ struct SourcesState {
   // rename, so two saves never pick the same name and the later never replaces
   // the earlier; deletes choose their names under it too.
   std::mutex note_save_mu;
-
-  // The connection the Unicode lower function is registered on (it is
-  // registered again when the library connection is replaced).
-  sqlite3* lower_registered_on = nullptr;
 };
 
 // How long an entry of `recently_added` counts.

@@ -223,9 +223,11 @@ size_t remove_crash_left_partials(CoreState& core) {
       if (!is_partial_name(n) || !it->is_regular_file(ec)) continue;
       if (::unlink(it->path().c_str()) != 0) continue;
       ++removed;
+      // The name came from the disk and may hold any bytes; the log carries text.
+      const std::string shown = utf8_sanitize(it->path().string());
       log_activity(core, "info", "copy", std::nullopt,
-                   bilingual_text("清理了上次中断留下的半成品副本：" + it->path().string(),
-                                  "Removed a partial copy left by an interrupted run: " + it->path().string()));
+                   bilingual_text("清理了上次中断留下的半成品副本：" + shown,
+                                  "Removed a partial copy left by an interrupted run: " + shown));
     }
   }
   return removed;

@@ -219,6 +219,10 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
       {"idx_file_recent", "file: (workspace_id, mtime, id) WHERE deleted_at IS NULL"},
       {"idx_file_source_state", "file: (workspace_id, source_id, state, retries) WHERE deleted_at IS NULL"},
       {"idx_file_path_lower", "file: (workspace_id, <expr>) WHERE deleted_at IS NULL"},
+      // Added for the paged file list: its count, and the newest files of one source or one state.
+      {"idx_file_live_count", "file: (workspace_id, deleted_at, source_id, state)"},
+      {"idx_file_source_recent", "file: (workspace_id, source_id, mtime, id) WHERE deleted_at IS NULL"},
+      {"idx_file_state_recent", "file: (workspace_id, state, mtime, id) WHERE deleted_at IS NULL"},
       {"idx_job_status", "job: (workspace_id, status, next_at)"},
       {"idx_job_batch", "job: (batch)"},
       {"idx_job_file", "job: (file_id, kind, status)"},

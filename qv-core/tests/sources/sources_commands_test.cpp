@@ -318,5 +318,72 @@ TEST_F(FileListCommand, OfflineSourcesNeedAttention) {
   EXPECT_EQ(json_write(*list(R"({"stateFilter":"content"})").find("total")), "252");
 }
 
+TEST_F(FileListCommand, TotalsMatchARecountUnderEveryFilterAndFollowEveryChange) {
+  // Every state in a live source, a file of a source row that is gone, and a
+  // deleted file, beside the 250 kept files and the offline source's one.
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
+             "('y1','ws_personal','s1','/a/y1.pdf','y1','pdf',1,1,'semantic',1,1),"
+             "('y2','ws_personal','s1','/a/y2.pdf','y2','pdf',1,1,'failed',1,1),"
+             "('y3','ws_personal','s1','/a/y3.pdf','y3','pdf',1,1,'needs_ocr',1,1),"
+             "('y4','ws_personal','s1','/a/y4.doc','y4','doc',1,1,'legacy',1,1),"
+             "('y5','ws_personal','s1','/a/y5.pdf','y5','pdf',1,1,'cloud',1,1),"
+             "('y6','ws_personal','s1','/a/y6.pdf','y6','pdf',1,1,'queued',1,1),"
+             "('y7','ws_personal','s2','/b/y7.pdf','y7','pdf',1,1,'keyword',1,1),"
+             "('y8','ws_personal','ghost','/g/y8.pdf','y8','pdf',1,1,'failed',1,1)");
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at,deleted_at) "
+             "VALUES('y9','ws_personal','s1','/a/y9.pdf','y9','pdf',1,1,'failed',1,1,5)");
+  struct Case {
+    std::string args, condition;  // the condition added to the plain count
+    std::vector<DbValue> params;
+  };
+  const Case cases[] = {
+      {"{}", "", {}},
+      {R"({"sourceId":"s1"})", " AND f.source_id=?2", {"s1"}},
+      {R"({"sourceId":"ghost"})", " AND f.source_id=?2", {"ghost"}},
+      {R"({"stateFilter":"failed"})", " AND f.state='failed' AND s.status<>'offline'", {}},
+      {R"({"stateFilter":"keyword"})", " AND f.state='keyword' AND s.status<>'offline'", {}},
+      {R"({"stateFilter":"content"})", " AND f.state IN ('keyword','semantic') AND s.status<>'offline'", {}},
+      {R"({"stateFilter":"semantic"})", " AND f.state='semantic' AND s.status<>'offline'", {}},
+      {R"({"stateFilter":"needs_ocr"})", " AND f.state='needs_ocr' AND s.status<>'offline'", {}},
+      {R"({"stateFilter":"attention"})",
+       " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))", {}},
+      {R"({"stateFilter":"attention","sourceId":"s2"})",
+       " AND f.source_id=?2 AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))", {"s2"}},
+      {R"({"q":"y","stateFilter":"failed"})",
+       " AND LOWER(f.name || '.' || f.ext) LIKE '%y%' AND f.state='failed' AND s.status<>'offline'", {}},
+  };
+  auto check = [&](const char* when) {
+    for (const auto& c : cases) {
+      std::vector<DbValue> params{DbValue("ws_personal")};
+      params.insert(params.end(), c.params.begin(), c.params.end());
+      const int64_t want = *query_count_dynamic(
+          db(), "SELECT COUNT(*) FROM file f JOIN source s ON s.id=f.source_id WHERE f.workspace_id=?1 AND "
+                "f.deleted_at IS NULL" + c.condition,
+          DbParams(params.data(), params.size()));
+      EXPECT_EQ(json_write(*list(c.args).find("total")), std::to_string(want)) << when << ": " << c.args;
+    }
+  };
+  check("at first");
+  check("asked again");
+  // Changes through the program's own connection.
+  exec(db(), "UPDATE file SET state='failed' WHERE id IN ('f000','f001')");
+  check("after a state change");
+  exec(db(), "UPDATE source SET status='offline' WHERE id='s1'");
+  check("after a source went offline");
+  exec(db(), "UPDATE file SET deleted_at=9 WHERE id='y3'");
+  check("after a delete");
+  // A change committed through another connection to the same library.
+  {
+    auto other = open_library_db(dir.db_path());
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(db_execute(*other,
+                           "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,"
+                           "updated_at) VALUES('z1','ws_personal','s2','/b/z1.pdf','z1','pdf',1,1,'failed',1,1)",
+                           {})
+                    .has_value());
+  }
+  check("after another connection wrote");
+}
+
 }  // namespace
 }  // namespace qv

@@ -4,7 +4,12 @@
 // never outlive a failed copy or a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
+
+#include "qv-base/clock.h"
+#include "qv-base/utf8.h"
 
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/sources/verified_copy.h"
@@ -66,6 +71,49 @@ TEST(VerifiedCopy, NamesNeverOverwriteAndIdenticalFilesAreReused) {
       EXPECT_EQ(progress.size(), 1u) << c.what;
     }
     EXPECT_EQ(names_in(out).size(), c.present.size() + (c.written ? 1 : 0)) << c.what;  // no partial left
+  }
+}
+
+TEST(VerifiedCopy, WhenAThousandNamesAreTakenTheCopyIsNamedByTheTime) {
+  // The name itself and " (1)" to " (999)" are the numbered names; the last of
+  // them is still looked at, and only past it does the time stand in.
+  struct Case {
+    std::string source_name, stem, ext;
+    bool last_identical;  // " (999)" already holds the same bytes
+  };
+  const Case cases[] = {
+      {"a.txt", "a", ".txt", false},
+      {"a.txt", "a", ".txt", true},
+      {".env", ".env", "", false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    write_text(dir.path() / c.source_name, "hello");
+    const fs::path out = dir.path() / "store";
+    fs::create_directories(out);
+    write_text(out / c.source_name, "other");
+    for (int i = 1; i < 1000; ++i)
+      write_text(out / (c.stem + " (" + std::to_string(i) + ")" + c.ext),
+                 i == 999 && c.last_identical ? "hello" : "other");
+    const int64_t before = now_ms();
+    auto r = save_copy({out.string(), "local"}, (dir.path() / c.source_name).string(), {});
+    const int64_t after = now_ms();
+    ASSERT_TRUE(r.has_value()) << c.source_name << ": " << r.error();
+    EXPECT_EQ(slurp(*r), "hello");
+    if (c.last_identical) {
+      EXPECT_EQ(*r, (out / (c.stem + " (999)" + c.ext)).string());
+      EXPECT_EQ(names_in(out).size(), 1000u);
+      continue;
+    }
+    const std::string name = fs::path(*r).filename().string();
+    ASSERT_TRUE(name.starts_with(c.stem + "-") && name.ends_with(c.ext)) << name;
+    const std::string ms = name.substr(c.stem.size() + 1, name.size() - c.stem.size() - 1 - c.ext.size());
+    ASSERT_FALSE(ms.empty());
+    ASSERT_TRUE(std::all_of(ms.begin(), ms.end(), [](char d) { return d >= '0' && d <= '9'; })) << name;
+    EXPECT_GE(std::stoll(ms), before) << name;
+    EXPECT_LE(std::stoll(ms), after) << name;
+    EXPECT_EQ(names_in(out).size(), 1001u) << c.source_name;  // no partial left, nothing replaced
+    EXPECT_EQ(slurp(out / c.source_name), "other");
   }
 }
 
@@ -186,6 +234,29 @@ TEST_F(CopyCleanup, CrashLeftPartialsAreRemovedAndTheUsersOwnStay) {
   EXPECT_TRUE(fs::is_empty(usb));
   EXPECT_TRUE(fs::exists(cloud / partial));  // not a folder this program copies into
   EXPECT_EQ(logs().size(), 2u);
+}
+
+TEST_F(CopyCleanup, NamesWithALineBreakOrStrayBytesAreLoggedAsTextOneLineEach) {
+  const fs::path local = dir.path() / "local";
+  fs::create_directories(local);
+  exec(db(), "INSERT INTO storage_location(id,workspace_id,kind,label,target,created_at) VALUES"
+             "('l','ws_personal','local','L',?1,1)",
+       {local.string()});
+  const std::string id = ".01890a5d-ac96-774b-bcce-b302099a8057.qvpart";
+  write_text(local / ("two\nlines.pdf" + id), "half");
+  write_text(local / ("bad\xff\xfe.pdf" + id), "half");
+  EXPECT_EQ(remove_crash_left_partials(*core), 2u);
+  EXPECT_TRUE(fs::is_empty(local));
+
+  std::vector<std::string> lines;
+  std::istringstream file(slurp(dir.path() / "logs" / std::string(kLogFileName)));
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string text = lines[0] + lines[1];
+  EXPECT_TRUE(utf8_valid(text)) << text;
+  EXPECT_NE(text.find("two\\nlines.pdf"), std::string::npos) << text;
+  EXPECT_NE(text.find("bad\xEF\xBF\xBD\xEF\xBF\xBD.pdf"), std::string::npos) << text;
+  for (const auto& e : logs()) EXPECT_TRUE(utf8_valid(e.msg)) << e.msg;
 }
 
 }  // namespace

@@ -235,6 +235,26 @@ TEST(Walk, TimesBeforeNineteenSeventyReadAsZero) {
   EXPECT_EQ(got["now.pdf"].mtime, 1'700'000'000'123);
 }
 
+TEST(Walk, NamesWithALineBreakOrStrayBytesKeepTheirPathAndAreNamedAsText) {
+  ScratchDir dir;
+  const std::string two_lines = "two\nlines.pdf", stray = "bad\xff.PDF";
+  write_text(dir.path() / two_lines, "x");
+  write_text(dir.path() / stray, "x");
+  auto got = by_name(walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}));
+  ASSERT_EQ(got.size(), 2u);
+  struct Want {
+    std::string name, path;
+  };
+  const Want want[] = {{"two\nlines.pdf", (dir.path() / two_lines).string()},
+                       {"bad\xEF\xBF\xBD.PDF", (dir.path() / stray).string()}};
+  for (const auto& w : want) {
+    ASSERT_TRUE(got.contains(w.name)) << w.name;
+    EXPECT_EQ(got[w.name].path, w.path);  // the bytes on disk, so the file can still be opened
+    EXPECT_EQ(got[w.name].ext, "pdf");
+    EXPECT_TRUE(fs::exists(got[w.name].path));
+  }
+}
+
 TEST(Walk, StoppedWalkReportsStoppedAndNoEntries) {
   ScratchDir dir;
   for (int i = 0; i < 50; ++i) write_text(dir.path() / (std::to_string(i) + ".pdf"), "x");
