@@ -6,7 +6,7 @@
 
 #include "qv-base/clock.h"
 #include "qv-core/mail/mail_accounts.h"
-#include "qv-core/mail/mail_index_link.h"
+#include "qv-core/mail/mail_b.h"
 #include "qv-core/mail/mail_issues.h"
 #include "qv-core/mail/mail_store.h"
 #include "qv-mail/imap_guard.h"

@@ -1,6 +1,10 @@
 #include "qv-core/mail/mail_install.h"
 
 #include "qv-core/core/services.h"
+#include "qv-core/mail/mail_b.h"
+#include "qv-core/mail/mail_b_commands.h"
+#include "qv-core/mail/mail_b_copy.h"
+#include "qv-core/mail/mail_b_copy_stage.h"
 #include "qv-core/mail/mail_check.h"
 #include "qv-core/mail/mail_commands.h"
 #include "qv-core/mail/mail_originals.h"
@@ -18,6 +22,26 @@ void install_mail(CoreServices& services) {
     return {};
   };
   services.snapshot.mark_saved_mail_files = mark_saved_mail_files;
+
+  // The per-message mail index.
+  services.command.dispatch_mail_index_command = [](CoreState& core, const std::string& name, const Json& args) {
+    return dispatch_mail_index_command(core, name, args);
+  };
+  services.jobs.embed_pending_mail_targets = [](CoreState& core) -> Answer<void> {
+    auto r = embed_pending_mail_targets(core);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+
+  // Saved copies: the open's recovery and the staging-folder removal.
+  services.hooks.recover_interrupted_copies = [](CoreState& core) -> std::expected<void, ApiError> {
+    auto r = recover_interrupted_copies(core);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  services.on_demand.remove_copy_stage_dir = [](CoreState& core, const std::string& copy_id) {
+    remove_copy_stage_dir(core.data_dir, copy_id);
+  };
 }
 
 }  // namespace qv

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "qv-core/core/core.h"
+#include "qv-core/mail/mail_b_state.h"
 #include "qv-mail/imap.h"
 
 namespace qv {
@@ -27,6 +28,9 @@ struct MailState {
   std::mutex check_mu;
   // True from the moment a pass has accounts to check until its loop ends.
   std::atomic<bool> checking{false};
+
+  // The per-message mail index's lock and background-pass memory.
+  MailIndexState index;
 
   // Makes an unconnected read-only session; the real one talks TLS to the server.
   std::function<std::unique_ptr<mail::ImapSession>(mail::ImapConfig)> new_session = mail::new_imap_session;

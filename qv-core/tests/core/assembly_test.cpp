@@ -65,6 +65,12 @@ TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
       // Mail.
       {"dispatch_mail_command", replaced(got.command.dispatch_mail_command, fallback.command.dispatch_mail_command)},
       {"run_mail_scheduler", replaced(got.background.run_mail_scheduler, fallback.background.run_mail_scheduler)},
+      {"dispatch_mail_index_command",
+       replaced(got.command.dispatch_mail_index_command, fallback.command.dispatch_mail_index_command)},
+      {"jobs.embed_pending_mail_targets",
+       replaced(got.jobs.embed_pending_mail_targets, fallback.jobs.embed_pending_mail_targets)},
+      {"recover_interrupted_copies",
+       replaced(got.hooks.recover_interrupted_copies, fallback.hooks.recover_interrupted_copies)},
       // Maintenance.
       {"run_system_check", replaced(got.command.run_system_check, fallback.command.run_system_check)},
       {"export_logs", replaced(got.command.export_logs, fallback.command.export_logs)},
