@@ -100,8 +100,8 @@ describe('screen table', () => {
     expect(isPlaceholder(screenFor('search'))).toBe(false);
     expect(isPlaceholder(CollectArea)).toBe(false);
   });
-  it('lists three screens and five area dialogs', () => {
-    expect(Object.keys(PLACEHOLDERS).length).toBe(3 + 5);
+  it('lists two screens and five area dialogs', () => {
+    expect(Object.keys(PLACEHOLDERS).length).toBe(2 + 5);
     expect(Object.values(PLACEHOLDERS).every(isPlaceholder)).toBe(true);
   });
 });

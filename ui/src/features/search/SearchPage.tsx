@@ -82,9 +82,7 @@ export function SearchPage() {
     setInput(q);
     void search(q, mode);
     // the mode of the moment applies; a mode change alone does not re-run a context query
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ctx, search]);
-  useEffect(() => { if (snap) inputRef.current?.focus(); }, [snap !== undefined]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const ask = useCallback(async () => {
     const s = appStore.getState().snap;
