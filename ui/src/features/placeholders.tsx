@@ -48,7 +48,7 @@ export interface FileButtonProps {
 // The screens still to come.
 export { SearchPage as SearchScreen } from './search/SearchPage';
 export { TasksPage as TasksScreen } from './tasks/TasksPage';
-export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
+export { SettingsPage as SettingsScreen } from './settings/SettingsPage';
 export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
 
 // The five dialogs the areas open.
@@ -73,6 +73,6 @@ export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
-  SettingsScreen, OnboardingScreen,
+  OnboardingScreen,
   SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
 } as unknown as Record<string, Placeholder<never>>;
