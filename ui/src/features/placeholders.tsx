@@ -54,7 +54,7 @@ export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['o
 // The five dialogs the areas open.
 export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
 export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
-export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
+export { DuplicatesDialog } from './tools/DuplicatesDialog';
 export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
 export const ReportDialog = placeholder<DialogProps>('ReportDialog');
 
@@ -74,5 +74,5 @@ export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   OnboardingScreen,
-  SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  SmartFolderEditor, SortSuggestionsDialog, SummaryDialog, ReportDialog,
 } as unknown as Record<string, Placeholder<never>>;

@@ -1,0 +1,243 @@
+// Browser steps of the search, task and settings screens on the shared
+// fixture: search with highlights and preview, empty and hostile queries, the
+// task center's problems, pause and log export, and the settings sections
+// (language, synonyms, storage, diagnostics).
+// Run: QV_PROGRAM=<program> node tests/browser/screens.steps.mjs
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
+
+const EVIL = '<img src=x onerror=alert(1)>.txt';
+/** Indexing the fixture takes a moment on a busy machine. */
+const INDEX_MS = 60_000;
+
+await runSteps('screens', async (h) => {
+  const { page } = h;
+  const byAction = (a) => page.locator(`[data-action="${a}"]`);
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    void d.dismiss();
+  });
+  let ready = false;
+  const need = () => { if (!ready) throw new NotBuilt('fs.add_folder'); };
+  const open = async (pageId, query = '?ui=classic') => {
+    await page.goto(h.url(query));
+    await page.locator(`[data-page="${pageId}"]`).click();
+    await page.waitForSelector(`[data-screen="${pageId}"] .page`, { timeout: WAIT_MS });
+  };
+  const searchFor = async (q) => {
+    await page.locator('.sinput').fill(q);
+    await page.locator('.sinput').press('Enter');
+  };
+  const setMode = async (mode) => {
+    await page.evaluate((m) => localStorage.setItem('qv.mode', m), mode);
+  };
+  const toastWith = async (text) => h.waitText('.toasts .toast', text);
+
+  await h.step('setup: the fixture folder is in the library and searchable', async () => {
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    await page.goto(h.url('?ui=classic'));
+    await h.seed('index.add_sources', { candidates: [] });
+    await h.seed('fs.add_folder', { path: h.fixture.dir });
+    const until = Date.now() + INDEX_MS;
+    for (;;) {
+      const r = await h.command('search.query', { q: '违约金', mode: 'keyword' });
+      if (r?.ok && r.value.hits.length > 0) break;
+      assert.ok(Date.now() < until, `the fixture is not searchable: ${JSON.stringify(r)}`);
+      await page.waitForTimeout(500);
+    }
+    ready = true;
+  });
+
+  await h.step('search: a home query lists contract.txt with the keyword marked and previews it', async () => {
+    need();
+    await page.goto(h.url('?ui=classic'));
+    await page.locator('.bigsearch input').fill('违约金');
+    await page.locator('.bigsearch input').press('Enter');
+    await h.waitText('[data-screen="search"] .shead-n', '找到 1 个文件');
+    const row = page.locator('.shit').first();
+    assert.match(await row.locator('.shit-name').innerText(), /contract\.txt/);
+    assert.equal(await row.locator('.vbadge').innerText(), '关键词');
+    assert.equal(await row.locator('mark').first().innerText(), '违约金');
+    assert.ok(!(await page.locator('.shits').innerText()).match(/[【】]/u), 'brackets shown');
+    assert.match(await row.getAttribute('class'), /\bon\b/);
+    await h.waitText('.spv .spv-path', path.join(h.fixture.dir, 'contract.txt'));
+    await h.screenshot('search', 'classic', 'zh');
+    await h.a11y();
+  });
+
+  await h.step('search: punctuation only shows 0 files and the empty line without asking the core', async () => {
+    need();
+    const before = h.sent('search.query').length;
+    await searchFor('！？!!');
+    await h.waitText('.shead-n', '找到 0 个文件');
+    await h.waitText('.snone', '没有找到。');
+    assert.equal(h.sent('search.query').length, before);
+  });
+
+  await h.step('search: a hostile name is shown as text and opens no dialog', async () => {
+    need();
+    await searchFor('img');
+    await h.waitText('.shit-name', EVIL);
+    assert.equal(await page.locator('.shits img, .spv img').count(), 0);
+    assert.deepEqual(dialogs, []);
+  });
+
+  await h.step('search: "save as smart folder" opens the editor named after the query', async () => {
+    need();
+    await searchFor('invoice');
+    await h.waitText('.shead-n', '找到');
+    if (await byAction('search.save_smart').count() === 0) throw new NotBuilt('SmartFolderEditor');
+    await byAction('search.save_smart').click();
+    await page.waitForTimeout(400);
+    await h.waitText('.modal', '建好了');
+  });
+
+  await h.step('tasks: the problems card names broken.docx as damaged and "retry all" sends index.retry_failed', async () => {
+    need();
+    await open('tasks');
+    await page.waitForSelector('.tprob-row', { timeout: INDEX_MS });
+    await h.waitText('.tprob-row', 'broken');
+    await h.waitText('.tprob-row', '文件好像损坏了');
+    await byAction('tasks.retry').click();
+    await page.waitForFunction(() => true);
+    await page.waitForTimeout(300);
+    const sent = h.sent('index.retry_failed');
+    assert.deepEqual(sent[sent.length - 1]?.args, {});
+    await h.screenshot('tasks', 'classic', 'zh');
+  });
+
+  await h.step('tasks: "pause all" shows the banner and "resume all", kept after a reload', async () => {
+    need();
+    await open('tasks');
+    await byAction('tasks.pause').click();
+    await h.waitText('[data-action="tasks.pause"]', '继续全部');
+    await page.waitForSelector('.tpaused');
+    await page.reload();
+    await page.locator('[data-page="tasks"]').click();
+    await h.waitText('[data-action="tasks.pause"]', '继续全部');
+    await byAction('tasks.pause').click();
+    await h.waitText('[data-action="tasks.pause"]', '暂停全部');
+    const sent = h.sent('index.pause');
+    assert.deepEqual(sent[sent.length - 1]?.args, { on: false });
+  });
+
+  await h.step('tasks: error logs export to a new file in the exports folder each time', async () => {
+    need();
+    await setMode('advanced');
+    await open('tasks');
+    await page.locator('[data-action="tasks.tab"][data-tab="logs"]').click();
+    await page.locator('[data-action="tasks.log_filter"] [data-filter="error"]').click();
+    const files = [];
+    for (let i = 0; i < 2; i += 1) {
+      const n = await page.locator('.toasts .toast.ok').count();
+      await byAction('tasks.export_log').click();
+      await page.waitForFunction((k) => document.querySelectorAll('.toasts .toast.ok').length > k, n, { timeout: WAIT_MS });
+      const text = await page.locator('.toasts .toast.ok').last().innerText();
+      const m = /已导出 (\d+) 条核心日志到 (\/.+)$/su.exec(text.trim());
+      assert.ok(m, `toast: ${text}`);
+      const file = m[2];
+      assert.match(file, /\/exports\//);
+      const lines = fs.readFileSync(file, 'utf8').split('\n');
+      assert.equal(lines[2], '# 筛选：error（只含错误）');
+      files.push(file);
+    }
+    assert.notEqual(files[0], files[1]);
+    await h.screenshot('tasks-logs', 'classic', 'zh');
+    await setMode('simple');
+  });
+
+  await h.step('settings: opens on storage; English switches at once, stays after a reload, and back', async () => {
+    await open('settings');
+    await page.waitForSelector('[data-section="storage"]');
+    await page.locator('[data-action="settings.section"][data-sec="mode"]').click();
+    const before = h.sent('settings.set_lang').length;
+    await page.locator('[data-action="settings.lang"] [data-lang="auto"]').click().catch(() => {});
+    await page.locator('[data-action="settings.lang"] [data-lang="en"]').click();
+    await toastWith('Switched to English.');
+    await h.waitText('h1', 'Settings');
+    const snap = await h.command('snapshot.get');
+    assert.equal(snap.value.lang, 'en');
+    await page.reload();
+    await page.locator('[data-page="settings"]').click();
+    await h.waitText('h1', 'Settings');
+    await page.locator('[data-action="settings.section"][data-sec="mode"]').click();
+    await h.screenshot('settings', 'classic', 'en');
+    const sentNow = h.sent('settings.set_lang').length;
+    await page.locator('[data-action="settings.lang"] [data-lang="en"]').click();
+    await page.waitForTimeout(300);
+    assert.equal(h.sent('settings.set_lang').length, sentNow, 'the marked option sends nothing');
+    await page.locator('[data-action="settings.lang"] [data-lang="zh-CN"]').click();
+    await h.waitText('h1', '系统设置');
+    assert.ok(h.sent('settings.set_lang').length > before);
+  });
+
+  await h.step('settings: a synonym group is added, found by search, deleted; an empty add sends nothing', async () => {
+    need();
+    await open('settings');
+    await page.locator('[data-action="settings.section"][data-sec="syn"]').click();
+    const count = async () => Number(/(\d+)/u.exec(await page.locator('.syn-count').innerText())[1]);
+    const n0 = await count();
+    await page.locator('.syn-add').fill('账单，发票');
+    await byAction('syn.add').click();
+    const sent = h.sent('syn.add');
+    assert.deepEqual(sent[sent.length - 1]?.args, { words: ['账单', '发票'] });
+    await h.waitText('.set-table tr', '账单 = 发票');
+    const row = page.locator('.set-table tr', { hasText: '账单 = 发票' });
+    assert.equal(await row.locator('td').first().innerText(), '我加的');
+    assert.equal(await count(), n0 + 1);
+    const adds = h.sent('syn.add').length;
+    await page.locator('.syn-add').fill(' ，, ');
+    await byAction('syn.add').click();
+    await page.waitForTimeout(300);
+    assert.equal(h.sent('syn.add').length, adds, 'an input without words sends nothing');
+    await open('search');
+    await searchFor('账单');
+    await h.waitText('.shit', 'invoice.md');
+    await h.waitText('.shit .vbadge', '同义词');
+    await open('settings');
+    await page.locator('[data-action="settings.section"][data-sec="syn"]').click();
+    await page.locator('.set-table tr', { hasText: '账单 = 发票' }).locator('[data-action="syn.remove"]').click();
+    await page.waitForFunction(() => ![...document.querySelectorAll('.set-table tr')].some((r) => r.textContent.includes('账单 = 发票')),
+      null, { timeout: WAIT_MS });
+  });
+
+  await h.step('settings: a picked folder becomes an available storage location', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-usb-'));
+    try {
+      await open('settings');
+      await h.pick(dir);
+      await byAction('storage.add_usb').click();
+      await h.waitText('.stor', dir);
+      const card = page.locator('.stor', { hasText: dir });
+      await h.waitText('.stor .pill', '可用');
+      assert.match(await card.locator('.pill').innerText(), /可用/);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  await h.step('settings: diagnostics checks the database and opens the data folder', async () => {
+    await setMode('advanced');
+    await open('settings');
+    await page.locator('[data-action="settings.section"][data-sec="diag"]').click();
+    await byAction('diag.check').click();
+    await h.waitText('.diag-check[role="status"]', '数据库检查通过');
+    const before = h.opened().length;
+    await byAction('diag.open_dir').click();
+    await page.waitForSelector('.diag-open[role="status"]', { timeout: WAIT_MS });
+    const text = await page.locator('.diag-open').innerText();
+    await page.waitForFunction(() => true);
+    const until = Date.now() + WAIT_MS;
+    while (h.opened().length === before && Date.now() < until) await page.waitForTimeout(100);
+    const last = h.opened().slice(before).find((l) => l[0] === 'xdg-open');
+    assert.ok(last, `no xdg-open call; status: ${text}`);
+    assert.ok(text.includes(last[1]), `status ${text} names ${last[1]}`);
+    await h.screenshot('settings-diag', 'classic', 'zh');
+    await setMode('simple');
+  });
+});
