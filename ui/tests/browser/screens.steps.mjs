@@ -26,6 +26,8 @@ await runSteps('screens', async (h) => {
   const need = () => { if (!ready) throw new NotBuilt('fs.add_folder'); };
   const open = async (pageId, query = '?ui=classic') => {
     await page.goto(h.url(query));
+    // the same address again is only a jump within the page: load it afresh
+    await page.reload();
     await page.locator(`[data-page="${pageId}"]`).click();
     await page.waitForSelector(`[data-screen="${pageId}"] .page`, { timeout: WAIT_MS });
   };
@@ -35,6 +37,7 @@ await runSteps('screens', async (h) => {
   };
   const setMode = async (mode) => {
     await page.evaluate((m) => localStorage.setItem('qv.mode', m), mode);
+    await page.reload();
   };
   const toastWith = async (text) => h.waitText('.toasts .toast', text);
 
@@ -94,7 +97,9 @@ await runSteps('screens', async (h) => {
     if (await byAction('search.save_smart').count() === 0) throw new NotBuilt('SmartFolderEditor');
     await byAction('search.save_smart').click();
     await page.waitForTimeout(400);
-    await h.waitText('.modal', '建好了');
+    await h.waitText('.modal', '现在有 1 个文件符合');
+    const names = await page.locator('.modal input').evaluateAll((l) => l.map((e) => e.value));
+    assert.ok(names.includes('invoice'), `editor fields: ${names}`);
   });
 
   await h.step('tasks: the problems card names broken.docx as damaged and "retry all" sends index.retry_failed', async () => {
@@ -186,8 +191,11 @@ await runSteps('screens', async (h) => {
     await byAction('syn.add').click();
     const sent = h.sent('syn.add');
     assert.deepEqual(sent[sent.length - 1]?.args, { words: ['账单', '发票'] });
-    await h.waitText('.set-table tr', '账单 = 发票');
-    const row = page.locator('.set-table tr', { hasText: '账单 = 发票' });
+    // the core keeps a group's words in its own order
+    const pair = /^(账单 = 发票|发票 = 账单)$/u;
+    await page.waitForFunction(() => [...document.querySelectorAll('.set-table .syn-words')].some((c) => /^(账单 = 发票|发票 = 账单)$/u.test(c.textContent)),
+      null, { timeout: WAIT_MS });
+    const row = page.locator('.set-table tr', { has: page.locator('.syn-words', { hasText: pair }) });
     assert.equal(await row.locator('td').first().innerText(), '我加的');
     assert.equal(await count(), n0 + 1);
     const adds = h.sent('syn.add').length;
@@ -201,15 +209,17 @@ await runSteps('screens', async (h) => {
     await h.waitText('.shit .vbadge', '同义词');
     await open('settings');
     await page.locator('[data-action="settings.section"][data-sec="syn"]').click();
-    await page.locator('.set-table tr', { hasText: '账单 = 发票' }).locator('[data-action="syn.remove"]').click();
-    await page.waitForFunction(() => ![...document.querySelectorAll('.set-table tr')].some((r) => r.textContent.includes('账单 = 发票')),
+    await page.locator('.set-table tr', { has: page.locator('.syn-words', { hasText: pair }) }).locator('[data-action="syn.remove"]').click();
+    await page.waitForFunction(() => ![...document.querySelectorAll('.set-table .syn-words')].some((c) => /^(账单 = 发票|发票 = 账单)$/u.test(c.textContent)),
       null, { timeout: WAIT_MS });
+    assert.equal(await count(), n0);
   });
 
   await h.step('settings: a picked folder becomes an available storage location', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-usb-'));
     try {
       await open('settings');
+      await page.waitForSelector('[data-section="storage"]');
       await h.pick(dir);
       await byAction('storage.add_usb').click();
       await h.waitText('.stor', dir);
