@@ -55,8 +55,8 @@ export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['o
 export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
 export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
 export { DuplicatesDialog } from './tools/DuplicatesDialog';
-export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
-export const ReportDialog = placeholder<DialogProps>('ReportDialog');
+export { SummaryDialog } from './tools/SummaryDialog';
+export { ReportDialog } from './tools/ReportDialog';
 
 // The mail components.
 export { TodayMailCard, MailListDialog } from './mail/TodayMailCard';
@@ -74,5 +74,5 @@ export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   OnboardingScreen,
-  SmartFolderEditor, SortSuggestionsDialog, SummaryDialog, ReportDialog,
+  SmartFolderEditor, SortSuggestionsDialog,
 } as unknown as Record<string, Placeholder<never>>;

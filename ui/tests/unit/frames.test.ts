@@ -100,8 +100,8 @@ describe('screen table', () => {
     expect(isPlaceholder(screenFor('search'))).toBe(false);
     expect(isPlaceholder(CollectArea)).toBe(false);
   });
-  it('lists one screen and four area dialogs', () => {
-    expect(Object.keys(PLACEHOLDERS).length).toBe(1 + 4);
+  it('lists one screen and two area dialogs', () => {
+    expect(Object.keys(PLACEHOLDERS).length).toBe(1 + 2);
     expect(Object.values(PLACEHOLDERS).every(isPlaceholder)).toBe(true);
   });
 });

@@ -1,8 +1,10 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
 import { formatNumber } from '../../src/i18n/format';
+import { debounced } from '../../src/features/tools/debounce';
+import { PICK_WAIT_MS } from '../../src/features/tools/toolParts';
 import {
-  citedEntry, distinctPages, extraKB, moreGroups, reportMarkdown, sizeText, summaryMarkdown, summaryNote, type DupGroup,
+  smartPicks, citedEntry, distinctPages, extraKB, moreGroups, reportMarkdown, sizeText, summaryMarkdown, summaryNote, type DupGroup,
 } from '../../src/features/tools/toolsLogic';
 
 const t = (k: string, a: Record<string, unknown> = {}) => catalogue.t(k, { replace: a, ...(typeof a.count === 'number' ? { count: a.count } : {}) }) as string;
@@ -85,5 +87,38 @@ describe('markdown', () => {
       '',
       '> This is a draft. Each sentence shows its source. Check the originals and rewrite it in your own words before you hand it in.',
     ].join('\n'));
+  });
+});
+
+describe('picker', () => {
+  it('typing quickly sends one request, 150 ms after the last key', () => {
+    vi.useFakeTimers();
+    try {
+      const sent: string[] = [];
+      const ask = debounced<string>(PICK_WAIT_MS, (q) => sent.push(q));
+      for (const q of ['i', 'in', 'inv']) {
+        ask.push(q);
+        vi.advanceTimersByTime(100);
+      }
+      expect(sent).toEqual([]);
+      vi.advanceTimersByTime(49);
+      expect(sent).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(sent).toEqual(['inv']);
+      ask.push('x');
+      ask.cancel();
+      vi.advanceTimersByTime(500);
+      expect(sent).toEqual(['inv']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a smart folder gives its first six searchable files in list order', () => {
+    const items = [
+      ...Array.from({ length: 5 }, (_, i) => ({ id: `scan${i}`, state: 'needs_ocr' })),
+      ...Array.from({ length: 10 }, (_, i) => ({ id: `f${i}`, state: i % 2 ? 'semantic' : 'keyword' })),
+    ];
+    expect(smartPicks(items).map((f) => f.id)).toEqual(['f0', 'f1', 'f2', 'f3', 'f4', 'f5']);
   });
 });

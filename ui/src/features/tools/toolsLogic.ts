@@ -73,3 +73,11 @@ export function summaryNote(name: string, ext: string, markdown: string, t: T): 
   const title = t('tools.sum.noteTitle', { name });
   return { title, body: `${markdown}\n\n${t('tools.sum.noteFoot', { name: withExtension(name, ext) })}` };
 }
+
+/** Files a report takes at most. */
+export const REPORT_MAX = 6;
+
+/** A smart folder's files a report uses: the first six searchable ones, in list order. */
+export function smartPicks<F extends { state?: string }>(items: readonly F[]): F[] {
+  return items.filter((f) => f.state === 'keyword' || f.state === 'semantic').slice(0, REPORT_MAX);
+}
