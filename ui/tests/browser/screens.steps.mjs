@@ -250,6 +250,58 @@ await runSteps('screens', async (h) => {
     await h.screenshot('settings-diag', 'classic', 'zh');
     await setMode('simple');
   });
+  const figures = async (label) => page.evaluate((l) => {
+    const list = [...(window.__qvPerf?.[l] ?? [])].sort((a, b) => a - b);
+    return list.length === 0 ? null : { count: list.length, median: list[Math.floor(list.length / 2)], max: list[list.length - 1] };
+  }, label);
+
+  await h.step('search: data-to-paint of 50 hits (median of 20 searches)', async () => {
+    need();
+    const dir = path.join(h.home, 'Documents', 'fifty');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let i = 0; i < 50; i += 1) fs.writeFileSync(path.join(dir, `note-${i}.txt`), `zebrafinch ${i} appears in this note\n`);
+    await h.seed('fs.add_folder', { path: dir });
+    const until = Date.now() + INDEX_MS;
+    for (;;) {
+      const r = await h.command('search.query', { q: 'zebrafinch', mode: 'keyword' });
+      if (r?.ok && r.value.hits.length >= 50) break;
+      assert.ok(Date.now() < until, `50 hits not found: ${r?.value?.hits?.length}`);
+      await page.waitForTimeout(500);
+    }
+    await open('search');
+    await page.evaluate(() => { if (window.__qvPerf) window.__qvPerf['search.query'] = []; });
+    for (let i = 0; i < 20; i += 1) {
+      await searchFor(i % 2 ? 'zebrafinch' : 'zebrafinch ');
+      await page.waitForFunction((n) => (window.__qvPerf?.['search.query']?.length ?? 0) >= n, i + 1, { timeout: WAIT_MS });
+    }
+    assert.equal(await page.locator('.shit').count(), 50);
+    const f = await figures('search.query');
+    console.log(`     search data-to-paint, 50 hits: ${f.count} searches, median ${f.median.toFixed(1)} ms, max ${f.max.toFixed(1)} ms`);
+  });
+
+  await h.step('tasks: render-to-commit of a snapshot push with 300 log entries (median)', async () => {
+    need();
+    for (let i = 0; i < 300; i += 25) {
+      await Promise.all(Array.from({ length: 25 }, () => h.command('env.fix', { id: 'none' })));
+    }
+    const snap = await h.command('snapshot.get');
+    assert.ok(snap.value.logs.length >= 300, `log entries: ${snap.value.logs.length}`);
+    await setMode('advanced');
+    await open('tasks');
+    await page.locator('[data-action="tasks.tab"][data-tab="logs"]').click();
+    await page.waitForSelector('.tlog-rows .tlog');
+    await page.evaluate(() => { if (window.__qvPerf) window.__qvPerf['tasks.commit'] = []; });
+    for (let i = 0; i < 20; i += 1) {
+      await h.command('settings.set_watch', { on: i % 2 === 0 });
+      await page.waitForFunction((n) => (window.__qvPerf?.['tasks.commit']?.length ?? 0) >= n, i + 1, { timeout: WAIT_MS });
+    }
+    assert.equal(await page.locator('.tlog-rows .tlog').count(), 120);
+    const f = await figures('tasks.commit');
+    console.log(`     tasks snapshot render-to-commit, ${snap.value.logs.length} log entries: ${f.count} pushes, median ${f.median.toFixed(1)} ms, max ${f.max.toFixed(1)} ms`);
+    await h.command('settings.set_watch', { on: true });
+    await setMode('simple');
+  });
+
   await h.step('tools: duplicates lists dup-a and dup-b as one group, oldest first, and shows a copy in its folder', async () => {
     need();
     await h.seed('settings.set_lang', { lang: 'en' });

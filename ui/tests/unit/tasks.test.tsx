@@ -4,6 +4,7 @@ import { I18nextProvider } from 'react-i18next';
 import { catalogue } from '../../src/i18n/catalogue';
 import type { CmdResult } from '../../src/helpers/commands';
 import { Sparkline } from '../../src/features/tasks/PerfPanel';
+import { sameLog } from '../../src/features/tasks/LogPanel';
 import {
   cancelPlan, countText, logJump, logRows, progressRows, readFailed, readTasks, sparkPoints, type LogEntry, type TaskItem,
 } from '../../src/features/tasks/tasksLogic';
@@ -109,6 +110,16 @@ describe('log', () => {
     const many = Array.from({ length: 300 }, (_, i) => ({ at: i, level: 'info', src: 'core', code: '', msg: String(i) }));
     const rows = logRows(many, 'all');
     expect([rows.length, rows[0].msg]).toEqual([120, '299']);
+  });
+
+  it.each([
+    ['a copy of the same list', (l: LogEntry[]) => l.map((e) => ({ ...e })), true],
+    ['one more entry', (l: LogEntry[]) => [...l, { at: 4, level: 'info', src: 'core', code: '', msg: 'd' }], false],
+    ['full list: oldest dropped, one added', (l: LogEntry[]) => [...l.slice(1), { at: 4, level: 'info', src: 'core', code: '', msg: 'd' }], false],
+    ['empty and empty', () => [], null],
+  ])('same log: %s', (_n, change, want) => {
+    const next = change(entries);
+    expect(sameLog(want === null ? [] : entries, next)).toBe(want ?? true);
   });
 
   it.each([

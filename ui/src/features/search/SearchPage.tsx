@@ -64,9 +64,10 @@ export function SearchPage() {
   const search = useCallback(async (q: string, m: Mode) => {
     const mine = ++seq.current;
     const r = await runSearch(q, m);
+    const arrived = globalThis.performance?.now() ?? Date.now();
     if (mine !== seq.current) return;
     const s = shown(r);
-    markArrival(s);
+    markArrival(s, arrived);
     setResult(s);
     setSelected(s.hits[0]?.fileId ?? null);
     setAnswer(null);

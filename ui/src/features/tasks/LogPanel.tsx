@@ -64,6 +64,21 @@ export function LogPanel({ entries, filter, setFilter, focus }: {
   );
 }
 
+type RowsProps = { entries: readonly LogEntry[]; filter: LogFilter; focus: string | null; t: T };
+
+/**
+ * Every snapshot brings a new log array even when nothing was logged. The list
+ * only grows at the end and drops from the start, so equal length and equal
+ * first and last entries mean the same rows.
+ */
+export function sameLog(a: readonly LogEntry[], b: readonly LogEntry[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  if (a.length === 0) return true;
+  const same = (x: LogEntry, y: LogEntry) => x.at === y.at && x.msg === y.msg && x.level === y.level && x.code === y.code;
+  return same(a[0], b[0]) && same(a[a.length - 1], b[b.length - 1]);
+}
+
 const LogRows = memo(function LogRows({ entries, filter, focus, t }: { entries: readonly LogEntry[]; filter: LogFilter; focus: string | null; t: T }) {
   const rows = useMemo(() => logRows(entries, filter), [entries, filter]);
   if (rows.length === 0) return <p className="muted">{t('tasks.logs.empty')}</p>;
@@ -80,4 +95,4 @@ const LogRows = memo(function LogRows({ entries, filter, focus, t }: { entries: 
       ))}
     </div>
   );
-});
+}, (a: RowsProps, b: RowsProps) => a.filter === b.filter && a.focus === b.focus && a.t === b.t && sameLog(a.entries, b.entries));

@@ -21,6 +21,7 @@ import {
   type FailedItem, type LogEntry, type LogFilter, type TaskItem,
 } from './tasksLogic';
 import { useFailedFiles } from './useFailedFiles';
+import { useCommitTime } from './commitTime';
 import './tasks.css';
 
 type T = (key: string, args?: Record<string, unknown>) => string;
@@ -42,6 +43,7 @@ export function TasksPage() {
   const failed = typeof fs.failed === 'number' ? fs.failed : 0;
   const retrying = typeof fs.retrying === 'number' ? fs.retrying : 0;
   const list = useFailedFiles(failed);
+  useCommitTime('tasks.commit', snap);
 
   useEffect(() => {
     const jump = logJump(ctx?.detail);
