@@ -302,6 +302,129 @@ await runSteps('screens', async (h) => {
     await setMode('simple');
   });
 
+  const KEY = 'sk-test-key-7f3a';
+  /** An OpenAI-style service on 127.0.0.1 that records each request and answers by the request's output format. */
+  const llmPeer = (seen) => (req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      seen.push({ url: req.url, auth: req.headers.authorization ?? '', body });
+      const send = (obj) => {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(obj));
+      };
+      if (req.url.endsWith('/models')) return send({ data: [{ id: 'deepseek-chat' }, { id: 'deepseek-reasoner' }] });
+      const user = JSON.parse(body).messages.at(-1).content;
+      const content = user.includes('"points"')
+        ? JSON.stringify({ points: [{ text: '违约金按日计算', ref: 1 }] })
+        : user.includes('"sections"')
+          ? JSON.stringify({ sections: { done: [{ text: '整理了合同', ref: 1 }], progress: [], next: [{ text: '核对违约金', ref: 1 }] } })
+          : '合同约定了违约金 [1]。';
+      return send({ choices: [{ message: { role: 'assistant', content } }] });
+    });
+  };
+
+  await h.step('AI: a DeepSeek key is kept as a hint, the test lists models, and search, summary and report answer from the peer', async () => {
+    need();
+    const seen = [];
+    globalThis.qvLlmPeer = llmPeer(seen);
+    try {
+      await open('settings');
+      await page.locator('[data-action="settings.section"][data-sec="llm"]').click();
+      await page.locator('[data-action="llm.provider"][data-provider="deepseek"]').click();
+      await page.waitForSelector('.llm-key');
+      assert.equal(await page.locator('.llm-key').getAttribute('type'), 'password');
+      assert.equal(await page.locator('.llm-key').getAttribute('autocomplete'), 'off');
+      await page.locator('.llm-key').fill(KEY);
+      await byAction('llm.key').click();
+      await h.waitText('.llm-saved', '已保存：');
+      assert.ok((await page.locator('.llm-saved code').innerText()).includes(KEY.slice(-4)));
+      assert.ok(!(await page.locator('body').innerText()).includes(KEY), 'the key is never shown');
+      await byAction('llm.test').click();
+      await page.waitForSelector('[data-action="llm.model"]:not([disabled])', { timeout: WAIT_MS });
+      await page.locator('[data-action="llm.model"]', { hasText: 'deepseek-chat' }).click();
+      assert.ok(seen.some((r) => r.url.endsWith('/models') && r.auth.endsWith(KEY)));
+      await h.screenshot('settings-llm', 'classic', 'zh');
+
+      await open('search');
+      await searchFor('违约金');
+      await h.waitText('.shead-n', '找到 1 个文件');
+      const asked = seen.length;
+      await page.locator('.shead [data-action="search.ai"]').click();
+      await h.waitText('.sanswer-text', '合同约定了违约金 [1]。');
+      await h.waitText('[data-action="search.ai_source"]', '[1] contract.txt');
+      const chat = seen.slice(asked).find((r) => r.url.endsWith('/chat/completions'));
+      assert.ok(chat && chat.body.includes('违约金'), 'the peer got the question');
+      const maxSnippets = (await h.command('snapshot.get')).value.llm.maxSnippets;
+      const sentPassages = (JSON.parse(chat.body).messages.at(-1).content.match(/\[\d+\]/gu) ?? []).length;
+      assert.ok(sentPassages <= maxSnippets, `${sentPassages} passages sent, at most ${maxSnippets}`);
+      await h.screenshot('search-answer', 'classic', 'zh');
+
+      await page.goto(h.url('?ui=new'));
+      await page.reload();
+      await page.locator('.nnavi[data-area="use"]').click();
+      const before = seen.length;
+      await page.locator('[data-action="v2.card.summary"]').click();
+      await page.locator('.zpick-q').fill('contract');
+      await page.locator('.zpick-row', { hasText: 'contract.txt' }).click();
+      await page.locator('[data-action="v2.tools.next"]').click();
+      await h.waitText('.zconfirm', 'DeepSeek');
+      assert.equal(seen.length, before, 'nothing is sent before "Send"');
+      await page.locator('[data-action="v2.tools.send"]').click();
+      await h.waitText('.zres', '违约金按日计算');
+      await page.locator('[data-action="v2.tools.close"]').last().click();
+
+      await page.locator('[data-action="v2.card.report"]').click();
+      await page.locator('.zpick-q').fill('contract');
+      await page.locator('.zpick-row', { hasText: 'contract.txt' }).click();
+      await page.locator('[data-action="v2.tools.next"]').click();
+      await page.locator('[data-action="v2.tools.send"]').click();
+      await h.waitText('.zres', '整理了合同');
+      await h.screenshot('tools-report', 'new', 'zh');
+      await page.locator('[data-action="v2.tools.close"]').last().click();
+    } finally {
+      delete globalThis.qvLlmPeer;
+    }
+  });
+
+  await h.step('AI: the report exports as Markdown and as a Word file', async () => {
+    need();
+    const probe = await h.command('report.export', { markdown: '# x', format: 'md' });
+    if (probe?.ok === false && (probe.error?.code === 'E_UNAVAILABLE' || probe.error?.key === 'err.core.unknownCommand')) throw new NotBuilt('report.export');
+    const seen = [];
+    globalThis.qvLlmPeer = llmPeer(seen);
+    try {
+      await page.goto(h.url('?ui=new'));
+      await page.reload();
+      await page.locator('.nnavi[data-area="use"]').click();
+      await page.locator('[data-action="v2.card.report"]').click();
+      await page.locator('.zpick-q').fill('contract');
+      await page.locator('.zpick-row', { hasText: 'contract.txt' }).click();
+      await page.locator('[data-action="v2.tools.next"]').click();
+      await page.locator('[data-action="v2.tools.send"]').click();
+      await h.waitText('.zres', '整理了合同');
+      for (const [action, ext] of [['v2.tools.export_md', '.md'], ['v2.tools.export_docx', '.docx']]) {
+        const n = await page.locator('.toasts .toast').count();
+        await page.locator(`[data-action="${action}"]`).click();
+        await page.waitForFunction((k) => document.querySelectorAll('.toasts .toast').length > k, n, { timeout: WAIT_MS });
+        const last = page.locator('.toasts .toast').last();
+        const text = (await last.innerText()).trim();
+        assert.match(await last.getAttribute('class'), /\bok\b/u, `toast: ${text}`);
+        const m = /已导出到 (\/.+)$/u.exec(text);
+        assert.ok(m && m[1].endsWith(ext), `toast: ${text}`);
+        const bytes = fs.readFileSync(m[1]);
+        if (ext === '.md') assert.match(bytes.toString('utf8'), /整理了合同/u);
+        else {
+          assert.equal(bytes.subarray(0, 2).toString('latin1'), 'PK');
+          assert.ok(bytes.includes(Buffer.from('word/document.xml')));
+        }
+      }
+      await page.locator('[data-action="v2.tools.close"]').last().click();
+    } finally {
+      delete globalThis.qvLlmPeer;
+    }
+  });
+
   await h.step('tools: duplicates lists dup-a and dup-b as one group, oldest first, and shows a copy in its folder', async () => {
     need();
     await h.seed('settings.set_lang', { lang: 'en' });
