@@ -46,9 +46,6 @@ export interface FileButtonProps {
 }
 
 // The screens still to come.
-export { SearchPage as SearchScreen } from './search/SearchPage';
-export { TasksPage as TasksScreen } from './tasks/TasksPage';
-export { SettingsPage as SettingsScreen } from './settings/SettingsPage';
 export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
 
 // The five dialogs the areas open.

@@ -425,6 +425,43 @@ await runSteps('screens', async (h) => {
     }
   });
 
+  await h.step('settings: start with the session adds and removes the autostart entry', async () => {
+    const entry = path.join(h.home, '.config', 'autostart', 'com.quarvel.odsk.desktop');
+    await open('settings');
+    await page.locator('[data-action="settings.section"][data-sec="env"]').click();
+    const toggle = page.locator('[data-group="autostart"] [data-action="settings.autostart_toggle"]');
+    await page.waitForSelector('[data-group="autostart"] [data-action="settings.autostart_toggle"]:not([disabled])', { timeout: WAIT_MS });
+    assert.equal(fs.existsSync(entry), false);
+    await toggle.click();
+    await toastWith('已设为开机自动启动。');
+    const until = Date.now() + WAIT_MS;
+    while (!fs.existsSync(entry) && Date.now() < until) await page.waitForTimeout(100);
+    assert.ok(fs.existsSync(entry), 'the entry is written');
+    await h.screenshot('settings-env', 'classic', 'zh');
+    await page.waitForSelector('[data-group="autostart"] [data-action="settings.autostart_toggle"]:not([disabled])');
+    await toggle.click();
+    while (fs.existsSync(entry) && Date.now() < until + WAIT_MS) await page.waitForTimeout(100);
+    assert.equal(fs.existsSync(entry), false, 'the entry is removed');
+  });
+
+  await h.step('screens read well in English in the new layout, with names and a focus ring', async () => {
+    need();
+    await h.seed('settings.set_lang', { lang: 'en' });
+    try {
+      for (const [screen, title] of [['search', 'Smart Search'], ['tasks', 'Task Center'], ['settings', 'Settings']]) {
+        await page.goto(h.url('?ui=new'));
+        await page.reload();
+        const way = { search: '[data-action="v2.search"]', tasks: '[data-action="v2.dock"]', settings: '.nnavi[data-area="settings"]' }[screen];
+        await page.locator(way).click();
+        await h.waitText('h1', title);
+        await h.screenshot(screen, 'new', 'en');
+        await h.a11y();
+      }
+    } finally {
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
+
   await h.step('tools: duplicates lists dup-a and dup-b as one group, oldest first, and shows a copy in its folder', async () => {
     need();
     await h.seed('settings.set_lang', { lang: 'en' });
