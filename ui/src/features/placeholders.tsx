@@ -5,7 +5,7 @@
 // `owns` names the action buttons each one will carry, so the action table's
 // check knows which rows are waiting for a screen.
 
-import type { FC } from 'react';
+import { createElement, lazy, Suspense, type FC } from 'react';
 
 export type Placeholder<P> = FC<P> & { placeholder: true; owns: readonly string[] };
 
@@ -15,6 +15,12 @@ function placeholder<P extends object>(name: string, owns: readonly string[] = [
   c.placeholder = true;
   c.owns = owns;
   return c;
+}
+
+/** A dialog whose code is fetched the first time it is shown. */
+function onOpen(load: () => Promise<FC<DialogProps>>): FC<DialogProps> {
+  const Lazy = lazy(() => load().then((c) => ({ default: c })));
+  return (props) => createElement(Suspense, { fallback: null }, createElement(Lazy, props));
 }
 
 /** True while a component is still an empty stand-in. */
@@ -46,17 +52,15 @@ export interface FileButtonProps {
 }
 
 // The screens still to come.
-export const SearchScreen = placeholder<ScreenProps>('SearchScreen', ['search.']);
-export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
-export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
 export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
 
 // The five dialogs the areas open.
 export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
 export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
-export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
-export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
-export const ReportDialog = placeholder<DialogProps>('ReportDialog');
+// The AI tools load when first opened, so the screens that offer them stay light.
+export const DuplicatesDialog = onOpen(() => import('./tools/DuplicatesDialog').then((m) => m.DuplicatesDialog));
+export const SummaryDialog = onOpen(() => import('./tools/SummaryDialog').then((m) => m.SummaryDialog));
+export const ReportDialog = onOpen(() => import('./tools/ReportDialog').then((m) => m.ReportDialog));
 
 // The mail components.
 export { TodayMailCard, MailListDialog } from './mail/TodayMailCard';
@@ -73,6 +77,6 @@ export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
-  SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
-  SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  OnboardingScreen,
+  SmartFolderEditor, SortSuggestionsDialog,
 } as unknown as Record<string, Placeholder<never>>;

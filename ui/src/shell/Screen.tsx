@@ -4,9 +4,10 @@
 
 import type { ComponentType } from 'react';
 import type { Page } from '../store/appStore';
-import {
-  OnboardingScreen, SearchScreen, SettingsScreen, TasksScreen,
-} from '../features/placeholders';
+import { OnboardingScreen } from '../features/placeholders';
+import { SearchPage as SearchScreen } from '../features/search/SearchPage';
+import { SettingsPage as SettingsScreen } from '../features/settings/SettingsPage';
+import { TasksPage as TasksScreen } from '../features/tasks/TasksPage';
 import { FilesPage } from '../features/files/FilesPage';
 import { HomePage } from '../features/home/HomePage';
 import { IndexPage } from '../features/index/IndexPage';

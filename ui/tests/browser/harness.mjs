@@ -159,6 +159,7 @@ export async function startHarness(name) {
   });
   const updatePort = await listen(updatePeer);
   const llmPeer = http.createServer((req, res) => {
+    if (globalThis.qvLlmPeer) return globalThis.qvLlmPeer(req, res); // a step file may answer as the LLM service
     res.writeHead(401, { 'Content-Type': 'application/json' });
     res.end('{"error":{"message":"no key in the test peer"}}');
   });

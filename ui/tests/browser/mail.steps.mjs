@@ -25,7 +25,9 @@ await runSteps('mail', async (h) => {
   /** Opens a page of the classic layout and waits for a mail part on it; skips when its host is still a stand-in. */
   async function openHost(pageName, selector) {
     await page.goto(h.url('?ui=classic'));
+    await page.reload(); // the same address is only a jump within the page; a dialog left open would cover the sidebar
     await page.locator(`.side [data-page="${pageName}"]`).click({ timeout: WAIT_MS });
+    if (pageName === 'settings') await page.locator('[data-action="settings.section"][data-sec="mail"]').click({ timeout: WAIT_MS });
     const found = await page.waitForSelector(selector, { timeout: 5_000 }).then(() => true, () => false);
     if (!found) throw new NotBuilt(`the ${pageName} screen hosting ${selector}`);
   }

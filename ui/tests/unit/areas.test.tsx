@@ -77,7 +77,14 @@ describe('collect area', () => {
 describe('organize area', () => {
   it('offers no tile whose dialog is still empty, and the synonym tile counts groups', async () => {
     const { html, t } = await renderArea('OrganizeArea', base);
-    for (const key of ['v2.organize.suggest', 'v2.organize.newSmart', 'v2.organize.dup']) expect(html).not.toContain(t(key));
+    const ph = await import('../../src/features/placeholders');
+    const tiles: [string, unknown][] = [
+      ['v2.organize.suggest', ph.SortSuggestionsDialog], ['v2.organize.newSmart', ph.SmartFolderEditor], ['v2.organize.dup', ph.DuplicatesDialog],
+    ];
+    for (const [key, dialog] of tiles) {
+      if (ph.isPlaceholder(dialog)) expect(html).not.toContain(t(key));
+      else expect(html).toContain(t(key));
+    }
     expect(html).toContain(t('v2.organize.syn'));
     expect(html).toContain(t('v2.organize.smartEmpty'));
   });

@@ -97,11 +97,11 @@ describe('screen table', () => {
     expect(screenFor('area:admin')).toBe(AdminArea);
     expect(screenFor('area:nowhere')).toBe(CollectArea);
     expect(screenFor('home', true)).toBe(CollectArea);
-    expect(isPlaceholder(screenFor('search'))).toBe(true);
+    expect(isPlaceholder(screenFor('search'))).toBe(false);
     expect(isPlaceholder(CollectArea)).toBe(false);
   });
-  it('lists four screens and five area dialogs', () => {
-    expect(Object.keys(PLACEHOLDERS).length).toBe(4 + 5);
+  it('lists one screen and two area dialogs', () => {
+    expect(Object.keys(PLACEHOLDERS).length).toBe(1 + 2);
     expect(Object.values(PLACEHOLDERS).every(isPlaceholder)).toBe(true);
   });
 });

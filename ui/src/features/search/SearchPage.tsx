@@ -1,0 +1,291 @@
+// "Smart Search": one query box over the keyword index (and, with the AI
+// features on and the engine ready, the meaning index), the hits with their
+// matching sentence and location, a preview of the selected hit, the query kept
+// as a smart folder, and an answer from the configured LLM service drawn from
+// the passages found. All state is the page's own and goes when it unmounts.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Mail, Search, Sparkles, X } from 'lucide-react';
+import { ActionButton, AdvTag } from '../../actions/ActionButton';
+import { useTexts } from '../../i18n/useTexts';
+import { formatNumber } from '../../i18n/format';
+import { askLlm, callResult, openFileAt, runCommand, runSearch, type SearchResult } from '../../helpers/commands';
+import { markArrival, usePerfMark } from '../../helpers/perfMark';
+import { extColours, labelText, pageLabel, pageLabelCapitalised } from '../../helpers/labels';
+import { aiFeatures, appStore, useApp } from '../../store/appStore';
+import { translateMailText } from '../mail/mailTexts';
+import { isPlaceholder, SmartFolderEditor } from '../placeholders';
+import { Highlighted } from './Highlighted';
+import { SearchPreview } from './SearchPreview';
+import {
+  contextQuery, foundKey, readHit, similarWords, smartInit, viaColour, type SearchHit,
+} from './searchLogic';
+import './search.css';
+
+type Mode = 'keyword' | 'semantic';
+interface Shown { q: string; mode: string; hits: SearchHit[]; ms: number; expanded: string[]; synUsed: string[] }
+interface Source { n: number; fileId: string; name: string; page: number; path?: string }
+interface Answer { q: string; busy?: boolean; error?: string; data?: { answer: string; provider: string; model: string; sentChars: number; sources: Source[] } }
+
+const FROM = '智能搜索';
+
+function shown(r: SearchResult): Shown {
+  const list = (v: unknown) => (Array.isArray(v) ? v.filter((w): w is string => typeof w === 'string') : []);
+  return {
+    q: typeof r.q === 'string' ? r.q : '',
+    mode: r.mode === 'semantic' ? 'semantic' : 'keyword',
+    hits: (Array.isArray(r.hits) ? r.hits : []).map(readHit).filter((h): h is SearchHit => h !== null),
+    ms: typeof r.ms === 'number' ? r.ms : 0,
+    expanded: list(r.expanded),
+    synUsed: list(r.synUsed),
+  };
+}
+
+const llmName = (provider: unknown) => (provider === 'deepseek' ? 'DeepSeek' : 'ChatGPT');
+
+export function SearchPage() {
+  const { t, lang } = useTexts();
+  const snap = useApp((s) => s.snap);
+  const ctx = useApp((s) => s.ctx);
+  const advanced = useApp((s) => s.mode === 'advanced');
+  const [input, setInput] = useState('');
+  const [mode, setMode] = useState<Mode>('keyword');
+  const [result, setResult] = useState<Shown | null>(null);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [answer, setAnswer] = useState<Answer | null>(null);
+  const [editor, setEditor] = useState<ReturnType<typeof smartInit> | null>(null);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const seq = useRef(0);
+  usePerfMark('search.query', result);
+
+  const engineReady = (snap?.engine as { status?: string } | undefined)?.status === 'ready';
+  const provider = (snap?.llm as { provider?: string } | undefined)?.provider;
+
+  const search = useCallback(async (q: string, m: Mode) => {
+    const mine = ++seq.current;
+    const r = await runSearch(q, m);
+    const arrived = globalThis.performance?.now() ?? Date.now();
+    if (mine !== seq.current) return;
+    const s = shown(r);
+    markArrival(s, arrived);
+    setResult(s);
+    setSelected(s.hits[0]?.fileId ?? null);
+    setAnswer(null);
+  }, []);
+
+  useEffect(() => {
+    void callResult('engine.warm'); // a failed warm-up only leaves the engine cold
+    return () => { seq.current += 1; };
+  }, []);
+  useEffect(() => {
+    const q = contextQuery(ctx?.detail);
+    if (q === null) return;
+    setInput(q);
+    void search(q, mode);
+    // the mode of the moment applies; a mode change alone does not re-run a context query
+  }, [ctx, search]);
+
+  const ask = useCallback(async () => {
+    const s = appStore.getState().snap;
+    if (!s) return;
+    if ((s.llm as { provider?: string } | undefined)?.provider === 'none') {
+      appStore.getState().toast('info', t('search.toast.noLlm'));
+      return;
+    }
+    const q = (result ? result.q : input).trim();
+    if (q === '') {
+      appStore.getState().toast('info', t('search.toast.noQuestion'));
+      return;
+    }
+    setAnswer({ q, busy: true });
+    const r = await askLlm(q);
+    setAnswer((cur) => (cur?.q === q ? (r.ok ? { q, data: r.data as Answer['data'] } : { q, error: r.msg }) : cur));
+  }, [result, input, t]);
+
+  const hits = result?.hits ?? [];
+  const sel = useMemo(() => hits.find((h) => h.fileId === selected) ?? null, [hits, selected]);
+  if (!snap) return null;
+
+  const fs = (snap.fileSummary ?? {}) as { keyword?: number; semantic?: number };
+  const indexed = (fs.keyword ?? 0) + (fs.semantic ?? 0);
+  const examples = t('search.examples').split('|');
+  const anyMail = hits.some((h) => h.mail);
+  const similar = result ? similarWords(result.expanded, input) : [];
+  const sep = t('common.listSep');
+
+  const pickMode = (m: Mode) => {
+    setMode(m);
+    if (input !== '') void search(input, m);
+  };
+  const handlers = {
+    onClose: () => setSelected(null),
+    onOpen: (h: SearchHit) => {
+      if (h.offline) appStore.getState().toast('warn', t('search.toast.offlineOpen'));
+      else void openFileAt(h.fileId, h.name, h.via === 'name' ? 0 : h.page);
+    },
+    onReveal: (h: SearchHit) => {
+      if (h.offline) appStore.getState().toast('warn', t('search.toast.offlineReveal'));
+      else void runCommand('files.reveal', { id: h.fileId });
+    },
+    onInFiles: (h: SearchHit) => appStore.getState().go('files', { from: FROM, detail: `选中《${h.name}》`, fileId: h.fileId }),
+    onAsk: () => void ask(),
+  };
+
+  return (
+    <div className="page searchp">
+      <div className="page-head">
+        <div>
+          <h1>{t('search.title')}</h1>
+          <p className="muted">{t('search.sub', { count: indexed, n: formatNumber(indexed, lang) })}</p>
+        </div>
+      </div>
+      <form className="sbox" onSubmit={(e) => { e.preventDefault(); void search(input, mode); }}>
+        <Search size={16} aria-hidden="true" />
+        <input ref={inputRef} className="sinput" value={input} placeholder={t('search.placeholder')} aria-label={t('search.placeholder')}
+          onChange={(e) => setInput(e.target.value)} />
+        {aiFeatures ? (
+          <span className="seg" data-action="search.mode">
+            <button type="button" className={mode === 'keyword' ? 'sg on' : 'sg'} onClick={() => pickMode('keyword')}>{t('search.mode.keyword')}</button>
+            <button type="button" className={mode === 'semantic' ? 'sg on' : 'sg'} disabled={!engineReady} onClick={() => pickMode('semantic')}>
+              <Sparkles size={12} aria-hidden="true" /> {t('search.mode.semantic')}
+            </button>
+          </span>
+        ) : (
+          <span className="seg" data-action="search.mode">
+            <button type="button" className="sg on" onClick={() => pickMode('keyword')}>{t('search.mode.keyword')}</button>
+          </span>
+        )}
+        <ActionButton id="search.input" className="btn sm" onClick={() => void search(input, mode)}>{t('search.go')}</ActionButton>
+      </form>
+      <div className="sexamples small">
+        <span className="muted">{t('search.try')}</span>
+        {examples.map((x) => (
+          <ActionButton key={x} id="search.example" className="chip" onClick={() => { setInput(x); void search(x, mode); }}>{x}</ActionButton>
+        ))}
+        {aiFeatures && !engineReady && <span className="muted">{t('search.needEngine')}</span>}
+      </div>
+      {aiFeatures && answer && <AnswerCard answer={answer} provider={provider} onClose={() => setAnswer(null)} onPick={setSelected} />}
+      {!result && (
+        <div className="card shint">
+          <b>{t('search.hint.title')}</b>
+          <p className="muted">{t('search.hint.body')}</p>
+        </div>
+      )}
+      {result && (
+        <>
+          <div className="shead">
+            <b className="shead-n">{t(foundKey(hits), { count: hits.length, n: hits.length })}</b>
+            <span className="muted small">{t(result.mode === 'semantic' ? 'search.resMode.semantic' : 'search.resMode.keyword')}</span>
+            {result.synUsed.length > 0 && <span className="small ssyn">{t('search.synUsed', { list: result.synUsed.slice(0, 4).join(sep) })}</span>}
+            {advanced && (
+              <span className="small muted">
+                <AdvTag /> {t('search.adv.ms', { ms: result.ms })}
+                {similar.length > 0 && <>{' · '}{t('search.adv.expanded', { list: similar.join(sep) })}</>}
+              </span>
+            )}
+            <span className="grow" />
+            {result.q !== '' && !isPlaceholder(SmartFolderEditor) && (
+              <ActionButton id="search.save_smart" className="btn ghost sm" onClick={() => setEditor(smartInit(result.q))}>{t('search.saveSmart')}</ActionButton>
+            )}
+            {aiFeatures && hits.length > 0 && !anyMail && (
+              <ActionButton id="search.ai" className="btn ai sm" onClick={() => void ask()}>
+                <Sparkles size={12} aria-hidden="true" /> {t('search.ai.title')}
+              </ActionButton>
+            )}
+          </div>
+          {hits.length === 0 ? (
+            <p className="snone">
+              {t('search.none')}
+              {aiFeatures && mode === 'keyword' && engineReady ? t('search.noneTrySemantic') : t('search.noneTryOther')}
+            </p>
+          ) : (
+            <div className="scols">
+              <div className="shits">
+                {hits.map((h, n) => (
+                  <HitRow key={`${h.fileId}:${n}`} hit={h} on={h.fileId === selected} advanced={advanced} onPick={() => setSelected(h.fileId)} />
+                ))}
+              </div>
+              <div className="sside">
+                {sel ? <SearchPreview hit={sel} advanced={advanced} {...handlers} /> : <div className="card spv-empty muted">{t('search.pvEmpty')}</div>}
+              </div>
+            </div>
+          )}
+        </>
+      )}
+      {editor && (
+        <SmartFolderEditor initial={editor} onClose={(id) => {
+          setEditor(null);
+          if (id) appStore.getState().go('files', { from: FROM, smart: id });
+        }} />
+      )}
+    </div>
+  );
+}
+
+function HitRow({ hit, on, advanced, onPick }: { hit: SearchHit; on: boolean; advanced: boolean; onPick: () => void }) {
+  const { t, lang } = useTexts();
+  const colour = viaColour(hit.via);
+  const dot = hit.name.lastIndexOf('.');
+  const ext = dot >= 0 ? hit.name.slice(dot + 1) : '';
+  const place = !hit.mail && hit.page > 0 && hit.via !== 'name' && pageLabel(hit.name, hit.page) ? pageLabelCapitalised(t, hit.name, hit.page) : '';
+  return (
+    <ActionButton id="search.result" className={on ? 'shit on' : 'shit'} onClick={onPick} data-file-id={hit.fileId}>
+      <span className="shit-top">
+        {hit.mail ? (
+          <span className="extb" style={{ background: 'var(--c-primary)' }}><Mail size={12} aria-hidden="true" /></span>
+        ) : (
+          <span className="extb" style={{ background: extColours[ext.toLowerCase()] ?? '#8a919c' }}>{ext.toUpperCase()}</span>
+        )}
+        <b className="shit-name">
+          {hit.mail
+            ? t(hit.mail.kind === 'body' ? 'search.mail.body' : 'search.mail.attach', { name: translateMailText(hit.name, 'resultName', t, lang) })
+            : hit.name}
+        </b>
+        {place && <span className="small muted">{place}</span>}
+        <span className="vbadge" style={{ color: colour, borderColor: colour }}>{t(`search.badge.${hit.via}`)}</span>
+        {!hit.mail && hit.offline && <span className="pill off">{t('search.offline')}</span>}
+        {advanced && <span className="small sadv" style={{ color: colour }}>{t(`search.via.${hit.via}`)} {hit.score.toFixed(2)}</span>}
+      </span>
+      <span className="shit-snip"><Highlighted text={hit.snippet} /></span>
+      <span className="small muted shit-path">{hit.mail ? t('search.mail.noPath') : hit.path}</span>
+    </ActionButton>
+  );
+}
+
+function AnswerCard({ answer, provider, onClose, onPick }: { answer: Answer; provider: unknown; onClose: () => void; onPick: (id: string) => void }) {
+  const { t, lang } = useTexts();
+  const d = answer.data;
+  const sources = Array.isArray(d?.sources) ? d.sources : [];
+  return (
+    <div className="card sanswer" data-action="search.ai_answer">
+      <div className="sanswer-h">
+        <Sparkles size={14} aria-hidden="true" /> <b>{t('search.ai.title')}</b>
+        <span className="muted small">{t('search.ai.question', { q: answer.q })}</span>
+        <span className="grow" />
+        <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={14} aria-hidden="true" /></button>
+      </div>
+      {answer.busy && <p className="muted">{t('search.ai.busy', { llm: llmName(provider) })}</p>}
+      {answer.error && <p className="bad" role="alert">{answer.error}</p>}
+      {d && (
+        <>
+          <p className="sanswer-text">{String(d.answer ?? '')}</p>
+          <div className="sanswer-src small">
+            <span className="muted">{t('search.ai.sources')}</span>
+            {sources.map((s) => {
+              const name = s.path ? s.name : translateMailText(String(s.name ?? ''), 'resultName', t, lang);
+              const where = s.page > 0 ? labelText(t, pageLabel(String(s.name ?? ''), s.page)) : '';
+              return (
+                <ActionButton key={`${s.n}:${s.fileId}`} id="search.ai_source" className="chip" onClick={() => onPick(s.fileId)}>
+                  {`[${s.n}] ${name}${where ? ` ${where}` : ''}`}
+                </ActionButton>
+              );
+            })}
+          </div>
+          <p className="muted small">
+            {t('search.ai.foot', { count: sources.length, n: sources.length, chars: d.sentChars, llm: llmName(d.provider), model: d.model })}
+          </p>
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,76 @@
+// The right-hand pane of the search page for the selected hit: where the match
+// is, the passage around it (or why a name-only match has none), where the file
+// lives and what can be done with it. Mail-index hits show the mail preview.
+
+import { FileText, X } from 'lucide-react';
+import { ActionButton, AdvTag } from '../../actions/ActionButton';
+import { useTexts } from '../../i18n/useTexts';
+import { aiFeatures, appStore, useApp } from '../../store/appStore';
+import { FindOriginalButton } from '../mail/pieces';
+import { MailHitPreview, type MailHit } from '../mail/MailIndexCards';
+import { Highlighted } from './Highlighted';
+import { openLabel, previewTag, sourceIndexKey, whyNoText, type SearchHit } from './searchLogic';
+import { useFileRecord } from './useFileRecord';
+
+export interface PreviewHandlers {
+  onClose: () => void;
+  onOpen: (hit: SearchHit) => void;
+  onReveal: (hit: SearchHit) => void;
+  onInFiles: (hit: SearchHit) => void;
+  onAsk: () => void;
+}
+
+export function SearchPreview({ hit, advanced, ...h }: { hit: SearchHit; advanced: boolean } & PreviewHandlers) {
+  if (hit.mail) return <MailHitPreview hit={hit as unknown as MailHit} onClose={h.onClose} />;
+  return <FilePreview hit={hit} advanced={advanced} {...h} />;
+}
+
+function FilePreview({ hit, advanced, onClose, onOpen, onReveal, onInFiles, onAsk }: { hit: SearchHit; advanced: boolean } & PreviewHandlers) {
+  const { t } = useTexts();
+  const file = useFileRecord(hit.fileId);
+  const sources = useApp((s) => s.snap?.sources);
+  const notesSourceId = useApp((s) => s.snap?.notesSourceId);
+  const source = Array.isArray(sources) && file ? sources.find((s) => s.id === file.sourceId) : undefined;
+  const why = whyNoText(hit, file, source?.cloud, aiFeatures, t);
+  const copy = file?.mailCopy !== undefined && file?.mailCopy !== null && file?.mailCopy !== false;
+  return (
+    <div className="card spv" data-preview="file">
+      <div className="spv-h">
+        <FileText size={16} aria-hidden="true" />
+        <b className="spv-name">{hit.name}</b>
+        <button type="button" className="spv-x" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+      </div>
+      <span className="pill spv-tag">{previewTag(hit, why, t)}</span>
+      {why ? <p className="muted spv-text">{t(why.text, why.args)}</p> : <p className="spv-text"><Highlighted text={hit.context} /></p>}
+      <div className="small spv-loc">
+        <b>{t(copy ? 'search.pv.copyLoc' : 'search.pv.fileLoc')}</b>{' '}
+        <span className="spv-path">{hit.path}</span>{hit.offline ? t('search.pv.offline') : ''}
+      </div>
+      <div className="spv-btns">
+        <ActionButton id="search.open_file" className="btn sm" disabled={hit.offline} onClick={() => onOpen(hit)}>{openLabel(hit, copy, t)}</ActionButton>
+        <ActionButton id="search.reveal" className="btn ghost sm" disabled={hit.offline} onClick={() => onReveal(hit)}>
+          {t(copy ? 'search.pv.revealCopy' : 'search.pv.reveal')}
+        </ActionButton>
+        {file?.mailOriginalAvailable === true && <FindOriginalButton target={{ fileId: hit.fileId }} />}
+        <ActionButton id="search.in_files" className="btn ghost sm" onClick={() => onInFiles(hit)}>{t('search.pv.inFiles')}</ActionButton>
+        {file && typeof notesSourceId === 'string' && file.sourceId === notesSourceId && (
+          <ActionButton id="search.edit_note" className="btn ghost sm" onClick={() => appStore.getState().openNote(hit.fileId)}>
+            {t('search.pv.editNote')}
+          </ActionButton>
+        )}
+        {aiFeatures && <ActionButton id="search.ai" className="btn ai sm" onClick={onAsk}>{t('search.ai.title')}</ActionButton>}
+      </div>
+      {advanced && (
+        <div className="spv-adv small">
+          <div className="spv-adv-h"><b>{t('search.adv.detail')}</b> <AdvTag /></div>
+          <dl>
+            <dt>{t('search.adv.via')}</dt><dd>{t(`search.via.${hit.via}`)}</dd>
+            <dt>{t('search.adv.score')}</dt><dd>{hit.score.toFixed(3)}</dd>
+            <dt>{t('search.adv.from')}</dt><dd>{t(sourceIndexKey(hit.via))}</dd>
+            <dt>{t('search.adv.fileId')}</dt><dd><code>{hit.fileId}</code></dd>
+          </dl>
+        </div>
+      )}
+    </div>
+  );
+}
