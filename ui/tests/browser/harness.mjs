@@ -53,8 +53,6 @@ const PENDING_AGAINST_BACK_END = new Map([
     'the home page does not appear within the step\'s wait'],
   ['without accounts the home card offers adding a mailbox, which opens the wizard in settings',
     'the settings screen that hosts the wizard is not built'],
-  ['a real account tests read-only, is added, and its mail shows on the home card with the mailbox unchanged',
-    'the fixture account\'s login is refused'],
 ]);
 
 export class NotBuilt extends Error {
@@ -262,6 +260,14 @@ export async function startHarness(name) {
     opened: () => (fs.existsSync(openLog) ? fs.readFileSync(openLog, 'utf8').split('\n').filter(Boolean).map((l) => l.split('\t')) : []),
     /** The page's commands of one name, in order. */
     sent: (cmd) => calls.filter((c) => c?.cmd === cmd),
+    /** Waits until the page has sent `n` commands of one name. */
+    async waitSent(cmd, n, timeout = WAIT_MS) {
+      const deadline = Date.now() + timeout;
+      while (h.sent(cmd).length < n) {
+        if (Date.now() > deadline) throw new Error(`${cmd} sent ${h.sent(cmd).length} times, not ${n}`);
+        await page.waitForTimeout(50);
+      }
+    },
     async waitText(selector, want, timeout = WAIT_MS) {
       await page.waitForFunction(([s, w]) => [...document.querySelectorAll(s)].some((e) => e.textContent?.includes(w)),
         [selector, want], { timeout });
