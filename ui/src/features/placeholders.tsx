@@ -49,14 +49,16 @@ export interface FileButtonProps {
 export const SearchScreen = placeholder<ScreenProps>('SearchScreen', ['search.']);
 export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
 export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
-export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
 
 // The five dialogs the areas open.
-export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
 export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
 export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
 export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
 export const ReportDialog = placeholder<DialogProps>('ReportDialog');
+
+// The library screens and dialogs built so far.
+export { OnboardingWizard as OnboardingScreen } from './onboarding/OnboardingWizard';
+export { SmartFolderEditor } from './smart/SmartFolderEditor';
 
 // The mail components.
 export { TodayMailCard, MailListDialog } from './mail/TodayMailCard';
@@ -73,6 +75,6 @@ export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail
 
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
-  SearchScreen, TasksScreen, SettingsScreen, OnboardingScreen,
-  SmartFolderEditor, SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  SearchScreen, TasksScreen, SettingsScreen,
+  SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
 } as unknown as Record<string, Placeholder<never>>;

@@ -43,12 +43,6 @@ const WEB_SHELL_LINE = /^web shell: (http:\/\/127\.0\.0\.1:(\d+)\/)#token=(\S+)$
 // skip with its reason and first line; a pass counts as a pass. Each is to be
 // mended and taken off this list.
 const PENDING_AGAINST_BACK_END = new Map([
-  ['a drop shows each group and adds the ticked folders in row order',
-    'the drop groups of the built classification differ from the step\'s'],
-  ['the collect inbox measures data-to-paint for each snapshot', 'waits for a text the built snapshot does not give'],
-  ['the classic chip says paused and opens the tasks', 'waits for a text the built snapshot does not give'],
-  ['files: a smart folder moves down with all ids and is deleted without touching files',
-    'the preset smart folder created at first start is not in the step\'s ids'],
   ['home: "add folder" opens the index page once, and home reads well in both languages',
     'the home page does not appear within the step\'s wait'],
   ['without accounts the home card offers adding a mailbox, which opens the wizard in settings',

@@ -27,7 +27,56 @@ await runSteps('library', async (h) => {
   };
   let ready = false;
 
+  await h.step('first run: the wizard reads well in both languages and adds the browsed folder with every rule', async () => {
+    const wizardStep = (s) => page.waitForSelector(`.fr[data-step="${s}"]`, { timeout: WAIT_MS });
+    for (const lang of ['en', 'zh-CN']) {
+      const short = lang === 'en' ? 'en' : 'zh';
+      await h.seed('settings.set_lang', { lang });
+      await page.goto(h.url('?ui=classic'));
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+      await wizardStep('welcome');
+      if (lang === 'zh-CN') await h.waitText('[data-action="onboard.start"]', '开始：选择要管理的文件夹');
+      await h.screenshot('onboarding-welcome', 'classic', short);
+      await h.a11y();
+      await byAction('onboard.start').click();
+      await wizardStep('folders');
+      await h.screenshot('onboarding-folders', 'classic', short);
+      await h.a11y();
+      if (lang === 'en') {
+        await byAction('onboard.next').click();
+        await wizardStep('rules');
+        await h.screenshot('onboarding-rules', 'classic', short);
+        await h.a11y();
+      }
+    }
+    for (let on = page.locator('.folder.on[data-action="onboard.toggle_folder"]'); await on.count() > 0;) await on.first().click();
+    assert.equal(await byAction('onboard.next').isDisabled(), true, 'nothing ticked, no next step');
+    await h.pick(h.fixture.dir);
+    await byAction('onboard.browse').click();
+    const tile = page.locator('.folder.on[data-action="onboard.toggle_folder"]');
+    await page.waitForFunction(() => document.querySelector('.folder.on .fname')?.textContent === 'fixture', null, { timeout: WAIT_MS });
+    await h.waitText('.folder.on .est', `约 ${h.fixture.files.length} 个文件`);
+    assert.equal(await tile.count(), 1);
+    await byAction('onboard.next').click();
+    await wizardStep('rules');
+    await h.screenshot('onboarding-rules', 'classic', 'zh');
+    const steps = await page.locator('.fr-step').evaluateAll((s) => s.map((e) => e.className));
+    assert.deepEqual(steps, ['fr-step done', 'fr-step done', 'fr-step on']);
+    await byAction('onboard.finish').click();
+    await h.waitSent('index.add_sources', 1);
+    const { args } = h.sent('index.add_sources').at(-1);
+    assert.deepEqual(args.candidates.map((c) => c.path), [h.fixture.dir]);
+    assert.deepEqual(args.rules, { docs: true, office: true, images: true, skipHidden: true, skipDev: true, skipSystem: true, skipLarge: true });
+    await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
+    ready = true;
+    await h.waitText('[data-action="home.source"]', `正常 · ${h.fixture.files.length} 个文件`, 60_000);
+    // every fixture file but the broken one can be searched by keyword
+    await page.waitForFunction((n) => document.querySelector('[data-filter="content"] .hstat-v')?.textContent === String(n),
+      h.fixture.files.length - 1, { timeout: 60_000 });
+  });
+
   await h.step('setup: the fixture folder is in the library', async () => {
+    if (ready) return;
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
     await page.goto(h.url());
     await h.seed('index.add_sources', { candidates: [] });
@@ -87,9 +136,14 @@ await runSteps('library', async (h) => {
     await openFiles();
     await page.locator(`[data-smart-id="${idA}"]`).click();
     await h.waitText('.smartbar', 'A');
+    // The library starts with a preset folder; the move sends every id, A and B swapped.
+    const ids = (await h.seed('snapshot.get')).smart.map((f) => f.id);
+    assert.deepEqual(ids.slice(-2), [idA, idB]);
+    const before = h.sent('smart.reorder').length;
     await byAction('smart.menu').click();
     await page.locator('.menu [data-action="smart.move"]').nth(1).click();
-    assert.deepEqual(h.sent('smart.reorder').at(-1)?.args, { ids: [idB, idA] });
+    await h.waitSent('smart.reorder', before + 1);
+    assert.deepEqual(h.sent('smart.reorder').at(-1)?.args, { ids: [...ids.slice(0, -2), idB, idA] });
     await byAction('smart.menu').click();
     await page.locator('.menu [data-action="smart.delete"]').click();
     await h.waitText('.menu', '只删“A”这张清单，里面的文件一个都不会删。确定吗？');
