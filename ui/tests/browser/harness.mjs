@@ -43,8 +43,6 @@ const WEB_SHELL_LINE = /^web shell: (http:\/\/127\.0\.0\.1:(\d+)\/)#token=(\S+)$
 // skip with its reason and first line; a pass counts as a pass. Each is to be
 // mended and taken off this list.
 const PENDING_AGAINST_BACK_END = new Map([
-  ['home: "add folder" opens the index page once, and home reads well in both languages',
-    'the home page does not appear within the step\'s wait'],
   ['without accounts the home card offers adding a mailbox, which opens the wizard in settings',
     'the settings screen that hosts the wizard is not built'],
 ]);
@@ -231,6 +229,12 @@ export async function startHarness(name) {
   const h = {
     root, home, fixture, page, context, shell, calls, problems, feed, updatePort, llmPort,
     url: (query = '') => `${shell.base}${query}#token=${shell.token}`,
+    /** Loads the page afresh; going to the address already shown would only move to its fragment. */
+    async open(query = '') {
+      const u = h.url(query);
+      if (page.url() === u) await page.reload();
+      else await page.goto(u);
+    },
     /** Sends a command; the reply envelope. */
     command: async (cmd, args = {}) => (await post('qv_call', { cmd, args })).body,
     /** Sends a command a step depends on; a command not built yet skips the step. */

@@ -32,7 +32,7 @@ await runSteps('library', async (h) => {
     for (const lang of ['en', 'zh-CN']) {
       const short = lang === 'en' ? 'en' : 'zh';
       await h.seed('settings.set_lang', { lang });
-      await page.goto(h.url('?ui=classic'));
+      await h.open('?ui=classic');
       await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
       await wizardStep('welcome');
       if (lang === 'zh-CN') await h.waitText('[data-action="onboard.start"]', '开始：选择要管理的文件夹');
@@ -144,7 +144,7 @@ await runSteps('library', async (h) => {
     await page.locator('.menu [data-action="smart.move"]').nth(1).click();
     await h.waitSent('smart.reorder', before + 1);
     assert.deepEqual(h.sent('smart.reorder').at(-1)?.args, { ids: [...ids.slice(0, -2), idB, idA] });
-    await byAction('smart.menu').click();
+    if (await page.locator('.menu').count() === 0) await byAction('smart.menu').click(); // a move leaves the menu open
     await page.locator('.menu [data-action="smart.delete"]').click();
     await h.waitText('.menu', '只删“A”这张清单，里面的文件一个都不会删。确定吗？');
     await page.locator('.menu [data-action="smart.delete"]').click();
@@ -157,17 +157,27 @@ await runSteps('library', async (h) => {
   await h.step('home: "add folder" opens the index page once, and home reads well in both languages', async () => {
     for (const lang of ['zh-CN', 'en']) {
       await h.seed('settings.set_lang', { lang });
-      await page.goto(h.url('?ui=classic'));
+      await h.open('?ui=classic');
       await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
       await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
       await h.screenshot('home', 'classic', lang === 'en' ? 'en' : 'zh');
       await h.a11y();
     }
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
-    await page.goto(h.url('?ui=classic'));
+    await h.open('?ui=classic');
     await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
+    const pickers = async () => (await h.shellOps()).filter((o) => o.op === 'dialog.open').length;
+    const before = await pickers();
+    await h.pick(null); // the picker is cancelled
     await byAction('home.add_folder').click();
-    await page.waitForSelector('[data-screen="index"]', { state: 'attached', timeout: WAIT_MS });
+    await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
+    await page.waitForTimeout(1000);
+    assert.equal(await pickers(), before + 1, 'the picker opens once');
+    await page.locator('[data-page="home"]').click();
+    await page.locator('[data-page="index"]').click();
+    await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
+    await page.waitForTimeout(1000);
+    assert.equal(await pickers(), before + 1, 'coming back without the flag opens no picker');
   });
 
   await h.step('index: "remove" asks first and sends one removal; the page reads well in both languages and layouts', async () => {
