@@ -50,8 +50,7 @@ export const SearchScreen = placeholder<ScreenProps>('SearchScreen', ['search.']
 export const TasksScreen = placeholder<ScreenProps>('TasksScreen', ['tasks.']);
 export const SettingsScreen = placeholder<ScreenProps>('SettingsScreen', ['settings.', 'storage.', 'llm.', 'syn.', 'env.', 'diag.']);
 
-// The five dialogs the areas open.
-export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
+// The area dialogs still to come.
 export const DuplicatesDialog = placeholder<DialogProps>('DuplicatesDialog');
 export const SummaryDialog = placeholder<DialogProps>('SummaryDialog');
 export const ReportDialog = placeholder<DialogProps>('ReportDialog');
@@ -59,6 +58,7 @@ export const ReportDialog = placeholder<DialogProps>('ReportDialog');
 // The library screens and dialogs built so far.
 export { OnboardingWizard as OnboardingScreen } from './onboarding/OnboardingWizard';
 export { SmartFolderEditor } from './smart/SmartFolderEditor';
+export { SortSuggestionsDialog } from './smart/SortSuggestionsDialog';
 
 // The mail components.
 export { TodayMailCard, MailListDialog } from './mail/TodayMailCard';
@@ -76,5 +76,5 @@ export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail
 /** Every stand-in, for the checks. */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
   SearchScreen, TasksScreen, SettingsScreen,
-  SortSuggestionsDialog, DuplicatesDialog, SummaryDialog, ReportDialog,
+  DuplicatesDialog, SummaryDialog, ReportDialog,
 } as unknown as Record<string, Placeholder<never>>;
