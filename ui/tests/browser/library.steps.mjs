@@ -154,6 +154,49 @@ await runSteps('library', async (h) => {
       { timeout: WAIT_MS });
   });
 
+  await h.step('files: the smart-folder editor sends nothing without a condition or under a taken name', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await needList();
+    await openFiles();
+    const created = h.sent('smart.create').length;
+    await byAction('smart.new').click();
+    await page.waitForSelector('.smartdlg', { timeout: WAIT_MS });
+    await page.fill('.smartdlg input[name="name"]', '草稿单');
+    await page.fill('.smartdlg input[name="exclude"]', '草稿');
+    await h.waitText('.smart-preview', '写一个条件，这里马上告诉你有多少个文件符合。');
+    await byAction('smart.save').click();
+    await h.waitText('.smartdlg .err', '至少设一个条件：有这些词、文件类型、来源文件夹或时间');
+    // the preset folder's name with a word: the preview answers, the name is refused
+    await page.fill('.smartdlg input[name="name"]', '最近 7 天新加入');
+    await page.fill('.smartdlg input[name="words"]', 'invoice');
+    await h.waitText('.smart-preview', '个文件符合');
+    await byAction('smart.save').click();
+    await h.waitText('.smartdlg .err', '已经有一个叫「最近 7 天新加入」的智能文件夹了，换个名字吧');
+    assert.equal(h.sent('smart.create').length, created, 'nothing sent');
+    await h.screenshot('smart-editor', 'classic', 'zh');
+    await byAction('smart.cancel').click();
+    await page.waitForSelector('.smartdlg', { state: 'detached', timeout: WAIT_MS });
+  });
+
+  await h.step('files: without the AI engine "Sort for me" offers the install, which sends it once and closes', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    const snap = await h.seed('snapshot.get');
+    if (snap.engine?.status !== 'not_installed') throw new NotBuilt('an engine that is not installed');
+    await openFiles();
+    await byAction('smart.suggest').click();
+    await page.waitForSelector('.sgdlg', { timeout: WAIT_MS });
+    await h.waitText('.sgdlg', '要先安装 AI 引擎');
+    assert.equal(h.sent('smart.suggest').length, 0, 'no suggestions are asked without the engine');
+    await h.screenshot('sort-dialog', 'classic', 'zh');
+    await h.a11y();
+    await page.waitForSelector('.sgdlg', { state: 'detached', timeout: WAIT_MS }); // the click beside it closed it
+    await byAction('smart.suggest').click();
+    const before = h.sent('engine.install').length;
+    await byAction('smart.suggest_install').click();
+    await page.waitForSelector('.sgdlg', { state: 'detached', timeout: WAIT_MS });
+    await h.waitSent('engine.install', before + 1);
+  });
+
   await h.step('home: "add folder" opens the index page once, and home reads well in both languages', async () => {
     for (const lang of ['zh-CN', 'en']) {
       await h.seed('settings.set_lang', { lang });
