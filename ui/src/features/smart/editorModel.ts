@@ -151,8 +151,9 @@ export class PreviewScheduler {
   constructor(
     private readonly ask: (rule: Rule) => Promise<PreviewAnswer>,
     private readonly show: (state: { answer: unknown | null; error: string }) => void,
-    private readonly wait: (fn: () => void, ms: number) => ReturnType<typeof setTimeout> = setTimeout,
-    private readonly cancel: (t: ReturnType<typeof setTimeout>) => void = clearTimeout,
+    // Wrapped: the browser's timer functions refuse to run as another object's method.
+    private readonly wait: (fn: () => void, ms: number) => ReturnType<typeof setTimeout> = (fn, ms) => setTimeout(fn, ms),
+    private readonly cancel: (t: ReturnType<typeof setTimeout>) => void = (t) => clearTimeout(t),
   ) {}
 
   update(rule: Rule): void {
