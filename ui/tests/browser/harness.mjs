@@ -273,8 +273,12 @@ export async function startHarness(name) {
     async screenshot(screen, layout, lang) {
       await page.screenshot({ path: path.join(shotDir, `${screen}-${layout}-${lang}.png`) });
     },
-    /** Every visible button and link has an accessible name, and Tab shows the focus ring. */
-    async a11y() {
+    /**
+     * Every visible button and link has an accessible name, and Tab shows the
+     * focus ring. Tabbing starts from a click on `start` (a dialog's own part
+     * keeps the dialog open).
+     */
+    async a11y(start = 'body') {
       const unnamed = await page.evaluate(() => {
         const visible = (e) => {
           const r = e.getBoundingClientRect();
@@ -289,7 +293,7 @@ export async function startHarness(name) {
           .map((e) => e.outerHTML.slice(0, 120));
       });
       assert.deepEqual(unnamed, [], 'buttons and links without an accessible name');
-      await page.locator('body').click({ position: { x: 2, y: 2 } });
+      await page.locator(start).first().click({ position: { x: 2, y: 2 } });
       await page.keyboard.press('Tab');
       const ring = await page.evaluate(() => {
         const e = document.activeElement;

@@ -174,6 +174,7 @@ await runSteps('library', async (h) => {
     await h.waitText('.smartdlg .err', '已经有一个叫「最近 7 天新加入」的智能文件夹了，换个名字吧');
     assert.equal(h.sent('smart.create').length, created, 'nothing sent');
     await h.screenshot('smart-editor', 'classic', 'zh');
+    await h.a11y('.smartdlg .mh h3');
     await byAction('smart.cancel').click();
     await page.waitForSelector('.smartdlg', { state: 'detached', timeout: WAIT_MS });
   });
@@ -188,9 +189,7 @@ await runSteps('library', async (h) => {
     await h.waitText('.sgdlg', '要先安装 AI 引擎');
     assert.equal(h.sent('smart.suggest').length, 0, 'no suggestions are asked without the engine');
     await h.screenshot('sort-dialog', 'classic', 'zh');
-    await h.a11y();
-    await page.waitForSelector('.sgdlg', { state: 'detached', timeout: WAIT_MS }); // the click beside it closed it
-    await byAction('smart.suggest').click();
+    await h.a11y('.sgdlg .mh h3');
     const before = h.sent('engine.install').length;
     await byAction('smart.suggest_install').click();
     await page.waitForSelector('.sgdlg', { state: 'detached', timeout: WAIT_MS });
