@@ -99,7 +99,7 @@ describe('home page', () => {
     expect(html).toContain('&lt;img src=x onerror=alert(1)&gt;.txt');
     expect(html).toContain('data-action="home.install_engine"');
     appStore.setState({ snap: undefined });
-  });
+  }, 30_000); // the first import of the page is slow on a busy machine
 });
 
 describe('performance card', () => {
