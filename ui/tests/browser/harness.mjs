@@ -203,6 +203,8 @@ export async function startHarness(name) {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  // A page load waits for the program's first snapshot, slow on a busy machine under the sanitizers.
+  page.setDefaultNavigationTimeout(START_MS);
   const problems = [];
   const calls = [];
   page.on('console', (m) => {
