@@ -190,6 +190,12 @@ export async function startHarness(name) {
       clearTimeout(timer);
       reject(new Error(`program ended with ${code} before serving\n${stderr}`));
     });
+  }).catch((e) => {
+    // A program that never served is stopped with its peers, so a failed start leaves nothing running.
+    child.kill('SIGKILL');
+    updatePeer.close();
+    llmPeer.close();
+    throw e;
   });
 
   const profile = path.join(root, 'profile');
