@@ -1,21 +1,13 @@
 // Screens, dialogs and mail components that the frames and areas mount but that
-// are built as features of their own. Each stays an empty component marked
-// `placeholder` until its feature replaces it here; the frames and areas check
-// the mark, so an area tile whose dialog is still empty is not offered.
+// are built as features of their own. A component marked `placeholder` is an
+// empty stand-in (none is left); the frames and areas check the mark, so an area
+// tile whose dialog is still empty is not offered.
 // `owns` names the action buttons each one will carry, so the action table's
 // check knows which rows are waiting for a screen.
 
 import { createElement, lazy, Suspense, type FC } from 'react';
 
 export type Placeholder<P> = FC<P> & { placeholder: true; owns: readonly string[] };
-
-function placeholder<P extends object>(name: string, owns: readonly string[] = []): Placeholder<P> {
-  const c = (() => null) as unknown as Placeholder<P>;
-  c.displayName = name;
-  c.placeholder = true;
-  c.owns = owns;
-  return c;
-}
 
 /** A dialog whose code is fetched the first time it is shown. */
 function onOpen(load: () => Promise<FC<DialogProps>>): FC<DialogProps> {
@@ -51,16 +43,15 @@ export interface FileButtonProps {
   fileId: string;
 }
 
-// The screens still to come.
-export const OnboardingScreen = placeholder<ScreenProps>('OnboardingScreen', ['onboard.']);
-
-// The five dialogs the areas open.
-export const SmartFolderEditor = placeholder<SmartEditorProps>('SmartFolderEditor', ['smart.save', 'smart.cancel', 'smart.cond']);
-export const SortSuggestionsDialog = placeholder<DialogProps>('SortSuggestionsDialog', ['smart.suggest', 'smart.suggest_']);
 // The AI tools load when first opened, so the screens that offer them stay light.
 export const DuplicatesDialog = onOpen(() => import('./tools/DuplicatesDialog').then((m) => m.DuplicatesDialog));
 export const SummaryDialog = onOpen(() => import('./tools/SummaryDialog').then((m) => m.SummaryDialog));
 export const ReportDialog = onOpen(() => import('./tools/ReportDialog').then((m) => m.ReportDialog));
+
+// The library screens and dialogs built so far.
+export { OnboardingWizard as OnboardingScreen } from './onboarding/OnboardingWizard';
+export { SmartFolderEditor } from './smart/SmartFolderEditor';
+export { SortSuggestionsDialog } from './smart/SortSuggestionsDialog';
 
 // The mail components.
 export { TodayMailCard, MailListDialog } from './mail/TodayMailCard';
@@ -75,8 +66,6 @@ export {
 export { MailSaveTasksCard, MailSaveTasksCard as SavedMailCopies } from './mail/MailCopies';
 export { EmailItemsSection, EmailItemsSection as EmailItemsScreen } from './mail/EmailItems';
 
-/** Every stand-in, for the checks. */
+/** Every stand-in, for the checks (none left). */
 export const PLACEHOLDERS: Record<string, Placeholder<never>> = {
-  OnboardingScreen,
-  SmartFolderEditor, SortSuggestionsDialog,
 } as unknown as Record<string, Placeholder<never>>;

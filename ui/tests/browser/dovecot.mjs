@@ -11,7 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 
 export const DOVECOT_USER = 'qvtest@example.com';
-export const DOVECOT_PASSWORD = 'imap pass 1';
+// The core drops white space from an app password (providers show them in
+// groups of four), so the fixture's password has none.
+export const DOVECOT_PASSWORD = 'imappass1qvtest';
 const DOVECOT = '/usr/sbin/dovecot';
 
 function freePort() {

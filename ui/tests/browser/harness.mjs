@@ -42,20 +42,7 @@ const WEB_SHELL_LINE = /^web shell: (http:\/\/127\.0\.0\.1:(\d+)\/)#token=(\S+)$
 // agree with the commands as built. A failure of one of these is reported as a
 // skip with its reason and first line; a pass counts as a pass. Each is to be
 // mended and taken off this list.
-const PENDING_AGAINST_BACK_END = new Map([
-  ['a drop shows each group and adds the ticked folders in row order',
-    'the drop groups of the built classification differ from the step\'s'],
-  ['the collect inbox measures data-to-paint for each snapshot', 'waits for a text the built snapshot does not give'],
-  ['the classic chip says paused and opens the tasks', 'waits for a text the built snapshot does not give'],
-  ['files: a smart folder moves down with all ids and is deleted without touching files',
-    'the preset smart folder created at first start is not in the step\'s ids'],
-  ['home: "add folder" opens the index page once, and home reads well in both languages',
-    'the home page does not appear within the step\'s wait'],
-  ['without accounts the home card offers adding a mailbox, which opens the wizard in settings',
-    'the settings screen that hosts the wizard is not built'],
-  ['a real account tests read-only, is added, and its mail shows on the home card with the mailbox unchanged',
-    'the fixture account\'s login is refused'],
-]);
+const PENDING_AGAINST_BACK_END = new Map([]);
 
 export class NotBuilt extends Error {
   constructor(cmd) {
@@ -201,6 +188,12 @@ export async function startHarness(name) {
       clearTimeout(timer);
       reject(new Error(`program ended with ${code} before serving\n${stderr}`));
     });
+  }).catch((e) => {
+    // A program that never served is stopped with its peers, so a failed start leaves nothing running.
+    child.kill('SIGKILL');
+    updatePeer.close();
+    llmPeer.close();
+    throw e;
   });
 
   const profile = path.join(root, 'profile');
@@ -214,6 +207,8 @@ export async function startHarness(name) {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  // A page load waits for the program's first snapshot, slow on a busy machine under the sanitizers.
+  page.setDefaultNavigationTimeout(START_MS);
   const problems = [];
   const calls = [];
   page.on('console', (m) => {
@@ -240,6 +235,12 @@ export async function startHarness(name) {
   const h = {
     root, home, fixture, page, context, shell, calls, problems, feed, updatePort, llmPort,
     url: (query = '') => `${shell.base}${query}#token=${shell.token}`,
+    /** Loads the page afresh; going to the address already shown would only move to its fragment. */
+    async open(query = '') {
+      const u = h.url(query);
+      if (page.url() === u) await page.reload();
+      else await page.goto(u);
+    },
     /** Sends a command; the reply envelope. */
     command: async (cmd, args = {}) => (await post('qv_call', { cmd, args })).body,
     /** Sends a command a step depends on; a command not built yet skips the step. */
@@ -263,6 +264,14 @@ export async function startHarness(name) {
     opened: () => (fs.existsSync(openLog) ? fs.readFileSync(openLog, 'utf8').split('\n').filter(Boolean).map((l) => l.split('\t')) : []),
     /** The page's commands of one name, in order. */
     sent: (cmd) => calls.filter((c) => c?.cmd === cmd),
+    /** Waits until the page has sent `n` commands of one name. */
+    async waitSent(cmd, n, timeout = WAIT_MS) {
+      const deadline = Date.now() + timeout;
+      while (h.sent(cmd).length < n) {
+        if (Date.now() > deadline) throw new Error(`${cmd} sent ${h.sent(cmd).length} times, not ${n}`);
+        await page.waitForTimeout(50);
+      }
+    },
     async waitText(selector, want, timeout = WAIT_MS) {
       await page.waitForFunction(([s, w]) => [...document.querySelectorAll(s)].some((e) => e.textContent?.includes(w)),
         [selector, want], { timeout });
@@ -270,8 +279,12 @@ export async function startHarness(name) {
     async screenshot(screen, layout, lang) {
       await page.screenshot({ path: path.join(shotDir, `${screen}-${layout}-${lang}.png`) });
     },
-    /** Every visible button and link has an accessible name, and Tab shows the focus ring. */
-    async a11y() {
+    /**
+     * Every visible button and link has an accessible name, and Tab shows the
+     * focus ring. Tabbing starts from a click on `start` (a dialog's own part
+     * keeps the dialog open).
+     */
+    async a11y(start = 'body') {
       const unnamed = await page.evaluate(() => {
         const visible = (e) => {
           const r = e.getBoundingClientRect();
@@ -286,7 +299,7 @@ export async function startHarness(name) {
           .map((e) => e.outerHTML.slice(0, 120));
       });
       assert.deepEqual(unnamed, [], 'buttons and links without an accessible name');
-      await page.locator('body').click({ position: { x: 2, y: 2 } });
+      await page.locator(start).first().click({ position: { x: 2, y: 2 } });
       await page.keyboard.press('Tab');
       const ring = await page.evaluate(() => {
         const e = document.activeElement;

@@ -27,7 +27,56 @@ await runSteps('library', async (h) => {
   };
   let ready = false;
 
+  await h.step('first run: the wizard reads well in both languages and adds the browsed folder with every rule', async () => {
+    const wizardStep = (s) => page.waitForSelector(`.fr[data-step="${s}"]`, { timeout: WAIT_MS });
+    for (const lang of ['en', 'zh-CN']) {
+      const short = lang === 'en' ? 'en' : 'zh';
+      await h.seed('settings.set_lang', { lang });
+      await h.open('?ui=classic');
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+      await wizardStep('welcome');
+      if (lang === 'zh-CN') await h.waitText('[data-action="onboard.start"]', '开始：选择要管理的文件夹');
+      await h.screenshot('onboarding-welcome', 'classic', short);
+      await h.a11y();
+      await byAction('onboard.start').click();
+      await wizardStep('folders');
+      await h.screenshot('onboarding-folders', 'classic', short);
+      await h.a11y();
+      if (lang === 'en') {
+        await byAction('onboard.next').click();
+        await wizardStep('rules');
+        await h.screenshot('onboarding-rules', 'classic', short);
+        await h.a11y();
+      }
+    }
+    for (let on = page.locator('.folder.on[data-action="onboard.toggle_folder"]'); await on.count() > 0;) await on.first().click();
+    assert.equal(await byAction('onboard.next').isDisabled(), true, 'nothing ticked, no next step');
+    await h.pick(h.fixture.dir);
+    await byAction('onboard.browse').click();
+    const tile = page.locator('.folder.on[data-action="onboard.toggle_folder"]');
+    await page.waitForFunction(() => document.querySelector('.folder.on .fname')?.textContent === 'fixture', null, { timeout: WAIT_MS });
+    await h.waitText('.folder.on .est', `约 ${h.fixture.files.length} 个文件`);
+    assert.equal(await tile.count(), 1);
+    await byAction('onboard.next').click();
+    await wizardStep('rules');
+    await h.screenshot('onboarding-rules', 'classic', 'zh');
+    const steps = await page.locator('.fr-step').evaluateAll((s) => s.map((e) => e.className));
+    assert.deepEqual(steps, ['fr-step done', 'fr-step done', 'fr-step on']);
+    await byAction('onboard.finish').click();
+    await h.waitSent('index.add_sources', 1);
+    const { args } = h.sent('index.add_sources').at(-1);
+    assert.deepEqual(args.candidates.map((c) => c.path), [h.fixture.dir]);
+    assert.deepEqual(args.rules, { docs: true, office: true, images: true, skipHidden: true, skipDev: true, skipSystem: true, skipLarge: true });
+    await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
+    ready = true;
+    await h.waitText('[data-action="home.source"]', `正常 · ${h.fixture.files.length} 个文件`, 60_000);
+    // every fixture file but the broken one can be searched by keyword
+    await page.waitForFunction((n) => document.querySelector('[data-filter="content"] .hstat-v')?.textContent === String(n),
+      h.fixture.files.length - 1, { timeout: 60_000 });
+  });
+
   await h.step('setup: the fixture folder is in the library', async () => {
+    if (ready) return;
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
     await page.goto(h.url());
     await h.seed('index.add_sources', { candidates: [] });
@@ -87,10 +136,15 @@ await runSteps('library', async (h) => {
     await openFiles();
     await page.locator(`[data-smart-id="${idA}"]`).click();
     await h.waitText('.smartbar', 'A');
+    // The library starts with a preset folder; the move sends every id, A and B swapped.
+    const ids = (await h.seed('snapshot.get')).smart.map((f) => f.id);
+    assert.deepEqual(ids.slice(-2), [idA, idB]);
+    const before = h.sent('smart.reorder').length;
     await byAction('smart.menu').click();
     await page.locator('.menu [data-action="smart.move"]').nth(1).click();
-    assert.deepEqual(h.sent('smart.reorder').at(-1)?.args, { ids: [idB, idA] });
-    await byAction('smart.menu').click();
+    await h.waitSent('smart.reorder', before + 1);
+    assert.deepEqual(h.sent('smart.reorder').at(-1)?.args, { ids: [...ids.slice(0, -2), idB, idA] });
+    if (await page.locator('.menu').count() === 0) await byAction('smart.menu').click(); // a move leaves the menu open
     await page.locator('.menu [data-action="smart.delete"]').click();
     await h.waitText('.menu', '只删“A”这张清单，里面的文件一个都不会删。确定吗？');
     await page.locator('.menu [data-action="smart.delete"]').click();
@@ -100,20 +154,72 @@ await runSteps('library', async (h) => {
       { timeout: WAIT_MS });
   });
 
+  await h.step('files: the smart-folder editor sends nothing without a condition or under a taken name', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await needList();
+    await openFiles();
+    const created = h.sent('smart.create').length;
+    await byAction('smart.new').click();
+    await page.waitForSelector('.smartdlg', { timeout: WAIT_MS });
+    await page.fill('.smartdlg input[name="name"]', '草稿单');
+    await page.fill('.smartdlg input[name="exclude"]', '草稿');
+    await h.waitText('.smart-preview', '写一个条件，这里马上告诉你有多少个文件符合。');
+    await byAction('smart.save').click();
+    await h.waitText('.smartdlg .err', '至少设一个条件：有这些词、文件类型、来源文件夹或时间');
+    // the preset folder's name with a word: the preview answers, the name is refused
+    await page.fill('.smartdlg input[name="name"]', '最近 7 天新加入');
+    await page.fill('.smartdlg input[name="words"]', 'invoice');
+    await h.waitText('.smart-preview', '个文件符合');
+    await byAction('smart.save').click();
+    await h.waitText('.smartdlg .err', '已经有一个叫「最近 7 天新加入」的智能文件夹了，换个名字吧');
+    assert.equal(h.sent('smart.create').length, created, 'nothing sent');
+    await h.screenshot('smart-editor', 'classic', 'zh');
+    await h.a11y('.smartdlg .mh h3');
+    await byAction('smart.cancel').click();
+    await page.waitForSelector('.smartdlg', { state: 'detached', timeout: WAIT_MS });
+  });
+
+  await h.step('files: without the AI engine "Sort for me" offers the install, which sends it once and closes', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    const snap = await h.seed('snapshot.get');
+    if (snap.engine?.status !== 'not_installed') throw new NotBuilt('an engine that is not installed');
+    await openFiles();
+    await byAction('smart.suggest').click();
+    await page.waitForSelector('.sgdlg', { timeout: WAIT_MS });
+    await h.waitText('.sgdlg', '要先安装 AI 引擎');
+    assert.equal(h.sent('smart.suggest').length, 0, 'no suggestions are asked without the engine');
+    await h.screenshot('sort-dialog', 'classic', 'zh');
+    await h.a11y('.sgdlg .mh h3');
+    const before = h.sent('engine.install').length;
+    await byAction('smart.suggest_install').click();
+    await page.waitForSelector('.sgdlg', { state: 'detached', timeout: WAIT_MS });
+    await h.waitSent('engine.install', before + 1);
+  });
+
   await h.step('home: "add folder" opens the index page once, and home reads well in both languages', async () => {
     for (const lang of ['zh-CN', 'en']) {
       await h.seed('settings.set_lang', { lang });
-      await page.goto(h.url('?ui=classic'));
+      await h.open('?ui=classic');
       await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
       await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
       await h.screenshot('home', 'classic', lang === 'en' ? 'en' : 'zh');
       await h.a11y();
     }
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
-    await page.goto(h.url('?ui=classic'));
+    await h.open('?ui=classic');
     await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
+    const pickers = async () => (await h.shellOps()).filter((o) => o.op === 'dialog.open').length;
+    const before = await pickers();
+    await h.pick(null); // the picker is cancelled
     await byAction('home.add_folder').click();
-    await page.waitForSelector('[data-screen="index"]', { state: 'attached', timeout: WAIT_MS });
+    await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
+    await page.waitForTimeout(1000);
+    assert.equal(await pickers(), before + 1, 'the picker opens once');
+    await page.locator('[data-page="home"]').click();
+    await page.locator('[data-page="index"]').click();
+    await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
+    await page.waitForTimeout(1000);
+    assert.equal(await pickers(), before + 1, 'coming back without the flag opens no picker');
   });
 
   await h.step('index: "remove" asks first and sends one removal; the page reads well in both languages and layouts', async () => {

@@ -43,9 +43,11 @@ await runSteps('shared', async (h) => {
 
   await h.step('the collect inbox measures data-to-paint for each snapshot', async () => {
     await page.locator('.nnavi[data-area="collect"]').click();
+    // Resumed, the dock reads whatever the library holds (the fixture's broken file fails), never "paused".
     for (let i = 0; i < 10; i += 1) {
       await h.seed('index.pause', { on: i % 2 === 0 });
-      await h.waitText('.ndock', i % 2 === 0 ? '已暂停' : '全部处理完成');
+      if (i % 2 === 0) await h.waitText('.ndock', '已暂停');
+      else await page.waitForFunction(() => !document.querySelector('.ndock')?.textContent?.includes('已暂停'), null, { timeout: WAIT_MS });
     }
     const figures = await page.evaluate(() => {
       const list = [...(window.__qvPerf?.['collect.inbox'] ?? [])].sort((a, b) => a - b);
@@ -91,7 +93,7 @@ await runSteps('shared', async (h) => {
     await byAction('top.tasks').click();
     await page.waitForSelector('[data-screen="tasks"]', { state: 'attached', timeout: WAIT_MS });
     await h.seed('index.pause', { on: false });
-    await h.waitText('.taskchip', '全部处理完成');
+    await h.waitText('.taskchip', '1 个文件处理失败', 60_000); // the fixture's broken.docx
     await page.goto(h.url('?ui=new'));
     await page.waitForSelector('.nui .nside', { timeout: WAIT_MS });
   });

@@ -77,13 +77,10 @@ describe('collect area', () => {
 describe('organize area', () => {
   it('offers no tile whose dialog is still empty, and the synonym tile counts groups', async () => {
     const { html, t } = await renderArea('OrganizeArea', base);
-    const ph = await import('../../src/features/placeholders');
-    const tiles: [string, unknown][] = [
-      ['v2.organize.suggest', ph.SortSuggestionsDialog], ['v2.organize.newSmart', ph.SmartFolderEditor], ['v2.organize.dup', ph.DuplicatesDialog],
-    ];
-    for (const [key, dialog] of tiles) {
-      if (ph.isPlaceholder(dialog)) expect(html).not.toContain(t(key));
-      else expect(html).toContain(t(key));
+    const dialogs = await import('../../src/features/placeholders');
+    for (const [key, dialog] of [['v2.organize.suggest', dialogs.SortSuggestionsDialog], ['v2.organize.newSmart', dialogs.SmartFolderEditor],
+      ['v2.organize.dup', dialogs.DuplicatesDialog]] as const) {
+      expect(html.includes(t(key))).toBe(!dialogs.isPlaceholder(dialog));
     }
     expect(html).toContain(t('v2.organize.syn'));
     expect(html).toContain(t('v2.organize.smartEmpty'));

@@ -98,8 +98,10 @@ describe('catalogue look-up', () => {
     ['en', 'confirm.storageRemove.text', { count: 0 }, 'Only this location\'s entry is removed. Nothing has been saved there yet. You can add the location again later.'],
     ['zh-CN', 'confirm.storageRemove.text', { count: 0 }, '只删除这个位置的登记。这个位置里还没有存过文件。以后插上可以重新添加。'],
     ['zh-CN', 'confirm.storageRemove.text', { count: 2 }, '只删除这个位置的登记。里面已经存的 2 份文件不动。以后插上可以重新添加。'],
-    ['en', 'savedlg.leadKeep', {}, 'The original files stay where they are and are never moved or changed.'],
-    ['en', 'savedlg.leadKeep', { count: 1 }, 'The original file stays where it is and is never moved or changed.'],
+    ['en', 'savedlg.leadKeep', {}, 'The original files stay where they are.'],
+    ['zh-CN', 'savedlg.leadKeep', {}, '原文件留在原处不动。'],
+    ['zh-CN', 'savedlg.sum', { total: 2, fw: '2 个文件', lw: '1 个位置' }, '共 <b>2</b> 份：2 个文件 × 1 个位置'],
+    ['en', 'savedlg.sum', { total: 1, count: 1, fw: '1 file', lw: '1 location' }, '<b>1</b> copy in total: 1 file × 1 location'],
     ['en', 'common.listSep', {}, ', '],
   ] as const)('%#: %s %s %j', (lang, key, args, want) => {
     expect(cats[lang].t(key, { replace: args, count: (args as { count?: number }).count })).toBe(want);

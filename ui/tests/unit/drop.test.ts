@@ -50,6 +50,7 @@ describe('groupDropped', () => {
     file('/tmp/y/two.md'),
     file('/tmp/x/three.txt'),
     file('/tmp/x/old.doc', { supported: false, legacy: true }),
+    file('/tmp/x/old.xls', { supported: true, legacy: true }),
     file('/tmp/x/raw', { supported: false }),
     { path: '/gone', name: 'gone', kind: 'missing' },
   ];
@@ -64,7 +65,7 @@ describe('groupDropped', () => {
     expect(paths(g.indexed)).toEqual(['/home/ann/lib/a.pdf']);
     expect(paths(g.waiting)).toEqual(['/home/ann/lib/b.pdf']);
     expect(g.parents.map((p) => [p.parent, p.files.length])).toEqual([['/tmp/x', 2], ['/tmp/y', 1]]);
-    expect(paths(g.legacy)).toEqual(['/tmp/x/old.doc']);
+    expect(paths(g.legacy)).toEqual(['/tmp/x/old.doc', '/tmp/x/old.xls']);
     expect(paths(g.unsupported)).toEqual(['/tmp/x/raw']);
     expect(paths(g.missing)).toEqual(['/gone']);
   });

@@ -100,9 +100,10 @@ describe('screen table', () => {
     expect(isPlaceholder(screenFor('search'))).toBe(false);
     expect(isPlaceholder(CollectArea)).toBe(false);
   });
-  it('lists one screen and two area dialogs', () => {
-    expect(Object.keys(PLACEHOLDERS).length).toBe(1 + 2);
+  it('lists no stand-in now that every screen and dialog is built', () => {
+    expect(Object.keys(PLACEHOLDERS)).toEqual([]);
     expect(Object.values(PLACEHOLDERS).every(isPlaceholder)).toBe(true);
+    expect(isPlaceholder(screenFor('onboarding'))).toBe(false);
   });
 });
 

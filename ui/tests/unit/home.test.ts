@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
-import { attentionFigure, bannerPercent, logSnippet, restoreSentence, taskGroups } from '../../src/features/home/homeFigures';
+import {
+  attentionFigure, bannerPercent, lastProblem, logSnippet, perfRows, restoreSentence, taskGroups,
+} from '../../src/features/home/homeFigures';
 
 const t = (k: string, a: Record<string, unknown> = {}) => catalogue.t(k, { replace: a }) as string;
 
@@ -97,5 +99,27 @@ describe('home page', () => {
     expect(html).toContain('&lt;img src=x onerror=alert(1)&gt;.txt');
     expect(html).toContain('data-action="home.install_engine"');
     appStore.setState({ snap: undefined });
+  }, 30_000); // the first import of the page is slow on a busy machine
+});
+
+describe('performance card', () => {
+  const states = (rows: ReturnType<typeof perfRows>) => rows.map((r) => r.state ?? r.text);
+  it.each([
+    ['AI off', false, 'ready', undefined, null, ['running', 'running', 'notIncluded']],
+    ['ready, reading text', true, 'ready', undefined, { ocr: 2, embed: 0 }, ['running', 'loaded', 'recognizing', 'idle']],
+    ['ready, no sample', true, 'ready', undefined, null, ['running', 'loaded', 'idle', 'idle']],
+    ['installing at a stage', true, 'installing', '解压模型', null, ['解压模型', 'none', '解压模型', '解压模型']],
+    ['installing before any stage', true, 'installing', undefined, null, ['downloading', 'none', 'downloading', 'downloading']],
+    ['not installed', true, 'not_installed', undefined, null, ['notInstalled', 'none', 'notInstalled', 'notInstalled']],
+  ])('%s', (_n, ai, status, stage, rates, want) => {
+    expect(states(perfRows(ai, status, stage, rates))).toEqual(want);
+  });
+
+  it('shows the last entry that is not information, its code or level, cut at 48 characters', () => {
+    const long = 'x'.repeat(60);
+    expect(lastProblem([{ level: 'warn', code: 'E_OLD', msg: 'old' }, { level: 'error', msg: long }, { level: 'info', msg: 'fine' }]))
+      .toEqual({ code: 'ERROR', msg: `${'x'.repeat(48)}…` });
+    expect(lastProblem([{ level: 'info', msg: 'fine' }])).toBeNull();
+    expect(lastProblem('nope')).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readFilesById, type ReadDeps } from '../../src/features/files/readById';
+import { fileRefreshKey, readFilesById, recentFile, type ReadDeps } from '../../src/features/files/readById';
 
 function backEnd(fail?: unknown) {
   const calls: Record<string, unknown>[] = [];
@@ -49,5 +49,26 @@ describe('readFilesById', () => {
   ])('%s', async (_n, err, want) => {
     const { deps } = backEnd(err);
     expect(await readFilesById(['a'], deps)).toEqual({ ok: false, msg: want });
+  });
+});
+
+describe('a file by id', () => {
+  const base = { real: true, fileSummary: { total: 5, keyword: 3, semantic: 0, needsOcr: 1, failed: 0, offline: 0, queued: 2 }, tasks: [] };
+  it.each([
+    ['a push that moves no state count', { ...base, tasks: [{ kind: 'scan' }], fileSummary: { ...base.fileSummary, total: 6, queued: 1 } }, false],
+    ['a file that failed', { ...base, fileSummary: { ...base.fileSummary, failed: 1 } }, true],
+    ['a file read by meaning', { ...base, fileSummary: { ...base.fileSummary, semantic: 1 } }, true],
+    ['a source gone offline', { ...base, fileSummary: { ...base.fileSummary, offline: 1 } }, true],
+    ['the sample turning real', { ...base, real: false }, true],
+  ])('is read again after %s: %s', (_n, next, again) => {
+    expect(fileRefreshKey(next) !== fileRefreshKey(base)).toBe(again);
+  });
+
+  it('takes a recent file from the snapshot, and nothing for no id', () => {
+    const snap = { recentFiles: [{ id: 'a', name: 'x', ext: 'md' }, null] };
+    expect(recentFile(snap, 'a')?.name).toBe('x');
+    expect(recentFile(snap, 'b')).toBeUndefined();
+    expect(recentFile(snap, undefined)).toBeUndefined();
+    expect(recentFile({ recentFiles: 'x' }, 'a')).toBeUndefined();
   });
 });

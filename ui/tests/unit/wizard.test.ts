@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
-import { addBrowsed, ALL_RULES, estimateText, finishCommands, lastPart, setEstimate, type Candidate } from '../../src/features/onboarding/wizardModel';
+import {
+  addBrowsed, ALL_RULES, estimateText, finishCommands, lastPart, pickedFiles, readCandidates, setEstimate, type Candidate,
+} from '../../src/features/onboarding/wizardModel';
 
 const t = (k: string, a: Record<string, unknown> = {}) =>
   catalogue.t(k, typeof a.count === 'number' ? { replace: a, count: a.count } : { replace: a }) as string;
@@ -49,5 +51,18 @@ describe('first-run folders', () => {
     const cmds = finishCommands([docs, { id: 'c_desktop', path: '/home/u/Desktop' }], new Set(['c_docs']), { ...ALL_RULES }, now, status);
     expect(cmds.map((c) => c.cmd)).toEqual(want);
     expect(cmds[0].args).toEqual({ candidates: [docs], rules: ALL_RULES });
+  });
+
+  it.each([
+    ['a list of candidates', [docs, { id: 7, path: '/x' }, null, { id: 'c_usb1', path: '/media/u/K', removable: true }], ['c_docs', 'c_usb1']],
+    ['an object instead of a list', { candidates: [docs] }, []],
+    ['nothing', null, []],
+  ])('reads the candidates of %s', (_n, reply, ids) => {
+    expect(readCandidates(reply).map((c) => c.id)).toEqual(ids);
+  });
+
+  it('sums the counted files of the ticked folders; a folder still counting adds nothing', () => {
+    expect(pickedFiles([docs, { id: 'x', path: '/x', estimate: 3000 }, { id: 'y', path: '/y', estimate: 0, counted: false }])).toBe(3120);
+    expect(pickedFiles([])).toBe(0);
   });
 });

@@ -56,6 +56,9 @@ export function groupDropped(items: readonly DropItem[]): DropGroups {
       else g.folders.push(it);
     } else if (it.fileId) g.indexed.push(it);
     else if (it.source) g.waiting.push(it);
+    // Old Office files are collected by name only, so the back end calls them
+    // supported; dropped alone they are still only worth a warning.
+    else if (it.legacy) g.legacy.push(it);
     else if (it.supported) {
       const parent = it.parent ?? '';
       let pg = byParent.get(parent);
@@ -65,8 +68,7 @@ export function groupDropped(items: readonly DropItem[]): DropGroups {
         g.parents.push(pg);
       }
       pg.files.push(it);
-    } else if (it.legacy) g.legacy.push(it);
-    else g.unsupported.push(it);
+    } else g.unsupported.push(it);
   }
   return g;
 }

@@ -5,17 +5,20 @@
 
 import { useState, type FormEvent } from 'react';
 import {
-  CheckCircle2, Cloud, FileText, FolderOpen, Image, Loader2, Presentation, Search, Sheet, Sparkles, TriangleAlert, Unplug, Usb,
+  CheckCircle2, Cloud, Cpu, FileText, FolderOpen, Image, Loader2, Presentation, Search, Sheet, Sparkles, TriangleAlert, Unplug, Usb,
 } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { formatNumber } from '../../i18n/format';
-import { itemLabel, translateKey } from '../../i18n/translate';
-import { agoText, extColours, fileStateStyle, labelText, libraryFigures, taskStates } from '../../helpers/labels';
+import { itemLabel, stageLabel, translateKey } from '../../i18n/translate';
+import { agoText, extColours, fileStateStyle, labelText, libraryFigures, perfFigures, taskStates } from '../../helpers/labels';
 import { runCommand } from '../../helpers/commands';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
+import { AdvTag } from '../../actions/ActionButton';
 import { MailIndexCard, TodayMailCard } from '../placeholders';
-import { attentionFigure, bannerPercent, restoreSentence, taskGroups, type TaskPart } from './homeFigures';
+import {
+  attentionFigure, bannerPercent, lastProblem, PERF_OK, perfRows, restoreSentence, taskGroups, type TaskPart,
+} from './homeFigures';
 import './home.css';
 
 interface Source {
@@ -63,7 +66,7 @@ export function HomePage() {
   const sources = ((Array.isArray(snap.sources) ? snap.sources : []) as unknown[]).filter((s): s is Source => typeof (s as Source)?.id === 'string');
   const tasks = (Array.isArray(snap.tasks) ? snap.tasks : []) as TaskPart[];
   const recent = (Array.isArray(snap.recentFiles) ? snap.recentFiles : []).filter((r): r is Recent => typeof (r as Recent)?.id === 'string');
-  const engine = (snap.engine ?? {}) as { status?: string; progress?: number; sizeMB?: number; offlineKit?: boolean };
+  const engine = (snap.engine ?? {}) as { status?: string; progress?: number; sizeMB?: number; offlineKit?: boolean; stage?: string; stageId?: string };
   const attn = attentionFigure(f, aiFeatures);
   const pct = bannerPercent(f.estimate, f.keyword, f.total);
   const groups = taskGroups(tasks, aiFeatures);
@@ -264,8 +267,51 @@ export function HomePage() {
               {engine.status === 'ready' && <p><CheckCircle2 size={14} aria-hidden="true" /> {t('home.engine.ready')}</p>}
             </section>
           )}
+          {advanced && <PerfCard engine={engine} />}
         </div>
       </div>
     </div>
+  );
+}
+
+/** Advanced mode: the engine's components, the performance figures and the last problem in the log. */
+function PerfCard({ engine }: { engine: { status?: string; stage?: string; stageId?: string } }) {
+  const { t, lang } = useTexts();
+  const snap = useApp((s) => s.snap);
+  const { go } = appStore.getState();
+  const p = perfFigures(snap);
+  const rows = perfRows(aiFeatures, engine.status, stageLabel(engine), p.rate);
+  const problem = lastProblem(snap?.logs);
+  const dash = t('home.perf.v.none');
+  const num = (n: number) => formatNumber(n, lang);
+  const mem = p.memCore === null ? dash : `${num(Math.round(p.memCore + (p.memEngine ?? 0)))} MB`;
+  const queued = p.queue.parsing + (aiFeatures ? p.queue.ocr + p.queue.embed + p.queue.ocrWaitingEngine : 0);
+  return (
+    <section className="card advcard">
+      <div className="card-h">
+        <h3>{t('home.perf.title')} <AdvTag /></h3>
+        <ActionButton id="home.tasks" className="nlink" onClick={() => go('tasks')}>{t('home.perf.detail')}</ActionButton>
+      </div>
+      {rows.map((r) => (
+        <div key={r.key} className="hgroup perf-row">
+          <span className="hgroup-name">{t(r.key)}</span>
+          <span style={{ color: r.state && PERF_OK.has(r.state) ? 'var(--c-ok)' : 'var(--c-mute)' }}>
+            {r.state ? t(`home.perf.v.${r.state}`) : r.text}
+          </span>
+        </div>
+      ))}
+      <p className="muted small perf-figs">
+        <Cpu size={12} aria-hidden="true" /> CPU {p.cpu === null ? dash : `${num(Math.round(p.cpu))}%`}
+        {' · '}<span title={t('home.perf.memTip')}>{t('home.perf.mem')} {mem}</span>
+        {' · '}{t('home.perf.queue')} {num(queued)}
+        {' · '}{t('home.perf.db')} {p.dbMB === null ? dash : `${num(Math.round(p.dbMB))} MB`}
+      </p>
+      {aiFeatures && engine.status === 'not_installed' && (
+        <ActionButton id="home.install_engine" className="btn sm" onClick={() => void runCommand('engine.install')}>{t('home.engine.install')}</ActionButton>
+      )}
+      {problem && (
+        <p className="small perf-log"><code>{problem.code}</code> {problem.msg}</p>
+      )}
+    </section>
   );
 }

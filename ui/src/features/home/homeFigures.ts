@@ -70,3 +70,49 @@ export function logSnippet(msg: string): string {
   const cps = Array.from(msg);
   return cps.length > 48 ? `${cps.slice(0, 48).join('')}…` : msg;
 }
+
+/** A component row of the performance card: a value state (`home.perf.v.` key) or a raw text. */
+export interface PerfRow {
+  key: string;
+  state?: string;
+  text?: string;
+}
+
+/** Value states drawn in the ok colour; the others are muted. */
+export const PERF_OK = new Set(['running', 'loaded', 'recognizing', 'embedding', 'idle']);
+
+/**
+ * The engine's components by its status; `stage` is the install stage text
+ * (absent before the first stage is known, which reads "downloading").
+ */
+export function perfRows(ai: boolean, status: string | undefined, stage: string | undefined,
+  rates: { ocr: number; embed: number } | null): PerfRow[] {
+  if (!ai) {
+    return [{ key: 'home.perf.c.rust', state: 'running' }, { key: 'home.perf.c.keyword', state: 'running' },
+      { key: 'home.perf.c.ai', state: 'notIncluded' }];
+  }
+  const installing: PerfRow = stage ? { key: '', text: stage } : { key: '', state: 'downloading' };
+  const row = (key: string, ready: string, other: string): PerfRow => {
+    if (status === 'ready') return { key, state: ready };
+    if (status === 'installing') return other === 'none' ? { key, state: 'none' } : { ...installing, key };
+    return { key, state: other === 'none' ? 'none' : 'notInstalled' };
+  };
+  return [
+    row('home.perf.c.python', 'running', 'stage'),
+    row('home.perf.c.onnx', 'loaded', 'none'),
+    row('home.perf.c.ocr', (rates?.ocr ?? 0) > 0 ? 'recognizing' : 'idle', 'stage'),
+    row('home.perf.c.bge', (rates?.embed ?? 0) > 0 ? 'embedding' : 'idle', 'stage'),
+  ];
+}
+
+/** The last log entry that is not plain information, or nothing. */
+export function lastProblem(logs: unknown): { code: string; msg: string } | null {
+  if (!Array.isArray(logs)) return null;
+  for (let i = logs.length - 1; i >= 0; i -= 1) {
+    const l = logs[i] as { level?: unknown; code?: unknown; msg?: unknown } | null;
+    if (!l || typeof l !== 'object' || l.level === 'info') continue;
+    const code = typeof l.code === 'string' && l.code !== '' ? l.code : String(l.level ?? '').toUpperCase();
+    return { code, msg: logSnippet(typeof l.msg === 'string' ? l.msg : '') };
+  }
+  return null;
+}

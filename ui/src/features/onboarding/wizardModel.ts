@@ -55,3 +55,15 @@ export function finishCommands(list: readonly Candidate[], ticked: ReadonlySet<s
   if (installNow && engineStatus === 'not_installed') out.push({ cmd: 'engine.install', args: {} });
   return out;
 }
+
+/** The candidates of a "fs.candidates" reply; anything not shaped like one is left out. */
+export function readCandidates(reply: unknown): Candidate[] {
+  if (!Array.isArray(reply)) return [];
+  return reply.filter((c): c is Candidate => typeof c === 'object' && c !== null
+    && typeof (c as Candidate).id === 'string' && typeof (c as Candidate).path === 'string');
+}
+
+/** The files the ticked folders hold, as far as counted. */
+export function pickedFiles(chosen: readonly Candidate[]): number {
+  return chosen.reduce((sum, c) => sum + (typeof c.estimate === 'number' && c.estimate > 0 ? c.estimate : 0), 0);
+}

@@ -62,7 +62,7 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
           {one
             ? tm('savedlg.leadOne', { name: one.ext ? `${one.name}.${one.ext}` : one.name, size })
             : tm('savedlg.leadMany', { n: files.length, count: files.length, size })}
-          {' '}<span className="muted">{t('savedlg.leadKeep', { count: files.length })}</span>
+          {' '}<span className="muted">{t('savedlg.leadKeep')}</span>
         </p>
         <div className="save-locs">
           {locations.map((l) => {
@@ -102,10 +102,10 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
           </label>
           <span className="save-grow" />
           {ticked.length > 0
-            ? <span className="save-sum">{t('savedlg.sum', {
-              files: t('savedlg.nFiles', { n: files.length, count: files.length }),
-              locs: t('savedlg.nLocs', { n: ticked.length, count: ticked.length }),
-              count: files.length * ticked.length,
+            ? <span className="save-sum">{tm('savedlg.sum', {
+              total: files.length * ticked.length, count: files.length * ticked.length,
+              fw: t('savedlg.nFiles', { n: files.length, count: files.length }),
+              lw: t('savedlg.nLocs', { n: ticked.length, count: ticked.length }),
             })}</span>
             : <span className="err">{t('savedlg.pickOne')}</span>}
           <ActionButton id="save.cancel" className="btn ghost" onClick={onClose}>{t('savedlg.cancel')}</ActionButton>
