@@ -136,7 +136,7 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
   };
   std::expected<std::string, std::string> saved =
       is_inside_root(file.path, file.source_path)
-          ? js.save_copy(*target, file.path, record_progress)
+          ? js.save_copy(*target, file.path, record_progress, CopyOptions{.stop = &core.stop})
           : std::unexpected(std::string("E_LINK:原文件变成了指向来源文件夹外面的快捷连接，为安全起见不复制"));
 
   if (saved) {
@@ -157,6 +157,21 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
   }
 
   const std::string& failure = saved.error();
+  if (failure.starts_with("E_CANCELLED:") && core.stop.load()) {
+    // Stopped between blocks by the program's close, its partial file removed:
+    // the row waits again, and the failure handling puts the job back in the
+    // queue, so the next start copies the file from its beginning.
+    {
+      LibraryLock lk(core);
+      if (auto r = db_execute(lk.db(),
+                              "UPDATE file_copy SET status='queued', progress=0, error=NULL, error_key=NULL, "
+                              "error_args=NULL WHERE file_id=?1 AND location_id=?2",
+                              {file_id, location_id});
+          !r)
+        return std::unexpected(db_failure(r.error()));
+    }
+    return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+  }
   Answer<bool> still = [&]() -> Answer<bool> {
     LibraryLock lk(core);
     return is_storage_location_available(core, lk.db(), location_id);

@@ -59,16 +59,9 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
     chars += utf8_length(text);
     doc.pages.push_back({text, page});
   }
-  if (core.keyword_index) {
-    if (auto r = search::index_document(*core.keyword_index, doc); !r)
-      return std::unexpected(search_error_to_api_error(r.error()));
-  }
-  js.match_file_to_smart_folders(core, file_id);
-  if (!keep_document_if_live(core, file_id)) {
-    LibraryLock lk(core);
-    if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
-    return {};
-  }
+  auto live = write_keyword_document(core, job, doc);
+  if (!live) return std::unexpected(live.error());
+  if (!*live) return {};
   {
     LibraryLock lk(core);
     const int64_t now = js.now();

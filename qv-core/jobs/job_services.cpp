@@ -31,9 +31,8 @@ JobServices default_job_services() {
   s.embed_pending_mail_targets = [](CoreState&) -> Answer<void> { return {}; };
   s.now = [] { return now_ms(); };
   s.parse_document = [](const std::string& path) { return parser::parse_with_worker_limits(path); };
-  s.save_copy = [](const CopyTarget& t, const std::string& source, const std::function<void(uint32_t)>& progress) {
-    return qv::save_copy(t, source, progress);
-  };
+  s.save_copy = [](const CopyTarget& t, const std::string& source, const CopyProgress& progress,
+                   const CopyOptions& options) { return qv::save_copy(t, source, progress, options); };
   s.run_step = [](const std::shared_ptr<CoreState>& core, const ClaimedJob& job) { return run_job_step(core, job); };
   return s;
 }

@@ -51,9 +51,10 @@ struct JobServices {
   std::function<int64_t()> now;
   // Reads one document with the background limits.
   std::function<parser::ParseResult<parser::ParsedDocument>(const std::string& path)> parse_document;
-  // The verified copy of one file into a storage location: the final path, or "CODE:message".
+  // The verified copy of one file into a storage location: the final path, or
+  // "CODE:message"; "E_CANCELLED" when the options' stop flag ended it between blocks.
   std::function<std::expected<std::string, std::string>(const CopyTarget&, const std::string& source,
-                                                        const std::function<void(uint32_t)>& progress)>
+                                                        const CopyProgress& progress, const CopyOptions& options)>
       save_copy;
   // Runs the step of a claimed job's kind.
   std::function<Answer<void>(const std::shared_ptr<CoreState>&, const ClaimedJob&)> run_step;

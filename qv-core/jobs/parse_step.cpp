@@ -54,16 +54,9 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
   for (const auto& p : doc.pages) input.pages.push_back({p.text, p.page});
   auto digest = file_sha256_hex(f.path);
   std::optional<std::string> sha = digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
-  if (core.keyword_index) {
-    if (auto r = search::index_document(*core.keyword_index, input); !r)
-      return std::unexpected(search_error_to_api_error(r.error()));
-  }
-  js.match_file_to_smart_folders(core, file_id);
-  if (!keep_document_if_live(core, file_id)) {
-    LibraryLock lk(core);
-    if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
-    return {};
-  }
+  auto live = write_keyword_document(core, job, input);
+  if (!live) return std::unexpected(live.error());
+  if (!*live) return {};
   LibraryLock lk(core);
   const int64_t now = js.now();
   auto u = db_execute(lk.db(),

@@ -18,6 +18,7 @@
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-search/indexing.h"
 
 namespace qv {
 
@@ -68,5 +69,11 @@ void finish_without_text(CoreState& core, std::string_view job_id, std::string_v
 // After a keyword write: when the file was deleted meanwhile, its document and
 // vectors go too. True when the file is still live.
 bool keep_document_if_live(CoreState& core, std::string_view file_id);
+
+// A file step's text into the keyword index: the document (its name and pages)
+// written, the file matched to the smart folders. False when the file was
+// deleted meanwhile: its document and vectors are gone again and the job is
+// done, so the caller records nothing more.
+Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, const search::DocumentInput& doc);
 
 }  // namespace qv

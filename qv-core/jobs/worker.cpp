@@ -156,4 +156,17 @@ bool keep_document_if_live(CoreState& core, std::string_view file_id) {
   return live;
 }
 
+Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, const search::DocumentInput& doc) {
+  const JobServices& js = job_services(core);
+  if (core.keyword_index) {
+    if (auto r = search::index_document(*core.keyword_index, doc); !r)
+      return std::unexpected(search_error_to_api_error(r.error()));
+  }
+  js.match_file_to_smart_folders(core, doc.file_id);
+  if (keep_document_if_live(core, doc.file_id)) return true;
+  LibraryLock lk(core);
+  if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_error_to_api_error(d.error()));
+  return false;
+}
+
 }  // namespace qv

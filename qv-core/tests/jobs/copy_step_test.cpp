@@ -6,6 +6,7 @@
 
 #include "qv-core/core/settings.h"
 #include "qv-core/jobs/copy_target.h"
+#include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
@@ -65,8 +66,8 @@ TEST_F(CopyStepTest, ProgressIsWrittenInStepsOfTenAndAtTheEnd) {
   const std::string a = add_file("a.txt", "apple");
   add_location("L", "local", dir.path() / "keep");
   std::vector<std::string> seen;
-  services->jobs.save_copy = [&](const CopyTarget&, const std::string&, const std::function<void(uint32_t)>& progress)
-      -> std::expected<std::string, std::string> {
+  services->jobs.save_copy = [&](const CopyTarget&, const std::string&, const CopyProgress& progress,
+                                 const CopyOptions&) -> std::expected<std::string, std::string> {
     for (uint32_t p : {3u, 7u, 12u, 15u, 22u, 40u, 100u}) {
       progress(p);
       seen.push_back(scalar_text(db(), "SELECT CAST(progress AS TEXT) FROM file_copy WHERE file_id=?1", {a}).value_or(""));
@@ -113,8 +114,8 @@ TEST_F(CopyStepTest, ADrivePulledMidCopyWaitsAndTheMonitorResumesItsCopies) {
   add_location("U", "removable", drive / "Keep");
   const std::string a = add_file("a.txt", "a"), b = add_file("b.txt", "b"), c = add_file("c.txt", "c");
   // The drive goes away during the first copy: the parent folder of the target vanishes.
-  services->jobs.save_copy = [&](const CopyTarget&, const std::string&, const std::function<void(uint32_t)>&)
-      -> std::expected<std::string, std::string> {
+  services->jobs.save_copy = [&](const CopyTarget&, const std::string&, const CopyProgress&,
+                                 const CopyOptions&) -> std::expected<std::string, std::string> {
     std::filesystem::remove_all(drive);
     return std::unexpected(std::string("E_IO:No such file or directory (os error 2)"));
   };
@@ -126,9 +127,7 @@ TEST_F(CopyStepTest, ADrivePulledMidCopyWaitsAndTheMonitorResumesItsCopies) {
   run_availability_pass(*core);  // still gone: nothing
   EXPECT_TRUE(notices.empty());
   std::filesystem::create_directories(drive);
-  services->jobs.save_copy = [](const CopyTarget& t, const std::string& s, const std::function<void(uint32_t)>& p) {
-    return save_copy(t, s, p);
-  };
+  services->jobs.save_copy = default_job_services().save_copy;
   run_availability_pass(*core);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].key, "msg.storage.resume");
@@ -150,6 +149,35 @@ TEST_F(CopyStepTest, TheMonitorMarksSourcesOfflineAndBackOnce) {
   EXPECT_EQ(scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}), "ok");
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.replugged'"), 1);
   EXPECT_EQ(notices.back().key, "msg.source.connected");
+}
+
+TEST_F(CopyStepTest, ACopyStoppedByTheProgramsCloseIsQueuedAgainAndDoneByTheNextRun) {
+  // Three blocks of the real copy; the close arrives after the first.
+  std::string big(3 * 1024 * 1024, 'x');
+  big[0] = 'a';
+  const std::string a = add_file("big.txt", big);
+  add_location("L", "local", dir.path() / "keep");
+  const auto real = default_job_services().save_copy;
+  services->jobs.save_copy = [&](const CopyTarget& t, const std::string& s, const CopyProgress& progress,
+                                 const CopyOptions& options) {
+    return real(t, s, [&](uint32_t p) {
+      progress(p);
+      core->stop.store(true);
+    }, options);
+  };
+  ASSERT_EQ(enqueue_copies(*core, {a}, {"L"}), 1u);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(copy_row(a, "L"), "queued:0:");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='copy' AND status='queued' AND attempts=0"), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "keep"));  // no partial file left
+  EXPECT_EQ(log_codes(), std::vector<std::string>{"info:"});
+
+  core->stop.store(false);
+  services->jobs.save_copy = real;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(copy_row(a, "L"), "saved:100:");
+  EXPECT_EQ(slurp(dir.path() / "keep" / "big.txt"), big);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='copy' AND status='done'"), 1);
 }
 
 TEST_F(CopyStepTest, ACopyLeftQueuedWithoutAJobIsRequeuedAtStart) {
