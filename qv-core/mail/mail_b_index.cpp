@@ -41,23 +41,6 @@ bool in(std::string_view ext, std::span<const std::string_view> set) {
   return std::ranges::find(set, ext) != set.end();
 }
 
-// The parser's limits, as the background parse uses them.
-parser::ParseLimits mail_parse_limits() {
-  parser::ParseLimits l;
-  l.max_file_bytes = 209'715'200;
-  l.max_chars = 5'000'000;
-  l.max_text_bytes = 67'108'864;
-  l.max_zip_entries = 4'096;
-  l.max_entry_bytes = 67'108'864;
-  l.max_unzipped_bytes = 268'435'456;
-  l.max_relations = 10'000;
-  l.max_pages = 10'000;
-  l.max_shared_chars = 5'000'000;
-  l.max_work = 20'000'000;
-  l.timeout = std::chrono::seconds(30);
-  return l;
-}
-
 struct PendingTarget {
   std::string part_id, kind, label, ext, state;
   std::vector<MailPage> pages;
@@ -177,7 +160,7 @@ PendingTarget treat_attachment(CoreState& core, size_t position, const mail::Par
     recognise(core, file, 1, t);
     return t;
   }
-  auto doc = parser::parse_file(file.string(), mail_parse_limits());
+  auto doc = parser::parse_file(file.string(), parser::worker_limits());
   if (!doc) {
     t.state = "failed";
     t.error = "附件未能解析";

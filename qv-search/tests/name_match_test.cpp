@@ -54,7 +54,7 @@ class NameMatchTest : public IndexTest {
       // Every third document has no text at all: only its name is indexed.
       std::vector<PageText> pages;
       if (i % 3 != 0) pages.push_back({"正文 body text", 1});
-      char id[8];
+      char id[24];
       std::snprintf(id, sizeof id, "f%02zu", i);
       index_doc(id, kNames[i], std::move(pages));
     }

@@ -17,23 +17,12 @@
 #include "qv-core/engine/install_progress.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/tests/engine/download_peer.h"
+#include "qv-core/tests/engine/sha_hex.h"
 
 namespace qv::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

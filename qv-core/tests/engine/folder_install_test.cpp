@@ -15,23 +15,12 @@
 #include "qv-base/json.h"
 #include "qv-core/engine/engine_paths.h"
 #include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/tests/engine/sha_hex.h"
 
 namespace qv::testing {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 void write(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());

@@ -74,10 +74,14 @@ await runSteps('shared', async (h) => {
   });
 
   await h.step('the rebuild card stays busy while its task lives', async () => {
+    const live = (s) => s.tasks?.some((t) => t.kind === 'reindex' && ['queued', 'running', 'paused'].includes(t.status));
+    // The rebuild the step before sent runs to its end whatever the pause, so it must end first.
+    for (let i = 0; i < 240 && live(await h.seed('snapshot.get')); i += 1) await new Promise((r) => setTimeout(r, 250));
     await h.seed('index.pause', { on: true }); // the queued task then waits
     await h.seed('index.rebuild_keywords');
     const snap = await h.seed('snapshot.get');
     if (!snap.tasks?.some((t) => t.kind === 'reindex')) throw new NotBuilt('snapshot.get with reindex tasks');
+    assert.ok(live(snap), 'the new rebuild waits in the queue');
     await page.waitForSelector('.nreindex .nbusy', { timeout: WAIT_MS });
     assert.equal(await byAction('adv.reindex.start').isDisabled(), true);
     const sent = h.sent('index.rebuild_keywords').length;
