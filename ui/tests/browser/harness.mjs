@@ -32,6 +32,9 @@ export const program = path.resolve(uiDir, process.env.QV_PROGRAM ?? '../build/t
 export const shotDir = path.resolve(uiDir, process.env.QV_SCREENSHOT_DIR ?? '../build/test/ui-screenshots');
 const browserPath = process.env.QV_CHROMIUM ?? '/usr/bin/chromium';
 
+/** The private key the test build made for signing update feeds (its public half is in the program). */
+const updateKeyFile = process.env.QV_UPDATE_TEST_KEY ?? path.resolve(path.dirname(program), '../update-test-key.pem');
+
 /** Bounds every wait: a start-up, a push or a page change. */
 export const START_MS = 60_000;
 export const WAIT_MS = 15_000;
@@ -130,10 +133,13 @@ export async function startHarness(name) {
   fs.mkdirSync(shotDir, { recursive: true });
 
   const certs = makeCertificates(fs.mkdtempSync(path.join(root, 'ca-')));
-  const feed = { body: null, file: null, requests: [] };
+  // `down`: the feed peer drops every connection, as an unreachable server would.
+  const feed = { body: null, file: null, down: false, requests: [] };
   const updatePeer = https.createServer({ key: certs.key, cert: certs.cert }, (req, res) => {
     feed.requests.push(req.url);
-    if (req.url.startsWith('/feed') && feed.body) {
+    if (feed.down) {
+      req.socket.destroy();
+    } else if (req.url.startsWith('/feed') && feed.body) {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(feed.body);
     } else if (req.url.startsWith('/installer') && feed.file) {
@@ -241,6 +247,17 @@ export async function startHarness(name) {
       if (page.url() === u) await page.reload();
       else await page.goto(u);
     },
+    /** The page's elements of one action id. */
+    byAction: (id) => page.locator(`[data-action="${id}"]`),
+    /** From now on each alert, confirm or prompt of the page is dismissed; the returned list keeps their messages. */
+    watchDialogs() {
+      const messages = [];
+      page.on('dialog', (d) => {
+        messages.push(d.message());
+        void d.dismiss();
+      });
+      return messages;
+    },
     /** Sends a command; the reply envelope. */
     command: async (cmd, args = {}) => (await post('qv_call', { cmd, args })).body,
     /** Sends a command a step depends on; a command not built yet skips the step. */
@@ -255,6 +272,24 @@ export async function startHarness(name) {
     pick: async (p) => assert.equal((await post('test/dialog', { path: p })).status, 200),
     /** Pushes a drag event of the window: "enter", "leave" or "drop" with paths. */
     drop: async (type, paths = []) => assert.equal((await post('test/drop', { type, paths })).status, 200),
+    /**
+     * Puts one release on the update feed: the installer's bytes and the feed
+     * naming them, signed with the test build's key, or with `signKey` (a key
+     * of no one the program trusts). Without the build's key the step is skipped.
+     */
+    release({ version, installer = Buffer.from('#!/bin/sh\nexit 0\n'), notes = {}, signKey }) {
+      if (!signKey && !fs.existsSync(updateKeyFile)) throw new NotBuilt('the test build\'s update signing key');
+      const sha256 = crypto.createHash('sha256').update(installer).digest('hex');
+      const signed = ['morvanta-update/1', version, sha256, String(installer.length)].join('\n');
+      const key = signKey ?? crypto.createPrivateKey(fs.readFileSync(updateKeyFile));
+      const sig = crypto.sign(null, Buffer.from(signed, 'utf8'), key).toString('hex');
+      feed.down = false;
+      feed.file = installer;
+      feed.body = JSON.stringify({
+        version, url: `https://127.0.0.1:${updatePort}/installer/morvanta-${version}-setup.exe`, size: installer.length,
+        sha256, notes, sig,
+      });
+    },
     /** The shell operations the page sent. */
     async shellOps() {
       const res = await fetch(new URL('test/shell_ops', shell.base), { headers });

@@ -8,13 +8,8 @@ import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
 const EVIL = '<img src=x onerror=alert(1)>.txt';
 
 await runSteps('library', async (h) => {
-  const { page } = h;
-  const byAction = (a) => page.locator(`[data-action="${a}"]`);
-  const dialogs = [];
-  page.on('dialog', (d) => {
-    dialogs.push(d.message());
-    void d.dismiss();
-  });
+  const { page, byAction } = h;
+  const dialogs = h.watchDialogs();
   /** Fails the step as "not built" when the page's list command still answers as missing. */
   const needList = async () => {
     const r = await h.command('files.list', { limit: 1, offset: 0, q: '', stateFilter: 'all' });

@@ -15,13 +15,8 @@ const EVIL = '<img src=x onerror=alert(1)>.txt';
 const INDEX_MS = 60_000;
 
 await runSteps('screens', async (h) => {
-  const { page } = h;
-  const byAction = (a) => page.locator(`[data-action="${a}"]`);
-  const dialogs = [];
-  page.on('dialog', (d) => {
-    dialogs.push(d.message());
-    void d.dismiss();
-  });
+  const { page, byAction } = h;
+  const dialogs = h.watchDialogs();
   let ready = false;
   const need = () => { if (!ready) throw new NotBuilt('fs.add_folder'); };
   const open = async (pageId, query = '?ui=classic') => {

@@ -4,14 +4,12 @@
 // Run: QV_PROGRAM=<program> node tests/browser/shared.steps.mjs
 
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { NotBuilt, runSteps, uiDir, WAIT_MS } from './harness.mjs';
+import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
 
 await runSteps('shared', async (h) => {
-  const { page } = h;
-  const byAction = (a) => page.locator(`[data-action="${a}"]`);
+  const { page, byAction } = h;
 
   await h.step('the first run ends and the new layout shows its areas', async () => {
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
@@ -135,26 +133,17 @@ await runSteps('shared', async (h) => {
 
   await h.step('the update card offers, downloads and installs, then closes the window', async () => {
     await h.seed('update.get');
-    const keyFile = process.env.QV_UPDATE_TEST_KEY ?? path.resolve(uiDir, '../build/test/update-test-key.pem');
-    if (!fs.existsSync(keyFile)) throw new NotBuilt('the test build\'s update signing key');
-    const installer = Buffer.from('#!/bin/sh\nexit 0\n');
-    const version = '9.0.0';
-    const sha256 = crypto.createHash('sha256').update(installer).digest('hex');
-    const signed = ['morvanta-update/1', version, sha256, String(installer.length)].join('\n');
-    const sig = crypto.sign(null, Buffer.from(signed, 'utf8'), crypto.createPrivateKey(fs.readFileSync(keyFile))).toString('hex');
-    h.feed.file = installer;
-    h.feed.body = JSON.stringify({
-      version, url: `https://127.0.0.1:${h.updatePort}/installer/morvanta-${version}-setup.exe`, size: installer.length, sha256,
-      notes: { 'zh-CN': '测试版本说明' }, sig,
-    });
+    // The installer leaves a mark, so the step sees it was started, not only that the window closed.
+    const ran = path.join(h.root, 'installer-ran');
+    h.release({ version: '9.0.0', installer: Buffer.from(`#!/bin/sh\necho started > '${ran}'\n`), notes: { 'zh-CN': '测试版本说明' } });
     await h.seed('update.set', { on: true });
     await page.goto(h.url());
     await page.waitForSelector('.updcard[data-state="offer"]', { timeout: 30_000 });
     assert.match(await page.locator('.updcard').innerText(), /测试版本说明/);
     await byAction('update.download').click();
     await page.waitForSelector('.updcard[data-state="ready"]', { timeout: 30_000 });
+    assert.ok(h.feed.requests.some((u) => u.startsWith('/installer/')), JSON.stringify(h.feed.requests));
     await byAction('update.install').click();
-    await page.waitForFunction(async () => true);
     const deadline = Date.now() + WAIT_MS;
     let ops = [];
     while (Date.now() < deadline && !ops.some((o) => o.op === 'window.close')) {
@@ -162,6 +151,9 @@ await runSteps('shared', async (h) => {
       await page.waitForTimeout(200);
     }
     assert.ok(ops.some((o) => o.op === 'window.close'), JSON.stringify(ops));
+    while (Date.now() < deadline && !fs.existsSync(ran)) await page.waitForTimeout(100);
+    assert.equal(fs.readFileSync(ran, 'utf8'), 'started\n');
+    h.feed.body = null; // the later pages get no offer
   });
 
   for (const lang of ['zh-CN', 'en']) {
