@@ -15,6 +15,8 @@
 //   QV_PROGRAM         the program (default ../build/test/app/quarvel)
 //   QV_SCREENSHOT_DIR  where screenshots go (default ../build/test/ui-screenshots)
 //   QV_CHROMIUM        the browser (default /usr/bin/chromium)
+//   QV_UPDATE_TEST_KEY the key update feeds are signed with (default update-test-key.pem,
+//                      which the test build makes in its build folder)
 
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
