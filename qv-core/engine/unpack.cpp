@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <fstream>
 
 #include "qv-core/core/helpers.h"
 #include "qv-core/core/texts.h"
@@ -53,6 +52,33 @@ struct ZipCloser {
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
+
+// The runtime's search-path file: five lines, each ended by CR LF, the fourth
+// naming the folder that holds the engine package.
+std::string search_path_text(const EnginePaths& paths) {
+  return "python311.zip\r\n.\r\nsite-packages\r\n" + paths.package_root.string() + "\r\nimport site\r\n";
+}
+
+// Replaces `target` with exactly `text`: written under a temporary name,
+// flushed, then renamed over it, so the file is either the old one or the whole
+// new one, and a link standing at that name is replaced, never written through.
+Answer<void> write_search_path_file(const fs::path& target, const std::string& text) {
+  const fs::path tmp = target.string() + ".tmp";
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  const auto fail = [&](int e) {
+    fs::remove(tmp, ec);
+    return std::unexpected(io_error_to_api_error(std::error_code(e, std::generic_category())));
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno);
+  const bool written = write_all_fd(fd, text) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  if (::close(fd) != 0 && written) return fail(errno);
+  if (!written) return fail(write_errno ? write_errno : EIO);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
 
 }  // namespace
 
@@ -211,12 +237,7 @@ Answer<void> unpack_engine_components(const EnginePaths& paths, const std::vecto
   fs::remove(entry, ec);
   fs::create_symlink(*node, entry, ec);
   if (ec) return std::unexpected(io_error_to_api_error(ec));
-  const std::string pth =
-      "python311.zip\r\n.\r\nsite-packages\r\n" + paths.package_root.string() + "\r\nimport site\r\n";
-  std::ofstream f(python / "python311._pth", std::ios::binary | std::ios::trunc);
-  if (f) f << pth;
-  if (f) f.flush();
-  if (!f) return std::unexpected(io_error_to_api_error(std::error_code(errno ? errno : EIO, std::generic_category())));
+  if (auto w = write_search_path_file(python / "python311._pth", search_path_text(paths)); !w) return w;
   return {};
 }
 

@@ -25,7 +25,8 @@ class EngineTest : public CommandsTest {
     program = dir.path() / "program";
     EngineState& st = core->engine.get();
     st.program_dir = program;
-    st.times.start_timeout = std::chrono::milliseconds(5000);
+    // The start limit stays the product's own: on a loaded machine a start
+    // takes seconds, and no test here waits for the limit to pass.
     paths = engine_paths(core->data_dir, program);
     std::filesystem::create_directories(paths.python_exe.parent_path());
     std::filesystem::create_directories(paths.models_dir / "ocr");

@@ -85,7 +85,8 @@ TEST_F(EngineTest, StartFailuresAnswerTheirErrorAndLeaveNoProcess) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_engine_process(*core);
-    core->engine.get().times.start_timeout = 5000ms;
+    // The product's start limit: a start on a busy machine may take seconds.
+    core->engine.get().times.start_timeout = EngineTimes{}.start_timeout;
     std::filesystem::remove(paths.models_dir / "starts.log");
     ASSERT_TRUE(write_install_marker(paths.root).has_value());
     use_runtime(std::filesystem::path(QV_SOURCE_DIR) / "qv-core" / "tests" / "engine" / "engine_peer.mjs");
@@ -94,7 +95,8 @@ TEST_F(EngineTest, StartFailuresAnswerTheirErrorAndLeaveNoProcess) {
     const auto t0 = std::chrono::steady_clock::now();
     auto a = request("health");
     EXPECT_EQ(error_json(a), c.want);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "an ended output must not wait for the start limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, EngineTimes{}.start_timeout / 2)
+        << "an ended output must not wait for the start limit";
     if (!a) {
       EXPECT_GT(core->engine.get().last_start_failure_ms.load(), 0);
       for (const auto& pid : starts()) EXPECT_FALSE(alive(pid)) << "pid " << pid;

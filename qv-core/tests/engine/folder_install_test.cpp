@@ -77,6 +77,9 @@ TEST(FolderInstall, TheBuildKitInstallsWithTheRealRuntime) {
   const EnginePaths paths = engine_paths(dir.path() / "data", setup.program_dir);
   EXPECT_TRUE(engine_files_present(paths));
   EXPECT_TRUE(fs::exists(paths.models_dir / "ocr" / "ppocr_keys_v1.txt.ok"));
+  EXPECT_EQ(read(paths.root / "python" / "python311._pth"), "python311.zip\r\n.\r\nsite-packages\r\n" +
+                                                                 (setup.program_dir / "engine").string() +
+                                                                 "\r\nimport site\r\n");
 
   // Installed: one line, nothing touched, even from an empty kit.
   fs::create_directories(dir.path() / "empty");

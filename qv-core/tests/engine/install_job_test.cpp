@@ -107,11 +107,19 @@ TEST_F(InstallJob, DownloadsUnpacksChecksAndAgainWithoutTraffic) {
   EXPECT_EQ(log.front(), "info 开始安装 AI 引擎：2 个文件，共 0 MB");
   EXPECT_EQ(log.back(), R"(info AI 引擎体检通过：{"ok":true})");
 
-  // Everything in place: no request, unpacked and checked again.
+  const fs::path pth = paths.python_exe.parent_path() / "python311._pth";
+  const std::string want =
+      "python311.zip\r\n.\r\nsite-packages\r\n" + (program / "engine").string() + "\r\nimport site\r\n";
+  EXPECT_EQ(read(pth), want);
+
+  // Everything in place: no request, unpacked and checked again, the
+  // search-path file written anew.
   reset_engine_process(*core);
+  write(pth, "stale");
   ASSERT_TRUE(run_engine_install_job(*core, setup).has_value());
   EXPECT_TRUE(take_requests().empty());
   EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(read(pth), want);
 }
 
 TEST_F(InstallJob, FailuresRemoveTheMarkerAndAPauseKeepsIt) {

@@ -140,8 +140,30 @@ TEST(EngineUnpack, ComponentsLandInThePythonFolderWithTheSearchPathFile) {
   EXPECT_TRUE(fs::read_symlink(entry).filename() == "node" || fs::read_symlink(entry).filename() == "nodejs");
   EXPECT_EQ(::access(entry.c_str(), X_OK), 0);
   EXPECT_EQ(read(paths.root / "python" / "site-packages" / "pkg" / "__init__.py"), "w");
-  EXPECT_EQ(read(paths.root / "python" / "python311._pth"),
-            "python311.zip\r\n.\r\nsite-packages\r\n" + paths.package_root.string() + "\r\nimport site\r\n");
+  // No candidate holds the package, so the fourth line names the program's engine folder.
+  const fs::path pth = paths.root / "python" / "python311._pth";
+  const std::string want =
+      "python311.zip\r\n.\r\nsite-packages\r\n" + (dir.path() / "prog" / "engine").string() + "\r\nimport site\r\n";
+  EXPECT_EQ(read(pth), want);
+
+  // The wheel unpacked again over a link planted at the file's name: the link
+  // is replaced by the file, the file it pointed at is left alone, no
+  // temporary remains.
+  const std::vector<DownloadItem> wheel_only{items[1]};
+  std::ofstream(dir.path() / "elsewhere") << "keep";
+  fs::remove(pth);
+  fs::create_symlink(dir.path() / "elsewhere", pth);
+  ASSERT_EQ(outcome(unpack_engine_components(paths, wheel_only)), "ok");
+  EXPECT_FALSE(fs::is_symlink(pth));
+  EXPECT_EQ(read(pth), want);
+  EXPECT_EQ(read(dir.path() / "elsewhere"), "keep");
+  EXPECT_FALSE(fs::exists(pth.string() + ".tmp"));
+
+  // A python folder that cannot be written: the system's error, no key.
+  fs::remove(pth);
+  fs::create_directory(pth);
+  std::ofstream(pth / "inside") << "x";
+  EXPECT_EQ(outcome(unpack_engine_components(paths, wheel_only)), R"({"code":"E_IO","msg":"Is a directory"})");
 }
 
 }  // namespace
