@@ -50,7 +50,7 @@ SearchResult<void> write_document(sqlite3* db, const DocumentInput& doc) {
   if (!fts_st) return std::unexpected(fts_st.error());
   for (const auto& page : doc.pages) {
     for (const auto& chunk : cut_into_chunks(page.text)) {
-      const std::string body = build_index_text(chunk);
+      const std::string body = build_body_text(chunk);
       if (auto r = chunk_st->reset(); !r) return r;
       if (auto r = chunk_st->bind_text(1, doc.workspace_id); !r) return r;
       if (auto r = chunk_st->bind_text(2, doc.file_id); !r) return r;
@@ -178,7 +178,7 @@ SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db) {
     }
     auto content = read->text_view(2);
     if (!content) return std::unexpected(content.error());
-    const std::string body = build_index_text(*content);
+    const std::string body = build_body_text(*content);
     if (auto r = insert->reset(); !r) return std::unexpected(r.error());
     if (auto r = insert->bind_int64(1, *id); !r) return std::unexpected(r.error());
     if (auto r = insert->bind_text(2, title); !r) return std::unexpected(r.error());

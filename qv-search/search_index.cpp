@@ -140,8 +140,9 @@ SearchResult<int32_t> read_search_format_version(sqlite3* db) {
   return *v;
 }
 
-SearchResult<bool> every_row_has_marker(SearchIndex& index) {
+SearchResult<bool> every_row_has_marker(SearchIndex& index, RowMarker marker) {
   sqlite3* db = index.db();
+  int64_t& marked_at = index.all_marked_at_[static_cast<size_t>(marker)];
   int64_t data_version = -1;
   {
     auto st = Stmt::prepare(db, "PRAGMA data_version");
@@ -154,19 +155,22 @@ SearchResult<bool> every_row_has_marker(SearchIndex& index) {
       data_version = *v;
     }
   }
-  if (data_version >= 0 && data_version == index.all_marked_at_) return true;
+  if (data_version >= 0 && data_version == marked_at) return true;
   // Every chunk has exactly one full-text row and there are no others, so the
   // two counts are equal exactly when no chunk's row lacks the marker.
   auto st = Stmt::prepare(db,
-                          "SELECT (SELECT count(*) FROM search_chunks) = "
-                          "(SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')");
+                          marker == RowMarker::English
+                              ? "SELECT (SELECT count(*) FROM search_chunks) = "
+                                "(SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')"
+                              : "SELECT (SELECT count(*) FROM search_chunks) = "
+                                "(SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvsinglecharacters')");
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return false;
   auto same = st->boolean(0);
   if (!same) return std::unexpected(same.error());
-  index.all_marked_at_ = *same ? data_version : -1;
+  marked_at = *same ? data_version : -1;
   return *same;
 }
 

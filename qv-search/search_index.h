@@ -40,6 +40,10 @@ struct SchemaReport {
   int32_t to_version = kSearchFormatVersion;
 };
 
+// The markers a full-text row may carry: the current format's (English forms
+// can be relied on) and the single characters' (build_body_text).
+enum class RowMarker : uint8_t { English = 0, Characters = 1 };
+
 class SearchIndex {
  public:
   ~SearchIndex();
@@ -52,21 +56,22 @@ class SearchIndex {
 
  private:
   friend struct SearchIndexOpener;
-  friend SearchResult<bool> every_row_has_marker(SearchIndex& index);
+  friend SearchResult<bool> every_row_has_marker(SearchIndex& index, RowMarker marker);
   explicit SearchIndex(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   std::mutex lock_;
-  // The file's data_version when every row was last found marked, or -1. This
-  // handle only ever writes marked rows, so the answer holds until another
-  // connection commits (which moves data_version).
-  int64_t all_marked_at_ = -1;
+  // Per marker, the file's data_version when every row was last found marked,
+  // or -1. This handle only ever writes rows with both markers, so the answer
+  // holds until another connection commits (which moves data_version).
+  int64_t all_marked_at_[2] = {-1, -1};
 };
 
-// Whether every chunk's full-text row carries the current format's marker, so
-// a statement may rely on the full-text table alone for English terms. Checked
-// by counting (the chunks, and the rows holding the marker); any doubt answers
-// false and the caller reads the unmarked rows as well. Call with the lock held.
-SearchResult<bool> every_row_has_marker(SearchIndex& index);
+// Whether every chunk's full-text row carries the marker, so a statement may
+// rely on the full-text table alone for English terms (English) or for single
+// characters (Characters). Checked by counting (the chunks, and the rows
+// holding the marker); any doubt answers false and the caller reads the
+// unmarked rows as well. Call with the lock held.
+SearchResult<bool> every_row_has_marker(SearchIndex& index, RowMarker marker = RowMarker::English);
 
 struct OpenedSearchIndex {
   std::unique_ptr<SearchIndex> index;

@@ -67,8 +67,31 @@ void append_quoted(std::string& out, std::u32string_view pair) {
   out.push_back('"');
 }
 
-// The alternative of one variant, or nothing when the variant yields no pair.
-std::optional<std::string> variant_clause(const std::string& variant) {
+enum class Characters { Without, With };
+
+// The "qvc" tokens of a variant's alphanumeric characters, each once, joined
+// with AND; nothing when it has none.
+std::optional<std::string> character_clause(const std::u32string& chars) {
+  std::string out = "(";
+  bool any = false;
+  std::u32string seen;
+  for (char32_t c : chars) {
+    if (!is_alphanumeric(c) || seen.find(c) != std::u32string::npos) continue;
+    seen.push_back(c);
+    if (any) out += " AND ";
+    std::u32string token(kCharacterPrefix.begin(), kCharacterPrefix.end());
+    token.push_back(c);
+    append_quoted(out, token);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  out.push_back(')');
+  return out;
+}
+
+// The alternative of one variant, or nothing when the variant yields no pair
+// (and, with characters, no alphanumeric character either).
+std::optional<std::string> variant_clause(const std::string& variant, Characters characters) {
   std::string out;
   if (is_english_word(variant)) {
     out.push_back('"');
@@ -93,8 +116,31 @@ std::optional<std::string> variant_clause(const std::string& variant) {
     append_quoted(out, pair);
     any = true;
   }
-  if (!any) return std::nullopt;
+  if (!any) return characters == Characters::With ? character_clause(chars) : std::nullopt;
   out.push_back(')');
+  return out;
+}
+
+std::optional<std::string> match_expression(const std::vector<TermGroup>& groups, Characters characters) {
+  std::string out;
+  for (const auto& g : groups) {
+    std::string clause = "(";
+    bool usable = true;
+    for (size_t i = 0; i < g.variants.size(); ++i) {
+      auto alt = variant_clause(g.variants[i], characters);
+      if (!alt) {
+        usable = false;
+        break;
+      }
+      if (i > 0) clause += " OR ";
+      clause += *alt;
+    }
+    if (!usable) continue;
+    clause.push_back(')');
+    if (!out.empty()) out += " AND ";
+    out += clause;
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -121,9 +167,9 @@ std::optional<GroupMatch> match_groups(std::string_view text, const std::vector<
 
 }  // namespace
 
-std::string build_index_text(std::string_view text) {
-  const std::string normalized = normalize_search_text(text);
-  const std::u32string chars = decode_utf8(normalized);
+namespace {
+
+std::string index_items(std::string_view normalized, const std::u32string& chars) {
   std::string out(kFormatMarker);
   out.reserve(normalized.size() * 5 + 32);
 
@@ -148,6 +194,29 @@ std::string build_index_text(std::string_view text) {
     out.push_back(' ');
     append_utf8(out, chars[i]);
     append_utf8(out, chars[i + 1]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string build_index_text(std::string_view text) {
+  const std::string normalized = normalize_search_text(text);
+  return index_items(normalized, decode_utf8(normalized));
+}
+
+std::string build_body_text(std::string_view text) {
+  const std::string normalized = normalize_search_text(text);
+  const std::u32string chars = decode_utf8(normalized);
+  std::string out = index_items(normalized, chars);
+  out.push_back(' ');
+  out += kCharacterMarker;
+  std::unordered_set<char32_t> seen;
+  for (char32_t c : chars) {
+    if (!seen.insert(c).second || !is_alphanumeric(c)) continue;
+    out.push_back(' ');
+    out += kCharacterPrefix;
+    append_utf8(out, c);
   }
   return out;
 }
@@ -260,26 +329,11 @@ std::vector<TermGroup> own_text_groups(const std::vector<TermGroup>& groups) {
 }
 
 std::optional<std::string> build_match_expression(const std::vector<TermGroup>& groups) {
-  std::string out;
-  for (const auto& g : groups) {
-    std::string clause = "(";
-    bool usable = true;
-    for (size_t i = 0; i < g.variants.size(); ++i) {
-      auto alt = variant_clause(g.variants[i]);
-      if (!alt) {
-        usable = false;
-        break;
-      }
-      if (i > 0) clause += " OR ";
-      clause += *alt;
-    }
-    if (!usable) continue;
-    clause.push_back(')');
-    if (!out.empty()) out += " AND ";
-    out += clause;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+  return match_expression(groups, Characters::Without);
+}
+
+std::optional<std::string> build_match_expression_with_characters(const std::vector<TermGroup>& groups) {
+  return match_expression(groups, Characters::With);
 }
 
 bool contains_english_variant(const std::vector<TermGroup>& groups) {

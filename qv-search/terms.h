@@ -23,6 +23,11 @@ namespace qv::search {
 inline constexpr std::string_view kFormatMarker = "qvenglishformat4";
 // Prefix of an English normal form in a body or expression.
 inline constexpr std::string_view kEnglishPrefix = "qveng";
+// The token every chunk body carries that also lists its single characters
+// (build_body_text); a row without it was written before bodies did.
+inline constexpr std::string_view kCharacterMarker = "qvsinglecharacters";
+// Prefix of a single character in a chunk body or expression.
+inline constexpr std::string_view kCharacterPrefix = "qvc";
 
 // One query term and its alternatives: the term first, then its synonyms.
 struct TermGroup {
@@ -42,6 +47,13 @@ struct GroupMatch {
 // search-mode words, the English normal forms and every pair of adjacent
 // characters (pairs of two white-space characters left out), space-joined.
 std::string build_index_text(std::string_view text);
+// The full-text body of a chunk: build_index_text, then the character marker
+// and "qvc" followed by each alphanumeric character of the normalised text,
+// each once. So a term with no pair of adjacent alphanumeric characters (a
+// single Chinese character) still narrows the chunks to read: NFKC may turn
+// other characters into the one searched for, so only the normalised text can
+// say which chunks hold it.
+std::string build_body_text(std::string_view text);
 
 // Every other word of every synonym group of the workspace holding `word`,
 // byte-ascending, each once.
@@ -58,6 +70,10 @@ void add_term_group(std::vector<TermGroup>& groups, std::string text, std::vecto
 std::vector<TermGroup> own_text_groups(const std::vector<TermGroup>& groups);
 // The MATCH text for the groups; nothing when no group yields a clause.
 std::optional<std::string> build_match_expression(const std::vector<TermGroup>& groups);
+// As build_match_expression, except that a variant without a pair gives the
+// "qvc" tokens of its alphanumeric characters, so it yields a clause unless it
+// has none. Only rows carrying kCharacterMarker can be selected through it.
+std::optional<std::string> build_match_expression_with_characters(const std::vector<TermGroup>& groups);
 // Some variant of some group is an English word.
 bool contains_english_variant(const std::vector<TermGroup>& groups);
 
