@@ -15,7 +15,7 @@ import { agoText, extColours, fileStateStyle, labelText, libraryFigures, perfFig
 import { runCommand } from '../../helpers/commands';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { AdvTag } from '../../actions/ActionButton';
-import { MailIndexCard, TodayMailCard } from '../placeholders';
+import { MailIndexHomeCard, TodayMailCard } from '../placeholders';
 import {
   attentionFigure, bannerPercent, lastProblem, PERF_OK, perfRows, restoreSentence, taskGroups, type TaskPart,
 } from './homeFigures';
@@ -189,7 +189,7 @@ export function HomePage() {
         </section>
         <div className="hright">
           <TodayMailCard />
-          <MailIndexCard />
+          <MailIndexHomeCard />
           <section className="card">
             <div className="card-h">
               <h3>{t('home.health.title')}</h3>
