@@ -19,6 +19,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/engine/vectors.h"
 #include "qv-core/smart/smart_commands.h"
 #include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_members.h"
@@ -30,7 +31,8 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kColors[] = {"blue", "green", "orange", "purple", "red", "gray"};
-constexpr std::string_view kModelTags[] = {"bge-m3-int8", "bge-m3-int8/w120t"};
+// The vectors the engine writes, under either of the tags it uses.
+constexpr std::string_view kModelTags[] = {kVectorRowModelBare, kVectorRowModel};
 constexpr size_t kSmallestGroup = 2;
 // A scene names a cluster when it finds at least half of it; a second scene
 // joins the name when it scores at least 0.6 of the first and the name stays short.

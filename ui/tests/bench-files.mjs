@@ -48,8 +48,12 @@ try {
   console.log(`library of ${FILES} files ready in ${((Date.now() - started) / 1000).toFixed(0)} s`);
 
   const listTimes = [];
+  const listCalls = [];
   page.on('request', (r) => {
-    if (r.method() === 'POST' && new URL(r.url()).pathname === '/qv_call' && r.postData()?.includes('"files.list"')) listTimes.push(Date.now());
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/qv_call' && r.postData()?.includes('"files.list"')) {
+      listTimes.push(Date.now());
+      listCalls.push({ at: Date.now(), offset: JSON.parse(r.postData()).args?.offset ?? 0, request: r });
+    }
   });
   await page.goto(h.url('?ui=classic'));
   await page.locator('[data-page="files"]').click();
@@ -76,7 +80,21 @@ try {
   const round = listTimes.slice(before);
   const long = await page.evaluate(() => window.__benchLong);
   console.log(`refresh ticks: ${round.length} list requests in about 10 s; longest main-thread task ${long.length ? ms(Math.max(...long)) : 'none over 50 ms'}`);
-  if (round.length > 1) console.log(`refresh round: first to last request ${round[round.length - 1] - round[0]} ms`);
+
+  // One full refresh round: from its request at offset 0 to the answer for the last page shown.
+  const lastOffset = Math.max(...listCalls.map((c) => c.offset));
+  const waitCall = async (test, from) => {
+    for (const end = Date.now() + 5 * 60_000; Date.now() < end; await page.waitForTimeout(20)) {
+      const i = listCalls.findIndex((c, k) => k >= from && test(c));
+      if (i >= 0) return i;
+    }
+    throw new Error('no such request within 5 minutes');
+  };
+  const first = await waitCall((c) => c.offset === 0, listCalls.length);
+  const last = await waitCall((c) => c.offset === lastOffset, first);
+  await (await listCalls[last].request.response())?.finished();
+  const roundMs = Date.now() - listCalls[first].at;
+  console.log(`full refresh round: ${last - first + 1} requests in ${roundMs} ms (${Math.floor(roundMs / 3000)} ticks of 3 s skipped meanwhile)`);
 
   // Scroll the whole list and time the frames.
   const frames = await page.evaluate(async () => {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "qv-core/engine/vectors.h"
 #include "qv-core/smart/suggest.h"
 #include "qv-core/tests/smart/smart_fixture.h"
 #include "qv-search/synonyms.h"
@@ -15,12 +16,12 @@ namespace {
 class SortForMe : public SmartTest {
  protected:
   // One chunk row of the file: the vector as little-endian floats.
-  void add_chunk(const std::string& file, const std::vector<float>& v, const char* model = "bge-m3-int8") {
+  void add_chunk(const std::string& file, const std::vector<float>& v, std::string_view model = kVectorRowModelBare) {
     DbBlob blob(v.size() * 4);
     std::memcpy(blob.data(), v.data(), blob.size());  // the test machine is little-endian
     exec(db(), "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
                "VALUES('ws_personal',?1,1,0,'',?2,?3,?4)",
-         {file, model, static_cast<int64_t>(v.size()), blob});
+         {file, std::string(model), static_cast<int64_t>(v.size()), blob});
   }
   std::vector<float> axis(size_t k, size_t dim = 16, float extra = 0) {
     std::vector<float> v(dim, 0.0f);
@@ -49,7 +50,7 @@ TEST_F(SortForMe, PlantedClustersAreNamedFromTheirScenes) {
   for (int i = 0; i < 3; ++i) {
     const std::string id = "m" + std::to_string(i);
     add_file(id, id + ".txt", "quuxite meeting notes", "txt", 1, 20 + i);
-    add_chunk(id, axis(1));
+    add_chunk(id, axis(1), kVectorRowModel);  // the tag the engine writes now
   }
   add_file("p", "p.txt", "holiday", "txt", 1, 30);
   add_chunk("p", axis(2));

@@ -3,9 +3,19 @@
 // Run: QV_PROGRAM=<program> node tests/browser/library.steps.mjs
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>.txt';
+
+/** Skips a step for a reason other than a missing command. */
+class Unavailable extends NotBuilt {
+  constructor(reason) {
+    super('');
+    this.message = reason;
+  }
+}
 
 await runSteps('library', async (h) => {
   const { page, byAction } = h;
@@ -16,9 +26,18 @@ await runSteps('library', async (h) => {
     if (r?.ok === false && (r.error?.code === 'E_UNAVAILABLE' || r.error?.key === 'err.core.unknownCommand')) throw new NotBuilt('files.list');
   };
   const openFiles = async () => {
-    await page.goto(h.url('?ui=classic'));
+    await h.open('?ui=classic');
     await page.locator('[data-page="files"]').click();
     await page.waitForSelector('[data-screen="files"] .page.files', { timeout: WAIT_MS });
+  };
+  /** Runs `body` with the page in English; Chinese again afterwards, whatever happened. */
+  const inEnglish = async (body) => {
+    await h.seed('settings.set_lang', { lang: 'en' });
+    try {
+      await body();
+    } finally {
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
   };
   let ready = false;
 
@@ -172,12 +191,34 @@ await runSteps('library', async (h) => {
     await h.a11y('.smartdlg .mh h3');
     await byAction('smart.cancel').click();
     await page.waitForSelector('.smartdlg', { state: 'detached', timeout: WAIT_MS });
+    await inEnglish(async () => {
+      await openFiles();
+      await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT_MS });
+      await byAction('smart.new').click();
+      await page.waitForSelector('.smartdlg', { timeout: WAIT_MS });
+      await page.fill('.smartdlg input[name="name"]', 'Invoices');
+      await page.fill('.smartdlg input[name="words"]', 'invoice');
+      await page.waitForSelector('.smart-preview [data-preview="answer"]', { timeout: WAIT_MS });
+      await h.screenshot('smart-editor', 'classic', 'en');
+      await h.a11y('.smartdlg .mh h3');
+      await byAction('smart.cancel').click();
+      await page.waitForSelector('.smartdlg', { state: 'detached', timeout: WAIT_MS });
+    });
   });
 
   await h.step('files: without the AI engine "Sort for me" offers the install, which sends it once and closes', async () => {
     if (!ready) throw new NotBuilt('fs.add_folder');
     const snap = await h.seed('snapshot.get');
     if (snap.engine?.status !== 'not_installed') throw new NotBuilt('an engine that is not installed');
+    await inEnglish(async () => {
+      await openFiles();
+      await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT_MS });
+      await byAction('smart.suggest').click();
+      await page.waitForSelector('.sgdlg .sg-notice', { timeout: WAIT_MS });
+      await h.screenshot('sort-dialog', 'classic', 'en');
+      await byAction('smart.cancel').click();
+      await page.waitForSelector('.sgdlg', { state: 'detached', timeout: WAIT_MS });
+    });
     await openFiles();
     await byAction('smart.suggest').click();
     await page.waitForSelector('.sgdlg', { timeout: WAIT_MS });
@@ -189,6 +230,151 @@ await runSteps('library', async (h) => {
     await byAction('smart.suggest_install').click();
     await page.waitForSelector('.sgdlg', { state: 'detached', timeout: WAIT_MS });
     await h.waitSent('engine.install', before + 1);
+  });
+
+  const toastWith = (text) => h.waitText('.toasts .toast', text);
+  const rowOf = (name) => page.locator('.files-rows .frow', { has: page.locator('.frow-name', { hasText: name }) });
+
+  await h.step('files: a file taken out of a smart folder leaves it, is listed as removed and comes back when put back', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await needList();
+    const rule = { words: ['invoice'], onlyName: false, syn: true, exclude: [], exts: [], sources: [], time: null };
+    const made = await h.seed('smart.create', { name: 'invoice', color: 'blue', rule });
+    const id = made?.id ?? made;
+    await openFiles();
+    await page.locator(`[data-smart-id="${id}"]`).click();
+    await rowOf('invoice.md').waitFor({ timeout: WAIT_MS });
+    await rowOf('invoice.md').locator('[data-action="smart.exclude"]').click();
+    await toastWith('《invoice.md》不再放进“invoice”，文件本身没动。');
+    await rowOf('invoice.md').waitFor({ state: 'detached', timeout: WAIT_MS });
+    await h.waitText('.smartbar', '移出 1 个');
+    assert.deepEqual(h.sent('smart.exclude').at(-1)?.args, { id, fileId: await fileIdOf('invoice.md') });
+    const out = page.locator('.files-excluded');
+    await out.locator('summary').click();
+    await h.waitText('.files-excluded summary', '移出的文件（1）');
+    assert.equal(await out.locator('.frow').count(), 1);
+    assert.match(await out.locator('.frow').innerText(), /invoice\.md/);
+    await out.locator('[data-action="smart.unexclude"]').click();
+    await rowOf('invoice.md').waitFor({ timeout: WAIT_MS });
+    await out.waitFor({ state: 'detached', timeout: WAIT_MS });
+    assert.equal(await page.locator('.smartbar').innerText().then((x) => x.includes('移出')), false);
+    await h.seed('smart.delete', { id });
+  });
+
+  /** The id of a fixture file by its full name, as the back end lists it. */
+  async function fileIdOf(full) {
+    const r = await h.seed('files.list', { limit: 100, offset: 0, q: '', stateFilter: 'all' });
+    const f = r.items.find((x) => (x.ext ? `${x.name}.${x.ext}` : x.name) === full);
+    assert.ok(f, `${full} is not listed`);
+    return f.id;
+  }
+
+  await h.step('home: the unreadable file counts as needing attention, and its tile lists only that file', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await needList();
+    await h.open('?ui=classic');
+    await page.waitForSelector('[data-screen="home"] .page.home', { timeout: WAIT_MS });
+    await page.waitForFunction(() => document.querySelector('[data-filter="attention"] .hstat-v')?.textContent === '1', null, { timeout: 60_000 });
+    await h.waitText('[data-filter="attention"]', '需要留意');
+    const before = h.sent('files.list').length;
+    await page.locator('[data-filter="attention"]').click();
+    await page.waitForSelector('[data-screen="files"] .page.files', { timeout: WAIT_MS });
+    await page.waitForFunction(() => document.querySelectorAll('.files-rows .frow').length === 1, null, { timeout: WAIT_MS });
+    assert.deepEqual(await page.locator('.files-rows .frow-name').allInnerTexts(), ['broken.docx']);
+    await h.waitSent('files.list', before + 2, WAIT_MS); // the first page and one refresh
+    const sent = h.sent('files.list').slice(before);
+    assert.deepEqual(sent.map((c) => c.args.stateFilter), sent.map(() => 'attention'));
+  });
+
+  await h.step('files: advanced mode shows the index info, read again when the file\'s state changes', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await needList();
+    await page.evaluate(() => localStorage.setItem('qv.mode', 'advanced'));
+    try {
+      await openFiles();
+      await rowOf('broken.docx').locator('[data-action="files.open"]').click();
+      const block = page.locator('.fd [data-testid="file-index-info"]');
+      await h.waitText('.fd [data-testid="file-index-info"]', '已记录 0 个片段');
+      const id = await page.locator('.fd').getAttribute('data-file-id');
+      const asked = () => h.sent('files.index_info').filter((c) => c.args.id === id).length;
+      const before = asked();
+      // The file is mended in place; the watcher reads it again and its state moves on.
+      fs.copyFileSync(path.join(h.fixture.dir, 'report.docx'), path.join(h.fixture.dir, 'broken.docx'));
+      await page.waitForFunction(() => ['可关键词搜索', '可按意思搜索'].includes(document.querySelector('.fd-head .pill')?.textContent ?? ''),
+        null, { timeout: 60_000 });
+      await h.waitText('.fd [data-testid="file-index-info"]', '已记录 1 个片段');
+      assert.ok(asked() > before, 'the index info is read again');
+      assert.equal(await block.locator('dd[style*="c-bad"]').count(), 0, 'the failed read\'s error is gone');
+    } finally {
+      await page.evaluate(() => localStorage.setItem('qv.mode', 'simple'));
+    }
+  });
+
+  await h.step('files: two ticked files are saved to a folder location and the copies match byte for byte', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await needList();
+    const usb = fs.mkdtempSync(path.join(h.root, 'usb-'));
+    const loc = await h.seed('storage.add_removable', { path: usb });
+    const locId = loc?.id ?? loc;
+    await openFiles();
+    for (const name of ['contract.txt', 'invoice.md']) await rowOf(name).locator('.frow-tick').check();
+    await page.locator('.files-tool [data-action="files.save_to"]').click();
+    await page.waitForSelector('.savedlg', { timeout: WAIT_MS });
+    // only the new location: a default one ticked from the start is cleared
+    for (const box of await page.locator('.savedlg .save-loc input[data-action="save.toggle"]:checked').all()) await box.uncheck();
+    await page.locator(`.savedlg [data-location-id="${locId}"] input[data-action="save.toggle"]`).check();
+    await h.waitText('.savedlg .save-sum', '共 2 份');
+    const asked = h.sent('files.save_copies').length;
+    await byAction('save.confirm').click();
+    await page.waitForSelector('.savedlg', { state: 'detached', timeout: 1000 });
+    await h.waitSent('files.save_copies', asked + 1);
+    assert.deepEqual(h.sent('files.save_copies').at(-1).args.locationIds, [locId]);
+    for (const name of ['contract.txt', 'invoice.md']) {
+      await rowOf(name).locator('[data-action="files.open"]').click();
+      const copy = page.locator(`.fd .fd-loc.copy[data-copy-status="saved"]`);
+      await copy.waitFor({ timeout: 60_000 });
+      await h.waitText('.fd .fd-loc.copy .fd-copy-st', '已保存');
+      const dest = await copy.locator('.fd-path').innerText();
+      assert.ok(dest.startsWith(usb), `copy path ${dest}`);
+      assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(path.join(h.fixture.dir, name))), `${name} copied byte for byte`);
+    }
+  });
+
+  await h.step('files: with the AI engine ready "Sort for me" asks for groups at once and reads well in both languages', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    // The install asked for by the earlier step runs from the offline kit beside the program.
+    const deadline = Date.now() + 180_000;
+    let engine = {};
+    while (Date.now() < deadline) {
+      engine = (await h.seed('snapshot.get')).engine ?? {};
+      if (engine.status === 'ready' || (engine.status === 'not_installed' && engine.error)) break;
+      await page.waitForTimeout(1000);
+    }
+    if (engine.status !== 'ready') throw new Unavailable(`the AI engine is ${engine.status ?? 'unknown'}${engine.error ? `: ${JSON.stringify(engine.error)}` : ''}`);
+    // Groups need the meaning of every readable file.
+    const readable = h.fixture.files.length - 1;
+    while ((await h.seed('snapshot.get')).fileSummary?.semantic < readable) {
+      if (Date.now() > deadline) throw new Error(`fewer than ${readable} files searchable by meaning in time`);
+      await page.waitForTimeout(1000);
+    }
+    for (const lang of ['en', 'zh-CN']) {
+      await h.seed('settings.set_lang', { lang });
+      await openFiles();
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+      const asked = h.sent('smart.suggest').length;
+      await byAction('smart.suggest').click();
+      await page.waitForSelector('.sgdlg', { timeout: WAIT_MS });
+      await h.waitSent('smart.suggest', asked + 1);
+      assert.deepEqual(h.sent('smart.suggest').at(-1).args, { level: 'medium' });
+      await page.waitForSelector('.sgdlg .sg-body, .sgdlg .err', { timeout: 60_000 });
+      assert.equal(await page.locator('.sgdlg .err').count(), 0, await page.locator('.sgdlg').innerText());
+      assert.equal(await page.locator('.sgdlg .sg-notice').count(), 0, 'no install notice with the engine ready');
+      await h.screenshot('sort-dialog-ready', 'classic', lang === 'en' ? 'en' : 'zh');
+      await h.a11y('.sgdlg .mh h3');
+      if (await page.locator('.sgdlg').count() > 0) await byAction('smart.cancel').click();
+      await page.waitForSelector('.sgdlg', { state: 'detached', timeout: WAIT_MS });
+    }
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
   });
 
   await h.step('home: "add folder" opens the index page once, and home reads well in both languages', async () => {
@@ -259,6 +445,23 @@ await runSteps('library', async (h) => {
     await byAction('note.save').click();
     await page.waitForSelector('.notedlg', { state: 'detached', timeout: WAIT_MS });
     assert.deepEqual(h.sent('note.save').at(-1)?.args, { id: '', title: '电话表', body: 'call Alice 555' });
+  });
+
+  await h.step('files: the saved note is listed as a note, and "edit note" opens it filled', async () => {
+    if (h.sent('note.save').length === 0) throw new NotBuilt('note.save');
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    await openFiles();
+    const row = rowOf('电话表');
+    await row.waitFor({ timeout: 60_000 });
+    await row.locator('.chip', { hasText: '笔记' }).waitFor({ timeout: WAIT_MS });
+    await row.locator('[data-action="files.open"]').click();
+    await h.waitText('.fd-name', '电话表');
+    await byAction('files.edit_note').click();
+    await page.waitForSelector('.notedlg', { timeout: WAIT_MS });
+    await page.waitForFunction(() => document.querySelector('[data-field="note-title"]')?.value === '电话表'
+      && document.querySelector('[data-field="note-body"]')?.value === 'call Alice 555', null, { timeout: WAIT_MS });
+    await byAction('note.cancel').click();
+    await page.waitForSelector('.notedlg', { state: 'detached', timeout: WAIT_MS });
   });
 
   for (const lang of ['zh-CN', 'en']) {

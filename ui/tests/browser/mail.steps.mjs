@@ -63,6 +63,36 @@ await runSteps('mail', async (h) => {
     assert.equal(await page.locator('[data-card="mailb-home"] [data-action="mailb.open_detail"]').isDisabled(), true);
   });
 
+  /** Screenshots and checks of the mail parts in their hosts, in the language set. */
+  async function readsWell(short) {
+    await openHost('home', '[data-card="mailb-home"] .mailb-fig');
+    await page.waitForFunction((l) => document.documentElement.lang.startsWith(l), short, { timeout: WAIT_MS });
+    await page.waitForSelector('[data-card="mail"]', { timeout: WAIT_MS });
+    await h.screenshot('home-mail', 'classic', short);
+    await h.a11y();
+    await openHost('settings', '[data-section="mail"]');
+    await page.waitForSelector('.set-body[data-section="mail"] [data-card="mailb-policy"]', { timeout: WAIT_MS });
+    await h.screenshot('settings-mail', 'classic', short);
+    await h.a11y();
+    await byAction('mail.add').click();
+    await page.waitForSelector('.modal.mailwiz', { timeout: WAIT_MS });
+    await h.screenshot('mail-wizard', 'classic', short);
+    await h.a11y('.modal.mailwiz .title');
+    await page.locator('.modal.mailwiz .mh button[aria-label]').last().click();
+    await page.waitForSelector('.modal.mailwiz', { state: 'detached', timeout: WAIT_MS });
+  }
+  for (const lang of ['zh-CN', 'en']) {
+    await h.step(`the mail parts read well inside home and settings in ${lang}`, async () => {
+      await h.seed('mail.state');
+      await h.seed('settings.set_lang', { lang });
+      try {
+        await readsWell(lang === 'en' ? 'en' : 'zh');
+      } finally {
+        await h.seed('settings.set_lang', { lang: 'zh-CN' });
+      }
+    });
+  }
+
   await h.step('a bad address tested against 127.0.0.1 sends port 993 and keeps save disabled', async () => {
     await h.seed('mail.state');
     await openHost('settings', '[data-section="mail"]');
@@ -130,6 +160,49 @@ await runSteps('mail', async (h) => {
     }
     assert.equal(await page.locator('img[src="x"]').count(), 0, 'a subject never becomes markup');
     assert.equal(dovecot.state(), before, 'the mailbox is unchanged');
+  });
+
+  await h.step('with real mail the list dialog and the email items read well; a push and a mail-index poll are timed', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    const figures = (label) => page.evaluate((l) => {
+      const s = [...(window.__qvPerf?.[l] ?? [])].sort((a, b) => a - b);
+      const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))] ?? 0;
+      return `${s.length} samples, median ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms, max ${(s.at(-1) ?? 0).toFixed(1)} ms`;
+    }, label);
+    // measured once the first check has ended, so its own pushes and work do not count
+    let mail = await h.seed('mail.state');
+    for (const end = Date.now() + 120_000; mail.checking && Date.now() < end;) {
+      await page.waitForTimeout(1000);
+      mail = await h.seed('mail.state');
+    }
+    const index = await h.seed('mail.b_state', { offset: 0, limit: 100 });
+    for (const lang of ['en', 'zh-CN']) {
+      const short = lang === 'en' ? 'en' : 'zh';
+      await h.seed('settings.set_lang', { lang });
+      await openHost('home', '[data-card="mail"] .mline');
+      await byAction('mail.list').click();
+      await page.waitForSelector('.modal.maillist', { timeout: WAIT_MS });
+      await h.screenshot('mail-list', 'classic', short);
+      await h.a11y('.modal.maillist .title');
+      if (lang !== 'zh-CN') continue;
+      // pushes applied with the card and its list open
+      await page.evaluate(() => { (window.__qvPerf ??= {})['mail.card'] = []; });
+      const vip = mail.settings?.vip ?? [];
+      for (let i = 1; i <= 20; i += 1) {
+        await h.seed('mail.set_settings', { vip: i % 2 ? [...vip, 'bench@example.com'] : vip });
+        await page.waitForFunction((n) => (window.__qvPerf?.['mail.card']?.length ?? 0) >= n, i, { timeout: WAIT_MS });
+      }
+      console.log(`     mail push to paint, ${mail.items?.length ?? 0} mails${mail.checking ? ' (a check still running)' : ''}, card and list open: ${await figures('mail.card')}`);
+    }
+    // the mail index in Files: its 2 s poll, timed
+    await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');
+    await page.locator('[data-card="mailb-home"] [data-action="mailb.open_detail"]').click();
+    await page.waitForSelector('[data-section="mailb"] .mailb-list', { timeout: WAIT_MS });
+    await page.evaluate(() => { (window.__qvPerf ??= {})['mailb.files'] = []; });
+    await page.waitForFunction(() => (window.__qvPerf?.['mailb.files']?.length ?? 0) >= 10, null, { timeout: 60_000 });
+    console.log(`     mail-index poll to paint in Files, ${index.sources?.length ?? 0} sources of ${index.total ?? 0}: ${await figures('mailb.files')}`);
+    await page.locator('[data-section="mailb"]').scrollIntoViewIfNeeded();
+    await h.screenshot('files-mail', 'classic', 'zh');
   });
 
   if (dovecot) await dovecot.stop();

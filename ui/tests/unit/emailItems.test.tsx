@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { I18nextProvider } from 'react-i18next';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
-import { MailObjectDetailBody } from '../../src/features/mail/EmailItems';
+import { MailObjectDetailBody, sameSourceRow } from '../../src/features/mail/EmailItems';
 import type { MailCopyView, MailIndexStateView, MailSourceView, MailTargetView } from '../../src/features/mail/mailIndex';
 
 const src = (o: Partial<MailSourceView> = {}): MailSourceView => ({
@@ -58,5 +58,18 @@ describe('mail object detail', () => {
     const html = render(src(), [tgt('needs_ocr')], []);
     expect(html).toContain('时间未返回');
     expect(html).toContain('页数未返回');
+  });
+});
+
+describe('email item rows', () => {
+  it('redraw only when their source, status or choice changes', () => {
+    const choose = () => {};
+    const row = { source: src(), status: 'indexOnly', on: false, onChoose: choose };
+    expect([
+      sameSourceRow(row, { ...row, source: src() }),
+      sameSourceRow(row, { ...row, source: src({ deleted: true }) }),
+      sameSourceRow(row, { ...row, status: 'saved' }),
+      sameSourceRow(row, { ...row, on: true }),
+    ]).toEqual([true, false, false, false]);
   });
 });

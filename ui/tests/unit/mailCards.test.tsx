@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { I18nextProvider } from 'react-i18next';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
-import { MailCardBody } from '../../src/features/mail/TodayMailCard';
+import { MailCardBody, sameListRow } from '../../src/features/mail/TodayMailCard';
 import { MailHistoryBody } from '../../src/features/mail/MailCheckHistory';
 import { MailDetailDialog } from '../../src/features/mail/MailDetailDialog';
 import { findOriginalToast, guardedRun } from '../../src/features/mail/pieces';
@@ -148,5 +148,19 @@ describe('one request at a time', () => {
     ['odd reply', { ok: true as const, data: { opened: false } }, 'warn', 'mail.orig.failed'],
   ])('find-original toast when %s', (_n, r, kind, text) => {
     expect(findOriginalToast(r, (k) => k)).toEqual({ kind, text });
+  });
+});
+
+describe('mail list rows', () => {
+  it('redraw only when their mail or its time label reads differently', () => {
+    const open = () => {};
+    const row = { item: item('a'), time: 'Today 9:05', onOpen: open };
+    expect([
+      sameListRow(row, { ...row, item: item('a') }),
+      sameListRow(row, { ...row, item: item('a', { subject: 'other' }) }),
+      sameListRow(row, { ...row, item: item('a', { savedPath: '/x' }) }),
+      sameListRow(row, { ...row, time: 'Today 9:06' }),
+      sameListRow(row, { ...row, onOpen: () => {} }),
+    ]).toEqual([true, false, false, false, false]);
   });
 });

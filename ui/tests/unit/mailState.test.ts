@@ -4,6 +4,7 @@ import {
   type MailItemView, type MailStatePayload, type MailSource,
 } from '../../src/features/mail/mailState';
 import type { HelperDeps } from '../../src/helpers/commands';
+import { perfMark, perfSummary } from '../../src/helpers/perfMark';
 
 const DAY = 86_400_000;
 const now = new Date(2026, 5, 15, 12, 0).getTime();
@@ -132,6 +133,11 @@ describe('mail state subscription', () => {
     answer({ ok: true, data: b });
     await Promise.resolve();
     expect(kept).toEqual([a, b]);
+    // both arrivals are marked, so the card's paint of each can be timed
+    const sync = (cb: () => void) => cb();
+    perfMark('t.mailArrival', a, sync);
+    perfMark('t.mailArrival', b, sync);
+    expect(perfSummary('t.mailArrival')?.count).toBe(2);
     stop();
     push(a);
     expect(kept.length).toBe(2);

@@ -12,7 +12,7 @@ import { itemLabel, localizeText } from '../../i18n/translate';
 import { callResult, listFiles, runCommand } from '../../helpers/commands';
 import { markArrival, usePerfMark } from '../../helpers/perfMark';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
-import { SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
+import { EmailItemsSection, SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
 import { SMART_COLOURS } from '../areas/OrganizeArea';
 import {
   appendPage, EMPTY_LIST, listArgs, newMarks, readReply, refreshRound, PAGE_SIZE, type FileItem, type FileList, type ListQuery,
@@ -345,6 +345,7 @@ export function FilesPage() {
             : <p className="muted">{t('files.detailEmpty')}</p>}
         </section>
       </div>
+      <EmailItemsSection initialSourceId={typeof ctx?.mailSourceId === 'string' ? ctx.mailSourceId : undefined} />
       {saveFiles && (
         <SaveCopiesDialog files={saveFiles} copies={list.copies} onClose={() => { setSaveFiles(null); setTicked(new Set()); }} />
       )}

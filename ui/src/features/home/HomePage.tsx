@@ -15,7 +15,7 @@ import { agoText, extColours, fileStateStyle, labelText, libraryFigures, perfFig
 import { runCommand } from '../../helpers/commands';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { AdvTag } from '../../actions/ActionButton';
-import { MailIndexCard, TodayMailCard } from '../placeholders';
+import { MailIndexHomeCard, TodayMailCard } from '../placeholders';
 import {
   attentionFigure, bannerPercent, lastProblem, PERF_OK, perfRows, restoreSentence, taskGroups, type TaskPart,
 } from './homeFigures';
@@ -133,7 +133,9 @@ export function HomePage() {
         <div className="hnote ok">
           <CheckCircle2 size={16} aria-hidden="true" />
           <span>
-            <b>{t('home.restored.title', { files: f.total, tasks: tasks.length })}</b>{' '}
+            <b>{t('home.restored.title', {
+              files: f.total, filesText: t('unit.file', { n: num(f.total), count: f.total }), tasks: tasks.length, count: tasks.length,
+            })}</b>{' '}
             {restoreSentence(unfinished, snap.paused === true, waitingScans, t)} {t('home.restored.noChange')}
           </span>
           <button type="button" className="btn ghost sm" onClick={() => setRestoreSeen(true)}>{t('home.gotIt')}</button>
@@ -143,7 +145,7 @@ export function HomePage() {
         <div className="hbanner">
           <Loader2 size={16} className="spin" aria-hidden="true" />
           <div className="hbanner-text">
-            <b>{t('home.banner.title', { what: t(f.scanning ? 'home.banner.scanning' : 'home.banner.newFiles'), found: f.discovered, ready: f.keyword })}</b>
+            <b>{t('home.banner.title', { what: t(f.scanning ? 'home.banner.scanning' : 'home.banner.newFiles'), found: f.discovered, ready: f.keyword, count: f.discovered })}</b>
             <span className="muted">{t('home.banner.sub')}</span>
             <span className="bar"><span style={{ width: `${Math.min(100, pct)}%` }} /></span>
           </div>
@@ -189,7 +191,7 @@ export function HomePage() {
         </section>
         <div className="hright">
           <TodayMailCard />
-          <MailIndexCard />
+          <MailIndexHomeCard />
           <section className="card">
             <div className="card-h">
               <h3>{t('home.health.title')}</h3>
@@ -254,7 +256,7 @@ export function HomePage() {
               </div>
               {engine.status === 'not_installed' && (
                 <>
-                  <p>{f.needsOcr > 0 ? tm('home.engine.queued', { n: f.needsOcr }) : t('home.engine.pitch')}</p>
+                  <p>{f.needsOcr > 0 ? tm('home.engine.queued', { n: f.needsOcr, count: f.needsOcr }) : t('home.engine.pitch')}</p>
                   <p className="muted small">
                     {t(engine.offlineKit ? 'home.engine.fromUsb' : 'home.engine.download', { mb: engine.sizeMB ?? 0 })} {t('home.engine.noImpact')}
                   </p>

@@ -60,7 +60,7 @@ export function attentionFigure(f: { needsOcr: number; failed: number; offline: 
 /** The sentence after a restart about the work that was left. */
 export function restoreSentence(unfinished: number, paused: boolean, waitingScans: number,
   t: (key: string, args?: Record<string, unknown>) => string): string {
-  const w = waitingScans > 0 ? t('home.restore.waiting', { n: waitingScans }) : '';
+  const w = waitingScans > 0 ? t('home.restore.waiting', { n: waitingScans, count: waitingScans }) : '';
   if (unfinished <= 0) return w ? t('home.restore.allDoneWait', { w }) : t('home.restore.allDone');
   return t(paused ? 'home.restore.paused' : 'home.restore.resuming', { n: unfinished, w }).trim();
 }

@@ -97,7 +97,7 @@ function SourceCard({ s, hl, advanced, confirming, setConfirming, t, tm }: {
   const Icon = s.removable ? Usb : gdrive ? Cloud : FolderOpen;
   const st = s.status === 'error' ? ['index.st.error', 'var(--c-bad)'] : s.status === 'offline' ? ['index.st.offline', 'var(--c-off)']
     : s.status === 'scanning' ? ['index.st.scanning', 'var(--c-primary-ink)'] : ['index.st.ok', 'var(--c-ok)'];
-  const stats = [t('index.stat.main', { n: f.files, m: f.searchable })];
+  const stats = [t('index.stat.main', { n: f.files, m: f.searchable, count: f.files })];
   if (f.failed > 0) stats.push(t('index.stat.failed', { n: f.failed }));
   if (gdrive && f.cloud > 0) stats.push(t('index.stat.cloud', { n: f.cloud }));
   if (f.legacy > 0) stats.push(t('index.stat.legacy', { n: f.legacy }));
@@ -136,7 +136,7 @@ function SourceCard({ s, hl, advanced, confirming, setConfirming, t, tm }: {
       <div className="fcard-btns">
         {gdrive && !s.cloudBody && (bodyAsk ? (
           <span className="iconfirm">
-            <span>{tm('confirm.cloudBody.q', { n: f.files })}</span>
+            <span>{tm('confirm.cloudBody.q', { n: f.files, count: f.files })}</span>
             <button type="button" className="btn sm" onClick={() => { setBodyAsk(false); void runCommand('index.set_cloud_body', { id: s.id, on: true }); }}>
               {t('confirm.cloudBody.ok')}
             </button>

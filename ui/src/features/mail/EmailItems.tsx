@@ -2,7 +2,7 @@
 // the detail of the chosen one. The detail keeps the original message, the
 // local index and the saved copies apart; every state shown is the core's.
 
-import { useEffect, useState } from 'react';
+import { memo, useEffect, useState } from 'react';
 import { Bookmark, ExternalLink, Mail, RefreshCw, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { formatDateTime } from '../../i18n/format';
@@ -13,7 +13,7 @@ import { usePerfMark } from '../../helpers/perfMark';
 import { translateMailText } from './mailTexts';
 import {
   cancelMailCopy, deleteMailIndex, findSourceOriginal, MAILB_PAGE, mailSourceStatus, openMailCopy, reindexMail, retryMailCopy,
-  signalMailIndexChanged, useMailIndexDetail, useMailIndexState, type MailIndexStateView,
+  signalMailIndexChanged, useMailIndexDetail, useMailIndexState, type MailIndexStateView, type MailSourceView,
 } from './mailIndex';
 import { MailIndexStatusBlock } from './MailIndexCards';
 import { MailCopyRow, SaveCopyDialog } from './MailCopies';
@@ -178,8 +178,32 @@ export function MailObjectDetailBody({ sourceId, state, loading, error, reload, 
   );
 }
 
-export function EmailItemsSection({ initialSourceId }: { initialSourceId?: string }) {
+interface SourceRowProps {
+  source: MailSourceView;
+  status: string;
+  on: boolean;
+  onChoose: (id: string) => void;
+}
+
+function SourceRowView({ source: s, status, on, onChoose }: SourceRowProps) {
   const { t, lang } = useTexts();
+  return (
+    <button type="button" role="listitem" className={on ? 'mrow on' : 'mrow'} data-source={s.id} onClick={() => onChoose(s.id)}>
+      <b>{translateMailText(s.subject, 'subject', t, lang)}</b>
+      <span className="mute">{s.fromAddr} · {t(`mailb.status.${status}`)}</span>
+    </button>
+  );
+}
+
+/** Every poll brings the sources anew; a row that reads the same draws nothing. */
+export const sameSourceRow = (a: SourceRowProps, b: SourceRowProps) =>
+  a.status === b.status && a.on === b.on && a.onChoose === b.onChoose
+  && (a.source === b.source || JSON.stringify(a.source) === JSON.stringify(b.source));
+
+const SourceRow = memo(SourceRowView, sameSourceRow);
+
+export function EmailItemsSection({ initialSourceId }: { initialSourceId?: string }) {
+  const { t } = useTexts();
   const [offset, setOffset] = useState(0);
   const [chosen, setChosen] = useState<string | undefined>(initialSourceId);
   const { state, loading, error } = useMailIndexState(undefined, offset);
@@ -205,10 +229,7 @@ export function EmailItemsSection({ initialSourceId }: { initialSourceId?: strin
         <div className="mailb-list" role="list" aria-label={t('mailb.files.listLabel')}>
           {state.sources.length === 0 && <div className="mute">{t('mailb.files.noSources')}</div>}
           {state.sources.map((s) => (
-            <button key={s.id} type="button" role="listitem" className={s.id === chosen ? 'mrow on' : 'mrow'} data-source={s.id} onClick={() => setChosen(s.id)}>
-              <b>{translateMailText(s.subject, 'subject', t, lang)}</b>
-              <span className="mute">{s.fromAddr} · {t(`mailb.status.${mailSourceStatus(s, state.targets, state.copies)}`)}</span>
-            </button>
+            <SourceRow key={s.id} source={s} status={mailSourceStatus(s, state.targets, state.copies)} on={s.id === chosen} onChoose={setChosen} />
           ))}
           {state.total > MAILB_PAGE && (
             <div className="mpager">

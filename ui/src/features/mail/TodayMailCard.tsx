@@ -2,7 +2,7 @@
 // read the card's one copy of the mail state; figures are worked out on each
 // render, so the windows move with the clock whenever the card re-renders.
 
-import { useState } from 'react';
+import { memo, useState } from 'react';
 import { Check, List, Mail, Paperclip, RefreshCw, Settings, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
@@ -114,6 +114,37 @@ export function MailCardBody({ state }: { state: MailStatePayload }) {
   );
 }
 
+interface ListRowProps {
+  item: MailItemView;
+  time: string;
+  onOpen: (i: MailItemView) => void;
+}
+
+function MailListRowView({ item: i, time, onOpen }: ListRowProps) {
+  const { t, lang } = useTexts();
+  return (
+    <ActionButton id="mail.open" className="mlr" data-mail={i.id} onClick={() => onOpen(i)}>
+      <span className="mute">{time}</span>
+      <LevelPill level={i.level} />
+      <b>{i.fromName}</b>
+      <span>
+        {translateMailText(i.subject, 'subject', t, lang)}{' '}
+        <span className="mute">{translateMailText(i.summary, 'summary', t, lang)}</span>
+      </span>
+      <span>
+        {i.attachments.length > 0 && <Paperclip size={12} aria-hidden="true" />}
+        {i.savedPath && <Check size={12} className="good" aria-hidden="true" />}
+      </span>
+    </ActionButton>
+  );
+}
+
+/** A push brings every mail anew; a row whose mail reads the same draws nothing. */
+export const sameListRow = (a: ListRowProps, b: ListRowProps) =>
+  a.time === b.time && a.onOpen === b.onOpen && (a.item === b.item || JSON.stringify(a.item) === JSON.stringify(b.item));
+
+const MailListRow = memo(MailListRowView, sameListRow);
+
 export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePayload; onOpen: (i: MailItemView) => void; onClose: () => void }) {
   const { t, lang } = useTexts();
   const [important, setImportant] = useState(false);
@@ -123,19 +154,7 @@ export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePay
     <div className="mcol">
       <div className="mcol-h"><b>{title}</b> <span className="mute">{t('mail.list.count', { count: items.length, note })}</span></div>
       {items.length === 0 ? <div className="mute">{t('mail.list.none')}</div> : items.map((i) => (
-        <ActionButton key={i.id} id="mail.open" className="mlr" data-mail={i.id} onClick={() => onOpen(i)}>
-          <span className="mute">{mailTimeLabel(i.at, t, lang, now)}</span>
-          <LevelPill level={i.level} />
-          <b>{i.fromName}</b>
-          <span>
-            {translateMailText(i.subject, 'subject', t, lang)}{' '}
-            <span className="mute">{translateMailText(i.summary, 'summary', t, lang)}</span>
-          </span>
-          <span>
-            {i.attachments.length > 0 && <Paperclip size={12} aria-hidden="true" />}
-            {i.savedPath && <Check size={12} className="good" aria-hidden="true" />}
-          </span>
-        </ActionButton>
+        <MailListRow key={i.id} item={i} time={mailTimeLabel(i.at, t, lang, now)} onOpen={onOpen} />
       ))}
     </div>
   );

@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import { callResult, pageDeps, type CmdResult, type HelperDeps } from '../../helpers/commands';
+import { markArrival } from '../../helpers/perfMark';
 
 export interface MailSourceView {
   id: string;
@@ -248,6 +249,7 @@ function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string): 
     setLoading(true);
     const p = startPoll(load, (r) => {
       if (r.ok) {
+        if (r.data && typeof r.data === 'object') markArrival(r.data);
         setState(r.data);
         setError(null);
       } else {

@@ -6,6 +6,7 @@
 import { useEffect, useState } from 'react';
 import { listenEvent } from '../../bridge/command';
 import { callResult, pageDeps, type CmdResult, type HelperDeps } from '../../helpers/commands';
+import { markArrival } from '../../helpers/perfMark';
 import { MAIL_LEVELS, type MailLevel } from './mailTexts';
 
 export interface StoredMessage {
@@ -101,10 +102,16 @@ export const pageMailSource: MailSource = {
 export function subscribeMail(source: MailSource, keep: (s: MailStatePayload) => void): () => void {
   let live = true;
   const off = source.listen((p) => {
-    if (live && p !== null && typeof p === 'object') keep(p as MailStatePayload);
+    if (live && p !== null && typeof p === 'object') {
+      markArrival(p);
+      keep(p as MailStatePayload);
+    }
   });
   void source.load().then((r) => {
-    if (live && r.ok) keep(r.data);
+    if (live && r.ok) {
+      markArrival(r.data);
+      keep(r.data);
+    }
   });
   return () => {
     live = false;

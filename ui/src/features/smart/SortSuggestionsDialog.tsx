@@ -150,7 +150,7 @@ export function SortSuggestionsDialog({ onClose }: DialogProps) {
             {reply && (
               <div className="sg-body">
                 <p>{tm('smart.sg.sum', {
-                  files: t('smart.sg.nFiles', { count: reply.total }), n: groups.length,
+                  files: t('smart.sg.nFiles', { count: reply.total }), n: groups.length, count: groups.length,
                   other: reply.other.length > 0 ? t('smart.sg.sumOther', { count: reply.other.length }) : '',
                 })}</p>
                 {reply.skipped > 0 && <p className="muted">{t('smart.sg.skipped', { count: reply.skipped })}</p>}
