@@ -183,7 +183,7 @@ export function SearchPage() {
                 {similar.length > 0 && <>{' · '}{t('search.adv.expanded', { list: similar.join(sep) })}</>}
               </span>
             )}
-            <span className="grow" />
+            <span className="s-grow" />
             {result.q !== '' && !isPlaceholder(SmartFolderEditor) && (
               <ActionButton id="search.save_smart" className="btn ghost sm" onClick={() => setEditor(smartInit(result.q))}>{t('search.saveSmart')}</ActionButton>
             )}
@@ -261,7 +261,7 @@ function AnswerCard({ answer, provider, onClose, onPick }: { answer: Answer; pro
       <div className="sanswer-h">
         <Sparkles size={14} aria-hidden="true" /> <b>{t('search.ai.title')}</b>
         <span className="muted small">{t('search.ai.question', { q: answer.q })}</span>
-        <span className="grow" />
+        <span className="s-grow" />
         <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={14} aria-hidden="true" /></button>
       </div>
       {answer.busy && <p className="muted">{t('search.ai.busy', { llm: llmName(provider) })}</p>}
