@@ -375,28 +375,35 @@ await runSteps('screens', async (h) => {
     return list.length === 0 ? null : { count: list.length, median: list[Math.floor(list.length / 2)], max: list[list.length - 1] };
   }, label);
 
-  await h.step('search: data-to-paint of 50 hits (median of 20 searches)', async () => {
+  await h.step('search: data-to-paint of 50 hits (median of 20 searches), the same hits again and new hits each time', async () => {
     need();
     const dir = path.join(h.home, 'Documents', 'fifty');
     fs.mkdirSync(dir, { recursive: true });
-    for (let i = 0; i < 50; i += 1) fs.writeFileSync(path.join(dir, `note-${i}.txt`), `zebrafinch ${i} appears in this note\n`);
+    for (let i = 0; i < 50; i += 1) {
+      fs.writeFileSync(path.join(dir, `note-${i}.txt`), `zebrafinch ${i} appears in this note\n`);
+      fs.writeFileSync(path.join(dir, `bird-${i}.txt`), `quetzal ${i} is another bird\n`);
+    }
     await h.seed('fs.add_folder', { path: dir });
     const until = Date.now() + INDEX_MS;
-    for (;;) {
-      const r = await h.command('search.query', { q: 'zebrafinch', mode: 'keyword' });
-      if (r?.ok && r.value.hits.length >= 50) break;
-      assert.ok(Date.now() < until, `50 hits not found: ${r?.value?.hits?.length}`);
-      await page.waitForTimeout(500);
+    for (const q of ['zebrafinch', 'quetzal']) {
+      for (;;) {
+        const r = await h.command('search.query', { q, mode: 'keyword' });
+        if (r?.ok && r.value.hits.length >= 50) break;
+        assert.ok(Date.now() < until, `50 hits of ${q} not found: ${r?.value?.hits?.length}`);
+        await page.waitForTimeout(500);
+      }
     }
     await open('search');
-    await page.evaluate(() => { if (window.__qvPerf) window.__qvPerf['search.query'] = []; });
-    for (let i = 0; i < 20; i += 1) {
-      await searchFor(i % 2 ? 'zebrafinch' : 'zebrafinch ');
-      await page.waitForFunction((n) => (window.__qvPerf?.['search.query']?.length ?? 0) >= n, i + 1, { timeout: WAIT_MS });
+    for (const [what, queries] of [['the same hits again', ['zebrafinch ', 'zebrafinch']], ['new hits each time', ['quetzal', 'zebrafinch']]]) {
+      await page.evaluate(() => { if (window.__qvPerf) window.__qvPerf['search.query'] = []; });
+      for (let i = 0; i < 20; i += 1) {
+        await searchFor(queries[i % 2]);
+        await page.waitForFunction((n) => (window.__qvPerf?.['search.query']?.length ?? 0) >= n, i + 1, { timeout: WAIT_MS });
+      }
+      assert.equal(await page.locator('.shit').count(), 50);
+      const f = await figures('search.query');
+      console.log(`     search data-to-paint, 50 hits, ${what}: ${f.count} searches, median ${f.median.toFixed(1)} ms, max ${f.max.toFixed(1)} ms`);
     }
-    assert.equal(await page.locator('.shit').count(), 50);
-    const f = await figures('search.query');
-    console.log(`     search data-to-paint, 50 hits: ${f.count} searches, median ${f.median.toFixed(1)} ms, max ${f.max.toFixed(1)} ms`);
   });
 
   await h.step('tasks: render-to-commit of a snapshot push with 300 log entries (median)', async () => {
