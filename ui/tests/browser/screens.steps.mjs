@@ -666,7 +666,8 @@ await runSteps('screens', async (h) => {
           for (const sec of sections) {
             await page.locator(`[data-action="settings.section"][data-sec="${sec}"]`).click();
             await page.waitForSelector(`[data-section="${sec}"]`, { timeout: WAIT_MS });
-            await page.waitForTimeout(400); // a section's first read answers in this time on an idle machine
+            // a section that reads something on opening (the system check) is shot once it has its answer
+            await page.waitForFunction(() => !document.querySelector('.set-body .spin'), null, { timeout: WAIT_MS }).catch(() => {});
             await shoot(`settings-${sec}`, layout, lang);
           }
           await setMode('simple');
