@@ -97,6 +97,39 @@ await runSteps('screens', async (h) => {
     assert.ok(names.includes('invoice'), `editor fields: ${names}`);
   });
 
+  await h.step('search: a quick note is found by its words within seconds, and "edit note" opens it filled', async () => {
+    need();
+    await open('home');
+    await byAction('top.note').click();
+    await page.waitForSelector('.notedlg', { timeout: WAIT_MS });
+    await h.waitText('.notedlg', '记一笔');
+    await page.locator('[data-field="note-title"]').fill('电话表');
+    await page.locator('[data-field="note-body"]').fill('call Alice 555');
+    await byAction('note.save').click();
+    await page.waitForSelector('.notedlg', { state: 'detached', timeout: WAIT_MS });
+    const saved = Date.now();
+    await page.locator('[data-page="search"]').click();
+    const row = page.locator('.shit', { hasText: '电话表' });
+    for (;;) {
+      await searchFor('Alice');
+      await h.waitText('.shead-n', '找到');
+      if (await row.count() > 0) break;
+      assert.ok(Date.now() - saved < INDEX_MS, 'the note is not found by "Alice"');
+      await page.waitForTimeout(250);
+    }
+    console.log(`     the note was found ${Date.now() - saved} ms after saving`);
+    await row.click();
+    await h.waitText('.spv .spv-name', '电话表');
+    await page.waitForSelector('.spv [data-action="search.edit_note"]', { timeout: WAIT_MS });
+    await page.locator('.spv [data-action="search.edit_note"]').click();
+    await page.waitForSelector('.notedlg', { timeout: WAIT_MS });
+    assert.equal(await page.locator('.notedlg').getAttribute('aria-label'), '编辑笔记');
+    await page.waitForFunction(() => document.querySelector('.notedlg [data-field="note-body"]')?.value === 'call Alice 555', null, { timeout: WAIT_MS });
+    assert.equal(await page.locator('[data-field="note-title"]').inputValue(), '电话表');
+    await byAction('note.cancel').click();
+    await page.waitForSelector('.notedlg', { state: 'detached', timeout: WAIT_MS });
+  });
+
   await h.step('tasks: the problems card names broken.docx as damaged and "retry all" sends index.retry_failed', async () => {
     need();
     await open('tasks');
@@ -148,6 +181,93 @@ await runSteps('screens', async (h) => {
     }
     assert.notEqual(files[0], files[1]);
     await h.screenshot('tasks-logs', 'classic', 'zh');
+    await setMode('simple');
+  });
+
+  await h.step('tasks: the queue table lists each task, and a paused scan is cancelled after asking, then started again', async () => {
+    need();
+    await setMode('advanced');
+    await open('tasks');
+    const table = page.locator('[role="region"][aria-label="任务队列"]');
+    await table.waitFor({ timeout: WAIT_MS });
+    const parse = table.locator('tr', { hasText: '解析「fixture」里的文件' });
+    await parse.waitFor({ timeout: WAIT_MS });
+    const cells = await parse.locator('td').allInnerTexts();
+    assert.match(cells[0], /^parse\s/u);
+    assert.equal(cells[2], '7 / 7');
+    assert.equal(cells[3], '1');
+    assert.equal(await parse.locator('td').nth(3).evaluate((e) => e.style.color), 'var(--c-bad)');
+    assert.equal(cells[4], '失败');
+    assert.match(cells[5], /文件损坏/u);
+    assert.equal(await parse.locator('td').nth(6).locator('button').count(), 0, 'a failed task offers no cancel');
+
+    const dir = path.join(h.home, 'Documents', 'later');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let i = 0; i < 3; i += 1) fs.writeFileSync(path.join(dir, `later-${i}.txt`), `queued later ${i}\n`);
+    await h.seed('index.pause', { on: true });
+    try {
+      await h.seed('fs.add_folder', { path: dir });
+      const scan = table.locator('tr', { hasText: '扫描 later' });
+      await scan.waitFor({ timeout: WAIT_MS });
+      await h.waitText('.tqueue tr', '已暂停');
+      assert.equal(await scan.locator('.tstatus').innerText(), '已暂停');
+      assert.equal(await scan.locator('.spin').count(), 0, 'no spinner while paused');
+      await h.screenshot('tasks-queue', 'classic', 'zh');
+      await h.a11y();
+      const id = await scan.getAttribute('data-task-id');
+      const cancels = h.sent('tasks.cancel').length;
+      await scan.locator('[data-action="tasks.cancel"]').click();
+      const ask = scan.locator('[role="alertdialog"]');
+      assert.match(await ask.innerText(), /已经做完的 0 项会保留/u);
+      await scan.locator('[data-action="tasks.cancel_back"]').click();
+      assert.equal(await ask.count(), 0);
+      assert.equal(h.sent('tasks.cancel').length, cancels, '"don\'t cancel" sends nothing');
+      await scan.locator('[data-action="tasks.cancel"]').click();
+      await scan.locator('[data-action="tasks.cancel_confirm"]').click();
+      await h.waitSent('tasks.cancel', cancels + 1);
+      assert.deepEqual(h.sent('tasks.cancel').at(-1).args, { id });
+      const again = table.locator(`tr[data-task-id="${id}"] [data-action="tasks.resume"]`);
+      await again.waitFor({ timeout: WAIT_MS });
+      assert.equal(await table.locator(`tr[data-task-id="${id}"] .tstatus`).innerText(), '已取消');
+      const resumes = h.sent('tasks.resume').length;
+      await again.click();
+      await h.waitSent('tasks.resume', resumes + 1);
+      assert.deepEqual(h.sent('tasks.resume').at(-1).args, { id });
+    } finally {
+      await h.seed('index.pause', { on: false });
+    }
+    await setMode('simple');
+  });
+
+  await h.step('tasks: the performance panel reads the figures every second and stops when left', async () => {
+    need();
+    await setMode('advanced');
+    await open('tasks');
+    const sent0 = h.sent('perf.get').length;
+    await page.locator('[data-action="tasks.tab"][data-tab="perf"]').click();
+    await page.waitForSelector('.tperf .tfig', { timeout: WAIT_MS });
+    const figs = page.locator('.tperf .tfig');
+    assert.match(await figs.nth(0).locator('.tfig-n').innerText(), /^\d[\d,.]*%$/u);
+    assert.match(await figs.nth(1).locator('.tfig-n').innerText(), /^[1-9][\d,]* MB$/u);
+    // the engine is not started in the test program: no memory figure, and the process named as stopped
+    assert.equal(await figs.nth(2).locator('.tfig-n').innerText(), '—');
+    assert.equal(await figs.nth(2).locator('.small').last().innerText(), '独立进程：已停止');
+    assert.match(await figs.nth(3).locator('.small').last().innerText(), /^SQLite · \d+ 个向量$/u);
+    const points = () => page.locator('.tperf svg.spark polyline').evaluate((e) => e.getAttribute('points').split(' ').filter(Boolean).length);
+    const t0 = Date.now();
+    await page.waitForFunction(() => (document.querySelector('.tperf svg.spark polyline')?.getAttribute('points') ?? '').split(' ').filter(Boolean).length >= 3,
+      null, { timeout: WAIT_MS });
+    const polls = h.sent('perf.get').length - sent0;
+    const seconds = (Date.now() - t0) / 1000;
+    assert.ok(polls >= 3 && polls <= Math.ceil(seconds) + 3, `${polls} reads in ${seconds.toFixed(1)} s`);
+    assert.ok(await points() >= 3);
+    await h.screenshot('tasks-perf', 'classic', 'zh');
+    await h.a11y();
+    await page.locator('[data-action="tasks.tab"][data-tab="queue"]').click();
+    await page.waitForTimeout(300);
+    const left = h.sent('perf.get').length;
+    await page.waitForTimeout(2500);
+    assert.equal(h.sent('perf.get').length, left, 'no reads after leaving the tab');
     await setMode('simple');
   });
 
@@ -250,28 +370,35 @@ await runSteps('screens', async (h) => {
     return list.length === 0 ? null : { count: list.length, median: list[Math.floor(list.length / 2)], max: list[list.length - 1] };
   }, label);
 
-  await h.step('search: data-to-paint of 50 hits (median of 20 searches)', async () => {
+  await h.step('search: data-to-paint of 50 hits (median of 20 searches), the same hits again and new hits each time', async () => {
     need();
     const dir = path.join(h.home, 'Documents', 'fifty');
     fs.mkdirSync(dir, { recursive: true });
-    for (let i = 0; i < 50; i += 1) fs.writeFileSync(path.join(dir, `note-${i}.txt`), `zebrafinch ${i} appears in this note\n`);
+    for (let i = 0; i < 50; i += 1) {
+      fs.writeFileSync(path.join(dir, `note-${i}.txt`), `zebrafinch ${i} appears in this note\n`);
+      fs.writeFileSync(path.join(dir, `bird-${i}.txt`), `quetzal ${i} is another bird\n`);
+    }
     await h.seed('fs.add_folder', { path: dir });
     const until = Date.now() + INDEX_MS;
-    for (;;) {
-      const r = await h.command('search.query', { q: 'zebrafinch', mode: 'keyword' });
-      if (r?.ok && r.value.hits.length >= 50) break;
-      assert.ok(Date.now() < until, `50 hits not found: ${r?.value?.hits?.length}`);
-      await page.waitForTimeout(500);
+    for (const q of ['zebrafinch', 'quetzal']) {
+      for (;;) {
+        const r = await h.command('search.query', { q, mode: 'keyword' });
+        if (r?.ok && r.value.hits.length >= 50) break;
+        assert.ok(Date.now() < until, `50 hits of ${q} not found: ${r?.value?.hits?.length}`);
+        await page.waitForTimeout(500);
+      }
     }
     await open('search');
-    await page.evaluate(() => { if (window.__qvPerf) window.__qvPerf['search.query'] = []; });
-    for (let i = 0; i < 20; i += 1) {
-      await searchFor(i % 2 ? 'zebrafinch' : 'zebrafinch ');
-      await page.waitForFunction((n) => (window.__qvPerf?.['search.query']?.length ?? 0) >= n, i + 1, { timeout: WAIT_MS });
+    for (const [what, queries] of [['the same hits again', ['zebrafinch ', 'zebrafinch']], ['new hits each time', ['quetzal', 'zebrafinch']]]) {
+      await page.evaluate(() => { if (window.__qvPerf) window.__qvPerf['search.query'] = []; });
+      for (let i = 0; i < 20; i += 1) {
+        await searchFor(queries[i % 2]);
+        await page.waitForFunction((n) => (window.__qvPerf?.['search.query']?.length ?? 0) >= n, i + 1, { timeout: WAIT_MS });
+      }
+      assert.equal(await page.locator('.shit').count(), 50);
+      const f = await figures('search.query');
+      console.log(`     search data-to-paint, 50 hits, ${what}: ${f.count} searches, median ${f.median.toFixed(1)} ms, max ${f.max.toFixed(1)} ms`);
     }
-    assert.equal(await page.locator('.shit').count(), 50);
-    const f = await figures('search.query');
-    console.log(`     search data-to-paint, 50 hits: ${f.count} searches, median ${f.median.toFixed(1)} ms, max ${f.max.toFixed(1)} ms`);
   });
 
   await h.step('tasks: render-to-commit of a snapshot push with 300 log entries (median)', async () => {
@@ -481,5 +608,92 @@ await runSteps('screens', async (h) => {
     assert.equal(h.sent('files.reveal').length > 0, true);
     assert.ok(h.opened().length > before, 'the reveal reached the file manager');
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
+  });
+
+  await h.step('every screen and tool dialog reads well in both languages and both layouts, with names and a focus ring', async () => {
+    need();
+    const seen = [];
+    globalThis.qvLlmPeer = llmPeer(seen);
+    const ways = { search: '[data-action="v2.search"]', tasks: '[data-action="v2.dock"]', settings: '.nnavi[data-area="settings"]' };
+    const show = async (layout, screen) => {
+      await page.goto(h.url(`?ui=${layout}`));
+      await page.reload();
+      await page.locator(layout === 'classic' ? `[data-page="${screen}"]` : ways[screen]).click();
+      await page.waitForSelector(`[data-screen="${screen}"] .page`, { timeout: WAIT_MS });
+    };
+    const shoot = async (screen, layout, lang, start) => {
+      await h.screenshot(screen, layout, lang);
+      await h.a11y(start);
+    };
+    try {
+      for (const lang of ['zh', 'en']) {
+        await h.seed('settings.set_lang', { lang: lang === 'zh' ? 'zh-CN' : 'en' });
+        for (const layout of ['classic', 'new']) {
+          await page.goto(h.url(`?ui=${layout}`));
+          await setMode('simple');
+          await show(layout, 'search');
+          await shoot('search-hint', layout, lang);
+          await searchFor(lang === 'zh' ? '违约金' : 'penalty');
+          await page.waitForSelector('.shit.on', { timeout: WAIT_MS });
+          await h.waitText('.spv .spv-path', 'contract.txt');
+          await shoot('search', layout, lang);
+          await page.locator('.shead [data-action="search.ai"]').click();
+          await page.waitForSelector('.sanswer-text', { timeout: WAIT_MS });
+          await shoot('search-answer', layout, lang);
+
+          await show(layout, 'tasks');
+          await page.waitForSelector('.tprob-row', { timeout: WAIT_MS });
+          await shoot('tasks', layout, lang);
+          await setMode('advanced');
+          await show(layout, 'tasks');
+          await page.waitForSelector('.tqueue tr[data-task-id]', { timeout: WAIT_MS });
+          await shoot('tasks-queue', layout, lang);
+          await page.locator('[data-action="tasks.tab"][data-tab="logs"]').click();
+          await page.waitForSelector('.tlog-rows .tlog', { timeout: WAIT_MS });
+          await shoot('tasks-logs', layout, lang);
+          await page.locator('[data-action="tasks.tab"][data-tab="perf"]').click();
+          await page.waitForSelector('.tperf .tfig', { timeout: WAIT_MS });
+          await shoot('tasks-perf', layout, lang);
+
+          await show(layout, 'settings');
+          const sections = await page.locator('[data-action="settings.section"]').evaluateAll((l) => l.map((e) => e.dataset.sec));
+          assert.ok(sections.includes('diag'), `sections: ${sections}`);
+          for (const sec of sections) {
+            await page.locator(`[data-action="settings.section"][data-sec="${sec}"]`).click();
+            await page.waitForSelector(`[data-section="${sec}"]`, { timeout: WAIT_MS });
+            // a section that reads something on opening (the system check) is shot once it has its answer
+            await page.waitForFunction(() => !document.querySelector('.set-body .spin'), null, { timeout: WAIT_MS }).catch(() => {});
+            await shoot(`settings-${sec}`, layout, lang);
+          }
+          await setMode('simple');
+        }
+
+        // the AI tools are cards of the new layout's areas
+        await page.goto(h.url('?ui=new'));
+        await page.reload();
+        await page.locator('.nnavi[data-area="organize"]').click();
+        await page.locator('[data-action="v2.tool.dup"]').click();
+        await page.waitForSelector('.zdup-group', { timeout: WAIT_MS });
+        await shoot('tools-dup', 'new', lang, '.modal .title');
+        await page.locator('.mh [data-action="v2.tools.close"]').click();
+        for (const [tool, want] of [['summary', '违约金按日计算'], ['report', '整理了合同']]) {
+          await page.locator('.nnavi[data-area="use"]').click();
+          await page.locator(`[data-action="v2.card.${tool}"]`).click();
+          await page.locator('.zpick-q').fill('contract');
+          await page.locator('.zpick-row', { hasText: 'contract.txt' }).click();
+          await page.locator('[data-action="v2.tools.next"]').click();
+          await page.waitForSelector('.zconfirm', { timeout: WAIT_MS });
+          await shoot(`tools-${tool}-confirm`, 'new', lang, '.modal .title');
+          await page.locator('[data-action="v2.tools.send"]').click();
+          await h.waitText('.zres', want);
+          await shoot(`tools-${tool}`, 'new', lang, '.modal .title');
+          await page.locator('.mh [data-action="v2.tools.close"]').click();
+        }
+      }
+    } finally {
+      delete globalThis.qvLlmPeer;
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+      await setMode('simple');
+    }
   });
 });

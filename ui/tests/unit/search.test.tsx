@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
 import { openFileAt, type HelperDeps } from '../../src/helpers/commands';
 import {
-  contextQuery, foundKey, highlightParts, openLabel, openPage, previewTag, readHit, similarWords, smartInit, whyNoText,
+  contextQuery, foundKey, highlightParts, keepUnchanged, openLabel, openPage, previewTag, readHit, similarWords, smartInit, whyNoText,
   type SearchHit,
 } from '../../src/features/search/searchLogic';
 
@@ -54,6 +54,25 @@ describe('result header', () => {
     ['日志：E_X', null],
     [undefined, null],
   ])('context %j gives query %j', (detail, want) => expect(contextQuery(detail)).toBe(want));
+});
+
+describe('a new result keeps the hits already shown', () => {
+  const mail = { kind: 'body', sourceId: 's', targetId: 't', accountId: 'a', originalAvailable: false };
+  it.each([
+    ['the same hits again', [{}, { fileId: 'f2' }], [{}, { fileId: 'f2' }], [true, true]],
+    ['a changed snippet', [{ snippet: '【a】' }], [{ snippet: '【b】' }], [false]],
+    ['hits in another order', [{}, { fileId: 'f2' }], [{ fileId: 'f2' }, {}], [false, false]],
+    ['more hits than before', [{}], [{}, { fileId: 'f2' }], [true, false]],
+    ['an equal mail record', [{ mail }], [{ mail: { ...mail } }], [true]],
+    ['a mail record that changed', [{ mail }], [{ mail: { ...mail, originalAvailable: true } }], [false]],
+    ['another score', [{ score: 1 }], [{ score: 2 }], [false]],
+  ])('%s', (_n, before, after, kept) => {
+    const prev = before.map(hit);
+    const next = after.map(hit);
+    const out = keepUnchanged(prev, next);
+    expect(out).toEqual(next);
+    expect(out.map((h, n) => h === prev[n])).toEqual(kept);
+  });
 });
 
 describe('preview', () => {

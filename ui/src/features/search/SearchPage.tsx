@@ -4,9 +4,10 @@
 // as a smart folder, and an answer from the configured LLM service drawn from
 // the passages found. All state is the page's own and goes when it unmounts.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Mail, Search, Sparkles, X } from 'lucide-react';
 import { ActionButton, AdvTag } from '../../actions/ActionButton';
+import { actionTooltip } from '../../actions/tooltip';
 import { useTexts } from '../../i18n/useTexts';
 import { formatNumber } from '../../i18n/format';
 import { askLlm, callResult, openFileAt, runCommand, runSearch, type SearchResult } from '../../helpers/commands';
@@ -18,7 +19,7 @@ import { isPlaceholder, SmartFolderEditor } from '../placeholders';
 import { Highlighted } from './Highlighted';
 import { SearchPreview } from './SearchPreview';
 import {
-  contextQuery, foundKey, readHit, similarWords, smartInit, viaColour, type SearchHit,
+  contextQuery, foundKey, keepUnchanged, readHit, similarWords, smartInit, viaColour, type SearchHit,
 } from './searchLogic';
 import './search.css';
 
@@ -29,12 +30,12 @@ interface Answer { q: string; busy?: boolean; error?: string; data?: { answer: s
 
 const FROM = '智能搜索';
 
-function shown(r: SearchResult): Shown {
+function shown(r: SearchResult, prev: readonly SearchHit[]): Shown {
   const list = (v: unknown) => (Array.isArray(v) ? v.filter((w): w is string => typeof w === 'string') : []);
   return {
     q: typeof r.q === 'string' ? r.q : '',
     mode: r.mode === 'semantic' ? 'semantic' : 'keyword',
-    hits: (Array.isArray(r.hits) ? r.hits : []).map(readHit).filter((h): h is SearchHit => h !== null),
+    hits: keepUnchanged(prev, (Array.isArray(r.hits) ? r.hits : []).map(readHit).filter((h): h is SearchHit => h !== null)),
     ms: typeof r.ms === 'number' ? r.ms : 0,
     expanded: list(r.expanded),
     synUsed: list(r.synUsed),
@@ -56,6 +57,7 @@ export function SearchPage() {
   const [editor, setEditor] = useState<ReturnType<typeof smartInit> | null>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
+  const shownHits = useRef<readonly SearchHit[]>([]);
   usePerfMark('search.query', result);
 
   const engineReady = (snap?.engine as { status?: string } | undefined)?.status === 'ready';
@@ -66,7 +68,8 @@ export function SearchPage() {
     const r = await runSearch(q, m);
     const arrived = globalThis.performance?.now() ?? Date.now();
     if (mine !== seq.current) return;
-    const s = shown(r);
+    const s = shown(r, shownHits.current);
+    shownHits.current = s.hits;
     markArrival(s, arrived);
     setResult(s);
     setSelected(s.hits[0]?.fileId ?? null);
@@ -102,12 +105,15 @@ export function SearchPage() {
     setAnswer((cur) => (cur?.q === q ? (r.ok ? { q, data: r.data as Answer['data'] } : { q, error: r.msg }) : cur));
   }, [result, input, t]);
 
+  const words = useMemo(() => rowWords(t, lang), [t, lang]);
+  const fs = (snap?.fileSummary ?? {}) as { keyword?: number; semantic?: number };
+  const indexed = (fs.keyword ?? 0) + (fs.semantic ?? 0);
+  // a number format is costly to make, and the page draws again on every snapshot
+  const indexedText = useMemo(() => formatNumber(indexed, lang), [indexed, lang]);
   const hits = result?.hits ?? [];
   const sel = useMemo(() => hits.find((h) => h.fileId === selected) ?? null, [hits, selected]);
   if (!snap) return null;
 
-  const fs = (snap.fileSummary ?? {}) as { keyword?: number; semantic?: number };
-  const indexed = (fs.keyword ?? 0) + (fs.semantic ?? 0);
   const examples = t('search.examples').split('|');
   const anyMail = hits.some((h) => h.mail);
   const similar = result ? similarWords(result.expanded, input) : [];
@@ -136,7 +142,7 @@ export function SearchPage() {
       <div className="page-head">
         <div>
           <h1>{t('search.title')}</h1>
-          <p className="muted">{t('search.sub', { count: indexed, n: formatNumber(indexed, lang) })}</p>
+          <p className="muted">{t('search.sub', { count: indexed, n: indexedText })}</p>
         </div>
       </div>
       <form className="sbox" onSubmit={(e) => { e.preventDefault(); void search(input, mode); }}>
@@ -183,7 +189,7 @@ export function SearchPage() {
                 {similar.length > 0 && <>{' · '}{t('search.adv.expanded', { list: similar.join(sep) })}</>}
               </span>
             )}
-            <span className="grow" />
+            <span className="s-grow" />
             {result.q !== '' && !isPlaceholder(SmartFolderEditor) && (
               <ActionButton id="search.save_smart" className="btn ghost sm" onClick={() => setEditor(smartInit(result.q))}>{t('search.saveSmart')}</ActionButton>
             )}
@@ -201,8 +207,9 @@ export function SearchPage() {
           ) : (
             <div className="scols">
               <div className="shits">
+                {/* rows hold no state, so a row keeps its place and a new result only changes what it shows */}
                 {hits.map((h, n) => (
-                  <HitRow key={`${h.fileId}:${n}`} hit={h} on={h.fileId === selected} advanced={advanced} onPick={() => setSelected(h.fileId)} />
+                  <HitRow key={n} hit={h} on={h.fileId === selected} advanced={advanced} words={words} onPick={setSelected} />
                 ))}
               </div>
               <div className="sside">
@@ -222,14 +229,62 @@ export function SearchPage() {
   );
 }
 
-function HitRow({ hit, on, advanced, onPick }: { hit: SearchHit; on: boolean; advanced: boolean; onPick: () => void }) {
-  const { t, lang } = useTexts();
+/** What every row says alike, looked up once per language rather than once per row. */
+interface RowWords {
+  t: (key: string, args?: Record<string, unknown>) => string;
+  lang: string;
+  tip: string;
+  badge: (via: string) => string;
+  via: (via: string) => string;
+  offline: string;
+  noPath: string;
+  /** "Page 2", "Sheet 2"… of a file name and page, or empty where none applies. */
+  place: (name: string, page: number) => string;
+}
+
+function rowWords(t: RowWords['t'], lang: string): RowWords {
+  const once = (make: (k: string) => string) => {
+    const seen = new Map<string, string>();
+    return (k: string) => {
+      let v = seen.get(k);
+      if (v === undefined) seen.set(k, (v = make(k)));
+      return v;
+    };
+  };
+  // a page label depends only on the extension and the page: "x.pdf" stands for every PDF
+  const place = once((k) => {
+    const cut = k.indexOf('\n');
+    const name = k.slice(cut + 1);
+    const page = Number(k.slice(0, cut));
+    return pageLabel(name, page) ? pageLabelCapitalised(t, name, page) : '';
+  });
+  return {
+    t, lang,
+    tip: actionTooltip('search.result', lang),
+    badge: once((via) => t(`search.badge.${via}`)),
+    via: once((via) => t(`search.via.${via}`)),
+    offline: t('search.offline'),
+    noPath: t('search.mail.noPath'),
+    place: (name, page) => place(`${page}\nx${name.slice(Math.max(0, name.lastIndexOf('.'))).toLowerCase()}`),
+  };
+}
+
+interface RowProps {
+  hit: SearchHit;
+  on: boolean;
+  advanced: boolean;
+  words: RowWords;
+  onPick: (fileId: string) => void;
+}
+
+const HitRow = memo(function HitRow({ hit, on, advanced, words, onPick }: RowProps) {
+  const { t, lang } = words;
   const colour = viaColour(hit.via);
   const dot = hit.name.lastIndexOf('.');
   const ext = dot >= 0 ? hit.name.slice(dot + 1) : '';
-  const place = !hit.mail && hit.page > 0 && hit.via !== 'name' && pageLabel(hit.name, hit.page) ? pageLabelCapitalised(t, hit.name, hit.page) : '';
+  const place = !hit.mail && hit.page > 0 && hit.via !== 'name' ? words.place(hit.name, hit.page) : '';
   return (
-    <ActionButton id="search.result" className={on ? 'shit on' : 'shit'} onClick={onPick} data-file-id={hit.fileId}>
+    <button type="button" className={on ? 'act shit on' : 'act shit'} data-action="search.result" title={words.tip} onClick={() => onPick(hit.fileId)} data-file-id={hit.fileId}>
       <span className="shit-top">
         {hit.mail ? (
           <span className="extb" style={{ background: 'var(--c-primary)' }}><Mail size={12} aria-hidden="true" /></span>
@@ -242,15 +297,15 @@ function HitRow({ hit, on, advanced, onPick }: { hit: SearchHit; on: boolean; ad
             : hit.name}
         </b>
         {place && <span className="small muted">{place}</span>}
-        <span className="vbadge" style={{ color: colour, borderColor: colour }}>{t(`search.badge.${hit.via}`)}</span>
-        {!hit.mail && hit.offline && <span className="pill off">{t('search.offline')}</span>}
-        {advanced && <span className="small sadv" style={{ color: colour }}>{t(`search.via.${hit.via}`)} {hit.score.toFixed(2)}</span>}
+        <span className="vbadge" style={{ color: colour, borderColor: colour }}>{words.badge(hit.via)}</span>
+        {!hit.mail && hit.offline && <span className="pill off">{words.offline}</span>}
+        {advanced && <span className="small sadv" style={{ color: colour }}>{words.via(hit.via)} {hit.score.toFixed(2)}</span>}
       </span>
       <span className="shit-snip"><Highlighted text={hit.snippet} /></span>
-      <span className="small muted shit-path">{hit.mail ? t('search.mail.noPath') : hit.path}</span>
-    </ActionButton>
+      <span className="small muted shit-path">{hit.mail ? words.noPath : hit.path}</span>
+    </button>
   );
-}
+});
 
 function AnswerCard({ answer, provider, onClose, onPick }: { answer: Answer; provider: unknown; onClose: () => void; onPick: (id: string) => void }) {
   const { t, lang } = useTexts();
@@ -261,7 +316,7 @@ function AnswerCard({ answer, provider, onClose, onPick }: { answer: Answer; pro
       <div className="sanswer-h">
         <Sparkles size={14} aria-hidden="true" /> <b>{t('search.ai.title')}</b>
         <span className="muted small">{t('search.ai.question', { q: answer.q })}</span>
-        <span className="grow" />
+        <span className="s-grow" />
         <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={14} aria-hidden="true" /></button>
       </div>
       {answer.busy && <p className="muted">{t('search.ai.busy', { llm: llmName(provider) })}</p>}

@@ -116,6 +116,21 @@ export function sourceIndexKey(via: string): string {
   return via === 'semantic' || via === 'synonym' || via === 'keyword' ? `search.src.${via}` : 'search.src.name';
 }
 
+const sameMail = (a: SearchHit['mail'], b: SearchHit['mail']) => a === b || (a !== undefined && b !== undefined
+  && a.kind === b.kind && a.sourceId === b.sourceId && a.targetId === b.targetId && a.accountId === b.accountId && a.originalAvailable === b.originalAvailable);
+
+const sameHit = (a: SearchHit, b: SearchHit) => a.fileId === b.fileId && a.name === b.name && a.path === b.path && a.page === b.page
+  && a.snippet === b.snippet && a.context === b.context && a.via === b.via && a.score === b.score && a.offline === b.offline && sameMail(a.mail, b.mail);
+
+/**
+ * The new hits, where a hit equal to the one at the same place of the shown
+ * result keeps that object: the rows it feeds are not drawn again when a
+ * search returns what is already on screen.
+ */
+export function keepUnchanged(prev: readonly SearchHit[], next: SearchHit[]): SearchHit[] {
+  return next.map((h, n) => (n < prev.length && sameHit(prev[n], h) ? prev[n] : h));
+}
+
 /** A usable hit from whatever the reply held. */
 export function readHit(v: unknown): SearchHit | null {
   const h = v as Partial<SearchHit> | null;

@@ -102,7 +102,7 @@ export function GeneralSection() {
         })}
       </div>
       <section className="card set-card set-row" data-group="ai">
-        <div className="grow">
+        <div className="set-grow">
           <h3>{t('settings.mode.aiTitle')}</h3>
           <p className="muted small">{t(aiFeatures ? 'settings.mode.aiOn' : 'settings.mode.aiOff')}</p>
         </div>
@@ -111,7 +111,7 @@ export function GeneralSection() {
         </ActionButton>
       </section>
       <section className="card set-card set-row" data-group="watch">
-        <div className="grow">
+        <div className="set-grow">
           <h3>{t('settings.mode.watchTitle')}</h3>
           <p className="muted small">{t(watch ? 'settings.mode.watchOn' : 'settings.mode.watchOff')}</p>
         </div>

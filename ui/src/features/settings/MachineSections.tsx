@@ -79,7 +79,7 @@ export function EngineSection() {
         <div className="set-row">
           <b>{t('settings.engine.name')}</b>
           <span className={pill[0]}>{pill[1]}</span>
-          <span className="grow" />
+          <span className="set-grow" />
           {e.status === 'not_installed' && (
             <ActionButton id="settings.install_engine" className="btn ai sm" onClick={() => { setCheckErr(null); void runCommand('engine.install'); }}>
               {t(repair ? 'settings.engine.reinstall' : 'settings.engine.install')}
@@ -184,7 +184,7 @@ export function EnvSection() {
           ) : (
             <span className="small"><Loader2 size={12} className="spin" aria-hidden="true" /> {t('settings.env.checking')}</span>
           )}
-          <span className="grow" />
+          <span className="set-grow" />
           <ActionButton id="env.check" className="btn ghost sm" onClick={() => { setResult(null); void run(); }}>{t('settings.env.recheck')}</ActionButton>
         </div>
         {result?.items.map((it) => {
@@ -192,7 +192,7 @@ export function EnvSection() {
           return (
             <div key={it.id} className="env-item" data-env-id={it.id}>
               <b className="env-name">{it.name}</b>
-              <div className="grow">
+              <div className="set-grow">
                 <div className="small"><span className="pill" style={{ color: fg, background: bg }}>{t(`settings.env.tag.${it.status}`)}</span> {it.found ?? ''}</div>
                 <div className="small muted">{t('settings.env.usedNeed', { usedBy: it.usedBy ?? '', need: it.need ?? '' })}</div>
                 {it.advice ? <div className="small muted">{t('settings.env.advice', { advice: it.advice })}</div> : null}

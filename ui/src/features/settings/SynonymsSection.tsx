@@ -51,7 +51,7 @@ export function SynonymsSection() {
       </section>
       <section className="card set-card">
         <form className="set-row" onSubmit={(e) => { e.preventDefault(); add(); }}>
-          <input className="set-input grow syn-add" value={input} placeholder={t('settings.syn.addPlaceholder')} aria-label={t('settings.syn.addPlaceholder')}
+          <input className="set-input set-grow syn-add" value={input} placeholder={t('settings.syn.addPlaceholder')} aria-label={t('settings.syn.addPlaceholder')}
             onChange={(e) => setInput(e.target.value)} />
           <ActionButton id="syn.add" className="btn sm" onClick={add}>{t('settings.syn.add')}</ActionButton>
         </form>
@@ -59,7 +59,7 @@ export function SynonymsSection() {
       <section className="card set-card">
         <div className="set-row syn-bar">
           <span className="small syn-count">{t('settings.syn.count', { count: groups.length, builtin: groups.length - mine, mine })}</span>
-          <span className="grow" />
+          <span className="set-grow" />
           <input className="set-input" value={find} placeholder={t('settings.syn.findPlaceholder')} aria-label={t('settings.syn.findPlaceholder')}
             onChange={(e) => setFind(e.target.value)} />
           <select className="set-input" value={scene} onChange={(e) => setScene(e.target.value)} aria-label={t('settings.syn.colScene')}>

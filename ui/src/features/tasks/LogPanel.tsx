@@ -53,7 +53,7 @@ export function LogPanel({ entries, filter, setFilter, focus }: {
           {t('tasks.logs.count', { count: entries.length, n: entries.length })}
           {focus ? <>{' · '}{t('tasks.logs.focused', { code: focus })}</> : null}
         </span>
-        <span className="grow" />
+        <span className="t-grow" />
         <ActionButton id="tasks.export_log" className="btn ghost sm" disabled={exporting} onClick={() => void doExport()}>
           {t(exporting ? 'tasks.logs.exporting' : 'tasks.logs.export')}
         </ActionButton>

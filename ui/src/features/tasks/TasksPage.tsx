@@ -95,7 +95,7 @@ export function TasksPage() {
                 {k === 'logs' && logs.some((e) => e.level === 'error') && <span className="tdot" aria-hidden="true" />}
               </ActionButton>
             ))}
-            <span className="grow" />
+            <span className="t-grow" />
             <AdvTag text={t('tasks.advTag')} />
           </div>
           {tab === 'queue' && <QueueTable tasks={failedOnly ? tasks.filter((x) => x.status === 'failed') : tasks} paused={paused} t={t} />}
@@ -119,7 +119,7 @@ function ProblemsCard({ failed, retrying, items, advanced, t }: { failed: number
     <section className="card tprob">
       <div className="card-h tprob-h">
         <AlertTriangle size={16} aria-hidden="true" />
-        <div className="grow">
+        <div className="t-grow">
           <h3>{t('tasks.prob.title')}</h3>
           <div className="sub">{sub}</div>
         </div>
@@ -128,7 +128,7 @@ function ProblemsCard({ failed, retrying, items, advanced, t }: { failed: number
       <div className="tprob-rows">
         {items.map((f) => (
           <div key={f.id} className="tprob-row" data-file-id={f.id}>
-            <div className="grow">
+            <div className="t-grow">
               <b className="tprob-name">{f.name ?? ''}{f.ext ? `.${f.ext}` : ''}</b>
               <div className="small">{f.errCode === 'E_CORRUPT' ? t('tasks.prob.corrupt') : (localizeText(f.error, f.errorKey, f.errorArgs) ?? '')}</div>
               <div className="small muted"><ShieldCheck size={12} aria-hidden="true" /> {t('tasks.prob.safe')}</div>
@@ -192,7 +192,7 @@ function ProgressCard({ tasks, paused, t }: { tasks: TaskItem[]; paused: boolean
           <div key={r.kind} className="tprog-row" data-kind={r.kind}>
             <div className="tprog-top">
               <b>{kindLabel(r.kind, t)}</b> <span className="muted small">{note}</span>
-              <span className="grow" />
+              <span className="t-grow" />
               <span className="small">{countText(r.kind, r.done, r.total, (n) => formatNumber(n))}</span>
               <StatusLabel status={status} t={t} />
             </div>

@@ -58,7 +58,7 @@ export function FilePicker({ multiple, max, picked, setPicked }: {
             <button key={f.id} type="button" className={on ? 'zpick-row on' : 'zpick-row'} data-action="v2.tools.pick_file" aria-pressed={on}
               disabled={multiple && !on && picked.length >= max} onClick={() => click(f)}>
               <span aria-hidden="true">{multiple ? (on ? '☑' : '☐') : (on ? '●' : '○')}</span>
-              <span className="grow">{withExtension(f.name, f.ext)}</span>
+              <span className="z-grow">{withExtension(f.name, f.ext)}</span>
               {typeof f.modifiedAt === 'number' && <span className="small muted">{labelText(t, agoText(f.modifiedAt, Date.now(), lang))}</span>}
             </button>
           );
