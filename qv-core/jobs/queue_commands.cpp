@@ -11,6 +11,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-base/clock.h"
 #include "qv-core/db/library.h"
+#include "qv-core/engine/vectors.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
 
@@ -19,9 +20,6 @@ namespace qv {
 namespace {
 
 ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
-
-// The model tag whose vectors count as current.
-constexpr std::string_view kCurrentVectorModel = "bge-m3-int8/w120t";
 
 // Runs `body` between BEGIN and COMMIT; rolls back when it fails or the commit does.
 template <class T, class F>
@@ -82,12 +80,12 @@ Answer<uint64_t> enqueue_ai_work(CoreState& core) {
       lk.db(),
       "SELECT f.id FROM file f WHERE f.workspace_id=?1 AND f.deleted_at IS NULL AND f.state IN ('keyword','semantic')\n"
       "AND NOT EXISTS(SELECT 1 FROM vec_chunk v WHERE v.workspace_id=f.workspace_id AND v.file_id=f.id AND "
-      "v.model=?2)\n"
+      "v.model IN (?2,?3))\n"
       "AND NOT EXISTS(SELECT 1 FROM job j WHERE j.file_id=f.id AND j.kind='embed' AND j.status='cancelled')\n"
       "AND NOT (NOT EXISTS(SELECT 1 FROM vec_chunk w WHERE w.workspace_id=f.workspace_id AND w.file_id=f.id)\n"
       "AND EXISTS(SELECT 1 FROM job d WHERE d.file_id=f.id AND d.kind='embed' AND d.status='done'\n"
       "AND d.updated_at >= COALESCE(f.indexed_at, f.updated_at)))",
-      {kWorkspaceId, kCurrentVectorModel}, id);
+      {kWorkspaceId, kVectorRowModel, kVectorRowModelBare}, id);
   if (!embed) return std::unexpected(db_failure(embed.error()));
   const int64_t now = js.now();
   for (const auto& f : *ocr)

@@ -3,6 +3,7 @@
 #include "qv-base/json_read.h"
 #include "qv-core/commands/dispatch.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/engine/vectors.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
 namespace qv::testing {
@@ -40,11 +41,19 @@ TEST_F(QueueCommandsTest, AiSwitchHoldsAndReleasesAndQueuesTheMissingWork) {
   // With the engine installed, switching on releases the held jobs and queues
   // the files that lack work: one waiting for OCR, one without vectors.
   services->jobs.engine_installed = [](CoreState&) { return true; };
+  // Files whose vectors carry the engine's tag, full or bare, are not queued again.
   add_file("img", "needs_ocr", 1);
   add_file("txt", "keyword");
+  add_file("has", "semantic");
+  add_file("bare", "semantic");
+  exec(db(),
+       "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) VALUES"
+       "('ws_personal','has',1,0,'x',?1,1,x'00'),('ws_personal','bare',1,0,'x',?2,1,x'00')",
+       {std::string(kVectorRowModel), std::string(kVectorRowModelBare)});
   EXPECT_EQ(call("ai.set_enabled", R"({"on":true})"), "8");
   EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE status='held'"), 0);
   EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE file_id IN ('img','txt') AND status='queued'"), 2);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE file_id IN ('has','bare')"), 0);
   EXPECT_EQ(call("ai.set_enabled", R"({"on":true})"), "0");
   EXPECT_EQ(core->log.entries().back().msg, "AI 已打开：接着做 8 项识图 / 按意思搜");
 }
