@@ -54,6 +54,7 @@ const ROWS: Row[] = [
   ['settings.auto.removed', [], [], ["desktop's autostart folder"], ['桌面的自动启动文件夹']],
   ['settings.auto.securityTip', [B], [B], ['autostart folder', 'no security prompt'], ['自动启动文件夹', '不会弹出']],
   ['settings.auto.title', [], [], [SESSION.en], []],
+  ['settings.auto.toastRemoved', [], [], ['another program'], ['其他程序']],
   ['settings.auto.toastOff', [B], [], [SESSION.en], []],
   ['settings.auto.toastOn', [B], [], [SESSION.en], []],
   ['settings.auto.unsupported', [], [], [SESSION.en], []],
