@@ -23,7 +23,7 @@ std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std
   }
   if (!maybe_sync_autostart(opts.data_folder, opts.custom_data_folder))
     pending.push_back(bilingual_text("换了资料目录（QV_DATA_DIR）：不改开机自启登记",
-                                     "Custom data folder (QV_DATA_DIR): the Start with Windows entry is not changed"));
+                                     "Custom data folder (QV_DATA_DIR): the desktop session's autostart entry is not changed"));
   auto target = open_command_target(opts.data_folder);
   if (!target) {
     const ApiError& e = target.error();

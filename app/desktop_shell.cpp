@@ -363,7 +363,7 @@ void sync_after_hidden_launch() {
   gtk_widget_show(GTK_WIDGET(g_desktop->window));
   if (g_desktop->target)
     g_desktop->target->log_info("window", bilingual_text("开机自启后用户点开了窗口，已同步窗口状态",
-                                                         "After Start with Windows the user opened the window; "
+                                                         "After a start with the desktop session the user opened the window; "
                                                          "window state synced"));
 }
 
@@ -495,9 +495,9 @@ int run_desktop_shell(const ShellOptions& opts) {
     bool foreground = gtk_window_is_active(w);
     auto tf = [](bool b) { return b ? "true" : "false"; };
     pending.push_back(bilingual_text(
-        fill_template("开机自启：窗口缩小在任务栏（可见={}，缩小={}，在最前={}）",
+        fill_template("开机自启：窗口已缩小（可见={}，缩小={}，在最前={}）",
                       {tf(visible), tf(minimised), tf(foreground)}),
-        fill_template("Started with Windows: window minimized to the taskbar (visible={}, minimized={}, foreground={})",
+        fill_template("Started with the desktop session: window minimized (visible={}, minimized={}, foreground={})",
                       {tf(visible), tf(minimised), tf(foreground)})));
   } else {
     gtk_widget_show_all(GTK_WIDGET(w));

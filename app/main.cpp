@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < args.size(); ++i) autostart = autostart || args[i] == "--autostart";
   if (autostart && !qv::autostart_launch_allowed(data)) {
     qv::append_log_line(data, "info", "core",
-                        "开机自动启动：已在览匣里关闭，这次不打开窗口；Windows 启动列表里残留的览匣登记已清掉");
+                        "开机自动启动：已在览匣里关闭，这次不打开窗口；桌面自动启动文件夹里残留的览匣启动项已清掉");
     return kExitOk;
   }
 
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   if (auto lock = qv::write_instance_lock(data); !lock)
     qv::append_log_line(data, "warn", "core",
                         "资料库占用标记没建成（不影响使用，只是安装新版时少一条“先关掉览匣”的提醒）：" + lock.error());
-  start_startup_watchdog(data, autostart ? kWatchdogAutostartSeconds : kWatchdogSeconds);
+  start_startup_watchdog(data, startup_watchdog_seconds(autostart),
+                         web_port ? WatchdogShell::web : WatchdogShell::desktop);
 
   ShellOptions opts;
   opts.start.data_folder = data;

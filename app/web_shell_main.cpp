@@ -12,6 +12,7 @@
 #include "app/command_bridge.h"
 #include "app/entry_modes.h"
 #include "app/shells.h"
+#include "app/watchdog.h"
 #include "app/web_shell.h"
 #include "qv-core/core/log.h"
 #include "qv-core/platform/platform_instance.h"
@@ -90,6 +91,7 @@ int run_web_shell(const ShellOptions& opts, int port) {
     }
   });
 
+  note_web_shell_address((*shell)->page_url());
   std::string line = "web shell: " + (*shell)->page_url() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -50,7 +50,7 @@ std::vector<std::string> arg_str_list(const Json& args, std::string_view name) {
 }
 
 ApiError credential_save_error(std::string_view /*detail*/) {
-  return api_error("E_IO", "err.core.credentialSaveFailed", "无法保存到 Windows 凭据管理器，请检查系统后重试");
+  return api_error("E_IO", "err.core.credentialSaveFailed", "无法保存到系统密钥环或本程序自己的加密存储，请检查系统后重试");
 }
 
 ApiError api_key_missing_error() { return api_error("E_LLM_KEY", "err.core.apiKeyMissing", "还没填 API Key"); }
@@ -135,7 +135,7 @@ std::string key_hint_from_key(std::string key) {
 }
 
 LocalizedText skip_system_text() {
-  return new_keyed_text("msg.folder.skipSystem", "已自动跳过 Windows、Program Files、AppData 等系统目录，只收录你的资料。");
+  return new_keyed_text("msg.folder.skipSystem", "已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。");
 }
 
 std::set<std::string> collect_id_set(const std::vector<SearchHit>& hits) {

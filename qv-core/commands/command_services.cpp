@@ -100,12 +100,12 @@ LocalizedText open_error_text_default(std::optional<int64_t> code) {
   if (c == 0 || c == 8) return new_keyed_text("msg.open.lowMemory", "电脑内存不够了，关掉一些软件再试");
   if (c == 2 || c == 3) return new_keyed_text("msg.open.notFound", "找不到这个文件，可能已经被移走或删除了");
   if (c == 5)
-    return new_keyed_text("msg.open.denied", "Windows 不允许打开这个文件：可能是权限不够，或者被安全软件拦住了");
+    return new_keyed_text("msg.open.denied", "系统不允许打开这个文件：可能是权限不够，或者被安全软件拦住了");
   if (c == 26) return new_keyed_text("msg.open.inUse", "这个文件正被别的软件占用，先关掉那个软件再试");
   if (c == 27 || c == 31)
     return new_keyed_text("msg.open.noApp", "电脑上没有能打开这种文件的软件，先装一个（比如 PDF 阅读器）");
   if (c >= 28 && c <= 30) return new_keyed_text("msg.open.noResponse", "打开它的软件没有响应，稍后再试");
-  return new_keyed_text("msg.open.failed", "Windows 没能打开这个文件");
+  return new_keyed_text("msg.open.failed", "桌面系统没能打开这个文件");
 }
 
 std::expected<void, OpenFailure> xdg_open(const std::string& path) {

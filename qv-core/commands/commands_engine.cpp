@@ -87,7 +87,7 @@ Reply diag_open_dir(const Call& c) {
   if (!r) return std::unexpected(open_data_dir_error(c.core, r.error().first, r.error().second));
   log_activity(c.core, "info", "core", std::nullopt,
                bilingual_text(fill_template("已请求系统打开数据目录：{}", {*r}),
-                              fill_template("Asked Windows to open the data folder: {}", {*r})));
+                              fill_template("Asked the file manager to open the data folder: {}", {*r})));
   return Json::object({{"path", Json(*r)}});
 }
 
@@ -107,7 +107,7 @@ Reply autostart_set(const Call& c) {
   if (!r) return std::unexpected(autostart_error(r.error()));
   log_activity(c.core, "info", "core", std::nullopt,
                bilingual_text(fill_template("开机自动启动：{}（{}）", {on ? "开启" : "关闭", r->command}),
-                              fill_template("Start with Windows: {} ({})", {on ? "on" : "off", r->command})));
+                              fill_template("Start with the desktop session: {} ({})", {on ? "on" : "off", r->command})));
   return serialize_autostart_state(*r);
 }
 

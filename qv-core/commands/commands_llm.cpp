@@ -116,12 +116,12 @@ Reply llm_set_key(const Call& c) {
   if (previous && *previous) wipe(**previous);
   set_llm_test_state(c.core, "untested");
   log_activity(c.core, "info", "llm", std::nullopt,
-               saved ? bilingual_text("API Key 已存入 Windows 凭据管理器（数据库只留末 4 位）",
-                                      "API key saved in Windows Credential Manager (the database keeps only the last 4 "
-                                      "characters)")
-                     : bilingual_text("API Key 已从 Windows 凭据管理器删除（数据库未保存明文）",
-                                      "API key deleted from Windows Credential Manager (the database never stored it in "
-                                      "plain text)"));
+               saved ? bilingual_text("API Key 已存入系统密钥环或本程序自己的加密存储（数据库只留末 4 位）",
+                                      "API key saved in the system keyring or the program's own encrypted store (the "
+                                      "database keeps only the last 4 characters)")
+                     : bilingual_text("API Key 已从系统密钥环或本程序自己的加密存储删除（数据库未保存明文）",
+                                      "API key deleted from the system keyring or the program's own encrypted store "
+                                      "(the database never stored it in plain text)"));
   return Json(nullptr);
 }
 

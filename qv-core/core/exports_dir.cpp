@@ -37,7 +37,7 @@ std::expected<fs::path, ApiError> prepare_exports_dir(const fs::path& data_dir) 
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(check_failed(errno));
   }
   if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(dir_error("err.logs.exportDirIsLink", "日志导出目录不能是符号链接或 Windows 重解析点：" + shown,
+    return std::unexpected(dir_error("err.logs.exportDirIsLink", "日志导出目录不能是符号链接：" + shown,
                                      Json::object({{"path", shown}})));
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -152,9 +152,10 @@ std::string watchdog_window_text(uint64_t seconds, const fs::path& data_dir) {
   std::string n = std::to_string(seconds);
   std::string out;
   out += "览匣的界面等了 " + n + " 秒，还没有显示出来。\n\n";
-  out += "常见原因是安全软件、输入法等程序干扰了 Windows 自带的网页组件（WebView2）。可以按顺序试试：\n";
+  out += "常见原因是窗口用来显示界面的网页组件 WebKitGTK 没能起来（没装好、版本不对，或显卡驱动出了问题）。"
+         "可以按顺序试试：\n";
   out += "1. 关掉览匣，再重新打开；\n";
-  out += "2. 暂时退出安全软件，或把览匣加入它的信任名单，再打开；\n";
+  out += "2. 用系统的软件包管理器确认 libwebkit2gtk-4.1-0 已经装好并且是最新的，再打开；\n";
   out += "3. 重启电脑后再打开。\n\n";
   out += "如果还是这样，请把下面这个文件夹里的日志发给开发者：\n";
   out += logs + "\n\n";
@@ -162,14 +163,49 @@ std::string watchdog_window_text(uint64_t seconds, const fs::path& data_dir) {
   out += "\n\n";
   out += "The app window has not appeared after " + n + " seconds.\n\n";
   out +=
-      "This is usually because security software, an input method, or a similar program is interfering with the web "
-      "component built into Windows (WebView2). Try these steps in order:\n";
+      "This is usually because WebKitGTK, the web component the window shows the interface with, did not start (it "
+      "is missing, the wrong version, or the graphics driver has a problem). Try these steps in order:\n";
   out += "1. Close the app and open it again.\n";
-  out += "2. Exit your security software for a moment, or add the app to its trusted list, then open the app again.\n";
+  out +=
+      "2. Make sure libwebkit2gtk-4.1-0 is installed and up to date with the system's package manager, then open the "
+      "app again.\n";
   out += "3. Restart your computer, then open the app again.\n\n";
   out += "If this keeps happening, send the logs in this folder to the developer:\n";
   out += logs + "\n\n";
   out += "This message only means the window did not appear. Your data and index are not affected.";
+  return out;
+}
+
+std::string watchdog_web_shell_text(uint64_t seconds, const std::optional<std::string>& address,
+                                    const fs::path& data_dir) {
+  std::string logs = (data_dir / "logs").string();
+  std::string n = std::to_string(seconds);
+  std::string out;
+  if (address) {
+    out += "览匣的网页外壳等了 " + n + " 秒，还没有页面打开它打印的地址：\n" + *address + "\n\n";
+    out += "请在这台电脑的浏览器里打开这个地址（地址里带着访问口令，只在这台电脑上能用）。"
+           "如果页面已经打开却什么也没显示，请刷新页面，或关掉览匣再重新打开。\n\n";
+  } else {
+    out += "览匣的网页外壳等了 " + n + " 秒，还没有页面打开它；它的地址还没打印出来，准备好后会打印在标准输出上。\n\n";
+  }
+  out += "如果还是这样，请把下面这个文件夹里的日志发给开发者：\n";
+  out += logs + "\n\n";
+  out += "这个提示只说明还没有页面打开，你的资料和索引不受影响。";
+  out += "\n\n";
+  if (address) {
+    out += "The web shell has waited " + n + " seconds, and no page has opened the address it printed yet:\n" +
+           *address + "\n\n";
+    out +=
+        "Open this address in a browser on this computer (it carries the access token and works only here). If a "
+        "page is open but shows nothing, reload it, or close the app and start it again.\n\n";
+  } else {
+    out += "The web shell has waited " + n +
+           " seconds, and no page has opened it yet. Its address is not printed yet; it appears on standard output "
+           "once the web shell is ready.\n\n";
+  }
+  out += "If this keeps happening, send the logs in this folder to the developer:\n";
+  out += logs + "\n\n";
+  out += "This message only means no page has opened yet. Your data and index are not affected.";
   return out;
 }
 

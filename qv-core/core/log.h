@@ -101,8 +101,13 @@ void push_notice(CoreState& core, std::string_view kind, LocalizedText message);
 // Sets the state-changed flag; returns its previous value.
 bool mark_state_changed(CoreState& core);
 
-// The message box text shown when the window has not appeared after `seconds`.
+// The message box text shown when the desktop window (WebKitGTK) has not shown
+// the page after `seconds`.
 std::string watchdog_window_text(uint64_t seconds, const std::filesystem::path& data_dir);
+// The warning of the web shell when no page has opened its printed address
+// after `seconds`; the address is repeated when it has been printed already.
+std::string watchdog_web_shell_text(uint64_t seconds, const std::optional<std::string>& address,
+                                    const std::filesystem::path& data_dir);
 // The title of the shell's message boxes.
 std::string app_display_name();
 

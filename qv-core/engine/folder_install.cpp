@@ -140,7 +140,7 @@ std::string last_non_blank_line(const std::string& text) {
 
 ApiError test_run_error(const std::string& last) {
   return api_error("E_ENGINE", "err.ai.engineTestRunFailed",
-                   fill_template("AI 引擎试运行没通过：{}。常见原因是缺 VC++ 运行库，可在览匣“系统设置 → 运行环境”一键修复后，再点“安装 AI 引擎”",
+                   fill_template("AI 引擎试运行没通过：{}。常见原因是缺 Node.js 或版本太旧，可在览匣“系统设置 → 运行环境”查看 AI 引擎运行环境后，再点“安装 AI 引擎”",
                                  {last}),
                    Json::object({{"last", Json(last)}}));
 }

@@ -161,8 +161,8 @@ LocalizedText job_failure_message(const ApiError& e) {
   const std::string lower = unicode_lower(e.msg);
   if (contains_any(lower, {"vc++", "vcredist"}) || e.code == "E_VCREDIST")
     return new_keyed_text("msg.fail.vcredist",
-                          "AI 引擎启动不了，多半是这台电脑缺微软 VC++ 运行库（或版本太旧）：到“系统设置 → "
-                          "运行环境”点“一键修复”，再点“重试安装”");
+                          "AI 引擎启动不了，多半是这台电脑缺 Node.js（或版本太旧）：请用系统的软件包管理器安装 "
+                          "nodejs（20 及以上），到“系统设置 → 运行环境”确认后，再点“重试安装”");
   if (e.msg.starts_with("U 盘离线组件位置不对"))
     return new_keyed_text("msg.fail.kitPlace",
                           "U 盘里的 AI 组件位置不对：要把整个“览匣离线组件”文件夹原样拷到 U 盘最外层（里面是 "

@@ -199,7 +199,7 @@ Answer<Json> add_account(const std::shared_ptr<CoreState>& core_ptr, const Json&
   const std::string id = "mail_" + new_id();
   if (auto stored = store_mail_app_password(core, id, c->password); !stored) {
     return std::unexpected(api_error("E_MAIL_CRED", "err.mail.appPasswordSaveFailed",
-                                     "授权码没能存进 Windows 凭据管理器：" + stored.error(),
+                                     "授权码没能存进系统密钥环或本程序自己的加密存储：" + stored.error(),
                                      Json::object({{"e", stored.error()}})));
   }
   c->password.wipe();

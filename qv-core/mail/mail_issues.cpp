@@ -69,7 +69,7 @@ MailIssue mail_issue_for_imap_error(std::string_view kind, const mail::ImapError
 }
 
 MailIssue mail_issue_no_credential() {
-  return pair("msg.mail.why.noCredential", "找不到这个邮箱的授权码（Windows 凭据管理器里没有）。",
+  return pair("msg.mail.why.noCredential", "找不到这个邮箱的授权码（系统密钥环和本程序自己的加密存储里都没有）。",
               "msg.mail.fix.noCredential", "请在系统设置 → 邮箱里删掉这个账户，再重新添加一次。");
 }
 MailIssue mail_issue_pending() {

@@ -97,6 +97,16 @@ std::expected<RepairResult, std::string> repair_vcredist(const std::string& id, 
     return std::unexpected(english ? fill_template("Unknown repair item: {}", {id})
                                    : fill_template("不认识的修复项：{}", {id}));
   }
+  // Without a Windows system folder the VC++ installer has nothing to run on:
+  // the engine's runtime is the system's Node.js, which the package manager keeps.
+  if (!platform.system_folder()) {
+    return std::unexpected(pick(english,
+                                "一键修复在这里不适用：AI 引擎用的是系统的 Node.js。请用系统的软件包管理器安装 nodejs"
+                                "（20 及以上）和 poppler-utils，再到“系统设置 → 运行环境”点“重新检查”。",
+                                "One-click repair does not apply here: the AI Engine runs on the system's Node.js. "
+                                "Install nodejs (20 or later) and poppler-utils with the system's package manager, "
+                                "then click Check again under Settings → System check."));
+  }
   auto installer = find_vcredist_installer(platform.program_folder());
   if (!installer) {
     return std::unexpected(

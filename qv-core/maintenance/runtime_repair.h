@@ -58,6 +58,8 @@ std::string vcredist_verifier_command(const std::string& installer_path);
 
 std::expected<int32_t, std::string> run_vcredist_verifier(const std::filesystem::path& installer, bool english,
                                                           const RepairPlatform& platform);
+// The one-click repair of item `id` ("vcredist" only). Where there is no Windows
+// system folder (this system) it answers that it does not apply here.
 std::expected<RepairResult, std::string> repair_vcredist(const std::string& id, bool english,
                                                          const RepairPlatform& platform);
 RepairResult describe_vcredist_exit(int64_t code, bool english);

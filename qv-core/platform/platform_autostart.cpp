@@ -116,7 +116,7 @@ std::string lower_ascii(std::string s) {
 }
 
 std::string write_error(int e) {
-  return "写不进 Windows 启动列表（错误码 " + std::to_string(e) + "）。可能被安全软件拦住了，请在安全软件里允许览匣。";
+  return "写不进桌面的自动启动文件夹（错误码 " + std::to_string(e) + "）。请检查这个文件夹能否写入。";
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ std::expected<void, std::string> write_run_value(const std::string& command) {
 std::expected<void, std::string> delete_run_value() {
   fs::path path = autostart_entry_path();
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected("从 Windows 启动列表里删不掉（错误码 " + std::to_string(errno) + "）");
+    return std::unexpected("从桌面的自动启动文件夹里删不掉（错误码 " + std::to_string(errno) + "）");
   return {};
 }
 

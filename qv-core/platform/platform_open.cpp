@@ -105,7 +105,7 @@ LocalizedText open_error_text(int code) {
     case 2:
     case 3: return new_keyed_text("msg.open.notFound", "找不到这个文件，可能已经被移走或删除了");
     case 5:
-      return new_keyed_text("msg.open.denied", "Windows 不允许打开这个文件：可能是权限不够，或者被安全软件拦住了");
+      return new_keyed_text("msg.open.denied", "系统不允许打开这个文件：可能是权限不够，或者被安全软件拦住了");
     case 26: return new_keyed_text("msg.open.inUse", "这个文件正被别的软件占用，先关掉那个软件再试");
     case 27:
     case 31:
@@ -113,7 +113,7 @@ LocalizedText open_error_text(int code) {
     case 28:
     case 29:
     case 30: return new_keyed_text("msg.open.noResponse", "打开它的软件没有响应，稍后再试");
-    default: return new_keyed_text("msg.open.failed", "Windows 没能打开这个文件");
+    default: return new_keyed_text("msg.open.failed", "桌面系统没能打开这个文件");
   }
 }
 

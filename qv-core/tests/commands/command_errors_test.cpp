@@ -48,7 +48,7 @@ TEST(CommandTexts, PhrasesJoinsAndHints) {
   EXPECT_EQ(mask_api_key("ab"), "…ab");
   EXPECT_EQ(mask_api_key("钥匙一二三四五"), "…二三四五");
   EXPECT_EQ(json_write(serialize_keyed_text(skip_system_text())),
-            "{\"key\":\"msg.folder.skipSystem\",\"text\":\"已自动跳过 Windows、Program Files、AppData 等系统目录，只收录你的资料。\"}");
+            "{\"key\":\"msg.folder.skipSystem\",\"text\":\"已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。\"}");
 }
 
 TEST(CommandErrors, FixedTexts) {
@@ -57,7 +57,7 @@ TEST(CommandErrors, FixedTexts) {
     const char* json;
   } cases[] = {
       {credential_save_error("dbus: secret detail"),
-       R"({"code":"E_IO","key":"err.core.credentialSaveFailed","msg":"无法保存到 Windows 凭据管理器，请检查系统后重试"})"},
+       R"({"code":"E_IO","key":"err.core.credentialSaveFailed","msg":"无法保存到系统密钥环或本程序自己的加密存储，请检查系统后重试"})"},
       {api_key_missing_error(), R"({"code":"E_LLM_KEY","key":"err.core.apiKeyMissing","msg":"还没填 API Key"})"},
       {page_number_error(), R"({"code":"E_BAD_REQUEST","key":"err.core.pageNumberTooHigh","msg":"页码太大，请重新选择页码"})"},
       {device_identity_error(),

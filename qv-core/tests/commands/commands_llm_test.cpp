@@ -61,7 +61,7 @@ TEST_F(LlmCommands, KeyGoesToTheCredentialStoreOnly) {
   EXPECT_EQ(text("llm.set_key", "{\"key\":\"" + key + "\"}"), "null");
   EXPECT_EQ(creds->read("Orrindesk", "llm:deepseek").value(), key);
   EXPECT_EQ(profile(), R"(["deepseek","","…77ab",5])");
-  EXPECT_EQ(logs().back().msg, "API Key 已存入 Windows 凭据管理器（数据库只留末 4 位）");
+  EXPECT_EQ(logs().back().msg, "API Key 已存入系统密钥环或本程序自己的加密存储（数据库只留末 4 位）");
   EXPECT_FALSE(leaked(key));
   EXPECT_EQ(text("llm.set_key", R"({"key":""})"), "null");
   EXPECT_EQ(creds->read("Orrindesk", "llm:deepseek").value(), std::nullopt);
@@ -69,7 +69,7 @@ TEST_F(LlmCommands, KeyGoesToTheCredentialStoreOnly) {
 
   creds->set_failing(true);
   EXPECT_EQ(text("llm.set_key", R"({"key":"sk-x"})"),
-            R"(ERR {"code":"E_IO","key":"err.core.credentialSaveFailed","msg":"无法保存到 Windows 凭据管理器，请检查系统后重试"})");
+            R"(ERR {"code":"E_IO","key":"err.core.credentialSaveFailed","msg":"无法保存到系统密钥环或本程序自己的加密存储，请检查系统后重试"})");
 }
 
 TEST_F(LlmCommands, AFailedProfileWritePutsTheOldKeyBack) {

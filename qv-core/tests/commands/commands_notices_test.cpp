@@ -28,7 +28,7 @@ TEST_F(NoticeCommands, AddFolderReportsEachOutcome) {
       {R"({"path":"/gd/共享"})", false,
        R"({"kind":"info","text":"已添加「共享」。这是 Google Drive 的文件夹：为了不把云端文件全部下载到电脑，览匣默认只记文件名。想按内容搜，可以在这个文件夹上打开“也读正文”","key":"msg.folder.addedGdOne","args":{"label":"共享"}})"},
       {R"({"path":"/"})", false,
-       R"({"kind":"ok","text":"已添加「/」，开始扫描。这是整个磁盘：已自动跳过 Windows、Program Files、AppData 等系统目录，只收录你的资料。","key":"msg.folder.addedWholeOne","args":{"label":"/","skip":{"key":"msg.folder.skipSystem","text":"已自动跳过 Windows、Program Files、AppData 等系统目录，只收录你的资料。"}}})"},
+       R"({"kind":"ok","text":"已添加「/」，开始扫描。这是整个磁盘：已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。","key":"msg.folder.addedWholeOne","args":{"label":"/","skip":{"key":"msg.folder.skipSystem","text":"已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。"}}})"},
   };
   for (const auto& c : cases) {
     already = c.already;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "qv-core/tests/db/db_test_support.h"
 #include "qv-core/core/core.h"
@@ -149,6 +150,27 @@ TEST(Texts, WatchdogTextNamesTheLogsFolderInBothLanguages) {
             std::string::npos);
   EXPECT_TRUE(t.ends_with("developer:\n/data/logs\n\nThis message only means the window did not appear. Your data "
                           "and index are not affected."));
+}
+
+// Each shell's warning names what the page runs in there, in both languages,
+// and nothing of Windows; the web shell's repeats its address when it has one.
+TEST(Texts, WatchdogTextsNameTheShellInUse) {
+  const std::string url = "http://127.0.0.1:4711/#token=abc";
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {watchdog_window_text(30, "/data"), {"网页组件 WebKitGTK", "libwebkit2gtk-4.1-0", "WebKitGTK, the web component"}},
+      {watchdog_web_shell_text(30, url, "/data"),
+       {"还没有页面打开它打印的地址：\n" + url + "\n", "no page has opened the address it printed yet:\n" + url + "\n"}},
+      {watchdog_web_shell_text(30, std::nullopt, "/data"), {"打印在标准输出上", "appears on standard output"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& n : c.names) EXPECT_NE(c.text.find(n), std::string::npos) << n << "\n" << c.text;
+    for (const char* wrong : {"Windows", "WebView2"}) EXPECT_EQ(c.text.find(wrong), std::string::npos) << c.text;
+    EXPECT_NE(c.text.find("/data/logs\n"), std::string::npos) << c.text;
+  }
 }
 
 }  // namespace

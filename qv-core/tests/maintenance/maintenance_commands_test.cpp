@@ -45,9 +45,9 @@ TEST_F(MaintenanceCommands, EnvironmentCheckLibraryCheckAndRepair) {
   EXPECT_EQ(json_write(*db_check), R"({"database":")" + (dir.path() / "library.db").string() + R"(","result":"ok"})");
   EXPECT_EQ(logs().back().msg, "Read-only database integrity check passed");
 
-  // No installer ships with this system: the repair says where to get one.
+  // The VC++ repair has nothing to run on this system: the answer says so.
   EXPECT_EQ(text("env.fix", R"({"id":"vcredist"})"),
-            R"(ERR {"code":"E_ENV_FIX","msg":"The VC++ installer that comes with setup was not found. Download it from https://aka.ms/vs/17/release/vc_redist.x64.exe."})");
+            R"(ERR {"code":"E_ENV_FIX","msg":"One-click repair does not apply here: the AI Engine runs on the system's Node.js. Install nodejs (20 or later) and poppler-utils with the system's package manager, then click Check again under Settings → System check."})");
 }
 
 }  // namespace

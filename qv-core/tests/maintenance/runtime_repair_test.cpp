@@ -57,9 +57,10 @@ TEST_F(RuntimeRepairTest, RefusesUnknownItemsAndMissingInstallersWithoutStarting
             "The VC++ installer that comes with setup was not found. Download it from "
             "https://aka.ms/vs/17/release/vc_redist.x64.exe.");
   EXPECT_TRUE(runs.empty());
-  // This machine ships no installer and has no Windows PowerShell.
+  // This machine has no Windows system folder: the repair does not apply here.
   auto real = repair_vcredist("vcredist", false, system_repair_platform());
-  EXPECT_EQ(real.error(), "没找到安装包附带的 VC++ 安装程序。请到 https://aka.ms/vs/17/release/vc_redist.x64.exe 下载安装。");
+  EXPECT_EQ(real.error(), "一键修复在这里不适用：AI 引擎用的是系统的 Node.js。请用系统的软件包管理器安装 nodejs"
+                          "（20 及以上）和 poppler-utils，再到“系统设置 → 运行环境”点“重新检查”。");
 }
 
 TEST_F(RuntimeRepairTest, StartsWindowsPowerShellWithTheVerifierAndQuotedInstallerPath) {
@@ -121,7 +122,8 @@ TEST_F(RuntimeRepairTest, VerifierFailuresAndPlatformGapsBecomeTexts) {
       {"no PowerShell", [](RuntimeRepairTest& t) { fs::remove_all(t.system / "WindowsPowerShell"); },
        "Windows PowerShell 不可用，已停止 VC++ 修复。"},
       {"no system folder", [](RuntimeRepairTest& t) { t.platform.system_folder = [] { return std::optional<fs::path>{}; }; },
-       "无法定位 Windows 系统目录，已停止 VC++ 修复。"},
+       "一键修复在这里不适用：AI 引擎用的是系统的 Node.js。请用系统的软件包管理器安装 nodejs"
+       "（20 及以上）和 poppler-utils，再到“系统设置 → 运行环境”点“重新检查”。"},
   };
   for (const auto& c : cases) {
     c.set(*this);

@@ -78,7 +78,7 @@ describe('translateArgs', () => {
       gone: '原文',
       bare: '7',
       none: '',
-      list: 'This PC library, USB drive E:\\',
+      list: 'Library on this computer, USB drive E:\\',
       count: 12,
     });
   });

@@ -1,0 +1,58 @@
+// The start-up watchdog of the real program under the web shell: with no page
+// opening the printed address, standard error names that address and the log
+// records the wait without the access token.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/tests/program_runner.h"
+
+namespace qv::app {
+namespace {
+
+using namespace qv::app::testing;
+using namespace std::chrono_literals;
+
+TEST(StartupWatchdog, WebShellRepeatsThePrintedAddressWhenNoPageOpensIt) {
+  Scratch s;
+  fs::path data = s / "library";
+  auto env = isolated_env(s);
+  env["QV_WEB_SHELL"] = "0";
+  env["QV_DATA_DIR"] = data.string();
+  env["QV_TEST_WATCHDOG_SECONDS"] = "2";
+  Process program({}, env);
+
+  ASSERT_TRUE(program.wait_for_output("\n", 60s)) << program.err();
+  std::smatch m;
+  const std::string out = program.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(web shell: ((http://127\.0\.0\.1:\d+/)#token=\S+)\n)"))) << out;
+  const std::string address = m[1], without_token = m[2];
+
+  const std::string en = "no page has opened the address it printed yet:\n" + address + "\n";
+  const std::string zh = "还没有页面打开它打印的地址：\n" + address + "\n";
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         program.err().find("not affected.") == std::string::npos)
+    program.pump(100);
+  const std::string err = program.err();
+  EXPECT_NE(err.find(zh), std::string::npos) << err;
+  EXPECT_NE(err.find(en), std::string::npos) << err;
+  EXPECT_NE(err.find((data / "logs").string()), std::string::npos) << err;
+  for (const char* wrong : {"Windows", "WebView2", "WebKitGTK", "window has not appeared"})
+    EXPECT_EQ(err.find(wrong), std::string::npos) << wrong << "\n" << err;
+
+  const std::string log = log_text(data);
+  EXPECT_NE(log.find("\twarn\twindow\t\t界面等了 2 秒还没就绪：网页外壳已就绪，还没有页面打开它打印的地址 " +
+                     without_token + "（"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("token="), std::string::npos) << log;
+  for (const char* wrong : {"Windows", "WebView2"}) EXPECT_EQ(log.find(wrong), std::string::npos) << log;
+
+  // The warning changes nothing else: the shell keeps serving and ends in order.
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30s), 0) << program.err();
+}
+
+}  // namespace
+}  // namespace qv::app
