@@ -286,6 +286,75 @@ TEST_F(MailCopyTest, SettlingKeepsTheVerifiedShareAndLeavesFinishedRowsAlone) {
   }
 }
 
+TEST_F(MailCopyTest, AJobThatCannotServeItsCopyFailsWithItsReasonAndWritesNothing) {
+  auto set_box = [this](std::function<void(ScriptedMailbox&)> f) {
+    return [this, f] {
+      std::lock_guard g(box->mu);
+      f(*box);
+    };
+  };
+  const std::string raw = box->messages[5].raw;
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+    const char* want;
+    bool connects;
+  } cases[] = {
+      {"not in INBOX", [&] { exec(db(), "UPDATE mail_b_source SET folder='Archive'"); },
+       [&] { exec(db(), "UPDATE mail_b_source SET folder='INBOX'"); },
+       "E_SOURCE_CHANGED err.mailcopy.emailNotInInbox", false},
+      {"uid out of range", [&] { exec(db(), "UPDATE mail_b_source SET uid=0"); },
+       [&] { exec(db(), "UPDATE mail_b_source SET uid=5"); }, "E_SOURCE_CHANGED err.mailcopy.invalidEmailLocation",
+       false},
+      {"account never checked", [&] { exec(db(), "UPDATE mail_account SET status='never'"); },
+       [&] { exec(db(), "UPDATE mail_account SET status='ok'"); },
+       "E_MAIL_OFFLINE err.mailcopy.mailboxAccountDisconnected", false},
+      {"log-in refused", set_box([](ScriptedMailbox& b) { b.open_error = mail::ImapError{mail::ImapErrorKind::Auth, ""}; }),
+       set_box([](ScriptedMailbox& b) { b.open_error.reset(); }),
+       "E_MAIL_CRED err.mailcopy.mailAppPasswordUnavailable", true},
+      {"not read-only", set_box([](ScriptedMailbox& b) { b.read_only = false; }),
+       set_box([](ScriptedMailbox& b) { b.read_only = true; }),
+       "E_MAIL_READONLY err.mailcopy.readOnlyAccessUnconfirmed", true},
+      {"UID validity changed", set_box([](ScriptedMailbox& b) { b.uid_validity = 8; }),
+       set_box([](ScriptedMailbox& b) { b.uid_validity = 7; }),
+       "E_SOURCE_CHANGED err.mailcopy.emailUidValidityChanged", true},
+      {"message gone", set_box([](ScriptedMailbox& b) { b.messages.erase(5); }),
+       set_box([raw](ScriptedMailbox& b) { b.messages[5] = ScriptedMessage{raw, std::nullopt, 1, false}; }),
+       "E_NO_ORIGINAL err.mailcopy.originalEmailMissingOrChanged", true},
+      {"another message under the UID",
+       set_box([](ScriptedMailbox& b) { b.messages[5].raw = message_with_attachment("other@example.com", "x"); }),
+       set_box([raw](ScriptedMailbox& b) { b.messages[5].raw = raw; }),
+       "E_SOURCE_CHANGED err.mailcopy.originalEmailSourceMismatch", true},
+      {"location offline", [&] { exec(db(), "UPDATE storage_location SET status='offline'"); },
+       [&] { exec(db(), "UPDATE storage_location SET status='ok'"); },
+       "E_STORAGE_OFFLINE err.mailcopy.storageLocationUnverified", true},
+      {"removable without identity", [&] { exec(db(), "UPDATE storage_location SET kind='removable'"); },
+       [&] { exec(db(), "UPDATE storage_location SET kind='local'"); },
+       "E_STORAGE_OFFLINE err.mailcopy.storageLocationUnverified", true},
+      {"cloud location", [&] { exec(db(), "UPDATE storage_location SET kind='cloud'"); },
+       [&] { exec(db(), "UPDATE storage_location SET kind='local'"); },
+       "E_STORAGE_OFFLINE err.mailcopy.storageLocationUnverified", true},
+  };
+  for (const Case& c : cases) {
+    exec(db(), "DELETE FROM mail_b_copy");
+    exec(db(), "INSERT INTO mail_b_copy(id,workspace_id,user_id,source_id,location_id,status,progress,manifest,"
+               "created_at,updated_at) VALUES('j1','ws_personal','local_user',?1,'loc1','queued',0,'{}',1,1)",
+         {source_id});
+    c.spoil();
+    const int sessions = box->sessions;
+    auto r = run_mail_copy_job(*core, "j1");
+    c.mend();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code + " " + r.error().key.value_or("-"), c.want) << c.what;
+    EXPECT_EQ(box->sessions - sessions, c.connects ? 1 : 0) << c.what;
+    if (c.connects) {
+      EXPECT_EQ(box->log_copy().back(), "logout") << c.what;
+    }
+    EXPECT_TRUE(fs::is_empty(location.path())) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "mail-b-copy-stage" / "j1")) << c.what;
+  }
+}
+
 TEST_F(MailCopyTest, RacingRequestsAndRetriesNeverLeaveACopyQueuedWithoutItsThread) {
   const std::string id = request();
   for (int round = 0; round < 5; ++round) {
