@@ -4,7 +4,12 @@
 // second, so indexing should manage at least 200. The keyword index's share is
 // measured by writing the same documents again into a second, empty index.
 //
+// With "copy", one saved copy of a 30 MiB message (a 21 MiB attachment) into a
+// local storage folder instead: fetch from memory, staging, copying with the
+// zone mark and SHA-256 checks. Goal: under 3 s.
+//
 //   bench_mail_index [messages]
+//   bench_mail_index copy
 #include <zip.h>
 
 #include <chrono>
@@ -19,6 +24,11 @@
 #include "qv-core/core/core.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_b.h"
+#include "qv-core/mail/mail_b_copy_job.h"
+#include "qv-core/mail/mail_state.h"
+#include "qv-core/core/services.h"
+#include "qv-core/db/library.h"
+#include "qv-core/platform/credentials.h"
 #include "qv-search/indexing.h"
 #include "qv-search/search_index.h"
 
@@ -58,9 +68,103 @@ std::string small_docx(const fs::path& scratch, const std::string& text) {
   return out;
 }
 
+// A read-only session that hands out one message from memory, so the figure
+// is the copy's own work and not the network's.
+class MemorySession : public mail::ImapSession {
+ public:
+  explicit MemorySession(const std::string* raw) : raw_(raw) {}
+  mail::ImapResult<mail::MailboxInfo> open() override { return mail::MailboxInfo{"INBOX", 1, 1, true}; }
+  mail::ImapResult<std::vector<mail::ImapListItem>> list_since(int64_t) override { return {}; }
+  mail::ImapResult<std::string> fetch_full(uint32_t) override { return *raw_; }
+  mail::ImapResult<std::string> fetch_header(uint32_t) override { return raw_->substr(0, raw_->find("\r\n\r\n")); }
+  void logout() override {}
+
+ private:
+  const std::string* raw_;
+};
+
+std::string base64(const std::string& bytes) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t line = 0;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? t[v & 63] : '=';
+    if ((line += 4) >= 76) {
+      out += "\r\n";
+      line = 0;
+    }
+  }
+  return out;
+}
+
+int bench_copy(const fs::path& dir) {
+  std::string data(21 * 1024 * 1024, '\0');
+  uint32_t x = 7;
+  for (char& c : data) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const std::string raw =
+      "From: Sender <s@example.org>\r\nTo: me@example.org\r\nSubject: 项目资料\r\nMessage-ID: <big@example.org>\r\n"
+      "Date: Mon, 14 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n资料见附件。\r\n--b\r\nContent-Type: application/x-7z-compressed\r\n"
+      "Content-Disposition: attachment; filename=\"资料.7z\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      base64(data) + "\r\n--b--\r\n";
+  if (raw.size() > kCopyOriginalMaxBytes) fail("message too large");
+  auto parsed = mail::parse_mail(raw, "me@example.org", 0);
+  if (!parsed) fail("parse");
+  auto services = assemble_core_services();
+  auto creds = std::make_shared<MemoryCredentialStore>();
+  if (!creds->write(kCredentialService, "mail:acct", "password")) fail("credential");
+  services->command.credentials = [creds](CoreState&) { return creds; };
+  auto opened = open_core(dir / "data", services);
+  if (!opened) fail(opened.error().msg);
+  std::shared_ptr<CoreState> core = *opened;
+  mail_state(*core).new_session = [&raw](mail::ImapConfig) { return std::make_unique<MemorySession>(&raw); };
+  fs::create_directories(dir / "saved");
+  {
+    LibraryLock lk(*core);
+    Db& db = lk.db();
+    auto run = [&](std::string_view sql, std::initializer_list<DbValue> params) {
+      if (!db_execute(db, sql, params)) fail(std::string("insert: ") + std::string(sql));
+    };
+    run("INSERT INTO mail_account(id,workspace_id,user_id,kind,address,host,port,ai,status,created_at,updated_at) "
+        "VALUES('acct','ws_personal','local_user','imap','me@example.org','127.0.0.1',993,0,'ok',1,1)",
+        {});
+    run("INSERT INTO mail_b_source(id,workspace_id,user_id,account_id,msg_key,folder,uid_validity,uid,subject,"
+        "from_addr,at,created_at,updated_at) VALUES('src','ws_personal','local_user','acct',?1,'INBOX',1,1,'项目资料',"
+        "'s@example.org',1,1,1)",
+        {parsed->key});
+    run("INSERT INTO storage_location(id,workspace_id,kind,target,label,created_at) "
+        "VALUES('loc','ws_personal','local',?1,'saved',1)",
+        {(dir / "saved").string()});
+    run("INSERT INTO mail_b_copy(id,workspace_id,user_id,source_id,location_id,status,progress,manifest,created_at,"
+        "updated_at) VALUES('copy1','ws_personal','local_user','src','loc','queued',0,'{}',1,1)",
+        {});
+  }
+  const auto t0 = Clock::now();
+  auto r = run_mail_copy_job(*core, "copy1");
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!r) fail(r.error().msg);
+  if (*r != CopyJobOutcome::Complete) fail("copy did not complete");
+  std::printf("saved copy of a %.1f MiB message: %.2f s (goal < 3 s)\n", raw.size() / 1048576.0, secs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "copy") {
+    char tmpl[] = "/tmp/qv-bench-mail-copy-XXXXXX";
+    if (!mkdtemp(tmpl)) fail("mkdtemp");
+    const int code = bench_copy(tmpl);
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    return code;
+  }
   const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
   char tmpl[] = "/tmp/qv-bench-mail-index-XXXXXX";
   if (!mkdtemp(tmpl)) fail("mkdtemp");

@@ -192,7 +192,8 @@ CommandServices default_command_services() {
   s.dispatch_mail_command = [](const std::shared_ptr<CoreState>& core, const std::string& name, const Json& args) {
     return unknown_in_family(*core, name, args);
   };
-  s.dispatch_mail_copy_command = unknown_in_family;
+  s.dispatch_mail_copy_command = [](const std::shared_ptr<CoreState>& core, const std::string& name,
+                                    const Json& args) { return unknown_in_family(*core, name, args); };
   s.dispatch_mail_index_command = unknown_in_family;
 
   s.check_engine = [](CoreState&) { return unavailable<Json>(); };

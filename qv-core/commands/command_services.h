@@ -151,7 +151,9 @@ struct CommandServices {
   // Takes the shared core: adding an account starts the account's first check on its own thread.
   std::function<Answer<Json>(const std::shared_ptr<CoreState>&, const std::string& name, const Json& args)>
       dispatch_mail_command;
-  std::function<Answer<Json>(CoreState&, const std::string& name, const Json& args)> dispatch_mail_copy_command;
+  // Takes the shared core: a requested copy runs on its own thread.
+  std::function<Answer<Json>(const std::shared_ptr<CoreState>&, const std::string& name, const Json& args)>
+      dispatch_mail_copy_command;
   std::function<Answer<Json>(CoreState&, const std::string& name, const Json& args)> dispatch_mail_index_command;
 
   // ---- AI engine ----

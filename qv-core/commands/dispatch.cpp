@@ -150,7 +150,7 @@ Reply route(const Call& c, std::string_view cmd) {
   if (cmd.starts_with("demo.")) return Json(nullptr);
   const std::string name(cmd);
   if (cmd.starts_with("smart.")) return c.svc.handle_smart_command(c.core, name, c.args);
-  if (is_saved_copy_command(cmd)) return c.svc.dispatch_mail_copy_command(c.core, name, c.args);
+  if (is_saved_copy_command(cmd)) return c.svc.dispatch_mail_copy_command(c.core_ptr, name, c.args);
   if (cmd.starts_with("mail.b_")) return c.svc.dispatch_mail_index_command(c.core, name, c.args);
   if (cmd.starts_with("mail.")) return c.svc.dispatch_mail_command(c.core_ptr, name, c.args);
   return std::unexpected(unknown_command_error(cmd));

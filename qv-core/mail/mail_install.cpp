@@ -4,6 +4,8 @@
 #include "qv-core/mail/mail_b.h"
 #include "qv-core/mail/mail_b_commands.h"
 #include "qv-core/mail/mail_b_copy.h"
+#include "qv-core/mail/mail_b_copy_commands.h"
+#include "qv-core/mail/mail_b_copy_job.h"
 #include "qv-core/mail/mail_b_copy_stage.h"
 #include "qv-core/mail/mail_check.h"
 #include "qv-core/mail/mail_commands.h"
@@ -33,14 +35,24 @@ void install_mail(CoreServices& services) {
     return {};
   };
 
-  // Saved copies: the open's recovery and the staging-folder removal.
+  // Saved copies: the commands, the job and its thread's clean-up, and the open's recovery.
+  services.command.dispatch_mail_copy_command = dispatch_mail_copy_command;
+  services.on_demand.run_mail_copy_job = [](CoreState& core, const std::string& copy_id) -> Answer<void> {
+    auto r = run_mail_copy_job(core, copy_id);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  services.on_demand.settle_unfinished_copy = [](CoreState& core, const std::string& copy_id, const ApiError& e) {
+    settle_unfinished_copy(core, copy_id, e);
+  };
+  services.on_demand.remove_copy_stage_dir = [](CoreState& core, const std::string& copy_id) {
+    remove_copy_stage_dir(core.data_dir, copy_id);
+  };
+  services.on_demand.release_active_copy = [](const MailCopyKey& key) { release_active_copy(key); };
   services.hooks.recover_interrupted_copies = [](CoreState& core) -> std::expected<void, ApiError> {
     auto r = recover_interrupted_copies(core);
     if (!r) return std::unexpected(r.error());
     return {};
-  };
-  services.on_demand.remove_copy_stage_dir = [](CoreState& core, const std::string& copy_id) {
-    remove_copy_stage_dir(core.data_dir, copy_id);
   };
 }
 

@@ -182,12 +182,6 @@ OnDemandServices default_on_demand_services() {
                               bool) -> std::expected<std::vector<std::string>, std::string> {
     return std::unexpected(std::string(kNotAvailableZh));
   };
-  s.run_mail_copy_job = [](CoreState&, const std::string&) -> Answer<void> {
-    return std::unexpected(not_available_error());
-  };
-  s.settle_unfinished_copy = [](CoreState&, const std::string&, const ApiError&) {};
-  s.remove_copy_stage_dir = [](CoreState&, const std::string&) {};
-  s.release_active_copy = [](const MailCopyKey&) {};
   s.run_first_mail_check = [](CoreState&, const std::string&) -> Answer<void> {
     return std::unexpected(api_error_no_key("E_UNAVAILABLE", kNotAvailableZh));
   };

@@ -156,7 +156,8 @@ struct OnDemandServices {
 };
 
 // Least behaviour: the key from the credential store, "not available" answers
-// for the engine, the LLM service and the copy job, nothing to clean, no kit.
+// for the engine and the LLM service, no kit. The saved-copy members are the
+// mail subsystem's and stay empty until it is installed.
 OnDemandServices default_on_demand_services();
 // The on-demand services of this core (its assembled record), shared so a
 // thread may keep them beyond the call that started it.

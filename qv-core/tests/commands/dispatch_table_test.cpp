@@ -35,7 +35,9 @@ TEST_F(DispatchTest, NamesGoToTheFirstMatchingFamilyWithTheWholeName) {
     };
   };
   svc.handle_smart_command = family("smart");
-  svc.dispatch_mail_copy_command = family("copy");
+  svc.dispatch_mail_copy_command = [copy = family("copy")](const std::shared_ptr<CoreState>& core,
+                                                           const std::string& name,
+                                                           const Json& args) { return copy(*core, name, args); };
   svc.dispatch_mail_index_command = family("index");
   svc.dispatch_mail_command = [mail = family("mail")](const std::shared_ptr<CoreState>& core, const std::string& name,
                                                       const Json& args) { return mail(*core, name, args); };

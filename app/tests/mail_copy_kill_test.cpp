@@ -1,0 +1,258 @@
+// A saved mail copy in the real program, killed with SIGKILL at several moments
+// of the copy: the next start fails the copy as interrupted, leaves no staging
+// folder and keeps the parts already verified; a retry then completes it
+// without a second file of any part.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "app/tests/program_runner.h"
+#include "qv-base/json.h"
+#include "qv-base/json_read.h"
+#include "qv-core/records/copy_manifest.h"
+#include "qv-core/sources/verified_copy.h"
+#include "qv-mail/tests/mail_test_support.h"
+
+namespace qv::app {
+namespace {
+
+using namespace qv::app::testing;
+using namespace std::chrono_literals;
+namespace mt = qv::mail::test;
+
+constexpr const char* kAppPassword = "abcdefghijklmnop";
+// Large enough that copying it takes a while to kill into.
+constexpr size_t kAttachmentBytes = 20 * 1024 * 1024;
+
+std::string base64(const std::string& bytes) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t line = 0;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out += t[(v >> 18) & 63];
+    out += t[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? t[v & 63] : '=';
+    if ((line += 4) >= 76) {
+      out += "\r\n";
+      line = 0;
+    }
+  }
+  return out;
+}
+
+std::string big_message(int64_t secs) {
+  std::mt19937 rng(7);
+  std::string data(kAttachmentBytes, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  char date[64];
+  const time_t t = secs;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
+         "\r\nSubject: 项目资料\r\nMessage-ID: <big@example.org>\r\nDate: " + date +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n资料见附件。\r\n--b\r\nContent-Type: application/x-7z-compressed\r\n"
+         "Content-Disposition: attachment; filename=\"资料.7z\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         base64(data) + "\r\n--b--\r\n";
+}
+
+// The library file, read and written beside the running program.
+class Library {
+ public:
+  explicit Library(const fs::path& data) : path_(data / "library.db") {}
+  ~Library() {
+    if (db_) sqlite3_close(db_);
+  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    if (!open()) return out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() ? "" : r[0][0];
+  }
+  void close() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  bool open() {
+    if (db_) return true;
+    if (!fs::exists(path_) || sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      if (db_) sqlite3_close(db_);
+      db_ = nullptr;
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    return true;
+  }
+  fs::path path_;
+  sqlite3* db_ = nullptr;
+};
+
+// One run of the program in web-shell mode.
+class Program {
+ public:
+  Program(const Scratch& s, const fs::path& data) {
+    auto env = isolated_env(s);
+    env["QV_WEB_SHELL"] = "0";
+    env["QV_DATA_DIR"] = data.string();
+    proc_ = std::make_unique<Process>(std::vector<std::string>{}, env);
+    static const std::regex line(R"(web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)\n)");
+    std::smatch m;
+    if (proc_->wait_for_output("\n", 60s)) {
+      const std::string out = proc_->out();
+      if (std::regex_search(out, m, line)) {
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+      }
+    }
+  }
+  bool started() const { return port_ > 0; }
+  Process& process() { return *proc_; }
+  std::expected<Json, std::string> call(const std::string& cmd, Json args) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    const httplib::Headers h = {{"X-QV-Token", token_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    auto r = c.Post("/qv_call", h, json_write(Json::object({{"cmd", Json(cmd)}, {"args", std::move(args)}})),
+                    "application/json");
+    if (!r) return std::unexpected("no answer to " + cmd);
+    auto v = json_value_from_str(r->body);
+    if (!v || !v->find("ok") || *v->find("ok") != Json(true) || !v->find("value")) return std::unexpected(r->body);
+    return *v->find("value");
+  }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
+  std::string token_;
+};
+
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWithoutDuplicates) {
+  Scratch s;
+  setenv("SSL_CERT_FILE", (mt::test_pki().dir / "ca.crt").c_str(), 1);
+  mt::Dovecot server;
+  server.set_password(kAppPassword);
+  const int64_t at = std::time(nullptr) - 3600;
+  server.seed(big_message(at), "", at);
+  std::string why;
+  ASSERT_TRUE(server.start(why)) << why;
+  const fs::path data = s / "data";
+  const fs::path loc = s / "saved";
+  fs::create_directories(loc);
+  Library lib(data);
+  std::string source;
+  {
+    Program p(s, data);
+    ASSERT_TRUE(p.started()) << p.process().out() << p.process().err();
+    auto added = p.call("mail.add_account", Json::object({{"kind", "imap"},
+                                                          {"address", mt::Dovecot::kUser},
+                                                          {"password", kAppPassword},
+                                                          {"host", "127.0.0.1"},
+                                                          {"port", uint64_t{server.port()}}}));
+    ASSERT_TRUE(added) << added.error();
+    // The first check has indexed the message and marked the account connected.
+    ASSERT_TRUE(wait_until([&] { return lib.one("SELECT status FROM mail_account") == "ok"; }, 120s));
+    ASSERT_FALSE(lib.one("SELECT id FROM mail_b_source").empty());
+    source = lib.one("SELECT id FROM mail_b_source");
+    lib.rows("INSERT INTO storage_location(id,workspace_id,kind,target,label,created_at) VALUES('loc1','ws_personal',"
+             "'local','" + loc.string() + "','saved',1)");
+    ASSERT_EQ(lib.one("SELECT COUNT(*) FROM storage_location WHERE id='loc1'"), "1");
+    p.process().signal(SIGKILL);
+    ASSERT_TRUE(p.process().wait(30s));
+  }
+
+  const std::string interrupted = "上次收藏在关闭前中断；可以重试。";
+  int killed_mid_way = 0;
+  for (auto delay : {150ms, 400ms, 900ms, 1500ms}) {
+    std::string id;
+    {
+      Program p(s, data);
+      ASSERT_TRUE(p.started()) << p.process().err();
+      auto r = p.call("mail.b_favorite", Json::object({{"sourceId", Json(source)}, {"locationId", Json("loc1")}}));
+      ASSERT_TRUE(r) << r.error();
+      id = *r->find("id")->as_string();
+      std::this_thread::sleep_for(delay);
+      p.process().signal(SIGKILL);
+      ASSERT_TRUE(p.process().wait(30s));
+    }
+    const std::string before = lib.one("SELECT status FROM mail_b_copy WHERE id='" + id + "'");
+    {
+      // The next start settles what the kill left.
+      Program p(s, data);
+      ASSERT_TRUE(p.started()) << p.process().err();
+      auto row = lib.rows("SELECT status,COALESCE(error,''),manifest FROM mail_b_copy WHERE id='" + id + "'");
+      ASSERT_EQ(row.size(), 1u);
+      EXPECT_FALSE(fs::exists(data / "mail-b-copy-stage" / id)) << delay.count();
+      if (before == "complete") {
+        EXPECT_EQ(row[0][0], "complete");
+      } else {
+        ++killed_mid_way;
+        EXPECT_EQ(row[0][0] + "|" + row[0][1], "failed|" + interrupted) << delay.count() << " " << before;
+        // Every part the row records as placed is still there, whole.
+        auto m = manifest_from_json(row[0][2]);
+        ASSERT_TRUE(m);
+        for (const ManifestPart& part : m->parts) {
+          if (!part.dest_path) continue;
+          EXPECT_EQ(file_sha256_hex(*part.dest_path).value_or(""), part.sha256) << *part.dest_path;
+        }
+      }
+      auto retried = p.call("mail.b_retry_favorite", Json::object({{"copyId", Json(id)}}));
+      ASSERT_TRUE(retried) << retried.error();
+      EXPECT_TRUE(wait_until(
+          [&] { return lib.one("SELECT status FROM mail_b_copy WHERE id='" + id + "'") == "complete"; }, 120s))
+          << lib.one("SELECT status||' '||COALESCE(error,'') FROM mail_b_copy WHERE id='" + id + "'");
+      // One file per part, no " (1)" twin, no partial file left.
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(loc)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"原邮件.eml", "摘要与正文.md", "资料.7z"})) << delay.count();
+      auto opened = p.call("mail.b_cancel_favorite", Json::object({{"copyId", Json(id)}}));
+      EXPECT_TRUE(opened);  // a complete copy is never cancelled
+      EXPECT_EQ(lib.one("SELECT status FROM mail_b_copy WHERE id='" + id + "'"), "complete");
+      p.process().signal(SIGKILL);
+      ASSERT_TRUE(p.process().wait(30s));
+    }
+    // The next round starts from nothing in the location.
+    lib.rows("DELETE FROM mail_b_copy");
+    for (const auto& e : fs::directory_iterator(loc)) fs::remove(e.path());
+  }
+  EXPECT_GE(killed_mid_way, 1);
+  lib.close();
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace qv::app
