@@ -4,12 +4,23 @@
 // filters, and a name search (which reads every name). All but the name search
 // are to answer within 100 ms.
 //
-//   bench_file_list [FILES] [--plans] [--keep]
-// "first" is a request on an unchanged library's first look with these
-// arguments ("first cpu" its processor time); "again" the best of five repeats
-// (the page asks again every 3 s).
+//   bench_file_list [FILES] [--plans] [--keep] [--library FILE] [--pragmas "PRAGMA ...;"]...
+// Each set of connection settings is measured on a connection of its own,
+// opened as the program opens the library: first SQLite's own page cache and
+// no memory map (what the connection had before it was given settings of its
+// own), then the connection exactly as the program opens it, then each
+// --pragmas text applied on top of that, so the figures compare in one run.
+// "first" is the first request on a freshly opened connection (the list after
+// the program starts; "first cpu" its processor time); "changed" the best of
+// five requests each after a one-row change, which makes the totals count
+// afresh (the page asks every 3 s while a scan writes); "elsewhere" the same
+// with the change committed on a second connection, as the keyword index
+// writes while files are indexed (SQLite then drops the whole page cache of
+// the list's connection); "again" the best of five repeats on an unchanged
+// library.
 // --plans prints the query plan of every list statement of each request;
-// --keep leaves the seeded library in place (its path is printed).
+// --keep leaves the seeded library in place (its path is printed); --library
+// measures such a kept library again instead of seeding a new one.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +29,10 @@
 #include <stdlib.h>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sqlite3.h>
-#include <vector>
 
 #include "qv-base/id.h"
 #include "qv-base/json_read.h"
@@ -73,17 +85,31 @@ void print_plans(Db& db, const std::vector<std::string>& statements) {
 int main(int argc, char** argv) {
   int64_t files = 1'000'000;
   bool keep = false, plans = false;
+  std::filesystem::path kept;
+  // SQLite's own defaults: a 2,000 KiB page cache and no memory map.
+  std::vector<std::pair<std::string, std::string>> settings = {
+      {"SQLite's defaults", "PRAGMA cache_size=-2000; PRAGMA mmap_size=0;"}, {"as the program opens it", ""}};
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--keep") keep = true;
     else if (std::string_view(argv[i]) == "--plans") plans = true;
+    else if (std::string_view(argv[i]) == "--library" && i + 1 < argc) kept = argv[++i];
+    else if (std::string_view(argv[i]) == "--pragmas" && i + 1 < argc) settings.emplace_back("with", argv[++i]);
     else files = std::atoll(argv[i]);
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-list-XXXXXX").string();
-  const std::filesystem::path dir = mkdtemp(tmpl.data());
+  const std::filesystem::path dir = kept.empty() ? std::filesystem::path(mkdtemp(tmpl.data())) : kept.parent_path();
   auto core = std::make_shared<CoreState>();
   std::vector<std::string> source_ids;
   core->data_dir = dir;
-  {
+  if (!kept.empty()) {
+    keep = true;
+    LibraryLock lk(*core);
+    auto db = open_library_db(kept);
+    must(db.has_value(), "open");
+    auto ids = db_query_list(*db, "SELECT id FROM source ORDER BY rowid", {}, [](DbRow& r) { return r.text(0); });
+    must(ids.has_value() && ids->size() == 11, "sources");
+    source_ids = std::move(*ids);
+  } else {
     LibraryLock lk(*core);
     auto db = open_library_db(dir / "library.db");
     must(db.has_value(), "open");
@@ -113,6 +139,11 @@ int main(int argc, char** argv) {
     }
     must(db_execute_batch(d, "COMMIT").has_value(), "commit");
   }
+  {
+    // The seeding connection goes, so every setting starts on a cold connection.
+    LibraryLock lk(*core);
+    lk.db() = Db();
+  }
   const std::string cases[] = {"{}",
                                R"({"sourceId":")" + source_ids[3] + R"("})",
                                R"({"sourceId":")" + source_ids[10] + R"("})",
@@ -120,34 +151,61 @@ int main(int argc, char** argv) {
                                R"({"stateFilter":"content"})",
                                R"({"stateFilter":"attention"})",
                                R"({"q":"report f99999"})"};
-  std::printf("%-60s %10s %10s %10s\n", "arguments", "first", "first cpu", "again");
-  for (const std::string& args : cases) {
-    double first = 0, first_cpu = 0, best = 1e9;
-    for (int i = 0; i < 6; ++i) {
+  for (const auto& [title, pragmas] : settings) {
+    {
+      LibraryLock lk(*core);
+      auto db = open_library_db(dir / "library.db");
+      must(db.has_value(), "reopen");
+      lk.db() = std::move(*db);
+      must(pragmas.empty() || db_execute_batch(lk.db(), pragmas).has_value(), "settings");
+    }
+    std::printf("\n%s%s%s\n", title.c_str(), pragmas.empty() ? "" : ": ", pragmas.c_str());
+    auto other = open_library_db(dir / "library.db");
+    must(other.has_value(), "second connection");
+    std::printf("%-60s %10s %10s %10s %10s %10s\n", "arguments", "first", "first cpu", "changed", "elsewhere",
+                "again");
+    for (const std::string& args : cases) {
+      const Json parsed = *json_value_from_str(args);
       const double c0 = thread_cpu_ms();
       auto t0 = Clock::now();
-      auto r = list_files(*core, *json_value_from_str(args));
-      must(r.has_value(), "list");
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (i == 0) {
-        first = ms;
-        first_cpu = thread_cpu_ms() - c0;
-      } else {
-        best = std::min(best, ms);
+      must(list_files(*core, parsed).has_value(), "list");
+      const double first = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const double first_cpu = thread_cpu_ms() - c0;
+      double changed = 1e9, elsewhere = 1e9, again = 1e9;
+      for (int i = 0; i < 5; ++i) {
+        {
+          LibraryLock lk(*core);
+          must(db_execute(lk.db(), "UPDATE source SET created_at=created_at+1 WHERE id=?1", {source_ids[0]}).has_value(), "change");
+        }
+        t0 = Clock::now();
+        must(list_files(*core, parsed).has_value(), "list");
+        changed = std::min(changed, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
-    }
-    std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first, first_cpu, best);
-    if (plans) {
-      std::vector<std::string> statements;
-      {
+      for (int i = 0; i < 5; ++i) {
+        must(db_execute(*other, "UPDATE source SET created_at=created_at+1 WHERE id=?1", {source_ids[0]}).has_value(), "change");
+        t0 = Clock::now();
+        must(list_files(*core, parsed).has_value(), "list");
+        elsewhere = std::min(elsewhere, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      for (int i = 0; i < 5; ++i) {
+        t0 = Clock::now();
+        must(list_files(*core, parsed).has_value(), "list");
+        again = std::min(again, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first, first_cpu, changed,
+                  elsewhere, again);
+      if (plans && &pragmas == &settings.front().second) {
+        std::vector<std::string> statements;
+        {
+          LibraryLock lk(*core);
+          sqlite3_trace_v2(lk.db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+        }
+        must(list_files(*core, parsed).has_value(), "list");
         LibraryLock lk(*core);
-        sqlite3_trace_v2(lk.db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+        sqlite3_trace_v2(lk.db().handle(), 0, nullptr, nullptr);
+        std::printf("%s\n", args.c_str());
+        print_plans(lk.db(), statements);
       }
-      must(list_files(*core, *json_value_from_str(args)).has_value(), "list");
-      LibraryLock lk(*core);
-      sqlite3_trace_v2(lk.db().handle(), 0, nullptr, nullptr);
-      std::printf("%s\n", args.c_str());
-      print_plans(lk.db(), statements);
     }
   }
   core.reset();

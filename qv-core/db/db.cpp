@@ -270,6 +270,10 @@ DbBlob DbRow::blob(int i) {
 
 // ---- connections ----
 
+// The library connection's page cache ceiling in KiB (128 MiB): room for the
+// file-count index of a million-file library with the pages around it.
+constexpr int64_t kLibraryCacheKiB = 128 * 1024;
+
 DbResult<Db> open_library_db(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -299,6 +303,16 @@ DbResult<Db> open_library_db(const std::filesystem::path& path) {
     return std::unexpected(std::move(e));
   }
   if (auto r = db_execute_batch(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"); !r)
+    return std::unexpected(std::move(r.error()));
+  // The file list counts a large library's files by walking an index of every
+  // live file (about 70 MB at a million files), again after each change. SQLite's own 2 MB cache makes every such walk read the whole index
+  // from the file again; a cache that holds it turns a recount into work in
+  // memory. The cache only grows as pages are read, so a library of ordinary
+  // size never comes near the ceiling, and the ceiling bounds what a huge one
+  // costs in memory. No memory map: SQLite drops the whole map whenever another
+  // connection (the keyword index, the searches) commits, and mapping it again
+  // costs more than reading the pages.
+  if (auto r = db_execute_batch(db, "PRAGMA cache_size=-" + std::to_string(kLibraryCacheKiB) + ";"); !r)
     return std::unexpected(std::move(r.error()));
   db.enable_statement_cache();
   return db;

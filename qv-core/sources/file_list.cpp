@@ -21,6 +21,10 @@ namespace {
 
 // The page never asks for more than this many files at once.
 constexpr int64_t kMaxLimit = 100;
+// The "attention" page merges one run per offline source; SQLite takes at most
+// 500 parts in one compound statement, and more offline sources than this are
+// not a library anyone keeps.
+constexpr size_t kMaxOfflineRuns = 64;
 
 void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
@@ -222,13 +226,38 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   }
   auto total = count_files(db, count_sql, DbParams(params.data(), params.size()));
   if (!total) return fail(total.error());
-  const std::string lim = placeholder(DbValue(limit));
-  const std::string off = placeholder(DbValue(offset));
-  const std::string page_sql =
+  const std::string columns =
       "SELECT f.id,f.source_id,f.name,f.ext,f.path,f.size,f.mtime,f.pages,f.needs_ocr,f.state,"
       "json_array(f.error,f.error_key,f.error_args),f.err_code,f.retries,s.status" +
-      std::string(smart ? ",sm.why,sm.added_at" : ",NULL,NULL") + from + where + order + " LIMIT " + lim +
-      " OFFSET " + off;
+      std::string(smart ? ",sm.why,sm.added_at" : ",NULL,NULL");
+  std::string page_sql = columns + from + where + order;
+  if (!smart && !q && !state->offline_half.empty()) {
+    // Walking the newest files until a page of matches is found reads the whole
+    // library when few files need attention. Instead each way of needing it is
+    // its own run in newest-first order (files of one state in a source that
+    // is not offline, from idx_file_state_recent; all files of one offline
+    // source, from idx_file_source_recent), and the runs are merged, so a page
+    // reads no more than offset + limit files of each run. Sources are few;
+    // past the limit on merged runs the plain walk stays.
+    static constexpr std::string_view kAttentionStates[] = {"failed", "cloud", "legacy", "needs_ocr"};
+    auto offline = db_query_list(db, "SELECT id FROM source WHERE status='offline' ORDER BY id", {},
+                                 [](DbRow& r) { return r.text(0); });
+    if (!offline) return fail(offline.error());
+    if (offline->size() <= kMaxOfflineRuns) {
+      std::string runs;
+      for (std::string_view st : kAttentionStates)
+        runs += columns + from + base_where + " AND f.state='" + std::string(st) + "' AND s.status<>'offline' UNION ALL ";
+      for (std::string& id : *offline)
+        runs += columns + from + base_where + " AND f.source_id=" + placeholder(DbValue(std::move(id))) +
+                " AND s.status='offline' UNION ALL ";
+      runs.resize(runs.size() - std::string_view(" UNION ALL ").size());
+      // Columns 7 and 1 of each run: its file's mtime and id.
+      page_sql = runs + " ORDER BY 7 DESC, 1 DESC";
+    }
+  }
+  const std::string lim = placeholder(DbValue(limit));
+  const std::string off = placeholder(DbValue(offset));
+  page_sql += " LIMIT " + lim + " OFFSET " + off;
 
   std::optional<int64_t> opened_at;
   if (smart) {

@@ -2,6 +2,7 @@
 // folders, rescans, dropped paths and the paged file list.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "qv-core/tests/commands/commands_fixture.h"
@@ -383,6 +384,97 @@ TEST_F(FileListCommand, TotalsMatchARecountUnderEveryFilterAndFollowEveryChange)
                     .has_value());
   }
   check("after another connection wrote");
+}
+
+TEST_F(FileListCommand, AttentionPagesKeepTheListOrderAcrossEveryKindOfAttention) {
+  // Files needing attention for each reason, their mtimes interleaved, in the
+  // live source, the offline one and a second offline source; a file of a
+  // source row that is gone and a deleted file never show.
+  exec(db(), "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) VALUES"
+             "('s3','ws_personal','C','/c','offline','local_user',1)");
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
+             "('a1','ws_personal','s1','/a/a1.pdf','a1','pdf',1,1100,'failed',1,1),"
+             "('a2','ws_personal','s1','/a/a2.pdf','a2','pdf',1,1050,'needs_ocr',1,1),"
+             "('a3','ws_personal','s1','/a/a3.doc','a3','doc',1,1150,'legacy',1,1),"
+             "('a4','ws_personal','s1','/a/a4.pdf','a4','pdf',1,1150,'cloud',1,1),"
+             "('a5','ws_personal','s3','/c/a5.pdf','a5','pdf',1,1120,'keyword',1,1),"
+             "('a6','ws_personal','s3','/c/a6.pdf','a6','pdf',1,1150,'failed',1,1),"
+             "('a7','ws_personal','s2','/b/a7.pdf','a7','pdf',1,1300,'queued',1,1),"
+             "('a8','ws_personal','ghost','/g/a8.pdf','a8','pdf',1,1200,'failed',1,1)");
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at,deleted_at) "
+             "VALUES('a9','ws_personal','s1','/a/a9.pdf','a9','pdf',1,1400,'failed',1,1,5)");
+  struct Case {
+    std::string args, condition;
+    std::vector<DbValue> params;
+  };
+  const std::string attention = " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))";
+  const Case cases[] = {
+      {R"({"stateFilter":"attention","limit":3})", attention, {}},
+      {R"({"stateFilter":"attention","limit":3,"offset":2})", attention, {}},
+      {R"({"stateFilter":"attention","limit":2,"offset":7})", attention, {}},
+      {R"({"stateFilter":"attention","offset":20})", attention, {}},
+      {R"({"stateFilter":"attention","sourceId":"s1"})", " AND f.source_id=?2" + attention, {"s1"}},
+      {R"({"stateFilter":"attention","sourceId":"s3","limit":1,"offset":1})", " AND f.source_id=?2" + attention,
+       {"s3"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DbValue> params{DbValue("ws_personal")};
+    params.insert(params.end(), c.params.begin(), c.params.end());
+    Json args = *json_value_from_str(c.args);
+    params.push_back(DbValue(args.find("limit") ? *args.find("limit")->as_i64() : 100));
+    params.push_back(DbValue(args.find("offset") ? *args.find("offset")->as_i64() : 0));
+    const std::string n = std::to_string(params.size());
+    auto want = db_query_list(db(),
+                              "SELECT f.id FROM file f JOIN source s ON s.id=f.source_id WHERE f.workspace_id=?1 AND "
+                              "f.deleted_at IS NULL" + c.condition + " ORDER BY f.mtime DESC, f.id DESC LIMIT ?" +
+                                  std::to_string(params.size() - 1) + " OFFSET ?" + n,
+                              DbParams(params.data(), params.size()), [](DbRow& r) { return r.text(0); });
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(ids(list(c.args)), *want) << c.args;
+  }
+  EXPECT_EQ(ids(list(R"({"stateFilter":"attention","limit":4})")),
+            (std::vector<std::string>{"a7", "a6", "a4", "a3"}));
+}
+
+// The statements a list request runs, as their text.
+int collect_statement(unsigned, void* out, void* stmt, void*) {
+  if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+    static_cast<std::vector<std::string>*>(out)->push_back(sql);
+  return 0;
+}
+
+// On a large library a request may only follow indexes to what it shows and
+// counts: a plan that scans the file table or sorts every match costs in
+// proportion to the library, every 3 s while the list is on screen.
+TEST_F(FileListCommand, EveryRequestWalksAnIndexInTheListOrder) {
+  const char* requests[] = {"{}", R"({"sourceId":"s1"})", R"({"stateFilter":"failed"})",
+                            R"({"stateFilter":"content"})", R"({"stateFilter":"attention"})",
+                            R"({"stateFilter":"attention","sourceId":"s2"})"};
+  for (const char* args : requests) {
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+    list(args);
+    sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+    int counted = 0;
+    for (const std::string& sql : statements) {
+      if (!sql.starts_with("SELECT") || sql.find("file f") == std::string::npos) continue;
+      // Straight through SQLite: the plan needs none of the values bound.
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
+      std::string all;
+      while (sqlite3_step(st) == SQLITE_ROW) all += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+      sqlite3_finalize(st);
+      SCOPED_TRACE(std::string(args) + "\n" + sql + "\n" + all);
+      EXPECT_EQ(all.find("SCAN f"), std::string::npos);
+      EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos);
+      if (sql.starts_with("SELECT COUNT(*)") || sql.starts_with("SELECT (SELECT COUNT(*)")) {
+        ++counted;
+        // Counted from the index alone, never reading a file row.
+        EXPECT_NE(all.find("COVERING INDEX idx_file_live_count"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(counted, 1) << args;
+  }
 }
 
 }  // namespace
