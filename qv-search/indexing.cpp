@@ -25,7 +25,7 @@ uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-SearchResult<void> write_document(sqlite3* db, const DocumentInput& doc) {
+SearchResult<void> write_prepared(sqlite3* db, const PreparedDocument& doc) {
   if (auto r = ensure_workspace_config(db, doc.workspace_id); !r) return r;
   if (auto r = delete_document_rows(db, doc.workspace_id, doc.file_id); !r) return r;
   {
@@ -33,37 +33,32 @@ SearchResult<void> write_document(sqlite3* db, const DocumentInput& doc) {
                             "INSERT INTO search_docs (workspace_id, file_id, name, name_normalized, name_forms) "
                             "VALUES (?1, ?2, ?3, ?4, ?5);");
     if (!st) return std::unexpected(st.error());
-    const std::string normalized = normalize_search_text(doc.name);
     if (auto r = st->bind_text(1, doc.workspace_id); !r) return r;
     if (auto r = st->bind_text(2, doc.file_id); !r) return r;
     if (auto r = st->bind_text(3, doc.name); !r) return r;
-    if (auto r = st->bind_text(4, normalized); !r) return r;
-    if (auto r = st->bind_text(5, name_english_forms(normalized)); !r) return r;
+    if (auto r = st->bind_text(4, doc.name_normalized); !r) return r;
+    if (auto r = st->bind_text(5, doc.name_forms); !r) return r;
     if (auto r = st->run(); !r) return r;
   }
-  const std::string title = build_index_text(doc.name);
   auto chunk_st = Stmt::prepare(db,
                                 "INSERT INTO search_chunks (workspace_id, file_id, page, content, content_normalized) "
                                 "VALUES (?1, ?2, ?3, ?4, '');");
   if (!chunk_st) return std::unexpected(chunk_st.error());
   auto fts_st = Stmt::prepare(db, "INSERT INTO search_fts (rowid, title, body) VALUES (?1, ?2, ?3);");
   if (!fts_st) return std::unexpected(fts_st.error());
-  for (const auto& page : doc.pages) {
-    for (const auto& chunk : cut_into_chunks(page.text)) {
-      const std::string body = build_body_text(chunk);
-      if (auto r = chunk_st->reset(); !r) return r;
-      if (auto r = chunk_st->bind_text(1, doc.workspace_id); !r) return r;
-      if (auto r = chunk_st->bind_text(2, doc.file_id); !r) return r;
-      if (auto r = chunk_st->bind_int64(3, page.page); !r) return r;
-      if (auto r = chunk_st->bind_text(4, chunk); !r) return r;
-      if (auto r = chunk_st->run(); !r) return r;
-      const int64_t chunk_id = sqlite3_last_insert_rowid(db);
-      if (auto r = fts_st->reset(); !r) return r;
-      if (auto r = fts_st->bind_int64(1, chunk_id); !r) return r;
-      if (auto r = fts_st->bind_text(2, title); !r) return r;
-      if (auto r = fts_st->bind_text(3, body); !r) return r;
-      if (auto r = fts_st->run(); !r) return r;
-    }
+  for (const auto& chunk : doc.chunks) {
+    if (auto r = chunk_st->reset(); !r) return r;
+    if (auto r = chunk_st->bind_text(1, doc.workspace_id); !r) return r;
+    if (auto r = chunk_st->bind_text(2, doc.file_id); !r) return r;
+    if (auto r = chunk_st->bind_int64(3, chunk.page); !r) return r;
+    if (auto r = chunk_st->bind_text(4, chunk.content); !r) return r;
+    if (auto r = chunk_st->run(); !r) return r;
+    const int64_t chunk_id = sqlite3_last_insert_rowid(db);
+    if (auto r = fts_st->reset(); !r) return r;
+    if (auto r = fts_st->bind_int64(1, chunk_id); !r) return r;
+    if (auto r = fts_st->bind_text(2, doc.title); !r) return r;
+    if (auto r = fts_st->bind_text(3, chunk.body); !r) return r;
+    if (auto r = fts_st->run(); !r) return r;
   }
   return {};
 }
@@ -102,14 +97,41 @@ std::vector<std::string> cut_into_chunks(std::string_view page_text) {
   return out;
 }
 
-SearchResult<void> index_document(SearchIndex& index, const DocumentInput& doc) {
+PreparedDocument prepare_document(const DocumentInput& doc) {
+  PreparedDocument out;
+  out.workspace_id = doc.workspace_id;
+  out.file_id = doc.file_id;
+  out.name = doc.name;
+  out.name_normalized = normalize_search_text(doc.name);
+  out.name_forms = name_english_forms(out.name_normalized);
+  out.title = build_index_text(doc.name);
+  for (const auto& page : doc.pages) {
+    for (auto& chunk : cut_into_chunks(page.text)) {
+      std::string body = build_body_text(chunk);
+      out.chunks.push_back({page.page, std::move(chunk), std::move(body)});
+    }
+  }
+  return out;
+}
+
+SearchResult<void> index_prepared_documents(SearchIndex& index, std::span<const PreparedDocument* const> docs) {
   std::lock_guard guard(index.lock());
   sqlite3* db = index.db();
   if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
-  SearchResult<void> result = write_document(db, doc);
+  SearchResult<void> result;
+  for (const PreparedDocument* doc : docs) {
+    result = write_prepared(db, *doc);
+    if (!result) break;
+  }
   if (result) result = exec_sql(db, "COMMIT");
   if (!result) rollback_if_open(db);
   return result;
+}
+
+SearchResult<void> index_document(SearchIndex& index, const DocumentInput& doc) {
+  const PreparedDocument prepared = prepare_document(doc);
+  const PreparedDocument* one[] = {&prepared};
+  return index_prepared_documents(index, one);
 }
 
 SearchResult<void> delete_document_rows(sqlite3* db, std::string_view workspace_id, std::string_view file_id) {

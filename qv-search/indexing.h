@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,31 @@ struct StoredChunk {
   friend bool operator==(const StoredChunk&, const StoredChunk&) = default;
 };
 
+// A document's rows made ready to write: the chunks cut and their text
+// normalised and segmented. That is most of the work of indexing and needs
+// no lock, so writers prepare side by side and hold the index only to write.
+struct PreparedChunk {
+  uint32_t page = 0;
+  std::string content;  // the chunk as stored
+  std::string body;     // its full-text form
+};
+struct PreparedDocument {
+  std::string workspace_id;
+  std::string file_id;
+  std::string name;
+  std::string name_normalized;
+  std::string name_forms;
+  std::string title;  // the name's full-text form
+  std::vector<PreparedChunk> chunks;
+};
+
 // Replaces whatever the index held for the document with its name and pages.
 SearchResult<void> index_document(SearchIndex& index, const DocumentInput& doc);
+// The rows `index_document` writes, prepared without touching the index.
+PreparedDocument prepare_document(const DocumentInput& doc);
+// Replaces whatever the index held for each document, all in one transaction:
+// every document is written or, on a failure, none is.
+SearchResult<void> index_prepared_documents(SearchIndex& index, std::span<const PreparedDocument* const> docs);
 // Takes a document out of the index; an absent document is no error.
 SearchResult<void> remove_document(SearchIndex& index, std::string_view workspace_id, std::string_view file_id);
 // The document's full-text rows, chunks and row, inside the caller's transaction.

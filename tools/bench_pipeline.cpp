@@ -5,7 +5,8 @@
 //   bench_pipeline DIR [--workers N]     (N from 1 to 4, default 4)
 //
 // Prints the files and input megabytes found, files/s and MB/s over the wall
-// time, CPU time, peak resident memory and the number of files in each state.
+// time, CPU time, peak resident memory, the keyword documents written and the
+// transactions that wrote them, and the number of files in each state.
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include "qv-core/core/assembly.h"
 #include "qv-core/core/services.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
 
@@ -115,6 +117,10 @@ int main(int argc, char** argv) {
               "peak_rss_mb %.1f\n",
               static_cast<long long>(files), mb, workers, wall, static_cast<double>(files) / wall, mb / wall,
               cpu_seconds(after) - cpu_seconds(before), static_cast<double>(after.ru_maxrss) / 1024.0);
+  const KeywordWriter::Counts written = core->jobs.get().keyword_writer.counts();
+  std::printf("keyword_documents %llu\nkeyword_transactions %llu\n",
+              static_cast<unsigned long long>(written.documents),
+              static_cast<unsigned long long>(written.transactions));
   auto states = db_query_list(lk.db(), "SELECT state, COUNT(*) FROM file WHERE deleted_at IS NULL GROUP BY state ORDER BY state",
                               {}, [](DbRow& r) { return std::pair(r.text(0), r.i64(1)); });
   if (states)

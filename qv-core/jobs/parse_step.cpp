@@ -9,6 +9,7 @@
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/walk.h"
@@ -43,7 +44,7 @@ parser::ParseResult<parser::ParsedDocument> parse_guarded(const JobServices& js,
 void index_name_only(CoreState& core, std::string_view file_id, std::string_view name) {
   if (!core.keyword_index) return;
   search::DocumentInput doc{std::string(kWorkspaceId), std::string(file_id), std::string(name), {}};
-  (void)search::index_document(*core.keyword_index, doc);
+  (void)core.jobs.get().keyword_writer.write(*core.keyword_index, search::prepare_document(doc));
 }
 
 Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::string& file_id, const FileForParse& f,

@@ -11,6 +11,7 @@
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/core/helpers.h"
 #include "qv-core/jobs/steps.h"
@@ -159,7 +160,9 @@ bool keep_document_if_live(CoreState& core, std::string_view file_id) {
 Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, const search::DocumentInput& doc) {
   const JobServices& js = job_services(core);
   if (core.keyword_index) {
-    if (auto r = search::index_document(*core.keyword_index, doc); !r)
+    // Prepared on this worker's thread; only the write is shared.
+    const search::PreparedDocument prepared = search::prepare_document(doc);
+    if (auto r = core.jobs.get().keyword_writer.write(*core.keyword_index, prepared); !r)
       return std::unexpected(search_error_to_api_error(r.error()));
   }
   js.match_file_to_smart_folders(core, doc.file_id);

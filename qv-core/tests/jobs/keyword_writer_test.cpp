@@ -1,0 +1,83 @@
+// The shared keyword writer on a real index: documents handed over while a
+// write is under way share the next transaction, and a document that cannot
+// be written fails alone.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "qv-core/jobs/keyword_writer.h"
+#include "qv-core/tests/jobs/jobs_fixture.h"
+
+namespace qv {
+namespace {
+
+using testing::scalar_int;
+
+class KeywordWriterTest : public testing::JobsTest {
+ protected:
+  search::PreparedDocument doc(const std::string& file_id) {
+    return search::prepare_document({"ws_personal", file_id, file_id + ".txt", {{"正文 text of " + file_id, 1}}});
+  }
+  // Writes every document on a thread of its own while the test holds the
+  // index: whichever comes first takes a transaction alone and blocks on the
+  // index; the test lets it go once all the others wait behind it. Returns
+  // each write's outcome.
+  std::vector<bool> write_while_busy(const std::vector<std::string>& ids) {
+    std::vector<search::PreparedDocument> docs;
+    for (const auto& id : ids) docs.push_back(doc(id));
+    std::vector<char> ok(docs.size(), 0);
+    std::unique_lock hold(core->keyword_index->lock());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < docs.size(); ++i)
+      threads.emplace_back([&, i] { ok[i] = writer.write(*core->keyword_index, docs[i]).has_value(); });
+    wait_until([&] { return writer.waiting() == docs.size() - 1; });
+    hold.unlock();
+    for (auto& t : threads) t.join();
+    return std::vector<bool>(ok.begin(), ok.end());
+  }
+  template <class F>
+  static void wait_until(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(done());
+  }
+  int64_t docs_in_index(const std::string& file_id) {
+    return scalar_int(db(), "SELECT COUNT(*) FROM search_docs WHERE file_id=?1", {file_id});
+  }
+  KeywordWriter writer;
+};
+
+TEST_F(KeywordWriterTest, DocumentsHandedOverDuringAWriteShareTheNextTransaction) {
+  EXPECT_EQ(write_while_busy({"a", "b", "c", "d"}), (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(writer.counts().documents, 4u);
+  EXPECT_EQ(writer.counts().transactions, 2u);
+  for (const char* id : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(docs_in_index(id), 1) << id;
+    EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM search_chunks WHERE file_id=?1", {std::string(id)}), 1) << id;
+  }
+  // Written again, a document replaces its rows rather than adding to them.
+  ASSERT_TRUE(writer.write(*core->keyword_index, doc("b")).has_value());
+  EXPECT_EQ(docs_in_index("b"), 1);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM search_chunks"), 4);
+}
+
+TEST_F(KeywordWriterTest, ADocumentThatCannotBeWrittenFailsAloneAndLeavesNothing) {
+  {
+    std::lock_guard guard(core->keyword_index->lock());
+    ASSERT_EQ(sqlite3_exec(core->keyword_index->db(),
+                           "CREATE TEMP TRIGGER refuse BEFORE INSERT ON search_chunks WHEN NEW.file_id='bad' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(write_while_busy({"lead", "good1", "bad", "good2"}), (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(docs_in_index("good1") + docs_in_index("good2"), 2);
+  EXPECT_EQ(docs_in_index("bad"), 0);  // its name row went with the rolled-back chunk
+  EXPECT_EQ(writer.counts().documents, 3u);
+}
+
+}  // namespace
+}  // namespace qv
