@@ -305,9 +305,9 @@ DbResult<Db> open_library_db(const std::filesystem::path& path) {
   if (auto r = db_execute_batch(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"); !r)
     return std::unexpected(std::move(r.error()));
   // The file list counts a large library's files by walking an index of every
-  // live file (about 70 MB at a million files), again after each change. SQLite's own 2 MB cache makes every such walk read the whole index
-  // from the file again; a cache that holds it turns a recount into work in
-  // memory. The cache only grows as pages are read, so a library of ordinary
+  // live file (about 70 MB at a million files), again after each change.
+  // SQLite's own 2 MB cache makes every such walk read the whole index from the
+  // file again; a cache that holds it turns a recount into work in memory. The cache only grows as pages are read, so a library of ordinary
   // size never comes near the ceiling, and the ceiling bounds what a huge one
   // costs in memory. No memory map: SQLite drops the whole map whenever another
   // connection (the keyword index, the searches) commits, and mapping it again
