@@ -71,6 +71,13 @@ TEST(Assembly, OpenedCoresRunTheInstalledMembers) {
        replaced(got.jobs.embed_pending_mail_targets, fallback.jobs.embed_pending_mail_targets)},
       {"recover_interrupted_copies",
        replaced(got.hooks.recover_interrupted_copies, fallback.hooks.recover_interrupted_copies)},
+      {"dispatch_mail_copy_command",
+       replaced(got.command.dispatch_mail_copy_command, fallback.command.dispatch_mail_copy_command)},
+      {"run_mail_copy_job", replaced(got.on_demand.run_mail_copy_job, fallback.on_demand.run_mail_copy_job)},
+      {"settle_unfinished_copy",
+       replaced(got.on_demand.settle_unfinished_copy, fallback.on_demand.settle_unfinished_copy)},
+      {"remove_copy_stage_dir", replaced(got.on_demand.remove_copy_stage_dir, fallback.on_demand.remove_copy_stage_dir)},
+      {"release_active_copy", replaced(got.on_demand.release_active_copy, fallback.on_demand.release_active_copy)},
       // Maintenance.
       {"run_system_check", replaced(got.command.run_system_check, fallback.command.run_system_check)},
       {"export_logs", replaced(got.command.export_logs, fallback.command.export_logs)},
