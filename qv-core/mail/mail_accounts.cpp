@@ -174,4 +174,17 @@ std::optional<std::string> mail_help_page(std::string_view kind) {
   return std::string(*find_preset(kind)->help);
 }
 
+MailAccountView account_view(const MailAccount& a) {
+  MailAccountView v;
+  v.id = a.id;
+  v.kind = a.kind;
+  v.address = a.address;
+  v.host = a.host;
+  v.port = a.port;
+  v.ai = a.ai;
+  v.status = a.status;
+  v.last_check = a.last_check;
+  return v;
+}
+
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include "qv-core/core/api_error.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/db.h"
+#include "qv-core/db/queries_smart_mail.h"
 #include "qv-core/records/mail_records.h"
 #include "qv-mail/imap.h"
 
@@ -85,6 +86,9 @@ DbResult<std::vector<MailAccountView>> list_mail_accounts(Db& db);
 // ID command only for the providers that require it.
 std::unique_ptr<mail::ImapSession> make_account_session(CoreState& core, const MailAccountView& account,
                                                         const SecretText& password);
+
+// The account row as the interface and the session maker see it.
+MailAccountView account_view(const MailAccount& a);
 
 // The provider's help page for app passwords ("qq" and "gmail" only).
 std::optional<std::string> mail_help_page(std::string_view kind);

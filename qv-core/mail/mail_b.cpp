@@ -4,6 +4,7 @@
 #include "qv-core/mail/mail_b.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
@@ -283,6 +284,16 @@ std::expected<uint64_t, ApiError> embed_pending_mail_targets(CoreState& core) {
   }
   if (total > 0) mark_state_changed(core);
   return total;
+}
+
+LocalNow local_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm))
+    return {std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())}, 0};
+  return {std::chrono::year{tm.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
+              std::chrono::day{static_cast<unsigned>(tm.tm_mday)},
+          static_cast<int32_t>(tm.tm_gmtoff)};
 }
 
 }  // namespace qv

@@ -24,6 +24,7 @@
 #include "qv-core/db/queries_smart_mail.h"
 #include "qv-core/records/mail_records.h"
 #include "qv-mail/parse.h"
+#include "qv-mail/summary.h"
 
 namespace qv {
 
@@ -36,6 +37,14 @@ inline constexpr uint64_t kMailCallReadBudget = 104'857'600;
 inline constexpr size_t kMailExtMaxChars = 16;
 // The temporary area in the data folder where attachments are parsed.
 inline constexpr std::string_view kMailTempDirName = "mail-b-tmp";
+
+// Today's date on the local clock and the local offset from UTC in seconds;
+// UTC's date and no offset when the local time cannot be had.
+struct LocalNow {
+  mail::Date today;
+  int32_t utc_offset = 0;
+};
+LocalNow local_now();
 
 // One stored page of a target: its number (from 1) and text.
 struct MailPage {

@@ -145,28 +145,6 @@ ApiError restore_error_from_imap(const mail::ImapError& e) {
   }
 }
 
-mail::Date local_today() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm))
-    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
-  return std::chrono::year{tm.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
-         std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
-}
-
-MailAccountView account_view(const MailAccount& a) {
-  MailAccountView v;
-  v.id = a.id;
-  v.kind = a.kind;
-  v.address = a.address;
-  v.host = a.host;
-  v.port = a.port;
-  v.ai = a.ai;
-  v.status = a.status;
-  v.last_check = a.last_check;
-  return v;
-}
-
 // Fetches, checks and parses the original (steps that never touch the index).
 Answer<mail::ParsedMail> fetch_original(CoreState& core, const MailSourceWithAccount& src, uint64_t& budget) {
   if (!src.account)
@@ -215,7 +193,7 @@ Answer<mail::ParsedMail> fetch_original(CoreState& core, const MailSourceWithAcc
   if (parsed->key != src.msg_key)
     return std::unexpected(api_error("E_SOURCE_CHANGED", "err.mailb.originalEmailSourceMismatch",
                                      "当前原邮件与索引来源不一致，未恢复邮件索引。"));
-  const mail::Date today = local_today();
+  const mail::Date today = local_now().today;
   const mail::MailSummary summary = mail::summarize_mail(*parsed, today);
   if (mail::score_mail(*parsed, summary, {}, today, false).security)
     return std::unexpected(api_error("E_SENSITIVE", "err.mailb.sensitiveEmailRestoreBlocked",

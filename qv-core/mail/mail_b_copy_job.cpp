@@ -10,6 +10,7 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/db/library.h"
 #include "qv-core/mail/mail_accounts.h"
+#include "qv-core/mail/mail_b.h"
 #include "qv-core/mail/mail_b_copy_stage.h"
 #include "qv-core/mail/mail_state.h"
 #include "qv-core/sources/verified_copy.h"
@@ -27,33 +28,6 @@ ApiError fail(std::string_view code, std::string_view key, std::string text) {
 }
 ApiError staged_file_error() {
   return fail("E_SAVE", "err.mailcopy.stagedSaveCopyVerificationFailed", "收藏暂存文件校验失败，未创建副本。");
-}
-
-struct LocalNow {
-  mail::Date today;
-  int32_t utc_offset = 0;
-};
-LocalNow local_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm))
-    return {std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())}, 0};
-  return {std::chrono::year{tm.tm_year + 1900} / std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)} /
-              std::chrono::day{static_cast<unsigned>(tm.tm_mday)},
-          static_cast<int32_t>(tm.tm_gmtoff)};
-}
-
-MailAccountView account_view(const MailAccount& a) {
-  MailAccountView v;
-  v.id = a.id;
-  v.kind = a.kind;
-  v.address = a.address;
-  v.host = a.host;
-  v.port = a.port;
-  v.ai = a.ai;
-  v.status = a.status;
-  v.last_check = a.last_check;
-  return v;
 }
 
 uint32_t share(uint32_t count, size_t parts) {
