@@ -4,7 +4,6 @@
 // without a second file of any part.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <random>
 #include <regex>
@@ -52,112 +51,12 @@ std::string big_message(int64_t secs) {
   std::mt19937 rng(7);
   std::string data(kAttachmentBytes, '\0');
   for (char& c : data) c = static_cast<char>(rng());
-  char date[64];
-  const time_t t = secs;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
   return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
-         "\r\nSubject: 项目资料\r\nMessage-ID: <big@example.org>\r\nDate: " + date +
+         "\r\nSubject: 项目资料\r\nMessage-ID: <big@example.org>\r\nDate: " + mt::date_header(secs) +
          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\n资料见附件。\r\n--b\r\nContent-Type: application/x-7z-compressed\r\n"
          "Content-Disposition: attachment; filename=\"资料.7z\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
          base64(data) + "\r\n--b--\r\n";
-}
-
-// The library file, read and written beside the running program.
-class Library {
- public:
-  explicit Library(const fs::path& data) : path_(data / "library.db") {}
-  ~Library() {
-    if (db_) sqlite3_close(db_);
-  }
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    if (!open()) return out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() || r[0].empty() ? "" : r[0][0];
-  }
-  void close() {
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  bool open() {
-    if (db_) return true;
-    if (!fs::exists(path_) || sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      if (db_) sqlite3_close(db_);
-      db_ = nullptr;
-      return false;
-    }
-    sqlite3_busy_timeout(db_, 10000);
-    return true;
-  }
-  fs::path path_;
-  sqlite3* db_ = nullptr;
-};
-
-// One run of the program in web-shell mode.
-class Program {
- public:
-  Program(const Scratch& s, const fs::path& data) {
-    auto env = isolated_env(s);
-    env["QV_WEB_SHELL"] = "0";
-    env["QV_DATA_DIR"] = data.string();
-    proc_ = std::make_unique<Process>(std::vector<std::string>{}, env);
-    static const std::regex line(R"(web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)\n)");
-    std::smatch m;
-    if (proc_->wait_for_output("\n", 60s)) {
-      const std::string out = proc_->out();
-      if (std::regex_search(out, m, line)) {
-        port_ = std::stoi(m[1]);
-        token_ = m[2];
-      }
-    }
-  }
-  bool started() const { return port_ > 0; }
-  Process& process() { return *proc_; }
-  std::expected<Json, std::string> call(const std::string& cmd, Json args) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
-    const httplib::Headers h = {{"X-QV-Token", token_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
-    auto r = c.Post("/qv_call", h, json_write(Json::object({{"cmd", Json(cmd)}, {"args", std::move(args)}})),
-                    "application/json");
-    if (!r) return std::unexpected("no answer to " + cmd);
-    auto v = json_value_from_str(r->body);
-    if (!v || !v->find("ok") || *v->find("ok") != Json(true) || !v->find("value")) return std::unexpected(r->body);
-    return *v->find("value");
-  }
-
- private:
-  std::unique_ptr<Process> proc_;
-  int port_ = 0;
-  std::string token_;
-};
-
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWithoutDuplicates) {
@@ -172,10 +71,10 @@ TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWit
   const fs::path data = s / "data";
   const fs::path loc = s / "saved";
   fs::create_directories(loc);
-  Library lib(data);
+  LibraryFile lib(data, LibraryFile::Access::read_write);
   std::string source;
   {
-    Program p(s, data);
+    WebShellProgram p(s, data);
     ASSERT_TRUE(p.started()) << p.process().out() << p.process().err();
     auto added = p.call("mail.add_account", Json::object({{"kind", "imap"},
                                                           {"address", mt::Dovecot::kUser},
@@ -199,7 +98,7 @@ TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWit
   for (auto delay : {150ms, 400ms, 900ms, 1500ms}) {
     std::string id;
     {
-      Program p(s, data);
+      WebShellProgram p(s, data);
       ASSERT_TRUE(p.started()) << p.process().err();
       auto r = p.call("mail.b_favorite", Json::object({{"sourceId", Json(source)}, {"locationId", Json("loc1")}}));
       ASSERT_TRUE(r) << r.error();
@@ -211,7 +110,7 @@ TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWit
     const std::string before = lib.one("SELECT status FROM mail_b_copy WHERE id='" + id + "'");
     {
       // The next start settles what the kill left.
-      Program p(s, data);
+      WebShellProgram p(s, data);
       ASSERT_TRUE(p.started()) << p.process().err();
       auto row = lib.rows("SELECT status,COALESCE(error,''),manifest FROM mail_b_copy WHERE id='" + id + "'");
       ASSERT_EQ(row.size(), 1u);

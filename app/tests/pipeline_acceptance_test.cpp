@@ -4,7 +4,6 @@
 // SIGKILL mid-way is finished by the next start with nothing lost or doubled.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
@@ -91,92 +90,21 @@ std::vector<Expected> make_folder(const fs::path& docs) {
   return out;
 }
 
-// The library file, read beside the running program.
-class LibraryReader {
+// One run of the program that can also watch the state events it pushes.
+class Program : public WebShellProgram {
  public:
-  explicit LibraryReader(const fs::path& data) : path_(data / "library.db") {}
-  ~LibraryReader() {
-    if (db_) sqlite3_close(db_);
-  }
-  // Rows of the query's columns as text ("" for NULL); empty when the file is not there yet.
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    if (!db_) {
-      if (!fs::exists(path_) || sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        if (db_) sqlite3_close(db_);
-        db_ = nullptr;
-        return out;
-      }
-      sqlite3_busy_timeout(db_, 5000);
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  int64_t count(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() || r[0].empty() ? -1 : std::stoll(r[0][0]);
-  }
-
- private:
-  fs::path path_;
-  sqlite3* db_ = nullptr;
-};
-
-// One run of the program in web-shell mode on a data folder.
-class Program {
- public:
-  Program(const Scratch& s, const fs::path& data) {
-    auto env = isolated_env(s);
-    env["QV_WEB_SHELL"] = "0";
-    env["QV_DATA_DIR"] = data.string();
-    proc_ = std::make_unique<Process>(std::vector<std::string>{}, env);
-    std::smatch m;
-    static const std::regex line(R"(web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)\n)");
-    if (proc_->wait_for_output("\n", 60s)) {
-      const std::string out = proc_->out();
-      if (std::regex_search(out, m, line)) {
-        port_ = std::stoi(m[1]);
-        token_ = m[2];
-      }
-    }
-  }
+  using WebShellProgram::WebShellProgram;
   ~Program() { stop_events(); }
-
-  bool started() const { return port_ > 0; }
-  Process& process() { return *proc_; }
-
-  // The command's value, or the error envelope as text.
-  std::expected<Json, std::string> call(const std::string& cmd, Json args) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
-    const httplib::Headers h = {{"X-QV-Token", token_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
-    auto r = c.Post("/qv_call", h, json_write(Json::object({{"cmd", Json(cmd)}, {"args", std::move(args)}})),
-                    "application/json");
-    if (!r) return std::unexpected("no answer to " + cmd);
-    auto v = json_value_from_str(r->body);
-    if (!v || !v->find("ok") || *v->find("ok") != Json(true) || !v->find("value")) return std::unexpected(r->body);
-    return *v->find("value");
-  }
 
   // Reads the state events on a thread of its own, noting whether one showed
   // the parse task before all of its files were done. On a quiet machine the
   // whole batch can finish between two pushes, so a push with none done counts.
   void watch_events() {
-    events_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    events_ = std::make_unique<httplib::Client>("127.0.0.1", port());
     events_->set_read_timeout(120, 0);
     reader_ = std::thread([this] {
       std::string text;
-      events_->Get(("/events?token=" + token_).c_str(), [&](const char* data, size_t n) {
+      events_->Get(("/events?token=" + token()).c_str(), [&](const char* data, size_t n) {
         text.append(data, n);
         for (size_t end; (end = text.find("\n\n")) != std::string::npos; text.erase(0, end + 2)) {
           const std::string frame = text.substr(0, end);
@@ -207,16 +135,13 @@ class Program {
   }
 
  private:
-  std::unique_ptr<Process> proc_;
-  int port_ = 0;
-  std::string token_;
   std::unique_ptr<httplib::Client> events_;
   std::thread reader_;
   std::atomic<bool> stop_{false}, parse_unfinished_{false};
 };
 
 // Waits until some job was queued and none is queued or running any more.
-bool wait_until_idle(LibraryReader& lib, std::chrono::seconds limit) {
+bool wait_until_idle(LibraryFile& lib, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (lib.count("SELECT COUNT(*) FROM job") > 0 &&
@@ -229,7 +154,7 @@ bool wait_until_idle(LibraryReader& lib, std::chrono::seconds limit) {
 
 // Each live file's state and error code by its path under the folder; failed
 // files must carry their message too.
-std::map<std::string, std::pair<std::string, std::string>> end_states(LibraryReader& lib, const fs::path& docs) {
+std::map<std::string, std::pair<std::string, std::string>> end_states(LibraryFile& lib, const fs::path& docs) {
   std::map<std::string, std::pair<std::string, std::string>> out;
   for (const auto& r :
        lib.rows("SELECT path, state, COALESCE(err_code,''), COALESCE(error,'') FROM file WHERE deleted_at IS NULL")) {
@@ -249,7 +174,7 @@ std::map<std::string, std::pair<std::string, std::string>> expected_states(const
 }
 
 // What a finished library holds once per file, whatever happened on the way.
-void expect_nothing_doubled(LibraryReader& lib, const std::vector<Expected>& files) {
+void expect_nothing_doubled(LibraryFile& lib, const std::vector<Expected>& files) {
   // Legacy files and images are known by name only and get no parse job.
   int64_t readable = 0, failed = 0;
   for (const auto& e : files) {
@@ -277,7 +202,7 @@ TEST(PipelineAcceptance, AFolderOfEveryFormatIsIndexedAndAKilledRunIsFinishedByT
     p.watch_events();
     auto added = p.call("fs.add_folder", Json::object({{"path", Json(docs.string())}}));
     ASSERT_TRUE(added) << added.error();
-    LibraryReader lib(data);
+    LibraryFile lib(data);
     ASSERT_TRUE(wait_until_idle(lib, 120s)) << p.process().err();
     EXPECT_EQ(end_states(lib, docs), expected_states(files));
     expect_nothing_doubled(lib, files);
@@ -298,7 +223,7 @@ TEST(PipelineAcceptance, AFolderOfEveryFormatIsIndexedAndAKilledRunIsFinishedByT
   const fs::path data = s / "killed";
   int64_t done_at_kill = 0;
   {
-    LibraryReader lib(data);
+    LibraryFile lib(data);
     Program p(s, data);
     ASSERT_TRUE(p.started()) << p.process().out() << p.process().err();
     ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(docs.string())}})));
@@ -315,7 +240,7 @@ TEST(PipelineAcceptance, AFolderOfEveryFormatIsIndexedAndAKilledRunIsFinishedByT
   {
     Program p(s, data);
     ASSERT_TRUE(p.started()) << p.process().out() << p.process().err();
-    LibraryReader lib(data);
+    LibraryFile lib(data);
     ASSERT_TRUE(wait_until_idle(lib, 120s)) << p.process().err();
     EXPECT_EQ(end_states(lib, docs), expected_states(files));
     expect_nothing_doubled(lib, files);

@@ -8,16 +8,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qv-base/json.h"
+#include "qv-base/json_read.h"
 
 namespace qv::app::testing {
 
@@ -194,5 +203,118 @@ inline RunResult run_program(const std::vector<std::string>& args, const std::ma
 }
 
 inline std::string log_text(const fs::path& data_folder) { return read_text(data_folder / "logs" / "quarvel.log"); }
+
+// The library file, read (and, where told, written) beside the running program.
+class LibraryFile {
+ public:
+  enum class Access { read_only, read_write };
+  explicit LibraryFile(const fs::path& data, Access access = Access::read_only)
+      : path_(data / "library.db"), access_(access) {}
+  ~LibraryFile() { close(); }
+  LibraryFile(const LibraryFile&) = delete;
+  LibraryFile& operator=(const LibraryFile&) = delete;
+
+  // Rows of the query's columns as text ("" for NULL); empty when the file is not there yet.
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    if (!open()) return out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // The first column of the first row; "" when there is none.
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() ? "" : r[0][0];
+  }
+  // The first column of the first row as a number; -1 when there is none.
+  int64_t count(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() ? -1 : std::stoll(r[0][0]);
+  }
+  void close() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  bool open() {
+    if (db_) return true;
+    const int flags = access_ == Access::read_write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    if (!fs::exists(path_) || sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      close();
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    return true;
+  }
+  fs::path path_;
+  Access access_;
+  sqlite3* db_ = nullptr;
+};
+
+// One run of the program in web-shell mode on a data folder, called through
+// its loopback address and token.
+class WebShellProgram {
+ public:
+  WebShellProgram(const Scratch& s, const fs::path& data) {
+    auto env = isolated_env(s);
+    env["QV_WEB_SHELL"] = "0";
+    env["QV_DATA_DIR"] = data.string();
+    proc_ = std::make_unique<Process>(std::vector<std::string>{}, env);
+    static const std::regex line(R"(web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)\n)");
+    std::smatch m;
+    if (proc_->wait_for_output("\n", std::chrono::seconds(60))) {
+      const std::string out = proc_->out();
+      if (std::regex_search(out, m, line)) {
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+      }
+    }
+  }
+
+  bool started() const { return port_ > 0; }
+  Process& process() { return *proc_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+  // The command's value, or the error envelope as text.
+  std::expected<Json, std::string> call(const std::string& cmd, Json args) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    const httplib::Headers h = {{"X-QV-Token", token_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
+    auto r = c.Post("/qv_call", h, json_write(Json::object({{"cmd", Json(cmd)}, {"args", std::move(args)}})),
+                    "application/json");
+    if (!r) return std::unexpected("no answer to " + cmd);
+    auto v = json_value_from_str(r->body);
+    if (!v || !v->find("ok") || *v->find("ok") != Json(true) || !v->find("value")) return std::unexpected(r->body);
+    return *v->find("value");
+  }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
+  std::string token_;
+};
+
+// Polls `done` every 20 ms until it holds; false at the limit.
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 }  // namespace qv::app::testing

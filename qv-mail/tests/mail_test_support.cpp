@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,15 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string date_header(int64_t secs) {
+  char date[64];
+  const time_t t = secs;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return date;
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {

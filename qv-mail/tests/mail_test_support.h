@@ -36,6 +36,9 @@ int run_program(const std::vector<std::string>& argv, const fs::path& log, std::
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view bytes);
 
+// The moment as a message's Date header wants it ("Mon, 14 Dec 2026 15:30:00 +0000").
+std::string date_header(int64_t secs);
+
 // A certificate authority and a server certificate for 127.0.0.1 and localhost,
 // made once per test program.
 struct TestPki {

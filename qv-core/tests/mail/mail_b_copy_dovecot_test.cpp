@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAppPassword = "abcdefghijklmnop";
 
-std::string date_header(int64_t secs) {
-  char date[64];
-  const time_t t = secs;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return date;
-}
-
 struct Attachment {
   std::string name;  // as sent in the header (already quoted form)
   std::string body;  // plain text
@@ -42,7 +33,7 @@ struct Attachment {
 
 std::string mime_message(std::string_view id, int64_t secs, const std::vector<Attachment>& atts) {
   std::string s = std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
-                  "\r\nSubject: 合同与附件\r\nMessage-ID: <" + std::string(id) + ">\r\nDate: " + date_header(secs) +
+                  "\r\nSubject: 合同与附件\r\nMessage-ID: <" + std::string(id) + ">\r\nDate: " + mt::date_header(secs) +
                   "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
                   "Content-Type: text/plain; charset=utf-8\r\n\r\n合同正文，请在周五前回复。\r\n";
   for (const Attachment& a : atts)

@@ -16,13 +16,8 @@ namespace mt = qv::mail::test;
 constexpr const char* kAppPassword = "abcdefghijklmnop";
 
 std::string scanned_message(int64_t secs) {
-  char date[64];
-  const time_t t = secs;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
   return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
-         "\r\nSubject: 扫描件\r\nMessage-ID: <scan1@example.org>\r\nDate: " + date +
+         "\r\nSubject: 扫描件\r\nMessage-ID: <scan1@example.org>\r\nDate: " + mt::date_header(secs) +
          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\n请看附件里的发票\r\n--b\r\nContent-Type: image/png\r\n"
          "Content-Disposition: attachment; filename=\"invoice.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
