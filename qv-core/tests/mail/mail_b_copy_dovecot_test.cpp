@@ -11,7 +11,7 @@
 #include "qv-core/mail/mail_b_copy.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/state/threads.h"
-#include "qv-core/tests/mail/mail_b_fixture.h"
+#include "qv-core/tests/mail/mail_b_dovecot_fixture.h"
 #include "qv-mail/save.h"
 #include "qv-mail/summary.h"
 #include "qv-mail/tests/mail_test_support.h"
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace mt = qv::mail::test;
 using namespace std::chrono_literals;
 
-constexpr const char* kAppPassword = "abcdefghijklmnop";
+constexpr const char* kAppPassword = kDovecotAppPassword;
 
 struct Attachment {
   std::string name;  // as sent in the header (already quoted form)
@@ -66,14 +66,10 @@ std::vector<std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-class MailCopyDovecotTest : public MailBTest {
+class MailCopyDovecotTest : public MailBDovecotTest {
  protected:
   void SetUp() override {
-    MailBTest::SetUp();
-    exec(db(), "DELETE FROM mail_account");
-    mail_state(*core).new_session = mail::new_imap_session;
-    setenv("SSL_CERT_FILE", (mt::test_pki().dir / "ca.crt").c_str(), 1);
-    server.set_password(kAppPassword);
+    MailBDovecotTest::SetUp();
     fs::create_directory(outer.path() / "loc");
     fs::create_directory(outer.path() / "beside");
     std::ofstream(outer.path() / "beside" / "keep.txt") << "不要动";
@@ -83,7 +79,7 @@ class MailCopyDovecotTest : public MailBTest {
   }
   void TearDown() override {
     EXPECT_TRUE(wait_for_on_demand_threads(30s));
-    unsetenv("SSL_CERT_FILE");
+    MailBDovecotTest::TearDown();
   }
   fs::path loc() const { return outer.path() / "loc"; }
 
@@ -109,7 +105,6 @@ class MailCopyDovecotTest : public MailBTest {
     return r ? *r->find("id")->as_string() : "";
   }
 
-  mt::Dovecot server;
   ScratchDir outer;
 };
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "qv-core/state/threads.h"
-#include "qv-core/tests/mail/mail_b_fixture.h"
+#include "qv-core/tests/mail/mail_b_dovecot_fixture.h"
 #include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::testing {
@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace mt = qv::mail::test;
 
-constexpr const char* kAppPassword = "abcdefghijklmnop";
+constexpr const char* kAppPassword = kDovecotAppPassword;
 
 std::string scanned_message(int64_t secs) {
   return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
@@ -23,20 +23,6 @@ std::string scanned_message(int64_t secs) {
          "Content-Disposition: attachment; filename=\"invoice.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
          "iVBORw0KGgo=\r\n--b--\r\n";
 }
-
-class MailBDovecotTest : public MailBTest {
- protected:
-  void SetUp() override {
-    MailBTest::SetUp();
-    exec(db(), "DELETE FROM mail_account");
-    mail_state(*core).new_session = mail::new_imap_session;
-    setenv("SSL_CERT_FILE", (mt::test_pki().dir / "ca.crt").c_str(), 1);
-    server.set_password(kAppPassword);
-  }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
-
-  mt::Dovecot server;
-};
 
 TEST_F(MailBDovecotTest, ACheckIndexesAndARestoreReadsTheOriginalAgainUntilUidValidityChanges) {
   server.seed(scanned_message(std::time(nullptr) - 3600), "", std::time(nullptr) - 3600);
