@@ -1,6 +1,9 @@
 // Browser steps of the mail screens without a mail server: the empty home
 // card, the history's empty text, the mail index home card, the wizard's test
-// arguments and the important-contact field. A step skips, saying so, while
+// arguments and the important-contact field. With Dovecot on 127.0.0.1 a real
+// account then feeds the home card, Files › Email items (saved copies, opening
+// one, deleting an index), the tasks card, a mail hit's preview, the index
+// card's reindex and the account's removal. A step skips, saying so, while
 // the mail commands or the screen that hosts the mail part are still missing.
 // Run: QV_PROGRAM=<program> node tests/browser/mail.steps.mjs
 
@@ -203,6 +206,179 @@ await runSteps('mail', async (h) => {
     console.log(`     mail-index poll to paint in Files, ${index.sources?.length ?? 0} sources of ${index.total ?? 0}: ${await figures('mailb.files')}`);
     await page.locator('[data-section="mailb"]').scrollIntoViewIfNeeded();
     await h.screenshot('files-mail', 'classic', 'zh');
+  });
+
+  /** Waits for a toast whose text matches `re`; its text. */
+  async function toast(re, timeout = WAIT_MS) {
+    const handle = await page.waitForFunction((src) => {
+      const r = new RegExp(src);
+      return [...document.querySelectorAll('.toasts .toast')].map((e) => e.textContent ?? '').find((x) => r.test(x)) ?? false;
+    }, re.source, { timeout });
+    return handle.jsonValue();
+  }
+
+  /** The id of the indexed mail with this subject, looked up page by page. */
+  async function sourceOf(subject) {
+    for (let offset = 0; ; offset += 100) {
+      const s = await h.seed('mail.b_state', { offset, limit: 100 });
+      const hit = s.sources.find((x) => x.subject === subject);
+      if (hit) return { id: hit.id, offset };
+      if (offset + s.sources.length >= s.total || s.sources.length === 0) throw new Error(`no indexed mail "${subject}"`);
+    }
+  }
+
+  /** Files › Email items with the mail of `subject` chosen; its detail. */
+  async function openItem(subject) {
+    const { id, offset } = await sourceOf(subject);
+    assert.equal(offset, 0, `"${subject}" is on the first page of the email items`);
+    await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');
+    await page.locator('[data-card="mailb-home"] [data-action="mailb.open_detail"]').click();
+    await page.locator(`[data-section="mailb"] .mailb-list .mrow[data-source="${id}"]`).click({ timeout: WAIT_MS });
+    const detail = page.locator(`[data-section="mailb"] .mailb-detail[data-source="${id}"]`);
+    await detail.waitFor({ timeout: WAIT_MS });
+    return { id, detail };
+  }
+
+  const tileText = (detail, name) => detail.locator(`[data-obj="${name}"] b`).innerText();
+  let copyDir = null;
+  let quote = null;
+
+  await h.step('Files › Email items lists the sources and shows three tiles; reindexing one mail tells what it did', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    const { id, detail } = await openItem('Quote attached');
+    quote = id;
+    assert.ok(await page.locator('[data-section="mailb"] .mailb-list .mrow').count() > 1);
+    assert.equal(await detail.locator('.mailb-obj').count(), 3);
+    assert.match(await tileText(detail, 'original'), /^(可受控查找|没有可信定位)$/);
+    assert.equal(await tileText(detail, 'index'), '派生文字与检索数据');
+    assert.equal(await tileText(detail, 'copy'), '默认不保存');
+    await detail.locator('.mailb-actions [data-action="mailb.reindex"]').click();
+    await toast(/已更新 \d+ 个检索目标。(待处理原件已只读重取。|仅使用本地派生文字。)|AI 已关闭或引擎未就绪。待识别附件仍保留，未读取邮箱。/);
+  });
+
+  await h.step('a copy saved to a temporary location reaches "已收藏" with its files on disk, and opening it opens a file inside', async () => {
+    if (!quote) throw new Unavailable('no email item chosen');
+    // A copy reads the original from the mailbox, so the account must read well; a first check that left
+    // mail for later marks it otherwise, and another check takes the rest.
+    let accounts = [];
+    for (const end = Date.now() + 180_000; Date.now() < end; await page.waitForTimeout(1000)) {
+      const mail = await h.seed('mail.state');
+      accounts = mail.accounts;
+      if (accounts[0]?.status === 'ok') break;
+      if (!mail.checking && accounts[0]?.errKey === 'msg.mail.why.pendingLeft') await h.command('mail.check_now', {});
+    }
+    assert.equal(accounts[0]?.status, 'ok', JSON.stringify(accounts));
+    copyDir = fs.mkdtempSync(path.join(h.root, 'mailcopy-'));
+    const loc = await h.seed('storage.add_removable', { path: copyDir });
+    const locId = loc?.id ?? loc;
+    const { detail } = await openItem('Quote attached');
+    await detail.locator('.mailb-actions [data-action="mailb.favorite"]').click();
+    await page.locator(`.savedlg [data-location="${locId}"]`).click({ timeout: WAIT_MS });
+    await page.locator('.savedlg [data-action="mailb.favorite"]').click();
+    await toast(/已创建收藏任务。完成状态以后台返回为准。/);
+    assert.deepEqual(h.sent('mail.b_favorite').at(-1).args, { sourceId: quote, locationId: locId });
+    let copies = [];
+    for (const end = Date.now() + 60_000; Date.now() < end; await page.waitForTimeout(500)) {
+      copies = (await h.seed('mail.b_detail', { sourceId: quote })).copies;
+      if (copies.length > 0 && copies.every((c) => c.status !== 'queued' && c.status !== 'running')) break;
+    }
+    assert.equal(copies.at(-1)?.status, 'complete', JSON.stringify(copies));
+    await h.waitText(`.mailb-detail[data-source="${quote}"] .mcopy .pill[data-status="complete"]`, '已收藏');
+    await h.waitText(`.mailb-detail[data-source="${quote}"] [data-obj="copy"] b`, '用户已收藏');
+    const files = fs.readdirSync(copyDir, { recursive: true }).map(String).filter((f) => fs.statSync(path.join(copyDir, f)).isFile());
+    assert.ok(files.some((f) => f.endsWith('.eml')), `the saved message is on disk: ${files.join(', ')}`);
+    assert.ok(files.some((f) => f.endsWith('quote.pdf')), `its attachment is on disk: ${files.join(', ')}`);
+
+    const before = h.opened().length;
+    await detail.locator('.mcopy [data-action="mailb.open_copy"]').click();
+    await toast(/已请求后台打开本地副本。/);
+    for (const end = Date.now() + WAIT_MS; h.opened().length === before && Date.now() < end;) await page.waitForTimeout(100);
+    const call = h.opened().at(-1);
+    assert.equal(call?.[0], 'xdg-open', JSON.stringify(h.opened()));
+    const real = fs.realpathSync(copyDir);
+    assert.ok(call.slice(1).some((a) => a.startsWith(real + path.sep) || a.startsWith(copyDir + path.sep)), `opened inside the copy: ${call.join(' ')}`);
+  });
+
+  await h.step('deleting a mail\'s index asks first, then reads "已主动删除" with reindex and delete disabled', async () => {
+    if (!quote) throw new Unavailable('no email item chosen');
+    const { detail } = await openItem('Quote attached');
+    await detail.locator('.mailb-danger [data-action="mailb.delete_index"]').click();
+    const ask = page.locator('.modal[role="alertdialog"]');
+    await h.waitText('.modal[role="alertdialog"]', '删除本地索引？');
+    await ask.locator('.btn.danger', { hasText: '确认删除索引' }).click();
+    await toast(/已删除本地索引。原件和副本未改动。/);
+    await h.waitText(`.mailb-detail[data-source="${quote}"] [data-obj="index"] b`, '已主动删除');
+    await page.waitForFunction((id) => document.querySelector(`.mailb-detail[data-source="${id}"] .mailb-actions [data-action="mailb.reindex"]`)?.disabled === true, quote, { timeout: WAIT_MS });
+    assert.equal(await detail.locator('.mailb-danger [data-action="mailb.delete_index"]').isDisabled(), true);
+    assert.equal(await ask.count(), 0);
+    if (copyDir) assert.ok(fs.readdirSync(copyDir, { recursive: true }).map(String).some((f) => f.endsWith('.eml')), 'the saved copy stays');
+  });
+
+  await h.step('the tasks page shows the mail copy tasks card and the link to it', async () => {
+    if (!copyDir) throw new Unavailable('no mail copy saved');
+    await openHost('tasks', '[data-testid="mailb-tasks"]');
+    await h.waitText('[data-testid="mailb-tasks"]', '邮件收藏任务');
+    const link = page.locator('button', { hasText: '查看邮件收藏任务' });
+    await link.waitFor({ timeout: WAIT_MS });
+    await link.click();
+    await page.waitForFunction(() => {
+      const r = document.querySelector('[data-testid="mailb-tasks"]')?.getBoundingClientRect();
+      return r && r.top < window.innerHeight && r.bottom > 0;
+    }, null, { timeout: WAIT_MS });
+  });
+
+  await h.step('a mail hit\'s preview opens that mail in Files › Email items', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    const { id } = await sourceOf('Quarter plan');
+    for (const end = Date.now() + 60_000; ;) {
+      const r = await h.command('search.query', { q: 'review', mode: 'keyword' });
+      if (r?.ok && r.value.hits.some((x) => x.mail?.sourceId === id)) break;
+      assert.ok(Date.now() < end, `the mail is not found by keyword: ${JSON.stringify(r)}`);
+      await page.waitForTimeout(500);
+    }
+    await page.goto(h.url('?ui=classic'));
+    await page.reload();
+    await page.locator('.bigsearch input').fill('review');
+    await page.locator('.bigsearch input').press('Enter');
+    const row = page.locator('.shit', { hasText: 'Quarter plan' }).first();
+    await row.waitFor({ timeout: WAIT_MS });
+    await row.click();
+    await page.locator('[data-preview="mail"] [data-action="mailb.open_detail"]', { hasText: '打开邮件详情' }).click({ timeout: WAIT_MS });
+    await page.locator(`[data-section="mailb"] .mailb-detail[data-source="${id}"]`).waitFor({ timeout: WAIT_MS });
+    await page.locator(`[data-section="mailb"] .mailb-list .mrow.on[data-source="${id}"]`).waitFor({ timeout: WAIT_MS });
+  });
+
+  await h.step('the index card\'s reindex runs over every source and tells the count', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    const total = (await h.seed('mail.b_state', { offset: 0, limit: 100 })).total;
+    await openHost('index', '[data-card="mailb-index"] [data-action="mailb.reindex"]');
+    await page.locator('[data-card="mailb-index"] [data-action="mailb.reindex"]').click();
+    const text = await toast(/已分批处理 \d+ 个来源，仅使用本地派生文字。主动删除的索引不会恢复。/, 120_000);
+    assert.equal(Number(/已分批处理 (\d+) 个来源/.exec(text)[1]), total, text);
+    assert.equal(await page.locator('[data-card="mailb-index"] [data-action="mailb.reindex"]').isDisabled(), false);
+    if (quote) {
+      const s = await h.seed('mail.b_detail', { sourceId: quote });
+      assert.ok((s.selected?.targets ?? []).every((x) => x.state === 'deleted'), 'a deleted index stays deleted');
+    }
+  });
+
+  await h.step('removing the account through its confirmation keeps its index, which reads "账户已断开"', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    await openHost('settings', '[data-section="mail"]');
+    const asked = [];
+    const accept = (d) => { asked.push(d.message()); void d.accept(); };
+    page.once('dialog', accept);
+    await page.locator('[data-section="mail"] [data-action="mail.remove"]').first().click();
+    for (const end = Date.now() + WAIT_MS; (await h.seed('mail.state')).accounts.length > 0;) {
+      assert.ok(Date.now() < end, 'the account is not removed');
+      await page.waitForTimeout(200);
+    }
+    assert.equal(asked.length, 1);
+    assert.ok(asked[0].includes(dovecot.user), asked[0]);
+    const { detail } = await openItem('Quarter plan');
+    await h.waitText(`[data-section="mailb"] .mailb-detail [data-obj="original"] b`, '账户已断开');
+    assert.equal(await tileText(detail, 'index'), '派生文字与检索数据');
+    await h.waitText('[data-section="mailb"] .mailb-detail .mres.bad', '账户已断开。现有索引和完整副本保持不变。');
   });
 
   if (dovecot) await dovecot.stop();
