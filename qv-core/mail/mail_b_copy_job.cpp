@@ -250,7 +250,7 @@ Answer<CopyJobOutcome> copy_parts_to_location(CoreState& core, std::string_view 
           fail("E_STORAGE", "err.mailcopy.savedCopyFileCopyFailed", "收藏文件复制失败，未创建完整副本。"));
     if (mail_state(core).index.write_zone_mark(fs::path(*dest)))
       return std::unexpected(
-          fail("E_MARK", "err.mailcopy.networkSourceMarkerNotRetained", "收藏文件未保留 Windows 网络来源标记。"));
+          fail("E_MARK", "err.mailcopy.networkSourceMarkerNotRetained", "收藏文件未保留网络来源标记（扩展属性 user.zone.identifier）。"));
     const auto size = size_of(*dest);
     auto digest = file_sha256_hex(*dest);
     if (!size || !digest)

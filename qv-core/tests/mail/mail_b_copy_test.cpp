@@ -202,7 +202,7 @@ TEST_F(MailCopyTest, ACopyCompletesWithMarkedVerifiedFilesOpensAndIsRepairedAfte
 TEST_F(MailCopyTest, AMarkTheFileSystemRefusesFailsTheCopyAndARetryCopiesOnlyWhatIsMissing) {
   mark_fails_after = 2;  // the third part cannot be marked
   const std::string id = request();
-  EXPECT_EQ(row(id), "partial_failed|66|收藏文件未保留 Windows 网络来源标记。");
+  EXPECT_EQ(row(id), "partial_failed|66|收藏文件未保留网络来源标记（扩展属性 user.zone.identifier）。");
   auto logs = core->log.entries();
   EXPECT_EQ(logs.back().code.value_or(""), "E_MARK");
   const Manifest half = manifest(id);
