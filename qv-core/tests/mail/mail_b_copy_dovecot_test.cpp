@@ -3,7 +3,6 @@
 // the summary exactly as the saver writes it, the attachments decoded, every
 // file marked, the manifest text, and nothing written anywhere else, also for
 // a message whose attachment names try to leave the folder.
-#include <sys/xattr.h>
 
 #include <ctime>
 #include <fstream>
@@ -41,17 +40,6 @@ std::string mime_message(std::string_view id, int64_t secs, const std::vector<At
          "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + a.body + "\r\n";
   s += "--b--\r\n";
   return s;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string zone_mark_of(const fs::path& p) {
-  char buf[64];
-  const ssize_t n = ::lgetxattr(p.c_str(), mail::kZoneMarkAttribute, buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
 // Every path under the folder with its bytes' digest, so a changed file shows.
