@@ -138,11 +138,11 @@ TEST_F(MailCopyDovecotTest, ACopyHoldsTheServersOriginalTheSaversSummaryAndTheDe
 
   // The files, byte for byte.
   const std::string raw = fetched(1);
-  EXPECT_EQ(read_file(loc() / "原邮件.eml"), raw);
+  EXPECT_EQ(read_bytes(loc() / "原邮件.eml"), raw);
   auto parsed = mail::parse_mail(raw, mt::Dovecot::kUser, 0);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->attachments.size(), 1u);
-  EXPECT_EQ(read_file(loc() / "报价.txt"), parsed->attachments[0].data);
+  EXPECT_EQ(read_bytes(loc() / "报价.txt"), parsed->attachments[0].data);
   {
     // The saver run by hand on the same message gives the same summary.
     std::tm tm{};
@@ -160,7 +160,7 @@ TEST_F(MailCopyDovecotTest, ACopyHoldsTheServersOriginalTheSaversSummaryAndTheDe
     ctx.utc_offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
     auto saved = mail::save_mail(*parsed, raw, ctx, "by-hand");
     ASSERT_TRUE(saved);
-    EXPECT_EQ(read_file(loc() / "摘要与正文.md"), read_file(saved->folder / "摘要与正文.md"));
+    EXPECT_EQ(read_bytes(loc() / "摘要与正文.md"), read_bytes(saved->folder / "摘要与正文.md"));
   }
   for (const char* name : {"原邮件.eml", "摘要与正文.md", "报价.txt"})
     EXPECT_EQ(zone_mark_of(loc() / name), "[ZoneTransfer]\r\nZoneId=3\r\n") << name;

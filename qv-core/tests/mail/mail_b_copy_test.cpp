@@ -142,7 +142,7 @@ TEST_F(MailCopyTest, ACopyCompletesWithMarkedVerifiedFilesOpensAndIsRepairedAfte
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end()));
   const fs::path loc = location.path();
   EXPECT_EQ(listing(loc), (std::vector<std::string>{"notes.txt", "原邮件.eml", "摘要与正文.md"}));
-  EXPECT_EQ(read_file(loc / "原邮件.eml"), box->messages[5].raw);
+  EXPECT_EQ(read_bytes(loc / "原邮件.eml"), box->messages[5].raw);
   for (const auto& name : listing(loc)) EXPECT_EQ(zone_mark_of(loc / name), mail::kZoneMarkText) << name;
   EXPECT_EQ(one_text("SELECT dest_path FROM mail_b_copy WHERE id=?1", {id}), (loc / "原邮件.eml").string());
   EXPECT_FALSE(fs::exists(dir.path() / "mail-b-copy-stage" / id));
