@@ -1,6 +1,6 @@
 // Small helpers for the library-database tests: a scratch folder that removes
-// itself, a fresh library file, and one-line SQL helpers that fail the test on
-// any database error.
+// itself, a fresh library file, one-line SQL helpers that fail the test on
+// any database error, and the ids a keyword search of the library finds.
 #pragma once
 
 #include <sstream>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "qv-core/db/db.h"
+#include "qv-core/db/library.h"
 #include "qv-core/db/migrations.h"
+#include "qv-search/keyword_search.h"
 
 namespace qv::testing {
 
@@ -98,6 +100,17 @@ inline std::vector<std::string> column_texts(Db& db, std::string_view sql) {
 inline std::string read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The document ids a keyword search of the personal workspace finds, best
+// first, synonyms left out; none when the search fails.
+inline std::vector<std::string> keyword_hit_ids(search::SearchIndex& index, std::string_view q) {
+  search::KeywordQuery query{std::string(kWorkspaceId), std::string(q), 50, false};
+  auto r = search::keyword_search(index, query);
+  std::vector<std::string> ids;
+  if (r)
+    for (const auto& h : r->hits) ids.push_back(h.file_id);
+  return ids;
 }
 
 inline void write_bytes(const std::filesystem::path& p, std::string_view bytes) {

@@ -83,12 +83,7 @@ class JobsTest : public ::testing::Test {
   }
   // File ids whose keyword document matches the query.
   std::vector<std::string> search(std::string_view q) {
-    search::KeywordQuery query{std::string(kWorkspaceId), std::string(q), 50, false};
-    auto r = search::keyword_search(*core->keyword_index, query);
-    std::vector<std::string> ids;
-    if (r)
-      for (const auto& h : r->hits) ids.push_back(h.file_id);
-    return ids;
+    return keyword_hit_ids(*core->keyword_index, q);
   }
   std::vector<std::string> log_codes() {
     std::vector<std::string> out;

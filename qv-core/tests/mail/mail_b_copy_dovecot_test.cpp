@@ -3,7 +3,6 @@
 // the summary exactly as the saver writes it, the attachments decoded, every
 // file marked, the manifest text, and nothing written anywhere else, also for
 // a message whose attachment names try to leave the folder.
-#include <sys/xattr.h>
 
 #include <ctime>
 #include <fstream>
@@ -41,17 +40,6 @@ std::string mime_message(std::string_view id, int64_t secs, const std::vector<At
          "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + a.body + "\r\n";
   s += "--b--\r\n";
   return s;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string zone_mark_of(const fs::path& p) {
-  char buf[64];
-  const ssize_t n = ::lgetxattr(p.c_str(), mail::kZoneMarkAttribute, buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
 // Every path under the folder with its bytes' digest, so a changed file shows.
@@ -150,11 +138,11 @@ TEST_F(MailCopyDovecotTest, ACopyHoldsTheServersOriginalTheSaversSummaryAndTheDe
 
   // The files, byte for byte.
   const std::string raw = fetched(1);
-  EXPECT_EQ(read_file(loc() / "原邮件.eml"), raw);
+  EXPECT_EQ(read_bytes(loc() / "原邮件.eml"), raw);
   auto parsed = mail::parse_mail(raw, mt::Dovecot::kUser, 0);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->attachments.size(), 1u);
-  EXPECT_EQ(read_file(loc() / "报价.txt"), parsed->attachments[0].data);
+  EXPECT_EQ(read_bytes(loc() / "报价.txt"), parsed->attachments[0].data);
   {
     // The saver run by hand on the same message gives the same summary.
     std::tm tm{};
@@ -172,7 +160,7 @@ TEST_F(MailCopyDovecotTest, ACopyHoldsTheServersOriginalTheSaversSummaryAndTheDe
     ctx.utc_offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
     auto saved = mail::save_mail(*parsed, raw, ctx, "by-hand");
     ASSERT_TRUE(saved);
-    EXPECT_EQ(read_file(loc() / "摘要与正文.md"), read_file(saved->folder / "摘要与正文.md"));
+    EXPECT_EQ(read_bytes(loc() / "摘要与正文.md"), read_bytes(saved->folder / "摘要与正文.md"));
   }
   for (const char* name : {"原邮件.eml", "摘要与正文.md", "报价.txt"})
     EXPECT_EQ(zone_mark_of(loc() / name), "[ZoneTransfer]\r\nZoneId=3\r\n") << name;

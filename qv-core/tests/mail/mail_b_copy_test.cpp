@@ -2,7 +2,6 @@
 // commands' argument checks, a copy from request to an opened original, the
 // repair of a tampered copy, a retry that copies only what is missing, cancels,
 // settling, and the rule that no row is left queued without its thread.
-#include <sys/xattr.h>
 
 #include <atomic>
 #include <fstream>
@@ -28,17 +27,6 @@ std::string message_with_attachment(std::string_view id, std::string_view attach
          "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
          "请看附件里的报告\r\n--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n" +
          std::string(attachment) + "\r\n--b--\r\n";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string zone_mark_of(const fs::path& p) {
-  char buf[64];
-  const ssize_t n = ::lgetxattr(p.c_str(), mail::kZoneMarkAttribute, buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
 class MailCopyTest : public MailBTest {
@@ -154,7 +142,7 @@ TEST_F(MailCopyTest, ACopyCompletesWithMarkedVerifiedFilesOpensAndIsRepairedAfte
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end()));
   const fs::path loc = location.path();
   EXPECT_EQ(listing(loc), (std::vector<std::string>{"notes.txt", "原邮件.eml", "摘要与正文.md"}));
-  EXPECT_EQ(read_file(loc / "原邮件.eml"), box->messages[5].raw);
+  EXPECT_EQ(read_bytes(loc / "原邮件.eml"), box->messages[5].raw);
   for (const auto& name : listing(loc)) EXPECT_EQ(zone_mark_of(loc / name), mail::kZoneMarkText) << name;
   EXPECT_EQ(one_text("SELECT dest_path FROM mail_b_copy WHERE id=?1", {id}), (loc / "原邮件.eml").string());
   EXPECT_FALSE(fs::exists(dir.path() / "mail-b-copy-stage" / id));

@@ -3,6 +3,8 @@
 // so the AI-off and vector-failure paths run with the real parsers and index.
 #pragma once
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,11 +15,20 @@
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_b.h"
 #include "qv-core/tests/mail/mail_fixture.h"
+#include "qv-mail/zone_mark.h"
 #include "qv-search/indexing.h"
 #include "qv-search/keyword_search.h"
 #include "qv-search/search_index.h"
 
 namespace qv::testing {
+
+// The zone mark a saved file carries, read from the file itself (never through
+// a link); "" when it has none.
+inline std::string zone_mark_of(const std::filesystem::path& p) {
+  char buf[64];
+  const ssize_t n = ::lgetxattr(p.c_str(), mail::kZoneMarkAttribute, buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
 
 class MailBTest : public MailTest {
  protected:
@@ -72,12 +83,7 @@ class MailBTest : public MailTest {
     return index_mail_message(*core, account, m.key, 7, uid, m, false, total);
   }
   std::vector<std::string> keyword_ids(std::string_view q) {
-    search::KeywordQuery query{std::string(kWorkspaceId), std::string(q), 50, false};
-    auto r = search::keyword_search(*core->keyword_index, query);
-    std::vector<std::string> ids;
-    if (r)
-      for (const auto& h : r->hits) ids.push_back(h.file_id);
-    return ids;
+    return keyword_hit_ids(*core->keyword_index, q);
   }
   std::string target_id(std::string_view part) {
     return one_text("SELECT id FROM mail_b_target WHERE part_id=?1", {part});
