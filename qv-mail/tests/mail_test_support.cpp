@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
+
+#include "qv-mail/zone_mark.h"
 
 #include <chrono>
 #include <ctime>
@@ -58,6 +61,12 @@ std::string date_header(int64_t secs) {
 void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string zone_mark_of(const fs::path& p) {
+  char buf[128];
+  const ssize_t n = ::lgetxattr(p.c_str(), kZoneMarkAttribute, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
 }
 
 int run_program(const std::vector<std::string>& argv, const fs::path& log, std::string* output) {

@@ -36,6 +36,10 @@ int run_program(const std::vector<std::string>& argv, const fs::path& log, std::
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view bytes);
 
+// The zone mark a saved file carries, read from the file itself (never through
+// a link); "" when it has none.
+std::string zone_mark_of(const fs::path& p);
+
 // The moment as a message's Date header wants it ("Mon, 14 Dec 2026 15:30:00 +0000").
 std::string date_header(int64_t secs);
 

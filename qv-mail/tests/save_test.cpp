@@ -1,8 +1,6 @@
 // Saving a message as files, in temporary folders made by the tests.
 #include <gtest/gtest.h>
 
-#include <sys/xattr.h>
-
 #include <set>
 
 #include "mail_test_support.h"
@@ -13,13 +11,8 @@ namespace qv::mail {
 namespace {
 
 using test::read_file;
+using test::zone_mark_of;
 using test::TempDir;
-
-std::string zone_mark_of(const fs::path& p) {
-  char buf[128];
-  const ssize_t n = ::lgetxattr(p.c_str(), kZoneMarkAttribute, buf, sizeof buf);
-  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
-}
 
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;

@@ -3,7 +3,6 @@
 // so the AI-off and vector-failure paths run with the real parsers and index.
 #pragma once
 
-#include <sys/xattr.h>
 
 #include <filesystem>
 #include <string>
@@ -15,20 +14,14 @@
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_b.h"
 #include "qv-core/tests/mail/mail_fixture.h"
-#include "qv-mail/zone_mark.h"
+#include "qv-mail/tests/mail_test_support.h"
 #include "qv-search/indexing.h"
 #include "qv-search/keyword_search.h"
 #include "qv-search/search_index.h"
 
 namespace qv::testing {
 
-// The zone mark a saved file carries, read from the file itself (never through
-// a link); "" when it has none.
-inline std::string zone_mark_of(const std::filesystem::path& p) {
-  char buf[64];
-  const ssize_t n = ::lgetxattr(p.c_str(), mail::kZoneMarkAttribute, buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-}
+using mail::test::zone_mark_of;
 
 class MailBTest : public MailTest {
  protected:
