@@ -288,7 +288,7 @@ await runSteps('mail', async (h) => {
     await h.screenshot('files-mail', 'classic', 'zh');
   });
 
-  await h.step('in both languages the home card counts the mail, the list hides the security mail\'s subject, and the mail detail reads well', async () => {
+  await h.step('in both languages the home card counts the mail, the list hides the security mail\'s subject, the mail detail and the index card read well', async () => {
     if (!dovecot) throw new Unavailable(dovecotSkip);
     const hidden = { en: '(Security email, subject hidden)', zh: '（安全类邮件，标题已隐藏）' };
     await eachLang(['en', 'zh-CN'], async (short) => {
@@ -296,7 +296,12 @@ await runSteps('mail', async (h) => {
       await shownIn(short);
       const line = await page.locator('[data-card="mail"] .mline').innerText();
       assert.match(line, short === 'en' ? /^\d+ new · \d+ in the last \d+ days · \d+ important/ : /^新邮件 \d+ 封，最近 \d+ 天共 \d+ 封，其中重要 \d+ 封/);
-      if (short === 'en') await allEnglish('[data-card="mail"]');
+      if (short === 'en') {
+        await allEnglish('[data-card="mail"]');
+        await allEnglish('[data-card="mailb-home"]');
+      }
+      await h.screenshot('home-mail-account', 'classic', short);
+      await h.a11y();
       await byAction('mail.list').click();
       const code = page.locator('.modal.maillist .mlr', { hasText: hidden[short] });
       await code.first().waitFor({ timeout: WAIT_MS });
@@ -314,6 +319,12 @@ await runSteps('mail', async (h) => {
       if (short === 'en') await allEnglish('.modal.maildlg');
       await h.screenshot('mail-detail', 'classic', short);
       await h.a11y('.modal.maildlg .title');
+
+      await openHost('index', '[data-card="mailb-index"] [data-action="mailb.reindex"]');
+      if (short === 'en') await allEnglish('[data-card="mailb-index"]');
+      await page.locator('[data-card="mailb-index"]').scrollIntoViewIfNeeded();
+      await h.screenshot('index-mail', 'classic', short);
+      await h.a11y();
     });
   });
 
@@ -517,6 +528,8 @@ await runSteps('mail', async (h) => {
       if (short === 'en') {
         await allEnglish('[data-card="mail-history"]');
         await allEnglish('[data-testid="mailb-tasks"]');
+        // the save task's row among the tasks in progress, whose note comes without a key
+        await allEnglish('.tprog');
       }
       await page.locator('[data-card="mail-history"]').scrollIntoViewIfNeeded();
       await h.screenshot('tasks-mail', 'classic', short);
