@@ -202,6 +202,8 @@ await runSteps('mail', async (h) => {
       await page.fill('input[name="host"]', '127.0.0.1');
       await page.fill('input[name="port"]', String(dovecot.port));
       await page.fill('input[name="password"]', dovecot.password);
+      await h.screenshot('mail-wizard-password', 'classic', short);
+      await h.a11y('.modal.mailwiz .title');
       await page.locator('[data-step="2"] [data-action="mail.wizard_next"]').click();
       await byAction('mail.wizard_test').click();
       for (const line of want[short]) await h.waitText('.modal.mailwiz .mres.ok', line, 30_000);
@@ -499,6 +501,10 @@ await runSteps('mail', async (h) => {
         if (short === 'en') await allEnglish('.set-body[data-section="mail"]');
         await h.screenshot('settings-mail-account', layout, short);
         await h.a11y();
+        if (layout === 'classic') {
+          await page.locator('[data-card="mailb-policy"]').scrollIntoViewIfNeeded();
+          await h.screenshot('settings-mail-policy', layout, short);
+        }
       }
     });
   });
