@@ -1,10 +1,13 @@
 // Browser steps of the mail screens without a mail server: the empty home
 // card, the history's empty text, the mail index home card, the wizard's test
 // arguments and the important-contact field. With Dovecot on 127.0.0.1 a real
-// account then feeds the home card, Files › Email items (saved copies, opening
-// one, deleting an index), the tasks card, a mail hit's preview, the index
-// card's reindex and the account's removal. A step skips, saying so, while
-// the mail commands or the screen that hosts the mail part are still missing.
+// account, added through the wizard, then feeds the home card, Files › Email
+// items (saved copies, opening one, deleting an index), the tasks card, a mail
+// hit's preview, the index card's reindex and the account's removal. The
+// screens of the real account are also read in English (then back in Chinese)
+// and shot in both languages, Files and settings in both layouts. A step
+// skips, saying so, while the mail commands or the screen that hosts the mail
+// part are still missing.
 // Run: QV_PROGRAM=<program> node tests/browser/mail.steps.mjs
 
 import assert from 'node:assert/strict';
@@ -37,6 +40,8 @@ await runSteps('mail', async (h) => {
 
   let dovecot = null;
   let dovecotSkip = 'dovecot not started';
+  /** The mailbox as seeded, before any program read it. */
+  let mailboxAtStart = null;
 
   await h.step('the first run ends', async () => {
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
@@ -141,18 +146,95 @@ await runSteps('mail', async (h) => {
       throw new Unavailable(started.skip);
     }
     dovecot = started;
-    assert.equal(dovecot.state().split('\n').filter((l) => l.startsWith('uid:')).length, 1005);
+    mailboxAtStart = dovecot.state();
+    assert.equal(mailboxAtStart.split('\n').filter((l) => l.startsWith('uid:')).length, 1005);
+  });
+
+  const shortLang = (lang) => (lang === 'en' ? 'en' : 'zh');
+  /** Runs `fn` once per language, then goes back to Chinese even after a failure, so later steps read their Chinese texts. */
+  async function eachLang(langs, fn) {
+    try {
+      for (const lang of langs) {
+        await h.seed('settings.set_lang', { lang });
+        await fn(shortLang(lang));
+      }
+    } finally {
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  }
+  /** Waits until the page has taken up the language set. */
+  const shownIn = (short) => page.waitForFunction((l) => document.documentElement.lang.startsWith(l), short, { timeout: WAIT_MS });
+  /**
+   * A part shown in English keeps no Chinese text of its own. The fixture's mail
+   * is all English; a folder path shown is the user's own and may hold any script.
+   */
+  async function allEnglish(selector) {
+    const text = (await page.locator(selector).allInnerTexts()).join('\n');
+    assert.ok(text.trim() !== '', `nothing shown in ${selector}`);
+    const left = text.split('\n').filter((l) => /\p{Script=Han}/u.test(l.replace(/(^|\s)\/\S+/gu, ' ')));
+    assert.deepEqual(left, [], `Chinese left in ${selector}`);
+  }
+
+  const realAccount = () => ({ kind: 'imap', address: dovecot.user, password: dovecot.password, host: '127.0.0.1', port: dovecot.port });
+  /** What testing the real account must answer: read-only, the inbox counted. */
+  async function testsReadOnly() {
+    const tested = await h.seed('mail.test', realAccount());
+    assert.equal(tested.ok, true, JSON.stringify(tested));
+    assert.equal(tested.msg, '连接成功：已用只读方式打开收件箱，然后马上退出。没有改动任何邮件。');
+    assert.equal(tested.inbox, 1005);
+  }
+
+  await h.step('the wizard tests the real account read-only in English and in Chinese, and adding it starts the first check', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    await testsReadOnly();
+    const want = {
+      en: ['Connected: the inbox was opened read-only and closed right away. No email was changed.',
+        'There are 1,005 emails in the inbox. The first check looks only at the last 10 days.'],
+      zh: ['连接成功：已用只读方式打开收件箱，然后马上退出。没有改动任何邮件。', '收件箱里一共 1,005 封。第一次只看最近 10 天的。'],
+    };
+    await eachLang(['en', 'zh-CN'], async (short) => {
+      await openHost('settings', '[data-section="mail"]');
+      await shownIn(short);
+      await byAction('mail.add').click();
+      await page.locator('.modal.mailwiz [data-kind="imap"]').click();
+      await page.locator('[data-step="1"] [data-action="mail.wizard_next"]').click();
+      await page.fill('input[name="address"]', dovecot.user);
+      await page.fill('input[name="host"]', '127.0.0.1');
+      await page.fill('input[name="port"]', String(dovecot.port));
+      await page.fill('input[name="password"]', dovecot.password);
+      await h.screenshot('mail-wizard-password', 'classic', short);
+      await h.a11y('.modal.mailwiz .title');
+      await page.locator('[data-step="2"] [data-action="mail.wizard_next"]').click();
+      await byAction('mail.wizard_test').click();
+      for (const line of want[short]) await h.waitText('.modal.mailwiz .mres.ok', line, 30_000);
+      assert.equal(await byAction('mail.wizard_save').isDisabled(), false);
+      if (short === 'en') await allEnglish('.modal.mailwiz');
+      await h.screenshot('mail-wizard-tested', 'classic', short);
+      await h.a11y('.modal.mailwiz .title');
+      if (short === 'en') {
+        await page.locator('.modal.mailwiz .mh button[aria-label]').last().click();
+        return;
+      }
+      await byAction('mail.wizard_save').click();
+      const added = await toast(/^已添加 .+，正在做第一次检查（最近 10 天）。$/);
+      assert.equal(added, `已添加 ${dovecot.user}，正在做第一次检查（最近 10 天）。`);
+      await page.waitForSelector('.modal.mailwiz', { state: 'detached', timeout: WAIT_MS });
+    });
+    const sent = h.sent('mail.add_account');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(sent[0].args, realAccount());
+    assert.equal((await h.seed('mail.state')).accounts.length, 1);
   });
 
   await h.step('a real account tests read-only, is added, and its mail shows on the home card with the mailbox unchanged', async () => {
     if (!dovecot) throw new Unavailable(dovecotSkip);
-    const before = dovecot.state();
-    const account = { kind: 'imap', address: dovecot.user, password: dovecot.password, host: '127.0.0.1', port: dovecot.port };
-    const tested = await h.seed('mail.test', account);
-    assert.equal(tested.ok, true, JSON.stringify(tested));
-    assert.equal(tested.msg, '连接成功：已用只读方式打开收件箱，然后马上退出。没有改动任何邮件。');
-    assert.equal(tested.inbox, 1005);
-    await h.seed('mail.add_account', account);
+    const before = mailboxAtStart;
+    // The wizard's step tested and added it (a second test is refused as a duplicate); when that step
+    // failed before adding, the account is tested and added here, so the later steps still run.
+    if ((await h.seed('mail.state')).accounts.length === 0) {
+      await testsReadOnly();
+      await h.seed('mail.add_account', realAccount());
+    }
     await openHost('home', '[data-card="mail"]');
     await h.waitText('[data-card="mail"] .mline', '封', 60_000);
     const code = page.locator('[data-card="mail"] .mrow', { hasText: '（安全类邮件，标题已隐藏）' });
@@ -208,6 +290,46 @@ await runSteps('mail', async (h) => {
     await h.screenshot('files-mail', 'classic', 'zh');
   });
 
+  await h.step('in both languages the home card counts the mail, the list hides the security mail\'s subject, the mail detail and the index card read well', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    const hidden = { en: '(Security email, subject hidden)', zh: '（安全类邮件，标题已隐藏）' };
+    await eachLang(['en', 'zh-CN'], async (short) => {
+      await openHost('home', '[data-card="mail"] .mline');
+      await shownIn(short);
+      const line = await page.locator('[data-card="mail"] .mline').innerText();
+      assert.match(line, short === 'en' ? /^\d+ new · \d+ in the last \d+ days · \d+ important/ : /^新邮件 \d+ 封，最近 \d+ 天共 \d+ 封，其中重要 \d+ 封/);
+      if (short === 'en') {
+        await allEnglish('[data-card="mail"]');
+        await allEnglish('[data-card="mailb-home"]');
+      }
+      await h.screenshot('home-mail-account', 'classic', short);
+      await h.a11y();
+      await byAction('mail.list').click();
+      const code = page.locator('.modal.maillist .mlr', { hasText: hidden[short] });
+      await code.first().waitFor({ timeout: WAIT_MS });
+      assert.equal(await page.locator('.modal.maillist', { hasText: '482913' }).count(), 0, 'the security mail shows no code');
+      await code.first().click();
+      await page.waitForSelector('.modal.maildlg', { timeout: WAIT_MS });
+      assert.equal(await page.locator('.modal.maildlg .title').innerText(), hidden[short]);
+      assert.equal(await page.locator('.modal.maildlg [data-action="mail.open_original"]').count(), 0);
+      assert.equal(await page.locator('.modal.maildlg', { hasText: '482913' }).count(), 0, 'its detail shows no code');
+      await page.locator('.modal.maildlg .mh button').click();
+      // a plain mail with an attachment, shot over its list
+      await page.locator('.modal.maillist .mlr', { hasText: 'Quote attached' }).first().click();
+      await page.waitForSelector('.modal.maildlg .matts', { timeout: WAIT_MS });
+      assert.match(await page.locator('.modal.maildlg .matts').innerText(), /quote\.pdf/);
+      if (short === 'en') await allEnglish('.modal.maildlg');
+      await h.screenshot('mail-detail', 'classic', short);
+      await h.a11y('.modal.maildlg .title');
+
+      await openHost('index', '[data-card="mailb-index"] [data-action="mailb.reindex"]');
+      if (short === 'en') await allEnglish('[data-card="mailb-index"]');
+      await page.locator('[data-card="mailb-index"]').scrollIntoViewIfNeeded();
+      await h.screenshot('index-mail', 'classic', short);
+      await h.a11y();
+    });
+  });
+
   /** Waits for a toast whose text matches `re`; its text. */
   async function toast(re, timeout = WAIT_MS) {
     const handle = await page.waitForFunction((src) => {
@@ -227,12 +349,19 @@ await runSteps('mail', async (h) => {
     }
   }
 
-  /** Files › Email items with the mail of `subject` chosen; its detail. */
-  async function openItem(subject) {
+  /** Files › Email items with the mail of `subject` chosen, reached in the classic layout or the new one; its detail. */
+  async function openItem(subject, layout = 'classic') {
     const { id, offset } = await sourceOf(subject);
     assert.equal(offset, 0, `"${subject}" is on the first page of the email items`);
-    await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');
-    await page.locator('[data-card="mailb-home"] [data-action="mailb.open_detail"]').click();
+    if (layout === 'new') {
+      await page.goto(h.url('?ui=new'));
+      await page.reload();
+      await page.locator('.nnavi[data-area="collect"]').click({ timeout: WAIT_MS });
+      await page.locator('[data-action="v2.all_files"]').first().click({ timeout: WAIT_MS });
+    } else {
+      await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');
+      await page.locator('[data-card="mailb-home"] [data-action="mailb.open_detail"]').click();
+    }
     await page.locator(`[data-section="mailb"] .mailb-list .mrow[data-source="${id}"]`).click({ timeout: WAIT_MS });
     const detail = page.locator(`[data-section="mailb"] .mailb-detail[data-source="${id}"]`);
     await detail.waitFor({ timeout: WAIT_MS });
@@ -254,6 +383,38 @@ await runSteps('mail', async (h) => {
     assert.equal(await tileText(detail, 'copy'), '默认不保存');
     await detail.locator('.mailb-actions [data-action="mailb.reindex"]').click();
     await toast(/已更新 \d+ 个检索目标。(待处理原件已只读重取。|仅使用本地派生文字。)|AI 已关闭或引擎未就绪。待识别附件仍保留，未读取邮箱。/);
+  });
+
+  await h.step('in English Email items name the three tiles and the actions, tell what a reindex did, and ask before deleting an index', async () => {
+    if (!quote) throw new Unavailable('no email item chosen');
+    await eachLang(['en'], async (short) => {
+      const { detail } = await openItem('Quote attached');
+      await shownIn(short);
+      const tiles = await detail.locator('.mailb-obj').evaluateAll((l) => l.map((e) => [e.dataset.obj, e.querySelector('.mute')?.textContent, e.querySelector('b')?.textContent]));
+      assert.equal(tiles.length, 3);
+      assert.deepEqual(tiles.map(([name, title]) => [name, title]), [['original', 'Original email'], ['index', 'Local index'], ['copy', 'Full copy']]);
+      assert.match(tiles[0][2], /^(Can be looked up|No trusted locator)$/);
+      assert.equal(tiles[1][2], 'Derived text and search data');
+      assert.equal(tiles[2][2], 'Not saved by default');
+      assert.equal((await detail.locator('[data-action="mailb.favorite"]').innerText()).trim(), 'Save to a storage location');
+      assert.equal((await detail.locator('[data-action="mailb.reindex"]').innerText()).trim(), 'Reindex');
+      assert.equal((await detail.locator('[data-action="mailb.delete_index"]').innerText()).trim(), 'Delete index');
+      await allEnglish('[data-section="mailb"]');
+      await detail.locator('.mailb-actions [data-action="mailb.reindex"]').click();
+      await toast(/^(Updated \d+ search items?\. (Originals waiting to be processed were fetched again read-only\.|Only local derived text was used\.)|AI is off or the engine is not ready\. Attachments waiting to be read are kept, and the mailbox was not read\.)$/);
+      // the confirmation, then cancelled: the index stays
+      await detail.locator('.mailb-danger [data-action="mailb.delete_index"]').click();
+      const ask = page.locator('.modal[role="alertdialog"]');
+      await h.waitText('.modal[role="alertdialog"] .title', 'Delete the local index?');
+      await h.waitText('.modal[role="alertdialog"] p', 'This deletes only the derived text and search data. The mailbox and any saved copies stay unchanged.');
+      assert.deepEqual(await ask.locator('.mwnav button').allInnerTexts(), ['Cancel', 'Delete index']);
+      await h.screenshot('mail-delete-index', 'classic', short);
+      await h.a11y('.modal[role="alertdialog"] .title');
+      await ask.locator('.mwnav button', { hasText: 'Cancel' }).click();
+      await ask.waitFor({ state: 'detached', timeout: WAIT_MS });
+      assert.equal(await tileText(detail, 'index'), 'Derived text and search data');
+      assert.equal(h.sent('mail.b_delete_index').length, 0);
+    });
   });
 
   await h.step('a copy saved to a temporary location reaches "已收藏" with its files on disk, and opening it opens a file inside', async () => {
@@ -314,6 +475,40 @@ await runSteps('mail', async (h) => {
     if (copyDir) assert.ok(fs.readdirSync(copyDir, { recursive: true }).map(String).some((f) => f.endsWith('.eml')), 'the saved copy stays');
   });
 
+  await h.step('Email items with a saved, index-deleted mail and the mail settings with the account read well in both languages and both layouts', async () => {
+    if (!quote) throw new Unavailable('no email item chosen');
+    await eachLang(['en', 'zh-CN'], async (short) => {
+      for (const layout of ['classic', 'new']) {
+        const { detail } = await openItem('Quote attached', layout);
+        await shownIn(short);
+        await h.waitText(`.mailb-detail[data-source="${quote}"] [data-obj="index"] b`, short === 'en' ? 'Deleted by you' : '已主动删除');
+        assert.equal(await tileText(detail, 'copy'), short === 'en' ? 'Saved by you' : '用户已收藏');
+        assert.equal(await detail.locator('.mcopy .pill[data-status="complete"]').first().innerText(), short === 'en' ? 'Saved' : '已收藏');
+        if (short === 'en') await allEnglish('[data-section="mailb"]');
+        await detail.scrollIntoViewIfNeeded();
+        await h.screenshot('files-mail-item', layout, short);
+        await h.a11y();
+
+        if (layout === 'new') {
+          await page.locator('.nnavi[data-area="settings"]').click();
+          await page.locator('[data-action="settings.section"][data-sec="mail"]').click({ timeout: WAIT_MS });
+        } else {
+          await openHost('settings', '[data-section="mail"]');
+        }
+        const remove = page.locator('[data-section="mail"] [data-action="mail.remove"]');
+        await remove.first().waitFor({ timeout: WAIT_MS });
+        await h.waitText('[data-section="mail"]', dovecot.user);
+        if (short === 'en') await allEnglish('.set-body[data-section="mail"]');
+        await h.screenshot('settings-mail-account', layout, short);
+        await h.a11y();
+        if (layout === 'classic') {
+          await page.locator('[data-card="mailb-policy"]').scrollIntoViewIfNeeded();
+          await h.screenshot('settings-mail-policy', layout, short);
+        }
+      }
+    });
+  });
+
   await h.step('the tasks page shows the mail copy tasks card and the link to it', async () => {
     if (!copyDir) throw new Unavailable('no mail copy saved');
     await openHost('tasks', '[data-testid="mailb-tasks"]');
@@ -325,6 +520,27 @@ await runSteps('mail', async (h) => {
       const r = document.querySelector('[data-testid="mailb-tasks"]')?.getBoundingClientRect();
       return r && r.top < window.innerHeight && r.bottom > 0;
     }, null, { timeout: WAIT_MS });
+  });
+
+  await h.step('the tasks page\'s mail cards read well in both languages', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    await eachLang(['en', 'zh-CN'], async (short) => {
+      await openHost('tasks', '[data-testid="mailb-tasks"] .card-b');
+      await shownIn(short);
+      await page.waitForSelector('[data-card="mail-history"] .hrow[data-check]', { timeout: WAIT_MS });
+      await h.waitText('[data-testid="mailb-tasks"] .title', short === 'en' ? 'Email save tasks' : '邮件收藏任务');
+      await h.waitText('[data-card="mail-history"] .title', short === 'en' ? 'Email check history' : '邮件检查记录');
+      await page.locator('button', { hasText: short === 'en' ? 'View email save tasks' : '查看邮件收藏任务' }).waitFor({ timeout: WAIT_MS });
+      if (short === 'en') {
+        await allEnglish('[data-card="mail-history"]');
+        await allEnglish('[data-testid="mailb-tasks"]');
+        // the save task's row among the tasks in progress, whose note comes without a key
+        await allEnglish('.tprog');
+      }
+      await page.locator('[data-card="mail-history"]').scrollIntoViewIfNeeded();
+      await h.screenshot('tasks-mail', 'classic', short);
+      await h.a11y();
+    });
   });
 
   await h.step('a mail hit\'s preview opens that mail in Files › Email items', async () => {
@@ -346,6 +562,28 @@ await runSteps('mail', async (h) => {
     await page.locator('[data-preview="mail"] [data-action="mailb.open_detail"]', { hasText: '打开邮件详情' }).click({ timeout: WAIT_MS });
     await page.locator(`[data-section="mailb"] .mailb-detail[data-source="${id}"]`).waitFor({ timeout: WAIT_MS });
     await page.locator(`[data-section="mailb"] .mailb-list .mrow.on[data-source="${id}"]`).waitFor({ timeout: WAIT_MS });
+  });
+
+  await h.step('a mail hit\'s preview reads well in both languages', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    await eachLang(['en', 'zh-CN'], async (short) => {
+      await page.goto(h.url('?ui=classic'));
+      await page.reload();
+      await shownIn(short);
+      await page.locator('.bigsearch input').fill('review');
+      await page.locator('.bigsearch input').press('Enter');
+      const row = page.locator('.shit', { hasText: 'Quarter plan' }).first();
+      await row.waitFor({ timeout: WAIT_MS });
+      await row.click();
+      const open = page.locator('[data-preview="mail"] [data-action="mailb.open_detail"]');
+      await open.waitFor({ timeout: WAIT_MS });
+      assert.equal((await open.innerText()).trim(), short === 'en' ? 'Open email details' : '打开邮件详情');
+      const reading = short === 'en' ? 'Reading the email details…' : '正在读取邮件详情…';
+      await page.waitForFunction((r) => !document.querySelector('[data-preview="mail"]')?.textContent?.includes(r), reading, { timeout: WAIT_MS });
+      if (short === 'en') await allEnglish('[data-preview="mail"]');
+      await h.screenshot('search-mail', 'classic', short);
+      await h.a11y('[data-preview="mail"] .title');
+    });
   });
 
   await h.step('the index card\'s reindex runs over every source and tells the count', async () => {
@@ -379,6 +617,19 @@ await runSteps('mail', async (h) => {
     await h.waitText(`[data-section="mailb"] .mailb-detail [data-obj="original"] b`, '账户已断开');
     assert.equal(await tileText(detail, 'index'), '派生文字与检索数据');
     await h.waitText('[data-section="mailb"] .mailb-detail .mres.bad', '账户已断开。现有索引和完整副本保持不变。');
+  });
+
+  await h.step('in English the removed account\'s mail reads "Account disconnected" and keeps its index', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    await eachLang(['en'], async (short) => {
+      const { detail } = await openItem('Quarter plan');
+      await shownIn(short);
+      await h.waitText('[data-section="mailb"] .mailb-detail [data-obj="original"] b', 'Account disconnected');
+      assert.equal(await tileText(detail, 'index'), 'Derived text and search data');
+      await h.waitText('[data-section="mailb"] .mailb-detail .mres.bad', 'The account is disconnected. The existing index and full copies stay unchanged.');
+      assert.equal(await detail.locator('[data-action="mailb.open_original"]').count(), 0);
+      await allEnglish('[data-section="mailb"] .mailb-detail');
+    });
   });
 
   if (dovecot) await dovecot.stop();

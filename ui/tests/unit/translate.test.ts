@@ -109,6 +109,10 @@ describe('recognizeText', () => {
     expect(recognizeText('QQ 邮箱登录失败：授权码不对，或者没有打开 IMAP 服务。')).toBe(
       'QQ Mail sign-in failed: the app password is wrong, or IMAP is not turned on.',
     );
+    // the email save task's note on the tasks page comes without a key
+    expect(recognizeText('在邮件收藏任务区查看每封邮件的进度、取消或重试。')).toBe(
+      'See each email\'s progress, or cancel or retry it, under Email save tasks.',
+    );
   });
 
   it('leaves the whole text untranslated when a nested reason is unknown', () => {
