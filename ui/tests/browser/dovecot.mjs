@@ -124,7 +124,10 @@ export async function startDovecot({ tls, mails }) {
   let internalUser = loginUser;
   if (process.geteuid() === 0) {
     const nobody = uidOf('nobody');
-    if (nobody === null) return { skip: 'no user nobody for the mail processes' };
+    if (nobody === null) {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return { skip: 'no user nobody for the mail processes' };
+    }
     mailUid = nobody;
     mailGid = Number(execFileSync('id', ['-g', 'nobody']).toString().trim());
     loginUser = userExists('dovenull') ? 'dovenull' : 'nobody';
@@ -170,8 +173,12 @@ export async function startDovecot({ tls, mails }) {
           return `${fetched}\n${names.join('\n')}`;
         },
         stop: () => new Promise((resolve) => {
-          if (ended) return resolve();
-          child.once('exit', () => resolve());
+          const done = () => {
+            fs.rmSync(dir, { recursive: true, force: true });
+            resolve();
+          };
+          if (ended) return done();
+          child.once('exit', done);
           child.kill('SIGTERM');
           setTimeout(() => {
             if (!ended) child.kill('SIGKILL');
@@ -182,5 +189,7 @@ export async function startDovecot({ tls, mails }) {
     await new Promise((r) => setTimeout(r, 50));
   }
   if (!ended) child.kill('SIGKILL');
-  return { skip: `dovecot did not start: ${log().slice(-400)}` };
+  const why = log().slice(-400);
+  fs.rmSync(dir, { recursive: true, force: true });
+  return { skip: `dovecot did not start: ${why}` };
 }

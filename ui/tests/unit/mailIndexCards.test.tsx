@@ -62,9 +62,12 @@ describe('policy card', () => {
   ])('engine %j', (e, key) => {
     expect(engineTextKey(e)).toBe(key);
   });
-  it('counts with plural forms in English', () => {
-    const html = render('en', <MailPolicyBody state={full} loading={false} error={null} engine={{ status: 'ready' }} ai={false} />);
-    expect(html).toMatch(/>1 [a-z]+, 1 searchable, 0 full copies\./);
+  it('counts mail sources, not folders, with plural forms in English', () => {
+    const body = (lang: 'en' | 'zh-CN', sources: number) => render(lang,
+      <MailPolicyBody state={{ ...full, summary: { ...full.summary, sources } }} loading={false} error={null} engine={{ status: 'ready' }} ai={false} />);
+    expect(body('en', 1)).toContain('>1 source, 1 searchable, 0 full copies.');
+    expect(body('en', 3)).toContain('>3 sources, 1 searchable, 0 full copies.');
+    expect(body('zh-CN', 3)).toContain('>3 个来源、1 个可搜索、0 份完整副本。');
   });
 });
 

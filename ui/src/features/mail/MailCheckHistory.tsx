@@ -35,8 +35,9 @@ export function MailHistoryBody({ state }: { state: MailStatePayload }) {
         {rows.map((c) => (
           <div key={c.id} className={c.err ? 'hrow bad' : 'hrow'} data-check={c.id}>
             {c.err ? <TriangleAlert size={14} className="bad" aria-hidden="true" /> : <Check size={14} className="good" aria-hidden="true" />}{' '}
-            <span className="mute">{mailTimeLabel(c.at, t, lang, now)}</span> <b>{c.address}</b>
-            {t('mail.hist.colon')}
+            <span className="mute">{mailTimeLabel(c.at, t, lang, now)}</span>
+            {/* the colon stays against the address: each child of the row is spaced apart */}
+            <span><b>{c.address}</b>{t('mail.hist.colon')}</span>
             {c.err ? (
               <>
                 {t('mail.hist.failed', { err: localizeText(c.err, c.errKey, c.errArgs) ?? '' })}
