@@ -188,14 +188,16 @@ await runSteps('mail', async (h) => {
       await h.screenshot('mail-list', 'classic', short);
       await h.a11y('.modal.maillist .title');
       if (lang !== 'zh-CN') continue;
-      // pushes applied with the card and its list open
-      await page.evaluate(() => { (window.__qvPerf ??= {})['mail.card'] = []; });
+      // pushes applied with the card and its list open: arrival to commit, and arrival to paint
+      await page.evaluate(() => { const p = (window.__qvPerf ??= {}); p['mail.card'] = []; p['mail.card.commit'] = []; });
       const vip = mail.settings?.vip ?? [];
-      for (let i = 1; i <= 20; i += 1) {
+      for (let i = 1; i <= 40; i += 1) {
         await h.seed('mail.set_settings', { vip: i % 2 ? [...vip, 'bench@example.com'] : vip });
         await page.waitForFunction((n) => (window.__qvPerf?.['mail.card']?.length ?? 0) >= n, i, { timeout: WAIT_MS });
       }
-      console.log(`     mail push to paint, ${mail.items?.length ?? 0} mails${mail.checking ? ' (a check still running)' : ''}, card and list open: ${await figures('mail.card')}`);
+      const about = `${mail.items?.length ?? 0} mails${mail.checking ? ' (a check still running)' : ''}, card and list open`;
+      console.log(`     mail push to commit, ${about}: ${await figures('mail.card.commit')}`);
+      console.log(`     mail push to paint, ${about}: ${await figures('mail.card')}`);
     }
     // the mail index in Files: its 2 s poll, timed
     await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');

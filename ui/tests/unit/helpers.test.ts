@@ -224,4 +224,14 @@ describe('perfMark', () => {
     frames.shift()!();
     expect(perfSummary('t.case')).toEqual({ count: 1, median: 72, p95: 72, max: 72 });
   });
+
+  it('measures from arrival to the commit at once, and only known data', async () => {
+    const { commitMark, markArrival, perfSummary } = await import('../../src/helpers/perfMark');
+    const data = {};
+    markArrival(data, 40);
+    commitMark('t.commit', data, () => 53);
+    commitMark('t.commit', {}, () => 99);
+    commitMark('t.commit', null, () => 99);
+    expect(perfSummary('t.commit')).toEqual({ count: 1, median: 13, p95: 13, max: 13 });
+  });
 });
