@@ -198,6 +198,26 @@ await runSteps('mail', async (h) => {
       const about = `${mail.items?.length ?? 0} mails${mail.checking ? ' (a check still running)' : ''}, card and list open`;
       console.log(`     mail push to commit, ${about}: ${await figures('mail.card.commit')}`);
       console.log(`     mail push to paint, ${about}: ${await figures('mail.card')}`);
+      // the list draws only the rows in view, yet Tab walks its rows one by one past them and scrolling reaches the last
+      const direct = page.locator('.modal.maillist .mcol').first();
+      const drawn = await direct.locator('.mlr').count();
+      assert.ok(drawn > 10 && drawn < 100, `${drawn} rows drawn`);
+      await direct.locator('.mlr').first().focus();
+      const walked = [];
+      for (let k = 0; k < drawn + 10; k += 1) {
+        walked.push(await page.evaluate(() => {
+          const e = document.activeElement;
+          const box = document.querySelector('.modal.maillist');
+          return e?.matches('.maillist .mlr') && box ? [e.getAttribute('data-mail'), e.getBoundingClientRect().top + box.scrollTop] : null;
+        }));
+        await page.keyboard.press('Tab');
+      }
+      assert.ok(walked.every(Boolean), 'Tab stays on the list rows');
+      assert.equal(new Set(walked.map((w) => w[0])).size, walked.length);
+      walked.slice(1).forEach((w, k) => assert.equal(Math.round(w[1] - walked[k][1]), 32, 'each Tab moves one row down'));
+      await page.locator('.modal.maillist').evaluate((e) => { e.scrollTop = e.scrollHeight; });
+      await page.waitForFunction(() => document.querySelector('.modal.maillist .mcol .mcol-rows > div:last-child')?.style.height === '0px',
+        null, { timeout: WAIT_MS });
     }
     // the mail index in Files: its 2 s poll, timed
     await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');

@@ -195,7 +195,9 @@ describe('mail list window', () => {
     expect(html.indexOf('data-mail="m499"')).toBeLessThan(html.indexOf('data-mail="m498"'));
     expect(html).not.toContain('data-mail="m0"');
     const spaces = [...html.matchAll(/aria-hidden="true" style="height:(\d+)(?:px)?"/g)].map((m) => Number(m[1]));
-    expect(spaces.length).toBe(2);
+    expect(spaces.length).toBe(4); // the empty forwarded list keeps its (empty) spaces
     expect(spaces[0] + spaces[1] + drawn * LIST_ROW_PX).toBe(500 * LIST_ROW_PX);
+    expect(spaces.slice(2)).toEqual([0, 0]);
+    expect(html).toContain('没有。');
   });
 });

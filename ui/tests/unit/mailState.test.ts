@@ -126,6 +126,13 @@ describe('mail list', () => {
     expect(l.forwardedNote).toBe(note);
     expect(l.directNote).toBe('me@x.cn, me@qq.com, me@gmail.com');
   });
+  it('keeps mails of the same minute in one order, whatever order the core sent them in', () => {
+    const same = ['c', 'a', 'b'].map((id) => item(id, { at: now - DAY }));
+    for (const sent of [same, [...same].reverse()]) {
+      expect(mailList(state(sent), false, now, ', ').direct.map((i) => i.id)).toEqual(['a', 'b', 'c']);
+      expect(homeFigures(state(sent), now).important.map((i) => i.id)).toEqual(['a', 'b', 'c']);
+    }
+  });
   it('notes "—" when no forwarded item names its mailbox', () => {
     expect(mailList(state([item('f', { forwarded: true })]), false, now, '、').forwardedNote).toBe('—');
     expect(mailList(state([]), false, now, '、').forwardedNote).toBe('—');

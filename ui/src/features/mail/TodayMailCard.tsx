@@ -4,7 +4,7 @@
 // of days; the list draws only the rows in view, so applying a push with a
 // long list open costs the rows on screen, not the whole list.
 
-import { memo, useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type FocusEvent, type RefObject } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type FocusEvent } from 'react';
 import { Check, List, Mail, Paperclip, RefreshCw, Settings, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
@@ -179,25 +179,31 @@ export function listWindow(viewTop: number, viewHeight: number, rows: number, fo
 /** The view before it is measured: the window's height from the list's top. */
 const firstView = () => ({ top: 0, height: typeof window === 'undefined' ? 800 : window.innerHeight || 800 });
 
-function MailListColumn({ title, items, note, now, onOpen, scroller }: {
-  title: string; items: MailItemView[]; note: string; now: number; onOpen: (i: MailItemView) => void; scroller: RefObject<HTMLDivElement | null>;
+function MailListColumn({ title, items, note, now, onOpen }: {
+  title: string; items: MailItemView[]; note: string; now: number; onOpen: (i: MailItemView) => void;
 }) {
   const { t, lang } = useTexts();
   const list = useRef<HTMLDivElement>(null);
   const [view, setView] = useState(firstView);
   const [focused, setFocused] = useState<string | null>(null);
   const rows = items.length;
-  // Only scrolling and resizing move the window: a push with as many rows reads no layout.
+  const rowsNow = useRef(rows);
+  rowsNow.current = rows;
+  // Only scrolling and resizing move the window: applying a push reads no layout
+  // in the commit. A change in the number of rows resizes the lists, and the
+  // resize observer reads the new place once the browser has laid it out.
   useLayoutEffect(() => {
-    const box = scroller.current;
+    // The dialog scrolls; its own ref is not yet set while its rows' effects run, so the list finds it.
     const el = list.current;
-    if (!box || !el) return;
+    const box = el?.closest('.maillist');
+    if (!el || !box) return;
     const read = () => {
       const b = box.getBoundingClientRect();
       const top = b.top - el.getBoundingClientRect().top;
-      const [first, last] = listWindow(top, b.height, rows);
+      const n = rowsNow.current;
+      const [first, last] = listWindow(top, b.height, n);
       setView((v) => {
-        const [f0, l0] = listWindow(v.top, v.height, rows);
+        const [f0, l0] = listWindow(v.top, v.height, n);
         return f0 === first && l0 === last ? v : { top, height: b.height };
       });
     };
@@ -206,12 +212,13 @@ function MailListColumn({ title, items, note, now, onOpen, scroller }: {
     window.addEventListener('resize', read);
     const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(read) : null;
     ro?.observe(box);
+    ro?.observe(el.closest('.mlists') ?? el);
     return () => {
       box.removeEventListener('scroll', read);
       window.removeEventListener('resize', read);
       ro?.disconnect();
     };
-  }, [scroller, rows]);
+  }, []);
   const focus = focused === null ? -1 : items.findIndex((i) => i.id === focused);
   const [first, last] = listWindow(view.top, view.height, rows, focus);
   const onFocus = useCallback((e: FocusEvent) => {
@@ -223,16 +230,16 @@ function MailListColumn({ title, items, note, now, onOpen, scroller }: {
   return (
     <div className="mcol">
       <div className="mcol-h"><b>{title}</b> <span className="mute">{t('mail.list.count', { count: rows, note })}</span></div>
-      {rows === 0 ? <div className="mute">{t('mail.list.none')}</div> : (
-        <div ref={list} className="mcol-rows" onFocus={onFocus} onBlur={onBlur}
-          style={{ '--mlr-h': `${LIST_ROW_PX}px` } as CSSProperties}>
-          <div aria-hidden="true" style={{ height: first * LIST_ROW_PX }} />
-          {items.slice(first, last).map((i) => (
-            <MailListRow key={i.id} item={i} time={mailTimeLabel(i.at, t, lang, now)} onOpen={onOpen} />
-          ))}
-          <div aria-hidden="true" style={{ height: (rows - last) * LIST_ROW_PX }} />
-        </div>
-      )}
+      {rows === 0 && <div className="mute">{t('mail.list.none')}</div>}
+      {/* kept while empty, so the window keeps following the scroll when rows come back */}
+      <div ref={list} className="mcol-rows" onFocus={onFocus} onBlur={onBlur}
+        style={{ '--mlr-h': `${LIST_ROW_PX}px` } as CSSProperties}>
+        <div aria-hidden="true" style={{ height: first * LIST_ROW_PX }} />
+        {items.slice(first, last).map((i) => (
+          <MailListRow key={i.id} item={i} time={mailTimeLabel(i.at, t, lang, now)} onOpen={onOpen} />
+        ))}
+        <div aria-hidden="true" style={{ height: (rows - last) * LIST_ROW_PX }} />
+      </div>
     </div>
   );
 }
@@ -240,7 +247,6 @@ function MailListColumn({ title, items, note, now, onOpen, scroller }: {
 export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePayload; onOpen: (i: MailItemView) => void; onClose: () => void }) {
   const { t } = useTexts();
   const [important, setImportant] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
   const now = Date.now();
   const sep = t('common.listSep');
   const { manualDays } = state.settings;
@@ -250,7 +256,7 @@ export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePay
   }, [state.items, state.accounts, manualDays, important, sep], now);
   return (
     <div className="modal-bg" onClick={onClose}>
-      <div ref={box} className="modal maillist" role="dialog" aria-modal="true" aria-label={t('mail.list.title', { days: manualDays })}
+      <div className="modal maillist" role="dialog" aria-modal="true" aria-label={t('mail.list.title', { days: manualDays })}
         onClick={(e) => e.stopPropagation()}>
         <div className="mh">
           <span className="title"><List size={16} aria-hidden="true" /> {t('mail.list.title', { days: manualDays })}</span>
@@ -262,8 +268,8 @@ export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePay
         </div>
         <div className="mute">{t('mail.list.note')}</div>
         <div className="mlists">
-          <MailListColumn title={t('mail.list.direct')} items={l.direct} note={l.directNote} now={now} onOpen={onOpen} scroller={box} />
-          <MailListColumn title={t('mail.list.forwarded')} items={l.forwarded} note={l.forwardedNote} now={now} onOpen={onOpen} scroller={box} />
+          <MailListColumn title={t('mail.list.direct')} items={l.direct} note={l.directNote} now={now} onOpen={onOpen} />
+          <MailListColumn title={t('mail.list.forwarded')} items={l.forwarded} note={l.forwardedNote} now={now} onOpen={onOpen} />
         </div>
       </div>
     </div>

@@ -247,6 +247,14 @@ function rank(level: MailLevel): number {
   return (MAIL_LEVELS[level] ?? MAIL_LEVELS.low).rank;
 }
 
+/**
+ * Mails of the same minute in the order of their ids: the core may list them in
+ * any order, and a push must not swap rows that did not change.
+ */
+function byId(a: MailItemView, b: MailItemView): number {
+  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+}
+
 export interface HomeFigures {
   window: MailItemView[];
   important: MailItemView[];
@@ -263,7 +271,7 @@ export function homeFigures(s: MailStatePayload, now: number): HomeFigures {
   const window = s.items.filter((i) => i.at >= from);
   const important = window
     .filter((i) => i.level !== 'low')
-    .sort((a, b) => rank(a.level) - rank(b.level) || b.at - a.at);
+    .sort((a, b) => rank(a.level) - rank(b.level) || b.at - a.at || byId(a, b));
   return {
     window,
     important,
@@ -292,7 +300,7 @@ export function mailList(s: MailStatePayload, importantOnly: boolean, now: numbe
   const from = now - s.settings.manualDays * DAY_MS;
   const items = s.items
     .filter((i) => i.at >= from && (!importantOnly || i.level !== 'low'))
-    .sort((a, b) => a.at - b.at);
+    .sort((a, b) => a.at - b.at || byId(a, b));
   const forwarded = items.filter((i) => i.forwarded);
   const vias = [...new Set(forwarded.map((i) => i.via ?? '').filter((v) => v !== ''))];
   return {
