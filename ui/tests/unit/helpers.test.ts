@@ -208,7 +208,7 @@ describe('runCommand and the result wrappers', () => {
 });
 
 describe('perfMark', () => {
-  it('measures from arrival to the second frame after the commit, and only known data', async () => {
+  it('measures from arrival through the frame after the commit and the step after its paint, and only known data', async () => {
     const { markArrival, perfMark, perfSummary } = await import('../../src/helpers/perfMark');
     const frames: (() => void)[] = [];
     const frame = (cb: () => void) => void frames.push(cb);
