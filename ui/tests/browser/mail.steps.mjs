@@ -224,7 +224,7 @@ await runSteps('mail', async (h) => {
     await page.locator('[data-card="mailb-home"] [data-action="mailb.open_detail"]').click();
     await page.waitForSelector('[data-section="mailb"] .mailb-list', { timeout: WAIT_MS });
     await page.evaluate(() => { (window.__qvPerf ??= {})['mailb.files'] = []; });
-    await page.waitForFunction(() => (window.__qvPerf?.['mailb.files']?.length ?? 0) >= 10, null, { timeout: 60_000 });
+    await page.waitForFunction(() => (window.__qvPerf?.['mailb.files']?.length ?? 0) >= 20, null, { timeout: 90_000 });
     console.log(`     mail-index poll to paint in Files, ${index.sources?.length ?? 0} sources of ${index.total ?? 0}: ${await figures('mailb.files')}`);
     await page.locator('[data-section="mailb"]').scrollIntoViewIfNeeded();
     await h.screenshot('files-mail', 'classic', 'zh');
