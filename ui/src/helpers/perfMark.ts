@@ -1,10 +1,13 @@
 // Data-to-paint figures: from the arrival of a reply (or pushed snapshot) to
-// the second animation frame after the render that shows it has committed,
-// which is when the browser has painted it. Figures are collected for reading
+// the first paint after the render that shows it has committed. Animation
+// frame callbacks run just before the browser paints; a task queued from one
+// runs once that paint is done, so the figure ends there rather than a whole
+// frame later. Commit figures: from the arrival to the moment the render that
+// shows it is in the page, before any paint. Figures are collected for reading
 // (page global `__qvPerf`, and the browser's performance timeline), never
 // asserted.
 
-import { useEffect } from 'react';
+import { useEffect, useLayoutEffect } from 'react';
 
 const arrivals = new WeakMap<object, number>();
 /** Samples kept per label; older ones are dropped. */
@@ -14,6 +17,19 @@ type Frame = (cb: () => void) => void;
 const nextFrame: Frame = (cb) => {
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => cb());
   else setTimeout(cb, 16);
+};
+/** The next task: queued from a frame callback, it runs after that frame's paint. */
+const nextTask: Frame = (cb) => {
+  if (typeof MessageChannel !== 'function') {
+    setTimeout(cb, 0);
+    return;
+  }
+  const ch = new MessageChannel();
+  ch.port1.onmessage = () => {
+    ch.port1.close();
+    cb();
+  };
+  ch.port2.postMessage(null);
 };
 
 function now(): number {
@@ -31,28 +47,47 @@ export function markArrival(data: object | null | undefined, at: number = now())
   if (data && typeof data === 'object') arrivals.set(data, at);
 }
 
-/** Records, under `label`, the time from the data's arrival to the second frame from now. */
-export function perfMark(label: string, data: object | null | undefined, frame: Frame = nextFrame, clock: () => number = now): void {
+/**
+ * Records, under `label`, the time from the data's arrival to the end of the
+ * next paint. A caller's own `frame` stands for both steps (the frame, then
+ * the task after its paint).
+ */
+export function perfMark(label: string, data: object | null | undefined, frame: Frame = nextFrame, clock: () => number = now,
+  afterPaint: Frame = frame === nextFrame ? nextTask : frame): void {
   const t0 = data ? arrivals.get(data) : undefined;
   if (t0 === undefined) return;
-  frame(() =>
-    frame(() => {
-      const ms = clock() - t0;
-      const list = (samples()[label] ??= []);
-      list.push(ms);
-      if (list.length > KEEP) list.shift();
-      try {
-        globalThis.performance?.measure?.(`qv:${label}`, { start: t0, end: t0 + ms });
-      } catch {
-        // a timeline without measures only loses the entry
-      }
-    }),
-  );
+  frame(() => afterPaint(() => record(label, t0, clock() - t0)));
+}
+
+function record(label: string, t0: number, ms: number): void {
+  const list = (samples()[label] ??= []);
+  list.push(ms);
+  if (list.length > KEEP) list.shift();
+  try {
+    globalThis.performance?.measure?.(`qv:${label}`, { start: t0, end: t0 + ms });
+  } catch {
+    // a timeline without measures only loses the entry
+  }
+}
+
+/** Records, under `label`, the time from the data's arrival to now, when the render showing it has committed. */
+export function commitMark(label: string, data: object | null | undefined, clock: () => number = now): void {
+  const t0 = data ? arrivals.get(data) : undefined;
+  if (t0 !== undefined) record(label, t0, clock() - t0);
 }
 
 /** Measures data-to-paint each time a component commits a new `data` object. */
 export function usePerfMark(label: string, data: object | null | undefined): void {
   useEffect(() => perfMark(label, data), [label, data]);
+}
+
+/**
+ * Measures arrival-to-commit each time a component commits a new `data`
+ * object: layout effects run once the commit is in the page, the component's
+ * own after those of everything it draws.
+ */
+export function useCommitMark(label: string, data: object | null | undefined): void {
+  useLayoutEffect(() => commitMark(label, data), [label, data]);
 }
 
 /** Count, median, 95th percentile and largest of a label's samples, in ms. */

@@ -270,21 +270,43 @@ await runSteps('mail', async (h) => {
       await h.screenshot('mail-list', 'classic', short);
       await h.a11y('.modal.maillist .title');
       if (lang !== 'zh-CN') continue;
-      // pushes applied with the card and its list open
-      await page.evaluate(() => { (window.__qvPerf ??= {})['mail.card'] = []; });
+      // pushes applied with the card and its list open: arrival to commit, and arrival to paint
+      await page.evaluate(() => { const p = (window.__qvPerf ??= {}); p['mail.card'] = []; p['mail.card.commit'] = []; });
       const vip = mail.settings?.vip ?? [];
-      for (let i = 1; i <= 20; i += 1) {
+      for (let i = 1; i <= 40; i += 1) {
         await h.seed('mail.set_settings', { vip: i % 2 ? [...vip, 'bench@example.com'] : vip });
         await page.waitForFunction((n) => (window.__qvPerf?.['mail.card']?.length ?? 0) >= n, i, { timeout: WAIT_MS });
       }
-      console.log(`     mail push to paint, ${mail.items?.length ?? 0} mails${mail.checking ? ' (a check still running)' : ''}, card and list open: ${await figures('mail.card')}`);
+      const about = `${mail.items?.length ?? 0} mails${mail.checking ? ' (a check still running)' : ''}, card and list open`;
+      console.log(`     mail push to commit, ${about}: ${await figures('mail.card.commit')}`);
+      console.log(`     mail push to paint, ${about}: ${await figures('mail.card')}`);
+      // the list draws only the rows in view, yet Tab walks its rows one by one past them and scrolling reaches the last
+      const direct = page.locator('.modal.maillist .mcol').first();
+      const drawn = await direct.locator('.mlr').count();
+      assert.ok(drawn > 10 && drawn < 100, `${drawn} rows drawn`);
+      await direct.locator('.mlr').first().focus();
+      const walked = [];
+      for (let k = 0; k < drawn + 10; k += 1) {
+        walked.push(await page.evaluate(() => {
+          const e = document.activeElement;
+          const box = document.querySelector('.modal.maillist');
+          return e?.matches('.maillist .mlr') && box ? [e.getAttribute('data-mail'), e.getBoundingClientRect().top + box.scrollTop] : null;
+        }));
+        await page.keyboard.press('Tab');
+      }
+      assert.ok(walked.every(Boolean), 'Tab stays on the list rows');
+      assert.equal(new Set(walked.map((w) => w[0])).size, walked.length);
+      walked.slice(1).forEach((w, k) => assert.equal(Math.round(w[1] - walked[k][1]), 32, 'each Tab moves one row down'));
+      await page.locator('.modal.maillist').evaluate((e) => { e.scrollTop = e.scrollHeight; });
+      await page.waitForFunction(() => document.querySelector('.modal.maillist .mcol .mcol-rows > div:last-child')?.style.height === '0px',
+        null, { timeout: WAIT_MS });
     }
     // the mail index in Files: its 2 s poll, timed
     await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');
     await page.locator('[data-card="mailb-home"] [data-action="mailb.open_detail"]').click();
     await page.waitForSelector('[data-section="mailb"] .mailb-list', { timeout: WAIT_MS });
     await page.evaluate(() => { (window.__qvPerf ??= {})['mailb.files'] = []; });
-    await page.waitForFunction(() => (window.__qvPerf?.['mailb.files']?.length ?? 0) >= 10, null, { timeout: 60_000 });
+    await page.waitForFunction(() => (window.__qvPerf?.['mailb.files']?.length ?? 0) >= 20, null, { timeout: 90_000 });
     console.log(`     mail-index poll to paint in Files, ${index.sources?.length ?? 0} sources of ${index.total ?? 0}: ${await figures('mailb.files')}`);
     await page.locator('[data-section="mailb"]').scrollIntoViewIfNeeded();
     await h.screenshot('files-mail', 'classic', 'zh');

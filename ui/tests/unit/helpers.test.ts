@@ -208,7 +208,7 @@ describe('runCommand and the result wrappers', () => {
 });
 
 describe('perfMark', () => {
-  it('measures from arrival to the second frame after the commit, and only known data', async () => {
+  it('measures from arrival through the frame after the commit and the step after its paint, and only known data', async () => {
     const { markArrival, perfMark, perfSummary } = await import('../../src/helpers/perfMark');
     const frames: (() => void)[] = [];
     const frame = (cb: () => void) => void frames.push(cb);
@@ -223,5 +223,15 @@ describe('perfMark', () => {
     clock = 112;
     frames.shift()!();
     expect(perfSummary('t.case')).toEqual({ count: 1, median: 72, p95: 72, max: 72 });
+  });
+
+  it('measures from arrival to the commit at once, and only known data', async () => {
+    const { commitMark, markArrival, perfSummary } = await import('../../src/helpers/perfMark');
+    const data = {};
+    markArrival(data, 40);
+    commitMark('t.commit', data, () => 53);
+    commitMark('t.commit', {}, () => 99);
+    commitMark('t.commit', null, () => 99);
+    expect(perfSummary('t.commit')).toEqual({ count: 1, median: 13, p95: 13, max: 13 });
   });
 });

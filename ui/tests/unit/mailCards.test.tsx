@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { I18nextProvider } from 'react-i18next';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
-import { MailCardBody, sameListRow } from '../../src/features/mail/TodayMailCard';
+import { LIST_ROW_PX, listWindow, MailCardBody, MailListDialog, sameListRow } from '../../src/features/mail/TodayMailCard';
 import { MailHistoryBody } from '../../src/features/mail/MailCheckHistory';
 import { MailDetailDialog } from '../../src/features/mail/MailDetailDialog';
 import { findOriginalToast, guardedRun } from '../../src/features/mail/pieces';
@@ -162,5 +162,42 @@ describe('mail list rows', () => {
       sameListRow(row, { ...row, time: 'Today 9:06' }),
       sameListRow(row, { ...row, onOpen: () => {} }),
     ]).toEqual([true, false, false, false, false]);
+  });
+});
+
+describe('mail list window', () => {
+  // rows of 32 px, 8 drawn beyond the view on each side
+  it.each([
+    ['top of a long list', 0, 320, 500, -1, [0, 18]],
+    ['scrolled into the middle', 3200, 320, 500, -1, [92, 118]],
+    ['part way into a row', 3210, 320, 500, -1, [92, 119]],
+    ['near the end', 15900, 320, 500, -1, [488, 500]],
+    ['list starting below the view', -1000, 320, 500, -1, [0, 0]],
+    ['list starting low in the view', -200, 320, 500, -1, [0, 12]],
+    ['short list', 0, 800, 5, -1, [0, 5]],
+    ['empty list', 0, 800, 0, -1, [0, 0]],
+    ['focused row far below', 0, 320, 500, 300, [0, 302]],
+    ['focused row far above', 9600, 320, 500, 10, [9, 318]],
+    ['focused last row', 15900, 320, 500, 499, [488, 500]],
+    ['focus outside the list', 0, 320, 5, 9, [0, 5]],
+  ])('%s', (_n, top, height, rows, focus, want) => {
+    expect(LIST_ROW_PX).toBe(32);
+    expect(listWindow(top, height, rows, focus)).toEqual(want);
+  });
+
+  it('draws a window of a long list, oldest first, with the rest kept as space', () => {
+    const items = Array.from({ length: 500 }, (_, n) => item(`m${n}`, { at: now - (n + 1) * 60_000, level: n % 2 ? 'low' : 'high' }));
+    const html = render('zh-CN', <MailListDialog state={state({ items })} onOpen={() => {}} onClose={() => {}} />);
+    const drawn = count(html, 'data-action="mail.open"');
+    expect(drawn).toBeGreaterThan(10);
+    expect(drawn).toBeLessThan(60);
+    expect(html).toContain('500 封');
+    expect(html.indexOf('data-mail="m499"')).toBeLessThan(html.indexOf('data-mail="m498"'));
+    expect(html).not.toContain('data-mail="m0"');
+    const spaces = [...html.matchAll(/aria-hidden="true" style="height:(\d+)(?:px)?"/g)].map((m) => Number(m[1]));
+    expect(spaces.length).toBe(4); // the empty forwarded list keeps its (empty) spaces
+    expect(spaces[0] + spaces[1] + drawn * LIST_ROW_PX).toBe(500 * LIST_ROW_PX);
+    expect(spaces.slice(2)).toEqual([0, 0]);
+    expect(html).toContain('没有。');
   });
 });

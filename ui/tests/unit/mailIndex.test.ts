@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  isMailIndexState, listArgs, mailIndexState, mailSourceStatus, reindexMail, startPoll,
+  isMailIndexState, listArgs, mailIndexState, mailSourceStatus, mailSourceStatuses, reindexMail, startPoll,
   type MailCopyView, type MailSourceView, type MailTargetView, type PollDeps,
 } from '../../src/features/mail/mailIndex';
 import type { CmdResult, HelperDeps } from '../../src/helpers/commands';
@@ -98,6 +98,14 @@ describe('mailSourceStatus', () => {
     ['deleted index', src({ deleted: true }), [], [], 'deleted'],
   ])('%s', (_n, s, targets, copies, want) => {
     expect(mailSourceStatus(s, targets, copies)).toBe(want);
+  });
+  it('reads the same for a whole page at once as source by source', () => {
+    const sources = [src({ id: 'a' }), src({ id: 'b' }), src({ id: 'c', deleted: true }), src({ id: 'd', legacySavedPath: '/old' })];
+    const targets = [tgt('deleted', 'b'), tgt('keyword', 'a'), tgt('deleted', 'c'), tgt('deleted', 'x')];
+    const copies = [cp('complete', 'a'), cp('failed', 'b'), cp('historical', 'x')];
+    const all = mailSourceStatuses({ sources, targets, copies });
+    expect([...all.entries()]).toEqual(sources.map((s) => [s.id, mailSourceStatus(s, targets, copies)]));
+    expect([...all.values()]).toEqual(['favorited', 'deleted', 'deleted', 'historical']);
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  accountArgs, homeFigures, mailList, openOriginalArgs, openOriginal, subscribeMail, checkNow,
+  accountArgs, homeFigures, mailList, openOriginalArgs, openOriginal, shareEqual, subscribeMail, checkNow, windowHolds,
   type MailItemView, type MailStatePayload, type MailSource,
 } from '../../src/features/mail/mailState';
 import type { HelperDeps } from '../../src/helpers/commands';
@@ -61,6 +61,51 @@ describe('home card figures', () => {
   });
 });
 
+describe('figures kept over time', () => {
+  it('hold until the oldest mail of the window leaves it, and no longer', () => {
+    const items = [item('a', { at: now - 2 * DAY }), item('b', { at: now - DAY }), item('c', { at: now - 10 * DAY })];
+    const f = homeFigures(state(items), now);
+    const until = windowHolds(f.window, 3 * DAY);
+    expect(until).toBe(now + DAY);
+    expect(homeFigures(state(items), until).window.map((i) => i.id)).toEqual(['a', 'b']);
+    expect(homeFigures(state(items), until + 1).window.map((i) => i.id)).toEqual(['b']);
+    expect(windowHolds([], DAY)).toBe(Infinity);
+  });
+});
+
+describe('a push keeps what did not change', () => {
+  const copy = <T,>(v: T): T => JSON.parse(JSON.stringify(v));
+  it('returns the shown state when the push reads the same', () => {
+    const shown = state([item('a'), item('b')]);
+    expect(shareEqual(shown, copy(shown))).toBe(shown);
+    expect(shareEqual(undefined, shown)).toBe(shown);
+  });
+  it('keeps every unchanged mail and list, matching mails by id', () => {
+    const shown = state([item('a'), item('b', { attachments: [{ name: 'x.pdf', kb: 1 }] }), item('c')]);
+    const pushed = copy(shown);
+    pushed.settings.vip = ['boss@x.cn'];
+    pushed.items = [item('new'), ...pushed.items]; // a new mail on top moves the others down
+    pushed.items[3].subject = 'changed';
+    const next = shareEqual(shown, pushed);
+    expect(next).toBe(pushed);
+    expect(next).toEqual({ ...copy(shown), settings: { ...shown.settings, vip: ['boss@x.cn'] },
+      items: [item('new'), ...copy(shown.items).map((i) => (i.id === 'c' ? { ...i, subject: 'changed' } : i))] });
+    expect(next.accounts).toBe(shown.accounts);
+    expect(next.checks).toBe(shown.checks);
+    expect(next.settings).not.toBe(shown.settings);
+    expect(next.items).not.toBe(shown.items);
+    expect(next.items.map((i, k) => i === shown.items[k - 1])).toEqual([false, true, true, false]);
+  });
+  it('sees a dropped field, a shorter list and a changed type', () => {
+    const shown = { a: 1, b: [1, 2], c: { d: 'x' } };
+    expect(shareEqual(shown, { a: 1, b: [1, 2] })).not.toBe(shown);
+    expect(shareEqual(shown, { a: 1, b: [1], c: { d: 'x' } })).not.toBe(shown);
+    const next = shareEqual(shown, { a: 1, b: { 0: 1, 1: 2 }, c: { d: 'x' } });
+    expect(next).not.toBe(shown);
+    expect(next.c).toBe(shown.c);
+  });
+});
+
 describe('mail list', () => {
   const items = [
     item('fwd-b', { forwarded: true, via: 'b@x.cn', at: now - 3 * DAY, level: 'low' }),
@@ -80,6 +125,13 @@ describe('mail list', () => {
     expect(l.forwarded.map((i) => i.id)).toEqual(fwd);
     expect(l.forwardedNote).toBe(note);
     expect(l.directNote).toBe('me@x.cn, me@qq.com, me@gmail.com');
+  });
+  it('keeps mails of the same minute in one order, whatever order the core sent them in', () => {
+    const same = ['c', 'a', 'b'].map((id) => item(id, { at: now - DAY }));
+    for (const sent of [same, [...same].reverse()]) {
+      expect(mailList(state(sent), false, now, ', ').direct.map((i) => i.id)).toEqual(['a', 'b', 'c']);
+      expect(homeFigures(state(sent), now).important.map((i) => i.id)).toEqual(['a', 'b', 'c']);
+    }
   });
   it('notes "—" when no forwarded item names its mailbox', () => {
     expect(mailList(state([item('f', { forwarded: true })]), false, now, '、').forwardedNote).toBe('—');

@@ -2,7 +2,7 @@
 // the detail of the chosen one. The detail keeps the original message, the
 // local index and the saved copies apart; every state shown is the core's.
 
-import { memo, useEffect, useState } from 'react';
+import { memo, useEffect, useMemo, useState } from 'react';
 import { Bookmark, ExternalLink, Mail, RefreshCw, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { formatDateTime } from '../../i18n/format';
@@ -12,7 +12,7 @@ import type { CmdResult } from '../../helpers/commands';
 import { usePerfMark } from '../../helpers/perfMark';
 import { translateMailText } from './mailTexts';
 import {
-  cancelMailCopy, deleteMailIndex, findSourceOriginal, MAILB_PAGE, mailSourceStatus, openMailCopy, reindexMail, retryMailCopy,
+  cancelMailCopy, deleteMailIndex, findSourceOriginal, MAILB_PAGE, mailSourceStatus, mailSourceStatuses, openMailCopy, reindexMail, retryMailCopy,
   signalMailIndexChanged, useMailIndexDetail, useMailIndexState, type MailIndexStateView, type MailSourceView,
 } from './mailIndex';
 import { MailIndexStatusBlock } from './MailIndexCards';
@@ -206,8 +206,9 @@ export function EmailItemsSection({ initialSourceId }: { initialSourceId?: strin
   const { t } = useTexts();
   const [offset, setOffset] = useState(0);
   const [chosen, setChosen] = useState<string | undefined>(initialSourceId);
-  const { state, loading, error } = useMailIndexState(undefined, offset);
+  const { state, loading, error } = useMailIndexState(undefined, offset, false, 'mailb.files');
   usePerfMark('mailb.files', state);
+  const statuses = useMemo(() => (state ? mailSourceStatuses(state) : null), [state]);
   useEffect(() => {
     if (initialSourceId) setChosen(initialSourceId);
   }, [initialSourceId]);
@@ -229,7 +230,7 @@ export function EmailItemsSection({ initialSourceId }: { initialSourceId?: strin
         <div className="mailb-list" role="list" aria-label={t('mailb.files.listLabel')}>
           {state.sources.length === 0 && <div className="mute">{t('mailb.files.noSources')}</div>}
           {state.sources.map((s) => (
-            <SourceRow key={s.id} source={s} status={mailSourceStatus(s, state.targets, state.copies)} on={s.id === chosen} onChoose={setChosen} />
+            <SourceRow key={s.id} source={s} status={statuses?.get(s.id) ?? 'indexOnly'} on={s.id === chosen} onChoose={setChosen} />
           ))}
           {state.total > MAILB_PAGE && (
             <div className="mpager">

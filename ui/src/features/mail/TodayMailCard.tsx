@@ -1,17 +1,19 @@
 // The home page's "today's email" card and the mail list dialog it opens. Both
-// read the card's one copy of the mail state; figures are worked out on each
-// render, so the windows move with the clock whenever the card re-renders.
+// read the card's one copy of the mail state. Figures are kept while the mails
+// they are worked out from are the same objects and none has left its window
+// of days; the list draws only the rows in view, so applying a push with a
+// long list open costs the rows on screen, not the whole list.
 
-import { memo, useState } from 'react';
+import { memo, useCallback, useLayoutEffect, useRef, useState, type CSSProperties, type FocusEvent } from 'react';
 import { Check, List, Mail, Paperclip, RefreshCw, Settings, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { localizeText } from '../../i18n/translate';
 import { appStore } from '../../store/appStore';
-import { usePerfMark } from '../../helpers/perfMark';
+import { useCommitMark, usePerfMark } from '../../helpers/perfMark';
 import { mailTimeLabel, translateMailText } from './mailTexts';
 import {
-  checkNow, homeFigures, HOME_ROWS, mailList, useMailState, type MailItemView, type MailStatePayload,
+  checkNow, DAY_MS, homeFigures, HOME_ROWS, mailList, useMailState, useTimedMemo, windowHolds, type MailItemView, type MailStatePayload,
 } from './mailState';
 import { MailDetailDialog } from './MailDetailDialog';
 import { LevelPill, RetryAccountButton, Spinner } from './pieces';
@@ -21,6 +23,7 @@ const go = (ctx: Record<string, unknown>) => appStore.getState().go('settings', 
 export function TodayMailCard() {
   const state = useMailState();
   usePerfMark('mail.card', state);
+  useCommitMark('mail.card.commit', state);
   return state ? <MailCardBody state={state} /> : null;
 }
 
@@ -30,8 +33,11 @@ export function MailCardBody({ state }: { state: MailStatePayload }) {
   const [listOpen, setListOpen] = useState(false);
   const { t, tm, lang } = useTexts();
   const now = Date.now();
-  const f = homeFigures(state, now);
   const { autoDays, manualDays } = state.settings;
+  const f = useTimedMemo((at) => {
+    const value = homeFigures(state, at);
+    return { value, until: windowHolds(value.window, autoDays * DAY_MS) };
+  }, [state.items, state.accounts, autoDays], now);
   const has = state.accounts.length > 0;
   const sub = has
     ? t('mail.card.recent', { days: autoDays }) + (f.lastCheck > 0 ? t('mail.card.lastCheck', { time: mailTimeLabel(f.lastCheck, t, lang, now) }) : '')
@@ -145,25 +151,115 @@ export const sameListRow = (a: ListRowProps, b: ListRowProps) =>
 
 const MailListRow = memo(MailListRowView, sameListRow);
 
-export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePayload; onOpen: (i: MailItemView) => void; onClose: () => void }) {
+/** Height of one row of the mail list in px; a row is clipped to it, so the window can count rows. */
+export const LIST_ROW_PX = 32;
+/** Rows drawn beyond the view on each side, so a short scroll shows drawn rows at once. */
+export const LIST_OVERSCAN = 8;
+
+/**
+ * The rows [first, last) of a list of `rows` to draw. `viewTop` is the top of
+ * the view measured from the list's first row (below zero while the list
+ * starts lower down), `viewHeight` the view's height. The focused row and its
+ * neighbours are always drawn, so Tab and Shift+Tab move on to the next row
+ * rather than out of the list, and the focus is kept while the row is
+ * scrolled out of view.
+ */
+export function listWindow(viewTop: number, viewHeight: number, rows: number, focus = -1,
+  rowPx = LIST_ROW_PX, overscan = LIST_OVERSCAN): [number, number] {
+  let first = Math.floor(viewTop / rowPx) - overscan;
+  let last = Math.ceil((viewTop + Math.max(0, viewHeight)) / rowPx) + overscan;
+  if (focus >= 0 && focus < rows) {
+    first = Math.min(first, focus - 1);
+    last = Math.max(last, focus + 2);
+  }
+  first = Math.min(rows, Math.max(0, first));
+  return [first, Math.min(rows, Math.max(first, last))];
+}
+
+/** The view before it is measured: the window's height from the list's top. */
+const firstView = () => ({ top: 0, height: typeof window === 'undefined' ? 800 : window.innerHeight || 800 });
+
+function MailListColumn({ title, items, note, now, onOpen }: {
+  title: string; items: MailItemView[]; note: string; now: number; onOpen: (i: MailItemView) => void;
+}) {
   const { t, lang } = useTexts();
-  const [important, setImportant] = useState(false);
-  const now = Date.now();
-  const l = mailList(state, important, now, t('common.listSep'));
-  const column = (title: string, items: MailItemView[], note: string) => (
+  const list = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState(firstView);
+  const [focused, setFocused] = useState<string | null>(null);
+  const rows = items.length;
+  const rowsNow = useRef(rows);
+  rowsNow.current = rows;
+  // Only scrolling and resizing move the window: applying a push reads no layout
+  // in the commit. A change in the number of rows resizes the lists, and the
+  // resize observer reads the new place once the browser has laid it out.
+  useLayoutEffect(() => {
+    // The dialog scrolls; its own ref is not yet set while its rows' effects run, so the list finds it.
+    const el = list.current;
+    const box = el?.closest('.maillist');
+    if (!el || !box) return;
+    const read = () => {
+      const b = box.getBoundingClientRect();
+      const top = b.top - el.getBoundingClientRect().top;
+      const n = rowsNow.current;
+      const [first, last] = listWindow(top, b.height, n);
+      setView((v) => {
+        const [f0, l0] = listWindow(v.top, v.height, n);
+        return f0 === first && l0 === last ? v : { top, height: b.height };
+      });
+    };
+    read();
+    box.addEventListener('scroll', read, { passive: true });
+    window.addEventListener('resize', read);
+    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(read) : null;
+    ro?.observe(box);
+    ro?.observe(el.closest('.mlists') ?? el);
+    return () => {
+      box.removeEventListener('scroll', read);
+      window.removeEventListener('resize', read);
+      ro?.disconnect();
+    };
+  }, []);
+  const focus = focused === null ? -1 : items.findIndex((i) => i.id === focused);
+  const [first, last] = listWindow(view.top, view.height, rows, focus);
+  const onFocus = useCallback((e: FocusEvent) => {
+    setFocused((e.target as HTMLElement).closest('[data-mail]')?.getAttribute('data-mail') ?? null);
+  }, []);
+  const onBlur = useCallback((e: FocusEvent) => {
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(null);
+  }, []);
+  return (
     <div className="mcol">
-      <div className="mcol-h"><b>{title}</b> <span className="mute">{t('mail.list.count', { count: items.length, note })}</span></div>
-      {items.length === 0 ? <div className="mute">{t('mail.list.none')}</div> : items.map((i) => (
-        <MailListRow key={i.id} item={i} time={mailTimeLabel(i.at, t, lang, now)} onOpen={onOpen} />
-      ))}
+      <div className="mcol-h"><b>{title}</b> <span className="mute">{t('mail.list.count', { count: rows, note })}</span></div>
+      {rows === 0 && <div className="mute">{t('mail.list.none')}</div>}
+      {/* kept while empty, so the window keeps following the scroll when rows come back */}
+      <div ref={list} className="mcol-rows" onFocus={onFocus} onBlur={onBlur}
+        style={{ '--mlr-h': `${LIST_ROW_PX}px` } as CSSProperties}>
+        <div aria-hidden="true" style={{ height: first * LIST_ROW_PX }} />
+        {items.slice(first, last).map((i) => (
+          <MailListRow key={i.id} item={i} time={mailTimeLabel(i.at, t, lang, now)} onOpen={onOpen} />
+        ))}
+        <div aria-hidden="true" style={{ height: (rows - last) * LIST_ROW_PX }} />
+      </div>
     </div>
   );
+}
+
+export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePayload; onOpen: (i: MailItemView) => void; onClose: () => void }) {
+  const { t } = useTexts();
+  const [important, setImportant] = useState(false);
+  const now = Date.now();
+  const sep = t('common.listSep');
+  const { manualDays } = state.settings;
+  const l = useTimedMemo((at) => {
+    const value = mailList(state, important, at, sep);
+    return { value, until: Math.min(windowHolds(value.direct, manualDays * DAY_MS), windowHolds(value.forwarded, manualDays * DAY_MS)) };
+  }, [state.items, state.accounts, manualDays, important, sep], now);
   return (
     <div className="modal-bg" onClick={onClose}>
-      <div className="modal maillist" role="dialog" aria-modal="true" aria-label={t('mail.list.title', { days: state.settings.manualDays })}
+      <div className="modal maillist" role="dialog" aria-modal="true" aria-label={t('mail.list.title', { days: manualDays })}
         onClick={(e) => e.stopPropagation()}>
         <div className="mh">
-          <span className="title"><List size={16} aria-hidden="true" /> {t('mail.list.title', { days: state.settings.manualDays })}</span>
+          <span className="title"><List size={16} aria-hidden="true" /> {t('mail.list.title', { days: manualDays })}</span>
           <span className="seg">
             <ActionButton id="mail.list_filter" className={important ? '' : 'on'} onClick={() => setImportant(false)}>{t('mail.list.all')}</ActionButton>
             <ActionButton id="mail.list_filter" className={important ? 'on' : ''} onClick={() => setImportant(true)}>{t('mail.list.important')}</ActionButton>
@@ -172,8 +268,8 @@ export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePay
         </div>
         <div className="mute">{t('mail.list.note')}</div>
         <div className="mlists">
-          {column(t('mail.list.direct'), l.direct, l.directNote)}
-          {column(t('mail.list.forwarded'), l.forwarded, l.forwardedNote)}
+          <MailListColumn title={t('mail.list.direct')} items={l.direct} note={l.directNote} now={now} onOpen={onOpen} />
+          <MailListColumn title={t('mail.list.forwarded')} items={l.forwarded} note={l.forwardedNote} now={now} onOpen={onOpen} />
         </div>
       </div>
     </div>

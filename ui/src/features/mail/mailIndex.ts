@@ -1,11 +1,13 @@
 // The mail index layer under every mail-index view: wrappers of its commands
 // with their reply checks, the batched reindex loop, the derived status of one
 // mail source, and the 2 s polling subscriptions with the page-wide change
-// signal that makes every mounted view reload at once after an action.
+// signal that makes every mounted view reload at once after an action. A
+// poll answering what the view already shows changes nothing on screen.
 
 import { useCallback, useEffect, useState } from 'react';
 import { callResult, pageDeps, type CmdResult, type HelperDeps } from '../../helpers/commands';
-import { markArrival } from '../../helpers/perfMark';
+import { markArrival, perfMark } from '../../helpers/perfMark';
+import { shareEqual } from './mailState';
 
 export interface MailSourceView {
   id: string;
@@ -164,6 +166,22 @@ export function mailSourceStatus(s: MailSourceView, targets: readonly MailTarget
   return 'indexOnly';
 }
 
+/** The status of every source of a reply, by source id; each source's targets and copies are looked at once. */
+export function mailSourceStatuses(state: Pick<MailIndexStateView, 'sources' | 'targets' | 'copies'>): Map<string, MailSourceStatus> {
+  const group = <T extends { sourceId: string }>(l: readonly T[]) => {
+    const m = new Map<string, T[]>();
+    for (const x of l) {
+      const g = m.get(x.sourceId);
+      if (g) g.push(x);
+      else m.set(x.sourceId, [x]);
+    }
+    return m;
+  };
+  const targets = group(state.targets);
+  const copies = group(state.copies);
+  return new Map(state.sources.map((s) => [s.id, mailSourceStatus(s, targets.get(s.id) ?? [], copies.get(s.id) ?? [])]));
+}
+
 /** Tells every mounted mail-index view to reload now. */
 export function signalMailIndexChanged(): void {
   globalThis.dispatchEvent?.(new Event(MAILB_CHANGED));
@@ -234,7 +252,12 @@ export interface Loaded<T> {
   reload: () => void;
 }
 
-function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string): Loaded<T> {
+/**
+ * Polls `load` while mounted. A reply reading the same as the one shown keeps
+ * the shown objects, so nothing redraws; its data-to-paint is still recorded
+ * under `label` when one is given.
+ */
+function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string, label?: string): Loaded<T> {
   const [state, setState] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(load !== null);
@@ -247,12 +270,18 @@ function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string): 
       return pagePoll.onChange(() => {});
     }
     setLoading(true);
+    let shown: T | null = null;
     const p = startPoll(load, (r) => {
       if (r.ok) {
-        if (r.data && typeof r.data === 'object') markArrival(r.data);
-        setState(r.data);
+        const arrived = r.data;
+        if (arrived && typeof arrived === 'object') markArrival(arrived);
+        const next = shareEqual(shown, arrived);
+        if (label && shown !== null && next === shown && arrived && typeof arrived === 'object') perfMark(label, arrived);
+        shown = next;
+        setState(next);
         setError(null);
       } else {
+        shown = null;
         setState(null);
         setError(r.msg);
       }
@@ -266,8 +295,8 @@ function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string): 
 }
 
 /** The list of mail sources, polled while the view is mounted. */
-export function useMailIndexState(sourceId?: string, offset = 0, taskView = false): Loaded<MailIndexStateView> {
-  return usePolled(() => mailIndexState({ sourceId, offset, limit: MAILB_PAGE, taskView }), `${sourceId ?? ''}|${offset}|${taskView}`);
+export function useMailIndexState(sourceId?: string, offset = 0, taskView = false, label?: string): Loaded<MailIndexStateView> {
+  return usePolled(() => mailIndexState({ sourceId, offset, limit: MAILB_PAGE, taskView }), `${sourceId ?? ''}|${offset}|${taskView}`, label);
 }
 
 /** One source with its parts and copies, polled while the view is mounted; nothing without a source. */

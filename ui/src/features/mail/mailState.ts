@@ -1,9 +1,11 @@
 // The mail state as the page reads it, the mail command wrappers, and the
 // figures the mail card, list and history derive from one state. Each screen
 // holds its own copy through `useMailState`: a "mail.state" load when it
-// mounts, then every "qv://mail" push; no shared cache, no polling.
+// mounts, then every "qv://mail" push; no shared cache, no polling. A push
+// that repeats parts of the state it replaces keeps those parts' own objects,
+// so figures and rows over unchanged mail are not worked out or drawn again.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { listenEvent } from '../../bridge/command';
 import { callResult, pageDeps, type CmdResult, type HelperDeps } from '../../helpers/commands';
 import { markArrival } from '../../helpers/perfMark';
@@ -101,17 +103,17 @@ export const pageMailSource: MailSource = {
  */
 export function subscribeMail(source: MailSource, keep: (s: MailStatePayload) => void): () => void {
   let live = true;
+  let last: MailStatePayload | undefined;
+  const take = (p: MailStatePayload) => {
+    markArrival(p);
+    last = shareEqual(last, p);
+    keep(last);
+  };
   const off = source.listen((p) => {
-    if (live && p !== null && typeof p === 'object') {
-      markArrival(p);
-      keep(p as MailStatePayload);
-    }
+    if (live && p !== null && typeof p === 'object') take(p as MailStatePayload);
   });
   void source.load().then((r) => {
-    if (live && r.ok) {
-      markArrival(r.data);
-      keep(r.data);
-    }
+    if (live && r.ok) take(r.data);
   });
   return () => {
     live = false;
@@ -124,6 +126,62 @@ export function useMailState(source: MailSource = pageMailSource): MailStatePayl
   const [state, setState] = useState<MailStatePayload | undefined>(undefined);
   useEffect(() => subscribeMail(source, setState), [source]);
   return state;
+}
+
+const hasId = (v: unknown): v is { id: string } =>
+  v !== null && typeof v === 'object' && typeof (v as { id?: unknown }).id === 'string';
+
+/**
+ * `next` with every part that reads the same as in `prev` replaced by prev's own
+ * object; `prev` itself when the whole reads the same. Entries of a list that
+ * carry a string `id` are matched by id (a new mail on top moves the others
+ * down), other entries by position. `next` is a reply of the page's own,
+ * freshly read, and is changed in place.
+ */
+export function shareEqual<T>(prev: unknown, next: T): T {
+  if (Object.is(prev, next)) return prev as T;
+  if (prev === null || next === null || typeof prev !== 'object' || typeof next !== 'object') return next;
+  if (Array.isArray(next)) {
+    if (!Array.isArray(prev)) return next;
+    const byId = prev.some(hasId) ? new Map(prev.filter(hasId).map((p) => [p.id, p] as const)) : null;
+    let same = prev.length === next.length;
+    for (let k = 0; k < next.length; k += 1) {
+      const n: unknown = next[k];
+      next[k] = shareEqual(byId && hasId(n) ? byId.get(n.id) : prev[k], n);
+      if (next[k] !== prev[k]) same = false;
+    }
+    return same ? (prev as T) : next;
+  }
+  if (Array.isArray(prev)) return next;
+  const p = prev as Record<string, unknown>;
+  const n = next as Record<string, unknown>;
+  const keys = Object.keys(n);
+  let same = keys.length === Object.keys(p).length;
+  for (const key of keys) {
+    n[key] = shareEqual(p[key], n[key]);
+    if (n[key] !== p[key] || !(key in p)) same = false;
+  }
+  return same ? (prev as T) : next;
+}
+
+/**
+ * A figure over a window of time, kept while its inputs are the same objects
+ * and the clock has not passed the time `work` said it holds until.
+ */
+export function useTimedMemo<T>(work: (now: number) => { value: T; until: number }, deps: readonly unknown[], now: number): T {
+  const kept = useRef<{ deps: readonly unknown[]; value: T; until: number } | null>(null);
+  const k = kept.current;
+  if (k && now <= k.until && k.deps.length === deps.length && k.deps.every((d, i) => Object.is(d, deps[i]))) return k.value;
+  const r = work(now);
+  kept.current = { deps, value: r.value, until: r.until };
+  return r.value;
+}
+
+/** Until when a set of mails in a window `span` long stays the same: the oldest one leaves first. */
+export function windowHolds(items: readonly MailItemView[], span: number): number {
+  let oldest = Infinity;
+  for (const i of items) if (i.at < oldest) oldest = i.at;
+  return oldest + span;
 }
 
 // ---- Command wrappers: each answers a CmdResult and never throws. ----
@@ -189,6 +247,14 @@ function rank(level: MailLevel): number {
   return (MAIL_LEVELS[level] ?? MAIL_LEVELS.low).rank;
 }
 
+/**
+ * Mails of the same minute in the order of their ids: the core may list them in
+ * any order, and a push must not swap rows that did not change.
+ */
+function byId(a: MailItemView, b: MailItemView): number {
+  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+}
+
 export interface HomeFigures {
   window: MailItemView[];
   important: MailItemView[];
@@ -205,7 +271,7 @@ export function homeFigures(s: MailStatePayload, now: number): HomeFigures {
   const window = s.items.filter((i) => i.at >= from);
   const important = window
     .filter((i) => i.level !== 'low')
-    .sort((a, b) => rank(a.level) - rank(b.level) || b.at - a.at);
+    .sort((a, b) => rank(a.level) - rank(b.level) || b.at - a.at || byId(a, b));
   return {
     window,
     important,
@@ -234,7 +300,7 @@ export function mailList(s: MailStatePayload, importantOnly: boolean, now: numbe
   const from = now - s.settings.manualDays * DAY_MS;
   const items = s.items
     .filter((i) => i.at >= from && (!importantOnly || i.level !== 'low'))
-    .sort((a, b) => a.at - b.at);
+    .sort((a, b) => a.at - b.at || byId(a, b));
   const forwarded = items.filter((i) => i.forwarded);
   const vias = [...new Set(forwarded.map((i) => i.via ?? '').filter((v) => v !== ''))];
   return {
