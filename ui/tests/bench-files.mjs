@@ -2,7 +2,7 @@
 // QV_BENCH_FILES says otherwise), the list expanded to every row, then the
 // figures printed, never asserted:
 //   - data-to-paint of each page the list applies (from the reply's arrival to
-//     the second frame after its commit);
+//     just after the paint that follows its commit);
 //   - the longest main-thread task during refresh ticks (goal: none over 50 ms);
 //   - frame-interval p95 while the whole list is scrolled (goal: under 20 ms);
 //   - one full refresh round (as many requests as pages shown), start to end.

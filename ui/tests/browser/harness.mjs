@@ -314,7 +314,8 @@ export async function startHarness(name) {
         [selector, want], { timeout });
     },
     async screenshot(screen, layout, lang) {
-      await page.screenshot({ path: path.join(shotDir, `${screen}-${layout}-${lang}.png`) });
+      // a dialog still fading in would show the page through it: animations are run to their end first
+      await page.screenshot({ path: path.join(shotDir, `${screen}-${layout}-${lang}.png`), animations: 'disabled' });
     },
     /**
      * Every visible button and link has an accessible name, and Tab shows the

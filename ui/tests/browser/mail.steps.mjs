@@ -150,6 +150,27 @@ await runSteps('mail', async (h) => {
     assert.equal(mailboxAtStart.split('\n').filter((l) => l.startsWith('uid:')).length, 1005);
   });
 
+  /**
+   * The list dialog's row holding `text`. The list draws only the rows in view,
+   * so it is scrolled from the top until the row is drawn.
+   */
+  async function listRow(text) {
+    const list = page.locator('.modal.maillist');
+    await list.waitFor({ timeout: WAIT_MS });
+    await list.evaluate((e) => { e.scrollTop = 0; });
+    for (;;) {
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const row = page.locator('.modal.maillist .mlr', { hasText: text });
+      if (await row.count() > 0) return row.first();
+      const moved = await list.evaluate((e) => {
+        const before = e.scrollTop;
+        e.scrollTop += Math.max(64, e.clientHeight * 0.8);
+        return e.scrollTop > before;
+      });
+      if (!moved) throw new Error(`no row "${text}" in the mail list`);
+    }
+  }
+
   const shortLang = (lang) => (lang === 'en' ? 'en' : 'zh');
   /** Runs `fn` once per language, then goes back to Chinese even after a failure, so later steps read their Chinese texts. */
   async function eachLang(langs, fn) {
@@ -327,17 +348,16 @@ await runSteps('mail', async (h) => {
       await h.screenshot('home-mail-account', 'classic', short);
       await h.a11y();
       await byAction('mail.list').click();
-      const code = page.locator('.modal.maillist .mlr', { hasText: hidden[short] });
-      await code.first().waitFor({ timeout: WAIT_MS });
+      const code = await listRow(hidden[short]);
       assert.equal(await page.locator('.modal.maillist', { hasText: '482913' }).count(), 0, 'the security mail shows no code');
-      await code.first().click();
+      await code.click();
       await page.waitForSelector('.modal.maildlg', { timeout: WAIT_MS });
       assert.equal(await page.locator('.modal.maildlg .title').innerText(), hidden[short]);
       assert.equal(await page.locator('.modal.maildlg [data-action="mail.open_original"]').count(), 0);
       assert.equal(await page.locator('.modal.maildlg', { hasText: '482913' }).count(), 0, 'its detail shows no code');
       await page.locator('.modal.maildlg .mh button').click();
       // a plain mail with an attachment, shot over its list
-      await page.locator('.modal.maillist .mlr', { hasText: 'Quote attached' }).first().click();
+      await (await listRow('Quote attached')).click();
       await page.waitForSelector('.modal.maildlg .matts', { timeout: WAIT_MS });
       assert.match(await page.locator('.modal.maildlg .matts').innerText(), /quote\.pdf/);
       if (short === 'en') await allEnglish('.modal.maildlg');
