@@ -143,47 +143,44 @@ Answer<std::optional<CopyJobOutcome>> check_copy_interrupt(CoreState& core, std:
   return std::nullopt;
 }
 
-Answer<bool> write_copy_checkpoint(CoreState& core, std::string_view copy_id, uint32_t progress,
-                                   const Manifest& manifest) {
-  const std::string text = manifest_stored_text(manifest);
+Answer<int64_t> write_copy_row(CoreState& core, std::string_view sql, std::initializer_list<DbValue> params) {
   DbResult<int64_t> u = 0;
   {
     LibraryLock lk(core);
-    u = db_execute(lk.db(),
-                   "UPDATE mail_b_copy SET progress=?1,manifest=?2,error=NULL,updated_at=?3 WHERE workspace_id=?4 "
-                   "AND id=?5 AND status='running'",
-                   {int64_t{std::min<uint32_t>(progress, 99)}, text, now_ms(), W, copy_id});
+    u = db_execute(lk.db(), sql, params);
   }
   if (!u) return std::unexpected(db_fail(u.error()));
   if (*u > 0) mark_state_changed(core);
+  return *u;
+}
+
+Answer<bool> write_copy_checkpoint(CoreState& core, std::string_view copy_id, uint32_t progress,
+                                   const Manifest& manifest) {
+  const std::string text = manifest_stored_text(manifest);
+  auto u = write_copy_row(core,
+                          "UPDATE mail_b_copy SET progress=?1,manifest=?2,error=NULL,updated_at=?3 WHERE "
+                          "workspace_id=?4 AND id=?5 AND status='running'",
+                          {int64_t{std::min<uint32_t>(progress, 99)}, text, now_ms(), W, copy_id});
+  if (!u) return std::unexpected(u.error());
   return *u > 0;
 }
 
 void write_copy_progress(CoreState& core, std::string_view copy_id, uint32_t figure) {
-  {
-    LibraryLock lk(core);
-    (void)db_execute(lk.db(),
-                     "UPDATE mail_b_copy SET progress=?1,updated_at=?2 WHERE workspace_id=?3 AND id=?4 AND "
-                     "status='running'",
-                     {int64_t{std::min<uint32_t>(figure, 99)}, now_ms(), W, copy_id});
-  }
-  mark_state_changed(core);
+  (void)write_copy_row(core,
+                       "UPDATE mail_b_copy SET progress=?1,updated_at=?2 WHERE workspace_id=?3 AND id=?4 AND "
+                       "status='running'",
+                       {int64_t{std::min<uint32_t>(figure, 99)}, now_ms(), W, copy_id});
 }
 
 Answer<void> write_copy_cancelled(CoreState& core, std::string_view copy_id, uint32_t progress,
                                   const Manifest& manifest) {
   const std::string text = manifest_stored_text(manifest);
-  DbResult<int64_t> u = 0;
-  {
-    LibraryLock lk(core);
-    u = db_execute(lk.db(),
-                   "UPDATE mail_b_copy SET status=?1,progress=?2,manifest=?3,error=?4,dest_path=?5,updated_at=?6 "
-                   "WHERE workspace_id=?7 AND id=?8",
-                   {"cancelled", int64_t{std::min<uint32_t>(progress, 100)}, text, kCopyCancelledText, nullptr,
-                    now_ms(), W, copy_id});
-  }
-  if (!u) return std::unexpected(db_fail(u.error()));
-  mark_state_changed(core);
+  auto u = write_copy_row(core,
+                          "UPDATE mail_b_copy SET status=?1,progress=?2,manifest=?3,error=?4,dest_path=?5,"
+                          "updated_at=?6 WHERE workspace_id=?7 AND id=?8",
+                          {"cancelled", int64_t{std::min<uint32_t>(progress, 100)}, text, kCopyCancelledText,
+                           nullptr, now_ms(), W, copy_id});
+  if (!u) return std::unexpected(u.error());
   return {};
 }
 

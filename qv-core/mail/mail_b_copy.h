@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "qv-base/json.h"
 #include "qv-core/core/api_error.h"
 #include "qv-core/core/core.h"
+#include "qv-core/db/db.h"
 #include "qv-core/records/copy_manifest.h"
 #include "qv-core/state/on_demand.h"
 
@@ -101,6 +103,9 @@ Answer<bool> read_copy_cancelled(CoreState& core, std::string_view copy_id);
 // Interrupted when the core stops (the row is not read then), Cancelled when
 // the row was cancelled, else none.
 Answer<std::optional<CopyJobOutcome>> check_copy_interrupt(CoreState& core, std::string_view copy_id);
+// One write to the copy rows under the library lock; the rows it changed. A
+// change is pushed to the page with the next state.
+Answer<int64_t> write_copy_row(CoreState& core, std::string_view sql, std::initializer_list<DbValue> params);
 // Progress (at most 99), manifest and a cleared error on a running row; whether it changed.
 Answer<bool> write_copy_checkpoint(CoreState& core, std::string_view copy_id, uint32_t progress,
                                    const Manifest& manifest);

@@ -278,16 +278,11 @@ Answer<CopyJobOutcome> copy_parts_to_location(CoreState& core, std::string_view 
 Answer<bool> write_copy_complete(CoreState& core, std::string_view copy_id, const Manifest& manifest,
                                  const std::optional<std::string>& original_dest) {
   const std::string text = manifest_stored_text(manifest);
-  DbResult<int64_t> u = 0;
-  {
-    LibraryLock lk(core);
-    u = db_execute(lk.db(),
-                   "UPDATE mail_b_copy SET status='complete',progress=100,manifest=?1,error=NULL,dest_path=?2,"
-                   "updated_at=?3 WHERE workspace_id=?4 AND id=?5 AND status='running'",
-                   {text, original_dest ? DbValue(*original_dest) : DbValue(nullptr), now_ms(), W, copy_id});
-  }
-  if (!u) return std::unexpected(db_fail(u.error()));
-  if (*u > 0) mark_state_changed(core);
+  auto u = write_copy_row(core,
+                          "UPDATE mail_b_copy SET status='complete',progress=100,manifest=?1,error=NULL,dest_path=?2,"
+                          "updated_at=?3 WHERE workspace_id=?4 AND id=?5 AND status='running'",
+                          {text, original_dest ? DbValue(*original_dest) : DbValue(nullptr), now_ms(), W, copy_id});
+  if (!u) return std::unexpected(u.error());
   return *u > 0;
 }
 
