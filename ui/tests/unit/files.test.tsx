@@ -5,7 +5,7 @@ import { I18nextProvider } from 'react-i18next';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
 import { appStore } from '../../src/store/appStore';
 import { FileDetailPane } from '../../src/features/files/FileDetailPane';
-import { FileRow, sameRow, windowRange, type RowProps } from '../../src/features/files/FileRows';
+import { FileRow, fileRowsWindow, sameRow, type RowProps } from '../../src/features/files/FileRows';
 import { reorderIds } from '../../src/features/files/FilesPage';
 import { copyName } from '../../src/features/smart/smartText';
 import { copyRow } from '../../src/features/files/storage';
@@ -121,8 +121,9 @@ describe('file rows', () => {
     [72 * 9_995, 720, 10_000, [9_987, 10_000]],
     [0, 720, 3, [0, 3]],
     [0, 0, 0, [0, 0]],
+    [72 * 500, 720, 10, [10, 10]], // the list shrank while scrolled far down
   ])('windows scrollTop %i view %i of %i rows', (top, h, n, want) => {
-    expect(windowRange(top, h, n)).toEqual(want);
+    expect(fileRowsWindow(top, h, n)).toEqual(want);
   });
 });
 

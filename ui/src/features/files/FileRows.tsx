@@ -9,6 +9,7 @@ import { useTexts } from '../../i18n/useTexts';
 import { localizeText } from '../../i18n/translate';
 import { agoText, extColours, fileStateStyle, labelText } from '../../helpers/labels';
 import { sizeText } from '../../helpers/size';
+import { windowRange } from '../../helpers/rowWindow';
 import { aiFeatures } from '../../store/appStore';
 import type { FileCopy, FileItem } from './fileList';
 import { copyState, storageKind } from './storage';
@@ -16,12 +17,9 @@ import { copyState, storageKind } from './storage';
 export const ROW_HEIGHT = 72;
 export const OVERSCAN = 8;
 
-/** The first and last (exclusive) row to draw for a scroll position. */
-export function windowRange(scrollTop: number, viewHeight: number, rows: number, rowHeight = ROW_HEIGHT, overscan = OVERSCAN): [number, number] {
-  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan);
-  const last = Math.min(rows, Math.ceil((scrollTop + Math.max(viewHeight, rowHeight)) / rowHeight) + overscan);
-  return [first, Math.max(first, last)];
-}
+/** The first and last (exclusive) row of the file list to draw for a scroll position. */
+export const fileRowsWindow = (scrollTop: number, viewHeight: number, rows: number): [number, number] =>
+  windowRange(scrollTop, viewHeight, rows, ROW_HEIGHT, OVERSCAN);
 
 export function Windowed<T>({ items, render, className }: { items: readonly T[]; render: (item: T, index: number) => ReactNode; className?: string }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -39,7 +37,7 @@ export function Windowed<T>({ items, render, className }: { items: readonly T[];
       ro?.disconnect();
     };
   }, []);
-  const [first, last] = windowRange(view.top, view.height, items.length);
+  const [first, last] = fileRowsWindow(view.top, view.height, items.length);
   return (
     <div ref={ref} className={className ? `vlist ${className}` : 'vlist'} role="list">
       <div style={{ height: items.length * ROW_HEIGHT, position: 'relative' }}>

@@ -10,6 +10,7 @@ import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { localizeText } from '../../i18n/translate';
 import { appStore } from '../../store/appStore';
+import { windowRange } from '../../helpers/rowWindow';
 import { useCommitMark, usePerfMark } from '../../helpers/perfMark';
 import { mailTimeLabel, translateMailText } from './mailTexts';
 import {
@@ -164,16 +165,10 @@ export const LIST_OVERSCAN = 8;
  * rather than out of the list, and the focus is kept while the row is
  * scrolled out of view.
  */
-export function listWindow(viewTop: number, viewHeight: number, rows: number, focus = -1,
-  rowPx = LIST_ROW_PX, overscan = LIST_OVERSCAN): [number, number] {
-  let first = Math.floor(viewTop / rowPx) - overscan;
-  let last = Math.ceil((viewTop + Math.max(0, viewHeight)) / rowPx) + overscan;
-  if (focus >= 0 && focus < rows) {
-    first = Math.min(first, focus - 1);
-    last = Math.max(last, focus + 2);
-  }
-  first = Math.min(rows, Math.max(0, first));
-  return [first, Math.min(rows, Math.max(first, last))];
+export function listWindow(viewTop: number, viewHeight: number, rows: number, focus = -1): [number, number] {
+  const [first, last] = windowRange(viewTop, viewHeight, rows, LIST_ROW_PX, LIST_OVERSCAN);
+  if (focus < 0 || focus >= rows) return [first, last];
+  return [Math.max(0, Math.min(first, focus - 1)), Math.min(rows, Math.max(last, focus + 2))];
 }
 
 /** The view before it is measured: the window's height from the list's top. */
