@@ -29,6 +29,7 @@
 #include "qv-core/core/services.h"
 #include "qv-core/db/library.h"
 #include "qv-core/platform/credentials.h"
+#include "qv-mail/tests/base64_lines.h"
 #include "qv-search/indexing.h"
 #include "qv-search/search_index.h"
 
@@ -83,26 +84,6 @@ class MemorySession : public mail::ImapSession {
   const std::string* raw_;
 };
 
-std::string base64(const std::string& bytes) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t line = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? t[v & 63] : '=';
-    if ((line += 4) >= 76) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  return out;
-}
-
 int bench_copy(const fs::path& dir) {
   std::string data(21 * 1024 * 1024, '\0');
   uint32_t x = 7;
@@ -112,7 +93,7 @@ int bench_copy(const fs::path& dir) {
       "Date: Mon, 14 Dec 2026 08:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n资料见附件。\r\n--b\r\nContent-Type: application/x-7z-compressed\r\n"
       "Content-Disposition: attachment; filename=\"资料.7z\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-      base64(data) + "\r\n--b--\r\n";
+      mail::test::base64_lines(data) + "\r\n--b--\r\n";
   if (raw.size() > kCopyOriginalMaxBytes) fail("message too large");
   auto parsed = mail::parse_mail(raw, "me@example.org", 0);
   if (!parsed) fail("parse");

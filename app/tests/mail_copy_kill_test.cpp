@@ -14,6 +14,7 @@
 #include "qv-base/json_read.h"
 #include "qv-core/records/copy_manifest.h"
 #include "qv-core/sources/verified_copy.h"
+#include "qv-mail/tests/base64_lines.h"
 #include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::app {
@@ -27,26 +28,6 @@ constexpr const char* kAppPassword = "abcdefghijklmnop";
 // Large enough that copying it takes a while to kill into.
 constexpr size_t kAttachmentBytes = 20 * 1024 * 1024;
 
-std::string base64(const std::string& bytes) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t line = 0;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? t[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? t[v & 63] : '=';
-    if ((line += 4) >= 76) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  return out;
-}
-
 std::string big_message(int64_t secs) {
   std::mt19937 rng(7);
   std::string data(kAttachmentBytes, '\0');
@@ -56,7 +37,7 @@ std::string big_message(int64_t secs) {
          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\n资料见附件。\r\n--b\r\nContent-Type: application/x-7z-compressed\r\n"
          "Content-Disposition: attachment; filename=\"资料.7z\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         base64(data) + "\r\n--b--\r\n";
+         mt::base64_lines(data) + "\r\n--b--\r\n";
 }
 
 TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWithoutDuplicates) {
