@@ -5,7 +5,7 @@
 #include "qv-base/clock.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/engine/engine_check.h"

@@ -1,6 +1,6 @@
 #include "qv-core/engine/engine_install.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/engine/engine_check.h"
 #include "qv-core/engine/engine_idle.h"
 #include "qv-core/engine/engine_paths.h"

@@ -3,7 +3,7 @@
 #include "qv-core/jobs/job_services.h"
 
 #include "qv-base/clock.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/steps.h"
 

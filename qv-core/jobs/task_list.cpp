@@ -9,7 +9,7 @@
 
 #include "qv-base/clock.h"
 #include "qv-core/core/helpers.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/job_services.h"

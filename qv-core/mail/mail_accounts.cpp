@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "qv-base/utf8.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/mail/mail_issues.h"
 #include "qv-core/mail/mail_state.h"

@@ -1,6 +1,6 @@
 #include "qv-core/mail/mail_install.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/mail/mail_b.h"
 #include "qv-core/mail/mail_b_commands.h"
 #include "qv-core/mail/mail_b_copy.h"

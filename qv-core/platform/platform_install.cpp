@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/engine/kit_entries.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_candidates.h"

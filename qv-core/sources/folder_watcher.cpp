@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"

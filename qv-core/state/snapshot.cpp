@@ -4,7 +4,7 @@
 // store, the keyword index and the activity log after.
 #include "qv-core/state/snapshot.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 
 #include <algorithm>
 #include <map>

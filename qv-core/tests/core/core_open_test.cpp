@@ -13,7 +13,7 @@
 #include "qv-core/tests/db/db_test_support.h"
 #include "qv-core/core/backup.h"
 #include "qv-core/core/core.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/health.h"
 #include "qv-core/core/helpers.h"
 #include "qv-core/db/library.h"

@@ -12,7 +12,7 @@
 
 #include "qv-base/id.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/jobs_install.h"
 #include "qv-core/jobs/queue.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "qv-core/core/exports_dir.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/maintenance/maintenance_install.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 

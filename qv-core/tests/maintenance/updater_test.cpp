@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "qv-base/utf8.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/maintenance/maintenance_install.h"
 #include "qv-core/maintenance/update_rules.h"

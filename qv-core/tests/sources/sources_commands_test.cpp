@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "qv-core/tests/commands/commands_fixture.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/sources/sources_install.h"
 #include "qv-core/sources/sources_state.h"
