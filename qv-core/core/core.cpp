@@ -10,6 +10,7 @@
 #include "qv-core/core/start_steps.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 
 namespace qv {
 
@@ -22,11 +23,7 @@ namespace {
 DbResult<std::optional<std::string>> notes_source_by_setting(Db& db) {
   auto dir = setting_get_string(db, kSettingNotesDir);
   if (!dir) return std::optional<std::string>{};
-  const DbValue params[] = {kWorkspaceId, *dir};
-  auto row = db_query_row(db, "SELECT id FROM source WHERE workspace_id=?1 AND path=?2 AND deleted_at IS NULL", params,
-                          [](DbRow& r) { return r.text(0); });
-  if (!row) return std::unexpected(row.error());
-  return *row;
+  return find_source_id_by_path(db, *dir);
 }
 
 // The core state as the start leaves it, holding the library connection and the keyword index.

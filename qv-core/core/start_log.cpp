@@ -98,7 +98,7 @@ void log_start(CoreState& core, const StartReport& r) {
                                               {theirs, ours, brand_name_en()})));
   }
   if (core.db_recovered) {
-    log_activity(core, "warn", "db", std::string_view("E_DB_RECOVERED"), db_repaired_text(core.db_recovered));
+    log_activity(core, "warn", "db", std::string_view("E_DB_RECOVERED"), db_repaired_text(*core.db_recovered));
   }
   if (const auto& failure = r.settings.notes_reset_failure) {
     log_activity(core, "warn", "db", std::nullopt,

@@ -6,6 +6,7 @@
 #include "qv-base/clock.h"
 #include "qv-core/core/start_steps.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 
 namespace qv {
 
@@ -38,13 +39,10 @@ constexpr std::string_view kRepairRequeueShutdown =
 constexpr std::string_view kRepairOcrCancelled =
     "UPDATE file SET state='needs_ocr', err_code=NULL, error=NULL, error_key=NULL, error_args=NULL, updated_at=?2\n"
     "  WHERE workspace_id=?1 AND state='failed' AND err_code='E_CANCELLED' AND needs_ocr=1 AND deleted_at IS NULL";
-constexpr std::string_view kCountOpenJobs =
-    "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND status IN ('queued','running')";
 constexpr std::string_view kRepairParsingFiles =
     "UPDATE file SET state='queued' WHERE workspace_id=?1 AND state='parsing' AND deleted_at IS NULL";
 constexpr std::string_view kRepairUploadingCopies =
     "UPDATE file_copy SET status='queued' WHERE workspace_id=?1 AND status='uploading'";
-constexpr std::string_view kCountLiveSources = "SELECT COUNT(*) FROM source WHERE workspace_id=?1 AND deleted_at IS NULL";
 
 DbResult<int64_t> run_timed(Db& db, std::string_view sql) {
   const DbValue params[] = {kWorkspaceId, now_ms()};
@@ -54,11 +52,6 @@ DbResult<int64_t> run_timed(Db& db, std::string_view sql) {
 DbResult<int64_t> run_ws(Db& db, std::string_view sql) {
   const DbValue params[] = {kWorkspaceId};
   return db_execute(db, sql, params);
-}
-
-DbResult<int64_t> count_ws(Db& db, std::string_view sql) {
-  const DbValue params[] = {kWorkspaceId};
-  return query_count_dynamic(db, sql, params);
 }
 
 // The order matters: cancelled batches are settled before what was running is
@@ -78,12 +71,12 @@ DbResult<RepairCounts> repair_statements(Db& db) {
   auto ocr = run_timed(db, kRepairOcrCancelled);
   if (!ocr) return std::unexpected(ocr.error());
   c.ocr_again = *ocr;
-  auto jobs = count_ws(db, kCountOpenJobs);
+  auto jobs = count_active_jobs(db);
   if (!jobs) return std::unexpected(jobs.error());
   c.restored_jobs = *jobs;
   if (auto r = run_ws(db, kRepairParsingFiles); !r) return std::unexpected(r.error());
   if (auto r = run_ws(db, kRepairUploadingCopies); !r) return std::unexpected(r.error());
-  auto sources = count_ws(db, kCountLiveSources);
+  auto sources = count_live_sources(db);
   if (!sources) return std::unexpected(sources.error());
   c.live_sources = *sources;
   return c;

@@ -8,6 +8,7 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/core/start_steps.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/platform/platform_paths.h"
 
 namespace qv {
@@ -45,9 +46,7 @@ DbResult<void> reset_note_times_once(Db& db, const CoreHooks& hooks) {
 }  // namespace
 
 std::expected<void, ApiError> ensure_local_storage(Db& db, bool english) {
-  const DbValue ws[] = {kWorkspaceId};
-  auto count = query_count_dynamic(
-      db, "SELECT COUNT(*) FROM storage_location WHERE workspace_id=?1 AND kind='local' AND deleted_at IS NULL", ws);
+  auto count = count_local_storage_locations(db);
   if (!count) return std::unexpected(db_error_to_api_error(count.error()));
   if (*count > 0) return {};
   const DbValue params[] = {new_id(), kWorkspaceId, "本机资料库", default_collection_folder(english).string(), now_ms()};

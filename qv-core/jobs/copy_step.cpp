@@ -7,6 +7,7 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/copy_target.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
@@ -34,8 +35,7 @@ void fail_copy_row(CoreState& core, const std::string& file_id, const std::strin
 }  // namespace
 
 Answer<bool> is_storage_location_available(CoreState& core, Db& db, std::string_view location_id) {
-  auto row = db_query_row(db, "SELECT kind, target FROM storage_location WHERE id=?1", {location_id},
-                          [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+  auto row = read_location_kind_target(db, location_id);
   if (!row) return std::unexpected(db_failure(row.error()));
   if (!*row) return std::unexpected(db_failure(db_no_row_error()));
   const auto& [kind, target] = **row;
@@ -72,8 +72,7 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
   bool location_gone = false;
   {
     LibraryLock lk(core);
-    auto removed = db_query_row(lk.db(), "SELECT deleted_at IS NOT NULL FROM storage_location WHERE id=?1",
-                                {location_id}, [](DbRow& r) { return r.flag(0); });
+    auto removed = is_location_deleted(lk.db(), location_id);
     if (!removed) return std::unexpected(db_failure(removed.error()));
     location_gone = !*removed || **removed;
     if (location_gone) {

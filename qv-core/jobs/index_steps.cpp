@@ -7,6 +7,7 @@
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
@@ -88,10 +89,7 @@ Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job) {
   int64_t indexed = 0;
   {
     LibraryLock lk(core);
-    auto n = query_count_dynamic(lk.db(),
-                                 "SELECT COUNT(*) FROM file WHERE id=?1 AND deleted_at IS NULL AND state IN "
-                                 "('keyword','semantic')",
-                                 {file_id});
+    auto n = count_indexed_file(lk.db(), file_id);
     if (!n) return std::unexpected(db_failure(n.error()));
     indexed = *n;
   }
