@@ -5,7 +5,8 @@
 // newest sound backup when it is damaged), opens it, judges its versions,
 // backs it up before an upgrade, migrates it, opens the keyword index on the
 // same file, repairs the work an unclean exit left half done, writes the
-// start-up entries of the activity log and queues the first rescan.
+// start-up entries of the activity log and queues the first rescan. Each of
+// those steps is a function of its own (start_steps.h), in a file of its own.
 //
 // `CoreState` lives as long as the process, shared by every thread. The
 // library connection is reached only through a `LibraryLock`, which holds the

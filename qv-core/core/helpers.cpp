@@ -1,4 +1,4 @@
-// Shared helpers: safe file steps, local time, texts, paths and vectors.
+// Shared helpers: safe file steps, local time, texts and vectors.
 #include "qv-core/core/helpers.h"
 
 #include <fcntl.h>
@@ -13,8 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "qv-base/files.h"
 #include "qv-base/id.h"
@@ -39,14 +37,6 @@ struct Fd {
 // A temporary name in the target's folder, unique to this call.
 fs::path temp_name_for(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + "." + new_id() + ".tmp");
-}
-
-std::string lower_unicode(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
@@ -282,10 +283,7 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   std::vector<std::string> excluded;
   {
     LibraryLock lk(core);
-    auto targets = db_query_list(lk.db(),
-                                 "SELECT target FROM storage_location WHERE deleted_at IS NULL AND kind NOT IN "
-                                 "('gdrive','baidu')",
-                                 {}, [](DbRow& r) { return r.text(0); });
+    auto targets = list_copy_target_folders(lk.db());
     if (!targets) return std::unexpected(db_failure(targets.error()));
     excluded = std::move(*targets);
     excluded.push_back(core.data_dir.string());

@@ -81,6 +81,18 @@ class CoreOpen : public ::testing::Test {
     EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code + " " + core.error().msg);
     return core ? *core : nullptr;
   }
+  // A library whose notes were never read again, with a notes source at
+  // "/notes" holding note n1 (mtime 5).
+  static void unmark_notes_with_note(Db& db) {
+    testing::exec(db, "DELETE FROM setting WHERE key='notes_title_dedupe_v1'");
+    ASSERT_TRUE(setting_put_string(db, kSettingNotesDir, "/notes"));
+    testing::exec(db,
+                  "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
+                  "VALUES('sn','ws_personal','我的笔记','/notes','local_user',1)");
+    testing::exec(db,
+                  "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) VALUES"
+                  "('n1','ws_personal','sn','/notes/a.md','a.md','md',1,5,1,1)");
+  }
   // Opens and closes the core once, leaving a current library behind.
   void first_start() { ASSERT_TRUE(open_ok()); }
   Db library() { return testing::open_db(data / "library.db"); }
@@ -419,14 +431,9 @@ TEST_F(CoreOpen, NotesAreReadAgainOnce) {
   first_start();
   {
     Db db = library();
-    testing::exec(db, "DELETE FROM setting WHERE key='notes_title_dedupe_v1'");
-    ASSERT_TRUE(setting_put_string(db, kSettingNotesDir, "/notes"));
-    testing::exec(db,
-                  "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
-                  "VALUES('sn','ws_personal','我的笔记','/notes','local_user',1)");
+    unmark_notes_with_note(db);
     testing::exec(db,
                   "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) VALUES"
-                  "('n1','ws_personal','sn','/notes/a.md','a.md','md',1,5,1,1),"
                   "('o1','ws_personal','other','/x/b.md','b.md','md',1,5,1,1)");
   }
   {
@@ -475,14 +482,7 @@ TEST_F(CoreOpen, AFailedNotesResetIsLoggedAndTriedAgain) {
   first_start();
   {
     Db db = library();
-    testing::exec(db, "DELETE FROM setting WHERE key='notes_title_dedupe_v1'");
-    ASSERT_TRUE(setting_put_string(db, kSettingNotesDir, "/notes"));
-    testing::exec(db,
-                  "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) "
-                  "VALUES('sn','ws_personal','我的笔记','/notes','local_user',1)");
-    testing::exec(db,
-                  "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) VALUES"
-                  "('n1','ws_personal','sn','/notes/a.md','a.md','md',1,5,1,1)");
+    unmark_notes_with_note(db);
     testing::exec(db,
                   "CREATE TRIGGER no_reset BEFORE UPDATE OF mtime ON file BEGIN SELECT RAISE(ABORT,'disk full'); END");
   }
