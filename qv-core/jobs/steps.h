@@ -49,8 +49,9 @@ Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_reindex_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job);
 
-// Whether copies can be written to the location now (connection held by the
-// caller): a removable drive must be the one recorded when it was added.
+// Whether copies can be written to the location now, for a caller that already
+// holds the library lock: the disk is tested under it, so a hung drive stalls
+// every command meanwhile. Prefer the lock-free form in copy_target.h.
 Answer<bool> is_storage_location_available(CoreState& core, Db& db, std::string_view location_id);
 // Parks a copy whose drive is gone: the row waits for its device, the job is done.
 Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, const std::string& file_id,

@@ -10,6 +10,7 @@
 
 #include "qv-core/core/texts.h"
 #include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/tests/unprivileged.h"
 
 namespace qv::testing {
 namespace {
@@ -187,12 +188,17 @@ TEST_F(SystemCheckTest, UnwritableDataFolderIsAProblemAndKeepsNoTestFile) {
   EXPECT_EQ(it.status, "missing");
   EXPECT_EQ(it.found, "Cannot write (" + (blocked / "com.quarvel.odsk").string() + ")");
   EXPECT_EQ(r.problems, 1u);
-  if (geteuid() == 0) return;  // permissions do not bind root
+  // A read-only folder: checked in a child as an ordinary user, since modes do
+  // not bind root.
   fs::create_directories(data);
   ASSERT_EQ(chmod(data.c_str(), 0500), 0);
-  SystemCheck ro = run_system_check(data, false, m.probes());
+  const int status = run_unprivileged(dir.path(), [&] {
+    SystemCheck ro = run_system_check(data, false, m.probes());
+    return item(ro, "datadir").found == "写不进去（" + data.string() + "）" && ro.problems == 1u &&
+           !fs::exists(data / ".envcheck.tmp");
+  });
   chmod(data.c_str(), 0700);
-  EXPECT_EQ(item(ro, "datadir").found, "写不进去（" + data.string() + "）");
+  EXPECT_EQ(status, 0) << "the read-only data folder was not reported, or kept its test file";
   EXPECT_FALSE(fs::exists(data / ".envcheck.tmp"));
 }
 
