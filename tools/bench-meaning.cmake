@@ -6,3 +6,7 @@ if(TARGET qv_app_bridge OR EXISTS ${PROJECT_SOURCE_DIR}/app/CMakeLists.txt)
   qv_target_defaults(bench_meaning)
   target_link_libraries(bench_meaning PRIVATE qv_app_bridge)
 endif()
+# The PDF library beside the tool, as beside the program: the corpus holds PDFs.
+if(TARGET bench_meaning)
+  qv_copy_pdf_library(bench_meaning)
+endif()
