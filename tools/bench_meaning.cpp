@@ -1,7 +1,7 @@
 // Quality and cost of search by meaning and "Sort for me" on a real library.
 //
 //   bench_meaning --data DIR --questions FILE [--corpus DIR] [--recoll CONFDIR]
-//                 [--program-dir DIR] [--repeat N]
+//                 [--program-dir DIR] [--repeat N] [--wait]
 //
 // With --corpus the folder is added to the library in DIR (AI features on, the
 // engine installed there beforehand, for example with the program's
@@ -20,6 +20,7 @@
 // - the library's size on disk, the vector cache's memory, the first search
 //   by meaning after the start (engine start and cache build timed apart) and
 //   the p50/p95 of later ones.
+// --wait waits for the library's pending jobs without adding a folder;
 // --program-dir names the folder the engine package is looked for beside.
 #include <stdio.h>
 
@@ -287,8 +288,15 @@ int main(int argc, char** argv) {
   fs::path data, questions_file, corpus, program_dir;
   std::string recoll;
   int repeat = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool wait = false;
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--wait") {
+      wait = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) fail("option " + a + " needs a value");
     if (a == "--data") data = argv[i + 1];
     else if (a == "--questions") questions_file = argv[i + 1];
     else if (a == "--corpus") corpus = argv[i + 1];
@@ -310,10 +318,12 @@ int main(int argc, char** argv) {
   if (auto on = (*target)->call("ai.set_enabled", Json::object({{"on", Json(true)}})); !on) fail("ai.set_enabled");
   (*target)->start_background();
 
-  if (!corpus.empty()) {
+  if (!corpus.empty() || wait) {
     const auto t = Clock::now();
-    auto added = (*target)->call("fs.add_folder", Json::object({{"path", Json(fs::absolute(corpus).string())}}));
-    if (!added) fail("fs.add_folder: " + json_write(added.error().to_json()));
+    if (!corpus.empty()) {
+      auto added = (*target)->call("fs.add_folder", Json::object({{"path", Json(fs::absolute(corpus).string())}}));
+      if (!added) fail("fs.add_folder: " + json_write(added.error().to_json()));
+    }
     int64_t last = -1;
     for (int quiet = 0; quiet < 3;) {
       std::this_thread::sleep_for(std::chrono::seconds(2));

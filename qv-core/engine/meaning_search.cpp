@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/core.h"
@@ -25,6 +26,16 @@ constexpr float kScoreFloor = 0.5f;
 constexpr int kShortPassageChars = 20;
 constexpr float kShortPassageStep = 0.004f;
 constexpr float kEmptyPassagePenalty = 0.08f;
+// Below this many entries one thread scores them all; above it, one helper
+// thread per this many entries, at most kMaxScoringThreads in all.
+constexpr size_t kEntriesPerScoringThread = 100'000;
+constexpr size_t kMaxScoringThreads = 4;
+
+size_t scoring_threads(size_t entries) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(entries / kEntriesPerScoringThread, 1, std::min(kMaxScoringThreads, cores));
+}
+
 // Up to this many rows a changed cache is read again within the search (a
 // fraction of a second); beyond it the search uses the cache as it is while a
 // thread refreshes it.
@@ -32,12 +43,16 @@ constexpr size_t kInlineRebuildRows = 50'000;
 
 constexpr const char* kCacheRowsSql =
     "SELECT v.id, v.file_id, v.page, v.content, v.vec FROM vec_chunk v "
-    "WHERE v.workspace_id=?1 AND v.model IN (?2, ?3) AND ("
-    " EXISTS(SELECT 1 FROM file f WHERE f.id=v.file_id AND f.deleted_at IS NULL)"
-    " OR EXISTS(SELECT 1 FROM mail_b_target t JOIN mail_b_source s ON s.id=t.source_id AND s.workspace_id=t.workspace_id"
-    "  WHERE t.id=v.file_id AND t.workspace_id=?1 AND t.deleted_at IS NULL AND t.state IN ('keyword','semantic')"
-    "  AND s.deleted_at IS NULL)) "
+    "WHERE v.workspace_id=?1 AND v.model IN (?2, ?3) "
     "ORDER BY v.file_id, v.id";
+// Whether a document's rows count: a live file, or a live indexed mail part of
+// a live message. Asked once per document, not once per row: a large library
+// has hundreds of rows per document.
+constexpr const char* kLiveDocumentSql =
+    "SELECT EXISTS(SELECT 1 FROM file f WHERE f.id=?2 AND f.deleted_at IS NULL)"
+    " OR EXISTS(SELECT 1 FROM mail_b_target t JOIN mail_b_source s ON s.id=t.source_id AND s.workspace_id=t.workspace_id"
+    "  WHERE t.id=?2 AND t.workspace_id=?1 AND t.deleted_at IS NULL AND t.state IN ('keyword','semantic')"
+    "  AND s.deleted_at IS NULL)";
 
 struct Scored {
   size_t entry;
@@ -70,6 +85,23 @@ Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
   if (!st) return std::unexpected(db_error_to_api_error(std::move(st.error())));
   const DbValue params[] = {"ws_personal", kVectorRowModelBare, kVectorRowModel};
   if (auto b = st->bind(params); !b) return std::unexpected(db_error_to_api_error(std::move(b.error())));
+  auto live_st = db_prepare(*db, kLiveDocumentSql);
+  if (!live_st) return std::unexpected(db_error_to_api_error(std::move(live_st.error())));
+  std::string last_id;
+  bool last_live = false;
+  auto live = [&](const std::string& file_id) -> DbResult<bool> {
+    if (file_id == last_id) return last_live;
+    sqlite3_reset(live_st->handle());
+    const DbValue p[] = {"ws_personal", file_id};
+    if (auto b = live_st->bind(p); !b) return std::unexpected(std::move(b.error()));
+    auto h = live_st->step();
+    if (!h) return std::unexpected(std::move(h.error()));
+    DbRow r(*live_st);
+    last_live = *h && r.i64(0) != 0;
+    if (!r.ok()) return std::unexpected(*r.error());
+    last_id = file_id;
+    return last_live;
+  };
   std::vector<std::string> file_ids;
   std::vector<VectorCache::Entry> entries;
   std::vector<int8_t> matrix;
@@ -89,6 +121,9 @@ Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
     const DbBlob blob = row.blob(4);
     if (!row.ok()) return std::unexpected(db_error_to_api_error(*row.error()));
     if (blob.size() / 4 != dim) continue;
+    auto is_live = live(file_id);
+    if (!is_live) return std::unexpected(db_error_to_api_error(std::move(is_live.error())));
+    if (!*is_live) continue;
     if (file_ids.empty() || file_ids.back() != file_id) file_ids.push_back(std::move(file_id));
     float m = 0;
     bool finite = true;
@@ -227,9 +262,27 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
   }
   const size_t dim = cache.dim;
   std::vector<float> scores(cache.entries.size());
-  for (size_t i = 0; i < cache.entries.size(); ++i) {
-    const auto& e = cache.entries[i];
-    scores[i] = score_row(cache.matrix.data() + i * dim, q.data(), dim, e.scale) - e.penalty;
+  auto score_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const auto& e = cache.entries[i];
+      scores[i] = score_row(cache.matrix.data() + i * dim, q.data(), dim, e.scale) - e.penalty;
+    }
+  };
+  // Every entry is scored on its own, so bands on a few threads give the same
+  // scores as one pass; a large library is scored in a fraction of the time.
+  const size_t bands = scoring_threads(cache.entries.size());
+  if (bands <= 1) {
+    score_range(0, cache.entries.size());
+  } else {
+    const size_t per = (cache.entries.size() + bands - 1) / bands;
+    std::vector<std::jthread> helpers;
+    for (size_t b = 1; b < bands; ++b) {
+      helpers.emplace_back([&, b] {
+        name_this_thread("qv-meaning-score");
+        score_range(b * per, std::min(cache.entries.size(), (b + 1) * per));
+      });
+    }
+    score_range(0, std::min(cache.entries.size(), per));
   }
   // Best passage of each document; entries of one document are adjacent.
   std::vector<Scored> best;

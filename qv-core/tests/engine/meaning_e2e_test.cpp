@@ -23,6 +23,11 @@ class MeaningEndToEnd : public EngineTest {
       GTEST_SKIP() << "engine packages or lexicon missing (scripts/bootstrap, then build)";
     core->engine.get().program_dir = src;
     use_runtime("/usr/bin/node");
+    // The engine's own members, as the engine folder installs them in the program.
+    svc.engine_installed = [](CoreState& c) { return engine_installed(c); };
+    svc.search_by_meaning = [](CoreState& c, const std::string& q, uint32_t files, uint32_t per_file) {
+      return search_by_meaning(c, q, files, per_file);
+    };
     Db& db = LibraryLock(*core).db();
     ASSERT_TRUE(db_execute(db,
                            "INSERT INTO source(id,workspace_id,label,path,created_by,created_at,status) "
