@@ -17,9 +17,9 @@
 //   clusters of two or more before naming, and how pure the groups are by two
 //   labels derived from each file (its folder with the manual section, and the
 //   first three letters of its name);
-// - the library's size on disk, the vector cache's memory, the first search
-//   by meaning after the start (engine start and cache build timed apart) and
-//   the p50/p95 of later ones.
+// - the library's size on disk, the vector cache's memory, the time from
+//   "engine.warm" (as the page sends it at start) until the cache is built,
+//   the first search by meaning after it and the p50/p95 of later ones.
 // --wait waits for the library's pending jobs without adding a folder;
 // --program-dir names the folder the engine package is looked for beside.
 #include <stdio.h>
@@ -345,11 +345,18 @@ int main(int argc, char** argv) {
   std::printf("library: library.db %.1f MB, WAL %.1f MB\n", size_on_disk(data / "library.db") / 1e6,
               size_on_disk(data / "library.db-wal") / 1e6);
 
-  // The first search by meaning after the start: the engine's start and the
-  // cache's build apart.
+  // The start as the page makes it: "engine.warm" starts the engine and builds
+  // the vector cache on its thread; then the first search by meaning.
   auto t = Clock::now();
-  if (auto e = embed_texts(core, {"warm"}, "query"); !e) fail("embed: " + json_write(e.error().to_json()));
-  const double engine_ms = ms_since(t);
+  if (auto w = (*target)->call("engine.warm", Json::object()); !w) fail("engine.warm");
+  double cache_ms = -1;
+  for (int i = 0; i < 6000 && cache_ms < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    VectorCache& c = core.engine.get().vectors;
+    std::lock_guard lk(c.mu);
+    if (!c.entries.empty()) cache_ms = ms_since(t);
+  }
+  std::printf("warm-up at start: vector cache ready %.0f ms after \"engine.warm\"\n", cache_ms);
   t = Clock::now();
   if (auto r = search_by_meaning(core, questions.front().text, kSearchMeaningFiles, 1); !r) fail("search_by_meaning");
   const double first_ms = ms_since(t);
@@ -360,8 +367,7 @@ int main(int argc, char** argv) {
     cache_bytes = c.matrix.capacity() + c.entries.capacity() * sizeof(VectorCache::Entry);
     for (const auto& id : c.file_ids) cache_bytes += sizeof(std::string) + id.capacity();
   }
-  std::printf("engine start and first query vector: %.0f ms\n", engine_ms);
-  std::printf("first search by meaning (cache built): %.0f ms; vector cache %.1f MB\n", first_ms, cache_bytes / 1e6);
+  std::printf("first search by meaning after the warm-up: %.0f ms; vector cache %.1f MB\n", first_ms, cache_bytes / 1e6);
 
   struct Score {
     int hit = 0, n = 0;
