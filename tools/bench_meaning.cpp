@@ -1,7 +1,7 @@
 // Quality and cost of search by meaning and "Sort for me" on a real library.
 //
 //   bench_meaning --data DIR --questions FILE [--corpus DIR] [--recoll CONFDIR]
-//                 [--program-dir DIR] [--repeat N] [--wait]
+//                 [--program-dir DIR] [--repeat N] [--wait] [--cache-only]
 //
 // With --corpus the folder is added to the library in DIR (AI features on, the
 // engine installed there beforehand, for example with the program's
@@ -21,6 +21,7 @@
 //   "engine.warm" (as the page sends it at start) until the cache is built,
 //   the first search by meaning after it and the p50/p95 of later ones.
 // --wait waits for the library's pending jobs without adding a folder;
+// --cache-only stops after the start and cache figures;
 // --program-dir names the folder the engine package is looked for beside.
 #include <stdio.h>
 
@@ -288,11 +289,11 @@ int main(int argc, char** argv) {
   fs::path data, questions_file, corpus, program_dir;
   std::string recoll;
   int repeat = 3;
-  bool wait = false;
+  bool wait = false, cache_only = false;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--wait") {
-      wait = true;
+    if (a == "--wait" || a == "--cache-only") {
+      (a == "--wait" ? wait : cache_only) = true;
       --i;
       continue;
     }
@@ -368,6 +369,16 @@ int main(int argc, char** argv) {
     for (const auto& id : c.file_ids) cache_bytes += sizeof(std::string) + id.capacity();
   }
   std::printf("first search by meaning after the warm-up: %.0f ms; vector cache %.1f MB\n", first_ms, cache_bytes / 1e6);
+  // The cache's own build, without the engine: after a change of the rows.
+  core.engine.get().vector_generation.fetch_add(1);
+  t = Clock::now();
+  if (!warm_vector_cache(core)) fail("warm_vector_cache");
+  std::printf("vector cache built again after a change: %.0f ms\n", ms_since(t));
+  if (cache_only) {
+    (*target)->shutdown();
+    stop_instance_listener();
+    return 0;
+  }
 
   struct Score {
     int hit = 0, n = 0;
