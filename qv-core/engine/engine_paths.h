@@ -17,8 +17,8 @@ namespace qv {
 struct CoreState;
 
 // The name stored with every vector and in the install marker: the engine's
-// hashed n-gram vectors, never to be mixed with another model's.
-inline constexpr const char* kEmbedModelName = "qv-hashgram-1024";
+// weighted word vectors, never to be mixed with another model's.
+inline constexpr const char* kEmbedModelName = "qv-lexvec-256";
 
 struct EnginePaths {
   std::filesystem::path root;          // <data>/engine
