@@ -21,7 +21,7 @@ TEST_F(NoticeCommands, AddFolderReportsEachOutcome) {
   write_text(dir.path() / "mounts", "/dev/sdz1 /media/data ext4 rw 0 0\n");
   DriveRoots drives;
   drives.mounts = dir.path() / "mounts";
-  svc.is_volume_root = [drives](const std::string& p) { return is_volume_root(p, drives); };
+  svc.is_volume_root = [drives](const std::string& p) { return qv::is_volume_root(p, drives); };
   struct Case {
     const char* args;
     bool already;

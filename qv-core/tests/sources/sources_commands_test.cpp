@@ -129,7 +129,7 @@ TEST_F(SourcesCommands, AMountPointIsAWholeDrive) {
   write_text(dir.path() / "mounts", "/dev/sdz1 " + fs::canonical(usb).string() + " vfat rw 0 0\n");
   DriveRoots drives;
   drives.mounts = dir.path() / "mounts";
-  svc.is_volume_root = [drives](const std::string& p) { return is_volume_root(p, drives); };
+  svc.is_volume_root = [drives](const std::string& p) { return qv::is_volume_root(p, drives); };
   EXPECT_EQ(add("/"), "true");
   EXPECT_EQ(last_notice_key(), "msg.folder.addedWholeOne");
   EXPECT_EQ(add(usb / "docs"), "true");
