@@ -70,20 +70,20 @@ export function FolderChooser({ title, onDone, list = listFolders }: FolderChoos
       <div className="modal chooser" role="dialog" aria-modal="true" aria-label={title} data-dialog="folder-chooser">
         <div className="mh">
           <h3>{title}</h3>
-          <button type="button" data-action="chooser.close" aria-label={t('chooser.cancel')} onClick={() => finish(null)}>
+          <button type="button" data-action="chooser.close" aria-label={t('shell.chooser.cancel')} onClick={() => finish(null)}>
             <X size={16} aria-hidden="true" />
           </button>
         </div>
         <div className="chooser-bar">
           <button type="button" className="btn ghost sm" data-action="chooser.up" disabled={busy || !listing?.parent}
             onClick={() => listing && void open(listing.parent)}>
-            <ArrowUp size={13} aria-hidden="true" /> {t('chooser.up')}
+            <ArrowUp size={13} aria-hidden="true" /> {t('shell.chooser.up')}
           </button>
-          <input ref={field} className="chooser-path" data-field="chooser-path" aria-label={t('chooser.path')} value={typed}
+          <input ref={field} className="chooser-path" data-field="chooser-path" aria-label={t('shell.chooser.path')} value={typed}
             spellCheck={false} onChange={(e) => setTyped(e.target.value)}
             onKeyDown={(e) => { if (e.key === 'Enter') void open(typed); }} />
           <button type="button" className="btn ghost sm" data-action="chooser.go" disabled={busy} onClick={() => void open(typed)}>
-            {t('chooser.go')}
+            {t('shell.chooser.go')}
           </button>
         </div>
         {error !== '' && <p className="err" role="alert">{error}</p>}
@@ -95,17 +95,17 @@ export function FolderChooser({ title, onDone, list = listFolders }: FolderChoos
               </button>
             </li>
           ))}
-          {listing && listing.folders.length === 0 && <li className="muted chooser-note">{t('chooser.empty')}</li>}
+          {listing && listing.folders.length === 0 && <li className="muted chooser-note">{t('shell.chooser.empty')}</li>}
           {listing?.truncated && (
-            <li className="muted chooser-note">{t('chooser.truncated', { n: formatNumber(listing.folders.length, lang) })}</li>
+            <li className="muted chooser-note">{t('shell.chooser.truncated', { n: formatNumber(listing.folders.length, lang) })}</li>
           )}
-          {!listing && busy && <li className="muted chooser-note"><Loader2 size={13} className="spin" aria-hidden="true" /> {t('chooser.reading')}</li>}
+          {!listing && busy && <li className="muted chooser-note"><Loader2 size={13} className="spin" aria-hidden="true" /> {t('shell.chooser.reading')}</li>}
         </ul>
         <div className="chooser-foot">
-          <button type="button" className="btn ghost" data-action="chooser.cancel" onClick={() => finish(null)}>{t('chooser.cancel')}</button>
+          <button type="button" className="btn ghost" data-action="chooser.cancel" onClick={() => finish(null)}>{t('shell.chooser.cancel')}</button>
           <button type="button" className="btn" data-action="chooser.choose" disabled={busy || typed.trim() === ''}
             onClick={() => void choose()}>
-            {t('chooser.choose')}
+            {t('shell.chooser.choose')}
           </button>
         </div>
       </div>
