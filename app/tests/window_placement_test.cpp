@@ -38,11 +38,8 @@ TEST(WindowPlacement, TheFrameIsFittedIntoTheWorkAreaOnlyWhenItLeavesTheMargin) 
       {"an empty work area: nothing", {0, 0, 100, 100}, {0, 0, 100, 100}, {0, 0, 0, 800}, 12, std::nullopt},
       {"an empty window: nothing", {50, 50, 50, 90}, {50, 50, 50, 90}, screen, 12, std::nullopt},
   };
-  for (const auto& c : cases) {
-    auto got = fit_frame_to_work_area(c.rect, c.frame, c.work, c.margin);
-    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.what;
-    if (got && c.want) EXPECT_EQ(rect_text(*got), rect_text(*c.want)) << c.what;
-  }
+  auto text = [](const std::optional<Rect>& r) { return r ? rect_text(*r) : std::string("left alone"); };
+  for (const auto& c : cases) EXPECT_EQ(text(fit_frame_to_work_area(c.rect, c.frame, c.work, c.margin)), text(c.want)) << c.what;
 }
 
 TEST(WindowPlacement, TheSecondPassMovesTheFrameBackOntoTheWorkArea) {
