@@ -77,6 +77,9 @@ TEST_F(MailSavedTest, FilesOfASavedFolderAreMarkedAndOpenTheirGmailOriginal) {
                          "('f1','ws_personal','s',?1,'原邮件','eml',1,1,1,1),('f2','ws_personal','s',?2,'原邮件','eml',1,1,1,1)",
                          {eml, both_eml}));
   // Read by id (as the search preview reads them), the files carry the same marks as in the list.
+  ASSERT_TRUE(db_execute(db(), "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) "
+                               "VALUES('s','ws_personal','S',?1,'ok','local_user',1)",
+                         {(dir.path() / "saved").string()}));
   auto many = call("files.get_many", R"({"ids":["f1","f2"]})");
   ASSERT_TRUE(many.has_value()) << many.error().msg;
   std::string read_marks;
