@@ -212,6 +212,8 @@ struct CommandServices {
   std::function<double(const std::string& root)> free_disk_gb;
   std::function<std::optional<std::string>(const std::string& path)> device_identity;
   std::function<bool(const std::string& path)> is_on_removable_drive;
+  // A whole drive: "/" or a mount point.
+  std::function<bool(const std::string& path)> is_volume_root;
   // Opens with the default program; true when a reader accepted the page switch.
   std::function<std::expected<bool, OpenFailure>(const std::string& path, const std::string& ext, uint32_t page)>
       open_file_default_app;

@@ -41,6 +41,15 @@ constexpr std::array<std::string_view, 15> kSystemFolderNames = {
     "System Volume Information", "Recovery", "PerfLogs", "Config.Msi", "MSOCache",
     "$WinREAgent", "$SysReset",  "$Windows.~BT", "$Windows.~WS", "OneDriveTemp"};
 
+// Trees of the running Linux system, left out only directly below "/";
+// compared byte for byte, as Linux names are.
+constexpr std::array<std::string_view, 16> kLinuxSystemTrees = {
+    "proc", "sys", "dev", "run", "usr", "etc", "var", "boot",
+    "lib", "lib32", "lib64", "libx32", "bin", "sbin", "snap", "tmp"};
+
+// The file-system checker's folder at the root of every Linux drive.
+constexpr std::string_view kLostAndFound = "lost+found";
+
 // Progress is published once per this many files, never per file.
 constexpr uint32_t kPublishEvery = 200;
 
@@ -172,13 +181,19 @@ bool is_system_folder(std::string_view path, const DriveRoots& drives) {
   if (path == "/" || path.empty()) return false;
   std::string_view name = last_component(path);
   if (ascii_iequal(name, "AppData")) return true;
-  bool listed = false;
-  for (auto n : kSystemFolderNames)
-    if (ascii_iequal(name, n)) listed = true;
-  if (!listed) return false;
   std::string_view parent = path.substr(0, path.size() - name.size());
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   if (parent.empty()) return false;
+  // Only the names below a drive root are system folders: the same name deeper
+  // down is a person's own folder.
+  const bool linux_tree = parent == "/" && std::find(kLinuxSystemTrees.begin(), kLinuxSystemTrees.end(), name) !=
+                                               kLinuxSystemTrees.end();
+  if (linux_tree) return true;
+  bool listed = name == kLostAndFound;
+  // A Windows drive mounted here keeps its own system folders.
+  for (auto n : kSystemFolderNames)
+    if (ascii_iequal(name, n)) listed = true;
+  if (!listed) return false;
   return is_volume_root(std::string(parent), drives);
 }
 

@@ -85,7 +85,9 @@ uint8_t file_kind_for_ext(std::string_view ext, const Rules& rules);
 bool is_legacy_office_ext(std::string_view ext);
 // A name that begins with "." or "~$", or attribute bits hidden or system.
 bool is_hidden_entry(std::string_view name, std::optional<uint32_t> attrs);
-// "AppData" anywhere, or a Windows system folder name directly below a drive root.
+// "AppData" anywhere; a tree of the Linux system (/usr, /proc, /lib64, ...)
+// directly below "/"; "lost+found" or a Windows system folder name directly
+// below a drive root ("/" or a mount point of the table).
 bool is_system_folder(std::string_view path, const DriveRoots& drives = {});
 // Whether the file's content is not on the local disk: a placeholder mark,
 // else (unless the contents are to be read) a file on a cloud drive.

@@ -2,6 +2,7 @@
 // diagnostics and maintenance commands.
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/platform/platform_drives.h"
 
 namespace qv::testing {
 namespace {
@@ -16,6 +17,11 @@ TEST_F(NoticeCommands, AddFolderReportsEachOutcome) {
     return !already;
   };
   svc.is_cloud_drive_path = [](const std::string& p) { return p.starts_with("/gd"); };
+  // A mount table that lists a data drive and not "/", as in a container.
+  write_text(dir.path() / "mounts", "/dev/sdz1 /media/data ext4 rw 0 0\n");
+  DriveRoots drives;
+  drives.mounts = dir.path() / "mounts";
+  svc.is_volume_root = [drives](const std::string& p) { return qv::is_volume_root(p, drives); };
   struct Case {
     const char* args;
     bool already;
@@ -28,7 +34,11 @@ TEST_F(NoticeCommands, AddFolderReportsEachOutcome) {
       {R"({"path":"/gd/共享"})", false,
        R"({"kind":"info","text":"已添加「共享」。这是 Google Drive 的文件夹：为了不把云端文件全部下载到电脑，览匣默认只记文件名。想按内容搜，可以在这个文件夹上打开“也读正文”","key":"msg.folder.addedGdOne","args":{"label":"共享"}})"},
       {R"({"path":"/"})", false,
-       R"({"kind":"ok","text":"已添加「/」，开始扫描。这是整个磁盘：已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。","key":"msg.folder.addedWholeOne","args":{"label":"/","skip":{"key":"msg.folder.skipSystem","text":"已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。"}}})"},
+       R"({"kind":"ok","text":"已添加「/」，开始扫描。这是整个磁盘：已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。","key":"msg.folder.addedWholeOne","args":{"label":"/","skip":{"key":"msg.folder.skipSystem","text":"已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。"}}})"},
+      {R"({"path":"/media/data/"})", false,
+       R"({"kind":"ok","text":"已添加「data」，开始扫描。这是整个磁盘：已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。","key":"msg.folder.addedWholeOne","args":{"label":"data","skip":{"key":"msg.folder.skipSystem","text":"已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。"}}})"},
+      {R"({"path":"/media/data/docs"})", false,
+       R"({"kind":"ok","text":"已添加「docs」，开始扫描","key":"msg.folder.added","args":{"label":"docs"}})"},
   };
   for (const auto& c : cases) {
     already = c.already;

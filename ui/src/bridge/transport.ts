@@ -15,9 +15,12 @@
 //   "qv_call"                {cmd, args}
 //   "window.minimize", "window.toggle_maximize", "window.close", "window.start_dragging"
 //   "dialog.open"            {directory, multiple, title}  → chosen path text or null
+//   "dialog.list_folders"    {path}  → the folders inside path (web shell only)
 // The web shell has no window of its own: it takes every other operation as
-// `POST /shell_op` {op, payload} with the token and answers null (a test build
-// may queue the answer of the next folder dialog).
+// `POST /shell_op` {op, payload} with the token, answers the window operations
+// with null and "dialog.open" with {chooser: "page"}, upon which the page shows
+// its own folder chooser over "dialog.list_folders" (a test build may queue the
+// answer of the next folder dialog instead).
 //
 // Single-threaded like the rest of the page; no state beyond the event listeners.
 
