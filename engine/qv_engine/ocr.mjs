@@ -6,8 +6,8 @@
 //   resized to height 48 -> recognition with greedy CTC decoding -> lines top
 //   to bottom, boxes left to right.
 //
-// PDF pages are rendered by poppler's pdftoppm; PNG and JPEG files are decoded
-// in JavaScript. Pages here are upright (rendered or scanned straight), so the
+// PDF pages are rendered by poppler's pdftoppm; PNG, JPEG and BMP files are
+// decoded in JavaScript, TIFF and WebP by libvips. Pages here are upright (rendered or scanned straight), so the
 // direction classifier is not run.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,9 +33,12 @@ const REC_HEIGHT = 48;
 const SPACE_GAP_PROB = 0.1;
 
 export class OcrError extends Error {
-  constructor(code, message) {
+  // `key` and `args` let the library show the failure in the page's language.
+  constructor(code, message, key, args) {
     super(message);
     this.code = code;
+    if (key) this.key = key;
+    if (args) this.args = args;
   }
 }
 
@@ -50,13 +53,14 @@ export const PIXEL_BUDGET = 48_000_000;
 export const PIXEL_BUDGET_TEXT = 'OCR 累计渲染像素超过限制';
 
 // Image files read here, by extension; PDF pages are rendered instead.
-export const IMAGE_TYPES = ['.png', '.jpg', '.jpeg'];
+export const IMAGE_TYPES = ['.png', '.jpg', '.jpeg', '.tif', '.tiff', '.bmp', '.webp'];
 
 function unsupported(ext) {
-  return new OcrError('E_UNSUPPORTED', 'no OCR for this kind of file: ' + ext);
+  const shown = ext || '?';
+  return new OcrError('E_UNSUPPORTED', '不能识别这种文件里的文字：' + shown, 'err.engine.ocrUnsupportedType', { ext: shown });
 }
 
-const damaged = () => new OcrError('E_CORRUPT', '图片文件损坏，读不出来');
+const damaged = () => new OcrError('E_CORRUPT', '文件损坏，读不出来', 'err.engine.fileCorrupt', {});
 
 // The format and size an image's header declares, whatever its extension says:
 // {format, width, height}, or null when the bytes are no image read here.
@@ -207,6 +211,40 @@ function renderPdfPage(file, page) {
   });
 }
 
+// TIFF and WebP go through libvips (inside the sharp package), which checks
+// the declared size once more; only the first picture of a multi-page TIFF is
+// read, as for every other image file.
+let sharpLoaded = null;
+function sharpModule() {
+  if (!sharpLoaded) {
+    sharpLoaded = require('sharp');
+    sharpLoaded.cache(false);
+    sharpLoaded.concurrency(1);
+  }
+  return sharpLoaded;
+}
+
+async function decodeWithSharp(bytes) {
+  const sharp = sharpModule();
+  const { data, info } = await sharp(bytes, { limitInputPixels: PIXEL_BUDGET, page: 0, pages: 1, failOn: 'error' })
+    .flatten({ background: '#ffffff' })
+    .toColourspace('srgb')
+    .raw()
+    .toBuffer({ resolveWithObject: true });
+  if (info.channels === 3) return { width: info.width, height: info.height, data };
+  const rgb = Buffer.alloc(info.width * info.height * 3);
+  for (let i = 0; i < info.width * info.height; i++) data.copy(rgb, i * 3, i * info.channels, i * info.channels + 3);
+  return { width: info.width, height: info.height, data: rgb };
+}
+
+// BMP alpha is rarely meant as transparency (most writers leave it 0), so it is ignored.
+function decodeBmp(bytes) {
+  const bmp = require('bmp-ts').decode(bytes, { toRGBA: true });
+  const rgb = Buffer.alloc(bmp.width * bmp.height * 3);
+  for (let i = 0; i < bmp.width * bmp.height; i++) bmp.data.copy(rgb, i * 3, i * 4, i * 4 + 3);
+  return { width: bmp.width, height: bmp.height, data: rgb };
+}
+
 async function decodeImage(header, bytes) {
   switch (header.format) {
     case 'png': {
@@ -224,8 +262,10 @@ async function decodeImage(header, bytes) {
       });
       return toRgb(img.width, img.height, img.data);
     }
+    case 'bmp':
+      return decodeBmp(bytes);
     default:
-      throw unsupported('.' + header.format);
+      return decodeWithSharp(bytes);
   }
 }
 
