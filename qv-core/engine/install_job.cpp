@@ -64,6 +64,12 @@ Answer<void> run_engine_install_job(CoreState& core, const EngineInstallSetup& s
   auto items = engine_download_items(paths, setup.manifest);
   if (!items) return std::unexpected(items.error());
   const std::vector<std::string> kits = find_offline_kits(setup.drives, program);
+  if (kits.empty() && !has_download_source(*items)) {
+    // Nothing to install from: a failed installation still never counts as installed.
+    std::error_code ec;
+    fs::remove(paths.root / "installed.json", ec);
+    return std::unexpected(kit_not_found_error(program));
+  }
   if (!kits.empty()) {
     const auto [complete, zh] = kit_status_text_zh(kits.front());
     log_activity(core, complete ? "info" : "warn", "engine", std::nullopt,
