@@ -12,20 +12,8 @@
 #include "qv-core/engine/ocr.h"
 #include "qv-core/engine/vectors.h"
 #include "qv-core/engine/engine_process.h"
-#include "qv-core/engine/engine_state.h"
 
 namespace qv {
-namespace {
-
-// The folder of the running program, where its kit lies; empty when unknown.
-std::filesystem::path program_folder(CoreState* core = nullptr) {
-  if (core && !core->engine.get().program_dir.empty()) return core->engine.get().program_dir;
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : self.parent_path();
-}
-
-}  // namespace
 
 void install_engine(CoreServices& services) {
   services.on_demand.engine_request = [](CoreState& core, const std::string& method, const Json& params,
@@ -42,9 +30,13 @@ void install_engine(CoreServices& services) {
   services.command.engine_download_size_mb = [](CoreState& core) {
     return engine_download_size_mb(engine_paths(core.data_dir));
   };
-  services.command.find_offline_kits = [] { return find_offline_kits({}, program_folder()); };
+  services.command.find_offline_kits = [] {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return find_offline_kits({}, ec ? std::filesystem::path() : self.parent_path());
+  };
   services.command.engine_kit_missing = [](CoreState& core) -> std::optional<ApiError> {
-    const std::filesystem::path program = program_folder(&core);
+    const std::filesystem::path program = engine_program_folder(core);
     auto items = engine_download_items(engine_paths(core.data_dir, program));
     if (!items || has_download_source(*items) || !find_offline_kits({}, program).empty()) return std::nullopt;
     return kit_not_found_error(program);
