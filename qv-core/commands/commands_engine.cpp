@@ -2,6 +2,7 @@
 // engine, the environment check and its repair, the library check, opening the
 // data folder, exporting the log, start with the desktop session, performance
 // samples and a file's index details.
+#include <filesystem>
 #include <mutex>
 
 #include "qv-core/commands/command_errors.h"
