@@ -173,16 +173,17 @@ TEST_F(NoticeCommands, EngineInstallQueuesOnceAndSaysSo) {
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='engine_install'"), 0);
   EXPECT_EQ(notices.size(), 4u);
   svc.engine_kit_missing = [](CoreState&) { return std::optional<ApiError>{}; };
-  notices.erase(notices.begin() + 3);
+  ASSERT_TRUE(call("engine.install").has_value());
+  EXPECT_EQ(notices.at(4).key.value_or(""), "msg.engine.installKit");
 
   svc.engine_installed = [](CoreState&) { return true; };
   svc.enqueue_ai_work = [](CoreState&) -> Answer<uint64_t> { return 3; };
   ASSERT_TRUE(call("engine.install").has_value());
-  EXPECT_EQ(notices.at(3).key.value_or(""), "msg.engine.alreadyReady");
+  EXPECT_EQ(notices.at(5).key.value_or(""), "msg.engine.alreadyReady");
   // A recorded fault means the installed files are not trusted: install again.
   svc.has_engine_fault = [](CoreState&) { return true; };
   ASSERT_TRUE(call("engine.install").has_value());
-  EXPECT_EQ(notices.at(4).key.value_or(""), "msg.engine.installing");
+  EXPECT_EQ(notices.at(6).key.value_or(""), "msg.engine.installing");
 }
 
 TEST_F(NoticeCommands, DiagnosticsRepairAndAutostart) {
