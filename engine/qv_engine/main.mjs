@@ -107,7 +107,9 @@ async function handle(line) {
     reply({ id: req.id, ok: true, result: await fn(req.params || {}) });
   } catch (e) {
     const code = e instanceof EngineError || e instanceof OcrError ? e.code : 'E_ENGINE';
-    reply({ id: req.id, ok: false, error: { code, message: String(e && e.message ? e.message : e) } });
+    const error = { code, message: String(e && e.message ? e.message : e) };
+    if (e instanceof OcrError && e.key) Object.assign(error, { key: e.key, args: e.args || {} });
+    reply({ id: req.id, ok: false, error });
   }
 }
 

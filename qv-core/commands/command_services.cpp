@@ -210,6 +210,8 @@ CommandServices default_command_services() {
   s.reset_engine_process = [](CoreState&) {};
   s.find_offline_kits = [] { return std::vector<std::string>{}; };
   s.engine_download_size_mb = [](CoreState&) { return uint32_t{0}; };
+  s.engine_kit_missing = [](CoreState&) { return std::optional<ApiError>{}; };
+  s.engine_parts = [](CoreState&) { return std::vector<EnginePart>{}; };
   s.search_by_meaning = [](CoreState&, const std::string&, uint32_t, uint32_t) {
     return unavailable<std::vector<MeaningHit>>();
   };

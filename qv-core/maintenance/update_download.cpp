@@ -105,7 +105,7 @@ struct VerifiedFeed {
 };
 
 std::expected<VerifiedFeed, ApiError> fetch_signed_feed(CoreState& core, const UpdaterSetup& setup, bool check_sig) {
-  auto key = hex_decode(setup.key_hex);
+  auto key = update_public_key(setup.key_hex);
   if (!key) return std::unexpected(update_off());
   std::optional<std::string> url_setting;
   {

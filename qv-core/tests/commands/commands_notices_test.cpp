@@ -166,15 +166,34 @@ TEST_F(NoticeCommands, EngineInstallQueuesOnceAndSaysSo) {
   ASSERT_TRUE(call("engine.install").has_value());
   EXPECT_EQ(notices.at(2).key.value_or(""), "msg.engine.installUsb");
   EXPECT_EQ(json_write(notices.at(2).args), R"({"mb":"850","path":"/media/usb/离线组件"})");
+  // The kit beside the program is not a USB drive.
+  exec(db(), "DELETE FROM job");
+  svc.find_offline_kits = [] { return std::vector<std::string>{"/opt/app/engine-kit", "/media/usb/离线组件"}; };
+  ASSERT_TRUE(call("engine.install").has_value());
+  EXPECT_EQ(notice_text(3),
+            R"({"kind":"info","text":"用程序自带的离线组件（/opt/app/engine-kit）安装 AI 引擎（约 850 MB），不用联网；可以在任务中心看进度","key":"msg.engine.installKit","args":{"mb":"850","path":"/opt/app/engine-kit"}})");
+  // Nothing to install from: the answer says so and no installation is queued.
+  exec(db(), "DELETE FROM job");
+  svc.engine_kit_missing = [](CoreState&) -> std::optional<ApiError> {
+    return api_error("E_OFFLINE_MISSING", "err.ai.kitNotFound", "没找到离线组件", Json::object({{"dir", Json("/x")}}));
+  };
+  auto refused = call("engine.install");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().key, "err.ai.kitNotFound");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='engine_install'"), 0);
+  EXPECT_EQ(notices.size(), 4u);
+  svc.engine_kit_missing = [](CoreState&) { return std::optional<ApiError>{}; };
+  ASSERT_TRUE(call("engine.install").has_value());
+  EXPECT_EQ(notices.at(4).key.value_or(""), "msg.engine.installKit");
 
   svc.engine_installed = [](CoreState&) { return true; };
   svc.enqueue_ai_work = [](CoreState&) -> Answer<uint64_t> { return 3; };
   ASSERT_TRUE(call("engine.install").has_value());
-  EXPECT_EQ(notices.at(3).key.value_or(""), "msg.engine.alreadyReady");
+  EXPECT_EQ(notices.at(5).key.value_or(""), "msg.engine.alreadyReady");
   // A recorded fault means the installed files are not trusted: install again.
   svc.has_engine_fault = [](CoreState&) { return true; };
   ASSERT_TRUE(call("engine.install").has_value());
-  EXPECT_EQ(notices.at(4).key.value_or(""), "msg.engine.installing");
+  EXPECT_EQ(notices.at(6).key.value_or(""), "msg.engine.installing");
 }
 
 TEST_F(NoticeCommands, DiagnosticsRepairAndAutostart) {
