@@ -103,10 +103,12 @@ export interface RowProps {
   inSmart: boolean;
   onTick: (id: string) => void;
   onOpen: (id: string) => void;
+  /** A double click: the file opens with the system's program. */
+  onLaunch: (file: FileItem) => void;
   onExclude: (file: FileItem) => void;
 }
 
-function FileRowView({ file, ticked, open, isNew, isNote, copies, locations, why, inSmart, onTick, onOpen, onExclude }: RowProps) {
+function FileRowView({ file, ticked, open, isNew, isNote, copies, locations, why, inSmart, onTick, onOpen, onLaunch, onExclude }: RowProps) {
   const { t, lang } = useTexts();
   const full = file.ext ? `${file.name}.${file.ext}` : file.name;
   const st = fileStateStyle(file, aiFeatures);
@@ -115,7 +117,7 @@ function FileRowView({ file, ticked, open, isNew, isNote, copies, locations, why
     <div className={cls} data-file-id={file.id}>
       <input type="checkbox" className="frow-tick" checked={ticked} data-action="files.select" aria-label={full}
         onChange={() => onTick(file.id)} />
-      <ActionButton id="files.open" className="frow-main" onClick={() => onOpen(file.id)} title={full}>
+      <ActionButton id="files.open" className="frow-main" onClick={() => onOpen(file.id)} onDoubleClick={() => onLaunch(file)} title={full}>
         <ExtBadge ext={file.ext} />
         <span className="frow-text">
           <span className="frow-name">
@@ -150,7 +152,7 @@ const sameList = <T,>(a: readonly T[], b: readonly T[]) =>
 /** Equal content draws nothing: rows compare by value, not by the reply object they came in. */
 export function sameRow(a: RowProps, b: RowProps): boolean {
   return a.ticked === b.ticked && a.open === b.open && a.isNew === b.isNew && a.isNote === b.isNote && a.inSmart === b.inSmart
-    && a.onTick === b.onTick && a.onOpen === b.onOpen && a.onExclude === b.onExclude
+    && a.onTick === b.onTick && a.onOpen === b.onOpen && a.onLaunch === b.onLaunch && a.onExclude === b.onExclude
     && a.why?.text === b.why?.text && a.why?.pinned === b.why?.pinned
     && (a.file === b.file || JSON.stringify(a.file) === JSON.stringify(b.file))
     && sameList(a.copies, b.copies) && sameList(a.locations, b.locations);

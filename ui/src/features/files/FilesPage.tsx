@@ -9,7 +9,7 @@ import { Cloud, FolderOpen, MoreHorizontal, Usb } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { itemLabel, localizeText } from '../../i18n/translate';
-import { callResult, listFiles, runCommand } from '../../helpers/commands';
+import { callResult, listFiles, openFileAt, runCommand } from '../../helpers/commands';
 import { markArrival, usePerfMark } from '../../helpers/perfMark';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { EmailItemsSection, SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
@@ -191,6 +191,10 @@ export function FilesPage() {
     return n;
   }), []);
   const onOpen = useCallback((id: string) => setOpenId(id), []);
+  const onLaunch = useCallback((file: FileItem) => {
+    if (file.state === 'offline') toast('warn', t('files.toast.offlineOpen'));
+    else void openFileAt(file.id, fullName(file), 0);
+  }, [t, toast]);
   const folderName = smartFolderName(folder?.name);
   const onExclude = useCallback(async (file: FileItem) => {
     if (!smartId) return;
@@ -315,7 +319,7 @@ export function FilesPage() {
                 <FileRow file={f} ticked={ticked.has(f.id)} open={shown?.id === f.id} isNew={marks.has(f.id)}
                   isNote={notesSourceId !== undefined && f.sourceId === notesSourceId} copies={copiesOf(f.id)} locations={locations}
                   why={smartId && m ? { text: whyText(m.why as Why, fullName(f), t), pinned: m.pinned === true || (m.why as Why | undefined)?.k === 'pin' } : null}
-                  inSmart={smartId !== undefined} onTick={onTick} onOpen={onOpen} onExclude={onExclude} />
+                  inSmart={smartId !== undefined} onTick={onTick} onOpen={onOpen} onLaunch={onLaunch} onExclude={onExclude} />
               );
             }} />
           )}
