@@ -176,33 +176,56 @@ export async function startHarness(name) {
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const shell = await new Promise((resolve, reject) => {
-    let buf = '';
-    const timer = setTimeout(() => reject(new Error(`no web shell line within ${START_MS} ms\n${stderr}`)), START_MS);
-    child.stdout.on('data', (d) => {
-      buf += d;
-      for (const line of buf.split('\n')) {
-        const m = WEB_SHELL_LINE.exec(line.trim());
-        if (m) {
-          clearTimeout(timer);
-          resolve({ base: m[1], token: m[3] });
+  // Starts the program; `port` asks the web shell for that port (a restart keeps the address).
+  const launch = (port = '0') => {
+    const proc = spawn(program, [], { env: { ...env, QV_WEB_SHELL: port }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    proc.stderr.on('data', (d) => (stderr += d));
+    return new Promise((resolve, reject) => {
+      let buf = '';
+      const timer = setTimeout(() => {
+        proc.kill('SIGKILL');
+        reject(new Error(`no web shell line within ${START_MS} ms\n${stderr}`));
+      }, START_MS);
+      proc.stdout.on('data', (d) => {
+        buf += d;
+        for (const line of buf.split('\n')) {
+          const m = WEB_SHELL_LINE.exec(line.trim());
+          if (m) {
+            clearTimeout(timer);
+            resolve({ proc, shell: { base: m[1], port: m[2], token: m[3] } });
+          }
         }
-      }
+      });
+      proc.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`program ended with ${code} before serving\n${stderr}`));
+      });
     });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`program ended with ${code} before serving\n${stderr}`));
+  };
+  /** Stops the program as a user would (SIGTERM), SIGKILL after 10 s. */
+  const stop = (proc) => new Promise((r) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return r();
+    const t = setTimeout(() => {
+      proc.kill('SIGKILL');
+      r();
+    }, 10_000);
+    proc.once('exit', () => {
+      clearTimeout(t);
+      r();
     });
-  }).catch((e) => {
+    proc.kill('SIGTERM');
+  });
+  let child;
+  let shell;
+  try {
+    ({ proc: child, shell } = await launch());
+  } catch (e) {
     // A program that never served is stopped with its peers, so a failed start leaves nothing running.
-    child.kill('SIGKILL');
     updatePeer.close();
     llmPeer.close();
     throw e;
-  });
+  }
 
   const profile = path.join(root, 'profile');
   const context = await chromium.launchPersistentContext(profile, {
@@ -233,15 +256,25 @@ export async function startHarness(name) {
     }
   });
 
-  const headers = { 'Content-Type': 'application/json', 'X-QV-Token': shell.token };
+  const headers = () => ({ 'Content-Type': 'application/json', 'X-QV-Token': shell.token });
   const post = async (route, body) => {
-    const res = await fetch(new URL(route, shell.base), { method: 'POST', headers, body: JSON.stringify(body) });
+    const res = await fetch(new URL(route, shell.base), { method: 'POST', headers: headers(), body: JSON.stringify(body) });
     return { status: res.status, body: await res.json().catch(() => null) };
   };
   const results = { passed: 0, failed: 0, skipped: 0 };
 
   const h = {
-    root, home, fixture, page, context, shell, calls, problems, feed, updatePort, llmPort,
+    root, home, fixture, page, context, calls, problems, feed, updatePort, llmPort,
+    get shell() { return shell; },
+    /** Stops the program (SIGTERM) and waits for its end; the page stays open. */
+    async stopProgram() {
+      if (child) await stop(child);
+      child = null;
+    },
+    /** Starts the program again on the same data and the same address; it makes a new token. */
+    async startProgram() {
+      ({ proc: child, shell } = await launch(shell.port));
+    },
     url: (query = '') => `${shell.base}${query}#token=${shell.token}`,
     /** Loads the page afresh; going to the address already shown would only move to its fragment. */
     async open(query = '') {
@@ -294,7 +327,7 @@ export async function startHarness(name) {
     },
     /** The shell operations the page sent. */
     async shellOps() {
-      const res = await fetch(new URL('test/shell_ops', shell.base), { headers });
+      const res = await fetch(new URL('test/shell_ops', shell.base), { headers: headers() });
       return (await res.json()).value;
     },
     /** The calls of the recording openers, one array of arguments per call. */
@@ -374,18 +407,7 @@ export async function startHarness(name) {
         assert.deepEqual(problems, []);
       });
       await context.close().catch(() => {});
-      child.kill('SIGTERM');
-      await new Promise((r) => {
-        const t = setTimeout(() => {
-          child.kill('SIGKILL');
-          r();
-        }, 10_000);
-        child.once('exit', () => {
-          clearTimeout(t);
-          r();
-        });
-        if (child.exitCode !== null) r();
-      });
+      if (child) await stop(child);
       updatePeer.close();
       llmPeer.close();
       fs.rmSync(root, { recursive: true, force: true });
