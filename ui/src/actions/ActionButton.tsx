@@ -38,7 +38,7 @@ export function AdvTag({ text }: { text?: string }) {
   return (
     <span className="advtag">
       <Zap size={11} aria-hidden="true" />
-      {text ?? t('shell.advTag')}
+      <span className="t">{text ?? t('shell.advTag')}</span>
     </span>
   );
 }

@@ -269,7 +269,10 @@ export function FilesPage() {
               <StorageIcon kind={l.kind} size={13} />
               <span className="side-name">{localizeText(l.label) ?? ''}</span>
               {l.status !== 'ok'
-                ? <span className="side-st"><span className="dot off" />{t(STORAGE_STATUS[l.status ?? ''] ?? 'settings.storage.stNotConnected')}</span>
+                ? (() => {
+                    const st = t(STORAGE_STATUS[l.status ?? ''] ?? 'settings.storage.stNotConnected');
+                    return <span className="side-st" title={st}><span className="dot off" /><span className="t">{st}</span></span>;
+                  })()
                 : <span className="side-n">{t('files.side.copies', { n: l.savedCopies ?? 0, count: l.savedCopies ?? 0 })}</span>}
             </div>
           ))}
