@@ -321,6 +321,18 @@ await runSteps('mail', async (h) => {
       await page.locator('.modal.maillist').evaluate((e) => { e.scrollTop = e.scrollHeight; });
       await page.waitForFunction(() => document.querySelector('.modal.maillist .mcol .mcol-rows > div:last-child')?.style.height === '0px',
         null, { timeout: WAIT_MS });
+      // scrolled to the end, the list still shows its title and close button; Esc closes it back to its button
+      const headInView = await page.evaluate(() => {
+        const box = document.querySelector('.modal.maillist').getBoundingClientRect();
+        return ['.mh .title', '.mh > button'].map((sel) => {
+          const r = document.querySelector(`.modal.maillist ${sel}`).getBoundingClientRect();
+          return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+        });
+      });
+      assert.deepEqual(headInView, [true, true], 'title and close button in view');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal.maillist', { state: 'detached', timeout: WAIT_MS });
+      assert.ok(await page.evaluate(() => document.activeElement?.matches('[data-action="mail.list"]')), 'focus back on the list button');
     }
     // the mail index in Files: its 2 s poll, timed
     await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');
