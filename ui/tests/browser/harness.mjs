@@ -238,6 +238,17 @@ export async function startHarness(name) {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  // QV_PAGE_DIR: the page's files come from that folder (a fresh `vite build`)
+  // instead of the copy embedded in the program; commands still go to the program.
+  if (process.env.QV_PAGE_DIR) {
+    const dir = path.resolve(process.env.QV_PAGE_DIR);
+    await context.route((u) => u.hostname === '127.0.0.1' && !/^\/(qv_call|shell_op|events|test\/)/.test(u.pathname), async (route) => {
+      const rel = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
+      const file = path.join(dir, rel);
+      if (!file.startsWith(dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) return route.continue();
+      await route.fulfill({ path: file });
+    });
+  }
   // A page load waits for the program's first snapshot, slow on a busy machine under the sanitizers.
   page.setDefaultNavigationTimeout(START_MS);
   const problems = [];

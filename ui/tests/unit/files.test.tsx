@@ -107,7 +107,7 @@ describe('file detail pane', () => {
 
 describe('file rows', () => {
   const base: RowProps = {
-    file, ticked: false, open: false, isNew: false, isNote: false, copies: [], locations: [], why: null, inSmart: false,
+    t: (k, a) => t(k, a), lang: 'zh-CN', file, ticked: false, open: false, isNew: false, isNote: false, copies: [], locations: [], why: null, inSmart: false,
     onTick: () => {}, onOpen: () => {}, onLaunch: () => {}, onExclude: () => {},
   };
 

@@ -51,7 +51,7 @@ export function reorderIds(ids: readonly string[], id: string, dir: -1 | 1): str
 }
 
 export function FilesPage() {
-  const { t } = useTexts();
+  const { t, lang } = useTexts();
   const snap = useApp((s) => s.snap);
   const ctx = useApp((s) => s.ctx);
   const { toast } = appStore.getState();
@@ -319,7 +319,7 @@ export function FilesPage() {
             <Windowed className="files-rows" items={list.items} render={(f) => {
               const m = members.get(f.id);
               return (
-                <FileRow file={f} ticked={ticked.has(f.id)} open={shown?.id === f.id} isNew={marks.has(f.id)}
+                <FileRow t={t} lang={lang} file={f} ticked={ticked.has(f.id)} open={shown?.id === f.id} isNew={marks.has(f.id)}
                   isNote={notesSourceId !== undefined && f.sourceId === notesSourceId} copies={copiesOf(f.id)} locations={locations}
                   why={smartId && m ? { text: whyText(m.why as Why, fullName(f), t), pinned: m.pinned === true || (m.why as Why | undefined)?.k === 'pin' } : null}
                   inSmart={smartId !== undefined} onTick={onTick} onOpen={onOpen} onLaunch={onLaunch} onExclude={onExclude} />
