@@ -7,6 +7,7 @@
 // Run: QV_PROGRAM=<program> node tests/browser/habits.steps.mjs
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
 
@@ -17,6 +18,10 @@ const CJK = /[\u3400-\u9fff]/u;
 
 await runSteps('habits', async (h) => {
   const { page } = h;
+  // QV_STEPS=<regular expression>: only the steps whose title matches, and the setup
+  const only = process.env.QV_STEPS ? new RegExp(process.env.QV_STEPS) : null;
+  const step = h.step;
+  h.step = (title, fn) => (!only || title.startsWith('setup') || only.test(title) ? step(title, fn) : undefined);
   let ready = false;
   const need = () => { if (!ready) throw new NotBuilt('fs.add_folder'); };
   const lang = async (l) => {
@@ -27,7 +32,10 @@ await runSteps('habits', async (h) => {
   const fresh = async (layout, l = 'zh-CN') => {
     await h.seed('settings.set_lang', { lang: l });
     await h.open(`?ui=${layout}`);
-    await page.waitForFunction((want) => document.documentElement.lang === want, l, { timeout: WAIT_MS });
+    await page.waitForFunction((want) => document.documentElement.lang === want, l, { timeout: WAIT_MS }).catch(async (e) => {
+      console.log('DEBUG', page.url(), await page.evaluate(() => [document.documentElement.lang, document.body.innerText.slice(0, 300)]));
+      throw e;
+    });
   };
   const search = async (q) => {
     await page.keyboard.press('Control+k');
@@ -151,7 +159,9 @@ await runSteps('habits', async (h) => {
     need();
     for (const layout of LAYOUTS) {
       await fresh(layout);
-      await h.drop('drop', [h.fixture.dir]);
+      const dir = path.join(h.home, 'Desktop', `dropped-${layout}`);
+      fs.mkdirSync(dir, { recursive: true });
+      await h.drop('drop', [dir]);
       await page.waitForSelector('.ndrop-dlg', { timeout: WAIT_MS });
       await page.keyboard.press('Escape');
       await page.waitForSelector('.ndrop-dlg', { state: 'detached', timeout: WAIT_MS });

@@ -287,11 +287,13 @@ export async function startHarness(name) {
       ({ proc: child, shell } = await launch(shell.port));
     },
     url: (query = '') => `${shell.base}${query}#token=${shell.token}`,
-    /** Loads the page afresh; going to the address already shown would only move to its fragment. */
+    /** Loads the page afresh; going to the address already shown, or to a new fragment of it, would only move within the page. */
     async open(query = '') {
       const u = h.url(query);
-      if (page.url() === u) await page.reload();
-      else await page.goto(u);
+      const samePage = page.url().split('#')[0] === u.split('#')[0];
+      await page.goto(u);
+      // only the fragment changed (a new token at the same address): the page is loaded afresh too
+      if (samePage) await page.reload();
     },
     /** The page's elements of one action id. */
     byAction: (id) => page.locator(`[data-action="${id}"]`),
