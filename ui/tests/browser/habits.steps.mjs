@@ -49,6 +49,18 @@ await runSteps('habits', async (h) => {
     return e ? `${e.tagName.toLowerCase()}.${[...e.classList].join('.')}${e.getAttribute('data-action') ? `[${e.getAttribute('data-action')}]` : ''}` : 'none';
   });
 
+  await h.step('first run: the wizard\'s background reaches the bottom of the window', async () => {
+    for (const layout of LAYOUTS) {
+      for (const l of LANGS) {
+        await fresh(layout, l);
+        await page.waitForSelector('.fr', { timeout: WAIT_MS });
+        const gap = await page.evaluate(() => window.innerHeight - document.querySelector('.fr').getBoundingClientRect().bottom);
+        assert.ok(Math.abs(gap) <= 1, `${layout} ${l}: ${gap} px below the background`);
+      }
+    }
+    await h.screenshot('habits-first-run', 'new', 'zh');
+  });
+
   await h.step('setup: the fixture folder is in the library, searchable, and its broken file failed', async () => {
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
     await h.seed('index.add_sources', { candidates: [] });
@@ -232,6 +244,47 @@ await runSteps('habits', async (h) => {
           assert.deepEqual(await wrapped(), [], `${layout} at ${size.width} × ${size.height}`);
           await h.screenshot(`habits-settings-${size.width}`, layout, 'en');
         }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1360, height: 860 });
+      await page.evaluate(() => localStorage.setItem('qv.mode', 'simple'));
+    }
+  });
+
+  await h.step('layout: a "V2.0" tool tile keeps its name on one line; the search preview stays clear of the task dock', async () => {
+    need();
+    await page.evaluate(() => localStorage.setItem('qv.mode', 'advanced'));
+    try {
+      for (const size of [{ width: 1100, height: 700 }, { width: 1360, height: 860 }]) {
+        await page.setViewportSize(size);
+        for (const l of LANGS) {
+          await fresh('new', l);
+          await page.locator('[data-action="v2.nav"][data-area="organize"]').click();
+          const name = page.locator('.ntool.later .t').first();
+          await name.waitFor({ timeout: WAIT_MS });
+          // squeezed beside its tag, the name broke into a column of single characters
+          const lines = await name.evaluate((e) => {
+            const cs = getComputedStyle(e);
+            return Math.round(e.getBoundingClientRect().height / (parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.3));
+          });
+          assert.ok(lines <= (l === 'en' ? 2 : 1), `${size.width} ${l}: the tile's name takes ${lines} lines`);
+          await search('违约金');
+          await page.waitForSelector('.spv .spv-btns', { timeout: WAIT_MS });
+          const overlap = await page.evaluate(() => {
+            const dock = document.querySelector('.ndock')?.getBoundingClientRect();
+            if (!dock) return [];
+            return [...document.querySelectorAll('.spv .spv-btns .act')].filter((b) => {
+              const r = b.getBoundingClientRect();
+              return r.bottom > dock.top && r.top < dock.bottom && r.right > dock.left && r.left < dock.right;
+            }).map((b) => b.textContent);
+          });
+          assert.deepEqual(overlap, [], `${size.width} ${l}: buttons under the dock`);
+          const inWindow = await page.evaluate(() => [...document.querySelectorAll('.spv .spv-btns .act')]
+            .every((b) => b.getBoundingClientRect().bottom <= window.innerHeight));
+          assert.ok(inWindow || await page.evaluate(() => { const s = document.querySelector('.sside'); return s.scrollHeight > s.clientHeight; }),
+            `${size.width} ${l}: the preview's buttons are below the window and the preview does not scroll`);
+        }
+        await h.screenshot(`habits-search-${size.width}`, 'new', 'en');
       }
     } finally {
       await page.setViewportSize({ width: 1360, height: 860 });
