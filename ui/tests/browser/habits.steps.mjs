@@ -199,6 +199,8 @@ await runSteps('habits', async (h) => {
 
   await h.step('index details: the OCR line says whether the file is marked as a scan', async () => {
     need();
+    await fresh('new');
+    await fresh('classic');
     await page.evaluate(() => localStorage.setItem('qv.mode', 'advanced'));
     try {
       for (const [l, want] of [['zh-CN', '未标记为扫描件'], ['en', 'Not marked as a scan']]) {
@@ -232,6 +234,7 @@ await runSteps('habits', async (h) => {
       }
       return out;
     });
+    await fresh('new');
     await page.evaluate(() => localStorage.setItem('qv.mode', 'advanced'));
     try {
       for (const size of [{ width: 1100, height: 700 }, { width: 1360, height: 860 }]) {
@@ -253,6 +256,7 @@ await runSteps('habits', async (h) => {
 
   await h.step('layout: a "V2.0" tool tile keeps its name on one line; the search preview stays clear of the task dock', async () => {
     need();
+    await fresh('new');
     await page.evaluate(() => localStorage.setItem('qv.mode', 'advanced'));
     try {
       for (const size of [{ width: 1100, height: 700 }, { width: 1360, height: 860 }]) {
