@@ -37,7 +37,8 @@ function visible(e: HTMLElement): boolean {
 
 function onKey(e: KeyboardEvent): void {
   const top = stack[stack.length - 1];
-  if (!top || e.defaultPrevented) return;
+  // Esc while an input method composes a word cancels the composition only.
+  if (!top || e.defaultPrevented || e.isComposing) return;
   if (e.key === 'Escape') {
     e.preventDefault();
     e.stopPropagation();
