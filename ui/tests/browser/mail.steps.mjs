@@ -351,6 +351,13 @@ await runSteps('mail', async (h) => {
     await eachLang(['en', 'zh-CN'], async (short) => {
       await openHost('home', '[data-card="mail"] .mline');
       await shownIn(short);
+      // the header's title and subtitle each keep to one line, however narrow the card
+      const lines = await page.evaluate(() => ['.mh .title', '.mh .sub'].map((sel) => {
+        const e = document.querySelector(`[data-card="mail"] ${sel}`);
+        const cs = getComputedStyle(e);
+        return Math.round(e.getBoundingClientRect().height / (parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.3));
+      }));
+      assert.deepEqual(lines, [1, 1], 'lines of the mail card\'s title and subtitle');
       const line = await page.locator('[data-card="mail"] .mline').innerText();
       assert.match(line, short === 'en' ? /^\d+ new · \d+ in the last \d+ days · \d+ important/ : /^新邮件 \d+ 封，最近 \d+ 天共 \d+ 封，其中重要 \d+ 封/);
       if (short === 'en') {
