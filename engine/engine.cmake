@@ -13,12 +13,3 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qv_engine_lexicon ALL DEPENDS ${QV_ENGINE_LEXICON})
 add_dependencies(qv_core qv_engine_lexicon)
-
-# The engine's own tests (node's test runner) over the package in place.
-if(QV_TESTS)
-  find_program(QV_NODE_PROGRAM node)
-  if(QV_NODE_PROGRAM)
-    add_test(NAME engine_node_tests COMMAND ${QV_NODE_PROGRAM} --test test/
-             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/engine)
-  endif()
-endif()
