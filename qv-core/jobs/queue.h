@@ -30,7 +30,7 @@ DbResult<std::string> insert_batch(Db& db, std::string_view kind, std::optional<
 // The job is done; its error text is cleared (the key and args stay, unread without a text).
 DbResult<void> mark_job_done(Db& db, std::string_view job_id, int64_t now);
 // Queues a file's next step ("ocr" or "embed") unless AI is switched off or the
-// file already has such a job queued or running; joins the newest active batch
+// file already has such a job waiting to start; joins the newest active batch
 // of the kind that has nothing cancelled, else opens one.
 DbResult<void> enqueue_follow_up_job(Db& db, std::string_view kind, std::string_view file_id, int64_t now);
 // Cancels the batch's queued and held jobs, with their queued files and copies;
