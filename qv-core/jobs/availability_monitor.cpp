@@ -130,7 +130,7 @@ void run_availability_pass(CoreState& core) {
       if (s->status == "offline" && present) {
         auto n = db_execute(lk.db(), "UPDATE source SET status='ok' WHERE id=?1 AND status='offline' AND deleted_at IS NULL",
                             {s->id});
-        if (!n || *n == 0) continue;
+        if (n && *n == 0) continue;  // changed since it was read; a failed write still tells
         (void)enqueue_scan(lk.db(), s->id,
                            new_keyed_text("msg.batch.replugged", "「" + s->label + "」插回来了，重新扫描", label_arg));
         push_notice(core, "info",
@@ -140,7 +140,7 @@ void run_availability_pass(CoreState& core) {
         auto n = db_execute(lk.db(),
                             "UPDATE source SET status='offline' WHERE id=?1 AND status<>'offline' AND deleted_at IS NULL",
                             {s->id});
-        if (!n || *n == 0) continue;
+        if (n && *n == 0) continue;  // changed since it was read; a failed write still tells
         push_notice(core, "warn",
                     new_keyed_text("msg.source.disconnected",
                                    "「" + s->label + "」连不上了：里面的文件暂时打不开，索引还在，插回来会自动更新",

@@ -86,7 +86,7 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
                         {file_id, now});
     if (!u) return std::unexpected(db_failure(u.error()));
     js.delete_file_vectors(lk.db(), core, file_id);
-    if (auto r = enqueue_follow_up_job(lk.db(), kJobEmbed, file_id, now); !r)
+    if (auto r = enqueue_follow_up_job(lk.db(), kJobEmbed, file_id, now, FollowUpCause::NewText); !r)
       return std::unexpected(db_failure(r.error()));
     if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
     if (auto c = tx.commit(); !c) return std::unexpected(db_failure(c.error()));

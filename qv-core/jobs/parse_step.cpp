@@ -90,7 +90,9 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
     if (!u) return std::unexpected(db_failure(u.error()));
     js.delete_file_vectors(lk.db(), core, file_id);
     if (js.engine_installed(core)) {
-      if (auto r = enqueue_follow_up_job(lk.db(), doc.needs_ocr ? kJobOcr : kJobEmbed, file_id, now); !r)
+      if (auto r = enqueue_follow_up_job(lk.db(), doc.needs_ocr ? kJobOcr : kJobEmbed, file_id, now,
+                                         FollowUpCause::NewText);
+          !r)
         return std::unexpected(db_failure(r.error()));
     }
   }

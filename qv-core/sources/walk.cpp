@@ -278,7 +278,8 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
     int fd = ::open(dir.path.c_str(), flags);
     if (fd < 0) {
       const int err = errno;
-      if (!gone(err)) result.unlisted.push_back({dir.path, err});
+      // The root was a folder when the scan began: gone now, it was unplugged, not emptied.
+      if (dir.rel.empty() || !gone(err)) result.unlisted.push_back({dir.path, err});
       continue;
     }
     listing.clear();
