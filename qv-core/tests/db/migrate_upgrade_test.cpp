@@ -354,14 +354,14 @@ TEST(SchemaVersion, VerdictsOnLibrariesOfNewerPrograms) {
     const char* floor_after;  // stored min_reader_version after a migration run; nullptr: refused
   };
   const Case cases[] = {
-      {"14", std::nullopt, CompatVerdict::NewerCompatible, 14, 0, "1"},
-      {"15", "3", CompatVerdict::NewerCompatible, 15, 3, "3"},
-      {"13", "20", CompatVerdict::TooNew, 13, 20, nullptr},
-      {"13", "14", CompatVerdict::TooNew, 13, 14, nullptr},
-      {"15", "14", CompatVerdict::TooNew, 15, 14, nullptr},
-      {"13", "13", CompatVerdict::Compatible, 13, 13, "13"},
-      {"13", "0", CompatVerdict::Compatible, 13, 0, "1"},
-      {"13", "x", CompatVerdict::Compatible, 13, 0, "1"},
+      {"15", std::nullopt, CompatVerdict::NewerCompatible, 15, 0, "1"},
+      {"16", "3", CompatVerdict::NewerCompatible, 16, 3, "3"},
+      {"14", "20", CompatVerdict::TooNew, 14, 20, nullptr},
+      {"14", "15", CompatVerdict::TooNew, 14, 15, nullptr},
+      {"16", "15", CompatVerdict::TooNew, 16, 15, nullptr},
+      {"14", "14", CompatVerdict::Compatible, 14, 14, "14"},
+      {"14", "0", CompatVerdict::Compatible, 14, 0, "1"},
+      {"14", "x", CompatVerdict::Compatible, 14, 0, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " / " + c.min_reader.value_or("none"));
