@@ -8,6 +8,7 @@
 #include "qv-core/commands/commands_handlers.h"
 #include "qv-core/core/index_params.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/queue_commands.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
@@ -179,9 +180,10 @@ Reply index_remove_source(const Call& c) {
     file_ids = std::move(*ids);
     int64_t now = now_ms();
     // One transaction: a source is removed with its files and queued jobs, or not at all.
+    // The new generation keeps a scan already walking it from bringing anything back.
     auto r = in_transaction(db, [&]() -> DbResult<void> {
       for (std::string_view sql : {
-               "UPDATE source SET deleted_at=?3 WHERE workspace_id=?1 AND id=?2",
+               "UPDATE source SET deleted_at=?3, generation=generation+1 WHERE workspace_id=?1 AND id=?2",
                "UPDATE file SET deleted_at=?3 WHERE workspace_id=?1 AND source_id=?2 AND deleted_at IS NULL",
            }) {
         if (auto x = db_execute(db, sql, {kWorkspaceId, id, now}); !x) return std::unexpected(x.error());
@@ -195,6 +197,7 @@ Reply index_remove_source(const Call& c) {
     });
     if (!r) return db_fail(r.error());
   }
+  stop_running_scan(c.core, id);
   if (c.core.keyword_index) {
     for (const auto& fid : file_ids) {
       // A document the index cannot drop now is dropped by the next rebuild.

@@ -197,11 +197,6 @@ DbResult<int64_t> count_files_needing_ocr(Db& db) {
   return count(db, "SELECT COUNT(*) FROM file WHERE workspace_id=?1 AND state='needs_ocr' AND deleted_at IS NULL", {W});
 }
 
-DbResult<int64_t> count_indexed_file(Db& db, std::string_view file_id) {
-  return count(db, "SELECT COUNT(*) FROM file WHERE id=?1 AND deleted_at IS NULL AND state IN ('keyword','semantic')",
-               {file_id});
-}
-
 DbResult<int64_t> count_live_files(Db& db) {
   return count(db, "SELECT COUNT(*) FROM file WHERE workspace_id=?1 AND deleted_at IS NULL", {W});
 }

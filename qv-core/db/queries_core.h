@@ -125,7 +125,6 @@ struct FileStateCountsBySource {
 // index scan where a summary query per source would scan once per source.
 DbResult<FileStateCountsBySource> count_files_by_state(Db& db);
 DbResult<int64_t> count_files_needing_ocr(Db& db);
-DbResult<int64_t> count_indexed_file(Db& db, std::string_view file_id);
 DbResult<int64_t> count_live_files(Db& db);
 
 // ---- sources ----

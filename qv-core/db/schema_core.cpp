@@ -178,4 +178,12 @@ const std::string_view kScript12 = R"sql(
 CREATE INDEX IF NOT EXISTS idx_job_file ON job(file_id, kind, status);
 )sql";
 
+// Change counters: a file's rises whenever its row takes a new size or time or
+// a new text is committed for it, a source's when it is removed. Work started
+// from a row commits only while the counter it read still stands.
+const std::string_view kScript14 = R"sql(
+ALTER TABLE file ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE source ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 }  // namespace qv::schema

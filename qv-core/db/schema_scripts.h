@@ -20,5 +20,6 @@ extern const std::string_view kScript10;  // historical saved copies
 extern const std::string_view kScript11;  // message key and args of batch, job, file, file_copy
 extern const std::string_view kScript12;  // idx_job_file
 extern const std::string_view kScript13;  // message key and args of mail_check, mail_account
+extern const std::string_view kScript14;  // file.generation, source.generation
 
 }  // namespace qv::schema

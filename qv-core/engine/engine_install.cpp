@@ -65,7 +65,9 @@ void install_engine(CoreServices& services) {
     return ocr_file(core, path, pages);
   };
   services.jobs.run_engine_install_job = [](CoreState& core) { return run_engine_install_job(core); };
-  services.jobs.embed_file = [](CoreState& core, const std::string& file_id) { return embed_file(core, file_id); };
+  services.jobs.embed_file = [](CoreState& core, const std::string& file_id, const VectorCommitCheck& check) {
+    return embed_file(core, file_id, check);
+  };
   services.jobs.delete_file_vectors = [](Db& db, CoreState& core, const std::string& file_id) {
     delete_file_vectors(db, core, file_id);
   };

@@ -14,6 +14,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/engine/vectors.h"
 #include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue.h"
 
 namespace qv {
@@ -339,6 +340,12 @@ DbResult<void> enqueue_scan(Db& db, std::string_view source_id, const LocalizedT
   auto b = insert_batch(db, kJobScan, source_id, title, now);
   if (!b) return std::unexpected(b.error());
   return insert_job(db, *b, kJobScan, std::nullopt, source_id, std::nullopt, now);
+}
+
+void stop_running_scan(CoreState& core, std::string_view source_id) {
+  JobsState& jobs = core.jobs.get();
+  std::lock_guard lk(jobs.scans_mu);
+  if (auto it = jobs.scan_stops.find(std::string(source_id)); it != jobs.scan_stops.end()) it->second->store(true);
 }
 
 }  // namespace qv

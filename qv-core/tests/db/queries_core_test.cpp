@@ -65,7 +65,6 @@ TEST_F(CoreQueries, EveryQueryRunsOnAnEmptyLibrary) {
       {"list_source_file_ids", [&] { auto r = list_source_file_ids(db_, "x"); return r && r->empty(); }},
       {"count_files_by_state", [&] { auto r = count_files_by_state(db_); return r && r->all == FileStateCounts{} && r->by_source.empty(); }},
       {"count_files_needing_ocr", [&] { return count_files_needing_ocr(db_) == 0; }},
-      {"count_indexed_file", [&] { return count_indexed_file(db_, "x") == 0; }},
       {"count_live_files", [&] { return count_live_files(db_) == 0; }},
       {"find_source_id_by_path", [&] { auto r = find_source_id_by_path(db_, "x"); return r && !*r; }},
       {"read_source_label_path", [&] { auto r = read_source_label_path(db_, "x"); return r && !*r; }},
