@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "qv-core/jobs/queue.h"
+
 namespace qv {
 namespace {
 
@@ -39,6 +41,15 @@ DbResult<bool> file_stamp_holds(Db& db, std::string_view file_id, const FileStam
                         [](DbRow& row) { return row.flag(0); });
   if (!r) return std::unexpected(std::move(r.error()));
   return r->value_or(false);
+}
+
+DbResult<bool> drop_stale_result(Db& db, std::string_view job_id, std::string_view file_id, const FileStamp& stamp,
+                                 int64_t now) {
+  auto holds = file_stamp_holds(db, file_id, stamp);
+  if (!holds) return std::unexpected(std::move(holds.error()));
+  if (*holds) return false;
+  if (auto d = mark_job_done(db, job_id, now); !d) return std::unexpected(std::move(d.error()));
+  return true;
 }
 
 search::SearchResult<bool> file_stamp_holds(sqlite3* db, std::string_view file_id, const FileStamp& stamp) {

@@ -30,6 +30,11 @@ struct FileStamp {
 DbResult<std::optional<FileStamp>> read_file_stamp(Db& db, std::string_view file_id);
 // Whether the live row still carries the stamp, on the library connection.
 DbResult<bool> file_stamp_holds(Db& db, std::string_view file_id, const FileStamp& stamp);
+// Marks the job done when the live row no longer carries the stamp, and says
+// whether it did: the step's result is of an older state and is dropped, while
+// the newer state has its own job queued.
+DbResult<bool> drop_stale_result(Db& db, std::string_view job_id, std::string_view file_id, const FileStamp& stamp,
+                                 int64_t now);
 // A write transaction on the library connection (BEGIN IMMEDIATE), rolled
 // back unless committed, whatever way the caller leaves it.
 class WriteTransaction {

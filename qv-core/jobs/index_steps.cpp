@@ -73,11 +73,10 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
     const int64_t now = js.now();
     WriteTransaction tx(lk.db());
     if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
-    auto holds = file_stamp_holds(lk.db(), file_id, stamp);
-    if (!holds) return std::unexpected(db_failure(holds.error()));
-    if (!*holds) {
-      // The file moved on while it was read: its newer state has its own parse queued.
-      if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
+    // The file may have moved on while it was read: its newer state has its own parse queued.
+    auto dropped = drop_stale_result(lk.db(), job.id, file_id, stamp, now);
+    if (!dropped) return std::unexpected(db_failure(dropped.error()));
+    if (*dropped) {
       if (auto c = tx.commit(); !c) return std::unexpected(db_failure(c.error()));
       return {};
     }

@@ -126,12 +126,9 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
     {
       LibraryLock lk(core);
       const int64_t now = js.now();
-      auto holds = file_stamp_holds(lk.db(), file_id, stamp);
-      if (!holds) return std::unexpected(db_failure(holds.error()));
-      if (!*holds) {
-        if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
-        return {};
-      }
+      auto dropped = drop_stale_result(lk.db(), job.id, file_id, stamp, now);
+      if (!dropped) return std::unexpected(db_failure(dropped.error()));
+      if (*dropped) return {};
       auto cancelled = is_job_batch_cancelled(lk.db(), job.id);
       if (!cancelled) return std::unexpected(db_failure(cancelled.error()));
       if (*cancelled) {
@@ -171,12 +168,9 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
   {
     LibraryLock lk(core);
     const int64_t now = js.now();
-    auto holds = file_stamp_holds(lk.db(), file_id, stamp);
-    if (!holds) return std::unexpected(db_failure(holds.error()));
-    if (!*holds) {
-      if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
-      return {};
-    }
+    auto dropped = drop_stale_result(lk.db(), job.id, file_id, stamp, now);
+    if (!dropped) return std::unexpected(db_failure(dropped.error()));
+    if (*dropped) return {};
     auto fu = db_execute(lk.db(),
                          "UPDATE file SET state='failed', err_code=?2, error=?3, retries=?4, updated_at=?5, "
                          "error_key=?6, error_args=?7, generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
