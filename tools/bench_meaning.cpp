@@ -43,7 +43,7 @@
 #include "qv-base/json.h"
 #include "qv-core/ai/search_run.h"
 #include "qv-core/core/core.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/db.h"
 #include "qv-core/engine/engine_state.h"
 #include "qv-core/engine/meaning_search.h"

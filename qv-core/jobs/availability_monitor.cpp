@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
