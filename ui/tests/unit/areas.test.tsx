@@ -121,6 +121,20 @@ describe('use area', () => {
   });
 });
 
+describe('LLM service card', () => {
+  const cases: [string, Snap, string][] = [
+    ['no provider', { provider: 'none' }, 'v2.rail.llmOff'],
+    ['a provider never tested', { provider: 'deepseek' }, 'v2.rail.llmSetUp'],
+    ['a failed connection test', { provider: 'deepseek', test: 'error', testMsg: '连不上' }, 'v2.rail.llmFailed'],
+    ['a passed connection test', { provider: 'deepseek', test: 'ok' }, 'v2.rail.llmOn'],
+  ];
+  it.each(cases)('%s', async (_name, llm, key) => {
+    const { html, t } = await renderArea('UseArea', { ...base, llm });
+    expect(html).toContain(t(key));
+    for (const other of cases.map((c) => c[2]).filter((k) => k !== key)) expect(html).not.toContain(`>${t(other)}<`);
+  });
+});
+
 describe('admin area', () => {
   it('renders nothing in simple mode and the rebuild card in advanced mode', async () => {
     expect((await renderArea('AdminArea', base)).html).toBe('');
