@@ -158,7 +158,7 @@ DbResult<std::vector<MailAccountView>> list_mail_accounts(Db& db) {
   return db_query_list(
       db,
       "SELECT id,kind,address,host,port,ai,status,last_check,json_array(err,err_key,err_args) FROM mail_account "
-      "WHERE workspace_id=?1 AND deleted_at IS NULL ORDER BY created_at",
+      "WHERE workspace_id=?1 AND deleted_at IS NULL ORDER BY created_at, id",
       {kMailWorkspace}, [](DbRow& r) {
         MailAccountView a;
         a.id = r.text(0);
