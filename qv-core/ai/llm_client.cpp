@@ -10,6 +10,7 @@
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/core.h"
+#include "qv-core/core/secret_wipe.h"
 #include "qv-core/core/texts.h"
 
 namespace qv {
@@ -22,11 +23,6 @@ std::string pick(bool english, std::string_view zh, std::string_view en) { retur
 
 std::string filled(bool english, std::string_view zh, std::string_view en, const std::string& value) {
   return fill_template(english ? en : zh, {value});
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 bool is_loopback_host(std::string_view host) {
