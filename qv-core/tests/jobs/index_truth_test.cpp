@@ -10,10 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "qv-core/engine/engine_paths.h"
 #include "qv-core/engine/engine_process.h"
-#include "qv-core/engine/engine_state.h"
 #include "qv-core/engine/vectors.h"
+#include "qv-core/tests/engine/source_engine.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
@@ -28,23 +27,9 @@ class IndexTruthTest : public JobsTest {
   void SetUp() override {
     JobsTest::SetUp();
     if (HasFatalFailure()) return;
-    const fs::path source(QV_SOURCE_DIR);
-    if (!fs::exists(source / "engine" / "node_modules"))
-      GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
-    // An installed engine in the data folder: the runtime entry links to the
-    // system's Node.js, the program is the one in the source tree.
-    core->engine.get().program_dir = source;
-    const EnginePaths paths = engine_paths(core->data_dir, source);
-    fs::create_directories(paths.python_exe.parent_path());
-    fs::create_symlink("/usr/bin/node", paths.python_exe);
-    fs::create_directories(paths.models_dir / "ocr");
-    for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx"})
-      std::ofstream(paths.models_dir / "ocr" / f).put('\n');
-    ASSERT_TRUE(write_install_marker(paths.root).has_value());
-    services->jobs.engine_installed = [](CoreState& c) { return engine_installed(c); };
-    services->jobs.embed_file = [](CoreState& c, const std::string& id, const VectorCommitCheck& check) {
-      return embed_file(c, id, check);
-    };
+    if (!source_engine_packages_present()) GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
+    install_source_engine(*core, services->jobs);
+    if (HasFatalFailure()) return;
     core->ai_on = true;
     src = add_source(folder());
     // Many lines of old words: a large text whose reading and embedding take a while.

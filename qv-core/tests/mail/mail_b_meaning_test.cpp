@@ -4,10 +4,9 @@
 // the mail back, resolvable to its message, also for a query that is no
 // keyword hit. The engine's vectors are hashed words and character n-grams, so
 // a query is near a text when it shares pieces of its words, not synonyms.
-#include "qv-core/engine/engine_paths.h"
 #include "qv-core/engine/engine_process.h"
-#include "qv-core/engine/engine_state.h"
 #include "qv-core/engine/vectors.h"
+#include "qv-core/tests/engine/source_engine.h"
 #include "qv-core/tests/mail/mail_b_fixture.h"
 
 namespace qv::testing {
@@ -20,24 +19,9 @@ class MailBMeaningTest : public MailBTest {
   void SetUp() override {
     MailBTest::SetUp();
     if (HasFatalFailure()) return;
-    const fs::path source(QV_SOURCE_DIR);
-    if (!fs::exists(source / "engine" / "node_modules"))
-      GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
-    // An installed engine in the data folder: the runtime entry links to the
-    // system's Node.js, the program is the one in the source tree.
-    core->engine.get().program_dir = source;
-    const EnginePaths paths = engine_paths(core->data_dir, source);
-    fs::create_directories(paths.python_exe.parent_path());
-    fs::create_symlink("/usr/bin/node", paths.python_exe);
-    fs::create_directories(paths.models_dir / "ocr");
-    for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx"})
-      std::ofstream(paths.models_dir / "ocr" / f).put('\n');
-    ASSERT_TRUE(write_install_marker(paths.root).has_value());
-    // The product's own seams instead of the index fixture's stand-ins.
-    services->jobs.engine_installed = [](CoreState& c) { return engine_installed(c); };
-    services->jobs.embed_file = [](CoreState& c, const std::string& id, const VectorCommitCheck& check) {
-      return embed_file(c, id, check);
-    };
+    if (!source_engine_packages_present()) GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
+    install_source_engine(*core, services->jobs);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(engine_installed(*core));
     core->ai_on = true;
     started = true;

@@ -82,9 +82,26 @@ await runSteps('chooser', async (h) => {
     await page.locator('[data-page="index"]').click();
     await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
     const adds = h.sent('fs.add_folder').length;
+    // The home folder's listing is held back until the person has typed a
+    // path: when it arrives it must not overwrite what they typed.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let holding = true;
+    const shellOps = (u) => u.pathname === '/shell_op';
+    await page.route(shellOps, async (route) => {
+      if (holding && /dialog\.list_folders/.test(route.request().postData() ?? '')) {
+        holding = false;
+        await held;
+      }
+      await route.continue();
+    });
     await byAction('index.add_folder').click();
     await page.waitForSelector(`${chooser}[aria-label="选择要收录的文件夹"]`, { timeout: WAIT_MS });
     await page.locator(`${chooser} [data-field="chooser-path"]`).fill('~/Documents/fixture/');
+    release();
+    await page.waitForSelector(`${chooser} [data-action="chooser.open"]`, { timeout: WAIT_MS });
+    await page.unroute(shellOps);
+    assert.equal(await page.locator(`${chooser} [data-field="chooser-path"]`).inputValue(), '~/Documents/fixture/');
     await inChooser('chooser.choose').click();
     await closed();
     await h.waitSent('fs.add_folder', adds + 1);

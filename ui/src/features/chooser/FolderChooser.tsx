@@ -26,6 +26,9 @@ export function FolderChooser({ title, onDone, list = listFolders }: FolderChoos
   const [busy, setBusy] = useState(true);
   const done = useRef(false);
   const latest = useRef(0);
+  // Counts the person's edits of the path field, so that a listing asked for
+  // before they typed does not overwrite what they typed.
+  const edits = useRef(0);
   const field = useRef<HTMLInputElement>(null);
 
   const finish = (path: string | null) => {
@@ -37,12 +40,13 @@ export function FolderChooser({ title, onDone, list = listFolders }: FolderChoos
   /** Lists `path`; the listing shown is always that of the latest request. */
   const open = async (path: string): Promise<FolderListing | null> => {
     const n = ++latest.current;
+    const editsAtAsk = edits.current;
     setBusy(true);
     try {
       const l = await list(path);
       if (n !== latest.current) return null;
       setListing(l);
-      setTyped(l.path);
+      if (edits.current === editsAtAsk) setTyped(l.path);
       setError('');
       return l;
     } catch (e) {
@@ -80,7 +84,7 @@ export function FolderChooser({ title, onDone, list = listFolders }: FolderChoos
             <ArrowUp size={13} aria-hidden="true" /> {t('shell.chooser.up')}
           </button>
           <input ref={field} className="chooser-path" data-field="chooser-path" aria-label={t('shell.chooser.path')} value={typed}
-            spellCheck={false} onChange={(e) => setTyped(e.target.value)}
+            spellCheck={false} onChange={(e) => { edits.current += 1; setTyped(e.target.value); }}
             onKeyDown={(e) => { if (e.key === 'Enter') void open(typed); }} />
           <button type="button" className="btn ghost sm" data-action="chooser.go" disabled={busy} onClick={() => void open(typed)}>
             {t('shell.chooser.go')}
