@@ -239,6 +239,22 @@ std::expected<std::optional<std::string>, std::string> EncryptedFileCredentialSt
   return std::optional<std::string>(*v->as_string());
 }
 
+namespace {
+
+// Seals the entries with the key and writes them over the store; the key and
+// the plain text are wiped whatever happens.
+std::expected<void, std::string> seal_and_write(const std::filesystem::path& store_file, std::string& key,
+                                                const Json& entries) {
+  std::string plain = json_write(entries);
+  auto sealed = seal(key, plain);
+  wipe(plain);
+  wipe(key);
+  if (!sealed) return std::unexpected(sealed.error());
+  return write_private(store_file, *sealed);
+}
+
+}  // namespace
+
 std::expected<void, std::string> EncryptedFileCredentialStore::write(std::string_view service, std::string_view user,
                                                                      std::string_view secret) {
   std::lock_guard lk(mu_);
@@ -246,12 +262,7 @@ std::expected<void, std::string> EncryptedFileCredentialStore::write(std::string
   auto entries = load_entries(store_file_, key_file_, true, &key);
   if (!entries) return std::unexpected(entries.error());
   entries->set(entry_name(service, user), Json(secret));
-  std::string plain = json_write(*entries);
-  auto sealed = seal(key, plain);
-  wipe(plain);
-  wipe(key);
-  if (!sealed) return std::unexpected(sealed.error());
-  return write_private(store_file_, *sealed);
+  return seal_and_write(store_file_, key, *entries);
 }
 
 std::expected<void, std::string> EncryptedFileCredentialStore::remove(std::string_view service,
@@ -264,12 +275,7 @@ std::expected<void, std::string> EncryptedFileCredentialStore::remove(std::strin
   if (!entries) return std::unexpected(entries.error());
   JsonObject* obj = entries->as_object();
   obj->erase(entry_name(service, user));
-  std::string plain = json_write(*entries);
-  auto sealed = seal(key, plain);
-  wipe(plain);
-  wipe(key);
-  if (!sealed) return std::unexpected(sealed.error());
-  return write_private(store_file_, *sealed);
+  return seal_and_write(store_file_, key, *entries);
 }
 
 std::filesystem::path default_credential_key_file() {

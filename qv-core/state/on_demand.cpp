@@ -115,34 +115,12 @@ PipeLineReader::Status PipeLineReader::next(std::string& line, size_t limit, siz
   return Status::Line;
 }
 
-bool log_engine_stderr_line(PipeLineReader& reader, size_t limit, CoreState& core) {
-  std::string line;
-  size_t read = 0;
-  for (;;) {
-    switch (reader.next(line, limit, read)) {
-      case PipeLineReader::Status::End:
-      case PipeLineReader::Status::Error:
-        return false;
-      case PipeLineReader::Status::TooLong:
-        return true;
-      case PipeLineReader::Status::Line:
-        break;
-    }
-    if (line.empty()) continue;
-    std::string text = utf8_sanitize(line);
-    if (auto v = json_value_from_str(text); v && v->is_object()) {
-      const Json* level = v->find("level");
-      const Json* msg = v->find("msg");
-      std::string lv = level && level->is_string() ? *level->as_string() : "info";
-      if (lv == "warning") lv = "warn";
-      log_activity_text(core, lv, "engine", std::nullopt, msg && msg->is_string() ? *msg->as_string() : "");
-      continue;
-    }
-    log_activity_text(core, "info", "engine", std::nullopt, std::move(text));
-  }
-}
+namespace {
 
-std::optional<size_t> forward_engine_stdout_line(PipeLineReader& reader, size_t limit, EngineReplySender& sender) {
+// Hands each whole line to `each` until the pipe ends or fails, or `each`
+// returns false (nullopt), or a line runs past the limit (the bytes read).
+template <class Each>
+std::optional<size_t> for_each_pipe_line(PipeLineReader& reader, size_t limit, Each each) {
   std::string line;
   size_t read = 0;
   for (;;) {
@@ -155,8 +133,31 @@ std::optional<size_t> forward_engine_stdout_line(PipeLineReader& reader, size_t 
       case PipeLineReader::Status::Line:
         break;
     }
-    if (!sender.send(utf8_sanitize(line))) return std::nullopt;
+    if (!each(line)) return std::nullopt;
   }
+}
+
+}  // namespace
+
+bool log_engine_stderr_line(PipeLineReader& reader, size_t limit, CoreState& core) {
+  return for_each_pipe_line(reader, limit, [&core](const std::string& line) {
+           if (line.empty()) return true;
+           std::string text = utf8_sanitize(line);
+           if (auto v = json_value_from_str(text); v && v->is_object()) {
+             const Json* level = v->find("level");
+             const Json* msg = v->find("msg");
+             std::string lv = level && level->is_string() ? *level->as_string() : "info";
+             if (lv == "warning") lv = "warn";
+             log_activity_text(core, lv, "engine", std::nullopt, msg && msg->is_string() ? *msg->as_string() : "");
+             return true;
+           }
+           log_activity_text(core, "info", "engine", std::nullopt, std::move(text));
+           return true;
+         }).has_value();
+}
+
+std::optional<size_t> forward_engine_stdout_line(PipeLineReader& reader, size_t limit, EngineReplySender& sender) {
+  return for_each_pipe_line(reader, limit, [&sender](const std::string& line) { return sender.send(utf8_sanitize(line)); });
 }
 
 // ---- services ----
