@@ -155,20 +155,25 @@ std::vector<std::string> find_amounts(std::string_view text) {
     }
     out.push_back(std::move(a));
   };
+  // The currency tokens as characters, compared in place.
+  static const std::vector<std::u32string> token_chars = [] {
+    std::vector<std::u32string> v;
+    for (const Token& t : kCurrencyTokens) v.push_back(to_chars(t.text));
+    return v;
+  }();
   std::size_t i = 0;
   while (i < n && out.size() < kMaxAmounts) {
-    const std::string ahead = from_chars(std::u32string_view(c).substr(i, 4));
     const Token* tok = nullptr;
-    for (const Token& t : kCurrencyTokens) {
-      if (starts(ahead, t.text)) {
-        tok = &t;
-        break;
+    const std::u32string* tchars = nullptr;
+    for (std::size_t t = 0; t < kCurrencyTokens.size() && !tok; ++t) {
+      if (std::u32string_view(c).substr(i, token_chars[t].size()) == token_chars[t]) {
+        tok = &kCurrencyTokens[t];
+        tchars = &token_chars[t];
       }
     }
     if (tok) {
-      const std::u32string tchars = to_chars(tok->text);
-      if (i == 0 || !is_ascii_letter(tchars[0]) || !is_ascii_letter(c[i - 1])) {
-        if (auto num = read_amount_number(c, i + tchars.size())) {
+      if (i == 0 || !is_ascii_letter((*tchars)[0]) || !is_ascii_letter(c[i - 1])) {
+        if (auto num = read_amount_number(c, i + tchars->size())) {
           add(std::string(tok->text) + (tok->letters ? " " : "") + from_chars(num->first));
           i = num->second;
           continue;

@@ -5,6 +5,8 @@
 
 #include "qv-base/utf8.h"
 
+#include <utility>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -72,6 +74,10 @@ std::string from_chars(std::u32string_view chars) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t start = i;
     const char32_t c = decode_one(bytes, i);
     if (c == 0xFFFD) {
@@ -87,7 +93,11 @@ std::string lossy_utf8(std::string_view bytes) {
   return from_chars(to_chars(bytes));
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_space(char32_t c) {
+  // The ASCII White_Space characters are tab to carriage return and the blank.
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 bool is_alnum(char32_t c) {
   if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c);
@@ -113,22 +123,47 @@ std::u32string trim(std::u32string_view s) {
   return std::u32string(s.substr(b, e - b));
 }
 
-std::string trim(std::string_view s) {
-  // Fast path: ASCII edges only.
-  std::u32string c = to_chars(s);
+namespace {
+
+// Start of the scalar value that ends at byte `end` of well-formed UTF-8.
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t p = end - 1;
+  while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+  return p;
+}
+
+// Byte bounds of `s` (well-formed UTF-8) without white space at the start
+// and, when `front` is false, only at the end.
+std::pair<std::size_t, std::size_t> trimmed_bounds(std::string_view s, bool front) {
   std::size_t b = 0;
-  std::size_t e = c.size();
-  while (b < e && is_space(c[b])) ++b;
-  while (e > b && is_space(c[e - 1])) --e;
-  if (b == 0 && e == c.size() && is_valid_utf8(s)) return std::string(s);
-  return from_chars(std::u32string_view(c).substr(b, e - b));
+  if (front) {
+    while (b < s.size()) {
+      std::size_t next = b;
+      if (!is_space(decode_one(s, next))) break;
+      b = next;
+    }
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    const std::size_t start = previous_start(s, e);
+    std::size_t at = start;
+    if (!is_space(decode_one(s, at))) break;
+    e = start;
+  }
+  return {b, e};
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  if (!is_valid_utf8(s)) return trim(lossy_utf8(s));
+  const auto [b, e] = trimmed_bounds(s, true);
+  return std::string(s.substr(b, e - b));
 }
 
 std::string trim_end(std::string_view s) {
-  std::u32string c = to_chars(s);
-  std::size_t e = c.size();
-  while (e > 0 && is_space(c[e - 1])) --e;
-  return from_chars(std::u32string_view(c).substr(0, e));
+  if (!is_valid_utf8(s)) return trim_end(lossy_utf8(s));
+  return std::string(s.substr(0, trimmed_bounds(s, false).second));
 }
 
 std::string lower(std::string_view s) {
@@ -140,6 +175,21 @@ std::string lower(std::string_view s) {
     }
   }
   if (ascii) return ascii_lower(s);
+  // Most non-ASCII text (Chinese above all) has no character that lower-casing
+  // changes; then only its ASCII letters change. Final sigma, the one rule that
+  // looks at neighbours, only concerns a letter that changes by itself.
+  if (is_valid_utf8(s)) {
+    bool changes = false;
+    std::size_t i = 0;
+    while (i < s.size() && !changes) {
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      changes = u_hasBinaryProperty(static_cast<UChar32>(decode_one(s, i)), UCHAR_CHANGES_WHEN_LOWERCASED) != 0;
+    }
+    if (!changes) return ascii_lower(s);
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

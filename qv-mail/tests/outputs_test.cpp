@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <string>
 #include <vector>
@@ -309,6 +312,24 @@ TEST(MailOutputs, UnchangedOverRealShapedMessages) {
     const std::string got = outputs(c.raw, "me@example.test", c.received, c.starred);
     EXPECT_EQ(got, c.expected) << c.name;
   }
+}
+
+// The summary reads lower case one character at a time where it can; that is
+// only the same as lower-casing whole texts when every character lower-cases
+// to one character by itself, and one that does not change stays as it is.
+TEST(MailOutputs, LowerCaseCharacterByCharacter) {
+  std::vector<UChar32> longer;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    icu::UnicodeString whole(c);
+    whole.toLower(icu::Locale::getRoot());
+    const bool same_alone = whole == icu::UnicodeString(u_tolower(c));
+    if (!same_alone) longer.push_back(c);
+    if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) {
+      EXPECT_EQ(whole, icu::UnicodeString(c)) << c;
+    }
+  }
+  EXPECT_EQ(longer, std::vector<UChar32>{0x130});
 }
 
 }  // namespace
