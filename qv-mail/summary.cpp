@@ -161,11 +161,17 @@ std::vector<std::string> find_amounts(std::string_view text) {
     for (const Token& t : kCurrencyTokens) v.push_back(to_chars(t.text));
     return v;
   }();
+  static const std::u32string token_starts = [] {
+    std::u32string firsts;
+    for (const std::u32string& t : token_chars) firsts.push_back(t[0]);
+    return firsts;
+  }();
   std::size_t i = 0;
   while (i < n && out.size() < kMaxAmounts) {
     const Token* tok = nullptr;
     const std::u32string* tchars = nullptr;
-    for (std::size_t t = 0; t < kCurrencyTokens.size() && !tok; ++t) {
+    const bool may_start = token_starts.find(c[i]) != std::u32string::npos;
+    for (std::size_t t = 0; may_start && t < kCurrencyTokens.size() && !tok; ++t) {
       if (std::u32string_view(c).substr(i, token_chars[t].size()) == token_chars[t]) {
         tok = &kCurrencyTokens[t];
         tchars = &token_chars[t];

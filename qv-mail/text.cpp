@@ -58,7 +58,15 @@ std::u32string to_chars(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   std::size_t i = 0;
-  while (i < utf8.size()) out.push_back(decode_one(utf8, i));
+  while (i < utf8.size()) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+    } else {
+      out.push_back(decode_one(utf8, i));
+    }
+  }
   return out;
 }
 
@@ -177,7 +185,8 @@ std::string lower(std::string_view s) {
   if (ascii) return ascii_lower(s);
   // Most non-ASCII text (Chinese above all) has no character that lower-casing
   // changes; then only its ASCII letters change. Final sigma, the one rule that
-  // looks at neighbours, only concerns a letter that changes by itself.
+  // looks at neighbours, only concerns a letter that changes by itself, and
+  // every letter but one lower-cases to one character.
   if (is_valid_utf8(s)) {
     bool changes = false;
     std::size_t i = 0;
@@ -186,7 +195,9 @@ std::string lower(std::string_view s) {
         ++i;
         continue;
       }
-      changes = u_hasBinaryProperty(static_cast<UChar32>(decode_one(s, i)), UCHAR_CHANGES_WHEN_LOWERCASED) != 0;
+      // Only the dotted capital I lower-cases to more than one character.
+      const auto c = static_cast<UChar32>(decode_one(s, i));
+      changes = c == 0x130 || u_tolower(c) != c;
     }
     if (!changes) return ascii_lower(s);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 
 #include "qv-base/clock.h"
 #include "qv-core/mail/mail_accounts.h"
@@ -72,8 +73,60 @@ struct Run {
     return summary_outcome(Outcome::Kind::Unfinished, false, std::move(issue));
   }
 
+  // Whole messages fetched ahead of their turn, by UID: bodies, and failures
+  // that end the call. Other failures are not kept: the message is fetched
+  // again alone, as if never fetched ahead.
+  std::map<uint32_t, mail::ImapResult<std::string>> ahead;
+
+  void fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64_t total);
+  mail::ImapResult<std::string> fetch_whole(const std::vector<MailRunItem>& batch, size_t at, uint64_t total);
   std::optional<Outcome> process_batch();
 };
+
+// Fetches the next messages that need their body in one exchange: those not
+// stored at their place yet, small enough, within the call's download budget.
+void Run::fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64_t total) {
+  std::vector<uint32_t> uids;
+  uint64_t bytes = 0;
+  for (size_t j = from; j < batch.size() && uids.size() < kFetchTogether; ++j) {
+    const MailRunItem& it = batch[j];
+    if (it.size > kFetchTogetherMessageBytes) {
+      if (j == from) return;
+      continue;
+    }
+    if (bytes + it.size > kFetchTogetherBytes || total + 2 * (bytes + it.size) > kCallDownloadBudget) break;
+    if (j > from) {
+      LibraryLock lk(core);
+      auto rows = db_query_list(lk.db(),
+                                "SELECT 1 FROM mail_message WHERE workspace_id=?1 AND account_id=?2 AND folder=?3 AND "
+                                "uid_validity=?4 AND uid=?5 LIMIT 1",
+                                {kMailWorkspace, account.id, kMailFolder, static_cast<int64_t>(run.uid_validity),
+                                 static_cast<int64_t>(it.uid)},
+                                [](DbRow&) { return 1; });
+      if (!rows || !rows->empty()) continue;
+    }
+    uids.push_back(it.uid);
+    bytes += it.size;
+  }
+  if (uids.size() < 2) return;
+  auto got = session.fetch_full_many(uids);
+  for (size_t k = 0; k < uids.size() && k < got.size(); ++k) {
+    const bool keep = got[k] || got[k].error().kind != mail::ImapErrorKind::Protocol || session_closed(got[k].error()) ||
+                      session_broken(got[k].error());
+    if (keep) ahead.insert_or_assign(uids[k], std::move(got[k]));
+  }
+}
+
+mail::ImapResult<std::string> Run::fetch_whole(const std::vector<MailRunItem>& batch, size_t at, uint64_t total) {
+  const uint32_t uid = batch[at].uid;
+  if (!ahead.contains(uid)) fetch_ahead(batch, at, total);
+  if (auto it = ahead.find(uid); it != ahead.end()) {
+    auto r = std::move(it->second);
+    ahead.erase(it);
+    return r;
+  }
+  return session.fetch_full(uid);
+}
 
 std::optional<Outcome> Run::process_batch() {
   std::vector<MailRunItem> batch;
@@ -98,7 +151,8 @@ std::optional<Outcome> Run::process_batch() {
   bool fetched_whole = false;
   auto save_issue = [](const DbError& e) { return save_progress_issue(db_error_to_api_error(e)); };
 
-  for (const MailRunItem& item : batch) {
+  for (size_t at = 0; at < batch.size(); ++at) {
+    const MailRunItem& item = batch[at];
     if (core.paused.load() || core.stop.load()) return summary_outcome(Outcome::Kind::Unfinished, core.paused.load(), {});
     const int64_t t = now_ms();
 
@@ -144,7 +198,7 @@ std::optional<Outcome> Run::process_batch() {
       if (*marked == 0) continue;
     }
 
-    auto raw = whole ? session.fetch_full(item.uid) : session.fetch_header(item.uid);
+    auto raw = whole ? fetch_whole(batch, at, total) : session.fetch_header(item.uid);
     if (!raw) {
       const mail::ImapError& e = raw.error();
       // Only a failure of the message itself makes it unreadable; a lost
