@@ -123,11 +123,12 @@ void add(std::vector<Date>& out, Date d) {
 
 }  // namespace
 
-std::vector<Date> find_deadlines(std::string_view text, Date today) {
-  const std::u32string c = to_chars(text);
+std::vector<Date> find_deadlines(std::string_view text, Date today) { return find_deadlines(to_chars(text), today); }
+
+std::vector<Date> find_deadlines(const std::u32string& c, Date today) {
   // Lower case read at the same positions: one character for one.
   std::u32string lc = c;
-  for (char32_t& ch : lc) ch = static_cast<char32_t>(u_tolower(static_cast<UChar32>(ch)));
+  for (char32_t& ch : lc) ch = lower_char(ch);
   const std::size_t n = c.size();
   std::vector<Date> out;
 

@@ -1,6 +1,8 @@
 // The word lists and institution domains of importance scoring.
 #include "qv-mail/score.h"
 
+#include <string.h>
+
 #include <array>
 
 #include "qv-mail/text.h"
@@ -66,13 +68,24 @@ bool institution_match(std::string_view domain, std::string_view entry, bool ban
 
 }  // namespace
 
+namespace {
+
+// Byte position of `part` in `text` at or after `from`, npos when absent.
+std::size_t find_bytes(std::string_view text, std::string_view part, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, part.data(), part.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
 bool contains_keyword(std::string_view text, std::string_view keyword) {
   bool ascii = true;
   for (char c : keyword) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return text.find(keyword) != std::string_view::npos;
+  if (!ascii) return find_bytes(text, keyword, 0) != std::string_view::npos;
   if (keyword.empty()) return true;
   std::size_t at = 0;
-  while ((at = text.find(keyword, at)) != std::string_view::npos) {
+  while ((at = find_bytes(text, keyword, at)) != std::string_view::npos) {
     const std::size_t end = at + keyword.size();
     const bool before_ok = at == 0 || !is_word_byte(text[at - 1]);
     const bool after_ok = end >= text.size() || !is_word_byte(text[end]);

@@ -54,6 +54,8 @@ char32_t decode_one(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
+char32_t next_char(std::string_view utf8, std::size_t& i) { return decode_one(utf8, i); }
+
 std::u32string to_chars(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
@@ -101,10 +103,25 @@ std::string lossy_utf8(std::string_view bytes) {
   return from_chars(to_chars(bytes));
 }
 
+namespace {
+
+// The common Chinese characters (CJK Unified Ideographs and Extension A, with
+// the hexagram block between them): no case, no white space.
+bool is_plain_ideograph(char32_t c) { return c >= 0x3400 && c <= 0x9FFF; }
+
+}  // namespace
+
 bool is_space(char32_t c) {
   // The ASCII White_Space characters are tab to carriage return and the blank.
   if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (is_plain_ideograph(c)) return false;
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+
+char32_t lower_char(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  if (is_plain_ideograph(c)) return c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
 bool is_alnum(char32_t c) {
@@ -196,8 +213,8 @@ std::string lower(std::string_view s) {
         continue;
       }
       // Only the dotted capital I lower-cases to more than one character.
-      const auto c = static_cast<UChar32>(decode_one(s, i));
-      changes = c == 0x130 || u_tolower(c) != c;
+      const char32_t c = decode_one(s, i);
+      changes = c == 0x130 || lower_char(c) != c;
     }
     if (!changes) return ascii_lower(s);
   }

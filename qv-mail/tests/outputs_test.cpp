@@ -317,6 +317,7 @@ TEST(MailOutputs, UnchangedOverRealShapedMessages) {
 // The summary reads lower case one character at a time where it can; that is
 // only the same as lower-casing whole texts when every character lower-cases
 // to one character by itself, and one that does not change stays as it is.
+// The quick answers for ASCII and Chinese agree with the Unicode library.
 TEST(MailOutputs, LowerCaseCharacterByCharacter) {
   std::vector<UChar32> longer;
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
@@ -325,6 +326,8 @@ TEST(MailOutputs, LowerCaseCharacterByCharacter) {
     whole.toLower(icu::Locale::getRoot());
     const bool same_alone = whole == icu::UnicodeString(u_tolower(c));
     if (!same_alone) longer.push_back(c);
+    EXPECT_EQ(lower_char(static_cast<char32_t>(c)), static_cast<char32_t>(u_tolower(c))) << c;
+    EXPECT_EQ(is_space(static_cast<char32_t>(c)), u_isUWhiteSpace(c) != 0) << c;
     if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) {
       EXPECT_EQ(whole, icu::UnicodeString(c)) << c;
     }
