@@ -362,11 +362,7 @@ const char* imap_error_kind_name(ImapErrorKind kind) {
   return "Protocol";
 }
 
-std::vector<ImapResult<std::string>> ImapSession::fetch_full_many(const std::vector<std::uint32_t>& uids) {
-  std::vector<ImapResult<std::string>> out;
-  for (std::uint32_t uid : uids) out.push_back(fetch_full(uid));
-  return out;
-}
+std::vector<ImapResult<std::string>> ImapSession::fetch_full_many(const std::vector<std::uint32_t>&) { return {}; }
 
 std::unique_ptr<ImapSession> new_imap_session(ImapConfig cfg) { return std::make_unique<SessionImpl>(std::move(cfg)); }
 

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <array>
+#include <bitset>
+#include <memory>
 
 #include "qv-mail/text.h"
 
@@ -77,6 +79,27 @@ std::size_t find_bytes(std::string_view text, std::string_view part, std::size_t
   return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
 }
 
+// The pairs of neighbouring bytes a text holds: a keyword whose pairs are not
+// all there cannot be in the text, which spares a search through a long one.
+class BytePairs {
+ public:
+  explicit BytePairs(std::string_view text) {
+    for (std::size_t i = 1; i < text.size(); ++i) seen_.set(pair_at(text, i));
+  }
+  bool may_contain(std::string_view keyword) const {
+    for (std::size_t i = 1; i < keyword.size(); ++i) {
+      if (!seen_.test(pair_at(keyword, i))) return false;
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t pair_at(std::string_view s, std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(s[i - 1])) << 8 | static_cast<unsigned char>(s[i]);
+  }
+  std::bitset<65536> seen_;
+};
+
 }  // namespace
 
 bool contains_keyword(std::string_view text, std::string_view keyword) {
@@ -119,10 +142,13 @@ MailScore score_mail(const ParsedMail& mail, const MailSummary& summary, const s
   const std::string b = lower(summary.text);
   const std::string c = s + " " + b;
 
+  const auto s_pairs = std::make_unique<BytePairs>(s);
+  const auto b_pairs = std::make_unique<BytePairs>(b);
+  const auto c_pairs = std::make_unique<BytePairs>(c);
   int body_hits = 0;
   for (std::string_view w : kSecurityWords) {
-    if (contains_keyword(s, w)) r.security = true;
-    if (contains_keyword(b, w)) ++body_hits;
+    if (s_pairs->may_contain(w) && contains_keyword(s, w)) r.security = true;
+    if (b_pairs->may_contain(w) && contains_keyword(b, w)) ++body_hits;
   }
   if (body_hits >= 2) r.security = true;
 
@@ -132,7 +158,7 @@ MailScore score_mail(const ParsedMail& mail, const MailSummary& summary, const s
   }
   std::vector<std::string> words;
   for (std::string_view w : kImportantWords) {
-    if (words.size() < kMaxImportantWords && contains_keyword(c, w)) words.emplace_back(w);
+    if (words.size() < kMaxImportantWords && c_pairs->may_contain(w) && contains_keyword(c, w)) words.emplace_back(w);
   }
   if (!words.empty()) {
     r.reasons.push_back("重要词：" + join(words, "、"));

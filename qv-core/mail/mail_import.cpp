@@ -56,6 +56,7 @@ struct Run {
   uint32_t fresh_this_call = 0;
 
   Outcome summary_outcome(Outcome::Kind kind, bool paused, std::optional<MailIssue> issue) {
+    if (auto f = flush(); !f) return item_failure(save_progress_issue(db_error_to_api_error(f.error())));
     LibraryLock lk(core);
     auto s = build_run_summary(lk.db(), run.id, paused);
     if (!s) return failed(mail_issue_from_text(db_error_to_api_error(s.error()), LocalizedText{}));
@@ -71,6 +72,32 @@ struct Run {
                        {kInterruptedText, now_ms(), run.id});
     }
     return summary_outcome(Outcome::Kind::Unfinished, false, std::move(issue));
+  }
+
+  // New messages checked and not yet stored; stored together by flush.
+  std::vector<CheckedMessage> unstored;
+
+  // Stores the waiting messages in one transaction. On failure none of them is
+  // stored; their items stay open for the next check.
+  DbResult<void> flush() {
+    if (unstored.empty()) return {};
+    std::vector<CheckedMessage> batch = std::move(unstored);
+    unstored.clear();
+    LibraryLock lk(core);
+    auto st = store_checked_messages(lk.db(), batch);
+    if (!st) return std::unexpected(st.error());
+    fresh_this_call += *st;
+    return {};
+  }
+
+  // Whether a waiting message has either key: one stored under it must be
+  // seen by the next message's look-up.
+  bool waiting_with_key(std::string_view a, std::string_view b) const {
+    for (const CheckedMessage& m : unstored) {
+      const std::string stored = stored_message_key(m.parsed.key, m.score.security);
+      if (stored == a || stored == b || m.parsed.key == a || m.parsed.key == b) return true;
+    }
+    return false;
   }
 
   // Whole messages fetched ahead of their turn, by UID: bodies, and failures
@@ -110,7 +137,8 @@ void Run::fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64
   }
   if (uids.size() < 2) return;
   auto got = session.fetch_full_many(uids);
-  for (size_t k = 0; k < uids.size() && k < got.size(); ++k) {
+  if (got.size() != uids.size()) return;  // the session fetches one at a time
+  for (size_t k = 0; k < uids.size(); ++k) {
     const bool keep = got[k] || got[k].error().kind != mail::ImapErrorKind::Protocol || session_closed(got[k].error()) ||
                       session_broken(got[k].error());
     if (keep) ahead.insert_or_assign(uids[k], std::move(got[k]));
@@ -233,6 +261,9 @@ std::optional<Outcome> Run::process_batch() {
     const mail::MailScore score = mail::score_mail(*parsed, summary, vip, today, item.flagged);
     const std::string key = stored_message_key(parsed->key, score.security);
 
+    if (waiting_with_key(key, parsed->key)) {
+      if (auto f = flush(); !f) return item_failure(save_issue(f.error()));
+    }
     bool known = false;
     {
       LibraryLock lk(core);
@@ -257,13 +288,14 @@ std::optional<Outcome> Run::process_batch() {
         !ix) {
       return item_failure(write_index_issue(ix.error()));
     }
-    const std::string text = mail::compose_summary_text(*parsed, summary);
+    std::string text = mail::compose_summary_text(*parsed, summary);
     StoreTarget target{account.id, account.kind, run.id, run.uid_validity, item.uid};
-    LibraryLock lk(core);
-    auto st = store_checked_message(lk.db(), target, *parsed, score, text, std::nullopt, t);
-    if (!st) return item_failure(save_issue(st.error()));
-    if (*st) ++fresh_this_call;
+    unstored.push_back(CheckedMessage{std::move(target), std::move(*parsed), score, std::move(text), std::nullopt, t});
+    if (unstored.size() >= kStoreTogether) {
+      if (auto f = flush(); !f) return item_failure(save_issue(f.error()));
+    }
   }
+  if (auto f = flush(); !f) return item_failure(save_issue(f.error()));
   return std::nullopt;
 }
 

@@ -32,6 +32,8 @@ inline constexpr int64_t kImportBatch = 500;
 inline constexpr size_t kFetchTogether = 25;
 inline constexpr uint64_t kFetchTogetherBytes = 8'388'608;
 inline constexpr uint64_t kFetchTogetherMessageBytes = 1'048'576;
+// New messages stored in one transaction.
+inline constexpr size_t kStoreTogether = 25;
 
 struct MailRunOutcome {
   enum class Kind { Completed, Unfinished, Failed } kind = Kind::Failed;
