@@ -2,8 +2,8 @@
 // with an attachment, in a private Dovecot on 127.0.0.1; checks are repeated
 // until the run is complete. A check calls no LLM, so the goal is 100 messages
 // a second or more. The time is split into fetching (the session), parsing,
-// summarising and scoring (measured again on the fetched bytes), and storing
-// with everything else; the mail index is not in this build, so indexing is 0.
+// summarising and scoring (measured again on the fetched bytes, each step on
+// its own), and storing with everything else, the mail index's writes among it.
 //
 //   bench_mail_check [messages]
 #include <stdlib.h>
@@ -176,7 +176,6 @@ int main(int argc, char** argv) {
   std::printf("  fetch (list and bodies): %.2f s\n", secs(fetch));
   std::printf("  parse, summarise, score: %.2f s (parse %.2f, summary %.2f, score and line %.2f)\n", secs(parse),
               secs(parse_only), secs(summary_only), secs(score_only));
-  std::printf("  store and the rest:      %.2f s\n", secs(rest));
-  std::printf("  indexing:                0 (the mail index is not in this build)\n");
+  std::printf("  store, index and the rest: %.2f s\n", secs(rest));
   return 0;
 }

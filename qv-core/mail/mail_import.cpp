@@ -74,6 +74,17 @@ struct Run {
     return summary_outcome(Outcome::Kind::Unfinished, false, std::move(issue));
   }
 
+  // Key and security mark of the messages stored at this UID's place (at most two read).
+  DbResult<std::vector<std::pair<std::string, bool>>> stored_at(uint32_t uid) {
+    LibraryLock lk(core);
+    return db_query_list(lk.db(),
+                         "SELECT msg_key,sensitive FROM mail_message WHERE workspace_id=?1 AND account_id=?2 "
+                         "AND folder=?3 AND uid_validity=?4 AND uid=?5 LIMIT 2",
+                         {kMailWorkspace, account.id, kMailFolder, static_cast<int64_t>(run.uid_validity),
+                          static_cast<int64_t>(uid)},
+                         [](DbRow& r) { return std::pair<std::string, bool>(r.text(0), r.flag(1)); });
+  }
+
   // New messages checked and not yet stored; stored together by flush.
   std::vector<CheckedMessage> unstored;
 
@@ -123,13 +134,7 @@ void Run::fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64
     }
     if (bytes + it.size > kFetchTogetherBytes || total + 2 * (bytes + it.size) > kCallDownloadBudget) break;
     if (j > from) {
-      LibraryLock lk(core);
-      auto rows = db_query_list(lk.db(),
-                                "SELECT 1 FROM mail_message WHERE workspace_id=?1 AND account_id=?2 AND folder=?3 AND "
-                                "uid_validity=?4 AND uid=?5 LIMIT 1",
-                                {kMailWorkspace, account.id, kMailFolder, static_cast<int64_t>(run.uid_validity),
-                                 static_cast<int64_t>(it.uid)},
-                                [](DbRow&) { return 1; });
+      auto rows = stored_at(it.uid);
       if (!rows || !rows->empty()) continue;
     }
     uids.push_back(it.uid);
@@ -187,13 +192,7 @@ std::optional<Outcome> Run::process_batch() {
     // A message already stored at this place needs no fetch unless the index wants it again.
     std::optional<std::pair<std::string, bool>> stored;
     {
-      LibraryLock lk(core);
-      auto rows = db_query_list(lk.db(),
-                                "SELECT msg_key,sensitive FROM mail_message WHERE workspace_id=?1 AND account_id=?2 "
-                                "AND folder=?3 AND uid_validity=?4 AND uid=?5 LIMIT 2",
-                                {kMailWorkspace, account.id, kMailFolder, static_cast<int64_t>(run.uid_validity),
-                                 static_cast<int64_t>(item.uid)},
-                                [](DbRow& r) { return std::pair<std::string, bool>(r.text(0), r.flag(1)); });
+      auto rows = stored_at(item.uid);
       if (!rows) return item_failure(mail_issue_from_text(db_error_to_api_error(rows.error()), fix_db_confirm_index()));
       if (rows->size() == 1) stored = (*rows)[0];
     }
