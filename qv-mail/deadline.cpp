@@ -45,13 +45,24 @@ const std::array<RelativeWord, 5> kRelativeWords = {
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-bool has_cue(const std::u32string& c, std::size_t start, std::size_t end) {
+// `lc` holds the text lower-cased one character for one. The cue words are
+// looked for in it, except in a window holding one of the two letters whose
+// lower case depends on more than the letter itself (dotted capital I becomes
+// two characters, capital sigma depends on its neighbours): that window is
+// lower-cased as a whole.
+bool has_cue(const std::u32string& c, const std::u32string& lc, std::size_t start, std::size_t end) {
   const std::size_t from = start >= kCueBefore ? start - kCueBefore : 0;
   const std::size_t to = std::min(end + kCueAfter, c.size());
   if (from >= to) return false;
-  const std::u32string window = lower(std::u32string_view(c).substr(from, to - from));
+  const std::u32string_view raw = std::u32string_view(c).substr(from, to - from);
+  std::u32string whole;
+  std::u32string_view window = std::u32string_view(lc).substr(from, to - from);
+  if (raw.find(U'\u0130') != std::u32string_view::npos || raw.find(U'\u03A3') != std::u32string_view::npos) {
+    whole = lower(raw);
+    window = whole;
+  }
   for (std::u32string_view w : kCueWords) {
-    if (window.find(w) != std::u32string::npos) return true;
+    if (window.find(w) != std::u32string_view::npos) return true;
   }
   return false;
 }
@@ -112,11 +123,12 @@ void add(std::vector<Date>& out, Date d) {
 
 }  // namespace
 
-std::vector<Date> find_deadlines(std::string_view text, Date today) {
-  const std::u32string c = to_chars(text);
+std::vector<Date> find_deadlines(std::string_view text, Date today) { return find_deadlines(to_chars(text), today); }
+
+std::vector<Date> find_deadlines(const std::u32string& c, Date today) {
   // Lower case read at the same positions: one character for one.
   std::u32string lc = c;
-  for (char32_t& ch : lc) ch = static_cast<char32_t>(u_tolower(static_cast<UChar32>(ch)));
+  for (char32_t& ch : lc) ch = lower_char(ch);
   const std::size_t n = c.size();
   std::vector<Date> out;
 
@@ -138,7 +150,7 @@ std::vector<Date> find_deadlines(std::string_view text, Date today) {
           std::optional<Digits> yr;
           if (m > 0 && c[m - 1] == U'年') yr = digits_before(c, m - 1, 4);
           date = yr ? exact_date(yr->value, mon->value, dd->value) : date_without_year(mon->value, dd->value, today);
-          if (date && has_cue(c, m, j)) add(out, *date);
+          if (date && has_cue(c, lc, m, j)) add(out, *date);
           i = j;
           continue;
         }
@@ -153,7 +165,7 @@ std::vector<Date> find_deadlines(std::string_view text, Date today) {
           auto dd = digits_after(c, mon->pos + 1, 2);
           if (dd) {
             auto date = exact_date(yr->value, mon->value, dd->value);
-            if (date && has_cue(c, i, dd->pos)) add(out, *date);
+            if (date && has_cue(c, lc, i, dd->pos)) add(out, *date);
             i = dd->pos;
             continue;
           }
@@ -175,7 +187,7 @@ std::vector<Date> find_deadlines(std::string_view text, Date today) {
       const std::size_t p = (w < n && c[w] == U'.') ? w + 1 : w;
       if (auto dd = digits_after(c, p, 2)) {
         auto date = date_without_year(static_cast<int>(month_no), dd->value, today);
-        if (date && has_cue(c, i, dd->pos)) add(out, *date);
+        if (date && has_cue(c, lc, i, dd->pos)) add(out, *date);
         i = dd->pos;
         continue;
       }
@@ -183,7 +195,7 @@ std::vector<Date> find_deadlines(std::string_view text, Date today) {
       while (q > 0 && c[q - 1] == U' ') --q;
       if (auto dd = digits_before(c, q, 2)) {
         auto date = date_without_year(static_cast<int>(month_no), dd->value, today);
-        if (date && has_cue(c, dd->pos, w)) add(out, *date);
+        if (date && has_cue(c, lc, dd->pos, w)) add(out, *date);
       }
       i = w;
       continue;
@@ -195,7 +207,7 @@ std::vector<Date> find_deadlines(std::string_view text, Date today) {
   for (const RelativeWord& rw : kRelativeWords) {
     std::size_t at = 0;
     while ((at = c.find(rw.word, at)) != std::u32string::npos) {
-      if (has_cue(c, at, at + 2)) add(out, Date{sys_days(today) + days{rw.offset}});
+      if (has_cue(c, lc, at, at + 2)) add(out, Date{sys_days(today) + days{rw.offset}});
       at += 1;
     }
   }
@@ -240,7 +252,7 @@ std::vector<Date> find_deadlines(std::string_view text, Date today) {
         s = i - 1;
       }
     }
-    if (!none && has_cue(c, s, i + k + 1)) add(out, Date{monday + days{index + extra}});
+    if (!none && has_cue(c, lc, s, i + k + 1)) add(out, Date{monday + days{index + extra}});
     i = i + k + 1;
   }
   return out;

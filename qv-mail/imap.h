@@ -97,6 +97,11 @@ class ImapSession {
   virtual ImapResult<std::vector<ImapListItem>> list_since(std::int64_t since_ms) = 0;
   // The whole message, fetched without marking it read.
   virtual ImapResult<std::string> fetch_full(std::uint32_t uid) = 0;
+  // Whole messages of several UIDs in one exchange, each fetched without
+  // marking it read: one result per UID, in the order asked. A failed exchange
+  // gives its error for every UID. Nothing at all from a session that fetches
+  // one message at a time (the default).
+  virtual std::vector<ImapResult<std::string>> fetch_full_many(const std::vector<std::uint32_t>& uids);
   // The header section of the message, fetched without marking it read.
   virtual ImapResult<std::string> fetch_header(std::uint32_t uid) = 0;
   // Says goodbye and closes; never fails; the session can be opened again.

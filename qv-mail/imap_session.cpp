@@ -65,6 +65,7 @@ class SessionImpl final : public ImapSession {
   ImapResult<std::vector<ImapListItem>> list_since(std::int64_t since_ms) override;
   ImapResult<std::string> fetch_full(std::uint32_t uid) override { return fetch_one(uid, true); }
   ImapResult<std::string> fetch_header(std::uint32_t uid) override { return fetch_one(uid, false); }
+  std::vector<ImapResult<std::string>> fetch_full_many(const std::vector<std::uint32_t>& uids) override;
   void logout() override;
 
  private:
@@ -256,6 +257,42 @@ ImapResult<std::string> SessionImpl::fetch_one(std::uint32_t uid, bool whole) {
   return std::unexpected(protocol(missing));
 }
 
+std::vector<ImapResult<std::string>> SessionImpl::fetch_full_many(const std::vector<std::uint32_t>& uids) {
+  if (uids.size() == 1) return {fetch_one(uids[0], true)};
+  if (!conn_) return std::vector<ImapResult<std::string>>(uids.size(), std::unexpected(protocol(kNotOpenedText)));
+  std::string set;
+  for (std::uint32_t uid : uids) {
+    if (!set.empty()) set += ',';
+    set += std::to_string(uid);
+  }
+  auto r = conn_->wire->command("UID FETCH " + set + " (UID BODY.PEEK[])");
+  if (!r) return std::vector<ImapResult<std::string>>(uids.size(), std::unexpected(classify_imap_error(r.error())));
+  std::vector<ImapResult<std::string>> out;
+  for (std::uint32_t uid : uids) {
+    out.emplace_back(std::unexpected(protocol("UID " + std::to_string(uid) + " 没取到内容")));
+  }
+  for (std::string& u : r->untagged) {
+    auto parsed = parse_fetch(u);
+    // An answer that cannot be read belongs to no UID for sure: every UID
+    // still missing carries its error.
+    if (!parsed) {
+      for (auto& o : out) {
+        if (!o) o = std::unexpected(protocol(parsed.error()));
+      }
+      continue;
+    }
+    if (!*parsed || !(*parsed)->uid) continue;
+    const auto at = std::find(uids.begin(), uids.end(), *(*parsed)->uid);
+    if (at == uids.end()) continue;
+    auto& slot = out[static_cast<std::size_t>(at - uids.begin())];
+    if (slot) continue;
+    auto& sections = (*parsed)->sections;
+    auto it = sections.find("BODY[]");
+    if (it != sections.end()) slot = std::move(it->second);
+  }
+  return out;
+}
+
 void SessionImpl::logout() {
   std::unique_ptr<Connection> conn = std::move(conn_);
   if (!conn) return;
@@ -324,6 +361,8 @@ const char* imap_error_kind_name(ImapErrorKind kind) {
   }
   return "Protocol";
 }
+
+std::vector<ImapResult<std::string>> ImapSession::fetch_full_many(const std::vector<std::uint32_t>&) { return {}; }
 
 std::unique_ptr<ImapSession> new_imap_session(ImapConfig cfg) { return std::make_unique<SessionImpl>(std::move(cfg)); }
 

@@ -1,7 +1,11 @@
 // The word lists and institution domains of importance scoring.
 #include "qv-mail/score.h"
 
+#include <string.h>
+
 #include <array>
+#include <bitset>
+#include <memory>
 
 #include "qv-mail/text.h"
 
@@ -66,13 +70,45 @@ bool institution_match(std::string_view domain, std::string_view entry, bool ban
 
 }  // namespace
 
+namespace {
+
+// Byte position of `part` in `text` at or after `from`, npos when absent.
+std::size_t find_bytes(std::string_view text, std::string_view part, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, part.data(), part.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
+// The pairs of neighbouring bytes a text holds: a keyword whose pairs are not
+// all there cannot be in the text, which spares a search through a long one.
+class BytePairs {
+ public:
+  explicit BytePairs(std::string_view text) {
+    for (std::size_t i = 1; i < text.size(); ++i) seen_.set(pair_at(text, i));
+  }
+  bool may_contain(std::string_view keyword) const {
+    for (std::size_t i = 1; i < keyword.size(); ++i) {
+      if (!seen_.test(pair_at(keyword, i))) return false;
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t pair_at(std::string_view s, std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(s[i - 1])) << 8 | static_cast<unsigned char>(s[i]);
+  }
+  std::bitset<65536> seen_;
+};
+
+}  // namespace
+
 bool contains_keyword(std::string_view text, std::string_view keyword) {
   bool ascii = true;
   for (char c : keyword) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return text.find(keyword) != std::string_view::npos;
+  if (!ascii) return find_bytes(text, keyword, 0) != std::string_view::npos;
   if (keyword.empty()) return true;
   std::size_t at = 0;
-  while ((at = text.find(keyword, at)) != std::string_view::npos) {
+  while ((at = find_bytes(text, keyword, at)) != std::string_view::npos) {
     const std::size_t end = at + keyword.size();
     const bool before_ok = at == 0 || !is_word_byte(text[at - 1]);
     const bool after_ok = end >= text.size() || !is_word_byte(text[end]);
@@ -106,10 +142,13 @@ MailScore score_mail(const ParsedMail& mail, const MailSummary& summary, const s
   const std::string b = lower(summary.text);
   const std::string c = s + " " + b;
 
+  const auto s_pairs = std::make_unique<BytePairs>(s);
+  const auto b_pairs = std::make_unique<BytePairs>(b);
+  const auto c_pairs = std::make_unique<BytePairs>(c);
   int body_hits = 0;
   for (std::string_view w : kSecurityWords) {
-    if (contains_keyword(s, w)) r.security = true;
-    if (contains_keyword(b, w)) ++body_hits;
+    if (s_pairs->may_contain(w) && contains_keyword(s, w)) r.security = true;
+    if (b_pairs->may_contain(w) && contains_keyword(b, w)) ++body_hits;
   }
   if (body_hits >= 2) r.security = true;
 
@@ -119,7 +158,7 @@ MailScore score_mail(const ParsedMail& mail, const MailSummary& summary, const s
   }
   std::vector<std::string> words;
   for (std::string_view w : kImportantWords) {
-    if (words.size() < kMaxImportantWords && contains_keyword(c, w)) words.emplace_back(w);
+    if (words.size() < kMaxImportantWords && c_pairs->may_contain(w) && contains_keyword(c, w)) words.emplace_back(w);
   }
   if (!words.empty()) {
     r.reasons.push_back("重要词：" + join(words, "、"));

@@ -85,8 +85,11 @@ std::vector<std::string> split_lines(std::string_view text) {
 // Joins words split at Unicode white space with one blank.
 std::string collapse_spaces(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool gap = false;
-  for (char32_t c : to_chars(s)) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char32_t c = next_char(s, i);
     if (is_space(c)) {
       gap = true;
       continue;
@@ -125,7 +128,7 @@ std::vector<std::string> key_lines(std::string_view text) {
     }
     if (starts(t, "http://") || starts(t, "https://")) continue;
     bool any_alnum = false;
-    for (char32_t c : to_chars(t)) any_alnum = any_alnum || is_alnum(c);
+    for (std::size_t i = 0; i < t.size() && !any_alnum;) any_alnum = is_alnum(next_char(t, i));
     if (!any_alnum) continue;
     bool boiler = false;
     for (std::string_view b : kBoilerplate) boiler = boiler || lw.find(b) != std::string::npos;
@@ -145,8 +148,9 @@ std::optional<std::pair<std::u32string, std::size_t>> read_amount_number(const s
   return std::make_pair(run, end);
 }
 
-std::vector<std::string> find_amounts(std::string_view text) {
-  const std::u32string c = to_chars(text);
+std::vector<std::string> find_amounts(std::string_view text) { return find_amounts(to_chars(text)); }
+
+std::vector<std::string> find_amounts(const std::u32string& c) {
   const std::size_t n = c.size();
   std::vector<std::string> out;
   auto add = [&](std::string a) {
@@ -155,20 +159,31 @@ std::vector<std::string> find_amounts(std::string_view text) {
     }
     out.push_back(std::move(a));
   };
+  // The currency tokens as characters, compared in place.
+  static const std::vector<std::u32string> token_chars = [] {
+    std::vector<std::u32string> v;
+    for (const Token& t : kCurrencyTokens) v.push_back(to_chars(t.text));
+    return v;
+  }();
+  static const std::u32string token_starts = [] {
+    std::u32string firsts;
+    for (const std::u32string& t : token_chars) firsts.push_back(t[0]);
+    return firsts;
+  }();
   std::size_t i = 0;
   while (i < n && out.size() < kMaxAmounts) {
-    const std::string ahead = from_chars(std::u32string_view(c).substr(i, 4));
     const Token* tok = nullptr;
-    for (const Token& t : kCurrencyTokens) {
-      if (starts(ahead, t.text)) {
-        tok = &t;
-        break;
+    const std::u32string* tchars = nullptr;
+    const bool may_start = token_starts.find(c[i]) != std::u32string::npos;
+    for (std::size_t t = 0; may_start && t < kCurrencyTokens.size() && !tok; ++t) {
+      if (std::u32string_view(c).substr(i, token_chars[t].size()) == token_chars[t]) {
+        tok = &kCurrencyTokens[t];
+        tchars = &token_chars[t];
       }
     }
     if (tok) {
-      const std::u32string tchars = to_chars(tok->text);
-      if (i == 0 || !is_ascii_letter(tchars[0]) || !is_ascii_letter(c[i - 1])) {
-        if (auto num = read_amount_number(c, i + tchars.size())) {
+      if (i == 0 || !is_ascii_letter((*tchars)[0]) || !is_ascii_letter(c[i - 1])) {
+        if (auto num = read_amount_number(c, i + tchars->size())) {
           add(std::string(tok->text) + (tok->letters ? " " : "") + from_chars(num->first));
           i = num->second;
           continue;
@@ -221,8 +236,9 @@ MailSummary summarize_mail(const ParsedMail& mail, Date today) {
   MailSummary s;
   s.text = collapse_spaces(join(key_lines(chosen), " "));
   const std::string whole = mail.subject + " " + s.text;
-  s.amounts = find_amounts(whole);
-  s.deadlines = find_deadlines(whole, today);
+  const std::u32string chars = to_chars(whole);
+  s.amounts = find_amounts(chars);
+  s.deadlines = find_deadlines(chars, today);
   return s;
 }
 
@@ -236,20 +252,25 @@ std::vector<std::string> deadline_labels(const std::vector<Date>& dates) {
 
 std::string compose_summary_text(const ParsedMail& mail, const MailSummary& summary) {
   if (mail.header_only) return kHeaderOnlySummary;
-  const std::u32string c = to_chars(summary.text);
+  // Read character by character: a long text is only read up to its second sentence.
+  const std::string_view text = summary.text;
   std::string out;
   std::u32string buf;
   int kept = 0;
   bool stopped = false;
-  for (std::size_t k = 0; k < c.size(); ++k) {
-    const char32_t ch = c[k];
+  std::optional<char32_t> prev;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t ch = next_char(text, i);
     buf.push_back(ch);
     bool end = ch == U'。' || ch == U'！' || ch == U'；' || ch == U'？' || ch == U'?' || ch == U'!';
     if (ch == U'.') {
-      const bool next_ok = k + 1 == c.size() || c[k + 1] == U' ';
-      const bool prev_ok = k == 0 || !is_ascii_digit(c[k - 1]);
+      std::size_t peek = i;
+      const bool next_ok = i == text.size() || next_char(text, peek) == U' ';
+      const bool prev_ok = !prev || !is_ascii_digit(*prev);
       end = next_ok && prev_ok;
     }
+    prev = ch;
     if (!end) continue;
     const std::u32string sentence = trim(buf);
     buf.clear();

@@ -34,6 +34,9 @@ std::vector<std::string> find_amounts(std::string_view text);
 std::optional<std::pair<std::u32string, std::size_t>> read_amount_number(const std::u32string& c, std::size_t at);
 // Distinct dates near a deadline word, in the order found.
 std::vector<Date> find_deadlines(std::string_view text, Date today);
+// The same two on a text already decoded into characters.
+std::vector<std::string> find_amounts(const std::u32string& chars);
+std::vector<Date> find_deadlines(const std::u32string& chars, Date today);
 
 // The short summary text of a message.
 std::string compose_summary_text(const ParsedMail& mail, const MailSummary& summary);

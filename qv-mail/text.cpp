@@ -5,6 +5,8 @@
 
 #include "qv-base/utf8.h"
 
+#include <utility>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -52,11 +54,21 @@ char32_t decode_one(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
+char32_t next_char(std::string_view utf8, std::size_t& i) { return decode_one(utf8, i); }
+
 std::u32string to_chars(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   std::size_t i = 0;
-  while (i < utf8.size()) out.push_back(decode_one(utf8, i));
+  while (i < utf8.size()) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+    } else {
+      out.push_back(decode_one(utf8, i));
+    }
+  }
   return out;
 }
 
@@ -72,6 +84,10 @@ std::string from_chars(std::u32string_view chars) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t start = i;
     const char32_t c = decode_one(bytes, i);
     if (c == 0xFFFD) {
@@ -87,7 +103,26 @@ std::string lossy_utf8(std::string_view bytes) {
   return from_chars(to_chars(bytes));
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+namespace {
+
+// The common Chinese characters (CJK Unified Ideographs and Extension A, with
+// the hexagram block between them): no case, no white space.
+bool is_plain_ideograph(char32_t c) { return c >= 0x3400 && c <= 0x9FFF; }
+
+}  // namespace
+
+bool is_space(char32_t c) {
+  // The ASCII White_Space characters are tab to carriage return and the blank.
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (is_plain_ideograph(c)) return false;
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+
+char32_t lower_char(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+  if (is_plain_ideograph(c)) return c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
 
 bool is_alnum(char32_t c) {
   if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c);
@@ -113,22 +148,47 @@ std::u32string trim(std::u32string_view s) {
   return std::u32string(s.substr(b, e - b));
 }
 
-std::string trim(std::string_view s) {
-  // Fast path: ASCII edges only.
-  std::u32string c = to_chars(s);
+namespace {
+
+// Start of the scalar value that ends at byte `end` of well-formed UTF-8.
+std::size_t previous_start(std::string_view s, std::size_t end) {
+  std::size_t p = end - 1;
+  while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+  return p;
+}
+
+// Byte bounds of `s` (well-formed UTF-8) without white space at the start
+// and, when `front` is false, only at the end.
+std::pair<std::size_t, std::size_t> trimmed_bounds(std::string_view s, bool front) {
   std::size_t b = 0;
-  std::size_t e = c.size();
-  while (b < e && is_space(c[b])) ++b;
-  while (e > b && is_space(c[e - 1])) --e;
-  if (b == 0 && e == c.size() && is_valid_utf8(s)) return std::string(s);
-  return from_chars(std::u32string_view(c).substr(b, e - b));
+  if (front) {
+    while (b < s.size()) {
+      std::size_t next = b;
+      if (!is_space(decode_one(s, next))) break;
+      b = next;
+    }
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    const std::size_t start = previous_start(s, e);
+    std::size_t at = start;
+    if (!is_space(decode_one(s, at))) break;
+    e = start;
+  }
+  return {b, e};
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  if (!is_valid_utf8(s)) return trim(lossy_utf8(s));
+  const auto [b, e] = trimmed_bounds(s, true);
+  return std::string(s.substr(b, e - b));
 }
 
 std::string trim_end(std::string_view s) {
-  std::u32string c = to_chars(s);
-  std::size_t e = c.size();
-  while (e > 0 && is_space(c[e - 1])) --e;
-  return from_chars(std::u32string_view(c).substr(0, e));
+  if (!is_valid_utf8(s)) return trim_end(lossy_utf8(s));
+  return std::string(s.substr(0, trimmed_bounds(s, false).second));
 }
 
 std::string lower(std::string_view s) {
@@ -140,6 +200,24 @@ std::string lower(std::string_view s) {
     }
   }
   if (ascii) return ascii_lower(s);
+  // Most non-ASCII text (Chinese above all) has no character that lower-casing
+  // changes; then only its ASCII letters change. Final sigma, the one rule that
+  // looks at neighbours, only concerns a letter that changes by itself, and
+  // every letter but one lower-cases to one character.
+  if (is_valid_utf8(s)) {
+    bool changes = false;
+    std::size_t i = 0;
+    while (i < s.size() && !changes) {
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      // Only the dotted capital I lower-cases to more than one character.
+      const char32_t c = decode_one(s, i);
+      changes = c == 0x130 || lower_char(c) != c;
+    }
+    if (!changes) return ascii_lower(s);
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

@@ -12,6 +12,8 @@ namespace qv::mail {
 
 // Decodes UTF-8 into scalar values; each invalid sequence becomes U+FFFD.
 std::u32string to_chars(std::string_view utf8);
+// Decodes the scalar value at byte `i` as to_chars would and moves `i` past it.
+char32_t next_char(std::string_view utf8, std::size_t& i);
 // Encodes scalar values as UTF-8.
 std::string from_chars(std::u32string_view chars);
 // Appends one scalar value as UTF-8.
@@ -23,6 +25,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Unicode White_Space property.
 bool is_space(char32_t c);
+// The simple (one character) lower case of a character.
+char32_t lower_char(char32_t c);
 // Unicode alphabetic or numeric character (Chinese characters count).
 bool is_alnum(char32_t c);
 // True when the text is empty or only Unicode white space; allocates nothing.

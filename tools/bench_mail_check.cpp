@@ -2,8 +2,8 @@
 // with an attachment, in a private Dovecot on 127.0.0.1; checks are repeated
 // until the run is complete. A check calls no LLM, so the goal is 100 messages
 // a second or more. The time is split into fetching (the session), parsing,
-// summarising and scoring (measured again on the fetched bytes), and storing
-// with everything else; the mail index is not in this build, so indexing is 0.
+// summarising and scoring (measured again on the fetched bytes, each step on
+// its own), and storing with everything else, the mail index's writes among it.
 //
 //   bench_mail_check [messages]
 #include <stdlib.h>
@@ -81,6 +81,14 @@ struct TimedSession : mail::ImapSession {
     if (r) fetched->push_back(*r);
     return r;
   }
+  std::vector<mail::ImapResult<std::string>> fetch_full_many(const std::vector<uint32_t>& uids) override {
+    auto t = Clock::now();
+    auto r = inner->fetch_full_many(uids);
+    *fetch += Clock::now() - t;
+    for (const auto& one : r)
+      if (one) fetched->push_back(*one);
+    return r;
+  }
   mail::ImapResult<std::string> fetch_header(uint32_t uid) override { return inner->fetch_header(uid); }
   void logout() override { inner->logout(); }
 };
@@ -144,24 +152,30 @@ int main(int argc, char** argv) {
   }
   const auto total = Clock::now() - start;
 
-  // Parsing, summarising and scoring again on the same bytes.
-  const auto p0 = Clock::now();
+  // Parsing, summarising and scoring again on the same bytes, each step timed.
+  Clock::duration parse_only{}, summary_only{}, score_only{};
   const mail::Date today{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
   for (const auto& raw : fetched) {
+    auto t0 = Clock::now();
     auto parsed = mail::parse_mail(raw, mt::Dovecot::kUser, 0);
+    auto t1 = Clock::now();
+    parse_only += t1 - t0;
     if (!parsed) continue;
     auto summary = mail::summarize_mail(*parsed, today);
+    auto t2 = Clock::now();
+    summary_only += t2 - t1;
     (void)mail::score_mail(*parsed, summary, {}, today, false);
     (void)mail::compose_summary_text(*parsed, summary);
+    score_only += Clock::now() - t2;
   }
-  const auto parse = Clock::now() - p0;
+  const auto parse = parse_only + summary_only + score_only;
   const auto rest = total - fetch - parse;
 
   std::printf("messages stored: %llu in %d checks, %.2f s: %.1f messages/s\n", static_cast<unsigned long long>(stored),
               checks, secs(total), stored / secs(total));
   std::printf("  fetch (list and bodies): %.2f s\n", secs(fetch));
-  std::printf("  parse, summarise, score: %.2f s\n", secs(parse));
-  std::printf("  store and the rest:      %.2f s\n", secs(rest));
-  std::printf("  indexing:                0 (the mail index is not in this build)\n");
+  std::printf("  parse, summarise, score: %.2f s (parse %.2f, summary %.2f, score and line %.2f)\n", secs(parse),
+              secs(parse_only), secs(summary_only), secs(score_only));
+  std::printf("  store, index and the rest: %.2f s\n", secs(rest));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 
 #include "qv-base/clock.h"
 #include "qv-core/mail/mail_accounts.h"
@@ -55,6 +56,7 @@ struct Run {
   uint32_t fresh_this_call = 0;
 
   Outcome summary_outcome(Outcome::Kind kind, bool paused, std::optional<MailIssue> issue) {
+    if (auto f = flush(); !f) return item_failure(save_progress_issue(db_error_to_api_error(f.error())));
     LibraryLock lk(core);
     auto s = build_run_summary(lk.db(), run.id, paused);
     if (!s) return failed(mail_issue_from_text(db_error_to_api_error(s.error()), LocalizedText{}));
@@ -72,8 +74,92 @@ struct Run {
     return summary_outcome(Outcome::Kind::Unfinished, false, std::move(issue));
   }
 
+  // Key and security mark of the messages stored at this UID's place (at most two read).
+  DbResult<std::vector<std::pair<std::string, bool>>> stored_at(uint32_t uid) {
+    LibraryLock lk(core);
+    return db_query_list(lk.db(),
+                         "SELECT msg_key,sensitive FROM mail_message WHERE workspace_id=?1 AND account_id=?2 "
+                         "AND folder=?3 AND uid_validity=?4 AND uid=?5 LIMIT 2",
+                         {kMailWorkspace, account.id, kMailFolder, static_cast<int64_t>(run.uid_validity),
+                          static_cast<int64_t>(uid)},
+                         [](DbRow& r) { return std::pair<std::string, bool>(r.text(0), r.flag(1)); });
+  }
+
+  // New messages checked and not yet stored; stored together by flush.
+  std::vector<CheckedMessage> unstored;
+
+  // Stores the waiting messages in one transaction. On failure none of them is
+  // stored; their items stay open for the next check.
+  DbResult<void> flush() {
+    if (unstored.empty()) return {};
+    std::vector<CheckedMessage> batch = std::move(unstored);
+    unstored.clear();
+    LibraryLock lk(core);
+    auto st = store_checked_messages(lk.db(), batch);
+    if (!st) return std::unexpected(st.error());
+    fresh_this_call += *st;
+    return {};
+  }
+
+  // Whether a waiting message has either key: one stored under it must be
+  // seen by the next message's look-up.
+  bool waiting_with_key(std::string_view a, std::string_view b) const {
+    for (const CheckedMessage& m : unstored) {
+      const std::string stored = stored_message_key(m.parsed.key, m.score.security);
+      if (stored == a || stored == b || m.parsed.key == a || m.parsed.key == b) return true;
+    }
+    return false;
+  }
+
+  // Whole messages fetched ahead of their turn, by UID: bodies, and failures
+  // that end the call. Other failures are not kept: the message is fetched
+  // again alone, as if never fetched ahead.
+  std::map<uint32_t, mail::ImapResult<std::string>> ahead;
+
+  void fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64_t total);
+  mail::ImapResult<std::string> fetch_whole(const std::vector<MailRunItem>& batch, size_t at, uint64_t total);
   std::optional<Outcome> process_batch();
 };
+
+// Fetches the next messages that need their body in one exchange: those not
+// stored at their place yet, small enough, within the call's download budget.
+void Run::fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64_t total) {
+  std::vector<uint32_t> uids;
+  uint64_t bytes = 0;
+  for (size_t j = from; j < batch.size() && uids.size() < kFetchTogether; ++j) {
+    const MailRunItem& it = batch[j];
+    if (it.size > kFetchTogetherMessageBytes) {
+      if (j == from) return;
+      continue;
+    }
+    if (bytes + it.size > kFetchTogetherBytes || total + 2 * (bytes + it.size) > kCallDownloadBudget) break;
+    if (j > from) {
+      auto rows = stored_at(it.uid);
+      if (!rows || !rows->empty()) continue;
+    }
+    uids.push_back(it.uid);
+    bytes += it.size;
+  }
+  if (uids.size() < 2) return;
+  auto got = session.fetch_full_many(uids);
+  if (got.size() != uids.size()) return;  // the session fetches one at a time
+  for (size_t k = 0; k < uids.size(); ++k) {
+    const bool keep = got[k] || got[k].error().kind != mail::ImapErrorKind::Protocol || session_closed(got[k].error()) ||
+                      session_broken(got[k].error());
+    if (keep) ahead.insert_or_assign(uids[k], std::move(got[k]));
+  }
+}
+
+mail::ImapResult<std::string> Run::fetch_whole(const std::vector<MailRunItem>& batch, size_t at, uint64_t total) {
+  const uint32_t uid = batch[at].uid;
+  if (!ahead.contains(uid)) fetch_ahead(batch, at, total);
+  if (auto it = ahead.find(uid); it != ahead.end()) {
+    auto r = std::move(it->second);
+    ahead.erase(it);
+    return r;
+  }
+  return session.fetch_full(uid);
+}
 
 std::optional<Outcome> Run::process_batch() {
   std::vector<MailRunItem> batch;
@@ -98,20 +184,15 @@ std::optional<Outcome> Run::process_batch() {
   bool fetched_whole = false;
   auto save_issue = [](const DbError& e) { return save_progress_issue(db_error_to_api_error(e)); };
 
-  for (const MailRunItem& item : batch) {
+  for (size_t at = 0; at < batch.size(); ++at) {
+    const MailRunItem& item = batch[at];
     if (core.paused.load() || core.stop.load()) return summary_outcome(Outcome::Kind::Unfinished, core.paused.load(), {});
     const int64_t t = now_ms();
 
     // A message already stored at this place needs no fetch unless the index wants it again.
     std::optional<std::pair<std::string, bool>> stored;
     {
-      LibraryLock lk(core);
-      auto rows = db_query_list(lk.db(),
-                                "SELECT msg_key,sensitive FROM mail_message WHERE workspace_id=?1 AND account_id=?2 "
-                                "AND folder=?3 AND uid_validity=?4 AND uid=?5 LIMIT 2",
-                                {kMailWorkspace, account.id, kMailFolder, static_cast<int64_t>(run.uid_validity),
-                                 static_cast<int64_t>(item.uid)},
-                                [](DbRow& r) { return std::pair<std::string, bool>(r.text(0), r.flag(1)); });
+      auto rows = stored_at(item.uid);
       if (!rows) return item_failure(mail_issue_from_text(db_error_to_api_error(rows.error()), fix_db_confirm_index()));
       if (rows->size() == 1) stored = (*rows)[0];
     }
@@ -144,7 +225,7 @@ std::optional<Outcome> Run::process_batch() {
       if (*marked == 0) continue;
     }
 
-    auto raw = whole ? session.fetch_full(item.uid) : session.fetch_header(item.uid);
+    auto raw = whole ? fetch_whole(batch, at, total) : session.fetch_header(item.uid);
     if (!raw) {
       const mail::ImapError& e = raw.error();
       // Only a failure of the message itself makes it unreadable; a lost
@@ -179,6 +260,9 @@ std::optional<Outcome> Run::process_batch() {
     const mail::MailScore score = mail::score_mail(*parsed, summary, vip, today, item.flagged);
     const std::string key = stored_message_key(parsed->key, score.security);
 
+    if (waiting_with_key(key, parsed->key)) {
+      if (auto f = flush(); !f) return item_failure(save_issue(f.error()));
+    }
     bool known = false;
     {
       LibraryLock lk(core);
@@ -203,13 +287,14 @@ std::optional<Outcome> Run::process_batch() {
         !ix) {
       return item_failure(write_index_issue(ix.error()));
     }
-    const std::string text = mail::compose_summary_text(*parsed, summary);
+    std::string text = mail::compose_summary_text(*parsed, summary);
     StoreTarget target{account.id, account.kind, run.id, run.uid_validity, item.uid};
-    LibraryLock lk(core);
-    auto st = store_checked_message(lk.db(), target, *parsed, score, text, std::nullopt, t);
-    if (!st) return item_failure(save_issue(st.error()));
-    if (*st) ++fresh_this_call;
+    unstored.push_back(CheckedMessage{std::move(target), std::move(*parsed), score, std::move(text), std::nullopt, t});
+    if (unstored.size() >= kStoreTogether) {
+      if (auto f = flush(); !f) return item_failure(save_issue(f.error()));
+    }
   }
+  if (auto f = flush(); !f) return item_failure(save_issue(f.error()));
   return std::nullopt;
 }
 

@@ -26,6 +26,14 @@ inline constexpr uint64_t kMaxWholeMessageBytes = 31'457'280;
 inline constexpr uint64_t kCallDownloadBudget = 104'857'600;
 // Messages one call works through; a larger range takes several checks.
 inline constexpr int64_t kImportBatch = 500;
+// Whole messages fetched in one exchange, and the sizes (as the listing gave
+// them) one exchange may carry: far below the reply budget of a command. A
+// larger message is fetched alone.
+inline constexpr size_t kFetchTogether = 25;
+inline constexpr uint64_t kFetchTogetherBytes = 8'388'608;
+inline constexpr uint64_t kFetchTogetherMessageBytes = 1'048'576;
+// New messages stored in one transaction.
+inline constexpr size_t kStoreTogether = 25;
 
 struct MailRunOutcome {
   enum class Kind { Completed, Unfinished, Failed } kind = Kind::Failed;

@@ -68,9 +68,12 @@ std::optional<std::string> normalize_message_id(std::string_view text) {
 
 uint64_t attachment_kb(uint64_t bytes) { return bytes / 1024 + (bytes % 1024 ? 1 : 0); }
 
-DbResult<bool> store_checked_message(Db& db, const StoreTarget& t, const mail::ParsedMail& parsed,
-                                     const mail::MailScore& score, const std::string& summary,
-                                     const std::optional<std::string>& saved_path, int64_t now) {
+namespace {
+
+// The statements of one stored message, inside the caller's transaction.
+DbResult<bool> store_in_transaction(Db& db, const StoreTarget& t, const mail::ParsedMail& parsed,
+                                    const mail::MailScore& score, const std::string& summary,
+                                    const std::optional<std::string>& saved_path, int64_t now) {
   const bool security = score.security;
   const std::string key = stored_message_key(parsed.key, security);
   std::string subject, summary_text, reasons, attachments;
@@ -130,8 +133,27 @@ DbResult<bool> store_checked_message(Db& db, const StoreTarget& t, const mail::P
     }
     return inserted;
   };
+  return body();
+}
 
-  return db_in_transaction(db, body);
+}  // namespace
+
+DbResult<bool> store_checked_message(Db& db, const StoreTarget& t, const mail::ParsedMail& parsed,
+                                     const mail::MailScore& score, const std::string& summary,
+                                     const std::optional<std::string>& saved_path, int64_t now) {
+  return db_in_transaction(db, [&] { return store_in_transaction(db, t, parsed, score, summary, saved_path, now); });
+}
+
+DbResult<uint32_t> store_checked_messages(Db& db, const std::vector<CheckedMessage>& batch) {
+  return db_in_transaction(db, [&]() -> DbResult<uint32_t> {
+    uint32_t fresh = 0;
+    for (const CheckedMessage& m : batch) {
+      auto one = store_in_transaction(db, m.target, m.parsed, m.score, m.summary, m.saved_path, m.now);
+      if (!one) return std::unexpected(one.error());
+      if (*one) ++fresh;
+    }
+    return fresh;
+  });
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv-core/db/db.h"
 #include "qv-core/records/mail_records.h"
@@ -47,5 +48,19 @@ struct StoreTarget {
 DbResult<bool> store_checked_message(Db& db, const StoreTarget& target, const mail::ParsedMail& parsed,
                                      const mail::MailScore& score, const std::string& summary,
                                      const std::optional<std::string>& saved_path, int64_t now);
+
+// One checked message waiting to be stored with others.
+struct CheckedMessage {
+  StoreTarget target;
+  mail::ParsedMail parsed;
+  mail::MailScore score;
+  std::string summary;
+  std::optional<std::string> saved_path;
+  int64_t now = 0;
+};
+
+// Stores each message as store_checked_message does, all in one transaction:
+// all are stored or none. The number of new rows.
+DbResult<uint32_t> store_checked_messages(Db& db, const std::vector<CheckedMessage>& batch);
 
 }  // namespace qv

@@ -105,6 +105,42 @@ TEST_F(DovecotSession, ListsAndFetchesWithoutChangingAnything) {
   session->logout();
 }
 
+// Several whole messages in one exchange: each UID gets what fetching it
+// alone gives, a UID the server does not have gets its own failure, and the
+// messages stay unread (the fixture compares the server's view afterwards).
+TEST_F(DovecotSession, FetchesSeveralMessagesInOneExchange) {
+  ImapConfig cfg = config();
+  cfg.command_log = std::make_shared<CommandLog>();
+  auto log = cfg.command_log;
+  auto session = new_imap_session(std::move(cfg));
+  ASSERT_TRUE(session->open());
+  auto items = session->list_since(kMar5 * 1000);
+  ASSERT_TRUE(items && items->size() == 2u);
+  const std::uint32_t a = (*items)[0].uid, b = (*items)[1].uid;
+  const auto got = session->fetch_full_many({b, 999, a});
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0]) << got[0].error().text;
+  EXPECT_EQ(*got[0], kFlagged);
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().kind, ImapErrorKind::Protocol);
+  EXPECT_EQ(got[1].error().text, "UID 999 没取到内容");
+  ASSERT_TRUE(got[2]) << got[2].error().text;
+  EXPECT_EQ(*got[2], kPlain);
+  const auto one = session->fetch_full_many({a});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].value_or(""), kPlain);
+  session->logout();
+  const auto lines = log->snapshot();
+  const std::string together = " UID FETCH " + std::to_string(b) + ",999," + std::to_string(a) + " (UID BODY.PEEK[])";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(together); }), 1)
+      << lines.size();
+
+  // A session that is not open answers every UID with the same failure.
+  const auto closed = session->fetch_full_many({a, b});
+  ASSERT_EQ(closed.size(), 2u);
+  for (const auto& r : closed) EXPECT_EQ(r ? std::string() : r.error().text, kNotOpenedText);
+}
+
 TEST_F(DovecotSession, WrongPasswordIsAnAuthFailure) {
   ImapConfig cfg = config();
   cfg.app_password = "not the password";

@@ -46,6 +46,8 @@ struct ScriptedMailbox {
   // The connection drops at this fetch of the session (1 = the first).
   std::optional<int> drop_at_fetch;
   std::function<void(uint32_t)> on_fetch;  // runs before each fetch answer
+  // Whole messages of several UIDs come in one exchange ("many 1,2,3" in the log).
+  bool together = false;
 
   // What clients did.
   std::vector<std::string> log;  // "open", "list", "full 5", "header 6", "logout"
@@ -87,6 +89,27 @@ class ScriptedSession : public mail::ImapSession {
   }
   mail::ImapResult<std::string> fetch_full(uint32_t uid) override { return fetch(uid, true); }
   mail::ImapResult<std::string> fetch_header(uint32_t uid) override { return fetch(uid, false); }
+  std::vector<mail::ImapResult<std::string>> fetch_full_many(const std::vector<uint32_t>& uids) override {
+    {
+      std::lock_guard g(box_->mu);
+      if (!box_->together) return {};
+      std::string set;
+      for (uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
+      box_->log.push_back("many " + set);
+    }
+    std::vector<mail::ImapResult<std::string>> out;
+    for (uint32_t uid : uids) {
+      std::lock_guard g(box_->mu);
+      if (auto e = box_->fetch_errors.find(uid); e != box_->fetch_errors.end()) {
+        out.push_back(std::unexpected(e->second));
+      } else if (auto m = box_->messages.find(uid); m != box_->messages.end()) {
+        out.push_back(m->second.raw);
+      } else {
+        out.push_back(std::unexpected(mail::ImapError{mail::ImapErrorKind::Protocol, "UID " + std::to_string(uid) + " 没取到内容"}));
+      }
+    }
+    return out;
+  }
   void logout() override {
     std::lock_guard g(box_->mu);
     box_->log.push_back("logout");

@@ -215,6 +215,31 @@ TEST_F(MailImportTest, APauseFinishesTheMessageInHandAndResumesWithTheNext) {
   EXPECT_EQ(stored(), 3);
 }
 
+// Small messages come several to an exchange and are stored several to a
+// transaction; the outcome is the one fetching them one by one gives: a
+// message the exchange did not bring is fetched alone (and marked bad when it
+// is really unreadable), a large one is fetched alone, and two copies under
+// one key are stored once.
+TEST_F(MailImportTest, MessagesFetchedTogetherEndAsFetchedOneByOne) {
+  box->together = true;
+  for (uint32_t uid = 1; uid <= 60; ++uid) add(uid);
+  add(61, 2'000'000);
+  add(62, std::nullopt, mail_text("same@x", "copy"));
+  add(63, std::nullopt, mail_text("same@x", "copy"));
+  box->fetch_errors[5] = mail::ImapError{mail::ImapErrorKind::Protocol, "UID 5 没取到内容"};
+  auto o = import();
+  ASSERT_EQ(o.kind, Kind::Completed) << issue_key(o);
+  EXPECT_EQ(o.summary.issue->err.key, "msg.mail.why.badMails");
+  EXPECT_EQ(box->count("many 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25"), 1);
+  EXPECT_EQ(box->count("full 5"), 1) << "fetched alone after the exchange missed it";
+  EXPECT_EQ(box->count("full 1"), 0);
+  EXPECT_EQ(box->count("full 61"), 1);
+  EXPECT_EQ(stored(), 61);
+  EXPECT_EQ(o.summary.fresh, 61u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_message WHERE uid=63"), 1) << "the copy moved to its later place";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_run_item WHERE state='done'"), 63);
+}
+
 TEST_F(MailImportTest, MessagesAlreadyStoredAtTheirPlaceAreNotFetchedAgain) {
   add(1), add(2);
   ASSERT_EQ(import().kind, Kind::Completed);
