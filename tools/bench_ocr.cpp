@@ -3,7 +3,12 @@
 // engine package with onnxruntime-node), installed into a scratch data folder
 // from the build's engine kit with its recognition models. One benchmark per
 // kind of page: a PDF with its text drawn, a scanned PDF holding only a JPEG
-// image of the page (150 dpi, quality 60), a PNG image (150 dpi). Reports:
+// image of the page (150 dpi, quality 60), a PNG image (150 dpi), and JPEG
+// scans (150 dpi, quality 50, grain of ±24 grey levels) lying straight, tilted
+// by a few degrees (+3 and -4 in turn), turned a quarter and turned half.
+// QV_BENCH_OCR_PEER names another engine package folder (an older engine/):
+// each kind is then read by both, one after the other, for side-by-side
+// figures. Reports:
 //   s_per_page, pages_per_s   ocr_file wall time per page, the engine warmed up
 //                              (goal: at most 1.5 s a page on one core)
 //   engine_cpu_s_per_page     processor time of the engine and the page
@@ -18,8 +23,8 @@
 // pango-view, every other page in a serif face; Chinese text is drawn from the
 // segmenter's dictionary, English from a list of office words.
 // QV_BENCH_OCR_PAGES sets the pages per language (default 2). Needs pango-view,
-// pdftoppm, node, the engine's node_modules and python3-jieba's dictionary
-// (scripts/bootstrap).
+// pdftoppm, node, the engine's node_modules (sharp makes the scans) and
+// python3-jieba's dictionary (scripts/bootstrap).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv-base/json.h"
@@ -194,7 +200,29 @@ std::string mixed_page(const std::vector<std::string>& zh, const std::vector<std
 
 // ---- Pages -------------------------------------------------------------------
 
-enum class Kind { kTextPdf, kScannedPdf, kPng };
+enum class Kind { kTextPdf, kScannedPdf, kPng, kNoisyScan, kTiltedScan, kQuarterScan, kHalfScan };
+
+// A 150 dpi PNG of the page made into a scan as a worn scanner writes it:
+// turned by `degrees` (white behind), a fixed grain added, JPEG quality 50.
+// Done by sharp from the engine's own modules.
+void write_scan(const fs::path& png, double degrees, const fs::path& out) {
+  static const char* kScript = R"js(
+import { createRequire } from 'node:module';
+const [pkg, src, angle, dst] = process.argv.slice(1);
+const sharp = createRequire(pkg + '/package.json')('sharp');
+const { data, info } = await sharp(src).flatten({ background: '#ffffff' }).removeAlpha()
+  .rotate(Number(angle), { background: '#ffffff' }).raw().toBuffer({ resolveWithObject: true });
+let seed = 12345;
+for (let i = 0; i < data.length; i += 3) {
+  seed = (seed * 1103515245 + 12345) >>> 0;
+  const n = ((seed >>> 16) % 49) - 24;
+  for (let c = 0; c < 3; c++) data[i + c] = Math.max(0, Math.min(255, data[i + c] + n));
+}
+await sharp(data, { raw: info }).jpeg({ quality: 50 }).toFile(dst);
+)js";
+  run({"node", "--input-type=module", "-e", kScript, (fs::path(QV_SOURCE_DIR) / "engine").string(), png.string(),
+       std::to_string(degrees), out.string()});
+}
 
 struct Page {
   std::string lang;  // "zh", "en", "mixed"
@@ -297,6 +325,20 @@ std::vector<Page> make_pages(const fs::path& dir, Kind kind, int per_lang) {
           run({"pdftoppm", "-r", "150", "-png", "-singlefile", base + ".pdf", base});
           p.file = base + ".png";
           break;
+        case Kind::kNoisyScan:
+        case Kind::kTiltedScan:
+        case Kind::kQuarterScan:
+        case Kind::kHalfScan: {
+          run({"pdftoppm", "-r", "150", "-png", "-singlefile", base + ".pdf", base});
+          const double degrees = kind == Kind::kNoisyScan     ? 0
+                                 : kind == Kind::kQuarterScan ? 90
+                                 : kind == Kind::kHalfScan    ? 180
+                                 : pages.size() % 2 == 0      ? 3
+                                                              : -4;
+          p.file = base + "-scan.jpg";
+          write_scan(base + ".png", degrees, p.file);
+          break;
+        }
       }
       pages.push_back(std::move(p));
     }
@@ -393,7 +435,7 @@ double cpu_seconds(uint32_t pid) {
 
 // ---- The benchmark -----------------------------------------------------------
 
-void ocr_run(benchmark::State& state, Kind kind) {
+void ocr_run(benchmark::State& state, Kind kind, const fs::path& engine_package) {
   for (const char* tool : {"pango-view", "pdftoppm", "node"})
     if (!qv::find_in_path(tool)) fail(std::string(tool) + " not found (scripts/bootstrap)");
   const char* env = std::getenv("QV_BENCH_OCR_PAGES");
@@ -403,7 +445,7 @@ void ocr_run(benchmark::State& state, Kind kind) {
   fs::remove_all(dir);
   fs::create_directories(dir / "prog");
   // The engine package beside the "program", the engine installed from the kit.
-  fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "engine", dir / "prog" / "engine");
+  fs::create_directory_symlink(engine_package, dir / "prog" / "engine");
   qv::FolderInstallSetup setup;
   setup.program_dir = dir / "prog";
   auto installed = qv::install_engine_from_folder(dir / "data", fs::path(QV_BINARY_DIR) / "app" / "engine-kit", false,
@@ -466,13 +508,39 @@ void ocr_run(benchmark::State& state, Kind kind) {
   fs::remove_all(dir);
 }
 
-void BM_OcrTextPdf(benchmark::State& state) { ocr_run(state, Kind::kTextPdf); }
-void BM_OcrScannedPdf(benchmark::State& state) { ocr_run(state, Kind::kScannedPdf); }
-void BM_OcrPng(benchmark::State& state) { ocr_run(state, Kind::kPng); }
-BENCHMARK(BM_OcrTextPdf)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_OcrScannedPdf)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_OcrPng)->Iterations(1)->Unit(benchmark::kSecond);
+// Every kind of page by this tree's engine, and by the peer engine when
+// QV_BENCH_OCR_PEER names one, each kind by both one after the other.
+void register_benchmarks() {
+  const std::pair<const char*, Kind> kinds[] = {
+      {"TextPdf", Kind::kTextPdf},         {"ScannedPdf", Kind::kScannedPdf},   {"Png", Kind::kPng},
+      {"NoisyScan", Kind::kNoisyScan},     {"TiltedScan", Kind::kTiltedScan},   {"QuarterScan", Kind::kQuarterScan},
+      {"HalfScan", Kind::kHalfScan},
+  };
+  const char* peer = std::getenv("QV_BENCH_OCR_PEER");
+  const fs::path ours = fs::path(QV_SOURCE_DIR) / "engine";
+  for (const auto& [name, kind] : kinds) {
+    const Kind k = kind;
+    benchmark::RegisterBenchmark((std::string("BM_Ocr") + name).c_str(),
+                                 [k, ours](benchmark::State& s) { ocr_run(s, k, ours); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    if (peer && *peer) {
+      const fs::path other = fs::absolute(peer);
+      benchmark::RegisterBenchmark((std::string("BM_Ocr") + name + "/peer").c_str(),
+                                   [k, other](benchmark::State& s) { ocr_run(s, k, other); })
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
