@@ -416,6 +416,7 @@ const MIN_SKEW = 0.3;
 const MAX_SKEW = 20;
 // Lines the direction classifier looks at, the longest first.
 const CLS_LINES = 8;
+const CLS_PIECES = 3;
 const CLS_HEIGHT = 48;
 const CLS_WIDTH = 192;
 
@@ -440,20 +441,28 @@ export function pageLie(boxes) {
   return { vertical: false, skew: 0 };
 }
 
-// Whether the page is upside down, by the direction classifier's vote over its
-// longest lines (each resized to 48 high and at most 192 wide, as the
-// classifier was trained).
+// Whether the page is upside down, by the direction classifier's vote over
+// pieces of its longest lines. Each piece is as long as four times the line's
+// height, so it fills the classifier's 48 × 192 input undistorted (a whole
+// line squeezed into it misleads the classifier).
 async function upsideDown(models, img, boxes) {
   const lines = boxes
     .filter((b) => b.x1 - b.x0 >= 2 * (b.y1 - b.y0))
     .sort((a, b) => b.x1 - b.x0 - (a.x1 - a.x0))
     .slice(0, CLS_LINES);
-  if (!lines.length) return false;
+  const pieces = [];
+  for (const b of lines) {
+    const h = b.y1 - b.y0;
+    const len = Math.min(b.x1 - b.x0, Math.round((h * CLS_WIDTH) / CLS_HEIGHT));
+    const starts = new Set([b.x0, Math.round((b.x0 + b.x1 - len) / 2), b.x1 - len]);
+    for (const x of [...starts].slice(0, CLS_PIECES)) pieces.push(crop(img, x, b.y0, x + len, b.y1));
+  }
+  if (!pieces.length) return false;
   const plane = CLS_HEIGHT * CLS_WIDTH;
-  const input = new Float32Array(lines.length * 3 * plane);
-  lines.forEach((b, k) => {
-    const w = Math.max(1, Math.min(CLS_WIDTH, Math.ceil(((b.x1 - b.x0) * CLS_HEIGHT) / (b.y1 - b.y0))));
-    const line = resize(crop(img, b.x0, b.y0, b.x1, b.y1), w, CLS_HEIGHT);
+  const input = new Float32Array(pieces.length * 3 * plane);
+  pieces.forEach((piece, k) => {
+    const w = Math.max(1, Math.min(CLS_WIDTH, Math.ceil((piece.width * CLS_HEIGHT) / piece.height)));
+    const line = resize(piece, w, CLS_HEIGHT);
     const base = k * 3 * plane;
     for (let y = 0; y < CLS_HEIGHT; y++) {
       for (let x = 0; x < w; x++) {
@@ -462,11 +471,11 @@ async function upsideDown(models, img, boxes) {
       }
     }
   });
-  const feeds = { [models.cls.inputNames[0]]: new models.ort.Tensor('float32', input, [lines.length, 3, CLS_HEIGHT, CLS_WIDTH]) };
+  const feeds = { [models.cls.inputNames[0]]: new models.ort.Tensor('float32', input, [pieces.length, 3, CLS_HEIGHT, CLS_WIDTH]) };
   const probs = (await models.cls.run(feeds))[models.cls.outputNames[0]].data;
   let turned = 0;
-  for (let k = 0; k < lines.length; k++) if (probs[k * 2 + 1] > probs[k * 2]) turned++;
-  return turned * 2 > lines.length;
+  for (let k = 0; k < pieces.length; k++) if (probs[k * 2 + 1] > probs[k * 2]) turned++;
+  return turned * 2 > pieces.length;
 }
 
 // The page set upright: turned a quarter when its lines run down the page,
@@ -526,13 +535,22 @@ function inkProfile(line) {
   for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) if (levels[y * w + x] < threshold) rows[y]++;
   let most = 0;
   for (let y = 0; y < h; y++) most = Math.max(most, rows[y]);
-  // The band: the rows around the densest one while they keep some ink.
-  let peak = 0;
-  for (let y = 0; y < h; y++) if (rows[y] === most) peak = y;
-  let top = peak;
-  let bottom = peak;
-  while (top > 0 && rows[top - 1] > most * 0.05) top--;
-  while (bottom < h - 1 && rows[bottom + 1] > most * 0.05) bottom++;
+  // The band: of the runs of rows that keep some ink, the one holding the most
+  // (the edge of a neighbouring line caught in the crop is a smaller run).
+  let top = 0;
+  let bottom = h - 1;
+  let bestInk = -1;
+  for (let y = 0; y < h; ) {
+    if (rows[y] <= most * 0.05) {
+      y++;
+      continue;
+    }
+    let end = y;
+    let ink = 0;
+    while (end < h && rows[end] > most * 0.05) ink += rows[end++];
+    if (ink > bestInk) [bestInk, top, bottom] = [ink, y, end - 1];
+    y = end;
+  }
   const cols = new Uint16Array(w);
   for (let y = top; y <= bottom; y++) for (let x = 0; x < w; x++) if (levels[y * w + x] < threshold) cols[x]++;
   return { cols, inkHeight: bottom - top + 1 };
