@@ -161,7 +161,7 @@ export function checkPixelBudget(width, height, renderedBefore) {
   if (earlier + width * height > PIXEL_BUDGET) throw new OcrError('E_RESOURCE_LIMIT', PIXEL_BUDGET_TEXT);
 }
 
-// {width, height, data: RGB bytes}
+// {width, height, data: RGB bytes} of a binary PPM (colour) or PGM (grey) picture.
 function parsePpm(buf) {
   let pos = 0;
   const token = () => {
@@ -180,8 +180,14 @@ function parsePpm(buf) {
   const height = parseInt(token(), 10);
   const max = parseInt(token(), 10);
   pos++;
-  if (magic !== 'P6' || !(width > 0) || !(height > 0) || max !== 255) throw new OcrError('E_ENGINE', 'bad page image');
-  return { width, height, data: buf.subarray(pos, pos + width * height * 3) };
+  const channels = magic === 'P6' ? 3 : magic === 'P5' ? 1 : 0;
+  if (!channels || !(width > 0) || !(height > 0) || max !== 255 || buf.length - pos < width * height * channels) {
+    throw new OcrError('E_ENGINE', 'bad page image');
+  }
+  if (channels === 3) return { width, height, data: buf.subarray(pos, pos + width * height * 3) };
+  const data = Buffer.alloc(width * height * 3);
+  for (let i = 0, j = 0; i < width * height; i++, j += 3) data[j] = data[j + 1] = data[j + 2] = buf[pos + i];
+  return { width, height, data };
 }
 
 function toRgb(width, height, rgba) {

@@ -10,9 +10,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // The library reads at most this many pages of a file and stops once the
 // pages together passed the pixel budget.
 export const MAX_PAGES = 50;
-// A page is rendered with its longest side at most this: about 240 dpi for A4,
-// where small print is still read well; larger costs time and gains nothing.
-export const MAX_RENDER_SIDE = 2000;
+// A page is rendered with its longest side at most this: 150 dpi for A4, where
+// the print of a scan is read nearly without fault (at 1,200 one English word
+// in ten suffers); larger costs rendering time for little gain.
+export const MAX_RENDER_SIDE = 1754;
 // The side used when the page sizes cannot be read.
 export const FALLBACK_RENDER_SIDE = 1200;
 
@@ -24,7 +25,8 @@ export class PageRenderer {
     this.dead = false;
     this.nextId = 1;
     this.waiting = new Map();
-    this.buffer = Buffer.alloc(0);
+    this.pieces = [];
+    this.received = 0;
     this.head = null;
   }
 
@@ -58,33 +60,47 @@ export class PageRenderer {
     this.waiting.clear();
   }
 
+  // Replies arrive in pieces of a pipe's size while a page picture takes
+  // megabytes: the pieces are kept apart and joined once per reply.
   onData(d) {
-    this.buffer = this.buffer.length ? Buffer.concat([this.buffer, d]) : d;
+    this.pieces.push(d);
+    this.received += d.length;
     for (;;) {
       if (!this.head) {
-        const nl = this.buffer.indexOf(0x0a);
+        const joined = this.take(this.received);
+        const nl = joined.indexOf(0x0a);
+        this.pieces = [joined];
         if (nl < 0) return;
         try {
-          this.head = JSON.parse(this.buffer.toString('utf8', 0, nl));
+          this.head = JSON.parse(joined.toString('utf8', 0, nl));
         } catch {
           this.child?.kill('SIGKILL');
           return;
         }
-        this.buffer = this.buffer.subarray(nl + 1);
+        this.pieces = [joined.subarray(nl + 1)];
+        this.received = joined.length - nl - 1;
       }
       const need = this.head.bytes || 0;
-      if (this.buffer.length < need) return;
-      const body = Buffer.from(this.buffer.subarray(0, need));
-      this.buffer = this.buffer.subarray(need);
+      if (this.received < need) return;
+      const all = this.take(this.received);
+      const body = all.subarray(0, need);
+      this.pieces = [all.subarray(need)];
+      this.received = all.length - need;
       const head = this.head;
       this.head = null;
       const w = this.waiting.get(head.id);
-      if (!w) continue;
-      this.waiting.delete(head.id);
-      if (!this.waiting.size) this.child?.stdout.unref();
-      if (head.ok) w.resolve({ head, body });
-      else w.reject(new Error(head.error || 'failed'));
+      if (w) {
+        this.waiting.delete(head.id);
+        if (!this.waiting.size) this.child?.stdout.unref();
+        if (head.ok) w.resolve({ head, body });
+        else w.reject(new Error(head.error || 'failed'));
+      }
+      if (!this.received) return;
     }
+  }
+
+  take(n) {
+    return this.pieces.length === 1 ? this.pieces[0] : Buffer.concat(this.pieces, n);
   }
 
   request(req) {

@@ -21,9 +21,11 @@ function run(tool, args, timeoutMs) {
   });
 }
 
-// One page as PPM bytes, its longest side `side` pixels.
+// One page as a grey PGM picture (a third of the bytes of colour, and the
+// models read text as well from it), its longest side `side` pixels.
 export function renderPpm(file, page, side, timeoutMs) {
-  return run('pdftoppm', ['-f', String(page), '-l', String(page), '-scale-to', String(side), '-singlefile', file], timeoutMs);
+  const args = ['-f', String(page), '-l', String(page), '-scale-to', String(side), '-gray', '-singlefile', file];
+  return run('pdftoppm', args, timeoutMs);
 }
 
 // The page count and the sizes in points of the first `upTo` pages:
