@@ -12,7 +12,9 @@
 //   s_per_page, pages_per_s   ocr_file wall time per page, the engine warmed up
 //                              (goal: at most 1.5 s a page on one core)
 //   engine_cpu_s_per_page     processor time of the engine and the page
-//                              renderers it ran, per page
+//                              renderers it ran or runs, per page (the engine
+//                              runs at a lower priority: on a busy machine
+//                              this is the figure to compare, not wall time)
 //   zh_char_acc, mixed_char_acc  1 - edit distance / length over the
 //                              characters, white space left out (goal: 0.98)
 //   en_char_acc               the same with each run of white space as one space
@@ -433,6 +435,24 @@ double cpu_seconds(uint32_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The same for the process and its children still running (the engine's page
+// renderer lives as long as the engine, so its work is never counted as a
+// waited-for child's).
+double tree_cpu_seconds(uint32_t pid) {
+  double total = cpu_seconds(pid);
+  if (total < 0) return -1;
+  const fs::path task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(task, ec)) {
+    std::istringstream children(read(t.path() / "children"));
+    for (uint32_t child; children >> child;) {
+      const double c = cpu_seconds(child);
+      if (c > 0) total += c;
+    }
+  }
+  return total;
+}
+
 // ---- The benchmark -----------------------------------------------------------
 
 void ocr_run(benchmark::State& state, Kind kind, const fs::path& engine_package) {
@@ -456,11 +476,14 @@ void ocr_run(benchmark::State& state, Kind kind, const fs::path& engine_package)
   core->engine.get().program_dir = setup.program_dir;
 
   std::vector<Page> pages = make_pages(dir / "pages", kind, per_lang);
-  // Warm-up: the engine starts and loads its models.
-  if (auto w = qv::ocr_file(*core, pages.front().file.string(), 1); !w)
-    fail("warm-up: " + qv::json_write(w.error().to_json()));
+  // Warm-up: the engine starts and loads its models. The engine runs at a
+  // lower priority, so on a busy machine loading may outlast one request's
+  // time-out: the engine goes on loading, and a second try finds it ready.
+  auto warm = qv::ocr_file(*core, pages.front().file.string(), 1);
+  if (!warm) warm = qv::ocr_file(*core, pages.front().file.string(), 1);
+  if (!warm) fail("warm-up: " + qv::json_write(warm.error().to_json()));
   const uint32_t pid = core->engine.get().engine_pid.load();
-  const double cpu_before = cpu_seconds(pid);
+  const double cpu_before = tree_cpu_seconds(pid);
   double wall = 0;
   for (auto _ : state) {
     for (Page& p : pages) {
@@ -472,7 +495,7 @@ void ocr_run(benchmark::State& state, Kind kind, const fs::path& engine_package)
     }
   }
   const bool same_engine = core->engine.get().engine_pid.load() == pid;
-  const double cpu = same_engine ? cpu_seconds(pid) - cpu_before : -1;
+  const double cpu = same_engine ? tree_cpu_seconds(pid) - cpu_before : -1;
 
   Score zh, en_chars, en_words, mixed;
   for (const Page& p : pages) {

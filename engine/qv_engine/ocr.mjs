@@ -317,13 +317,16 @@ export class OcrModels {
   }
   async load() {
     if (this.det) return;
-    for (const p of [this.detPath, this.recPath, this.clsPath, this.keysPath]) {
+    for (const p of [this.detPath, this.recPath, this.keysPath]) {
       if (!fs.existsSync(p)) throw new OcrError('E_MODEL_MISSING', 'OCR model file missing: ' + path.basename(p));
     }
     const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all' };
     const det = await this.ort.InferenceSession.create(this.detPath, opts);
     this.rec = await this.ort.InferenceSession.create(this.recPath, opts);
-    this.cls = await this.ort.InferenceSession.create(this.clsPath, opts);
+    // Without the direction classifier (a models folder laid out before it
+    // shipped) pages are still set straight and turned by quarters; only an
+    // upside-down page stays as it is.
+    this.cls = fs.existsSync(this.clsPath) ? await this.ort.InferenceSession.create(this.clsPath, opts) : null;
     const keys = fs.readFileSync(this.keysPath, 'utf8').split('\n');
     if (keys.length && keys[keys.length - 1] === '') keys.pop();
     // Class 0 is the CTC blank; the last class is the space.
@@ -452,6 +455,7 @@ export function pageLie(boxes) {
 // height, so it fills the classifier's 48 × 192 input undistorted (a whole
 // line squeezed into it misleads the classifier).
 async function upsideDown(models, img, boxes) {
+  if (!models.cls) return false;
   const lines = boxes
     .filter((b) => b.x1 - b.x0 >= 2 * (b.y1 - b.y0))
     .sort((a, b) => b.x1 - b.x0 - (a.x1 - a.x0))

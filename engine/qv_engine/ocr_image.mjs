@@ -2,6 +2,18 @@
 // a pixel, row by row. Everything here is plain JavaScript on one thread, sized
 // for page images of a few megapixels.
 
+// Writes into out[o..o+2] the colour at (x0 + dx, y0 + dy) of an RGB image
+// `w` wide, blended from its four neighbours (x1, y1 the next column and row).
+function blend(data, w, x0, x1, y0, y1, dx, dy, out, o) {
+  const a = (y0 * w + x0) * 3;
+  const b = (y0 * w + x1) * 3;
+  const d = (y1 * w + x0) * 3;
+  const e = (y1 * w + x1) * 3;
+  for (let c = 0; c < 3; c++) {
+    out[o + c] = Math.round((data[a + c] * (1 - dx) + data[b + c] * dx) * (1 - dy) + (data[d + c] * (1 - dx) + data[e + c] * dx) * dy);
+  }
+}
+
 // Bilinear resize.
 export function resize(img, w, h) {
   const out = Buffer.alloc(w * h * 3);
@@ -18,15 +30,7 @@ export function resize(img, w, h) {
       const fx = Math.min(iw - 1, Math.max(0, (x + 0.5) * sx - 0.5));
       const x0 = Math.floor(fx);
       const x1 = Math.min(iw - 1, x0 + 1);
-      const dx = fx - x0;
-      const a = (y0 * iw + x0) * 3;
-      const b = (y0 * iw + x1) * 3;
-      const d = (y1 * iw + x0) * 3;
-      const e = (y1 * iw + x1) * 3;
-      const o = (y * w + x) * 3;
-      for (let c = 0; c < 3; c++) {
-        out[o + c] = Math.round((src[a + c] * (1 - dx) + src[b + c] * dx) * (1 - dy) + (src[d + c] * (1 - dx) + src[e + c] * dx) * dy);
-      }
+      blend(src, iw, x0, x1, y0, y1, fx - x0, dy, out, (y * w + x) * 3);
     }
   }
   return { width: w, height: h, data: out };
@@ -87,16 +91,7 @@ export function rotateSmall(img, degrees) {
       const y0 = Math.floor(fy);
       const x1 = Math.min(w - 1, x0 + 1);
       const y1 = Math.min(h - 1, y0 + 1);
-      const dx = fx - x0;
-      const dy = fy - y0;
-      const a = (y0 * w + x0) * 3;
-      const b = (y0 * w + x1) * 3;
-      const d = (y1 * w + x0) * 3;
-      const e = (y1 * w + x1) * 3;
-      const o = (y * w + x) * 3;
-      for (let c = 0; c < 3; c++) {
-        out[o + c] = Math.round((data[a + c] * (1 - dx) + data[b + c] * dx) * (1 - dy) + (data[d + c] * (1 - dx) + data[e + c] * dx) * dy);
-      }
+      blend(data, w, x0, x1, y0, y1, fx - x0, fy - y0, out, (y * w + x) * 3);
     }
   }
   return { width: w, height: h, data: out };
