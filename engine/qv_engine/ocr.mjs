@@ -12,7 +12,7 @@
 //
 // PDF pages are rendered by poppler's pdftoppm, run by the page renderer
 // process (ocr_pages.mjs), at a size that shares the file's pixel budget over
-// its pages; PNG, JPEG and BMP files are decoded in JavaScript, TIFF and WebP
+// its pages; PNG and BMP files are decoded in JavaScript, JPEG, TIFF and WebP
 // by libvips.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -223,7 +223,8 @@ async function renderPdfPage(file, page, renderedBefore, timeoutMs) {
   return parsePpm(ppm);
 }
 
-// TIFF and WebP go through libvips (inside the sharp package), which checks
+// JPEG, TIFF and WebP go through libvips (inside the sharp package: a scanned
+// JPEG page decodes there in a tenth of the time JavaScript takes), which checks
 // the declared size once more; only the first picture of a multi-page TIFF is
 // read, as for every other image file.
 let sharpLoaded = null;
@@ -263,16 +264,6 @@ async function decodeImage(header, bytes) {
       const { PNG } = require('pngjs');
       const png = PNG.sync.read(bytes);
       return toRgb(png.width, png.height, png.data);
-    }
-    case 'jpeg': {
-      const jpeg = require('jpeg-js');
-      const img = jpeg.decode(bytes, {
-        useTArray: true,
-        formatAsRGBA: true,
-        maxResolutionInMP: PIXEL_BUDGET / 1e6,
-        maxMemoryUsageInMB: 512,
-      });
-      return toRgb(img.width, img.height, img.data);
     }
     case 'bmp':
       return decodeBmp(bytes);
@@ -424,8 +415,8 @@ const MIN_SKEW = 0.3;
 // Tilts beyond this are not a scan's skew (and not corrected).
 const MAX_SKEW = 20;
 // Lines the direction classifier looks at, the longest first.
-const CLS_LINES = 8;
-const CLS_PIECES = 3;
+const CLS_LINES = 6;
+const CLS_PIECES = 2;
 const CLS_HEIGHT = 48;
 const CLS_WIDTH = 192;
 
