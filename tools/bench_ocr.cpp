@@ -3,11 +3,18 @@
 // engine package with onnxruntime-node), installed into a scratch data folder
 // from the build's engine kit with its recognition models. One benchmark per
 // kind of page: a PDF with its text drawn, a scanned PDF holding only a JPEG
-// image of the page (150 dpi, quality 60), a PNG image (150 dpi). Reports:
+// image of the page (150 dpi, quality 60), a PNG image (150 dpi), and JPEG
+// scans (150 dpi, quality 50, grain of ±24 grey levels) lying straight, tilted
+// by a few degrees (+3 and -4 in turn), turned a quarter and turned half.
+// QV_BENCH_OCR_PEER names another engine package folder (an older engine/):
+// each kind is then read by both, one after the other, for side-by-side
+// figures. Reports:
 //   s_per_page, pages_per_s   ocr_file wall time per page, the engine warmed up
 //                              (goal: at most 1.5 s a page on one core)
 //   engine_cpu_s_per_page     processor time of the engine and the page
-//                              renderers it ran, per page
+//                              renderers it ran or runs, per page (the engine
+//                              runs at a lower priority: on a busy machine
+//                              this is the figure to compare, not wall time)
 //   zh_char_acc, mixed_char_acc  1 - edit distance / length over the
 //                              characters, white space left out (goal: 0.98)
 //   en_char_acc               the same with each run of white space as one space
@@ -18,8 +25,8 @@
 // pango-view, every other page in a serif face; Chinese text is drawn from the
 // segmenter's dictionary, English from a list of office words.
 // QV_BENCH_OCR_PAGES sets the pages per language (default 2). Needs pango-view,
-// pdftoppm, node, the engine's node_modules and python3-jieba's dictionary
-// (scripts/bootstrap).
+// pdftoppm, node, the engine's node_modules (sharp makes the scans) and
+// python3-jieba's dictionary (scripts/bootstrap).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -33,6 +40,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv-base/json.h"
@@ -194,7 +202,29 @@ std::string mixed_page(const std::vector<std::string>& zh, const std::vector<std
 
 // ---- Pages -------------------------------------------------------------------
 
-enum class Kind { kTextPdf, kScannedPdf, kPng };
+enum class Kind { kTextPdf, kScannedPdf, kPng, kNoisyScan, kTiltedScan, kQuarterScan, kHalfScan };
+
+// A 150 dpi PNG of the page made into a scan as a worn scanner writes it:
+// turned by `degrees` (white behind), a fixed grain added, JPEG quality 50.
+// Done by sharp from the engine's own modules.
+void write_scan(const fs::path& png, double degrees, const fs::path& out) {
+  static const char* kScript = R"js(
+import { createRequire } from 'node:module';
+const [pkg, src, angle, dst] = process.argv.slice(1);
+const sharp = createRequire(pkg + '/package.json')('sharp');
+const { data, info } = await sharp(src).flatten({ background: '#ffffff' }).removeAlpha()
+  .rotate(Number(angle), { background: '#ffffff' }).raw().toBuffer({ resolveWithObject: true });
+let seed = 12345;
+for (let i = 0; i < data.length; i += 3) {
+  seed = (seed * 1103515245 + 12345) >>> 0;
+  const n = ((seed >>> 16) % 49) - 24;
+  for (let c = 0; c < 3; c++) data[i + c] = Math.max(0, Math.min(255, data[i + c] + n));
+}
+await sharp(data, { raw: info }).jpeg({ quality: 50 }).toFile(dst);
+)js";
+  run({"node", "--input-type=module", "-e", kScript, (fs::path(QV_SOURCE_DIR) / "engine").string(), png.string(),
+       std::to_string(degrees), out.string()});
+}
 
 struct Page {
   std::string lang;  // "zh", "en", "mixed"
@@ -297,6 +327,20 @@ std::vector<Page> make_pages(const fs::path& dir, Kind kind, int per_lang) {
           run({"pdftoppm", "-r", "150", "-png", "-singlefile", base + ".pdf", base});
           p.file = base + ".png";
           break;
+        case Kind::kNoisyScan:
+        case Kind::kTiltedScan:
+        case Kind::kQuarterScan:
+        case Kind::kHalfScan: {
+          run({"pdftoppm", "-r", "150", "-png", "-singlefile", base + ".pdf", base});
+          const double degrees = kind == Kind::kNoisyScan     ? 0
+                                 : kind == Kind::kQuarterScan ? 90
+                                 : kind == Kind::kHalfScan    ? 180
+                                 : pages.size() % 2 == 0      ? 3
+                                                              : -4;
+          p.file = base + "-scan.jpg";
+          write_scan(base + ".png", degrees, p.file);
+          break;
+        }
       }
       pages.push_back(std::move(p));
     }
@@ -391,9 +435,27 @@ double cpu_seconds(uint32_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The same for the process and its children still running (the engine's page
+// renderer lives as long as the engine, so its work is never counted as a
+// waited-for child's).
+double tree_cpu_seconds(uint32_t pid) {
+  double total = cpu_seconds(pid);
+  if (total < 0) return -1;
+  const fs::path task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(task, ec)) {
+    std::istringstream children(read(t.path() / "children"));
+    for (uint32_t child; children >> child;) {
+      const double c = cpu_seconds(child);
+      if (c > 0) total += c;
+    }
+  }
+  return total;
+}
+
 // ---- The benchmark -----------------------------------------------------------
 
-void ocr_run(benchmark::State& state, Kind kind) {
+void ocr_run(benchmark::State& state, Kind kind, const fs::path& engine_package) {
   for (const char* tool : {"pango-view", "pdftoppm", "node"})
     if (!qv::find_in_path(tool)) fail(std::string(tool) + " not found (scripts/bootstrap)");
   const char* env = std::getenv("QV_BENCH_OCR_PAGES");
@@ -403,7 +465,7 @@ void ocr_run(benchmark::State& state, Kind kind) {
   fs::remove_all(dir);
   fs::create_directories(dir / "prog");
   // The engine package beside the "program", the engine installed from the kit.
-  fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "engine", dir / "prog" / "engine");
+  fs::create_directory_symlink(engine_package, dir / "prog" / "engine");
   qv::FolderInstallSetup setup;
   setup.program_dir = dir / "prog";
   auto installed = qv::install_engine_from_folder(dir / "data", fs::path(QV_BINARY_DIR) / "app" / "engine-kit", false,
@@ -414,11 +476,14 @@ void ocr_run(benchmark::State& state, Kind kind) {
   core->engine.get().program_dir = setup.program_dir;
 
   std::vector<Page> pages = make_pages(dir / "pages", kind, per_lang);
-  // Warm-up: the engine starts and loads its models.
-  if (auto w = qv::ocr_file(*core, pages.front().file.string(), 1); !w)
-    fail("warm-up: " + qv::json_write(w.error().to_json()));
+  // Warm-up: the engine starts and loads its models. The engine runs at a
+  // lower priority, so on a busy machine loading may outlast one request's
+  // time-out: the engine goes on loading, and a second try finds it ready.
+  auto warm = qv::ocr_file(*core, pages.front().file.string(), 1);
+  if (!warm) warm = qv::ocr_file(*core, pages.front().file.string(), 1);
+  if (!warm) fail("warm-up: " + qv::json_write(warm.error().to_json()));
   const uint32_t pid = core->engine.get().engine_pid.load();
-  const double cpu_before = cpu_seconds(pid);
+  const double cpu_before = tree_cpu_seconds(pid);
   double wall = 0;
   for (auto _ : state) {
     for (Page& p : pages) {
@@ -430,7 +495,7 @@ void ocr_run(benchmark::State& state, Kind kind) {
     }
   }
   const bool same_engine = core->engine.get().engine_pid.load() == pid;
-  const double cpu = same_engine ? cpu_seconds(pid) - cpu_before : -1;
+  const double cpu = same_engine ? tree_cpu_seconds(pid) - cpu_before : -1;
 
   Score zh, en_chars, en_words, mixed;
   for (const Page& p : pages) {
@@ -466,13 +531,39 @@ void ocr_run(benchmark::State& state, Kind kind) {
   fs::remove_all(dir);
 }
 
-void BM_OcrTextPdf(benchmark::State& state) { ocr_run(state, Kind::kTextPdf); }
-void BM_OcrScannedPdf(benchmark::State& state) { ocr_run(state, Kind::kScannedPdf); }
-void BM_OcrPng(benchmark::State& state) { ocr_run(state, Kind::kPng); }
-BENCHMARK(BM_OcrTextPdf)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_OcrScannedPdf)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_OcrPng)->Iterations(1)->Unit(benchmark::kSecond);
+// Every kind of page by this tree's engine, and by the peer engine when
+// QV_BENCH_OCR_PEER names one, each kind by both one after the other.
+void register_benchmarks() {
+  const std::pair<const char*, Kind> kinds[] = {
+      {"TextPdf", Kind::kTextPdf},         {"ScannedPdf", Kind::kScannedPdf},   {"Png", Kind::kPng},
+      {"NoisyScan", Kind::kNoisyScan},     {"TiltedScan", Kind::kTiltedScan},   {"QuarterScan", Kind::kQuarterScan},
+      {"HalfScan", Kind::kHalfScan},
+  };
+  const char* peer = std::getenv("QV_BENCH_OCR_PEER");
+  const fs::path ours = fs::path(QV_SOURCE_DIR) / "engine";
+  for (const auto& [name, kind] : kinds) {
+    const Kind k = kind;
+    benchmark::RegisterBenchmark((std::string("BM_Ocr") + name).c_str(),
+                                 [k, ours](benchmark::State& s) { ocr_run(s, k, ours); })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    if (peer && *peer) {
+      const fs::path other = fs::absolute(peer);
+      benchmark::RegisterBenchmark((std::string("BM_Ocr") + name + "/peer").c_str(),
+                                   [k, other](benchmark::State& s) { ocr_run(s, k, other); })
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

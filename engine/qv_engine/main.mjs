@@ -8,7 +8,7 @@
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import { embedAll, loadLexicon, MODEL_NAME, DIM } from './embed.mjs';
-import { OcrModels, ocrPage, OcrError } from './ocr.mjs';
+import { OcrModels, ocrPage, OcrError, startPageRenderer } from './ocr.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -114,6 +114,8 @@ async function handle(line) {
 }
 
 const args = parseArgs(process.argv.slice(2));
+// The page renderer starts while this process is still small (see ocr_pages.mjs).
+startPageRenderer();
 reply({ status: 'ready', model: MODEL_NAME, models_dir: args.modelsDir });
 log('info', 'engine ready');
 // The lexicon takes a second or two to read: start on it at once, so the first

@@ -1,36 +1,35 @@
 // Reading the text of a page image: PaddleOCR's PP-OCRv4 detection and
-// recognition models on ONNX Runtime.
+// recognition models and PP-OCR's text direction classifier on ONNX Runtime.
 //
 //   page image -> longest side at most 960 -> DB text detection (probability
-//   map thresholded, connected regions as boxes, expanded) -> each box cropped,
-//   resized to height 48 -> recognition with greedy CTC decoding -> lines top
-//   to bottom, boxes left to right.
+//   map thresholded, connected regions as boxes, expanded) -> the page set
+//   upright (a quarter turn when its lines run down the page, a tilt of a few
+//   degrees straightened, half a turn when the direction classifier finds it
+//   upside down; detection again after a turn or tilt) -> each box cropped,
+//   resized to height 48 -> recognition with greedy CTC decoding, spaces
+//   between English words from the blank between characters -> lines top to
+//   bottom, boxes left to right.
 //
-// PDF pages are rendered by poppler's pdftoppm; PNG, JPEG and BMP files are
-// decoded in JavaScript, TIFF and WebP by libvips. Pages here are upright (rendered or scanned straight), so the
-// direction classifier is not run.
+// PDF pages are rendered by poppler's pdftoppm, run by the page renderer
+// process (ocr_pages.mjs), at a size that shares the file's pixel budget over
+// its pages; PNG and BMP files are decoded in JavaScript, JPEG, TIFF and WebP
+// by libvips.
 import fs from 'node:fs';
 import path from 'node:path';
-import { execFile } from 'node:child_process';
 import { createRequire } from 'node:module';
+import { resize, crop, rotateQuarter, rotateSmall, grey, otsuThreshold } from './ocr_image.mjs';
+import { PageRenderer, pdfRenderSide } from './ocr_pages.mjs';
 
 const require = createRequire(import.meta.url);
 
-// Pages are rendered with this longest side (about 1 megapixel for A4, so a
-// 50-page file stays within the library's pixel budget); detection runs on a
-// copy of at most DET_SIDE, recognition on crops of the full rendering.
-export const RENDER_SIDE = 1200;
+// Detection runs on a copy of at most DET_SIDE, recognition on crops of the
+// full page image.
 const DET_SIDE = 960;
 const DET_THRESHOLD = 0.3;
 const BOX_THRESHOLD = 0.5;
 const UNCLIP_RATIO = 1.6;
 const MIN_BOX_SIDE = 3;
 const REC_HEIGHT = 48;
-// The recogniser drops the space between two English words; a space class
-// probability above this in the gap between two Latin letters puts it back
-// (inside words it stays below 0.05 on rendered pages; between words it rises
-// well above 0.1).
-const SPACE_GAP_PROB = 0.1;
 
 export class OcrError extends Error {
   // `key` and `args` let the library show the failure in the page's language.
@@ -162,7 +161,7 @@ export function checkPixelBudget(width, height, renderedBefore) {
   if (earlier + width * height > PIXEL_BUDGET) throw new OcrError('E_RESOURCE_LIMIT', PIXEL_BUDGET_TEXT);
 }
 
-// {width, height, data: RGB bytes}
+// {width, height, data: RGB bytes} of a binary PPM (colour) or PGM (grey) picture.
 function parsePpm(buf) {
   let pos = 0;
   const token = () => {
@@ -181,8 +180,14 @@ function parsePpm(buf) {
   const height = parseInt(token(), 10);
   const max = parseInt(token(), 10);
   pos++;
-  if (magic !== 'P6' || !(width > 0) || !(height > 0) || max !== 255) throw new OcrError('E_ENGINE', 'bad page image');
-  return { width, height, data: buf.subarray(pos, pos + width * height * 3) };
+  const channels = magic === 'P6' ? 3 : magic === 'P5' ? 1 : 0;
+  if (!channels || !(width > 0) || !(height > 0) || max !== 255 || buf.length - pos < width * height * channels) {
+    throw new OcrError('E_ENGINE', 'bad page image');
+  }
+  if (channels === 3) return { width, height, data: buf.subarray(pos, pos + width * height * 3) };
+  const data = Buffer.alloc(width * height * 3);
+  for (let i = 0, j = 0; i < width * height; i++, j += 3) data[j] = data[j + 1] = data[j + 2] = buf[pos + i];
+  return { width, height, data };
 }
 
 function toRgb(width, height, rgba) {
@@ -197,21 +202,29 @@ function toRgb(width, height, rgba) {
   return { width, height, data };
 }
 
-function renderPdfPage(file, page) {
-  return new Promise((resolve, reject) => {
-    execFile(
-      'pdftoppm',
-      ['-f', String(page), '-l', String(page), '-scale-to', String(RENDER_SIDE), '-singlefile', file],
-      { encoding: 'buffer', maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'pipe'] },
-      (err, stdout, stderr) => {
-        if (err) reject(new OcrError('E_ENGINE', 'page rendering failed: ' + String(stderr || err.message).trim()));
-        else resolve(parsePpm(stdout));
-      },
-    );
-  });
+// The engine's one page renderer, started before the models load (see
+// startPageRenderer) so that starting it does not cost the loaded engine.
+const renderer = new PageRenderer();
+export function startPageRenderer() {
+  renderer.start();
+}
+export function stopPageRenderer() {
+  renderer.stop();
 }
 
-// TIFF and WebP go through libvips (inside the sharp package), which checks
+async function renderPdfPage(file, page, renderedBefore, timeoutMs) {
+  const side = await pdfRenderSide(renderer, file, page, PIXEL_BUDGET, renderedBefore, timeoutMs);
+  let ppm;
+  try {
+    ppm = await renderer.render(file, page, side, timeoutMs);
+  } catch (e) {
+    throw new OcrError('E_ENGINE', 'page rendering failed: ' + String(e.message || e));
+  }
+  return parsePpm(ppm);
+}
+
+// JPEG, TIFF and WebP go through libvips (inside the sharp package: a scanned
+// JPEG page decodes there in a tenth of the time JavaScript takes), which checks
 // the declared size once more; only the first picture of a multi-page TIFF is
 // read, as for every other image file.
 let sharpLoaded = null;
@@ -252,16 +265,6 @@ async function decodeImage(header, bytes) {
       const png = PNG.sync.read(bytes);
       return toRgb(png.width, png.height, png.data);
     }
-    case 'jpeg': {
-      const jpeg = require('jpeg-js');
-      const img = jpeg.decode(bytes, {
-        useTArray: true,
-        formatAsRGBA: true,
-        maxResolutionInMP: PIXEL_BUDGET / 1e6,
-        maxMemoryUsageInMB: 512,
-      });
-      return toRgb(img.width, img.height, img.data);
-    }
     case 'bmp':
       return decodeBmp(bytes);
     default:
@@ -272,9 +275,9 @@ async function decodeImage(header, bytes) {
 // One page as RGB pixels. An image's header is read first: a picture over the
 // pixel budget (counting the pages rendered before it) is refused before any
 // decoder runs.
-export async function loadPage(file, page, renderedBefore = 0) {
+export async function loadPage(file, page, renderedBefore = 0, timeoutMs = 60000) {
   const ext = path.extname(file).toLowerCase();
-  if (ext === '.pdf') return renderPdfPage(file, page);
+  if (ext === '.pdf') return renderPdfPage(file, page, renderedBefore, timeoutMs);
   if (!IMAGE_TYPES.includes(ext)) throw unsupported(ext);
   const bytes = fs.readFileSync(file);
   const header = imageHeader(bytes);
@@ -292,41 +295,6 @@ export async function loadPage(file, page, renderedBefore = 0) {
   return img;
 }
 
-// Bilinear resize of an RGB image.
-function resize(img, w, h) {
-  const out = Buffer.alloc(w * h * 3);
-  const sx = img.width / w;
-  const sy = img.height / h;
-  for (let y = 0; y < h; y++) {
-    const fy = Math.min(img.height - 1, Math.max(0, (y + 0.5) * sy - 0.5));
-    const y0 = Math.floor(fy);
-    const y1 = Math.min(img.height - 1, y0 + 1);
-    const dy = fy - y0;
-    for (let x = 0; x < w; x++) {
-      const fx = Math.min(img.width - 1, Math.max(0, (x + 0.5) * sx - 0.5));
-      const x0 = Math.floor(fx);
-      const x1 = Math.min(img.width - 1, x0 + 1);
-      const dx = fx - x0;
-      for (let c = 0; c < 3; c++) {
-        const a = img.data[(y0 * img.width + x0) * 3 + c];
-        const b = img.data[(y0 * img.width + x1) * 3 + c];
-        const d = img.data[(y1 * img.width + x0) * 3 + c];
-        const e = img.data[(y1 * img.width + x1) * 3 + c];
-        out[(y * w + x) * 3 + c] = Math.round((a * (1 - dx) + b * dx) * (1 - dy) + (d * (1 - dx) + e * dx) * dy);
-      }
-    }
-  }
-  return { width: w, height: h, data: out };
-}
-
-function crop(img, x0, y0, x1, y1) {
-  const w = x1 - x0;
-  const h = y1 - y0;
-  const data = Buffer.alloc(w * h * 3);
-  for (let y = 0; y < h; y++) img.data.copy(data, y * w * 3, ((y0 + y) * img.width + x0) * 3, ((y0 + y) * img.width + x1) * 3);
-  return { width: w, height: h, data };
-}
-
 // ---- models ----
 
 export class OcrModels {
@@ -335,6 +303,7 @@ export class OcrModels {
     const dir = path.join(modelsDir, 'ocr');
     this.detPath = path.join(dir, 'ch_PP-OCRv4_det_infer.onnx');
     this.recPath = path.join(dir, 'ch_PP-OCRv4_rec_infer.onnx');
+    this.clsPath = path.join(dir, 'ch_ppocr_mobile_v2.0_cls_infer.onnx');
     this.keysPath = path.join(dir, 'ppocr_keys_v1.txt');
   }
   async load() {
@@ -343,17 +312,25 @@ export class OcrModels {
       if (!fs.existsSync(p)) throw new OcrError('E_MODEL_MISSING', 'OCR model file missing: ' + path.basename(p));
     }
     const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all' };
-    this.det = await this.ort.InferenceSession.create(this.detPath, opts);
+    const det = await this.ort.InferenceSession.create(this.detPath, opts);
     this.rec = await this.ort.InferenceSession.create(this.recPath, opts);
+    // Without the direction classifier (a models folder laid out before it
+    // shipped) pages are still set straight and turned by quarters; only an
+    // upside-down page stays as it is.
+    this.cls = fs.existsSync(this.clsPath) ? await this.ort.InferenceSession.create(this.clsPath, opts) : null;
     const keys = fs.readFileSync(this.keysPath, 'utf8').split('\n');
     if (keys.length && keys[keys.length - 1] === '') keys.pop();
     // Class 0 is the CTC blank; the last class is the space.
     this.classes = ['', ...keys, ' '];
+    this.det = det;
   }
 }
 
 // ---- detection ----
 
+// Each box carries the orientation of its text region: `angle` in degrees
+// (0 along the x axis, positive turning clockwise on screen, within ±90) and
+// `elongation`, the ratio of its long axis to its short one.
 async function detect(models, img) {
   const scale = Math.min(1, DET_SIDE / Math.max(img.width, img.height));
   const w = Math.max(32, Math.round((img.width * scale) / 32) * 32);
@@ -375,6 +352,7 @@ async function detect(models, img) {
   for (let start = 0; start < w * h; start++) {
     if (seen[start] || prob[start] <= DET_THRESHOLD) continue;
     let minX = w, minY = h, maxX = 0, maxY = 0, sum = 0, n = 0;
+    let sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
     stack.push(start);
     seen[start] = 1;
     while (stack.length) {
@@ -383,21 +361,32 @@ async function detect(models, img) {
       const y = (p - x) / w;
       sum += prob[p];
       n++;
+      sx += x;
+      sy += y;
+      sxx += x * x;
+      syy += y * y;
+      sxy += x * y;
       if (x < minX) minX = x;
       if (x > maxX) maxX = x;
       if (y < minY) minY = y;
       if (y > maxY) maxY = y;
-      const next = [x > 0 ? p - 1 : -1, x < w - 1 ? p + 1 : -1, y > 0 ? p - w : -1, y < h - 1 ? p + w : -1];
-      for (const q of next) {
-        if (q >= 0 && !seen[q] && prob[q] > DET_THRESHOLD) {
-          seen[q] = 1;
-          stack.push(q);
-        }
-      }
+      if (x > 0 && !seen[p - 1] && prob[p - 1] > DET_THRESHOLD) (seen[p - 1] = 1), stack.push(p - 1);
+      if (x < w - 1 && !seen[p + 1] && prob[p + 1] > DET_THRESHOLD) (seen[p + 1] = 1), stack.push(p + 1);
+      if (y > 0 && !seen[p - w] && prob[p - w] > DET_THRESHOLD) (seen[p - w] = 1), stack.push(p - w);
+      if (y < h - 1 && !seen[p + w] && prob[p + w] > DET_THRESHOLD) (seen[p + w] = 1), stack.push(p + w);
     }
     const bw = maxX - minX + 1;
     const bh = maxY - minY + 1;
     if (Math.min(bw, bh) < MIN_BOX_SIDE || sum / n < BOX_THRESHOLD) continue;
+    // The region's principal axes from its second moments.
+    const mx = sx / n;
+    const my = sy / n;
+    const cxx = sxx / n - mx * mx;
+    const cyy = syy / n - my * my;
+    const cxy = sxy / n - mx * my;
+    const spread = Math.sqrt((cxx - cyy) * (cxx - cyy) + 4 * cxy * cxy);
+    const major = (cxx + cyy + spread) / 2;
+    const minor = Math.max(1e-6, (cxx + cyy - spread) / 2);
     // The model marks a shrunken text core; grow it back as DB's unclip does.
     const d = (bw * bh * UNCLIP_RATIO) / (2 * (bw + bh));
     const sxBack = img.width / w;
@@ -407,14 +396,200 @@ async function detect(models, img) {
       y0: Math.max(0, Math.floor((minY - d) * syBack)),
       x1: Math.min(img.width, Math.ceil((maxX + 1 + d) * sxBack)),
       y1: Math.min(img.height, Math.ceil((maxY + 1 + d) * syBack)),
+      angle: (Math.atan2(2 * cxy, cxx - cyy) * 90) / Math.PI,
+      elongation: Math.sqrt(major / minor),
+      weight: n,
     });
   }
   return boxes;
 }
 
+// ---- page orientation ----
+
+// A region at least this many times longer than wide is a line of text whose
+// direction can be trusted.
+const LINE_ELONGATION = 4;
+// Pages tilted less than this (degrees) are read as they are: a line of a
+// page's width rises by less than a third of its height.
+const MIN_SKEW = 0.3;
+// Tilts beyond this are not a scan's skew (and not corrected).
+const MAX_SKEW = 20;
+// Lines the direction classifier looks at, the longest first.
+const CLS_LINES = 6;
+const CLS_PIECES = 2;
+const CLS_HEIGHT = 48;
+const CLS_WIDTH = 192;
+
+// How the text of a page lies, from the directions of its line regions:
+// {vertical} when most text runs up or down the page (a page turned a
+// quarter), else {skew}: the weighted median angle of the lines in degrees.
+export function pageLie(boxes) {
+  const lines = boxes.filter((b) => b.elongation >= LINE_ELONGATION);
+  let across = 0;
+  let down = 0;
+  for (const b of lines) {
+    if (Math.abs(b.angle) > 45) down += b.weight;
+    else across += b.weight;
+  }
+  if (down > across) return { vertical: true, skew: 0 };
+  const flat = lines.filter((b) => Math.abs(b.angle) <= 45).sort((a, b) => a.angle - b.angle);
+  let acc = 0;
+  for (const b of flat) {
+    acc += b.weight;
+    if (acc >= across / 2) return { vertical: false, skew: b.angle };
+  }
+  return { vertical: false, skew: 0 };
+}
+
+// Whether the page is upside down, by the direction classifier's vote over
+// pieces of its longest lines. Each piece is as long as four times the line's
+// height, so it fills the classifier's 48 × 192 input undistorted (a whole
+// line squeezed into it misleads the classifier).
+async function upsideDown(models, img, boxes) {
+  if (!models.cls) return false;
+  const lines = boxes
+    .filter((b) => b.x1 - b.x0 >= 2 * (b.y1 - b.y0))
+    .sort((a, b) => b.x1 - b.x0 - (a.x1 - a.x0))
+    .slice(0, CLS_LINES);
+  const pieces = [];
+  for (const b of lines) {
+    const h = b.y1 - b.y0;
+    const len = Math.min(b.x1 - b.x0, Math.round((h * CLS_WIDTH) / CLS_HEIGHT));
+    const starts = new Set([b.x0, Math.round((b.x0 + b.x1 - len) / 2), b.x1 - len]);
+    for (const x of [...starts].slice(0, CLS_PIECES)) pieces.push(crop(img, x, b.y0, x + len, b.y1));
+  }
+  if (!pieces.length) return false;
+  const plane = CLS_HEIGHT * CLS_WIDTH;
+  const input = new Float32Array(pieces.length * 3 * plane);
+  pieces.forEach((piece, k) => {
+    const w = Math.max(1, Math.min(CLS_WIDTH, Math.ceil((piece.width * CLS_HEIGHT) / piece.height)));
+    const line = resize(piece, w, CLS_HEIGHT);
+    const base = k * 3 * plane;
+    for (let y = 0; y < CLS_HEIGHT; y++) {
+      for (let x = 0; x < w; x++) {
+        const s = (y * w + x) * 3;
+        for (let c = 0; c < 3; c++) input[base + c * plane + y * CLS_WIDTH + x] = (line.data[s + c] / 255 - 0.5) / 0.5;
+      }
+    }
+  });
+  const feeds = { [models.cls.inputNames[0]]: new models.ort.Tensor('float32', input, [pieces.length, 3, CLS_HEIGHT, CLS_WIDTH]) };
+  const probs = (await models.cls.run(feeds))[models.cls.outputNames[0]].data;
+  let turned = 0;
+  for (let k = 0; k < pieces.length; k++) if (probs[k * 2 + 1] > probs[k * 2]) turned++;
+  return turned * 2 > pieces.length;
+}
+
+// The page set upright: turned a quarter when its lines run down the page,
+// straightened when tilted by a few degrees, turned half when the classifier
+// finds it upside down. Returns the upright image and its text boxes.
+async function upright(models, img, overBudget) {
+  let boxes = await detect(models, img);
+  let lie = pageLie(boxes);
+  if (lie.vertical) {
+    overBudget();
+    img = rotateQuarter(img, 1);
+    boxes = await detect(models, img);
+    lie = pageLie(boxes);
+  }
+  if (Math.abs(lie.skew) >= MIN_SKEW && Math.abs(lie.skew) <= MAX_SKEW) {
+    overBudget();
+    img = rotateSmall(img, -lie.skew);
+    boxes = await detect(models, img);
+  }
+  overBudget();
+  if (await upsideDown(models, img, boxes)) {
+    const { width: w, height: h } = img;
+    img = rotateQuarter(img, 2);
+    boxes = boxes.map((b) => ({ ...b, x0: w - b.x1, x1: w - b.x0, y0: h - b.y1, y1: h - b.y0 }));
+  }
+  return { img, boxes };
+}
+
 // ---- recognition ----
 
 const isLatin = (ch) => /^[A-Za-z0-9]$/.test(ch);
+// Marks after which an English word may follow a space.
+const isWordEnd = (ch) => isLatin(ch) || /^[,.;:!?)\]%'"]$/.test(ch);
+const isWordStart = (ch) => isLatin(ch) || /^[(\["']$/.test(ch);
+// Spaces between words are told from the gaps between letters line by line:
+// the gaps (blank columns over the line's ink height) split in two groups
+// where the line holds both; a gap of at least SPACE_GAP is a space where it
+// does not. Letters of one word sit closer than a third of the ink height
+// (their side bearings); a word space with the bearings around it is wider.
+const SPACE_GAP = 0.34;
+// A two-group split of a line's gaps is taken only inside these bounds.
+const SPLIT_LOW = 0.24;
+const SPLIT_HIGH = 0.44;
+// Figures share one width, so a narrow one (a "1") stands in a wide blank:
+// between two figures a space needs at least this.
+const FIGURE_SPACE_GAP = 0.4;
+const isDigit = (ch) => ch >= '0' && ch <= '9';
+
+// The columns of a line image with ink in the band where the line's letters
+// sit (strokes of neighbouring lines caught at its edges left out), and that
+// band's height.
+function inkProfile(line) {
+  const levels = grey(line);
+  const { width: w, height: h } = line;
+  const threshold = Math.min(otsuThreshold(levels), 200);
+  const rows = new Uint32Array(h);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) if (levels[y * w + x] < threshold) rows[y]++;
+  let most = 0;
+  for (let y = 0; y < h; y++) most = Math.max(most, rows[y]);
+  // The band: of the runs of rows that keep some ink, the one holding the most
+  // (the edge of a neighbouring line caught in the crop is a smaller run).
+  let top = 0;
+  let bottom = h - 1;
+  let bestInk = -1;
+  for (let y = 0; y < h; ) {
+    if (rows[y] <= most * 0.05) {
+      y++;
+      continue;
+    }
+    let end = y;
+    let ink = 0;
+    while (end < h && rows[end] > most * 0.05) ink += rows[end++];
+    if (ink > bestInk) [bestInk, top, bottom] = [ink, y, end - 1];
+    y = end;
+  }
+  const cols = new Uint16Array(w);
+  for (let y = top; y <= bottom; y++) for (let x = 0; x < w; x++) if (levels[y * w + x] < threshold) cols[x]++;
+  return { cols, inkHeight: bottom - top + 1 };
+}
+
+// The longest run of ink-free columns within [from, to).
+function widestGap(cols, from, to) {
+  let best = 0;
+  let run = 0;
+  for (let x = Math.max(0, from); x < Math.min(cols.length, to); x++) {
+    run = cols[x] === 0 ? run + 1 : 0;
+    if (run > best) best = run;
+  }
+  return best;
+}
+
+// The gap (over ink height) from which a gap of this line is a word space:
+// the best two-group split of its gaps when one falls in bounds, else SPACE_GAP.
+export function spaceThreshold(gaps) {
+  const sorted = [...gaps].sort((a, b) => a - b);
+  const n = sorted.length;
+  if (n < 4) return SPACE_GAP;
+  const total = sorted.reduce((a, b) => a + b, 0);
+  let below = 0;
+  let best = -1;
+  let split = SPACE_GAP;
+  for (let i = 1; i < n; i++) {
+    below += sorted[i - 1];
+    const m0 = below / i;
+    const m1 = (total - below) / (n - i);
+    const between = i * (n - i) * (m1 - m0) * (m1 - m0);
+    if (between > best) {
+      best = between;
+      split = (sorted[i - 1] + sorted[i]) / 2;
+    }
+  }
+  return split >= SPLIT_LOW && split <= SPLIT_HIGH ? split : SPACE_GAP;
+}
 
 async function recognise(models, img) {
   const w = Math.max(8, Math.round((img.width * REC_HEIGHT) / img.height));
@@ -428,10 +603,9 @@ async function recognise(models, img) {
   const out = (await models.rec.run(feeds))[models.rec.outputNames[0]];
   const [, steps, classes] = out.dims;
   const probs = out.data;
-  const space = classes - 1;
-  let text = '';
+  // Greedy CTC decoding, keeping where each character was seen.
+  const chars = [];
   let prev = 0;
-  let gapSpace = 0; // highest space probability since the last character
   for (let t = 0; t < steps; t++) {
     let best = 0;
     let bestP = -1;
@@ -442,16 +616,30 @@ async function recognise(models, img) {
         best = k;
       }
     }
-    if (best !== 0 && best !== prev) {
-      const ch = models.classes[best] ?? '';
-      const last = text.slice(-1);
-      if (ch !== ' ' && isLatin(ch) && isLatin(last) && gapSpace > SPACE_GAP_PROB) text += ' ';
-      text += ch;
-      gapSpace = 0;
-    } else if (best === 0 || best === prev) {
-      gapSpace = Math.max(gapSpace, probs[row + space]);
-    }
+    if (best !== 0 && best === prev) chars[chars.length - 1].t1 = t;
+    else if (best !== 0) chars.push({ ch: models.classes[best] ?? '', t0: t, t1: t });
     prev = best;
+  }
+  // Spaces between English words, where the model left them out, come from
+  // the blank between the two characters on the line itself.
+  const column = (t) => Math.round(((t + 0.5) * w) / steps);
+  const pairs = [];
+  let profile = null;
+  for (let i = 1; i < chars.length; i++) {
+    const a = chars[i - 1].ch === ' ' && i > 1 ? chars[i - 2] : chars[i - 1];
+    const b = chars[i];
+    if (b.ch === ' ' || !isWordEnd(a.ch) || !isWordStart(b.ch)) continue;
+    profile ??= inkProfile(line);
+    const gap = widestGap(profile.cols, column((a.t0 + a.t1) / 2), column((b.t0 + b.t1) / 2)) / profile.inkHeight;
+    pairs.push({ at: i, gap, spaced: chars[i - 1].ch === ' ', figures: isDigit(a.ch) && isDigit(b.ch) });
+  }
+  const threshold = spaceThreshold(pairs.map((p) => p.gap));
+  const wide = (p) => p.gap >= (p.figures ? Math.max(threshold, FIGURE_SPACE_GAP) : threshold);
+  const spaceAt = new Set(pairs.filter((p) => !p.spaced && wide(p)).map((p) => p.at));
+  let text = '';
+  for (let i = 0; i < chars.length; i++) {
+    if (spaceAt.has(i)) text += ' ';
+    text += chars[i].ch;
   }
   return text.replace(/ +/g, ' ').trim();
 }
@@ -487,10 +675,10 @@ export async function ocrPage(models, params) {
   if (typeof params.path !== 'string') throw new OcrError('E_BAD_REQUEST', 'ocr needs "path"');
   const page = Number.isInteger(params.page) && params.page > 0 ? params.page : 1;
   // The page first: a file that cannot be read fails before the models load.
-  const img = await loadPage(params.path, page, params.rendered_pixels);
+  const loaded = await loadPage(params.path, page, params.rendered_pixels, budget);
   await models.load();
   overBudget();
-  const boxes = await detect(models, img);
+  const { img, boxes } = await upright(models, loaded, overBudget);
   const texts = [];
   for (const line of intoLines(boxes)) {
     const parts = [];
@@ -501,5 +689,5 @@ export async function ocrPage(models, params) {
     }
     if (parts.length) texts.push(parts.join(' '));
   }
-  return { rendered_pixels: img.width * img.height, text: texts.join('\n') };
+  return { rendered_pixels: loaded.width * loaded.height, text: texts.join('\n') };
 }

@@ -7,7 +7,8 @@ import zlib from 'node:zlib';
 import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { OcrModels, ocrPage, loadPage, PIXEL_BUDGET, PIXEL_BUDGET_TEXT } from '../qv_engine/ocr.mjs';
+import { OcrModels, ocrPage, loadPage, stopPageRenderer, PIXEL_BUDGET, PIXEL_BUDGET_TEXT } from '../qv_engine/ocr.mjs';
+import { renderSide, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
 
 const require = createRequire(import.meta.url);
 const sharp = require('sharp');
@@ -22,10 +23,11 @@ process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }));
 // A models folder as the installation lays it out, linked to the package's models.
 const modelsDir = path.join(tmp, 'models');
 fs.mkdirSync(path.join(modelsDir, 'ocr'), { recursive: true });
-for (const f of ['ch_PP-OCRv4_det_infer.onnx', 'ch_PP-OCRv4_rec_infer.onnx', 'ppocr_keys_v1.txt']) {
+for (const f of ['ch_PP-OCRv4_det_infer.onnx', 'ch_PP-OCRv4_rec_infer.onnx', 'ch_ppocr_mobile_v2.0_cls_infer.onnx', 'ppocr_keys_v1.txt']) {
   fs.symlinkSync(path.join(assets, f), path.join(modelsDir, 'ocr', f));
 }
 const models = new OcrModels(ort, modelsDir);
+process.on('exit', () => stopPageRenderer());
 
 // The words of a scanned note, drawn by pango as a PNG, decoded once to RGB.
 const words = ['年度预算报告', 'quarterly budget', '发票'];
@@ -157,4 +159,71 @@ test('a file the engine cannot read answers a message key through the protocol',
     assert.equal(reply.error.key, key, name);
     assert.deepEqual(reply.error.args, args, name);
   });
+});
+
+// A scanned letter: English in a serif face (figures in it too), a Chinese
+// line, drawn at 150 dpi.
+const letter = ['Send the signed invoice to the finance office by 2019', '年度预算报告已经提交', 'Quarterly budget review 1107'];
+const letterPdf = path.join(tmp, 'letter.pdf');
+execFileSync('pango-view', ['--font=DejaVu Serif 11', '-q', '--width=400', '--margin=30', '--text=' + letter.join('\n'), '-o', letterPdf]);
+execFileSync('pdftoppm', ['-r', '150', '-png', '-singlefile', letterPdf, path.join(tmp, 'letter')]);
+const letterPng = path.join(tmp, 'letter.png');
+
+// The letter as a worn scanner gives it: turned, grain of ±24 grey levels, JPEG at quality 50.
+async function scanned(degrees) {
+  const { data, info: i } = await sharp(letterPng).flatten({ background: '#ffffff' }).removeAlpha()
+    .rotate(degrees, { background: '#ffffff' }).raw().toBuffer({ resolveWithObject: true });
+  let seed = 99;
+  for (let k = 0; k < data.length; k += 3) {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    const n = ((seed >>> 16) % 49) - 24;
+    for (let c = 0; c < 3; c++) data[k + c] = Math.max(0, Math.min(255, data[k + c] + n));
+  }
+  const file = path.join(tmp, `letter-${degrees}.jpg`);
+  await sharp(data, { raw: i }).jpeg({ quality: 50 }).toFile(file);
+  return file;
+}
+
+test('a scanned page is read upright and in order whichever way it lies', async () => {
+  // Straight, tilted a few degrees either way, and turned by quarters.
+  for (const degrees of [0, 3, -4, 90, 180, 270]) {
+    const page = await ocrPage(models, { path: await scanned(degrees), page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
+    const lines = page.text.split('\n');
+    assert.equal(lines.length, letter.length, `${degrees}°: ${JSON.stringify(page.text)}`);
+    // Word for word, spaces included: the English lines come out exactly.
+    lines.forEach((l, k) => assert.equal(l, letter[k], `${degrees}°`));
+  }
+});
+
+test('PDF pages are rendered by the renderer process, and without it when it is gone', async () => {
+  const read = () => ocrPage(models, { path: letterPdf, page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
+  const first = await read();
+  assert.equal(first.text, letter.join('\n'));
+  // The only page of its file gets the largest rendering.
+  const ppm = execFileSync('pdftoppm', ['-scale-to', String(MAX_RENDER_SIDE), '-singlefile', letterPdf], { maxBuffer: 64 << 20 });
+  const [, pw, ph] = /^P6\s+(\d+)\s+(\d+)/.exec(ppm.toString('latin1', 0, 40));
+  assert.equal(first.rendered_pixels, Number(pw) * Number(ph));
+  stopPageRenderer();
+  await new Promise((r) => setTimeout(r, 100));
+  const again = await read();
+  assert.equal(again.text, first.text);
+  assert.equal(again.rendered_pixels, first.rendered_pixels);
+});
+
+test('a page gets the pixels left in the budget shared over the pages still to read', () => {
+  const a4 = [595, 842];
+  const side = (pixels) => Math.floor(Math.sqrt((pixels * 842) / 595));
+  const cases = [
+    // [page size, page, page count, rendered before, longest side]
+    [a4, 1, 1, 0, MAX_RENDER_SIDE],
+    [a4, 1, 50, 0, side(PIXEL_BUDGET / 50)],
+    [a4, 1, 80, 0, side(PIXEL_BUDGET / 50)], // only 50 pages are read
+    [a4, 10, 10, PIXEL_BUDGET - 1_000_000, side(1_000_000)],
+    [a4, 3, 2, PIXEL_BUDGET - 1_000_000, side(1_000_000)], // a count that is wrong: this page is the last
+    [a4, 2, 2, PIXEL_BUDGET + 5, 1],
+    [undefined, 1, 0, 0, FALLBACK_RENDER_SIDE],
+  ];
+  for (const [size, page, count, before, want] of cases) {
+    assert.equal(renderSide(size, page, count, PIXEL_BUDGET, before), want, JSON.stringify([size, page, count, before]));
+  }
 });
