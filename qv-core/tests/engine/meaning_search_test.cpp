@@ -34,7 +34,7 @@ class MeaningSearchTest : public EngineTest {
          "updated_at,deleted_at) VALUES(?1,'ws_personal','s1',?2,?1,'txt',1,1,'semantic',0,1,1,?3)",
          {id, "/lib/" + id, deleted ? std::optional<int64_t>(5) : std::nullopt});
   }
-  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-lexvec-256/w120t") {
+  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-lexctx-256/w120t") {
     exec(db(), "DELETE FROM vec_chunk");
     int64_t ord = 0;
     for (const auto& r : rows) {
