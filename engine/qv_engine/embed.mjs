@@ -51,6 +51,9 @@ const PASSAGE_BAG = Math.sqrt(1 - PASSAGE_CONST * PASSAGE_CONST);
 // the word, so that word forms the stem folding misses still meet
 // (compiler, recompiling; printable, printed).
 const GRAM_SHARE = 0.4;
+// A word the lexicon does not know (a misspelling, a name) has no contexts and
+// meets other forms only through its letters: its triples count fully.
+const UNKNOWN_GRAM_SHARE = 1;
 const GRAM_N = 3;
 // A character of a multi-character Chinese word counts as much as a word of
 // its own: Chinese carries much of its meaning in single characters.
@@ -261,11 +264,13 @@ export function features(text, lex = loadLexicon()) {
       }
       const stem = stemEnglish(r.text);
       if (STOP_WORDS.has(stem)) continue;
-      const idf = lex.enIdf.get(stem) ?? (stem.length === 1 ? NUMBER_IDF : UNKNOWN_EN_IDF);
+      const known = lex.enIdf.get(stem);
+      const idf = known ?? (stem.length === 1 ? NUMBER_IDF : UNKNOWN_EN_IDF);
       add('e' + stem, idf, 1);
       if (r.text.length > 3) {
         const w = '^' + r.text + '$';
-        for (let i = 0; i + GRAM_N <= w.length; i++) add('g' + w.slice(i, i + GRAM_N), idf, GRAM_SHARE);
+        const share = known === undefined ? UNKNOWN_GRAM_SHARE : GRAM_SHARE;
+        for (let i = 0; i + GRAM_N <= w.length; i++) add('g' + w.slice(i, i + GRAM_N), idf, share);
       }
       continue;
     }
