@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -124,6 +125,11 @@ Answer<CacheRows> read_cache_band(CoreState& core, size_t dim, int64_t from, int
     return last_live;
   };
   CacheRows out;
+  // Row ids are dense, so the band's span bounds its rows: reserving it spares
+  // the copies and page faults of growing a vector of a hundred megabytes.
+  const size_t expected = static_cast<size_t>(std::max<int64_t>(to - from + 1, 0));
+  out.entries.reserve(expected);
+  out.matrix.reserve(expected * dim);
   std::vector<float> v(dim);
   sqlite3_stmt* raw = st->handle();
   for (;;) {
@@ -151,10 +157,16 @@ Answer<CacheRows> read_cache_band(CoreState& core, size_t dim, int64_t from, int
     if (out.file_ids.empty() || out.file_ids.back() != file_id) out.file_ids.push_back(std::move(file_id));
     float m = 0;
     bool finite = true;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(v.data(), blob, dim * 4);
+    } else {
+      for (size_t i = 0; i < dim; ++i) {
+        uint32_t bits = 0;
+        for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(blob[i * 4 + k]) << (8 * k);
+        v[i] = std::bit_cast<float>(bits);
+      }
+    }
     for (size_t i = 0; i < dim; ++i) {
-      uint32_t bits = 0;
-      for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(blob[i * 4 + k]) << (8 * k);
-      v[i] = std::bit_cast<float>(bits);
       if (std::isnan(v[i])) continue;
       if (std::isinf(v[i])) finite = false;
       m = std::max(m, std::fabs(v[i]));
@@ -167,7 +179,9 @@ Answer<CacheRows> read_cache_band(CoreState& core, size_t dim, int64_t from, int
       const float inv = 127.0f / m;
       for (size_t i = 0; i < dim; ++i) {
         if (std::isnan(v[i])) continue;
-        out.matrix[at + i] = static_cast<int8_t>(std::clamp(std::round(v[i] * inv), -127.0f, 127.0f));
+        // Rounded half away from zero, as std::round, without its library call.
+        const float x = std::clamp(v[i] * inv, -127.0f, 127.0f);
+        out.matrix[at + i] = static_cast<int8_t>(x + (x < 0 ? -0.5f : 0.5f));
       }
     }
     out.entries.push_back(e);
