@@ -12,6 +12,10 @@
 // - Every feature weighs (1 + ln tf) × its inverse document frequency from
 //   the lexicon built with the package, so common words count for little;
 //   a few question words count for nothing.
+// - A word also lends its weight to the words it is used beside in running
+//   text (its contexts, learned from manual pages at build time), so texts
+//   that name one thing in different words (drive and disk, mount and
+//   filesystem) share part of their vectors.
 //
 // The bag part is L2-normalised. Its cosine runs from about 0 for unrelated
 // texts to 0.2–0.5 for a question and the passage that answers it, which is not
@@ -32,7 +36,7 @@ import { gunzipSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
-export const MODEL_NAME = 'qv-lexvec-256';
+export const MODEL_NAME = 'qv-lexctx-256';
 export const DIM = 256;
 
 // Calibration of the fixed component: see the comment above and the
@@ -47,10 +51,18 @@ const PASSAGE_BAG = Math.sqrt(1 - PASSAGE_CONST * PASSAGE_CONST);
 // the word, so that word forms the stem folding misses still meet
 // (compiler, recompiling; printable, printed).
 const GRAM_SHARE = 0.4;
+// A word the lexicon does not know (a misspelling, a name) has no contexts and
+// meets other forms only through its letters: its triples count fully.
+const UNKNOWN_GRAM_SHARE = 1;
 const GRAM_N = 3;
 // A character of a multi-character Chinese word counts as much as a word of
 // its own: Chinese carries much of its meaning in single characters.
 const CHAR_SHARE = 1;
+// How much of a word's weight goes to the words it is used beside (the
+// context table, learned from manual pages by tools/make_context.mjs): as much
+// again as the word itself, which raised the related file pairs over the
+// clustering thresholds most without lifting unrelated ones (tools/calibrate.mjs).
+export const CONTEXT_SHARE = 1;
 // A token of the limit is taken as about four characters of text; a longer
 // text is cut so one batch can never grow without bound.
 const CHARS_PER_TOKEN = 4;
@@ -60,7 +72,7 @@ const UNKNOWN_EN_IDF = 9;
 const UNKNOWN_ZH_IDF = 9;
 const NUMBER_IDF = 2;
 // Words of a question that say what is asked, never what it is about.
-const STOP_WORDS = new Set([
+export const STOP_WORDS = new Set([
   // English
   'a', 'an', 'the', 'to', 'of', 'for', 'in', 'on', 'at', 'by', 'with', 'from', 'into', 'and', 'or', 'is', 'are',
   'be', 'it', 'its', 'this', 'that', 'these', 'those', 'how', 'what', 'which', 'who', 'whom', 'why', 'when',
@@ -93,6 +105,7 @@ export function loadLexicon(path = lexiconPath()) {
   const zhFreq = new Map();
   const zhIdf = new Map();
   const enIdf = new Map();
+  const context = new Map();
   let total = 1;
   let section = '';
   let start = 0;
@@ -111,6 +124,10 @@ export function loadLexicon(path = lexiconPath()) {
       section = 'en';
       continue;
     }
+    if (line.startsWith('ctx ')) {
+      section = 'ctx';
+      continue;
+    }
     const t1 = line.indexOf('\t');
     if (t1 < 0) continue;
     if (section === 'zh') {
@@ -120,6 +137,10 @@ export function loadLexicon(path = lexiconPath()) {
       zhIdf.set(word, Number(line.slice(t2 + 1)));
     } else if (section === 'en') {
       enIdf.set(line.slice(0, t1), Number(line.slice(t1 + 1)));
+    } else if (section === 'ctx') {
+      // Kept as text and read when the word first appears: most of the
+      // table is never needed by one library.
+      context.set(line.slice(0, t1), line.slice(t1 + 1));
     }
   }
   // The longest word beginning with each character bounds the lattice's look-ahead.
@@ -128,7 +149,7 @@ export function loadLexicon(path = lexiconPath()) {
     const c = w[0];
     if ((longest.get(c) || 0) < w.length) longest.set(c, w.length);
   }
-  lexicon = { zhFreq, zhIdf, enIdf, logTotal: Math.log(total), longest };
+  lexicon = { zhFreq, zhIdf, enIdf, context, logTotal: Math.log(total), longest, spread: new Map() };
   return lexicon;
 }
 
@@ -243,11 +264,13 @@ export function features(text, lex = loadLexicon()) {
       }
       const stem = stemEnglish(r.text);
       if (STOP_WORDS.has(stem)) continue;
-      const idf = lex.enIdf.get(stem) ?? (stem.length === 1 ? NUMBER_IDF : UNKNOWN_EN_IDF);
+      const known = lex.enIdf.get(stem);
+      const idf = known ?? (stem.length === 1 ? NUMBER_IDF : UNKNOWN_EN_IDF);
       add('e' + stem, idf, 1);
       if (r.text.length > 3) {
         const w = '^' + r.text + '$';
-        for (let i = 0; i + GRAM_N <= w.length; i++) add('g' + w.slice(i, i + GRAM_N), idf, GRAM_SHARE);
+        const share = known === undefined ? UNKNOWN_GRAM_SHARE : GRAM_SHARE;
+        for (let i = 0; i + GRAM_N <= w.length; i++) add('g' + w.slice(i, i + GRAM_N), idf, share);
       }
       continue;
     }
@@ -293,6 +316,31 @@ function hashKey(key) {
 
 const BAG_DIMS = DIM - CONST_DIMS;
 
+// A word's contexts (see the lexicon's context table) as hashed positions and
+// signed weights, made once per word: a word adds CONTEXT_SHARE of its weight
+// spread over the words it is used beside, so texts that say one thing in
+// different words share part of their vectors.
+function contextSpread(key, lex) {
+  let s = lex.spread.get(key);
+  if (s !== undefined) return s;
+  s = null;
+  const row = lex.context.get(key);
+  if (row) {
+    const parts = row.split(' ');
+    const pos = new Int32Array(parts.length);
+    const val = new Float64Array(parts.length);
+    for (let i = 0; i < parts.length; i++) {
+      const c = parts[i].lastIndexOf(':');
+      const h = hashKey(parts[i].slice(0, c));
+      pos[i] = h % BAG_DIMS;
+      val[i] = (h & 0x80000000 ? -1 : 1) * Number(parts[i].slice(c + 1));
+    }
+    s = { pos, val };
+  }
+  lex.spread.set(key, s);
+  return s;
+}
+
 // The unit bag-of-words part of a text's vector (BAG_DIMS numbers), or null
 // when the text has no feature at all.
 export function bagVector(text, lex = loadLexicon()) {
@@ -304,6 +352,11 @@ export function bagVector(text, lex = loadLexicon()) {
     const h = hashKey(key);
     v[h % BAG_DIMS] += (h & 0x80000000) ? -w : w;
     any = true;
+    const spread = contextSpread(key, lex);
+    if (spread) {
+      const cw = w * CONTEXT_SHARE;
+      for (let i = 0; i < spread.pos.length; i++) v[spread.pos[i]] += cw * spread.val[i];
+    }
   }
   if (!any) return null;
   let norm = 0;

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { embedOne, segmentChinese, stemEnglish, DIM, MODEL_NAME } from '../qv_engine/embed.mjs';
+import { embedOne, features, segmentChinese, stemEnglish, DIM, MODEL_NAME } from '../qv_engine/embed.mjs';
 
 const dot = (a, b) => a.reduce((s, x, i) => s + x * b[i], 0);
 // The score search by meaning reads: a query's vector against a passage's.
@@ -31,8 +31,24 @@ test('related pairs score above the meaning floor, unrelated ones below', () => 
   for (const [q, p] of below) assert.ok(score(q, p) < FLOOR, `${q} | ${p}: ${score(q, p).toFixed(3)}`);
 });
 
+test('a question meets a passage that shares none of its words through the words they are used beside', () => {
+  const table = [
+    // question, the passage in other words, an unrelated passage
+    ['unplug the drive safely', 'unmount the filesystem before removing the disk', 'the quarterly budget lists travel costs'],
+    ['restore damaged archive', 'recover data from a corrupted bzip2 file', 'the meeting is moved to Thursday'],
+    ['恢复损坏的资料', '从出错的压缩档案中找回数据', '猫咪的饮食习惯和日常护理'],
+  ];
+  const words = (t) => [...features(t).keys()].filter((k) => k[0] === 'e' || k[0] === 'z');
+  for (const [q, related, unrelated] of table) {
+    const asked = new Set(words(q));
+    assert.deepEqual(words(related).filter((k) => asked.has(k)), [], `${q} | ${related} share a word`);
+    assert.ok(score(q, related) > score(q, unrelated) + 0.05,
+      `${q}: ${score(q, related).toFixed(3)} against ${score(q, unrelated).toFixed(3)}`);
+  }
+});
+
 test('the same text gives the same vector, of the model dimension, and no word gives zeros', () => {
-  assert.equal(MODEL_NAME, 'qv-lexvec-256');
+  assert.equal(MODEL_NAME, 'qv-lexctx-256');
   for (const text of ['年度预算报告', 'Quarterly budget report', '混合 mixed 文本 2024']) {
     for (const kind of ['passage', 'query']) {
       const a = embedOne(text, 512, kind);

@@ -1,18 +1,20 @@
 #!/usr/bin/python3
 """Build the embedding model's word table from python3-jieba and the English table.
 
-Run at build time: build_lexicon.py JIEBA_DIR EN_TABLE OUTPUT
+Run at build time: build_lexicon.py JIEBA_DIR EN_TABLE CONTEXT_TABLE OUTPUT
 
 The Chinese words and their frequencies come from jieba's own dictionary
 loader (the same word set the keyword index segments with); their weights are
 jieba's inverse document frequencies (analyse/idf.txt), words without one
 taking the table's median as jieba itself does. The English table (stems and
-their weights, built from English manual pages) is copied in unchanged.
+their weights, built from English manual pages) and the word-context table
+(built by make_context.mjs from manual pages) are copied in unchanged.
 
 Output: gzip-compressed UTF-8 text, written to a temporary name and renamed:
   qvlex 1
   zh TOTAL N        then N lines "word<TAB>freq<TAB>idf"
   en N              then N lines "stem<TAB>idf"
+  ctx N             then N lines "key<TAB>context:weight ..."
 """
 import gzip
 import importlib
@@ -20,10 +22,20 @@ import os
 import sys
 
 
+def read_table(path):
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                rows.append(line)
+    return rows
+
+
 def main():
-    if len(sys.argv) != 4:
-        sys.exit("usage: build_lexicon.py JIEBA_DIR EN_TABLE OUTPUT")
-    pkg_dir, en_path, out_path = sys.argv[1:]
+    if len(sys.argv) != 5:
+        sys.exit("usage: build_lexicon.py JIEBA_DIR EN_TABLE CONTEXT_TABLE OUTPUT")
+    pkg_dir, en_path, ctx_path, out_path = sys.argv[1:]
     sys.path.insert(0, os.path.dirname(os.path.abspath(pkg_dir)))
     jieba = importlib.import_module(os.path.basename(os.path.abspath(pkg_dir)))
     with open(os.path.join(pkg_dir, "dict.txt"), "rb") as f:
@@ -45,12 +57,8 @@ def main():
             weight = idf.get(w, median)
             merged[key] = (f0 + n, weight if i0 is None else min(i0, weight))
     words = sorted(merged.items())
-    en = []
-    with open(en_path, encoding="utf-8") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if line and not line.startswith("#"):
-                en.append(line)
+    en = read_table(en_path)
+    ctx = read_table(ctx_path)
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
     tmp = out_path + ".tmp%d" % os.getpid()
     with gzip.open(tmp, "wt", encoding="utf-8", newline="\n", compresslevel=9) as out:
@@ -60,6 +68,9 @@ def main():
             out.write("%s\t%d\t%.2f\n" % (w, n, weight))
         out.write("en %d\n" % len(en))
         for line in en:
+            out.write(line + "\n")
+        out.write("ctx %d\n" % len(ctx))
+        for line in ctx:
             out.write(line + "\n")
     os.replace(tmp, out_path)
 

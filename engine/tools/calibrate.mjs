@@ -124,6 +124,30 @@ for (let i = 0; i < sample.length; i++) {
   }
 }
 stats('query vs passage, same section', related, 0.5, true);
+
+// Ranking, which no affine calibration changes: each query against the pool
+// of every sampled passage; the share whose own section's passage is among
+// the five best.
+{
+  const pool = [];
+  const queries = [];
+  for (const pg of sample) {
+    for (const s of pg.secs.slice(1, 4)) {
+      const cs = chunks(s.lines.join(' '));
+      if (cs.length < 2) continue;
+      queries.push([pool.length, embedOne(cs[0].split(/(?<=[.。])\s*/)[0].slice(0, 80), 512, 'query')]);
+      pool.push(embedOne(pg.title + '：' + cs[1], 512));
+    }
+  }
+  let top5 = 0;
+  for (const [own, q] of queries) {
+    const mine = dot(q, pool[own]);
+    let better = 0;
+    for (let j = 0; j < pool.length && better < 5; j++) if (j !== own && dot(q, pool[j]) > mine) better++;
+    if (better < 5) top5++;
+  }
+  console.log(`query finds its section's passage in the first five of ${pool.length}: ${((100 * top5) / queries.length).toFixed(1)}%`);
+}
 stats('query vs passage, other page', unrelated, 0.5, false);
 
 // Files.

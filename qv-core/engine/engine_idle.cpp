@@ -85,8 +85,14 @@ std::string warm_up_engine(CoreState& core) {
   core.engine_last_activity_ms.store(now_ms());
   {
     std::unique_lock lk(st.engine_mu, std::try_to_lock);
-    if (!lk.owns_lock()) return "busy";
-    if (st.process) return "running";
+    // The engine is up already (it indexed, or a search started it): the
+    // vector cache may still be cold, and the first search would wait for it.
+    if (!lk.owns_lock() || st.process) {
+      const bool busy = !lk.owns_lock();
+      lk = {};
+      start_vector_cache_warmup(core);
+      return busy ? "busy" : "running";
+    }
   }
   // The warm-up thread is counted among the on-demand threads, which the
   // orderly shutdown waits for before the core goes.

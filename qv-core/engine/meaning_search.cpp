@@ -4,8 +4,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
+#include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/core.h"
@@ -17,6 +23,10 @@
 
 namespace qv {
 namespace {
+
+// A query is held as 16-bit numbers, its largest part at this value: exact to
+// about 1/65,000 of it, far inside the 8-bit rows' own rounding.
+constexpr float kQueryLevels = 32767.0f;
 
 // A document whose best passage falls more than this below the best document
 // is noise for this query; below the floor nothing is near enough at all.
@@ -41,10 +51,20 @@ size_t scoring_threads(size_t entries) {
 // thread refreshes it.
 constexpr size_t kInlineRebuildRows = 50'000;
 
+// The rows of one band of row ids, in id order: a range scan of the table
+// itself ("+" keeps the planner off the workspace index, which would visit the
+// rows in file order, one random page read each).
 constexpr const char* kCacheRowsSql =
     "SELECT v.id, v.file_id, v.page, v.content, v.vec FROM vec_chunk v "
-    "WHERE v.workspace_id=?1 AND v.model IN (?2, ?3) "
-    "ORDER BY v.file_id, v.id";
+    "WHERE v.id BETWEEN ?4 AND ?5 AND +v.workspace_id=?1 AND v.model IN (?2, ?3) "
+    "ORDER BY v.id";
+constexpr const char* kCacheIdRangeSql = "SELECT min(id), max(id) FROM vec_chunk";
+// The cache is read in bands of row ids on this many connections at once at
+// most: reading, checking and quantising rows is nearly all of a build, and
+// each band needs nothing of the others.
+constexpr size_t kMaxCacheReadBands = 6;
+// Fewer rows than this per band are not worth a thread.
+constexpr int64_t kMinRowsPerBand = 20'000;
 // Whether a document's rows count: a live file, or a live indexed mail part of
 // a live message. Asked once per document, not once per row: a large library
 // has hundreds of rows per document.
@@ -77,13 +97,15 @@ struct CacheRows {
   std::vector<int8_t> matrix;
 };
 
-// Reads every live row of length `dim`; takes no lock of the core or the cache.
-Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
+// Reads the live rows of length `dim` with ids in [from, to], in id order;
+// `file_slot` of each entry indexes the band's own `file_ids`, which lists a
+// document once per run of its rows. Takes no lock of the core or the cache.
+Answer<CacheRows> read_cache_band(CoreState& core, size_t dim, int64_t from, int64_t to) {
   auto db = open_library_db_readonly(core.data_dir);
   if (!db) return std::unexpected(std::move(db.error()));
   auto st = db_prepare(*db, kCacheRowsSql);
   if (!st) return std::unexpected(db_error_to_api_error(std::move(st.error())));
-  const DbValue params[] = {"ws_personal", kVectorRowModelBare, kVectorRowModel};
+  const DbValue params[] = {"ws_personal", kVectorRowModelBare, kVectorRowModel, from, to};
   if (auto b = st->bind(params); !b) return std::unexpected(db_error_to_api_error(std::move(b.error())));
   auto live_st = db_prepare(*db, kLiveDocumentSql);
   if (!live_st) return std::unexpected(db_error_to_api_error(std::move(live_st.error())));
@@ -102,55 +124,173 @@ Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
     last_id = file_id;
     return last_live;
   };
-  std::vector<std::string> file_ids;
-  std::vector<VectorCache::Entry> entries;
-  std::vector<int8_t> matrix;
+  CacheRows out;
+  // Row ids are dense, so the band's span bounds its rows: reserving it spares
+  // the copies and page faults of growing a vector of a hundred megabytes.
+  const size_t expected = static_cast<size_t>(std::max<int64_t>(to - from + 1, 0));
+  out.entries.reserve(expected);
+  out.matrix.reserve(expected * dim);
   std::vector<float> v(dim);
+  sqlite3_stmt* raw = st->handle();
   for (;;) {
     auto has = st->step();
     if (!has) return std::unexpected(db_error_to_api_error(std::move(has.error())));
     if (!*has) break;
     // A build of a large library takes seconds: the close does not wait for it.
-    if ((entries.size() & 4095) == 0 && core.stop.load())
+    if ((out.entries.size() & 4095) == 0 && core.stop.load())
       return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+    // The vector and the passage are read in place: copying every blob and
+    // text out would cost more than the rest of the row's work.
+    if (sqlite3_column_type(raw, 4) != SQLITE_BLOB || static_cast<size_t>(sqlite3_column_bytes(raw, 4)) / 4 != dim)
+      continue;
     DbRow row(*st);
     const int64_t id = row.i64(0);
     std::string file_id = row.text(1);
     const uint32_t page = row.u32_low(2);
-    const std::string content = row.text(3);
-    const DbBlob blob = row.blob(4);
     if (!row.ok()) return std::unexpected(db_error_to_api_error(*row.error()));
-    if (blob.size() / 4 != dim) continue;
     auto is_live = live(file_id);
     if (!is_live) return std::unexpected(db_error_to_api_error(std::move(is_live.error())));
     if (!*is_live) continue;
-    if (file_ids.empty() || file_ids.back() != file_id) file_ids.push_back(std::move(file_id));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 3));
+    const std::string_view content(text ? text : "", text ? static_cast<size_t>(sqlite3_column_bytes(raw, 3)) : 0);
+    const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(raw, 4));
+    if (out.file_ids.empty() || out.file_ids.back() != file_id) out.file_ids.push_back(std::move(file_id));
     float m = 0;
     bool finite = true;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(v.data(), blob, dim * 4);
+    } else {
+      for (size_t i = 0; i < dim; ++i) {
+        uint32_t bits = 0;
+        for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(blob[i * 4 + k]) << (8 * k);
+        v[i] = std::bit_cast<float>(bits);
+      }
+    }
     for (size_t i = 0; i < dim; ++i) {
-      uint32_t bits = 0;
-      for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(blob[i * 4 + k]) << (8 * k);
-      v[i] = std::bit_cast<float>(bits);
       if (std::isnan(v[i])) continue;
       if (std::isinf(v[i])) finite = false;
       m = std::max(m, std::fabs(v[i]));
     }
-    VectorCache::Entry e{id, static_cast<uint32_t>(file_ids.size() - 1), page, 0.0f, short_passage_penalty(content)};
-    const size_t at = matrix.size();
-    matrix.resize(at + dim, 0);
+    VectorCache::Entry e{id, static_cast<uint32_t>(out.file_ids.size() - 1), page, 0.0f, short_passage_penalty(content)};
+    const size_t at = out.matrix.size();
+    out.matrix.resize(at + dim, 0);
     if (finite && m != 0) {
       e.scale = m / 127.0f;
+      const float inv = 127.0f / m;
       for (size_t i = 0; i < dim; ++i) {
         if (std::isnan(v[i])) continue;
-        matrix[at + i] = static_cast<int8_t>(std::clamp(std::round(v[i] / e.scale), -127.0f, 127.0f));
+        // Rounded half away from zero, as std::round, without its library call.
+        const float x = std::clamp(v[i] * inv, -127.0f, 127.0f);
+        out.matrix[at + i] = static_cast<int8_t>(x + (x < 0 ? -0.5f : 0.5f));
       }
     }
-    entries.push_back(e);
+    out.entries.push_back(e);
   }
-  file_ids.shrink_to_fit();
-  entries.shrink_to_fit();
-  matrix.shrink_to_fit();
-  return CacheRows{std::move(file_ids), std::move(entries), std::move(matrix)};
+  return out;
+}
+
+// Joins the bands into one cache whose documents each hold one run of
+// entries, in row-id order within the document, and each appear once in
+// `file_ids` (in the order of their first row).
+CacheRows join_bands(std::vector<CacheRows>&& bands, size_t dim) {
+  std::unordered_map<std::string_view, uint32_t> slot_of;
+  std::vector<std::string> file_ids;
+  std::vector<std::vector<uint32_t>> slots(bands.size());  // band's own slot -> joined slot
+  bool in_runs = true;  // every document's rows form one run across the bands
+  uint32_t last = 0;
+  size_t total = 0;
+  for (size_t b = 0; b < bands.size(); ++b) {
+    total += bands[b].entries.size();
+    for (size_t r = 0; r < bands[b].file_ids.size(); ++r) {
+      const std::string& id = bands[b].file_ids[r];
+      auto [it, fresh] = slot_of.try_emplace(id, static_cast<uint32_t>(file_ids.size()));
+      if (fresh) {
+        file_ids.push_back(id);
+      } else if (!(r == 0 && it->second == last)) {
+        // Seen before, and not a run carried over from the band before.
+        in_runs = false;
+      }
+      slots[b].push_back(it->second);
+      last = it->second;
+    }
+  }
+  // The keys point into the bands' strings; the copies above own the names.
+  slot_of.clear();
+  CacheRows out;
+  out.file_ids = std::move(file_ids);
+  out.entries.reserve(total);
+  if (in_runs) {
+    out.matrix.reserve(total * dim);
+    for (size_t b = 0; b < bands.size(); ++b) {
+      for (auto e : bands[b].entries) {
+        e.file_slot = slots[b][e.file_slot];
+        out.entries.push_back(e);
+      }
+      out.matrix.insert(out.matrix.end(), bands[b].matrix.begin(), bands[b].matrix.end());
+      bands[b] = CacheRows{};
+    }
+    return out;
+  }
+  // Rows of documents embedded side by side may interleave: place each entry
+  // after the earlier entries of its document.
+  std::vector<size_t> start(out.file_ids.size() + 1, 0);
+  for (size_t b = 0; b < bands.size(); ++b)
+    for (const auto& e : bands[b].entries) ++start[slots[b][e.file_slot] + 1];
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  out.entries.resize(total);
+  out.matrix.assign(total * dim, 0);
+  for (size_t b = 0; b < bands.size(); ++b) {
+    for (size_t k = 0; k < bands[b].entries.size(); ++k) {
+      auto e = bands[b].entries[k];
+      e.file_slot = slots[b][e.file_slot];
+      const size_t at = start[e.file_slot]++;
+      out.entries[at] = e;
+      std::copy_n(bands[b].matrix.begin() + static_cast<std::ptrdiff_t>(k * dim), dim,
+                  out.matrix.begin() + static_cast<std::ptrdiff_t>(at * dim));
+    }
+  }
+  return out;
+}
+
+// Reads every live row of length `dim`, in bands on parallel connections when
+// there are many; takes no lock of the core or the cache.
+Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
+  auto db = open_library_db_readonly(core.data_dir);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto range = db_query_row(*db, kCacheIdRangeSql, {}, [](DbRow& r) {
+    return std::pair<int64_t, int64_t>(r.opt_i64(0).value_or(0), r.opt_i64(1).value_or(-1));
+  });
+  if (!range) return std::unexpected(db_error_to_api_error(std::move(range.error())));
+  const auto [lo, hi] = range->value_or(std::pair<int64_t, int64_t>(0, -1));
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const int64_t span = hi >= lo ? hi - lo + 1 : 0;
+  const size_t count = std::clamp<size_t>(static_cast<size_t>(span / kMinRowsPerBand), 1,
+                                          std::min(kMaxCacheReadBands, cores));
+  std::vector<std::optional<Answer<CacheRows>>> bands(count);
+  auto band = [&](size_t b) {
+    const int64_t from = lo + span * static_cast<int64_t>(b) / static_cast<int64_t>(count);
+    const int64_t to = lo + span * static_cast<int64_t>(b + 1) / static_cast<int64_t>(count) - 1;
+    bands[b] = read_cache_band(core, dim, from, to);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t b = 1; b < count; ++b) {
+      helpers.emplace_back([&, b] {
+        name_this_thread("qv-vector-read");
+        band(b);
+      });
+    }
+    band(0);
+  }
+  std::vector<CacheRows> rows;
+  rows.reserve(count);
+  for (auto& b : bands) {
+    if (!*b) return std::unexpected(std::move(b->error()));
+    rows.push_back(std::move(**b));
+  }
+  CacheRows out = join_bands(std::move(rows), dim);
+  out.file_ids.shrink_to_fit();
+  return out;
 }
 
 void put_in_place(VectorCache& cache, CacheRows&& rows, size_t dim, uint64_t generation) {
@@ -236,6 +376,48 @@ float score_row(const int8_t* row, const float* query, size_t dim, float scale) 
   return sum * scale;
 }
 
+QueryVector quantize_query(const std::vector<float>& query) {
+  QueryVector out;
+  out.values.assign(query.size(), 0);
+  float m = 0;
+  for (float x : query)
+    if (std::isfinite(x)) m = std::max(m, std::fabs(x));
+  if (m == 0) return out;
+  out.scale = m / kQueryLevels;
+  const float inv = kQueryLevels / m;
+  for (size_t i = 0; i < query.size(); ++i)
+    if (std::isfinite(query[i])) out.values[i] = static_cast<int16_t>(std::lround(query[i] * inv));
+  return out;
+}
+
+int64_t dot_row(const int8_t* row, const int16_t* query, size_t dim) {
+  int64_t total = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen products a step, summed in pairs into four 32-bit lanes; with rows
+  // in -127..127 a lane gains at most 4 × 127 × 32767 per step, so emptied
+  // into the 64-bit total every 2048 values (128 steps) it stays below 2^31.
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= dim) {
+    __m128i acc = zero;
+    const size_t stop = std::min(dim - (dim - i) % 16, i + 2048);
+    for (; i < stop; i += 16) {
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+      const __m128i sign = _mm_cmpgt_epi8(zero, r);
+      const __m128i lo = _mm_unpacklo_epi8(r, sign);
+      const __m128i hi = _mm_unpackhi_epi8(r, sign);
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i))));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(query + i + 8))));
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    total += int64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  }
+#endif
+  for (; i < dim; ++i) total += int32_t{row[i]} * query[i];
+  return total;
+}
+
 Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::string& query, uint32_t max_files,
                                                   uint32_t passages_per_file) {
   auto vectors = embed_texts(core, {query}, "query");
@@ -261,11 +443,13 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
     }
   }
   const size_t dim = cache.dim;
+  const QueryVector qi = quantize_query(q);
   std::vector<float> scores(cache.entries.size());
   auto score_range = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       const auto& e = cache.entries[i];
-      scores[i] = score_row(cache.matrix.data() + i * dim, q.data(), dim, e.scale) - e.penalty;
+      scores[i] = static_cast<float>(dot_row(cache.matrix.data() + i * dim, qi.values.data(), dim)) * qi.scale *
+                      e.scale - e.penalty;
     }
   };
   // Every entry is scored on its own, so bands on a few threads give the same

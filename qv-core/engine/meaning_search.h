@@ -33,7 +33,17 @@ void start_vector_cache_warmup(CoreState& core);
 
 // The penalty of a short passage: 0.004 for each non-blank character short of 20.
 float short_passage_penalty(std::string_view content);
-// The score of an 8-bit row against a query: dot product × scale.
+// The score of an 8-bit row against a float query: dot product × scale.
 float score_row(const int8_t* row, const float* query, size_t dim, float scale);
+// A query as 16-bit numbers and the scale that turns them back: the search
+// scores the rows by integer dot products (`dot_row`), which take a fraction
+// of the time of float ones; a row's score is dot_row × query scale × row
+// scale, within about 1e-4 of score_row for unit vectors.
+struct QueryVector {
+  std::vector<int16_t> values;
+  float scale = 0;
+};
+QueryVector quantize_query(const std::vector<float>& query);
+int64_t dot_row(const int8_t* row, const int16_t* query, size_t dim);
 
 }  // namespace qv

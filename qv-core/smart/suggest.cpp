@@ -24,6 +24,7 @@
 #include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_members.h"
 #include "qv-search/keyword_match.h"
+#include "qv-search/segmenter.h"
 #include "qv-search/synonyms.h"
 
 namespace qv {
@@ -40,6 +41,14 @@ constexpr float kMinShare = 0.5f;
 constexpr float kSecondSceneRatio = 0.6f;
 constexpr size_t kMaxJoinedName = 8;
 constexpr size_t kMaxGroupWords = 3;
+// A file's own words come from its first passages: a document says what it is
+// about at its start, and a bounded read keeps the pass cheap on a large library.
+constexpr int64_t kOwnWordChunks = 16;
+// The best-ranked words of a cluster confirmed through the keyword index; each
+// costs one keyword match over the library.
+constexpr size_t kOwnWordTries = 6;
+// Longer Latin "words" are identifiers, hashes or run-together text.
+constexpr size_t kOwnWordMaxLatin = 24;
 
 ApiError db_fail(const DbError& e) { return db_error_to_api_error(e); }
 
@@ -191,6 +200,102 @@ std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& c
   return out;
 }
 
+std::vector<std::string> own_words_of_text(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& w : search::segment_text(text, search::SegmentMode::Default, false)) {
+    size_t han = 0, letters = 0, other = 0;
+    for (size_t pos = 0; pos < w.size();) {
+      const char32_t c = utf8_next(w, pos);
+      if ((c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) {
+        ++letters;
+      } else if ((c >= 0x4e00 && c <= 0x9fff) || (c >= 0x3400 && c <= 0x4dbf)) {
+        ++han;
+      } else {
+        ++other;
+      }
+    }
+    // A name reads as a word: two or more Chinese characters, or three or more
+    // letters with no digit or sign among them.
+    const bool chinese = han >= 2 && letters == 0 && other == 0;
+    const bool latin = letters >= 3 && letters <= kOwnWordMaxLatin && han == 0 && other == 0;
+    if (!chinese && !latin) continue;
+    if (latin) std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.push_back(std::move(w));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
+    CoreState& core, const std::vector<std::string>& file_ids) {
+  auto ro = open_library_db_readonly(core.data_dir);
+  if (!ro) return std::unexpected(std::move(ro.error()));
+  auto st = db_prepare(*ro,
+                       "SELECT content FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2 AND model IN (?3, ?4)\n"
+                       "         ORDER BY id LIMIT ?5");
+  if (!st) return std::unexpected(db_fail(st.error()));
+  std::vector<std::vector<std::string>> out;
+  out.reserve(file_ids.size());
+  for (const auto& id : file_ids) {
+    const DbValue params[] = {kWorkspaceId, id, kModelTags[0], kModelTags[1], kOwnWordChunks};
+    if (auto b = st->bind(params); !b) return std::unexpected(db_fail(b.error()));
+    std::string text;
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(db_fail(has.error()));
+      if (!*has) break;
+      DbRow row(*st);
+      text += row.text(0);
+      if (!row.ok()) return std::unexpected(db_fail(*row.error()));
+      text += '\n';
+    }
+    st->reset();
+    out.push_back(own_words_of_text(text));
+  }
+  return out;
+}
+
+std::expected<std::optional<GroupName>, ApiError> name_from_own_words(
+    CoreState& core, const std::vector<std::vector<std::string>>& own_words,
+    const std::unordered_map<std::string, size_t>& word_files, const std::vector<size_t>& cluster,
+    const std::unordered_set<std::string>& members, size_t outside) {
+  const size_t n = cluster.size();
+  std::map<std::string, size_t> inside;
+  for (size_t p : cluster) {
+    for (const auto& w : own_words[p]) ++inside[w];
+  }
+  // Ranked on the passages read, by the scene score's own measure: the share
+  // of members using the word less the share of other files using it.
+  struct Ranked {
+    std::string_view word;
+    double score;
+  };
+  std::vector<Ranked> ranked;
+  for (const auto& [w, a] : inside) {
+    if (2 * a < n) continue;
+    const auto all = word_files.find(w);
+    const size_t e = all == word_files.end() ? a : all->second;
+    const double score = static_cast<double>(a) / static_cast<double>(n) -
+                         static_cast<double>(e - a) / static_cast<double>(outside);
+    if (score > 0) ranked.push_back({w, score});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
+  if (ranked.size() > kOwnWordTries) ranked.resize(kOwnWordTries);
+  std::vector<SceneCandidate> candidates;
+  for (const auto& r : ranked) {
+    // Confirmed by what the word finds in the keyword index, as a smart
+    // folder made from the group would find it.
+    const std::vector<std::string> words{std::string(r.word)};
+    auto m = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, false, false, std::nullopt);
+    if (!m) return std::unexpected(search_error_to_api_error(m.error()));
+    SceneMatches scene{words[0], {}};
+    for (auto& [file, match] : *m) scene.matches.emplace(file, words[0]);
+    if (auto c = score_scene(scene, members, n, outside)) candidates.push_back(std::move(*c));
+  }
+  return name_group(candidates);
+}
+
 std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) {
   const auto started = std::chrono::steady_clock::now();
   const SuggestLevel level = suggest_level(args);
@@ -228,6 +333,9 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   Json groups = Json::array(), other = Json::array();
   size_t other_count = 0;
   std::map<std::string, uint64_t> seen_names;
+  // Read once, when the first cluster that no scene names comes up.
+  std::optional<std::vector<std::vector<std::string>>> own_words;
+  std::unordered_map<std::string, size_t> word_files;
   for (const auto& cluster : clusters) {
     std::vector<std::string> ids;
     ids.reserve(cluster.size());
@@ -248,6 +356,22 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
       if (auto c = score_scene(s, members, n, outside)) candidates.push_back(std::move(*c));
     }
     auto name = name_group(candidates);
+    if (!name) {
+      if (!own_words) {
+        std::vector<std::string> file_ids;
+        file_ids.reserve(total);
+        for (const auto& f : *vectors) file_ids.push_back(f.file_id);
+        auto read = read_own_words(core, file_ids);
+        if (!read) return std::unexpected(std::move(read.error()));
+        own_words = std::move(*read);
+        for (const auto& words : *own_words) {
+          for (const auto& w : words) ++word_files[w];
+        }
+      }
+      auto own = name_from_own_words(core, *own_words, word_files, cluster, members, outside);
+      if (!own) return std::unexpected(std::move(own.error()));
+      name = std::move(*own);
+    }
     if (!name) {
       to_other();
       continue;

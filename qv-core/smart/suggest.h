@@ -1,5 +1,6 @@
 // "Sort for me": groups of documents alike in meaning, proposed from their
-// vectors, named from the keyword index's synonym scenes, and turned into
+// vectors, named from the keyword index's synonym scenes (or, where no scene
+// fits, from the files' own words), and turned into
 // smart folders when the user ticks them.
 //
 // Vectors are read through a private read-only connection; clustering and
@@ -68,6 +69,20 @@ std::optional<SceneCandidate> score_scene(const SceneMatches& scene, const std::
                                           size_t n, size_t outside);
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates);
 std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& core);
+
+// A cluster that no scene names is named from its files' own words: the words
+// of each file's first passages (`own_words`, one sorted list per file, made by
+// `read_own_words`), ranked by how many members use them against how many other
+// files do, the best few confirmed through the keyword index as if each were a
+// scene of its own, and named by `name_group`. Nothing when no word of the
+// members' own text finds at least half of them and clearly fewer files outside.
+std::vector<std::string> own_words_of_text(std::string_view text);
+std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
+    CoreState& core, const std::vector<std::string>& file_ids);
+std::expected<std::optional<GroupName>, ApiError> name_from_own_words(
+    CoreState& core, const std::vector<std::vector<std::string>>& own_words,
+    const std::unordered_map<std::string, size_t>& word_files, const std::vector<size_t>& cluster,
+    const std::unordered_set<std::string>& members, size_t outside);
 
 // ---- the commands ----
 

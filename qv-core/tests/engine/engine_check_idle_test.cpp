@@ -7,6 +7,7 @@
 #include "qv-base/clock.h"
 #include "qv-core/engine/engine_check.h"
 #include "qv-core/engine/engine_idle.h"
+#include "qv-core/engine/vectors.h"
 #include "qv-core/state/threads.h"
 #include "qv-core/tests/engine/engine_fixture.h"
 
@@ -180,6 +181,25 @@ TEST_F(EngineIdleTest, WarmUpAnswers) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json_write(*sent[0].find("params")), R"({"kind":"query","max_tokens":16,"text":["预热"]})");
   EXPECT_EQ(warm_up_engine(*core), "running");
+}
+
+TEST_F(EngineIdleTest, AWarmUpWithTheEngineAlreadyRunningStillReadsTheVectorCache) {
+  ASSERT_EQ(warm_up_engine(*core), "started");
+  ASSERT_TRUE(wait_for_on_demand_threads(20s));
+  // Rows stored after the engine came up, as indexing stores them.
+  exec(db(),
+       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,retries,created_at,updated_at) "
+       "VALUES('f','ws_personal','s1','/lib/f','f','txt',1,1,'semantic',0,1,1)");
+  DbBlob blob(16, 0);
+  exec(db(), "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) VALUES('ws_personal','f',1,0,'x',?1,4,?2)",
+       {std::string(kVectorRowModel), blob});
+  core->engine.get().vector_generation.fetch_add(1);
+  EXPECT_EQ(warm_up_engine(*core), "running");
+  ASSERT_TRUE(wait_for_on_demand_threads(20s));
+  VectorCache& cache = core->engine.get().vectors;
+  std::lock_guard lk(cache.mu);
+  EXPECT_EQ(cache.entries.size(), 1u);
+  EXPECT_EQ(cache.generation, core->engine.get().vector_generation.load());
 }
 
 }  // namespace

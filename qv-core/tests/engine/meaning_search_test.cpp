@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "qv-core/tests/engine/engine_fixture.h"
 
@@ -34,7 +35,7 @@ class MeaningSearchTest : public EngineTest {
          "updated_at,deleted_at) VALUES(?1,'ws_personal','s1',?2,?1,'txt',1,1,'semantic',0,1,1,?3)",
          {id, "/lib/" + id, deleted ? std::optional<int64_t>(5) : std::nullopt});
   }
-  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-lexvec-256/w120t") {
+  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-lexctx-256/w120t") {
     exec(db(), "DELETE FROM vec_chunk");
     int64_t ord = 0;
     for (const auto& r : rows) {
@@ -137,6 +138,76 @@ TEST_F(MeaningSearchTest, TheWarmUpReadsTheLiveRowsOfTheStoredLengthAheadOfTheFi
   // with a cache the search built itself, until the rows change.
   exec(db(), "UPDATE file SET deleted_at=9 WHERE id='c'");
   EXPECT_EQ(found(), (std::vector<std::string>{"a@1", "c@4"}));
+}
+
+TEST_F(MeaningSearchTest, ALargeCacheReadInBandsKeepsEachDocumentsRowsTogether) {
+  // Enough rows for several bands, two documents' rows interleaved (as when
+  // two workers store side by side), a third in one run and one deleted file.
+  add_file("a");
+  add_file("b");
+  add_file("c");
+  add_file("gone", true);
+  const size_t rows = 90'000;
+  exec(db(), "BEGIN");
+  for (size_t i = 0; i < rows; ++i) {
+    const char* file = i < 60'000 ? (i % 2 ? "b" : "a") : (i % 7 == 0 ? "gone" : "c");
+    // The best row of each document sits deep inside its run.
+    const int k = i == 33'331 ? 99 : i == 40'000 ? 98 : i == 77'777 ? 110 : i == 77'785 ? 97 : 20;
+    std::vector<float> v{static_cast<float>(k) / 127.0f, 1.0f, 0.0f, 0.0f};
+    DbBlob blob(16);
+    std::memcpy(blob.data(), v.data(), 16);
+    exec(db(),
+         "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
+         "VALUES('ws_personal',?1,?2,?2,'这是一段足够长的正文内容，用来避免短段落的扣分。','qv-lexctx-256/w120t',4,?3)",
+         {std::string(file), static_cast<int64_t>(i), blob});
+  }
+  exec(db(), "COMMIT");
+  core->engine.get().vector_generation.fetch_add(1);
+  ASSERT_TRUE(warm_vector_cache(*core));
+  {
+    VectorCache& cache = core->engine.get().vectors;
+    std::lock_guard lk(cache.mu);
+    EXPECT_EQ(cache.file_ids, (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_EQ(cache.entries.size(), rows - (30'000 + 6) / 7);
+    for (size_t i = 1; i < cache.entries.size(); ++i) {
+      const auto& p = cache.entries[i - 1];
+      const auto& e = cache.entries[i];
+      ASSERT_TRUE(e.file_slot > p.file_slot || (e.file_slot == p.file_slot && e.row_id > p.row_id)) << i;
+    }
+  }
+  // 33331 is b's best, 40000 a's, 77785 c's; 77777, better than all, is the deleted file's.
+  EXPECT_EQ(found(), (std::vector<std::string>{"b@33331", "a@40000", "c@77785"}));
+}
+
+TEST(MeaningScore, IntegerDotProductsMatchAtEveryLengthAndAtTheExtremes) {
+  for (size_t dim : {0, 5, 16, 17, 256, 1027, 9000}) {
+    for (int extreme : {0, 1}) {
+      std::vector<int8_t> row(dim);
+      std::vector<int16_t> q(dim);
+      int64_t want = 0;
+      for (size_t i = 0; i < dim; ++i) {
+        // The extreme case makes every product as large as the lanes allow.
+        row[i] = extreme ? int8_t{-127} : static_cast<int8_t>(static_cast<int>(i * 37 % 255) - 127);
+        q[i] = extreme ? int16_t{-32767} : static_cast<int16_t>(static_cast<int>(i * 7919 % 65535) - 32767);
+        want += int64_t{row[i]} * q[i];
+      }
+      EXPECT_EQ(dot_row(row.data(), q.data(), dim), want) << dim << " " << extreme;
+    }
+  }
+  const QueryVector q = quantize_query({0.5f, -0.25f, 0.0f, std::nanf("")});
+  EXPECT_EQ(q.values, (std::vector<int16_t>{32767, -16384, 0, 0}));
+  EXPECT_FLOAT_EQ(q.scale, 0.5f / 32767.0f);
+  // On unit vectors, as the search meets them, the integer score is the float one.
+  std::vector<int8_t> row(256);
+  std::vector<float> query(256);
+  for (size_t i = 0; i < 256; ++i) {
+    row[i] = static_cast<int8_t>(static_cast<int>(i * 37 % 255) - 127);
+    query[i] = static_cast<float>(std::sin(static_cast<double>(i))) / 8.0f;
+  }
+  const float row_scale = 1.0f / (127.0f * 9.2f);  // about a unit row
+  const QueryVector qi = quantize_query(query);
+  EXPECT_NEAR(static_cast<float>(dot_row(row.data(), qi.values.data(), 256)) * qi.scale * row_scale,
+              score_row(row.data(), query.data(), 256, row_scale), 1e-4);
 }
 
 TEST(MeaningScore, ShortPassagePenaltyAndRowScores) {

@@ -16,12 +16,13 @@ namespace {
 class SortForMe : public SmartTest {
  protected:
   // One chunk row of the file: the vector as little-endian floats.
-  void add_chunk(const std::string& file, const std::vector<float>& v, std::string_view model = kVectorRowModelBare) {
+  void add_chunk(const std::string& file, const std::vector<float>& v, std::string_view model = kVectorRowModelBare,
+                 const std::string& content = "") {
     DbBlob blob(v.size() * 4);
     std::memcpy(blob.data(), v.data(), blob.size());  // the test machine is little-endian
     exec(db(), "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
-               "VALUES('ws_personal',?1,1,0,'',?2,?3,?4)",
-         {file, std::string(model), static_cast<int64_t>(v.size()), blob});
+               "VALUES('ws_personal',?1,1,0,?5,?2,?3,?4)",
+         {file, std::string(model), static_cast<int64_t>(v.size()), blob, content});
   }
   std::vector<float> axis(size_t k, size_t dim = 16, float extra = 0) {
     std::vector<float> v(dim, 0.0f);
@@ -73,6 +74,42 @@ TEST_F(SortForMe, PlantedClustersAreNamedFromTheirScenes) {
   EXPECT_EQ(logs().back().msg, "帮我分类（medium）：8 个文件分成 2 组，其他 1 个，用时 " +
                                    logs().back().msg.substr(logs().back().msg.find("用时 ") + 7));
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM smart_folder"), 0);
+}
+
+TEST_F(SortForMe, AClusterNoSceneFitsIsNamedFromWordsItsOwnFilesUseAndOthersDoNot) {
+  // No synonym scene finds any of these. Every file says "file", so that word
+  // names nothing; the two "x" files share nothing else and stay unnamed.
+  struct F {
+    const char* id;
+    size_t axis;
+    const char* text;
+  } files[] = {
+      {"d0", 0, "doveadm mailbox quota file"}, {"d1", 0, "doveadm mailbox kick file"},
+      {"d2", 0, "Doveadm mailbox password file"}, {"v0", 1, "dvips printer file"},
+      {"v1", 1, "dvitype printer file"}, {"x0", 2, "file"}, {"x1", 2, "file"},
+      {"c0", 3, "龙虾螃蟹 file"}, {"c1", 3, "螃蟹龙虾 file"},
+  };
+  int64_t at = 1;
+  for (const auto& f : files) {
+    add_file(f.id, std::string(f.id) + ".txt", f.text, "txt", 1, at++);
+    add_chunk(f.id, axis(f.axis), kVectorRowModel, f.text);
+  }
+  synonyms("合同", {"zorblax", "zorblaxes"});
+  add_file("z", "z.txt", "zorblax", "txt", 1, at++);  // the scene finds a file, not these clusters
+
+  Json r = suggest();
+  std::vector<std::string> got;
+  for (const auto& g : *r.find("groups")->as_array()) {
+    got.push_back(*g.find("name")->as_string() + " " + json_write(*g.find("scenes")) + " " +
+                  json_write(*g.find("words")) + " " + json_write(*g.find("byRule")) + "/" +
+                  json_write(*g.find("extra")));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(doveadm ["doveadm"] ["doveadm","mailbox"] 3/0)",
+                     R"(printer ["printer"] ["printer","dvips","dvitype"] 2/0)",
+                     R"(螃蟹、龙虾 ["螃蟹","龙虾"] ["螃蟹","龙虾"] 2/0)",
+                 }));
+  EXPECT_EQ(json_write(*r.find("other")), R"(["x0","x1"])");
 }
 
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
