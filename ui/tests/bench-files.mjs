@@ -119,6 +119,12 @@ try {
         traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink', 'cc', 'v8.execute', 'loading'] },
       });
     }
+    // The renderer's main-thread time (CPU, not wall clock) spent while scrolling:
+    // steadier than frame intervals when other programs share the machine.
+    const perf = await page.context().newCDPSession(page);
+    await perf.send('Performance.enable', { timeDomain: 'threadTicks' });
+    const metrics = async () => Object.fromEntries((await perf.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const cpuBefore = await metrics();
     const frames = await page.evaluate(async () => {
       const el = document.querySelector('.files-rows');
       const gaps = [];
@@ -151,6 +157,11 @@ try {
       fs.writeFileSync(traceFile, Buffer.concat(parts));
       console.log(`trace of the scrolling written to ${traceFile}`);
     }
+    const cpuAfter = await metrics();
+    await perf.detach();
+    const perFrame = (k) => ((cpuAfter[k] - cpuBefore[k]) * 1000) / Math.max(1, frames.length);
+    const cpu = perFrame('ThreadTime');
+    console.log(`main thread per scrolled frame: ${ms(cpu)} of CPU (script ${ms(perFrame('ScriptDuration'))}, style ${ms(perFrame('RecalcStyleDuration'))}, layout ${ms(perFrame('LayoutDuration'))})`);
     const f = stats(frames);
     // Frame intervals fall on whole display frames, so p95 moves in steps of
     // about 16.7 ms; the share of frames over 20 ms and the mean show smaller changes.
@@ -158,7 +169,7 @@ try {
     const mean = frames.reduce((a, g) => a + g, 0) / Math.max(1, frames.length);
     console.log(`scrolling ${await page.locator('.files-rows').evaluate((e) => e.scrollHeight)} px: ${f.n} frames, p95 ${ms(f.p95)}, max ${ms(f.max)}, mean ${ms(mean)}, ${(slow * 100).toFixed(1)}% over 20 ms`);
     page.off('request', onRequest);
-    return { p95: f.p95, mean, slow };
+    return { p95: f.p95, mean, slow, cpu };
   };
   if (PAGES.length === 0) {
     await measure(TRACE);
@@ -171,7 +182,7 @@ try {
         byPage.get(p.name).push(await measure(TRACE ? TRACE.replace(/(\.json)?$/, `-${p.name}-${round}.json`) : undefined));
       }
     }
-    const show = (r) => `p95 ${ms(r.p95)} mean ${ms(r.mean)} ${(r.slow * 100).toFixed(1)}% over 20 ms`;
+    const show = (r) => `p95 ${ms(r.p95)} mean ${ms(r.mean)} ${(r.slow * 100).toFixed(1)}% over 20 ms, CPU ${ms(r.cpu)} a frame`;
     for (const p of PAGES) console.log(`scrolling by page: ${p.name}: ${byPage.get(p.name).map(show).join('; ')}`);
   }
 } catch (e) {

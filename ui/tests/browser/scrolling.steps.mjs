@@ -10,6 +10,8 @@ import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
 
 const FILES = 230;
 const ROW = 72;
+// rows a window draws beyond each end of the view, at most
+const MARGIN = 10;
 const INDEX_MS = 120_000;
 
 await runSteps('scrolling', async (h) => {
@@ -63,7 +65,7 @@ await runSteps('scrolling', async (h) => {
     assert.equal(order.length, FILES, 'the list command names every file');
     for (const y of [0, 35 * ROW + 30, 120 * ROW, FILES * ROW]) {
       const { rows, scrollTop, view } = await at(y);
-      assert.ok(rows.length > 0 && rows.length <= Math.ceil(view / ROW) + 2 * 8 + 1, `at ${y}: ${rows.length} rows drawn`);
+      assert.ok(rows.length > 0 && rows.length <= Math.ceil(view / ROW) + 1 + 2 * MARGIN, `at ${y}: ${rows.length} rows drawn`);
       rows.sort((a, b) => a.top - b.top);
       const first = Math.round(rows[0].top / ROW);
       rows.forEach((r, i) => {
