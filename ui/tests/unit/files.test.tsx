@@ -128,10 +128,10 @@ describe('file rows', () => {
   });
 
   it.each([
-    // scrollTop, view height, rows → drawn range (72 px rows, 8 rows of margin)
-    [0, 720, 10_000, [0, 18]],
-    [72 * 500, 720, 10_000, [492, 518]],
-    [72 * 9_995, 720, 10_000, [9_987, 10_000]],
+    // scrollTop, view height, rows → drawn range (72 px rows, 10 rows of margin)
+    [0, 720, 10_000, [0, 20]],
+    [72 * 500, 720, 10_000, [490, 520]],
+    [72 * 9_995, 720, 10_000, [9_985, 10_000]],
     [0, 720, 3, [0, 3]],
     [0, 0, 0, [0, 0]],
     [72 * 500, 720, 10, [10, 10]], // the list shrank while scrolled far down

@@ -1,6 +1,7 @@
 // The list's rows, windowed: every row has the same height, only the rows in
-// view (plus a margin above and below) are drawn, and a row redraws only when
-// its own content changes, so a refresh that brings equal rows draws nothing.
+// view (plus a margin above and below) are drawn, the window moves only when
+// the view comes near its end, and a row redraws only when its own content
+// changes, so a refresh that brings equal rows draws nothing.
 
 import { memo, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { Pin } from 'lucide-react';
@@ -15,8 +16,11 @@ import type { FileCopy, FileItem } from './fileList';
 import { copyState, storageKind } from './storage';
 
 export const ROW_HEIGHT = 72;
-export const OVERSCAN = 8;
-/** Drawn rows kept beyond the view's ends before the window moves again. */
+/** Rows a window draws beyond each end of the view when it moves. */
+export const OVERSCAN = 10;
+/** Drawn rows kept beyond the view's ends before the window moves again: a fast
+ * scroll then draws a block of rows every few frames instead of a few rows in
+ * every frame, and each draw costs the browser the same passes over the page. */
 export const KEEP = 2;
 
 /** The first and last (exclusive) row of the file list to draw for a scroll position. */
@@ -25,7 +29,7 @@ export const fileRowsWindow = (scrollTop: number, viewHeight: number, rows: numb
 
 /** The file list's rows to draw after a scroll, given those drawn now. */
 export const nextFileRows = (drawn: readonly [number, number], scrollTop: number, viewHeight: number, rows: number): [number, number] =>
-  nextWindow(drawn, scrollTop, viewHeight, rows, ROW_HEIGHT, OVERSCAN + KEEP, KEEP);
+  nextWindow(drawn, scrollTop, viewHeight, rows, ROW_HEIGHT, OVERSCAN, KEEP);
 
 export function Windowed<T>({ items, render, className }: { items: readonly T[]; render: (item: T, index: number) => ReactNode; className?: string }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -33,6 +37,9 @@ export function Windowed<T>({ items, render, className }: { items: readonly T[];
   const rowsNow = useRef(items.length);
   rowsNow.current = items.length;
   const drawn = useRef<[number, number]>([0, 0]);
+  // The latest scroll offset and height, also those of scrolls that drew nothing:
+  // a draw for another reason (new rows) starts from where the view is now.
+  const seen = useRef(view);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -43,6 +50,7 @@ export function Windowed<T>({ items, render, className }: { items: readonly T[];
     // draws again only when its window of rows has to move.
     const read = () => {
       const top = el.scrollTop;
+      seen.current = { top, height };
       const [f, l] = nextFileRows(drawn.current, top, height, rowsNow.current);
       setView((v) => (f === drawn.current[0] && l === drawn.current[1] && v.height === height ? v : { top, height }));
     };
@@ -60,7 +68,7 @@ export function Windowed<T>({ items, render, className }: { items: readonly T[];
       ro?.disconnect();
     };
   }, []);
-  const [first, last] = nextFileRows(drawn.current, view.top, view.height, items.length);
+  const [first, last] = nextFileRows(drawn.current, seen.current.top, seen.current.height, items.length);
   drawn.current = [first, last];
   // The drawn rows sit in the normal flow of one block moved down to the first of
   // them: moving the window moves one block instead of placing every row.
