@@ -9,6 +9,10 @@
 // Run: QV_PROGRAM=<program> npm run bench:files
 // QV_BENCH_TRACE=<file.json> also records a Chromium performance trace of the
 // scrolling (open it in the browser's performance panel).
+// QV_BENCH_PAGES=<name>=<dir>,<name>=<dir>: the same figures for each of these
+// page builds (`vite build --outDir <dir>`) in turn, on the same library in
+// one run, QV_BENCH_ROUNDS times over (default 1), so that two versions of the
+// page compare side by side on a machine whose speed drifts.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,6 +21,11 @@ import { startHarness, WAIT_MS } from './browser/harness.mjs';
 const FILES = Number(process.env.QV_BENCH_FILES ?? 10_000);
 const TRACE = process.env.QV_BENCH_TRACE;
 const INDEX_WAIT_MS = 30 * 60_000;
+const PAGES = (process.env.QV_BENCH_PAGES ?? '').split(',').filter(Boolean).map((p, i) => {
+  const at = p.indexOf('=');
+  return at > 0 ? { name: p.slice(0, at), dir: p.slice(at + 1) } : { name: `page${i + 1}`, dir: p };
+});
+const ROUNDS = Math.max(1, Number(process.env.QV_BENCH_ROUNDS ?? 1));
 
 const h = await startHarness('bench');
 if (!h) process.exit(0);
@@ -50,97 +59,132 @@ try {
   }
   console.log(`library of ${FILES} files ready in ${((Date.now() - started) / 1000).toFixed(0)} s`);
 
-  const listTimes = [];
-  const listCalls = [];
-  page.on('request', (r) => {
-    if (r.method() === 'POST' && new URL(r.url()).pathname === '/qv_call' && r.postData()?.includes('"files.list"')) {
-      listTimes.push(Date.now());
-      listCalls.push({ at: Date.now(), offset: JSON.parse(r.postData()).args?.offset ?? 0, request: r });
-    }
-  });
-  await page.goto(h.url('?ui=classic'));
-  await page.locator('[data-page="files"]').click();
-  await page.waitForSelector('.files-rows .frow', { timeout: WAIT_MS });
-  await page.evaluate(() => {
-    window.__qvPerf = window.__qvPerf ?? {};
-    window.__qvPerf['files.list'] = [];
-    window.__benchLong = [];
-    new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__benchLong.push(e.duration); })
-      .observe({ type: 'longtask', buffered: false });
-  });
-  // Expand to every row: "show more" until it is gone.
-  for (let pages = 1; await page.locator('[data-action="files.show_more"]').count() > 0; pages += 1) {
-    await page.locator('[data-action="files.show_more"]').click();
-    await page.waitForFunction((n) => (window.__qvPerf?.['files.list']?.length ?? 0) >= n, pages, { timeout: 60_000 });
-  }
-  const pagesPaint = stats(await page.evaluate(() => window.__qvPerf['files.list']));
-  console.log(`data-to-paint per page: ${pagesPaint.n} pages, median ${ms(pagesPaint.median)}, p95 ${ms(pagesPaint.p95)}, max ${ms(pagesPaint.max)}`);
-
-  // Refresh ticks: long tasks and the time one round of requests takes.
-  await page.evaluate(() => { window.__benchLong = []; });
-  const before = listTimes.length;
-  await page.waitForTimeout(3 * 3500);
-  const round = listTimes.slice(before);
-  const long = await page.evaluate(() => window.__benchLong);
-  console.log(`refresh ticks: ${round.length} list requests in about 10 s; longest main-thread task ${long.length ? ms(Math.max(...long)) : 'none over 50 ms'}`);
-
-  // One full refresh round: from its request at offset 0 to the answer for the last page shown.
-  const lastOffset = Math.max(...listCalls.map((c) => c.offset));
-  const waitCall = async (test, from) => {
-    for (const end = Date.now() + 5 * 60_000; Date.now() < end; await page.waitForTimeout(20)) {
-      const i = listCalls.findIndex((c, k) => k >= from && test(c));
-      if (i >= 0) return i;
-    }
-    throw new Error('no such request within 5 minutes');
-  };
-  const first = await waitCall((c) => c.offset === 0, listCalls.length);
-  const last = await waitCall((c) => c.offset === lastOffset, first);
-  await (await listCalls[last].request.response())?.finished();
-  const roundMs = Date.now() - listCalls[first].at;
-  console.log(`full refresh round: ${last - first + 1} requests in ${roundMs} ms (${Math.floor(roundMs / 3000)} ticks of 3 s skipped meanwhile)`);
-
-  // Scroll the whole list and time the frames.
-  const cdp = TRACE ? await page.context().newCDPSession(page) : null;
-  if (cdp) {
-    await cdp.send('Tracing.start', {
-      transferMode: 'ReturnAsStream',
-      traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink', 'cc', 'v8.execute', 'loading'] },
-    });
-  }
-  const frames = await page.evaluate(async () => {
-    const el = document.querySelector('.files-rows');
-    const gaps = [];
-    let last = performance.now();
-    let run = true;
-    const tick = (t) => {
-      gaps.push(t - last);
-      last = t;
-      if (run) requestAnimationFrame(tick);
+  // The figures for the page as it loads now; `traceFile` records the scrolling.
+  const measure = async (traceFile) => {
+    const listTimes = [];
+    const listCalls = [];
+    const onRequest = (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/qv_call' && r.postData()?.includes('"files.list"')) {
+        listTimes.push(Date.now());
+        listCalls.push({ at: Date.now(), offset: JSON.parse(r.postData()).args?.offset ?? 0, request: r });
+      }
     };
-    requestAnimationFrame(tick);
-    for (let y = 0; y < el.scrollHeight; y += el.clientHeight / 2) {
-      el.scrollTop = y;
-      await new Promise((r) => requestAnimationFrame(() => r()));
+    page.on('request', onRequest);
+    await h.open('?ui=classic');
+    await page.locator('[data-page="files"]').click();
+    await page.waitForSelector('.files-rows .frow', { timeout: WAIT_MS });
+    await page.evaluate(() => {
+      window.__qvPerf = window.__qvPerf ?? {};
+      window.__qvPerf['files.list'] = [];
+      window.__benchLong = [];
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__benchLong.push(e.duration); })
+        .observe({ type: 'longtask', buffered: false });
+    });
+    // Expand to every row: "show more" until it is gone.
+    for (let pages = 1; await page.locator('[data-action="files.show_more"]').count() > 0; pages += 1) {
+      await page.locator('[data-action="files.show_more"]').click();
+      await page.waitForFunction((n) => (window.__qvPerf?.['files.list']?.length ?? 0) >= n, pages, { timeout: 60_000 });
     }
-    run = false;
-    return gaps.slice(1);
-  });
-  if (cdp) {
-    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-    await cdp.send('Tracing.end');
-    const { stream } = await done;
-    const parts = [];
-    for (;;) {
-      const chunk = await cdp.send('IO.read', { handle: stream });
-      parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, 'base64') : Buffer.from(chunk.data));
-      if (chunk.eof) break;
+    const pagesPaint = stats(await page.evaluate(() => window.__qvPerf['files.list']));
+    console.log(`data-to-paint per page: ${pagesPaint.n} pages, median ${ms(pagesPaint.median)}, p95 ${ms(pagesPaint.p95)}, max ${ms(pagesPaint.max)}`);
+
+    // Refresh ticks: long tasks and the time one round of requests takes.
+    await page.evaluate(() => { window.__benchLong = []; });
+    const before = listTimes.length;
+    await page.waitForTimeout(3 * 3500);
+    const round = listTimes.slice(before);
+    const long = await page.evaluate(() => window.__benchLong);
+    console.log(`refresh ticks: ${round.length} list requests in about 10 s; longest main-thread task ${long.length ? ms(Math.max(...long)) : 'none over 50 ms'}`);
+
+    // One full refresh round: from its request at offset 0 to the answer for the last page shown.
+    const lastOffset = Math.max(...listCalls.map((c) => c.offset));
+    const waitCall = async (test, from) => {
+      for (const end = Date.now() + 5 * 60_000; Date.now() < end; await page.waitForTimeout(20)) {
+        const i = listCalls.findIndex((c, k) => k >= from && test(c));
+        if (i >= 0) return i;
+      }
+      throw new Error('no such request within 5 minutes');
+    };
+    const first = await waitCall((c) => c.offset === 0, listCalls.length);
+    const last = await waitCall((c) => c.offset === lastOffset, first);
+    await (await listCalls[last].request.response())?.finished();
+    const roundMs = Date.now() - listCalls[first].at;
+    console.log(`full refresh round: ${last - first + 1} requests in ${roundMs} ms (${Math.floor(roundMs / 3000)} ticks of 3 s skipped meanwhile)`);
+
+    // Scroll the whole list and time the frames.
+    const cdp = traceFile ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send('Tracing.start', {
+        transferMode: 'ReturnAsStream',
+        traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink', 'cc', 'v8.execute', 'loading'] },
+      });
     }
-    await cdp.send('IO.close', { handle: stream });
-    fs.writeFileSync(TRACE, Buffer.concat(parts));
-    console.log(`trace of the scrolling written to ${TRACE}`);
+    // The renderer's main-thread time (CPU, not wall clock) spent while scrolling:
+    // steadier than frame intervals when other programs share the machine.
+    const perf = await page.context().newCDPSession(page);
+    await perf.send('Performance.enable', { timeDomain: 'threadTicks' });
+    const metrics = async () => Object.fromEntries((await perf.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const cpuBefore = await metrics();
+    const frames = await page.evaluate(async () => {
+      const el = document.querySelector('.files-rows');
+      const gaps = [];
+      let last = performance.now();
+      let run = true;
+      const tick = (t) => {
+        gaps.push(t - last);
+        last = t;
+        if (run) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      for (let y = 0; y < el.scrollHeight; y += el.clientHeight / 2) {
+        el.scrollTop = y;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+      }
+      run = false;
+      return gaps.slice(1);
+    });
+    if (cdp) {
+      const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+      await cdp.send('Tracing.end');
+      const { stream } = await done;
+      const parts = [];
+      for (;;) {
+        const chunk = await cdp.send('IO.read', { handle: stream });
+        parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, 'base64') : Buffer.from(chunk.data));
+        if (chunk.eof) break;
+      }
+      await cdp.send('IO.close', { handle: stream });
+      fs.writeFileSync(traceFile, Buffer.concat(parts));
+      console.log(`trace of the scrolling written to ${traceFile}`);
+    }
+    const cpuAfter = await metrics();
+    await perf.detach();
+    const perFrame = (k) => ((cpuAfter[k] - cpuBefore[k]) * 1000) / Math.max(1, frames.length);
+    const cpu = perFrame('ThreadTime');
+    console.log(`main thread per scrolled frame: ${ms(cpu)} of CPU (script ${ms(perFrame('ScriptDuration'))}, style ${ms(perFrame('RecalcStyleDuration'))}, layout ${ms(perFrame('LayoutDuration'))})`);
+    const f = stats(frames);
+    // Frame intervals fall on whole display frames, so p95 moves in steps of
+    // about 16.7 ms; the share of frames over 20 ms and the mean show smaller changes.
+    const slow = frames.filter((g) => g > 20).length / Math.max(1, frames.length);
+    const mean = frames.reduce((a, g) => a + g, 0) / Math.max(1, frames.length);
+    console.log(`scrolling ${await page.locator('.files-rows').evaluate((e) => e.scrollHeight)} px: ${f.n} frames, p95 ${ms(f.p95)}, max ${ms(f.max)}, mean ${ms(mean)}, ${(slow * 100).toFixed(1)}% over 20 ms`);
+    page.off('request', onRequest);
+    return { p95: f.p95, mean, slow, cpu };
+  };
+  if (PAGES.length === 0) {
+    await measure(TRACE);
+  } else {
+    const byPage = new Map(PAGES.map((p) => [p.name, []]));
+    for (let round = 1; round <= ROUNDS; round += 1) {
+      for (const p of PAGES) {
+        console.log(`--- ${p.name} (${p.dir}), round ${round}`);
+        await h.usePageDir(p.dir);
+        byPage.get(p.name).push(await measure(TRACE ? TRACE.replace(/(\.json)?$/, `-${p.name}-${round}.json`) : undefined));
+      }
+    }
+    const show = (r) => `p95 ${ms(r.p95)} mean ${ms(r.mean)} ${(r.slow * 100).toFixed(1)}% over 20 ms, CPU ${ms(r.cpu)} a frame`;
+    for (const p of PAGES) console.log(`scrolling by page: ${p.name}: ${byPage.get(p.name).map(show).join('; ')}`);
   }
-  const f = stats(frames);
-  console.log(`scrolling ${await page.locator('.files-rows').evaluate((e) => e.scrollHeight)} px: ${f.n} frames, p95 ${ms(f.p95)}, max ${ms(f.max)}`);
 } catch (e) {
   console.log(`bench stopped: ${e?.stack ?? e}`);
   process.exitCode = 1;

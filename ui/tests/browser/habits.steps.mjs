@@ -173,6 +173,13 @@ await runSteps('habits', async (h) => {
       await fresh(layout);
       const dir = path.join(h.home, 'Desktop', `dropped-${layout}`);
       fs.mkdirSync(dir, { recursive: true });
+      // a drag enters first, as it does in the window; the cover it shows says the
+      // page's event stream is connected, so the drop is not pushed before it is
+      for (const end = Date.now() + WAIT_MS; ;) {
+        await h.drop('enter');
+        if (await page.waitForSelector('.ndrop-over', { timeout: 1000 }).then(() => true, () => false)) break;
+        assert.ok(Date.now() < end, `${layout}: a drag over the window shows no cover`);
+      }
       await h.drop('drop', [dir]);
       await page.waitForSelector('.ndrop-dlg', { timeout: WAIT_MS });
       await page.keyboard.press('Escape');

@@ -240,15 +240,22 @@ export async function startHarness(name) {
   const page = context.pages()[0] ?? (await context.newPage());
   // QV_PAGE_DIR: the page's files come from that folder (a fresh `vite build`)
   // instead of the copy embedded in the program; commands still go to the program.
-  if (process.env.QV_PAGE_DIR) {
-    const dir = path.resolve(process.env.QV_PAGE_DIR);
+  // `h.usePageDir` changes the folder for the loads that follow (null: the embedded page).
+  let pageDir = null;
+  let routed = false;
+  const usePageDir = async (dir) => {
+    pageDir = dir ? path.resolve(dir) : null;
+    if (!pageDir || routed) return;
+    routed = true;
     await context.route((u) => u.hostname === '127.0.0.1' && !/^\/(qv_call|shell_op|events|test\/)/.test(u.pathname), async (route) => {
+      const from = pageDir;
       const rel = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
-      const file = path.join(dir, rel);
-      if (!file.startsWith(dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) return route.continue();
+      const file = from ? path.join(from, rel) : '';
+      if (!from || !file.startsWith(from) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) return route.continue();
       await route.fulfill({ path: file });
     });
-  }
+  };
+  await usePageDir(process.env.QV_PAGE_DIR);
   // A page load waits for the program's first snapshot, slow on a busy machine under the sanitizers.
   page.setDefaultNavigationTimeout(START_MS);
   const problems = [];
@@ -286,6 +293,8 @@ export async function startHarness(name) {
     async startProgram() {
       ({ proc: child, shell } = await launch(shell.port));
     },
+    /** Serves the page's files from `dir` (a `vite build` output) from the next load on; null: the embedded page. */
+    usePageDir,
     url: (query = '') => `${shell.base}${query}#token=${shell.token}`,
     /** Loads the page afresh; going to the address already shown, or to a new fragment of it, would only move within the page. */
     async open(query = '') {

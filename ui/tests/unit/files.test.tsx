@@ -5,7 +5,7 @@ import { I18nextProvider } from 'react-i18next';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
 import { appStore } from '../../src/store/appStore';
 import { FileDetailPane } from '../../src/features/files/FileDetailPane';
-import { FileRow, fileRowsWindow, sameRow, type RowProps } from '../../src/features/files/FileRows';
+import { FileRow, fileRowsWindow, nextFileRows, sameRow, type RowProps } from '../../src/features/files/FileRows';
 import { reorderIds } from '../../src/features/files/FilesPage';
 import { copyName } from '../../src/features/smart/smartText';
 import { copyRow } from '../../src/features/files/storage';
@@ -128,15 +128,28 @@ describe('file rows', () => {
   });
 
   it.each([
-    // scrollTop, view height, rows → drawn range (72 px rows, 8 rows of margin)
-    [0, 720, 10_000, [0, 18]],
-    [72 * 500, 720, 10_000, [492, 518]],
-    [72 * 9_995, 720, 10_000, [9_987, 10_000]],
+    // scrollTop, view height, rows → drawn range (72 px rows, 10 rows of margin)
+    [0, 720, 10_000, [0, 20]],
+    [72 * 500, 720, 10_000, [490, 520]],
+    [72 * 9_995, 720, 10_000, [9_985, 10_000]],
     [0, 720, 3, [0, 3]],
     [0, 0, 0, [0, 0]],
     [72 * 500, 720, 10, [10, 10]], // the list shrank while scrolled far down
   ])('windows scrollTop %i view %i of %i rows', (top, h, n, want) => {
     expect(fileRowsWindow(top, h, n)).toEqual(want);
+  });
+
+  it.each([
+    // drawn now, scrollTop, view height, rows → drawn next (a new window has 10 rows of margin, 2 kept)
+    ['nothing drawn yet', [0, 0], 0, 720, 10_000, [0, 20]],
+    ['a scroll within the margin keeps the rows', [0, 20], 72 * 5, 720, 10_000, [0, 20]],
+    ['a scroll near the end of the drawn rows moves the window', [0, 20], 72 * 9, 720, 10_000, [0, 29]],
+    ['a scroll up past the kept rows moves it too', [100, 130], 72 * 101, 720, 10_000, [91, 121]],
+    ['far down, still inside', [490, 520], 72 * 500, 720, 10_000, [490, 520]],
+    ['the list shrank below the drawn rows', [490, 520], 72 * 500, 720, 10, [10, 10]],
+    ['the list grew under a view at its end', [9_990, 10_000], 72 * 9_995, 720, 10_100, [9_985, 10_015]],
+  ] as const)('after a scroll: %s', (_n, drawn, top, h, n, want) => {
+    expect(nextFileRows(drawn, top, h, n)).toEqual(want);
   });
 });
 

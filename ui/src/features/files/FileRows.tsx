@@ -1,64 +1,87 @@
 // The list's rows, windowed: every row has the same height, only the rows in
-// view (plus a margin above and below) are drawn, and a row redraws only when
-// its own content changes, so a refresh that brings equal rows draws nothing.
+// view (plus a margin above and below) are drawn, the window moves only when
+// the view comes near its end, and a row redraws only when its own content
+// changes, so a refresh that brings equal rows draws nothing.
 
-import { memo, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { Pin } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import type { Texts } from '../../i18n/useTexts';
 import { localizeText } from '../../i18n/translate';
 import { agoText, extColours, fileStateStyle, labelText } from '../../helpers/labels';
 import { sizeText } from '../../helpers/size';
-import { windowRange } from '../../helpers/rowWindow';
+import { nextWindow, windowRange } from '../../helpers/rowWindow';
 import { aiFeatures } from '../../store/appStore';
 import type { FileCopy, FileItem } from './fileList';
 import { copyState, storageKind } from './storage';
 
 export const ROW_HEIGHT = 72;
-export const OVERSCAN = 8;
+/** Rows a window draws beyond each end of the view when it moves. */
+export const OVERSCAN = 10;
+/** Drawn rows kept beyond the view's ends before the window moves again: a fast
+ * scroll then draws a block of rows every few frames instead of a few rows in
+ * every frame, and each draw costs the browser the same passes over the page. */
+export const KEEP = 2;
 
 /** The first and last (exclusive) row of the file list to draw for a scroll position. */
 export const fileRowsWindow = (scrollTop: number, viewHeight: number, rows: number): [number, number] =>
   windowRange(scrollTop, viewHeight, rows, ROW_HEIGHT, OVERSCAN);
+
+/** The file list's rows to draw after a scroll, given those drawn now. */
+export const nextFileRows = (drawn: readonly [number, number], scrollTop: number, viewHeight: number, rows: number): [number, number] =>
+  nextWindow(drawn, scrollTop, viewHeight, rows, ROW_HEIGHT, OVERSCAN, KEEP);
 
 export function Windowed<T>({ items, render, className }: { items: readonly T[]; render: (item: T, index: number) => ReactNode; className?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
   const rowsNow = useRef(items.length);
   rowsNow.current = items.length;
+  const drawn = useRef<[number, number]>([0, 0]);
+  // The latest scroll offset and height, also those of scrolls that drew nothing:
+  // a draw for another reason (new rows) starts from where the view is now.
+  const seen = useRef(view);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    // Scrolling within the rows already drawn changes nothing: the list draws again
-    // only when the window of rows moves.
+    // The view's height comes from the resize observer alone: a scroll reads only
+    // the offset, which the browser knows without laying the page out again.
+    let height = el.clientHeight || 800;
+    // A scroll that stays within the rows already drawn changes nothing: the list
+    // draws again only when its window of rows has to move.
     const read = () => {
-      const next = { top: el.scrollTop, height: el.clientHeight || 800 };
-      setView((v) => {
-        const n = rowsNow.current;
-        const [f0, l0] = fileRowsWindow(v.top, v.height, n);
-        const [f1, l1] = fileRowsWindow(next.top, next.height, n);
-        return f0 === f1 && l0 === l1 && v.height === next.height ? v : next;
-      });
+      const top = el.scrollTop;
+      seen.current = { top, height };
+      const [f, l] = nextFileRows(drawn.current, top, height, rowsNow.current);
+      setView((v) => (f === drawn.current[0] && l === drawn.current[1] && v.height === height ? v : { top, height }));
     };
     read();
     el.addEventListener('scroll', read, { passive: true });
-    const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(read) : null;
+    const ro = typeof ResizeObserver === 'function'
+      ? new ResizeObserver((seen) => {
+        height = seen[seen.length - 1]?.contentRect.height || el.clientHeight || 800;
+        read();
+      })
+      : null;
     ro?.observe(el);
     return () => {
       el.removeEventListener('scroll', read);
       ro?.disconnect();
     };
   }, []);
-  const [first, last] = fileRowsWindow(view.top, view.height, items.length);
+  const [first, last] = nextFileRows(drawn.current, seen.current.top, seen.current.height, items.length);
+  drawn.current = [first, last];
+  // The drawn rows sit in the normal flow of one block moved down to the first of
+  // them: moving the window moves one block instead of placing every row.
   return (
     <div ref={ref} className={className ? `vlist ${className}` : 'vlist'} role="list">
-      <div className="vlist-body" style={{ height: items.length * ROW_HEIGHT }}>
-        {items.slice(first, last).map((it, i) => (
-          <div key={(it as { id?: string }).id ?? first + i} className="vrow" role="listitem"
-            style={{ top: (first + i) * ROW_HEIGHT, height: ROW_HEIGHT }}>
-            {render(it, first + i)}
-          </div>
-        ))}
+      <div className="vlist-body" style={{ height: items.length * ROW_HEIGHT, '--vrow-h': `${ROW_HEIGHT}px` } as CSSProperties}>
+        <div className="vlist-rows" style={{ transform: `translateY(${first * ROW_HEIGHT}px)` }}>
+          {items.slice(first, last).map((it, i) => (
+            <div key={(it as { id?: string }).id ?? first + i} className="vrow" role="listitem">
+              {render(it, first + i)}
+            </div>
+          ))}
+        </div>
       </div>
     </div>
   );
@@ -80,6 +103,7 @@ export function ExtBadge({ ext, big = false }: { ext: string; big?: boolean }) {
 }
 
 export function CopyBadges({ copies, locations, t }: { copies: readonly FileCopy[]; locations: readonly Location[]; t: Texts['t'] }) {
+  if (copies.length === 0) return null;
   const byId = new Map(locations.map((l) => [l.id, l]));
   return (
     <span className="cbadges">
@@ -140,7 +164,7 @@ function FileRowView({ t, lang, file, ticked, open, isNew, isNote, copies, locat
             {isNew && <span className="chip new">{t('files.row.new')}</span>}
           </span>
           <span className="frow-meta">
-            {labelText(t, agoText(file.modifiedAt ?? 0, Date.now(), lang))} · {sizeText(file.sizeKB ?? 0, false, lang)}
+            {`${labelText(t, agoText(file.modifiedAt ?? 0, Date.now(), lang))} · ${sizeText(file.sizeKB ?? 0, false, lang)}`}
           </span>
           {why && (
             <span className="frow-why">
