@@ -2,8 +2,10 @@
 // would refuse.
 #include "qv-search/name_match.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "qv-search/name_trigrams.h"
 #include "qv-search/normalize.h"
 #include "qv-search/text_chars.h"
 
@@ -60,6 +62,130 @@ class NameFilter {
  private:
   std::vector<std::vector<VariantNeedle>> groups_;
 };
+
+// The trigram index of the stored names: each row of search_docs by its rowid,
+// its normalised name and its English forms, kept with the row by triggers.
+// Names and forms are both normalised already, so the index matches bytes as
+// they are (case_sensitive 1) and finds exactly the substrings the filter
+// looks for. Only row ids are kept (detail none): an expression is an AND of
+// single trigrams, and the filter and the full check judge each row found.
+constexpr const char* kCreateNameTrigrams =
+    "CREATE VIRTUAL TABLE search_name_trigrams USING fts5(name, forms, tokenize='trigram case_sensitive 1', "
+    "content='', contentless_delete=1, detail='none');"
+    "CREATE TRIGGER search_name_trigrams_insert AFTER INSERT ON search_docs BEGIN "
+    "INSERT INTO search_name_trigrams(rowid,name,forms) VALUES(new.rowid,new.name_normalized,coalesce(new.name_forms,'')); "
+    "END;"
+    "CREATE TRIGGER search_name_trigrams_update AFTER UPDATE OF name_normalized,name_forms ON search_docs BEGIN "
+    "DELETE FROM search_name_trigrams WHERE rowid=old.rowid; "
+    "INSERT INTO search_name_trigrams(rowid,name,forms) VALUES(new.rowid,new.name_normalized,coalesce(new.name_forms,'')); "
+    "END;"
+    "CREATE TRIGGER search_name_trigrams_delete AFTER DELETE ON search_docs BEGIN "
+    "DELETE FROM search_name_trigrams WHERE rowid=old.rowid; "
+    "END;"
+    "INSERT INTO search_name_trigrams(rowid,name,forms) "
+    "SELECT rowid,name_normalized,coalesce(name_forms,'') FROM search_docs;"
+    "CREATE INDEX IF NOT EXISTS search_docs_without_forms ON search_docs(workspace_id) WHERE name_forms IS NULL;";
+
+// The rows the index finds, and every row without forms (written by an
+// earlier release until the next open fills them), which passes for English
+// variants whatever its name.
+constexpr std::string_view kNameCandidatesSql =
+    "SELECT rowid FROM search_name_trigrams WHERE search_name_trigrams MATCH ?1\n"
+    "UNION SELECT rowid FROM search_docs WHERE name_forms IS NULL";
+constexpr std::string_view kNameByRowidSql =
+    "SELECT file_id, name, name_normalized, coalesce(name_forms, '?') FROM search_docs "
+    "WHERE rowid = ?1 AND workspace_id = ?2";
+constexpr std::string_view kHighestRowidSql = "SELECT coalesce(max(rowid), 0) FROM search_docs";
+
+// Reading one name by its row id costs several times what the ordered scan
+// spends on a name it passes over; past this share of the names the scan is
+// the cheaper way (and it can stop early).
+constexpr int64_t kLookupsPerScannedName = 8;
+// So few rows are read by id in well under a millisecond, whatever the library.
+constexpr size_t kAlwaysLookedUp = 256;
+
+// The trigram expression that narrows a name search for `groups`: every group
+// needs one variant as a substring of the name, or an English variant's form
+// among the forms.
+std::optional<std::string> name_candidates_expression(const std::vector<TermGroup>& groups) {
+  std::vector<std::vector<std::u32string>> alternatives;
+  for (const auto& g : groups) {
+    std::vector<std::u32string> one;
+    for (const auto& v : g.variants) {
+      one.push_back(decode_utf8(v));
+      if (is_english_word(v)) one.push_back(decode_utf8(" " + english_normal_form(v) + " "));
+    }
+    alternatives.push_back(std::move(one));
+  }
+  return any_of_groups_expression(alternatives);
+}
+
+// The row ids the trigram index finds for `expr`, ascending.
+SearchResult<std::vector<int64_t>> name_candidates(sqlite3* db, const std::string& expr) {
+  auto st = Stmt::prepare(db, kNameCandidatesSql);
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->bind_text(1, expr); !r) return std::unexpected(r.error());
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = st->int64(0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+SearchResult<int64_t> highest_name_rowid(sqlite3* db) {
+  auto st = Stmt::prepare(db, kHighestRowidSql);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return 0;
+  return st->int64(0);
+}
+
+SearchResult<bool> has_name_trigrams(sqlite3* db) {
+  auto st = Stmt::prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_name_trigrams')");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  return st->boolean(0);
+}
+
+// The matches among the candidate rows, read one by one, in file id order.
+SearchResult<std::vector<NameMatch>> match_candidates(sqlite3* db, std::string_view workspace_id,
+                                                      const std::vector<TermGroup>& groups, const NameFilter& filter,
+                                                      const std::vector<int64_t>& rowids) {
+  auto st = Stmt::prepare(db, kNameByRowidSql);
+  if (!st) return std::unexpected(st.error());
+  std::vector<NameMatch> out;
+  for (int64_t id : rowids) {
+    if (auto r = st->reset(); !r) return std::unexpected(r.error());
+    if (auto r = st->bind_int64(1, id); !r) return std::unexpected(r.error());
+    if (auto r = st->bind_text(2, workspace_id); !r) return std::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) continue;
+    auto normalized = st->text_view(2);
+    if (!normalized) return std::unexpected(normalized.error());
+    auto forms = st->text_view(3);
+    if (!forms) return std::unexpected(forms.error());
+    if (!filter.may_match(*normalized, *forms)) continue;
+    auto m = match_groups_in_name(*normalized, groups);
+    if (!m) continue;
+    auto fid = st->text(0);
+    if (!fid) return std::unexpected(fid.error());
+    auto name = st->text(1);
+    if (!name) return std::unexpected(name.error());
+    out.push_back(NameMatch{std::move(*fid), std::move(*name), std::move(*m)});
+  }
+  // The scan's order: file ids compared as SQLite's BINARY collation does.
+  std::sort(out.begin(), out.end(), [](const NameMatch& a, const NameMatch& b) { return a.file_id < b.file_id; });
+  return out;
+}
 
 // The names in the order the search reads them, with everything it reads,
 // so the search walks this index alone and never the table row by row.
@@ -121,12 +247,52 @@ SearchResult<void> fill_missing_forms(sqlite3* db, bool add_column) {
 
 }  // namespace
 
+SearchResult<void> ensure_name_trigrams(sqlite3* db) {
+  auto present = has_name_trigrams(db);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return {};
+  if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
+  auto work = [&]() -> SearchResult<void> {
+    auto again = has_name_trigrams(db);
+    if (!again) return std::unexpected(again.error());
+    if (!*again) {
+      if (auto r = exec_sql(db, kCreateNameTrigrams); !r) return r;
+    }
+    return exec_sql(db, "COMMIT");
+  };
+  auto r = work();
+  if (!r) rollback_if_open(db);
+  return r;
+}
+
 SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_id,
                                        const std::vector<TermGroup>& groups,
                                        const std::optional<std::string>& file_id,
                                        const std::function<bool(NameMatch&&)>& on_match) {
   if (groups.empty()) return {};
   const NameFilter filter(groups);
+  if (!file_id) {
+    // A search whose every group has a long enough variant reads only the
+    // names that hold the trigrams, when they are few enough.
+    auto expr = name_candidates_expression(groups);
+    auto indexed = expr ? has_name_trigrams(db) : SearchResult<bool>(false);
+    if (!indexed) return std::unexpected(indexed.error());
+    if (*indexed) {
+      auto rowids = name_candidates(db, *expr);
+      if (!rowids) return std::unexpected(rowids.error());
+      auto highest = highest_name_rowid(db);
+      if (!highest) return std::unexpected(highest.error());
+      if (rowids->size() <= kAlwaysLookedUp ||
+          static_cast<int64_t>(rowids->size()) * kLookupsPerScannedName <= *highest) {
+        auto matches = match_candidates(db, workspace_id, groups, filter, *rowids);
+        if (!matches) return std::unexpected(matches.error());
+        for (auto& m : *matches) {
+          if (!on_match(std::move(m))) break;
+        }
+        return {};
+      }
+    }
+  }
   auto st = Stmt::prepare(db, file_id ? kOneName : kNameScanSql);
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, workspace_id); !r) return r;

@@ -5,6 +5,9 @@
 // some group, every variant as a substring and, for an English variant, a
 // word of the same normal form among the stored "name_forms". So the names of
 // a library are no longer decoded and stemmed one by one under the index lock.
+// Where every group has a variant of three characters or more, a trigram index
+// of the names gives the rows that can pass the filter, and only those are
+// read, unless they are so many that the ordered scan costs less.
 #pragma once
 
 #include <sqlite3.h>
@@ -45,5 +48,10 @@ SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_i
 // an earlier release, or a row written by one) and fills every row without
 // forms, in one transaction. Writes nothing when every row has its forms.
 SearchResult<void> ensure_name_forms(sqlite3* db);
+
+// Creates the trigram index of the stored names, with the triggers that keep
+// it with every row of search_docs, and fills it, in one transaction, when the
+// index has none. Writes nothing when it exists.
+SearchResult<void> ensure_name_trigrams(sqlite3* db);
 
 }  // namespace qv::search
