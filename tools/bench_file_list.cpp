@@ -1,8 +1,10 @@
 // The first page of "files.list" over a library of 1,000,000 files in 10
 // sources, plus a small eleventh source holding the oldest 1,000 files (so its
 // newest files sit at the far end of the list): no filter, one source, state
-// filters, and a name search (which reads every name). All but the name search
-// are to answer within 100 ms.
+// filters, and name searches: rare names, a name no file has, a wildcard, and
+// pieces of two and three characters (one too short for the name index, which
+// then reads every name). The totals are to come within 100 ms, and a name
+// search within 50 ms at the 95th percentile.
 //
 //   bench_file_list [FILES] [--plans] [--keep] [--library FILE] [--pragmas "PRAGMA ...;"]...
 // Each set of connection settings is measured on a connection of its own,
@@ -150,7 +152,12 @@ int main(int argc, char** argv) {
                                R"({"stateFilter":"failed"})",
                                R"({"stateFilter":"content"})",
                                R"({"stateFilter":"attention"})",
-                               R"({"q":"report f99999"})"};
+                               R"({"q":"report f99999"})",
+                               R"({"q":"f123456"})",
+                               R"({"q":"REPORT F5%9"})",
+                               R"({"q":"nothing by this name"})",
+                               R"({"q":"f12"})",
+                               R"({"q":"f1"})"};
   for (const auto& [title, pragmas] : settings) {
     {
       LibraryLock lk(*core);

@@ -13,6 +13,7 @@
 #include "qv-core/core/catalogue.h"
 #include "qv-core/core/health.h"
 #include "qv-core/core/helpers.h"
+#include "qv-core/db/file_counts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/migrations.h"
 #include "qv-core/platform/platform_paths.h"
@@ -366,6 +367,7 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
   }
 
   // 3. Health check and, when needed, restore.
+  const bool unclean_exit = fs::exists(fs::symlink_status(data_dir / ".running", ec));
   auto health = check_library_health(data_dir);
   if (!health) return Unexpected(api_error_no_key("E_DB_RECOVER", health.error()));
   std::optional<DbRecoveredInfo> recovered = std::move(*health);
@@ -441,6 +443,9 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
   // 12. Work an unclean exit left half done.
   auto repair = repair_interrupted_work(db);
   if (!repair) return db_error(repair.error());
+  if (unclean_exit) {
+    if (auto counts = verify_file_counts(db); !counts) return db_error(counts.error());
+  }
 
   // 13. The local storage location.
   UiLanguage lang = read_ui_language(db);

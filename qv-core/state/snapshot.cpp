@@ -45,11 +45,11 @@ FileSummary to_summary(const FileStateCounts& c) {
   return s;
 }
 
-// Live-file counts per (source, state, retries) in one pass over the file
-// index, folded into every source's summary and the library's. This gives the
-// same numbers as one summary query per source plus one for the library (a
-// file of an offline source counts as offline only; a file whose source row is
-// gone counts nowhere), at the cost of a single index scan instead of 51.
+// Live-file counts per (source, state, retried), read from the counts the
+// triggers keep, folded into every source's summary and the library's. This
+// gives the same numbers as one summary query per source plus one for the
+// library (a file of an offline source counts as offline only; a file whose
+// source row is gone counts nowhere) without reading a file.
 struct FileCounts {
   std::map<std::string, FileStateCounts, std::less<>> by_source;
   FileStateCounts all;
@@ -78,11 +78,9 @@ DbResult<FileCounts> count_files_by_source_and_state(Db& db) {
 
   struct Group {
     std::string source_id, state;
-    int64_t retries = 0, n = 0;
+    int64_t retried = 0, n = 0;
   };
-  auto groups = db_query_list(db,
-                              "SELECT source_id,state,retries,COUNT(*) FROM file WHERE workspace_id=?1 AND deleted_at "
-                              "IS NULL GROUP BY source_id,state,retries",
+  auto groups = db_query_list(db, "SELECT source_id,state,retried,n FROM file_count WHERE workspace_id=?1 AND n<>0",
                               {kWorkspaceId},
                               [](DbRow& r) { return Group{r.text(0), r.text(1), r.i64(2), r.i64(3)}; });
   if (!groups) return std::unexpected(std::move(groups.error()));
@@ -90,8 +88,8 @@ DbResult<FileCounts> count_files_by_source_and_state(Db& db) {
   for (const auto& g : *groups) {
     auto src = offline.find(g.source_id);
     if (src == offline.end()) continue;
-    add_state(out.all, g.state, src->second, g.retries > 0, g.n);
-    add_state(out.by_source[g.source_id], g.state, src->second, g.retries > 0, g.n);
+    add_state(out.all, g.state, src->second, g.retried != 0, g.n);
+    add_state(out.by_source[g.source_id], g.state, src->second, g.retried != 0, g.n);
   }
   return out;
 }

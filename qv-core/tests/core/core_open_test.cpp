@@ -96,7 +96,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_EQ(slurp(data / ".running"), "1");
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM workspace WHERE id='ws_personal'"), 1);
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM app_user WHERE id='local_user'"), 1);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 13);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 16);
   EXPECT_EQ(count(LibraryLock(*core).db(),
                   "SELECT COUNT(*) FROM storage_location WHERE kind='local' AND is_default=1 AND status='ok' "
                   "AND label='本机资料库' AND deleted_at IS NULL"),
@@ -244,14 +244,14 @@ TEST_F(CoreOpen, AnOlderLibraryIsBackedUpAndUpgraded) {
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 13);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 16);
   auto backups = list_backups(data);
   ASSERT_EQ(backups.size(), 1u);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m,
-                               std::regex(R"(info\|db\|\|数据库升级：v11 → v13，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
+                               std::regex(R"(info\|db\|\|数据库升级：v11 → v16，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
       << lines[1];
   EXPECT_EQ(m[1].str(), backups[0].path.filename().string());
 }
@@ -267,11 +267,11 @@ TEST_F(CoreOpen, AFailedBackupDoesNotStopASchemaUpgrade) {
   write_text(data / "backup", "a file where the backup folder should be");
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 13);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 16);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v13，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
+      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v16，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
       << lines[1];
 }
 
@@ -301,13 +301,13 @@ TEST_F(CoreOpen, VersionVerdicts) {
   first_start();
   {
     Db db = library();
-    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','14')");
+    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','17')");
   }
   auto refused = open_core(data);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "E_DB_TOO_NEW");
   EXPECT_EQ(refused.error().args,
-            Json::object({{"db_version", "13"}, {"min_reader", "14"}, {"schema_version", "13"}}));
+            Json::object({{"db_version", "16"}, {"min_reader", "17"}, {"schema_version", "16"}}));
   std::string box = startup_failure_text(refused.error(), data);
   EXPECT_TRUE(box.starts_with(refused.error().msg + "\n\n你的资料没有被改动。\n\nThis library was created by a newer"));
   EXPECT_EQ(box.find((data / "logs").string()), std::string::npos);
@@ -315,15 +315,15 @@ TEST_F(CoreOpen, VersionVerdicts) {
   {
     Db db = library();
     testing::exec(db, "DELETE FROM meta WHERE key='min_reader_version'");
-    testing::exec(db, "UPDATE meta SET value='15' WHERE key='schema_version'");
+    testing::exec(db, "UPDATE meta SET value='18' WHERE key='schema_version'");
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 15);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 18);
   auto lines = log_lines(*core);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
-            "warn|db|W_DB_NEWER|数据库结构是 v15，比这个程序（v13）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
+            "warn|db|W_DB_NEWER|数据库结构是 v18，比这个程序（v16）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
 }
 
 TEST_F(CoreOpen, StartUpRepairSettlesInterruptedWork) {

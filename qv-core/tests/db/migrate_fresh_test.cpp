@@ -274,7 +274,7 @@ TEST(MigrateFresh, VersionsAndIdentityRows) {
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='meta'"), 1) << "the version read creates meta";
 
   ASSERT_TRUE(migrate_library(db).has_value());
-  EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), "13");
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), "16");
   EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='min_reader_version'"), "1");
   EXPECT_EQ(scalar_text(db, "SELECT name FROM workspace WHERE id='ws_personal'"), "个人资料库");
   EXPECT_EQ(scalar_text(db, "SELECT name || '/' || workspace_id || '/' || role FROM app_user WHERE id='local_user'"),
@@ -285,7 +285,7 @@ TEST(MigrateFresh, VersionsAndIdentityRows) {
   auto compat = check_library_compat(db);
   ASSERT_TRUE(compat.has_value());
   EXPECT_EQ(compat->verdict, CompatVerdict::Compatible);
-  EXPECT_EQ(compat->schema_version, 13);
+  EXPECT_EQ(compat->schema_version, 16);
   EXPECT_EQ(compat->min_reader_version, 1);
 }
 

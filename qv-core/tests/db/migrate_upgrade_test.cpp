@@ -87,7 +87,7 @@ TEST(MigrateUpgrade, EveryEarlierVersionReachesTheCurrentOne) {
     });
     ASSERT_TRUE(r.has_value()) << r.error().msg;
     EXPECT_EQ(hook_calls, std::vector<int64_t>{v});
-    EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), "13");
+    EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), "16");
     EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='min_reader_version'"), "1");
     if (v == 0) continue;
 
@@ -217,7 +217,7 @@ TEST(MigrateUpgrade, ExistingColumnsAreSkippedStatementByStatement) {
     exec(db, c.pre_added);
     auto r = migrate_library(db);
     ASSERT_TRUE(r.has_value()) << r.error().msg;
-    EXPECT_EQ(read_schema_version(db).value_or(-1), 13);
+    EXPECT_EQ(read_schema_version(db).value_or(-1), 16);
     for (const char* col : {"batch.title_key", "batch.title_args", "job.error_key", "job.error_args", "file.error_key",
                             "file.error_args", "file_copy.error_key", "file_copy.error_args", "mail_check.err_key",
                             "mail_check.err_args", "mail_check.fix_key", "mail_check.fix_args",
@@ -249,7 +249,7 @@ TEST(MigrateUpgrade, FailedScriptKeepsLastCommittedVersion) {
 
   exec(db, "DROP TABLE idx_file_deleted");
   ASSERT_TRUE(migrate_library(db).has_value());
-  EXPECT_EQ(read_schema_version(db).value_or(-1), 13);
+  EXPECT_EQ(read_schema_version(db).value_or(-1), 16);
 }
 
 TEST(MigrateUpgrade, RefusedBackupStopsTheUpgradeBeforeAnyWrite) {
@@ -287,8 +287,8 @@ TEST(SchemaVersion, StoredTextDecidesTheRun) {
   };
   const Case cases[] = {
       {"+7", 7, 7, true},
-      {"-3", 13, -3, false},
-      {"13", 13, 13, false},
+      {"-3", 16, -3, false},
+      {"16", 16, 16, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -303,7 +303,7 @@ TEST(SchemaVersion, StoredTextDecidesTheRun) {
                   return {};
                 }).has_value());
     EXPECT_EQ(ran, c.runs_scripts);
-    EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), c.runs_scripts ? "13" : c.stored);
+    EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), c.runs_scripts ? "16" : c.stored);
     EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='min_reader_version'"), "1");
   }
 }
@@ -340,7 +340,7 @@ TEST(SchemaVersion, UnreadableTextOnPopulatedLibraryIsDamage) {
   exec(db, "INSERT INTO meta(key,value) VALUES('schema_version','abc')");
   EXPECT_EQ(read_schema_version(db).value_or(-1), 0);
   ASSERT_TRUE(migrate_library(db).has_value());
-  EXPECT_EQ(read_schema_version(db).value_or(-1), 13);
+  EXPECT_EQ(read_schema_version(db).value_or(-1), 16);
 }
 
 TEST(SchemaVersion, VerdictsOnLibrariesOfNewerPrograms) {
@@ -353,14 +353,14 @@ TEST(SchemaVersion, VerdictsOnLibrariesOfNewerPrograms) {
     const char* floor_after;  // stored min_reader_version after a migration run; nullptr: refused
   };
   const Case cases[] = {
-      {"14", std::nullopt, CompatVerdict::NewerCompatible, 14, 0, "1"},
-      {"15", "3", CompatVerdict::NewerCompatible, 15, 3, "3"},
-      {"13", "20", CompatVerdict::TooNew, 13, 20, nullptr},
-      {"13", "14", CompatVerdict::TooNew, 13, 14, nullptr},
-      {"15", "14", CompatVerdict::TooNew, 15, 14, nullptr},
-      {"13", "13", CompatVerdict::Compatible, 13, 13, "13"},
-      {"13", "0", CompatVerdict::Compatible, 13, 0, "1"},
-      {"13", "x", CompatVerdict::Compatible, 13, 0, "1"},
+      {"17", std::nullopt, CompatVerdict::NewerCompatible, 17, 0, "1"},
+      {"18", "3", CompatVerdict::NewerCompatible, 18, 3, "3"},
+      {"16", "20", CompatVerdict::TooNew, 16, 20, nullptr},
+      {"16", "17", CompatVerdict::TooNew, 16, 17, nullptr},
+      {"18", "17", CompatVerdict::TooNew, 18, 17, nullptr},
+      {"16", "16", CompatVerdict::Compatible, 16, 16, "16"},
+      {"16", "0", CompatVerdict::Compatible, 16, 0, "1"},
+      {"16", "x", CompatVerdict::Compatible, 16, 0, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " / " + c.min_reader.value_or("none"));
