@@ -110,7 +110,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_FALSE(core->paused);
   EXPECT_FALSE(fs::exists(data / "backup"));  // version 0: no backup
 
-  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v13（这个程序支持到 v13），恢复 0 个未完成任务";
+  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v16（这个程序支持到 v16），恢复 0 个未完成任务";
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||" + start}));
   std::string file = slurp(data / "logs" / "quarvel.log");
   EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d+\tinfo\tcore\t\t)" + std::regex_replace(start, std::regex(R"([()])"), R"(\$&)") + "\n")))
@@ -126,7 +126,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM storage_location"), 1);
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||Start: Morvanta AI File Manager " +
                                                         version_label_en() +
-                                                        ", database schema v13 (this program supports up to v13), 0 "
+                                                        ", database schema v16 (this program supports up to v16), 0 "
                                                         "unfinished tasks resumed"}));
 }
 
@@ -295,6 +295,31 @@ TEST_F(CoreOpen, AKeywordIndexRebuildNeedsABackup) {
             std::string::npos)
       << box;
   EXPECT_TRUE(box.ends_with((data / "logs").string()));
+}
+
+// The kept file counts are checked against the files only at the open after
+// an unclean exit, and put right there.
+TEST_F(CoreOpen, AnUncleanExitHasTheFileCountsCheckedAtTheNextOpen) {
+  first_start();
+  const std::string kept = "SELECT group_concat(source_id||'/'||state||'='||n) FROM file_count WHERE n<>0";
+  {
+    Db db = library();
+    testing::exec(db, "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+                      "VALUES('f1','ws_personal','s1','/a/1','a','pdf',1,1,'keyword',1,1),"
+                      "('f2','ws_personal','s1','/a/2','b','pdf',1,1,'failed',1,1)");
+    // Counts gone astray (as a replacing write leaves them).
+    testing::exec(db, "UPDATE file_count SET n=n+5 WHERE state='keyword'");
+  }
+  remove_running_marker(data);
+  {
+    auto core = open_ok();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(text_of(LibraryLock(*core).db(), kept), "s1/failed=1,s1/keyword=6") << "a clean exit is trusted";
+  }
+  write_text(data / ".running", "1");
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(text_of(LibraryLock(*core).db(), kept), "s1/failed=1,s1/keyword=1");
 }
 
 TEST_F(CoreOpen, VersionVerdicts) {

@@ -335,10 +335,10 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
              "('n08','ws_personal','s1','/a/8','say \"hi\" now','txt',1,2008,'keyword',1,1),"
              "('n09','ws_personal','s1','/a/9','report-final','md',1,2009,'needs_ocr',1,1)");
   exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
-             "VALUES('n10','ws_personal','s1','/a/10',CAST(x'6162ff6364656667' AS TEXT),'txt',1,2010,'keyword',1,1)");
+             "VALUES('n10','ws_personal','s1','/a/10','abÇdefg','txt',1,2010,'keyword',1,1)");
   const char* queries[] = {"rei", "reİs", "İsu", "rei\u0307sume", "xkey", "BOXKEY RING", "δος", "ος σα", "年度報告書",
                            "ｃ年度", "合同2024", "mixed case", "case report.pdf", "rep%port", "rep_rt", "100%",
-                           "%_do", "say \"hi", "cdefg.txt", "report", "f24", "f2", "nothing at all", ".md"};
+                           "%_do", "say \"hi", "çdefg.txt", "report", "f24", "f2", "nothing at all", ".md"};
   auto check = [&](const char* when) {
     for (const char* q : queries) {
       for (const char* filter : {"all", "attention"}) {
