@@ -91,7 +91,7 @@ SearchResult<void> name_pass(Run& run) {
     ++run.per_file[hit.file_id];
     run.hits.push_back(std::move(hit));
     return any_synonyms || run.hits.size() < run.limit;
-  });
+  }, any_synonyms ? std::nullopt : std::optional<size_t>(run.limit));
 }
 
 SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_groups, PassMode mode) {

@@ -268,7 +268,8 @@ SearchResult<void> ensure_name_trigrams(sqlite3* db) {
 SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_id,
                                        const std::vector<TermGroup>& groups,
                                        const std::optional<std::string>& file_id,
-                                       const std::function<bool(NameMatch&&)>& on_match) {
+                                       const std::function<bool(NameMatch&&)>& on_match,
+                                       std::optional<size_t> stops_after) {
   if (groups.empty()) return {};
   const NameFilter filter(groups);
   if (!file_id) {
@@ -282,8 +283,13 @@ SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_i
       if (!rowids) return std::unexpected(rowids.error());
       auto highest = highest_name_rowid(db);
       if (!highest) return std::unexpected(highest.error());
-      if (rowids->size() <= kAlwaysLookedUp ||
-          static_cast<int64_t>(rowids->size()) * kLookupsPerScannedName <= *highest) {
+      const auto found = static_cast<int64_t>(rowids->size());
+      // A caller that stops after a few matches stops the scan after about
+      // highest * stops_after / found names, when the matches are spread.
+      const bool cheaper = stops_after ? found * found * kLookupsPerScannedName <=
+                                             *highest * static_cast<int64_t>(*stops_after)
+                                       : found * kLookupsPerScannedName <= *highest;
+      if (rowids->size() <= kAlwaysLookedUp || cheaper) {
         auto matches = match_candidates(db, workspace_id, groups, filter, *rowids);
         if (!matches) return std::unexpected(matches.error());
         for (auto& m : *matches) {

@@ -38,11 +38,14 @@ inline constexpr std::string_view kNameScanSql =
 
 // Calls `on_match` for every document of the workspace (or only `file_id`)
 // whose name holds every group, in file id order, until it answers false.
-// Call with the index lock held.
+// `stops_after`: how many matches the caller takes at most before it answers
+// false (none: it takes them all); the ordered scan, which can stop there, is
+// then preferred over reading many names by id. Call with the index lock held.
 SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_id,
                                        const std::vector<TermGroup>& groups,
                                        const std::optional<std::string>& file_id,
-                                       const std::function<bool(NameMatch&&)>& on_match);
+                                       const std::function<bool(NameMatch&&)>& on_match,
+                                       std::optional<size_t> stops_after = std::nullopt);
 
 // Gives the English forms column to an index whose names lack it (an index of
 // an earlier release, or a row written by one) and fills every row without
