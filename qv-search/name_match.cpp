@@ -155,6 +155,24 @@ SearchResult<bool> has_name_trigrams(sqlite3* db) {
   return st->boolean(0);
 }
 
+// The match of the row `st` stands on (columns file_id, name, normalised name,
+// forms), or nothing when its name does not hold the groups.
+SearchResult<std::optional<NameMatch>> row_match(const Stmt& st, const std::vector<TermGroup>& groups,
+                                                 const NameFilter& filter) {
+  auto normalized = st.text_view(2);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto forms = st.text_view(3);
+  if (!forms) return std::unexpected(forms.error());
+  if (!filter.may_match(*normalized, *forms)) return std::nullopt;
+  auto m = match_groups_in_name(*normalized, groups);
+  if (!m) return std::nullopt;
+  auto fid = st.text(0);
+  if (!fid) return std::unexpected(fid.error());
+  auto name = st.text(1);
+  if (!name) return std::unexpected(name.error());
+  return NameMatch{std::move(*fid), std::move(*name), std::move(*m)};
+}
+
 // The matches among the candidate rows, read one by one, in file id order.
 SearchResult<std::vector<NameMatch>> match_candidates(sqlite3* db, std::string_view workspace_id,
                                                       const std::vector<TermGroup>& groups, const NameFilter& filter,
@@ -169,18 +187,9 @@ SearchResult<std::vector<NameMatch>> match_candidates(sqlite3* db, std::string_v
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
-    auto normalized = st->text_view(2);
-    if (!normalized) return std::unexpected(normalized.error());
-    auto forms = st->text_view(3);
-    if (!forms) return std::unexpected(forms.error());
-    if (!filter.may_match(*normalized, *forms)) continue;
-    auto m = match_groups_in_name(*normalized, groups);
-    if (!m) continue;
-    auto fid = st->text(0);
-    if (!fid) return std::unexpected(fid.error());
-    auto name = st->text(1);
-    if (!name) return std::unexpected(name.error());
-    out.push_back(NameMatch{std::move(*fid), std::move(*name), std::move(*m)});
+    auto m = row_match(*st, groups, filter);
+    if (!m) return std::unexpected(m.error());
+    if (*m) out.push_back(std::move(**m));
   }
   // The scan's order: file ids compared as SQLite's BINARY collation does.
   std::sort(out.begin(), out.end(), [](const NameMatch& a, const NameMatch& b) { return a.file_id < b.file_id; });
@@ -309,18 +318,9 @@ SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_i
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto normalized = st->text_view(2);
-    if (!normalized) return std::unexpected(normalized.error());
-    auto forms = st->text_view(3);
-    if (!forms) return std::unexpected(forms.error());
-    if (!filter.may_match(*normalized, *forms)) continue;
-    auto m = match_groups_in_name(*normalized, groups);
-    if (!m) continue;
-    auto fid = st->text(0);
-    if (!fid) return std::unexpected(fid.error());
-    auto name = st->text(1);
-    if (!name) return std::unexpected(name.error());
-    if (!on_match(NameMatch{std::move(*fid), std::move(*name), std::move(*m)})) break;
+    auto m = row_match(*st, groups, filter);
+    if (!m) return std::unexpected(m.error());
+    if (*m && !on_match(std::move(**m))) break;
   }
   return {};
 }
