@@ -9,7 +9,7 @@
 
 #include "qv-core/state/events.h"
 #include "qv-core/state/threads.h"
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 #include "qv-core/core/core.h"
 #include "qv-core/commands/dispatch.h"
 #include "qv-core/core/health.h"

@@ -12,6 +12,7 @@
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include "app/entry_modes.h"
 #include "app/page_files.h"
 #include "app/shells.h"
+#include "app/desktop_x11.h"
+#include "app/window_placement.h"
 #include "qv-base/json_read.h"
 #include "qv-core/platform/platform_instance.h"
 #include "qv-core/platform/platform_message_box.h"
@@ -349,6 +352,90 @@ bool place_window() {
   return true;
 }
 
+// ---- keeping the window on its monitor -----------------------------------------
+// GDK gives the work area and the window's frame in the desktop's logical
+// pixels. The window has no decorations of its own, so the frame the window
+// manager reports is what the person sees; where the desktop places windows
+// itself (Wayland) there is no position to read or set and nothing is done.
+
+Rect to_rect(const GdkRectangle& r) { return Rect{r.x, r.y, r.x + r.width, r.y + r.height}; }
+
+// The window's outer rectangle: the frame the window manager reports once the
+// window is shown, the position and size asked for before.
+Rect window_frame(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gw && gtk_widget_get_mapped(GTK_WIDGET(w))) {
+    GdkRectangle fe;
+    gdk_window_get_frame_extents(gw, &fe);
+    return to_rect(fe);
+  }
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w, &x, &y);
+  gtk_window_get_size(w, &width, &height);
+  return Rect{x, y, x + width, y + height};
+}
+
+// Lets the window manager answer the requests made so far, within a bound.
+void settle_window() {
+  gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(g_desktop->window)));
+  for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+}
+
+bool window_minimised();
+
+// Moves (and where needed shrinks) the window so that its frame keeps the
+// margin inside its monitor's work area; the description of the correction,
+// or none when the window was left alone.
+std::optional<std::string> keep_window_on_monitor(GtkWindow* w, int margin) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw || !display_places_windows(w) || gtk_window_is_maximized(w) || window_minimised()) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(w)), gw);
+  if (!monitor) return std::nullopt;
+  GdkRectangle wa;
+  gdk_monitor_get_workarea(monitor, &wa);
+  const Rect work = to_rect(wa);
+  const Rect frame = window_frame(w);
+  auto target = fit_frame_to_work_area(frame, frame, work, margin);
+  if (!target) return std::nullopt;
+  int client_w = 0, client_h = 0;
+  gtk_window_get_size(w, &client_w, &client_h);
+  gtk_window_move(w, target->left, target->top);
+  gtk_window_resize(w, std::max(1, client_w - (frame.width() - target->width())),
+                    std::max(1, client_h - (frame.height() - target->height())));
+  // Second pass, which only moves: the window manager may have placed the
+  // frame otherwise than asked (a panel it keeps clear, a size it rounds).
+  if (gtk_widget_get_mapped(GTK_WIDGET(w))) settle_window();
+  const Rect placed = window_frame(w);
+  if (auto [dx, dy] = shift_into_work_area(placed, work); dx != 0 || dy != 0) {
+    gtk_window_move(w, placed.left + dx, placed.top + dy);
+    if (gtk_widget_get_mapped(GTK_WIDGET(w))) settle_window();
+  }
+  return adjustment_text(frame, window_frame(w), work);
+}
+
+void log_adjustment(std::vector<BilingualText>& pending, const std::optional<std::string>& zh, bool before) {
+  if (!zh) return;
+  pending.push_back(bilingual_text(fill_template(before ? "显示前校正：{}" : "显示后校正：{}", {*zh}),
+                                   fill_template(before ? "Adjusted before showing: {}" : "Adjusted after showing: {}",
+                                                 {adjustment_text_en(*zh)})));
+}
+
+// Shows the window minimised without the focus; false when the window could
+// not be made, and the caller shows it normally.
+bool minimize_and_pass_focus(GtkWindow* w) {
+  gtk_widget_realize(GTK_WIDGET(w));
+  if (!gtk_widget_get_window(GTK_WIDGET(w))) return false;
+  gtk_window_set_focus_on_map(w, FALSE);
+  gtk_window_iconify(w);
+  gtk_widget_show_all(GTK_WIDGET(w));
+  settle_window();
+  if (gtk_window_is_active(w)) {
+    pass_focus_to_another_program(w);
+    settle_window();
+  }
+  return true;
+}
+
 bool window_minimised() {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g_desktop->window));
   return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
@@ -479,28 +566,34 @@ int run_desktop_shell(const ShellOptions& opts) {
   g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
 
-  // Set-up, in order: icon, size and place, show, then the core.
+  // Set-up, in order: icon, size and place, keep on the monitor, show, keep on
+  // the monitor again (the window manager may have placed it), then the core.
   std::vector<BilingualText> pending;
   set_window_icon(pending);
-  bool maximised = place_window();
-  (void)maximised;
+  const bool maximised = place_window();
+  if (!maximised) log_adjustment(pending, keep_window_on_monitor(w, kOnMonitorMargin), true);
   if (opts.autostart) {
-    // Shown minimised without taking the focus.
-    gtk_window_set_focus_on_map(w, FALSE);
-    gtk_window_iconify(w);
-    gtk_widget_show_all(GTK_WIDGET(w));
-    desktop.hidden_launch.exchange(true);
-    bool visible = gtk_widget_get_visible(GTK_WIDGET(w));
-    bool minimised = window_minimised();
-    bool foreground = gtk_window_is_active(w);
-    auto tf = [](bool b) { return b ? "true" : "false"; };
-    pending.push_back(bilingual_text(
-        fill_template("开机自启：窗口已缩小（可见={}，缩小={}，在最前={}）",
-                      {tf(visible), tf(minimised), tf(foreground)}),
-        fill_template("Started with the desktop session: window minimized (visible={}, minimized={}, foreground={})",
-                      {tf(visible), tf(minimised), tf(foreground)})));
+    if (minimize_and_pass_focus(w)) {
+      desktop.hidden_launch.exchange(true);
+      bool visible = gtk_widget_get_visible(GTK_WIDGET(w));
+      bool minimised = window_minimised();
+      bool foreground = gtk_window_is_active(w);
+      auto tf = [](bool b) { return b ? "true" : "false"; };
+      pending.push_back(bilingual_text(
+          fill_template("开机自启：窗口已缩小（可见={}，缩小={}，在最前={}）",
+                        {tf(visible), tf(minimised), tf(foreground)}),
+          fill_template("Started with the desktop session: window minimized (visible={}, minimized={}, foreground={})",
+                        {tf(visible), tf(minimised), tf(foreground)})));
+    } else {
+      gtk_widget_show_all(GTK_WIDGET(w));
+      pending.push_back(bilingual_text("开机自启：缩小显示没成功，改为正常显示",
+                                       "Started with the desktop session: could not show minimized, showing normally "
+                                       "instead"));
+    }
   } else {
     gtk_widget_show_all(GTK_WIDGET(w));
+    settle_window();
+    if (!maximised) log_adjustment(pending, keep_window_on_monitor(w, kOnMonitorMargin), false);
   }
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/app_config.h"
+#include "app/folder_browse.h"
 #include "app/page_files.h"
 #include "qv-base/json_read.h"
 #include "qv-core/core/catalogue.h"
@@ -207,8 +208,10 @@ bool web_shell_test_routes_enabled() {
   return build_label().find("测试版") != std::string_view::npos && v && std::string_view(v) == "1";
 }
 
-// The page's shell operations. There is no window here, so every operation
-// answers null; in the test build a test may queue the answer of the next
+// The page's shell operations. There is no window here: the window operations
+// answer null, "dialog.open" tells the page to show its own folder chooser, and
+// "dialog.list_folders" {path} lists the folders it browses (the home folder
+// for an empty path). In the test build a test may queue the answer of the next
 // folder dialog and read back what the page asked for.
 void WebShell::shell_routes() {
   auto& s = *server_;
@@ -229,15 +232,29 @@ void WebShell::shell_routes() {
       return;
     }
     const Json* payload = body->find("payload");
+    const std::string& name = *op->as_string();
     Json answer;
+    bool queued = false;
     {
       std::lock_guard lk(ops_mu_);
       shell_ops_.push_back(Json::object({{"op", *op}, {"payload", payload ? *payload : Json()}}));
       if (shell_ops_.size() > kShellOpRecordLimit) shell_ops_.pop_front();
-      if (test_routes_ && *op->as_string() == "dialog.open" && !dialog_answers_.empty()) {
+      if (test_routes_ && name == "dialog.open" && !dialog_answers_.empty()) {
         answer = std::move(dialog_answers_.front());
         dialog_answers_.pop_front();
+        queued = true;
       }
+    }
+    if (name == "dialog.open" && !queued) {
+      answer = Json::object({{"chooser", Json("page")}});
+    } else if (name == "dialog.list_folders") {
+      const Json* path = payload ? payload->find("path") : nullptr;
+      auto listing = list_subfolders(path && path->is_string() ? *path->as_string() : "", home_folder());
+      if (!listing) {
+        set_envelope(res, 200, Json::object({{"ok", false}, {"error", listing.error().to_json()}}));
+        return;
+      }
+      answer = folder_listing_json(*listing);
     }
     set_envelope(res, 200, Json::object({{"ok", true}, {"value", std::move(answer)}}));
   });

@@ -115,17 +115,38 @@ PreparedDocument prepare_document(const DocumentInput& doc) {
 }
 
 SearchResult<void> index_prepared_documents(SearchIndex& index, std::span<const PreparedDocument* const> docs) {
+  auto r = index_prepared_documents_checked(index, docs, {});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& index,
+                                                                 std::span<const PreparedDocument* const> docs,
+                                                                 const WriteCheck& check) {
   std::lock_guard guard(index.lock());
   sqlite3* db = index.db();
-  if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return r;
+  if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  std::vector<bool> written(docs.size(), false);
   SearchResult<void> result;
-  for (const PreparedDocument* doc : docs) {
-    result = write_prepared(db, *doc);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (check) {
+      auto keep = check(db, i);
+      if (!keep) {
+        result = std::unexpected(std::move(keep.error()));
+        break;
+      }
+      if (!*keep) continue;
+    }
+    result = write_prepared(db, *docs[i]);
     if (!result) break;
+    written[i] = true;
   }
   if (result) result = exec_sql(db, "COMMIT");
-  if (!result) rollback_if_open(db);
-  return result;
+  if (!result) {
+    rollback_if_open(db);
+    return std::unexpected(std::move(result.error()));
+  }
+  return written;
 }
 
 SearchResult<void> index_document(SearchIndex& index, const DocumentInput& doc) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,15 @@ PreparedDocument prepare_document(const DocumentInput& doc);
 // Replaces whatever the index held for each document, all in one transaction:
 // every document is written or, on a failure, none is.
 SearchResult<void> index_prepared_documents(SearchIndex& index, std::span<const PreparedDocument* const> docs);
+// Asked inside the write transaction, before document `i` is written: false
+// leaves what the index holds for it untouched. It may read other tables of
+// the same database file on `db`, and what it reads cannot change before the commit.
+using WriteCheck = std::function<SearchResult<bool>(sqlite3* db, size_t i)>;
+// As above, each document written only when `check` (if any) agrees; per
+// document, whether it was written.
+SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& index,
+                                                                 std::span<const PreparedDocument* const> docs,
+                                                                 const WriteCheck& check);
 // Takes a document out of the index; an absent document is no error.
 SearchResult<void> remove_document(SearchIndex& index, std::string_view workspace_id, std::string_view file_id);
 // The document's full-text rows, chunks and row, inside the caller's transaction.

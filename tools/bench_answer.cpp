@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "qv-core/ai/search_run.h"
-#include "qv-core/core/assembly.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/assembly.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/engine/engine_paths.h"
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/engine_state.h"

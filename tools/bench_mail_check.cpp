@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 #include "qv-core/core/core.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/migrations.h"
 #include "qv-core/mail/mail_check.h"
 #include "qv-core/mail/mail_state.h"

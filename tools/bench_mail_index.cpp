@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 #include "qv-core/core/core.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_b.h"
 #include "qv-core/mail/mail_b_copy_job.h"
 #include "qv-core/mail/mail_state.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
 #include "qv-core/platform/credentials.h"
 #include "qv-mail/tests/base64_lines.h"

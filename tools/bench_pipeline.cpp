@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "qv-base/id.h"
-#include "qv-core/core/assembly.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/assembly.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue_commands.h"

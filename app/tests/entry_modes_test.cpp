@@ -154,7 +154,7 @@ TEST(InstallEngine, TheBuildKitInstallsIntoTheDefaultDataFolder) {
   auto r = run_program({"--install-engine", kit.string(), (s / "log.txt").string()}, env);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("从 " + kit.string() + " 安装 AI 引擎：4 个文件，共 ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\n  解压完成\n  试运行通过：识别组件、计算组件（onnxruntime "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  解压完成\n  试运行通过：Node.js 运行环境、计算组件（onnxruntime "), std::string::npos) << r.out;
   const std::string log = from_utf16le(read_text(s / "log.txt").substr(2));
   EXPECT_NE(log.find("\r\n  解压完成\r\n"), std::string::npos) << log;
   const fs::path engine = s / "data-home" / "com.quarvel.odsk" / "engine";

@@ -262,50 +262,6 @@ TEST(EngineShutdown, AnEngineAlreadyReapedIsNotWaitedFor) {
   EXPECT_FALSE(spawn_piped({"/no/such/engine"}));
 }
 
-// ---- managed temporary folders ----
-
-TEST(ManagedTempFolder, OnlyAFolderDirectlyInTheManagedAreaIsRemoved) {
-  Scratch s;
-  fs::path root = s / "mail-tmp";
-  fs::path outside = s / "outside";
-  make_files(outside, 1);
-  auto fresh = [&] {
-    fs::remove_all(root);
-    make_files(root / "copy1", 2);
-    make_files(root / "copy1" / "inner", 1);
-    fs::create_directory_symlink(outside, root / "copy1" / "link-out");
-    make_files(root / "sub" / "copy2", 1);
-  };
-  fs::create_directory_symlink(root, s / "root-link");
-
-  struct Case {
-    const char* name;
-    fs::path folder;
-    fs::path managed_root;
-    bool want_removed;
-    bool want_error;
-  } cases[] = {
-      {"direct child", root / "copy1", root, true, false},
-      {"root with trailing slash", root / "copy1", fs::path(root.string() + "/"), true, false},
-      {"through a link to the area", s / "root-link" / "copy1", root, true, false},
-      {"one level deeper", root / "sub" / "copy2", root, false, false},
-      {"the area itself", root / ".", root, false, false},
-      {"another root", root / "copy1", s / "elsewhere", false, false},
-      {"parent gone", s / "gone" / "copy1", s / "gone", false, true},
-  };
-  for (const auto& c : cases) {
-    fresh();
-    auto r = remove_managed_temp_folder(c.folder, c.managed_root);
-    EXPECT_EQ(!r, c.want_error) << c.name;
-    bool copy1_left = fs::exists(root / "copy1");
-    bool copy2_left = fs::exists(root / "sub" / "copy2");
-    if (c.folder == root / "sub" / "copy2") EXPECT_TRUE(copy2_left) << c.name;
-    else EXPECT_EQ(!copy1_left, c.want_removed) << c.name;
-    EXPECT_TRUE(fs::exists(root)) << c.name;
-    EXPECT_TRUE(fs::exists(outside / "f0.txt")) << c.name << ": a link is removed, never followed";
-  }
-}
-
 // ---- offline kit ----
 
 TEST(OfflineKit, TheFirstCompleteFolderAnswersTwo) {

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "app/drop_paths.h"
+#include "app/folder_browse.h"
 #include "app/tests/program_runner.h"
 #include "qv-base/json_read.h"
 
@@ -118,10 +123,12 @@ TEST(WebShellOps, TestRoutesQueueDialogsPushDropsAndListOperations) {
   ASSERT_EQ(c.Post("/test/dialog", tok, R"({"path":null})", "application/json")->status, 200);
   EXPECT_EQ(c.Post("/test/dialog", tok, R"({"path":3})", "application/json")->status, 400);
   const std::string open = R"({"op":"dialog.open","payload":{"directory":true}})";
+  const Json page_chooser = Json::object({{"chooser", Json("page")}});
   EXPECT_EQ(*body_of(c.Post("/shell_op", tok, open, "application/json")).find("value"), Json("/home/ann/docs"));
   EXPECT_EQ(*body_of(c.Post("/shell_op", tok, open, "application/json")).find("value"), Json());
   EXPECT_EQ(*body_of(c.Post("/shell_op", tok, R"({"op":"window.close","payload":{}})", "application/json")).find("value"), Json());
-  EXPECT_EQ(*body_of(c.Post("/shell_op", tok, open, "application/json")).find("value"), Json());
+  // With nothing queued the page shows its own chooser.
+  EXPECT_EQ(*body_of(c.Post("/shell_op", tok, open, "application/json")).find("value"), page_chooser);
 
   auto ops = body_of(c.Get("/test/shell_ops", tok));
   const Json* list = ops.find("value");
@@ -151,6 +158,109 @@ TEST(WebShellOps, TestRoutesQueueDialogsPushDropsAndListOperations) {
   }
   reader.join();
   EXPECT_TRUE(seen.load()) << stream;
+}
+
+TEST(WebShellOps, TheFolderChooserListsOnlyFoldersAndOnlyWithTheToken) {
+  Scratch s;
+  const fs::path home = s / "home";
+  fs::create_directories(home / "Documents" / "inner");
+  fs::create_directories(home / "b");
+  fs::create_directories(home / ".hidden");
+  fs::create_directories(s / "elsewhere");
+  { std::ofstream(home / "a.txt") << "secret words"; }
+  fs::create_directory_symlink(s / "elsewhere", home / "linked");
+  fs::create_symlink(home / "a.txt", home / "file-link");
+  Shell sh = start_shell(s, false);
+  ASSERT_GT(sh.port, 0) << sh.proc->out() << sh.proc->err();
+  httplib::Client c("127.0.0.1", sh.port);
+  c.set_read_timeout(10, 0);
+  httplib::Headers tok{{"X-QV-Token", sh.token}};
+  auto list = [&](const Json& path, const httplib::Headers& h) {
+    return c.Post("/shell_op", h, json_write(Json::object({{"op", Json("dialog.list_folders")},
+                                                            {"payload", Json::object({{"path", path}})}})),
+                  "application/json");
+  };
+
+  expect_status(list(Json(""), {}), 403, "no token");
+  expect_status(list(Json(""), {{"X-QV-Token", sh.token + "x"}}), 403, "wrong token");
+  expect_status(list(Json(""), {{"X-QV-Token", sh.token}, {"Origin", "http://evil.example"}}), 403, "other origin");
+
+  // The home folder: folders and links to folders, sorted ignoring case; no file, no hidden name.
+  Json home_listing = body_of(list(Json(""), tok));
+  const Json* v = home_listing.find("value");
+  ASSERT_TRUE(v) << json_write(home_listing);
+  EXPECT_EQ(json_write(*v),
+            json_write(Json::object(
+                {{"path", Json(home.string())},
+                 {"parent", Json(s.root().string())},
+                 {"folders", Json(JsonArray{
+                                 Json::object({{"name", Json("b")}, {"path", Json((home / "b").string())}}),
+                                 Json::object({{"name", Json("Documents")}, {"path", Json((home / "Documents").string())}}),
+                                 Json::object({{"name", Json("linked")}, {"path", Json((home / "linked").string())}})})},
+                 {"truncated", Json(false)}})));
+  EXPECT_EQ(json_write(*body_of(list(Json("~/Documents/inner/.."), tok)).find("value")->find("path")),
+            json_write(Json((home / "Documents").string())));
+  EXPECT_EQ(json_write(*body_of(list(Json("/"), tok)).find("value")->find("parent")), "\"\"");
+
+  struct Case {
+    std::string path, code, key;
+  } cases[] = {
+      {(home / "a.txt").string(), "E_BAD_REQUEST", "err.core.notAFolder"},
+      {(home / "file-link").string(), "E_BAD_REQUEST", "err.core.notAFolder"},
+      {(home / "gone").string(), "E_NOT_FOUND", "err.core.folderNotFound"},
+      {(home / "a.txt" / "x").string(), "E_NOT_FOUND", "err.core.folderNotFound"},
+  };
+  for (const auto& k : cases) {
+    Json reply = body_of(list(Json(k.path), tok));
+    const Json* e = reply.find("error");
+    ASSERT_TRUE(e && reply.find("ok") && *reply.find("ok") == Json(false)) << json_write(reply);
+    EXPECT_EQ(json_write(*e->find("code")), json_write(Json(k.code))) << k.path;
+    EXPECT_EQ(json_write(*e->find("key")), json_write(Json(k.key))) << k.path;
+    EXPECT_EQ(json_write(*e->find("args")), json_write(Json::object({{"path", Json(k.path)}}))) << k.path;
+  }
+  EXPECT_EQ(json_write(*body_of(list(Json((home / "gone").string()), tok)).find("error")->find("msg")),
+            json_write(Json("文件夹不存在：" + (home / "gone").string())));
+  // The file's contents never leave the program.
+  EXPECT_EQ(list(Json((home / "a.txt").string()), tok)->body.find("secret"), std::string::npos);
+
+  if (::geteuid() != 0) {  // the superuser reads any folder
+    fs::permissions(home / "b", fs::perms::none, fs::perm_options::replace);
+    Json denied = body_of(list(Json((home / "b").string()), tok));
+    fs::permissions(home / "b", fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(json_write(*denied.find("error")->find("key")), "\"err.core.folderDenied\"") << json_write(denied);
+  }
+}
+
+TEST(FolderBrowse, TypedPathsNameOneAbsoluteFolder) {
+  struct Case {
+    const char* typed;
+    const char* folder;
+  } cases[] = {
+      {"", "/home/ann"},          {"  ", "/home/ann"},        {"~", "/home/ann"},
+      {"~/Docs/", "/home/ann/Docs"}, {"Docs/../Music", "/home/ann/Music"}, {"/a/./b//c/", "/a/b/c"},
+      {"/..", "/"},               {"/", "/"},                 {" /srv/共享 ", "/srv/共享"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_typed_folder(c.typed, "/home/ann"), c.folder) << c.typed;
+}
+
+TEST(FolderBrowse, OpenErrorsSayWhatIsWrongWithTheFolder) {
+  struct Case {
+    int err;
+    const char* code;
+    const char* key;
+    std::string msg;
+  } cases[] = {
+      {ENOENT, "E_NOT_FOUND", "err.core.folderNotFound", "文件夹不存在：/x"},
+      {EACCES, "E_IO", "err.core.folderDenied", "没有权限打开这个文件夹：/x"},
+      {EPERM, "E_IO", "err.core.folderDenied", "没有权限打开这个文件夹：/x"},
+      {EIO, "E_IO", "err.core.folderUnreadable", std::string("读不了这个文件夹：/x（") + std::strerror(EIO) + "）"},
+  };
+  for (const auto& c : cases) {
+    ApiError e = folder_open_error("/x", c.err);
+    EXPECT_EQ(e.code, c.code) << c.err;
+    EXPECT_EQ(e.key.value_or(""), c.key) << c.err;
+    EXPECT_EQ(e.msg, c.msg) << c.err;
+  }
 }
 
 }  // namespace

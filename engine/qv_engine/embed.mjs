@@ -1,25 +1,288 @@
 // Text vectors for search by meaning.
 //
-// No sentence-embedding model is available to this program, so a vector is a
-// hashed bag of features: character 1- to 3-grams of the normalised text and
-// its Latin/digit word forms. Each feature adds a sublinear weight (1 + ln tf)
-// at a hashed position with a hashed sign; the vector is then L2-normalised.
-// Two texts are near when their wording is near, not their meaning. The model
-// name below travels with every stored vector so these vectors are never mixed
-// with those of a real model that may replace this module.
+// No sentence-embedding model can be had by this program, so a vector is a
+// weighted bag of words, hashed into DIM numbers:
+// - Chinese runs are cut into words with the jieba dictionary (highest
+//   probability route); each word counts, and so does each of its
+//   characters, so that 硬盘 and 磁盘 or 损坏 and 坏 still meet. Runs of
+//   characters the dictionary does not join into words add their character
+//   pairs instead.
+// - Latin words are lower-cased and folded to a stem (blocks, blocked,
+//   blocking -> block); their letter triples count too, more lightly.
+// - Every feature weighs (1 + ln tf) × its inverse document frequency from
+//   the lexicon built with the package, so common words count for little;
+//   a few question words count for nothing.
+//
+// The bag part is L2-normalised. Its cosine runs from about 0 for unrelated
+// texts to 0.2–0.5 for a question and the passage that answers it, which is not
+// the scale search by meaning reads scores on (a floor of 0.5 for related
+// text). Every vector therefore also carries a fixed component in the first
+// CONST_DIMS positions: a passage a small one (PASSAGE_CONST), a query a large
+// one (QUERY_CONST), so a query's score against a passage is
+//   QUERY_BAG × PASSAGE_BAG × cosine + QUERY_CONST × PASSAGE_CONST,
+// an affine map of the cosine calibrated on text pairs made for it. Between
+// passages (and the sums of a file's passages that "Sort for me" clusters)
+// the small fixed part lifts every similarity a little, which is what puts
+// files of one subject over the clustering thresholds.
+//
+// The model name travels with every stored vector, so vectors of another
+// model are never mixed with these.
+import { readFileSync } from 'node:fs';
+import { gunzipSync } from 'node:zlib';
+import { fileURLToPath } from 'node:url';
+import { dirname, join } from 'node:path';
 
-export const MODEL_NAME = 'qv-hashgram-1024';
-export const DIM = 1024;
+export const MODEL_NAME = 'qv-lexvec-256';
+export const DIM = 256;
 
+// Calibration of the fixed component: see the comment above and the
+// calibration tool (tools/calibrate.mjs) that chose these values.
+const CONST_DIMS = 16;
+export const PASSAGE_CONST = 0.35;
+export const QUERY_CONST = 1.03;
+export const QUERY_BAG = 0.75;
+const PASSAGE_BAG = Math.sqrt(1 - PASSAGE_CONST * PASSAGE_CONST);
+
+// Letter triples of a Latin word (with its ends marked) count this much of
+// the word, so that word forms the stem folding misses still meet
+// (compiler, recompiling; printable, printed).
+const GRAM_SHARE = 0.4;
+const GRAM_N = 3;
+// A character of a multi-character Chinese word counts as much as a word of
+// its own: Chinese carries much of its meaning in single characters.
+const CHAR_SHARE = 1;
 // A token of the limit is taken as about four characters of text; a longer
 // text is cut so one batch can never grow without bound.
 const CHARS_PER_TOKEN = 4;
+// Weights of words the lexicon does not know: rare, so informative; digits
+// and one-letter words say little.
+const UNKNOWN_EN_IDF = 9;
+const UNKNOWN_ZH_IDF = 9;
+const NUMBER_IDF = 2;
+// Words of a question that say what is asked, never what it is about.
+const STOP_WORDS = new Set([
+  // English
+  'a', 'an', 'the', 'to', 'of', 'for', 'in', 'on', 'at', 'by', 'with', 'from', 'into', 'and', 'or', 'is', 'are',
+  'be', 'it', 'its', 'this', 'that', 'these', 'those', 'how', 'what', 'which', 'who', 'whom', 'why', 'when',
+  'where', 'do', 'doe', 'can', 'could', 'should', 'would', 'will', 'shall', 'may', 'might', 'must', 'i', 'me',
+  'my', 'we', 'our', 'you', 'your', 'there', 'here', 'some', 'any', 'want', 'need', 'way', 'about', 'than',
+  // Chinese
+  '的', '了', '吗', '呢', '吧', '啊', '是', '在', '和', '与', '或', '及', '怎样', '怎么', '怎么样', '如何', '什么',
+  '哪个', '哪些', '哪里', '为什么', '为何', '可以', '能', '能够', '我', '我们', '你', '把', '要', '想', '用',
+  '一个', '有', '有没有', '这个', '那个', '些', '一下', '里', '中', '上', '时候', '办法', '方法',
+]);
 
-// FNV-1a over code points, then a final avalanche so that the low bits (the
-// position) and the top bit (the sign) are independent enough. Features are
-// hashed straight from the code points, never built as strings: this is the
-// hot loop of indexing.
-function mix(h) {
+let lexicon = null;
+
+function lexiconPath() {
+  const here = dirname(fileURLToPath(import.meta.url));
+  return join(here, '..', 'lexicon', 'lexicon.tsv.gz');
+}
+
+// The lexicon: Chinese words with their frequencies (for the segmentation)
+// and weights, English stems with their weights. Loaded on first use so the
+// ready line never waits for it.
+export function loadLexicon(path = lexiconPath()) {
+  if (lexicon) return lexicon;
+  let text;
+  try {
+    text = gunzipSync(readFileSync(path)).toString('utf8');
+  } catch (e) {
+    throw Object.assign(new Error('the embedding lexicon could not be read: ' + e.message), { code: 'E_ENGINE' });
+  }
+  const zhFreq = new Map();
+  const zhIdf = new Map();
+  const enIdf = new Map();
+  let total = 1;
+  let section = '';
+  let start = 0;
+  while (start < text.length) {
+    let end = text.indexOf('\n', start);
+    if (end < 0) end = text.length;
+    const line = text.slice(start, end);
+    start = end + 1;
+    if (!line) continue;
+    if (line.startsWith('zh ')) {
+      section = 'zh';
+      total = Number(line.split(' ')[1]) || 1;
+      continue;
+    }
+    if (line.startsWith('en ')) {
+      section = 'en';
+      continue;
+    }
+    const t1 = line.indexOf('\t');
+    if (t1 < 0) continue;
+    if (section === 'zh') {
+      const t2 = line.indexOf('\t', t1 + 1);
+      const word = line.slice(0, t1);
+      zhFreq.set(word, Number(line.slice(t1 + 1, t2)));
+      zhIdf.set(word, Number(line.slice(t2 + 1)));
+    } else if (section === 'en') {
+      enIdf.set(line.slice(0, t1), Number(line.slice(t1 + 1)));
+    }
+  }
+  // The longest word beginning with each character bounds the lattice's look-ahead.
+  const longest = new Map();
+  for (const w of zhFreq.keys()) {
+    const c = w[0];
+    if ((longest.get(c) || 0) < w.length) longest.set(c, w.length);
+  }
+  lexicon = { zhFreq, zhIdf, enIdf, logTotal: Math.log(total), longest };
+  return lexicon;
+}
+
+function isHan(c) {
+  return (c >= 0x4e00 && c <= 0x9fff) || (c >= 0x3400 && c <= 0x4dbf) || (c >= 0xf900 && c <= 0xfaff) ||
+    (c >= 0x20000 && c <= 0x2ebef);
+}
+
+function isLatin(c) {
+  return (c >= 48 && c <= 57) || (c >= 97 && c <= 122) || (c >= 0xdf && c <= 0x24f && c !== 0xf7);
+}
+
+// The highest-probability route through the words of a Chinese run (jieba's
+// route without its guessing of unknown words): the words in order.
+export function segmentChinese(run, lex = loadLexicon()) {
+  const n = run.length;
+  const best = new Float64Array(n + 1);
+  const next = new Int32Array(n + 1);
+  best[n] = 0;
+  for (let i = n - 1; i >= 0; i--) {
+    // A single character is always a candidate, known or not.
+    const f1 = lex.zhFreq.get(run[i]) || 1;
+    best[i] = Math.log(f1) - lex.logTotal + best[i + 1];
+    next[i] = i + 1;
+    const reach = Math.min(n, i + (lex.longest.get(run[i]) || 1));
+    for (let j = i + 1; j < reach; j++) {
+      const f = lex.zhFreq.get(run.slice(i, j + 1));
+      if (f) {
+        const s = Math.log(f) - lex.logTotal + best[j + 1];
+        if (s > best[i]) {
+          best[i] = s;
+          next[i] = j + 1;
+        }
+      }
+    }
+  }
+  const words = [];
+  for (let i = 0; i < n; i = next[i]) words.push(run.slice(i, next[i]));
+  return words;
+}
+
+// Folds an English word form to its stem: plural, past, -ing, -ly, -ation and
+// -sion endings off, a final e off, a doubled final consonant single.
+export function stemEnglish(w) {
+  if (w.length <= 3) return w;
+  if (w.endsWith('ies') && w.length > 4) w = w.slice(0, -3) + 'y';
+  else if (w.endsWith('sses')) w = w.slice(0, -2);
+  else if (w.endsWith('s') && !w.endsWith('ss') && !w.endsWith('us') && !w.endsWith('is')) w = w.slice(0, -1);
+  let cut = false;
+  if (w.endsWith('ing') && w.length > 5) {
+    w = w.slice(0, -3);
+    cut = true;
+  } else if (w.endsWith('ed') && w.length > 4) {
+    w = w.slice(0, -2);
+    cut = true;
+  } else if (w.endsWith('ly') && w.length > 5) {
+    w = w.slice(0, -2);
+  } else if (w.endsWith('ation') && w.length > 7) {
+    w = w.slice(0, -5);
+  } else if (w.endsWith('sion') && w.length > 6) {
+    w = w.slice(0, -3);
+  }
+  if (cut && w.length > 3 && w[w.length - 1] === w[w.length - 2] && !'lsz'.includes(w[w.length - 1])) w = w.slice(0, -1);
+  if (w.endsWith('e') && w.length > 3) w = w.slice(0, -1);
+  if (w.endsWith('y') && w.length > 3) w = w.slice(0, -1) + 'i';
+  return w;
+}
+
+// The text as lower-cased runs: {han: true, text} for Chinese, {han: false,
+// text} for a Latin word or number.
+export function runs(text) {
+  const out = [];
+  let cur = '';
+  let curHan = false;
+  const flush = () => {
+    if (cur) out.push({ han: curHan, text: cur });
+    cur = '';
+  };
+  for (const ch of text.normalize('NFKC').toLowerCase()) {
+    const c = ch.codePointAt(0);
+    const han = isHan(c);
+    const latin = !han && isLatin(c);
+    if (!han && !latin) {
+      flush();
+      continue;
+    }
+    if (cur && han !== curHan) flush();
+    curHan = han;
+    cur += ch;
+  }
+  flush();
+  return out;
+}
+
+// Feature key -> weight before the term-frequency damping: a map from key to
+// [count, idf]. Chinese words, their characters and pairs of unknown
+// characters share one key space ("z" + text); English stems another.
+export function features(text, lex = loadLexicon()) {
+  const feats = new Map();
+  const add = (key, idf, share) => {
+    const f = feats.get(key);
+    if (f) f[0] += share;
+    else feats.set(key, [share, idf]);
+  };
+  const zhWeight = (w) => lex.zhIdf.get(w) ?? UNKNOWN_ZH_IDF;
+  for (const r of runs(text)) {
+    if (!r.han) {
+      if (STOP_WORDS.has(r.text)) continue;
+      if (/^[0-9]+$/.test(r.text)) {
+        add('e' + r.text, NUMBER_IDF, 1);
+        continue;
+      }
+      const stem = stemEnglish(r.text);
+      if (STOP_WORDS.has(stem)) continue;
+      const idf = lex.enIdf.get(stem) ?? (stem.length === 1 ? NUMBER_IDF : UNKNOWN_EN_IDF);
+      add('e' + stem, idf, 1);
+      if (r.text.length > 3) {
+        const w = '^' + r.text + '$';
+        for (let i = 0; i + GRAM_N <= w.length; i++) add('g' + w.slice(i, i + GRAM_N), idf, GRAM_SHARE);
+      }
+      continue;
+    }
+    const words = segmentChinese(r.text, lex);
+    let loose = '';
+    const flushLoose = () => {
+      // Characters the dictionary joins into no word: their pairs stand in
+      // for the words it lacks; a lone one counts as itself.
+      const cps = Array.from(loose);
+      if (cps.length === 1) add('z' + loose, zhWeight(loose), 1);
+      for (let i = 0; i + 1 < cps.length; i++) add('z' + cps[i] + cps[i + 1], UNKNOWN_ZH_IDF, 1);
+      loose = '';
+    };
+    for (const w of words) {
+      if (w.length === 1 && !lex.zhFreq.has(w)) {
+        loose += w;
+        continue;
+      }
+      if (loose) flushLoose();
+      if (STOP_WORDS.has(w)) continue;
+      add('z' + w, zhWeight(w), 1);
+      if (w.length > 1) {
+        for (const c of w) if (!STOP_WORDS.has(c)) add('z' + c, zhWeight(c), CHAR_SHARE);
+      }
+    }
+    if (loose) flushLoose();
+  }
+  return feats;
+}
+
+// FNV-1a over the key's UTF-16 units with a final avalanche, so that the
+// position (low bits) and the sign (top bit) are independent enough.
+function hashKey(key) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < key.length; i++) h = Math.imul(h ^ key.charCodeAt(i), 0x01000193);
   h ^= h >>> 16;
   h = Math.imul(h, 0x85ebca6b);
   h ^= h >>> 13;
@@ -28,79 +291,46 @@ function mix(h) {
   return h >>> 0;
 }
 
-function fnv(h, c) {
-  return Math.imul(h ^ c, 0x01000193);
+const BAG_DIMS = DIM - CONST_DIMS;
+
+// The unit bag-of-words part of a text's vector (BAG_DIMS numbers), or null
+// when the text has no feature at all.
+export function bagVector(text, lex = loadLexicon()) {
+  const v = new Float64Array(BAG_DIMS);
+  let any = false;
+  for (const [key, [tf, idf]] of features(text, lex)) {
+    const w = (tf >= 1 ? 1 + Math.log(tf) : tf) * idf;
+    if (!(w > 0)) continue;
+    const h = hashKey(key);
+    v[h % BAG_DIMS] += (h & 0x80000000) ? -w : w;
+    any = true;
+  }
+  if (!any) return null;
+  let norm = 0;
+  for (let i = 0; i < BAG_DIMS; i++) norm += v[i] * v[i];
+  norm = Math.sqrt(norm);
+  if (!(norm > 0)) return null;
+  for (let i = 0; i < BAG_DIMS; i++) v[i] /= norm;
+  return v;
 }
 
-const SEED_GRAM = [0, 0x9e3779b9, 0x7f4a7c15, 0x94d049bb];
-const SEED_WORD = 0x2545f491;
-const SPACE = 32;
-
-function isWordChar(c) {
-  return (c >= 48 && c <= 57) || (c >= 97 && c <= 122) || (c >= 0xc0 && c <= 0x24f && c !== 0xd7 && c !== 0xf7);
-}
-
-// Feature hash -> term frequency.
-function features(text) {
-  const counts = new Map();
-  const add = (h) => {
-    const k = mix(h);
-    counts.set(k, (counts.get(k) || 0) + 1);
-  };
-  const cps = [];
-  let lastSpace = true;
-  for (const ch of text.normalize('NFKC').toLowerCase()) {
-    const c = ch.codePointAt(0);
-    const space = c === SPACE || c === 9 || c === 10 || c === 13 || c === 0x3000 || c === 0xa0;
-    if (space) {
-      if (!lastSpace) cps.push(SPACE);
-      lastSpace = true;
-    } else {
-      cps.push(c);
-      lastSpace = false;
-    }
-  }
-  if (cps.length && cps[cps.length - 1] === SPACE) cps.pop();
-  const n = cps.length;
-  for (let i = 0; i < n; i++) {
-    if (cps[i] !== SPACE) add(fnv(0x811c9dc5 ^ SEED_GRAM[1], cps[i]));
-    if (i + 1 < n) add(fnv(fnv(0x811c9dc5 ^ SEED_GRAM[2], cps[i]), cps[i + 1]));
-    if (i + 2 < n) add(fnv(fnv(fnv(0x811c9dc5 ^ SEED_GRAM[3], cps[i]), cps[i + 1]), cps[i + 2]));
-  }
-  // Word forms: runs of Latin letters and digits.
-  let h = 0;
-  let len = 0;
-  for (let i = 0; i <= n; i++) {
-    const c = i < n ? cps[i] : SPACE;
-    if (isWordChar(c)) {
-      h = len ? fnv(h, c) : fnv(0x811c9dc5 ^ SEED_WORD, c);
-      len++;
-    } else if (len) {
-      add(h);
-      len = 0;
-    }
-  }
-  return counts;
-}
-
-// One vector of DIM numbers for one text.
-export function embedOne(text, maxTokens) {
+// One vector of DIM numbers for one text; `kind` "query" gives the query
+// form, anything else the passage form. A text without any word gives zeros.
+export function embedOne(text, maxTokens, kind = 'passage') {
   const limit = Math.max(1, maxTokens | 0) * CHARS_PER_TOKEN;
   let t = typeof text === 'string' ? text : '';
   if (t.length > limit) t = t.slice(0, limit);
-  const v = new Float64Array(DIM);
-  for (const [h, tf] of features(t)) {
-    const w = 1 + Math.log(tf);
-    v[h % DIM] += (h & 0x80000000) ? -w : w;
-  }
-  let norm = 0;
-  for (let i = 0; i < DIM; i++) norm += v[i] * v[i];
-  norm = Math.sqrt(norm);
-  const out = new Array(DIM);
-  for (let i = 0; i < DIM; i++) out[i] = norm > 0 ? Math.round((v[i] / norm) * 1e6) / 1e6 : 0;
+  const out = new Array(DIM).fill(0);
+  const bag = bagVector(t);
+  if (!bag) return out;
+  const query = kind === 'query';
+  const c = (query ? QUERY_CONST : PASSAGE_CONST) / Math.sqrt(CONST_DIMS);
+  const b = query ? QUERY_BAG : PASSAGE_BAG;
+  for (let i = 0; i < CONST_DIMS; i++) out[i] = Math.round(c * 1e6) / 1e6;
+  for (let i = 0; i < BAG_DIMS; i++) out[CONST_DIMS + i] = Math.round(b * bag[i] * 1e6) / 1e6;
   return out;
 }
 
-export function embedAll(texts, maxTokens) {
-  return texts.map((t) => embedOne(t, maxTokens));
+export function embedAll(texts, maxTokens, kind = 'passage') {
+  return texts.map((t) => embedOne(t, maxTokens, kind));
 }

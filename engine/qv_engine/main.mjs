@@ -7,7 +7,7 @@
 // "bye" (method "shutdown"), or the end of standard input, ends the program.
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
-import { embedAll, MODEL_NAME, DIM } from './embed.mjs';
+import { embedAll, loadLexicon, MODEL_NAME, DIM } from './embed.mjs';
 import { OcrModels, ocrPage, OcrError } from './ocr.mjs';
 
 const require = createRequire(import.meta.url);
@@ -69,7 +69,12 @@ const methods = {
     }
     if (texts.length > MAX_BATCH) throw new EngineError('E_BAD_REQUEST', 'too many texts in one embed request');
     const maxTokens = Number.isInteger(params.max_tokens) && params.max_tokens > 0 ? params.max_tokens : 512;
-    return { vectors: embedAll(texts, maxTokens), model: MODEL_NAME };
+    const kind = params.kind === 'query' ? 'query' : 'passage';
+    try {
+      return { vectors: embedAll(texts, maxTokens, kind), model: MODEL_NAME };
+    } catch (e) {
+      throw new EngineError(e.code || 'E_ENGINE', String(e.message || e));
+    }
   },
   async ocr(params) {
     if (!ocrModels) ocrModels = new OcrModels(runtime(), args.modelsDir);
@@ -102,13 +107,24 @@ async function handle(line) {
     reply({ id: req.id, ok: true, result: await fn(req.params || {}) });
   } catch (e) {
     const code = e instanceof EngineError || e instanceof OcrError ? e.code : 'E_ENGINE';
-    reply({ id: req.id, ok: false, error: { code, message: String(e && e.message ? e.message : e) } });
+    const error = { code, message: String(e && e.message ? e.message : e) };
+    if (e instanceof OcrError && e.key) Object.assign(error, { key: e.key, args: e.args || {} });
+    reply({ id: req.id, ok: false, error });
   }
 }
 
 const args = parseArgs(process.argv.slice(2));
 reply({ status: 'ready', model: MODEL_NAME, models_dir: args.modelsDir });
 log('info', 'engine ready');
+// The lexicon takes a second or two to read: start on it at once, so the first
+// embed request (queued behind this) finds it ready or nearly so.
+setImmediate(() => {
+  try {
+    loadLexicon();
+  } catch (e) {
+    log('error', String(e.message || e));
+  }
+});
 // Requests are answered one at a time, in the order they came.
 const queue = [];
 let busy = false;

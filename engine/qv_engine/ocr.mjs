@@ -6,8 +6,8 @@
 //   resized to height 48 -> recognition with greedy CTC decoding -> lines top
 //   to bottom, boxes left to right.
 //
-// PDF pages are rendered by poppler's pdftoppm; PNG and JPEG files are decoded
-// in JavaScript. Pages here are upright (rendered or scanned straight), so the
+// PDF pages are rendered by poppler's pdftoppm; PNG, JPEG and BMP files are
+// decoded in JavaScript, TIFF and WebP by libvips. Pages here are upright (rendered or scanned straight), so the
 // direction classifier is not run.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,13 +33,134 @@ const REC_HEIGHT = 48;
 const SPACE_GAP_PROB = 0.1;
 
 export class OcrError extends Error {
-  constructor(code, message) {
+  // `key` and `args` let the library show the failure in the page's language.
+  constructor(code, message, key, args) {
     super(message);
     this.code = code;
+    if (key) this.key = key;
+    if (args) this.args = args;
   }
 }
 
 // ---- images ----
+
+// The library stops reading a file once its pages together passed this many
+// rendered pixels; an image file is one page, so one that is larger is refused
+// from its header, before a decoder allocates anything for it (a small file
+// may claim a huge picture).
+export const PIXEL_BUDGET = 48_000_000;
+// The library's own text for that failure, which it recognises.
+export const PIXEL_BUDGET_TEXT = 'OCR 累计渲染像素超过限制';
+
+// Image files read here, by extension; PDF pages are rendered instead.
+export const IMAGE_TYPES = ['.png', '.jpg', '.jpeg', '.tif', '.tiff', '.bmp', '.webp'];
+
+function unsupported(ext) {
+  const shown = ext || '?';
+  return new OcrError('E_UNSUPPORTED', '不能识别这种文件里的文字：' + shown, 'err.engine.ocrUnsupportedType', { ext: shown });
+}
+
+const damaged = () => new OcrError('E_CORRUPT', '文件损坏，读不出来', 'err.engine.fileCorrupt', {});
+
+// The format and size an image's header declares, whatever its extension says:
+// {format, width, height}, or null when the bytes are no image read here.
+export function imageHeader(b) {
+  const has = (n) => b.length >= n;
+  if (has(24) && b.readUInt32BE(0) === 0x89504e47 && b.readUInt32BE(4) === 0x0d0a1a0a && b.toString('latin1', 12, 16) === 'IHDR') {
+    return { format: 'png', width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+  }
+  if (has(4) && b[0] === 0xff && b[1] === 0xd8) return jpegHeader(b);
+  if (has(26) && b.toString('latin1', 0, 2) === 'BM') {
+    const dib = b.readUInt32LE(14);
+    if (dib === 12) return { format: 'bmp', width: b.readUInt16LE(18), height: b.readUInt16LE(20) };
+    return { format: 'bmp', width: Math.abs(b.readInt32LE(18)), height: Math.abs(b.readInt32LE(22)) };
+  }
+  if (has(8) && (b.toString('latin1', 0, 2) === 'II' || b.toString('latin1', 0, 2) === 'MM')) return tiffHeader(b);
+  if (has(30) && b.toString('latin1', 0, 4) === 'RIFF' && b.toString('latin1', 8, 12) === 'WEBP') return webpHeader(b);
+  return null;
+}
+
+// The first frame header (SOF) of a JPEG; thumbnails live inside APP segments,
+// which are skipped whole.
+function jpegHeader(b) {
+  let pos = 2;
+  while (pos + 4 <= b.length) {
+    if (b[pos] !== 0xff) return null;
+    const marker = b[pos + 1];
+    if (marker === 0xff) {
+      pos++;
+      continue;
+    }
+    if (marker === 0xd8 || marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      pos += 2;
+      continue;
+    }
+    if (marker === 0xd9 || marker === 0xda) return null;
+    const len = b.readUInt16BE(pos + 2);
+    const sof = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+    if (sof) {
+      if (pos + 9 > b.length) return null;
+      return { format: 'jpeg', width: b.readUInt16BE(pos + 7), height: b.readUInt16BE(pos + 5) };
+    }
+    if (len < 2) return null;
+    pos += 2 + len;
+  }
+  return null;
+}
+
+// Width and height of a TIFF's first image (classic or BigTIFF, either byte order).
+function tiffHeader(b) {
+  const le = b[0] === 0x49;
+  const u16 = (o) => (le ? b.readUInt16LE(o) : b.readUInt16BE(o));
+  const u32 = (o) => (le ? b.readUInt32LE(o) : b.readUInt32BE(o));
+  const u64 = (o) => Number(le ? b.readBigUInt64LE(o) : b.readBigUInt64BE(o));
+  const version = u16(2);
+  if (version !== 42 && version !== 43) return null;
+  const big = version === 43;
+  if (big && b.length < 16) return null;
+  const ifd = big ? u64(8) : u32(4);
+  const countSize = big ? 8 : 2;
+  const entrySize = big ? 20 : 12;
+  if (!Number.isSafeInteger(ifd) || ifd + countSize > b.length) return null;
+  const count = big ? u64(ifd) : u16(ifd);
+  let width = 0;
+  let height = 0;
+  for (let i = 0; i < count; i++) {
+    const e = ifd + countSize + i * entrySize;
+    if (e + entrySize > b.length) return null;
+    const tag = u16(e);
+    if (tag !== 256 && tag !== 257) continue;
+    const type = u16(e + 2);
+    const value = big ? e + 12 : e + 8;
+    const v = type === 3 ? u16(value) : type === 4 ? u32(value) : type === 16 && big ? u64(value) : -1;
+    if (v < 0) return null;
+    if (tag === 256) width = v;
+    else height = v;
+  }
+  return width > 0 && height > 0 ? { format: 'tiff', width, height } : null;
+}
+
+function webpHeader(b) {
+  const chunk = b.toString('latin1', 12, 16);
+  const d = 20;
+  if (chunk === 'VP8 ' && b[d + 3] === 0x9d && b[d + 4] === 0x01 && b[d + 5] === 0x2a) {
+    return { format: 'webp', width: b.readUInt16LE(d + 6) & 0x3fff, height: b.readUInt16LE(d + 8) & 0x3fff };
+  }
+  if (chunk === 'VP8L' && b[d] === 0x2f) {
+    const bits = b.readUInt32LE(d + 1);
+    return { format: 'webp', width: (bits & 0x3fff) + 1, height: ((bits >>> 14) & 0x3fff) + 1 };
+  }
+  if (chunk === 'VP8X') {
+    return { format: 'webp', width: b.readUIntLE(d + 4, 3) + 1, height: b.readUIntLE(d + 7, 3) + 1 };
+  }
+  return null;
+}
+
+// Refuses a picture that would take the file's pages past the pixel budget.
+export function checkPixelBudget(width, height, renderedBefore) {
+  const earlier = Number.isSafeInteger(renderedBefore) && renderedBefore > 0 ? renderedBefore : 0;
+  if (earlier + width * height > PIXEL_BUDGET) throw new OcrError('E_RESOURCE_LIMIT', PIXEL_BUDGET_TEXT);
+}
 
 // {width, height, data: RGB bytes}
 function parsePpm(buf) {
@@ -90,21 +211,85 @@ function renderPdfPage(file, page) {
   });
 }
 
-export async function loadPage(file, page) {
+// TIFF and WebP go through libvips (inside the sharp package), which checks
+// the declared size once more; only the first picture of a multi-page TIFF is
+// read, as for every other image file.
+let sharpLoaded = null;
+function sharpModule() {
+  if (!sharpLoaded) {
+    sharpLoaded = require('sharp');
+    sharpLoaded.cache(false);
+    sharpLoaded.concurrency(1);
+  }
+  return sharpLoaded;
+}
+
+async function decodeWithSharp(bytes) {
+  const sharp = sharpModule();
+  const { data, info } = await sharp(bytes, { limitInputPixels: PIXEL_BUDGET, page: 0, pages: 1, failOn: 'error' })
+    .flatten({ background: '#ffffff' })
+    .toColourspace('srgb')
+    .raw()
+    .toBuffer({ resolveWithObject: true });
+  if (info.channels === 3) return { width: info.width, height: info.height, data };
+  const rgb = Buffer.alloc(info.width * info.height * 3);
+  for (let i = 0; i < info.width * info.height; i++) data.copy(rgb, i * 3, i * info.channels, i * info.channels + 3);
+  return { width: info.width, height: info.height, data: rgb };
+}
+
+// BMP alpha is rarely meant as transparency (most writers leave it 0), so it is ignored.
+function decodeBmp(bytes) {
+  const bmp = require('bmp-ts').decode(bytes, { toRGBA: true });
+  const rgb = Buffer.alloc(bmp.width * bmp.height * 3);
+  for (let i = 0; i < bmp.width * bmp.height; i++) bmp.data.copy(rgb, i * 3, i * 4, i * 4 + 3);
+  return { width: bmp.width, height: bmp.height, data: rgb };
+}
+
+async function decodeImage(header, bytes) {
+  switch (header.format) {
+    case 'png': {
+      const { PNG } = require('pngjs');
+      const png = PNG.sync.read(bytes);
+      return toRgb(png.width, png.height, png.data);
+    }
+    case 'jpeg': {
+      const jpeg = require('jpeg-js');
+      const img = jpeg.decode(bytes, {
+        useTArray: true,
+        formatAsRGBA: true,
+        maxResolutionInMP: PIXEL_BUDGET / 1e6,
+        maxMemoryUsageInMB: 512,
+      });
+      return toRgb(img.width, img.height, img.data);
+    }
+    case 'bmp':
+      return decodeBmp(bytes);
+    default:
+      return decodeWithSharp(bytes);
+  }
+}
+
+// One page as RGB pixels. An image's header is read first: a picture over the
+// pixel budget (counting the pages rendered before it) is refused before any
+// decoder runs.
+export async function loadPage(file, page, renderedBefore = 0) {
   const ext = path.extname(file).toLowerCase();
   if (ext === '.pdf') return renderPdfPage(file, page);
+  if (!IMAGE_TYPES.includes(ext)) throw unsupported(ext);
   const bytes = fs.readFileSync(file);
-  if (ext === '.png') {
-    const { PNG } = require('pngjs');
-    const png = PNG.sync.read(bytes);
-    return toRgb(png.width, png.height, png.data);
+  const header = imageHeader(bytes);
+  if (!header || !(header.width > 0) || !(header.height > 0)) throw damaged();
+  checkPixelBudget(header.width, header.height, renderedBefore);
+  let img;
+  try {
+    img = await decodeImage(header, bytes);
+  } catch (e) {
+    if (e instanceof OcrError) throw e;
+    throw damaged();
   }
-  if (ext === '.jpg' || ext === '.jpeg') {
-    const jpeg = require('jpeg-js');
-    const img = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true, maxMemoryUsageInMB: 512 });
-    return toRgb(img.width, img.height, img.data);
-  }
-  throw new OcrError('E_UNSUPPORTED', 'no OCR for this kind of file: ' + ext);
+  // A decoder that found more pixels than the header declared is not trusted with the budget.
+  checkPixelBudget(img.width, img.height, renderedBefore);
+  return img;
 }
 
 // Bilinear resize of an RGB image.
@@ -301,8 +486,9 @@ export async function ocrPage(models, params) {
   };
   if (typeof params.path !== 'string') throw new OcrError('E_BAD_REQUEST', 'ocr needs "path"');
   const page = Number.isInteger(params.page) && params.page > 0 ? params.page : 1;
+  // The page first: a file that cannot be read fails before the models load.
+  const img = await loadPage(params.path, page, params.rendered_pixels);
   await models.load();
-  const img = await loadPage(params.path, page);
   overBudget();
   const boxes = await detect(models, img);
   const texts = [];

@@ -2,15 +2,17 @@
 
 #include "qv-core/ai/llm_answer.h"
 #include "qv-core/ai/llm_client.h"
+#include "qv-core/ai/llm_profile.h"
 #include "qv-core/ai/report_export.h"
 #include "qv-core/ai/search_run.h"
 #include "qv-core/ai/tools.h"
 #include "qv-core/core/helpers_passages.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 
 namespace qv {
 
 void install_ai(CoreServices& services) {
+  services.hooks.retighten_key_hints = retighten_key_hints;
   services.command.prepare_tool_run = [](CoreState& core, const Json& args) {
     return prepare_tool_run(core, core_services(core).command, args);
   };

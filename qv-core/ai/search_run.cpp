@@ -7,16 +7,13 @@
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/db/queries_smart_mail.h"
 #include "qv-search/keyword_search.h"
 #include "qv-search/synonyms.h"
 
 namespace qv {
 namespace {
-
-constexpr std::string_view kFileLookup =
-    "SELECT f.name, f.path, COALESCE(s.status,'ok') FROM file f LEFT JOIN source s ON s.id=f.source_id\n"
-    "WHERE f.id=?1 AND f.workspace_id=?2 AND f.deleted_at IS NULL";
 
 // What one id stands for in the library: a live file, a searchable mail part, or nothing.
 struct FoundTarget {
@@ -33,7 +30,7 @@ class TargetLookup {
     auto db = open_library_db_readonly(data_dir);
     if (!db) return std::unexpected(db.error());
     TargetLookup t(std::move(*db));
-    auto st = db_prepare(t.db_, kFileLookup);
+    auto st = db_prepare(t.db_, kFileNamePathStatusSql);
     if (!st) return std::unexpected(db_error_to_api_error(st.error()));
     t.file_ = std::move(*st);
     return t;

@@ -135,7 +135,7 @@ std::string key_hint_from_key(std::string key) {
 }
 
 LocalizedText skip_system_text() {
-  return new_keyed_text("msg.folder.skipSystem", "已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。");
+  return new_keyed_text("msg.folder.skipSystem", "已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。");
 }
 
 std::set<std::string> collect_id_set(const std::vector<SearchHit>& hits) {

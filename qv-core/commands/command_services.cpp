@@ -77,7 +77,10 @@ Answer<std::optional<FileItem>> read_file_item_default(Db& db, const std::string
   f.error = decode_localized_json(r.error_json);
   f.err_code = r.err_code;
   f.retries = r.retries;
-  return std::optional<FileItem>(std::move(f));
+  // The same marks the file list carries; the saved-mail marks are added by the mail subsystem.
+  std::vector<FileItem> one{std::move(f)};
+  if (auto marked = mark_has_new_format(db, one); !marked) return std::unexpected(marked.error());
+  return std::optional<FileItem>(std::move(one.front()));
 }
 
 Answer<std::vector<FileCopyItem>> list_file_copies_default(Db& db, const std::vector<std::string>& ids) {
@@ -207,6 +210,8 @@ CommandServices default_command_services() {
   s.reset_engine_process = [](CoreState&) {};
   s.find_offline_kits = [] { return std::vector<std::string>{}; };
   s.engine_download_size_mb = [](CoreState&) { return uint32_t{0}; };
+  s.engine_kit_missing = [](CoreState&) { return std::optional<ApiError>{}; };
+  s.engine_parts = [](CoreState&) { return std::vector<EnginePart>{}; };
   s.search_by_meaning = [](CoreState&, const std::string&, uint32_t, uint32_t) {
     return unavailable<std::vector<MeaningHit>>();
   };
@@ -254,6 +259,7 @@ CommandServices default_command_services() {
   s.free_disk_gb = free_disk_gb_default;
   s.device_identity = device_identity_default;
   s.is_on_removable_drive = [](const std::string&) { return false; };
+  s.is_volume_root = [](const std::string& p) { return !p.empty() && p.find_first_not_of('/') == std::string::npos; };
   s.open_file_default_app = [](const std::string& path, const std::string&,
                                uint32_t) -> std::expected<bool, OpenFailure> {
     auto r = xdg_open(path);

@@ -164,6 +164,12 @@ struct CommandServices {
   std::function<void(CoreState&)> reset_engine_process;
   std::function<std::vector<std::string>()> find_offline_kits;
   std::function<uint32_t(CoreState&)> engine_download_size_mb;
+  // The error to answer when there is nothing to install the engine from: no
+  // kit found and no download address in this build.
+  std::function<std::optional<ApiError>(CoreState&)> engine_kit_missing;
+  // The files an installation brings into place, by path below the engine
+  // folder and size, as the page's component table lists them.
+  std::function<std::vector<EnginePart>(CoreState&)> engine_parts;
   // Embeds the query and finds passages: at most `files` files, `per_file` passages each.
   std::function<Answer<std::vector<MeaningHit>>(CoreState&, const std::string& query, uint32_t files,
                                                 uint32_t per_file)>
@@ -212,6 +218,8 @@ struct CommandServices {
   std::function<double(const std::string& root)> free_disk_gb;
   std::function<std::optional<std::string>(const std::string& path)> device_identity;
   std::function<bool(const std::string& path)> is_on_removable_drive;
+  // A whole drive: "/" or a mount point.
+  std::function<bool(const std::string& path)> is_volume_root;
   // Opens with the default program; true when a reader accepted the page switch.
   std::function<std::expected<bool, OpenFailure>(const std::string& path, const std::string& ext, uint32_t page)>
       open_file_default_app;

@@ -2,6 +2,7 @@
 // engine, the environment check and its repair, the library check, opening the
 // data folder, exporting the log, start with the desktop session, performance
 // samples and a file's index details.
+#include <filesystem>
 #include <mutex>
 
 #include "qv-core/commands/command_errors.h"
@@ -20,6 +21,10 @@ Reply engine_install(const Call& c) {
            Json::object({{"count", Json(dec(*n))}}));
     return Json(nullptr);
   }
+  // Nothing to install from: say where a kit is looked for instead of queueing an installation that cannot run.
+  if (c.svc.engine_kit_missing) {
+    if (auto missing = c.svc.engine_kit_missing(c.core)) return std::unexpected(std::move(*missing));
+  }
   bool queued = false;
   {
     LibraryLock lk(c.core);
@@ -34,7 +39,13 @@ Reply engine_install(const Call& c) {
   c.svc.reset_engine_process(c.core);
   std::string mb = dec(c.svc.engine_download_size_mb(c.core));
   std::vector<std::string> kits = c.svc.find_offline_kits();
-  if (!kits.empty()) {
+  // The kit the build puts beside the program is named as such; a kit on a drive is a USB kit.
+  if (!kits.empty() && std::filesystem::path(kits.front()).filename() == "engine-kit") {
+    notice(c.core, "info", "msg.engine.installKit",
+           fill_template("用程序自带的离线组件（{}）安装 AI 引擎（约 {} MB），不用联网；可以在任务中心看进度",
+                         {kits.front(), mb}),
+           Json::object({{"path", Json(kits.front())}, {"mb", Json(mb)}}));
+  } else if (!kits.empty()) {
     notice(c.core, "info", "msg.engine.installUsb",
            fill_template("发现 U 盘里的离线组件（{}），直接从 U 盘安装 AI 引擎（约 {} MB），不用联网；可以在任务中心看进度",
                          {kits.front(), mb}),

@@ -12,7 +12,6 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/records/status_records.h"
 #include "qv-core/core/texts.h"
-#include "qv-core/platform/platform_drives.h"
 #include "qv-search/synonyms.h"
 
 namespace qv::commands {
@@ -66,7 +65,7 @@ Reply fs_add_folder(const Call& c) {
                          "想按内容搜，可以在这个文件夹上打开“也读正文”",
                          {req.label}),
            label_arg);
-  } else if (is_volume_root(path) && skip_system_on(c.core)) {
+  } else if (c.svc.is_volume_root(path) && skip_system_on(c.core)) {
     LocalizedText skip = skip_system_text();
     LocalizedText t = new_keyed_text("msg.folder.addedWholeOne",
                                      fill_template("已添加「{}」，开始扫描。这是整个磁盘：{}", {req.label, skip.text}),
@@ -109,7 +108,7 @@ Reply index_add_sources(const Call& c) {
     }
     ++added;
     if (c.svc.is_cloud_drive_path(cand.path)) cloud.push_back(cand.label);
-    if (is_volume_root(cand.path)) whole.push_back(cand.label);
+    if (c.svc.is_volume_root(cand.path)) whole.push_back(cand.label);
   }
   if (candidates.empty()) {
     LibraryLock lk(c.core);

@@ -8,9 +8,11 @@
 #include "qv-core/commands/commands_handlers.h"
 #include "qv-core/core/index_params.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/queue_commands.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-search/indexing.h"
 
 namespace qv::commands {
@@ -173,15 +175,15 @@ Reply index_remove_source(const Call& c) {
   {
     LibraryLock lk(c.core);
     Db& db = lk.db();
-    auto ids = db_query_list(db, "SELECT id FROM file WHERE workspace_id=?1 AND source_id=?2 AND deleted_at IS NULL",
-                             {kWorkspaceId, id}, [](DbRow& r) { return r.text(0); });
+    auto ids = list_source_file_ids(db, id);
     if (!ids) return db_fail(ids.error());
     file_ids = std::move(*ids);
     int64_t now = now_ms();
     // One transaction: a source is removed with its files and queued jobs, or not at all.
+    // The new generation keeps a scan already walking it from bringing anything back.
     auto r = in_transaction(db, [&]() -> DbResult<void> {
       for (std::string_view sql : {
-               "UPDATE source SET deleted_at=?3 WHERE workspace_id=?1 AND id=?2",
+               "UPDATE source SET deleted_at=?3, generation=generation+1 WHERE workspace_id=?1 AND id=?2",
                "UPDATE file SET deleted_at=?3 WHERE workspace_id=?1 AND source_id=?2 AND deleted_at IS NULL",
            }) {
         if (auto x = db_execute(db, sql, {kWorkspaceId, id, now}); !x) return std::unexpected(x.error());
@@ -195,6 +197,7 @@ Reply index_remove_source(const Call& c) {
     });
     if (!r) return db_fail(r.error());
   }
+  stop_running_scan(c.core, id);
   if (c.core.keyword_index) {
     for (const auto& fid : file_ids) {
       // A document the index cannot drop now is dropped by the next rebuild.
@@ -216,12 +219,11 @@ Reply index_set_cloud_body(const Call& c) {
   {
     LibraryLock lk(c.core);
     Db& db = lk.db();
-    auto row = db_query_row(db, "SELECT label, path FROM source WHERE workspace_id=?1 AND id=?2 AND deleted_at IS NULL",
-                            {kWorkspaceId, id}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+    auto row = read_source_label_path(db, id);
     if (!row) return db_fail(row.error());
     if (!*row) return std::unexpected(api_error("E_NOT_FOUND", "err.core.folderNotFound2", "找不到这个文件夹"));
-    label = (*row)->first;
-    path = (*row)->second;
+    label = (*row)->label;
+    path = (*row)->path;
     LocalizedText title =
         new_keyed_text("msg.batch.rescan", fill_template("重新扫描 {}", {label}), Json::object({{"label", Json(label)}}));
     // The switch and its rescan go together: both or neither.

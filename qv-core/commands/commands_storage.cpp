@@ -46,8 +46,7 @@ Reply storage_detect(const Call& c) {
   std::vector<std::string> targets;
   {
     LibraryLock lk(c.core);
-    auto t = db_query_list(lk.db(), "SELECT target FROM storage_location WHERE workspace_id=?1 AND deleted_at IS NULL",
-                           {kWorkspaceId}, [](DbRow& r) { return r.text(0); });
+    auto t = list_storage_targets(lk.db());
     if (!t) return db_fail(t.error());
     targets = std::move(*t);
   }
@@ -155,13 +154,7 @@ Reply storage_remove(const Call& c) {
       db_rollback_quietly(db);
       return std::unexpected(std::move(e));
     };
-    struct Row {
-      std::string kind, label;
-      bool is_default;
-    };
-    auto row = db_query_row(
-        db, "SELECT kind, label, is_default FROM storage_location WHERE id=?1 AND workspace_id=?2 AND deleted_at IS NULL",
-        {id, kWorkspaceId}, [](DbRow& r) { return Row{r.text(0), r.text(1), r.flag(2)}; });
+    auto row = read_storage_location_summary(db, id);
     if (!row) return fail(db_error_to_api_error(row.error()));
     if (!*row) {
       return fail(api_error("E_NOT_FOUND", "err.core.storageGone", "这个存储位置已经不在了，可能已经移除过"));
@@ -175,7 +168,7 @@ Reply storage_remove(const Call& c) {
     if (*busy >= 1) {
       return fail(api_error("E_STORAGE_BUSY", "err.core.storageBusy", "正在往这个位置保存文件，等保存完再移除"));
     }
-    auto s = query_count_dynamic(db, "SELECT COUNT(*) FROM file_copy WHERE location_id=?1 AND status='saved'", {id});
+    auto s = count_saved_copies_at_location(db, id);
     if (!s) return fail(db_error_to_api_error(s.error()));
     saved = *s;
     int64_t now = now_ms();

@@ -1,7 +1,7 @@
 // Name matching, the command table and the after-success steps.
 #include "qv-core/commands/dispatch.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 
 #include <algorithm>
 #include <exception>

@@ -5,7 +5,8 @@
 // newest sound backup when it is damaged), opens it, judges its versions,
 // backs it up before an upgrade, migrates it, opens the keyword index on the
 // same file, repairs the work an unclean exit left half done, writes the
-// start-up entries of the activity log and queues the first rescan.
+// start-up entries of the activity log and queues the first rescan. Each of
+// those steps is a function of its own (start_steps.h), in a file of its own.
 //
 // `CoreState` lives as long as the process, shared by every thread. The
 // library connection is reached only through a `LibraryLock`, which holds the
@@ -31,14 +32,13 @@
 #include "qv-core/core/api_error.h"
 #include "qv-core/db/db.h"
 #include "qv-core/core/log.h"
+#include "qv-core/core/services.h"
 #include "qv-core/records/mail_records.h"
 #include "qv-core/records/snapshot_records.h"
 #include "qv-core/records/status_records.h"
 #include "qv-search/search_index.h"
 
 namespace qv {
-
-struct CoreServices;
 
 // The state of each subsystem, declared in its own folder (sources/, jobs/,
 // engine/, ai/, smart/, mail/, maintenance/) and kept in the core state's slot
@@ -104,8 +104,8 @@ class LibraryLock;
 struct CoreState {
   std::filesystem::path data_dir;
 
-  // What the subsystems put together for this core (the assembly); never null
-  // once the open has returned.
+  // What the subsystems put together for this core (the assembly); null for a
+  // core opened or built without one, which then answers with the defaults.
   std::shared_ptr<const CoreServices> services;
 
   // The keyword index, on a connection of its own.
@@ -193,34 +193,11 @@ class LibraryLock {
 // Installs the callback that emits event qv://notice, dropping the one before.
 void set_notice_sink(CoreState& core, NoticeSink sink);
 
-// Why all sources are rescanned.
-enum class RescanReason : uint8_t { Startup = 0, Manual = 1, WatchOn = 2 };
-
-// What the open asks of subsystems that sit above the core store. Each member
-// has a default (`default_core_hooks`) with the least behaviour the open needs;
-// the subsystems that own the work replace them as they land.
-struct CoreHooks {
-  // Re-masks stored LLM key hints; the number of rows changed.
-  std::function<DbResult<int64_t>(Db&)> retighten_key_hints;
-  // The id of the live source whose path is the notes folder.
-  std::function<DbResult<std::optional<std::string>>(Db&)> notes_source_id;
-  // Settles saved mail copies left unfinished by an unclean exit.
-  std::function<std::expected<void, ApiError>(CoreState&)> recover_interrupted_copies;
-  // Deletes smart-folder member and pin rows of deleted files (connection held).
-  std::function<DbResult<void>(Db&)> purge_deleted_smart_rows;
-  // Creates the preset smart folder once per library.
-  std::function<std::expected<void, ApiError>(CoreState&)> seed_preset_smart_folders;
-  // Queues one scan batch for every live source.
-  std::function<std::expected<void, ApiError>(CoreState&, RescanReason)> rescan_all_sources;
-};
-
-CoreHooks default_core_hooks();
-
-// Opens the core on the data folder with the services the assembly put
-// together (`assemble_core_services`); the open runs their hooks, and the core
-// keeps them. Null services open with every default. The state, or the error
-// that stopped it.
+// Opens the core on the data folder, running the hooks given; the core keeps
+// the services record (null: a core that answers with every default). The
+// state, or the error that stopped it.
 std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const std::filesystem::path& data_dir,
+                                                              const CoreHooks& hooks = default_core_hooks(),
                                                               std::shared_ptr<const CoreServices> services = nullptr);
 
 // Inserts the local storage location when the library has no live one.

@@ -1,4 +1,4 @@
-// Shared helpers: safe file steps, local time, texts, paths and vectors.
+// Shared helpers: safe file steps, local time, texts and vectors.
 #include "qv-core/core/helpers.h"
 
 #include <fcntl.h>
@@ -13,8 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "qv-base/files.h"
 #include "qv-base/id.h"
@@ -39,14 +37,6 @@ struct Fd {
 // A temporary name in the target's folder, unique to this call.
 fs::path temp_name_for(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + "." + new_id() + ".tmp");
-}
-
-std::string lower_unicode(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 }  // namespace
@@ -169,25 +159,6 @@ void escape_xml(std::string_view text, std::string& out) {
   }
 }
 
-void push_safe_file_name(std::string_view name, std::string& out) {
-  size_t pos = 0;
-  while (pos < name.size()) {
-    size_t start = pos;
-    char32_t c = utf8_next(name, pos);
-    switch (c) {
-      case '"': case '*': case '/': case '<': case '>': case '\\': case '|': out += '_'; break;
-      case ':': out += "\xEF\xBC\x9A"; break;  // U+FF1A
-      case '?': out += "\xEF\xBC\x9F"; break;  // U+FF1F
-      default:
-        if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) {
-          out += ' ';
-        } else {
-          out.append(name.substr(start, pos - start));
-        }
-    }
-  }
-}
-
 void append_numbered_snippets(const std::vector<std::string>& snippets, uint64_t& counter, std::string& out) {
   for (const auto& s : snippets) {
     ++counter;
@@ -197,102 +168,7 @@ void append_numbered_snippets(const std::vector<std::string>& snippets, uint64_t
   }
 }
 
-std::vector<std::string> normalize_extensions(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) {
-    std::string_view v = trim_white_space(t);
-    while (!v.empty() && v.front() == '.') v.remove_prefix(1);
-    out.push_back(lower_unicode(v));
-  }
-  return out;
-}
-
-std::vector<std::string> distinct_trimmed_texts(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  for (const auto& t : texts) {
-    std::string v(trim_white_space(t));
-    if (v.empty() || std::find(out.begin(), out.end(), v) != out.end()) continue;
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-std::vector<std::string> sql_placeholders(const std::vector<std::string>& texts, std::vector<Json>& params) {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) {
-    params.emplace_back(t);
-    out.push_back("?" + std::to_string(params.size()));
-  }
-  return out;
-}
-
 // ---- Paths -----------------------------------------------------------------------
-
-bool relative_path_is_hidden(std::string_view path, std::string_view root) {
-  if (!path.starts_with(root)) return false;
-  std::string_view rest = path.substr(root.size());
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    if (part.starts_with('.') || (part.size() >= 2 && part.starts_with("~$"))) return true;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
-RootMatch find_longest_root(const std::vector<std::string>& roots, std::string_view path, RootMatch start) {
-  RootMatch best = start;
-  for (size_t i = 0; i < roots.size(); ++i) {
-    const std::string& root = roots[i];
-    bool matches = path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
-    if (!matches || relative_path_is_hidden(path, root)) continue;
-    if (!best.index || root.size() >= best.length) best = RootMatch{i, root.size()};
-  }
-  return best;
-}
-
-std::optional<size_t> find_item_containing_path(const std::vector<std::string>& item_paths, std::string_view folder) {
-  for (size_t i = 0; i < item_paths.size(); ++i) {
-    std::string key = item_paths[i];
-    std::replace(key.begin(), key.end(), '\\', '/');
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    key = lower_unicode(key);
-    if (folder == key || (folder.size() > key.size() && folder.starts_with(key) && folder[key.size()] == '/')) return i;
-  }
-  return std::nullopt;
-}
-
-std::vector<fs::path> drive_engine_dir_candidates(const std::vector<fs::path>& roots) {
-  std::vector<fs::path> out;
-  for (const auto& r : roots) {
-    out.push_back(r / "览匣离线组件" / "ai-engine");
-    out.push_back(r / "Morvanta Offline Components" / "ai-engine");
-  }
-  return out;
-}
-
-std::vector<fs::path> engine_dirs_under(const fs::path& base, const std::vector<std::string>& names) {
-  std::vector<fs::path> out;
-  for (const auto& n : names) out.push_back(base / n / "ai-engine");
-  return out;
-}
-
-void keep_existing_paths(const std::vector<SourceRecord>& records, std::map<std::string, std::string>& watch) {
-  for (const auto& r : records) {
-    std::error_code ec;
-    if (fs::is_directory(r.path, ec)) watch[r.id] = r.path;
-  }
-}
-
-void prune_older_than_9s(std::map<std::string, std::chrono::steady_clock::time_point>& seen,
-                         std::chrono::steady_clock::time_point now) {
-  std::erase_if(seen, [&](const auto& entry) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second).count() > 9;
-  });
-}
 
 // ---- Vectors -------------------------------------------------------------------------
 
@@ -326,61 +202,7 @@ std::vector<std::vector<float>> sum_group_vectors(const std::vector<std::vector<
   return out;
 }
 
-std::vector<Partner> best_partner_per_row(const std::vector<float>& matrix, size_t n, const std::vector<uint8_t>& active,
-                                          size_t first, size_t last) {
-  std::vector<Partner> out;
-  for (size_t i = first; i < last && i < n; ++i) {
-    Partner p;
-    for (size_t l = 0; l < n; ++l) {
-      if (l == i || l >= active.size() || active[l] == 0) continue;
-      float s = matrix[i * n + l];
-      if (!p.found || s > p.similarity) p = Partner{true, s, l};
-    }
-    out.push_back(p);
-  }
-  return out;
-}
-
-std::vector<std::vector<float>> json_float_vectors(const std::vector<Json>& values) {
-  std::vector<std::vector<float>> out;
-  out.reserve(values.size());
-  for (const auto& v : values) {
-    std::vector<float> vec;
-    if (const JsonArray* a = v.as_array(); a != nullptr && !a->empty()) {
-      vec.reserve(a->size());
-      for (const auto& x : *a) vec.push_back(x.is_number() ? static_cast<float>(*x.as_double()) : 0.0f);
-    }
-    out.push_back(std::move(vec));
-  }
-  return out;
-}
-
 // ---- Task rows ---------------------------------------------------------------------
-
-std::vector<TaskItem> mail_copy_task_rows(const std::vector<MailCopyStatusCount>& counts) {
-  std::vector<TaskItem> out;
-  out.reserve(counts.size());
-  for (const auto& c : counts) {
-    TaskItem t;
-    t.id = "mail_b_summary:" + c.status;
-    t.kind = "mail_favorite";
-    t.title = LocalizedText{"邮件收藏", std::nullopt, Json::object()};
-    if (c.status == "complete") {
-      t.status = "done";
-    } else if (c.status == "partial_failed") {
-      t.status = "failed";
-    } else {
-      t.status = c.status;
-    }
-    t.total = static_cast<uint32_t>(std::clamp<int64_t>(c.count, 0, UINT32_MAX));
-    t.done = t.status == "done" ? t.total : 0;
-    t.failed = t.status == "failed" ? t.total : 0;
-    t.cancelled = t.status == "cancelled" ? t.total : 0;
-    t.note = LocalizedText{"在邮件收藏任务区查看每封邮件的进度、取消或重试。", std::nullopt, Json::object()};
-    out.push_back(std::move(t));
-  }
-  return out;
-}
 
 // ---- Errors ----------------------------------------------------------------------
 

@@ -30,19 +30,6 @@ bool lies_on(const std::string& target, const std::string& root) {
 
 // ---- Log export ------------------------------------------------------------------
 
-std::string log_export_result_to_json(const LogExportResult& r) {
-  JsonText t;
-  t.begin_object()
-      .field("path", r.path)
-      .field("count", r.count)
-      .field("level", r.level)
-      .field("scope", r.scope)
-      .field("firstAt", optional_ms(r.first_at))
-      .field("lastAt", optional_ms(r.last_at))
-      .end_object();
-  return t.take();
-}
-
 Json log_export_result_to_json_value(const LogExportResult& r) {
   return Json::object({{"path", r.path},
                        {"count", r.count},
@@ -53,23 +40,6 @@ Json log_export_result_to_json_value(const LogExportResult& r) {
 }
 
 // ---- Duplicate finder --------------------------------------------------------------
-
-Json expect_duplicates_json(const DupResult& r) {
-  Json groups = Json::array();
-  for (const auto& g : r.groups) {
-    Json copies = Json::array();
-    for (const auto& f : g.copies) {
-      copies.push(Json::object({{"fileId", f.file_id},
-                                {"name", f.name},
-                                {"ext", f.ext},
-                                {"path", f.path},
-                                {"sourceId", f.source_id},
-                                {"modifiedAt", f.modified_at}}));
-    }
-    groups.push(Json::object({{"key", g.key}, {"sizeKB", g.size_kb}, {"copies", std::move(copies)}}));
-  }
-  return Json::object({{"groups", std::move(groups)}, {"checked", r.checked}, {"skipped", r.skipped}});
-}
 
 // ---- Storage -------------------------------------------------------------------------
 
@@ -86,20 +56,6 @@ Json storage_candidates_json(const std::vector<std::string>& live_targets, const
 }
 
 // ---- Sources, sections, pages and passages ------------------------------------------
-
-Json answer_sources_json(const std::vector<SearchHit>& hits) {
-  Json out = Json::array();
-  for (size_t i = 0; i < hits.size(); ++i) {
-    const SearchHit& h = hits[i];
-    out.push(Json::object({{"n", i + 1},
-                           {"fileId", h.file_id},
-                           {"name", h.name},
-                           {"page", h.page},
-                           {"path", h.path},
-                           {"via", h.via}}));
-  }
-  return out;
-}
 
 Json report_sources_json(const std::vector<ReportFileRef>& files) {
   Json out = Json::array();
@@ -123,12 +79,6 @@ Json report_sections_json(const std::vector<std::string>& keys, const Json& sect
     out.push(Json::object({{"key", key}, {"lines", std::move(lines)}}));
   }
   return out;
-}
-
-std::string pages_to_json(const std::vector<search::PageText>& pages) {
-  Json out = Json::array();
-  for (const auto& p : pages) out.push(Json::object({{"no", p.page}, {"text", p.text}}));
-  return json_write(out);
 }
 
 Json passages_to_json(const std::vector<Passage>& passages) {

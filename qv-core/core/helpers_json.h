@@ -36,9 +36,8 @@ struct LogExportResult {
   friend bool operator==(const LogExportResult&, const LogExportResult&) = default;
 };
 
-// {path, count, level, scope, firstAt, lastAt} as text, in that order.
-std::string log_export_result_to_json(const LogExportResult& r);
-// The same members as an object value (for the command reply).
+// {path, count, level, scope, firstAt, lastAt} as an object value (for the
+// command reply).
 Json log_export_result_to_json_value(const LogExportResult& r);
 
 // ---- Duplicate finder --------------------------------------------------------------
@@ -73,9 +72,6 @@ struct DupResult {
   friend bool operator==(const DupResult&, const DupResult&) = default;
 };
 
-// {"checked","groups":[{"copies":[DupFile...],"key","sizeKB"}],"skipped"}.
-Json expect_duplicates_json(const DupResult& r);
-
 // ---- Storage -------------------------------------------------------------------------
 
 // The removable drives offered as new storage locations, in the order given:
@@ -90,8 +86,6 @@ Json storage_candidates_json(const std::vector<std::string>& live_targets, const
 // The most cited lines kept per section of a work report.
 inline constexpr size_t kReportSectionMaxLines = 6;
 
-// One {"n" (from 1), "fileId", "name", "page", "path", "via"} per hit, in order.
-Json answer_sources_json(const std::vector<SearchHit>& hits);
 // One {"n" (from 1), "fileId", "name", "ext"} per file, in order.
 Json report_sources_json(const std::vector<ReportFileRef>& files);
 
@@ -105,8 +99,6 @@ using ReportLineReader = std::function<Json(const Json* section, size_t max_line
 Json report_sections_json(const std::vector<std::string>& keys, const Json& sections,
                           const ReportLineReader& read_lines);
 
-// Compact JSON text: one {"no": page number, "text"} per page, in order.
-std::string pages_to_json(const std::vector<search::PageText>& pages);
 // One {"page", "text"} per passage, in order.
 Json passages_to_json(const std::vector<Passage>& passages);
 

@@ -63,26 +63,4 @@ std::vector<Passage> truncate_selected_passages(const std::vector<Passage>& pass
   return out;
 }
 
-std::vector<SearchHit> keyword_passage_hits(const std::vector<SearchHit>& hits) {
-  std::vector<SearchHit> out;
-  for (const auto& h : hits) {
-    if (h.via == "semantic" || trim_white_space(h.context).empty()) continue;
-    out.push_back(h);
-  }
-  return out;
-}
-
-std::vector<std::string> embed_input_texts(const std::vector<EmbedChunk>& chunks, std::string_view title) {
-  std::vector<std::string> out;
-  out.reserve(chunks.size());
-  for (const auto& c : chunks) {
-    if (title.empty()) {
-      out.push_back(c.text);
-    } else {
-      out.push_back(std::string(title) + "：" + c.text);
-    }
-  }
-  return out;
-}
-
 }  // namespace qv

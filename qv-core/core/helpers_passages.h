@@ -28,10 +28,5 @@ std::vector<Passage> clean_passages(const std::vector<Passage>& passages);
 // to kPassageTextMaxChars characters. Positions outside the list are skipped.
 std::vector<Passage> truncate_selected_passages(const std::vector<Passage>& passages,
                                                 const std::vector<size_t>& selected);
-// Copies of the hits not found by meaning ("semantic") whose context is not blank.
-std::vector<SearchHit> keyword_passage_hits(const std::vector<SearchHit>& hits);
-// The text sent to the embedding model for each chunk: the title, "：" and the
-// chunk's text when a title is given (not empty), else the text alone.
-std::vector<std::string> embed_input_texts(const std::vector<EmbedChunk>& chunks, std::string_view title = {});
 
 }  // namespace qv

@@ -80,14 +80,6 @@ DbResult<std::optional<FileDetailRow>> read_file_detail_row(Db& db, std::string_
   });
 }
 
-DbResult<std::optional<FileNamePathStatus>> query_file_name_path_status(Db& db, std::string_view file_id) {
-  static constexpr std::string_view kSql =
-      "SELECT f.name, f.path, COALESCE(s.status,'ok') FROM file f LEFT JOIN source s ON s.id=f.source_id\n"
-      "WHERE f.id=?1 AND f.workspace_id=?2 AND f.deleted_at IS NULL";
-  return db_query_row(db, kSql, {file_id, W},
-                      [](DbRow& r) { return FileNamePathStatus{r.text(0), r.text(1), r.text(2)}; });
-}
-
 DbResult<std::optional<FilePathExtPages>> read_file_path_ext_pages(Db& db, std::string_view file_id) {
   return db_query_row(db, "SELECT path, ext, pages FROM file WHERE id=?1 AND workspace_id=?2", {file_id, W},
                       [](DbRow& r) { return FilePathExtPages{r.text(0), r.text(1), r.u32(2)}; });
@@ -157,52 +149,55 @@ DbResult<std::vector<std::string>> list_source_file_ids(Db& db, std::string_view
                    {W, source_id});
 }
 
-DbResult<FileStateCounts> count_files_by_state(Db& db, std::optional<std::string_view> source_id) {
-  // One pass over the live files; a file of an offline source counts as offline.
-  static constexpr std::string_view kBase =
-      "SELECT COUNT(*),\n"
-      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='keyword' THEN 1 ELSE 0 END),0),\n"
-      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='semantic' THEN 1 ELSE 0 END),0),\n"
-      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='needs_ocr' THEN 1 ELSE 0 END),0),\n"
-      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='failed' THEN 1 ELSE 0 END),0),\n"
-      "COALESCE(SUM(CASE WHEN s.status<>'offline' AND f.state='queued' AND f.retries>0 THEN 1 ELSE 0 END),0),\n"
-      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='offline' THEN 1 ELSE 0 END),0),\n"
-      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='cloud' THEN 1 ELSE 0 END),0),\n"
-      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='legacy' THEN 1 ELSE 0 END),0),\n"
-      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='queued' THEN 1 ELSE 0 END),0)\n"
-      "FROM file f JOIN source s ON s.id=f.source_id\n"
-      "WHERE f.workspace_id=?1 AND f.deleted_at IS NULL";
-  auto map = [](DbRow& r) {
-    return FileStateCounts{r.i64(0), r.i64(1), r.i64(2), r.i64(3), r.i64(4),
-                           r.i64(5), r.i64(6), r.i64(7), r.i64(8), r.i64(9)};
+namespace {
+
+void add_state(FileStateCounts& c, std::string_view state, bool offline, bool retried, int64_t n) {
+  c.total += n;
+  std::string_view effective = offline ? "offline" : state;
+  if (effective == "keyword") c.keyword += n;
+  else if (effective == "semantic") c.semantic += n;
+  else if (effective == "needs_ocr") c.needs_ocr += n;
+  else if (effective == "failed") c.failed += n;
+  else if (effective == "offline") c.offline += n;
+  else if (effective == "cloud") c.cloud += n;
+  else if (effective == "legacy") c.legacy += n;
+  else if (effective == "queued") c.queued += n;
+  if (!offline && state == "queued" && retried) c.retrying += n;
+}
+
+}  // namespace
+
+DbResult<FileStateCountsBySource> count_files_by_state(Db& db) {
+  auto sources = db_query_list(db, "SELECT id,status FROM source", {},
+                               [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  std::map<std::string, bool, std::less<>> offline;  // every source row, deleted ones too
+  for (auto& [id, status] : *sources) offline.emplace(std::move(id), status == "offline");
+
+  struct Group {
+    std::string source_id, state;
+    int64_t retried = 0, n = 0;
   };
-  DbResult<std::optional<FileStateCounts>> r;
-  if (source_id) {
-    static const std::string kOne = std::string(kBase) + " AND f.source_id=?2";
-    r = db_query_row(db, kOne, {W, *source_id}, map);
-  } else {
-    r = db_query_row(db, kBase, {W}, map);
+  // A row whose count went to 0 stays in `file_count`; it is skipped here.
+  auto groups = db_query_list(db, "SELECT source_id,state,retried,n FROM file_count WHERE workspace_id=?1 AND n<>0",
+                              {W}, [](DbRow& r) { return Group{r.text(0), r.text(1), r.i64(2), r.i64(3)}; });
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  FileStateCountsBySource out;
+  for (const auto& g : *groups) {
+    auto src = offline.find(g.source_id);
+    if (src == offline.end()) continue;
+    add_state(out.all, g.state, src->second, g.retried != 0, g.n);
+    add_state(out.by_source[g.source_id], g.state, src->second, g.retried != 0, g.n);
   }
-  if (!r) return std::unexpected(std::move(r.error()));
-  if (!*r) return std::unexpected(db_no_row_error());
-  return **r;
+  return out;
 }
 
 DbResult<int64_t> count_files_needing_ocr(Db& db) {
   return count(db, "SELECT COUNT(*) FROM file WHERE workspace_id=?1 AND state='needs_ocr' AND deleted_at IS NULL", {W});
 }
 
-DbResult<int64_t> count_indexed_file(Db& db, std::string_view file_id) {
-  return count(db, "SELECT COUNT(*) FROM file WHERE id=?1 AND deleted_at IS NULL AND state IN ('keyword','semantic')",
-               {file_id});
-}
-
 DbResult<int64_t> count_live_files(Db& db) {
   return count(db, "SELECT COUNT(*) FROM file WHERE workspace_id=?1 AND deleted_at IS NULL", {W});
-}
-
-DbResult<int64_t> count_listed_files(Db& db, std::string_view from_where, DbParams params) {
-  return query_count_dynamic(db, "SELECT COUNT(*) " + std::string(from_where), params);
 }
 
 // ---- sources ----
@@ -447,10 +442,6 @@ DbResult<int64_t> count_search_chunks_of_file(Db& db, std::string_view file_id) 
   return count(db, "SELECT COUNT(*) FROM search_chunks WHERE workspace_id=?1 AND file_id=?2", {W, file_id});
 }
 
-DbResult<std::optional<std::string>> read_setting_value(Db& db, std::string_view key) {
-  return one_text(db, "SELECT value FROM setting WHERE workspace_id=?1 AND key=?2", {W, key});
-}
-
 LlmProfileRow read_llm_profile(Db& db) {
   auto r = db_query_row(
       db, "SELECT provider, model, key_hint, max_snippets FROM llm_profile WHERE id='default' AND workspace_id=?1", {W},
@@ -462,16 +453,6 @@ LlmProfileRow read_llm_profile(Db& db) {
 DbResult<std::vector<IdKeyHint>> list_key_hints(Db& db) {
   return db_query_list(db, "SELECT id, key_hint FROM llm_profile WHERE key_hint IS NOT NULL", {},
                        [](DbRow& r) { return IdKeyHint{r.text(0), r.text(1)}; });
-}
-
-DbResult<std::vector<std::string>> list_library_tables(Db& db) {
-  return text_list(db, "SELECT name FROM sqlite_master WHERE type='table' AND sql NOT LIKE '%VIRTUAL TABLE%'", {});
-}
-
-DbResult<std::vector<std::string>> read_quick_check_rows(Db& db, std::string_view table) {
-  // The table-valued form of "PRAGMA quick_check('<table>')": the same check,
-  // with the name bound instead of pasted, so no table name can change the SQL.
-  return text_list(db, "SELECT quick_check FROM pragma_quick_check(?1)", {table});
 }
 
 DbResult<std::optional<std::string>> read_mail_target_title(Db& db, std::string_view target_id) {
@@ -488,15 +469,6 @@ DbResult<std::optional<std::string>> read_mail_target_title(Db& db, std::string_
 DbResult<std::optional<int64_t>> read_smart_folder_last_opened(Db& db, std::string_view folder_id) {
   return db_query_row(db, "SELECT last_opened_at FROM smart_folder WHERE workspace_id=?1 AND id=?2", {W, folder_id},
                       [](DbRow& r) { return r.i64(0); });
-}
-
-DbResult<int64_t> count_smart_folders_named(Db& db, std::string_view name) {
-  return count(db, "SELECT COUNT(*) FROM smart_folder WHERE workspace_id=?1 AND deleted_at IS NULL AND name=?2",
-               {W, name});
-}
-
-DbResult<int64_t> count_live_smart_folders(Db& db) {
-  return count(db, "SELECT COUNT(*) FROM smart_folder WHERE workspace_id=?1 AND deleted_at IS NULL", {W});
 }
 
 DbResult<std::vector<Json>> list_smart_excludes(Db& db, std::string_view folder_id) {
@@ -527,11 +499,6 @@ DbResult<bool> smart_pin_exists(Db& db, std::string_view folder_id, std::string_
                         {W, folder_id, file_id});
 }
 
-DbResult<bool> storage_location_is_live(Db& db, std::string_view location_id) {
-  return query_row_unit(db, "SELECT 1 FROM storage_location WHERE workspace_id=?1 AND id=?2 AND deleted_at IS NULL",
-                        {W, location_id});
-}
-
 DbResult<bool> user_mail_source_exists(Db& db, std::string_view source_id) {
   return query_row_unit(db,
                         "SELECT 1 FROM mail_b_source\n"
@@ -551,15 +518,7 @@ DbResult<std::vector<DupCandidate>> read_dup_candidate_page(Db& db, std::string_
   static const std::string kSql = "SELECT f.id,f.name,f.ext,f.path,f.source_id,s.path " + std::string(kDupClause) +
                                   "\nAND f.id>?2 ORDER BY f.id LIMIT ?3";
   return db_query_list(db, kSql, {W, after_id, page_size}, [](DbRow& r) {
-    DupCandidate c;
-    c.id = r.text(0);
-    std::string name = r.text(1);
-    c.ext = r.text(2);
-    c.name = name_without_ext(name, c.ext);
-    c.path = r.text(3);
-    c.source_id = r.text(4);
-    c.source_path = r.text(5);
-    return c;
+    return DupCandidate{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)};
   });
 }
 

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,13 +50,11 @@ struct FileDetailRow {
 };
 DbResult<std::optional<FileDetailRow>> read_file_detail_row(Db& db, std::string_view file_id);
 
-struct FileNamePathStatus {
-  std::string name, path, source_status;  // "ok" when the source row is missing
-};
-DbResult<std::optional<FileNamePathStatus>> query_file_name_path_status(Db& db, std::string_view file_id);
-inline DbResult<std::optional<FileNamePathStatus>> read_file_name_path_status(Db& db, std::string_view file_id) {
-  return query_file_name_path_status(db, file_id);
-}
+// One live file's name, path and source status ("ok" when the source row is
+// missing) (?1 file id, ?2 workspace); a search prepares it once for all its hits.
+inline constexpr std::string_view kFileNamePathStatusSql =
+    "SELECT f.name, f.path, COALESCE(s.status,'ok') FROM file f LEFT JOIN source s ON s.id=f.source_id\n"
+    "WHERE f.id=?1 AND f.workspace_id=?2 AND f.deleted_at IS NULL";
 
 struct FilePathExtPages {
   std::string path, ext;
@@ -108,20 +108,25 @@ struct FileForScan {
 DbResult<std::optional<FileForScan>> find_file_by_path_for_scan(Db& db, std::string_view path);
 DbResult<std::vector<std::string>> list_source_file_ids(Db& db, std::string_view source_id);
 
-// The library's file summary: a file of an offline source counts only as
-// offline; "retrying" files count under "queued" as well.
+// A file summary: a file of an offline source counts only as offline;
+// "retrying" files count under "queued" as well.
 struct FileStateCounts {
   int64_t total = 0, keyword = 0, semantic = 0, needs_ocr = 0, failed = 0, retrying = 0, offline = 0, cloud = 0,
           legacy = 0, queued = 0;
   friend bool operator==(const FileStateCounts&, const FileStateCounts&) = default;
 };
-// For the whole library, or for one source when given.
-DbResult<FileStateCounts> count_files_by_state(Db& db, std::optional<std::string_view> source_id = std::nullopt);
+// The library's summary and each source's (a source without live files has no
+// entry); a file whose source row is gone counts nowhere.
+struct FileStateCountsBySource {
+  FileStateCounts all;
+  std::map<std::string, FileStateCounts, std::less<>> by_source;
+};
+// Sums over the live-file counts the triggers keep in `file_count` (by source,
+// state and whether retried): a few rows read where a summary query per source
+// would scan the files once per source.
+DbResult<FileStateCountsBySource> count_files_by_state(Db& db);
 DbResult<int64_t> count_files_needing_ocr(Db& db);
-DbResult<int64_t> count_indexed_file(Db& db, std::string_view file_id);
 DbResult<int64_t> count_live_files(Db& db);
-// "SELECT COUNT(*) " + the FROM and WHERE clauses the file list builds.
-DbResult<int64_t> count_listed_files(Db& db, std::string_view from_where, DbParams params);
 
 // ---- sources ----
 
@@ -168,9 +173,6 @@ struct KindTarget {
   std::string kind, target;
 };
 DbResult<std::optional<KindTarget>> read_location_kind_target(Db& db, std::string_view location_id);
-inline DbResult<std::optional<KindTarget>> read_copy_location_kind_target(Db& db, std::string_view location_id) {
-  return read_location_kind_target(db, location_id);
-}
 DbResult<std::optional<bool>> is_location_deleted(Db& db, std::string_view location_id);
 DbResult<int64_t> count_default_storage_locations(Db& db);
 DbResult<int64_t> count_local_storage_locations(Db& db);
@@ -231,7 +233,6 @@ DbResult<bool> batch_exists(Db& db, std::string_view batch_id);
 DbResult<bool> is_job_batch_cancelled(Db& db, std::string_view job_id);
 DbResult<uint32_t> count_jobs_done_since(Db& db, std::string_view kind, int64_t since_ms);
 DbResult<int64_t> count_active_engine_installs(Db& db);
-inline DbResult<int64_t> count_active_engine_install_jobs(Db& db) { return count_active_engine_installs(db); }
 // OCR, embedding and engine-installation work still to do; with running_only,
 // queued jobs are not counted.
 DbResult<int64_t> count_engine_jobs_pending(Db& db, bool running_only);
@@ -245,7 +246,6 @@ DbResult<int64_t> count_vec_chunks_of_file(Db& db, std::string_view file_id);
 DbResult<std::vector<int64_t>> list_vector_dims(Db& db, std::string_view file_id);
 DbResult<uint64_t> count_vec_chunks(Db& db);
 DbResult<int64_t> count_search_chunks_of_file(Db& db, std::string_view file_id);
-DbResult<std::optional<std::string>> read_setting_value(Db& db, std::string_view key);
 
 // The stored LLM settings; the records layer adds the page-only fields.
 struct LlmProfileRow {
@@ -261,11 +261,6 @@ struct IdKeyHint {
   std::string id, key_hint;
 };
 DbResult<std::vector<IdKeyHint>> list_key_hints(Db& db);
-// Table names, full-text tables excluded.
-DbResult<std::vector<std::string>> list_library_tables(Db& db);
-// The result lines of SQLite's quick check of one table. The name is bound as a
-// value, never pasted into the statement.
-DbResult<std::vector<std::string>> read_quick_check_rows(Db& db, std::string_view table);
 
 // The display title of a live mail index target of a live message.
 DbResult<std::optional<std::string>> read_mail_target_title(Db& db, std::string_view target_id);
@@ -273,8 +268,6 @@ DbResult<std::optional<std::string>> read_mail_target_title(Db& db, std::string_
 // ---- smart folders and duplicates ----
 
 DbResult<std::optional<int64_t>> read_smart_folder_last_opened(Db& db, std::string_view folder_id);
-DbResult<int64_t> count_smart_folders_named(Db& db, std::string_view name);
-DbResult<int64_t> count_live_smart_folders(Db& db);
 // Objects {id, at, name, ext} of the folder's exclusions, newest first.
 DbResult<std::vector<Json>> list_smart_excludes(Db& db, std::string_view folder_id);
 
@@ -282,19 +275,16 @@ DbResult<std::vector<Json>> list_smart_excludes(Db& db, std::string_view folder_
 DbResult<bool> smart_folder_is_live(Db& db, std::string_view folder_id);
 DbResult<bool> smart_exclude_exists(Db& db, std::string_view folder_id, std::string_view file_id);
 DbResult<bool> smart_pin_exists(Db& db, std::string_view folder_id, std::string_view file_id);
-DbResult<bool> storage_location_is_live(Db& db, std::string_view location_id);
 DbResult<bool> user_mail_source_exists(Db& db, std::string_view source_id);
 
 DbResult<uint64_t> count_dup_rows(Db& db);
+// The files the duplicate search may compare: live files of live sources, mail
+// files, mail paths and the save folders of mail accounts left out (their
+// copies are the mail library's business).
 struct DupCandidate {
-  std::string id, name, ext, path, source_id, source_path;
+  std::string id, name, ext, path, source_id, source_path;  // the stored name, extension included
 };
 // A page of duplicate candidates after `after_id` ("" for the first page), by id.
 DbResult<std::vector<DupCandidate>> read_dup_candidate_page(Db& db, std::string_view after_id, int64_t page_size);
-
-// The notes writer's and the mail index's own write statements.
-inline DbResult<int64_t> db_execute_params(Db& db, std::string_view sql, DbParams params) {
-  return db_execute(db, sql, params);
-}
 
 }  // namespace qv

@@ -58,19 +58,6 @@ DbResult<int64_t> read_smart_folder_last_opened_by_id(Db& db, std::string_view f
   return **r;
 }
 
-DbResult<int64_t> count_smart_folder_files(Db& db, std::string_view folder_id,
-                                           std::optional<std::string_view> name_filter) {
-  static constexpr std::string_view kBase =
-      "SELECT COUNT(*) FROM smart_member m JOIN file f ON f.id=m.file_id AND f.deleted_at IS NULL\n"
-      "WHERE m.workspace_id=?1 AND m.folder_id=?2";
-  if (!name_filter) return query_count_dynamic(db, kBase, {W, folder_id});
-  std::string pattern = "%";
-  for (char c : *name_filter) pattern += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  pattern += "%";
-  static const std::string kFiltered = std::string(kBase) + " AND LOWER(f.name || '.' || f.ext) LIKE ?3";
-  return query_count_dynamic(db, kFiltered, {W, folder_id, pattern});
-}
-
 DbResult<std::optional<FileNameExt>> read_file_name_ext(Db& db, std::string_view file_id) {
   return db_query_row(db, "SELECT name, ext FROM file WHERE workspace_id=?1 AND id=?2 AND deleted_at IS NULL",
                       {W, file_id}, [](DbRow& r) { return FileNameExt{r.text(0), r.text(1)}; });
@@ -293,10 +280,6 @@ DbResult<int64_t> count_mail_sources(Db& db, bool task_view) {
       "AND cp.source_id=mail_b_source.id\n"
       "AND cp.status IN ('queued','running','partial_failed','failed','cancelled'))";
   return count(db, kTasks, {W});
-}
-
-DbResult<int64_t> count_saved_mail_sources(Db& db) {
-  return count(db, "SELECT COUNT(*) FROM mail_b_source WHERE workspace_id=?1", {W});
 }
 
 DbResult<int64_t> count_mail_targets(Db& db) {

@@ -38,10 +38,6 @@ DbResult<int64_t> count_smart_folders(Db& db);
 DbResult<int64_t> next_smart_folder_sort(Db& db);
 // Deleted folders too; no row is a NoRow failure.
 DbResult<int64_t> read_smart_folder_last_opened_by_id(Db& db, std::string_view folder_id);
-// Members whose file is live; with a filter, those whose lower-cased
-// "name.ext" contains it ("%" and "_" in the filter act as wildcards).
-DbResult<int64_t> count_smart_folder_files(Db& db, std::string_view folder_id,
-                                           std::optional<std::string_view> name_filter);
 struct FileNameExt {
   std::string name, ext;
 };
@@ -106,10 +102,6 @@ struct IdDeleted {
 };
 DbResult<std::optional<IdDeleted>> find_mail_source_by_key(Db& db, std::string_view account_id,
                                                            std::string_view msg_key);
-inline DbResult<std::optional<IdDeleted>> lookup_mail_source_by_key(Db& db, std::string_view account_id,
-                                                                    std::string_view msg_key) {
-  return find_mail_source_by_key(db, account_id, msg_key);
-}
 DbResult<std::optional<IdDeleted>> find_mail_target_by_part(Db& db, std::string_view source_id,
                                                             std::string_view part_id);
 
@@ -126,19 +118,12 @@ std::string format_mail_target_name(std::string_view kind, std::string_view labe
 
 DbResult<std::optional<AddressMessageId>> read_gmail_source_locator(Db& db, std::string_view source_id);
 DbResult<bool> mail_source_exists(Db& db, std::string_view source_id);
-inline DbResult<bool> check_mail_source_exists(Db& db, std::string_view source_id) {
-  return mail_source_exists(db, source_id);
-}
 DbResult<bool> has_targets_needing_ocr(Db& db, std::string_view source_id);
-inline DbResult<bool> check_targets_needing_ocr(Db& db, std::string_view source_id) {
-  return has_targets_needing_ocr(db, source_id);
-}
 DbResult<int64_t> count_mail_source_targets(Db& db, std::string_view source_id);
 DbResult<int64_t> count_mail_source_indexed_targets(Db& db, std::string_view source_id);
 // All entries (deleted ones too), or with task_view only those with an
 // unfinished saved copy.
 DbResult<int64_t> count_mail_sources(Db& db, bool task_view);
-DbResult<int64_t> count_saved_mail_sources(Db& db);
 DbResult<int64_t> count_mail_targets(Db& db);
 DbResult<int64_t> count_indexed_mail_targets(Db& db);
 DbResult<int64_t> count_mail_targets_needing_ocr(Db& db);

@@ -180,6 +180,14 @@ const std::string_view kScript12 = R"sql(
 CREATE INDEX IF NOT EXISTS idx_job_file ON job(file_id, kind, status);
 )sql";
 
+// Change counters: a file's rises whenever its row takes a new size or time or
+// a new text is committed for it, a source's when it is removed. Work started
+// from a row commits only while the counter it read still stands.
+const std::string_view kScript14 = R"sql(
+ALTER TABLE file ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE source ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // The file names by their three-character pieces (trigrams), so that a name
 // search reads only the files whose names hold every piece of the text sought
 // instead of every file. Each row is the file's rowid and its name with its
@@ -188,7 +196,7 @@ CREATE INDEX IF NOT EXISTS idx_job_file ON job(file_id, kind, status);
 // lower-casing of a search turns it into "i" and a combining dot, so the
 // indexed text has it as "i" already. It keeps row ids only (detail none):
 // whoever searches it tests each file it finds exactly as before.
-const std::string_view kScript14 = R"sql(
+const std::string_view kScript15 = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS file_name_index USING fts5(name, tokenize='trigram case_sensitive 0',
   content='', contentless_delete=1, detail='none');
 CREATE TRIGGER IF NOT EXISTS file_name_index_insert AFTER INSERT ON file BEGIN
@@ -211,7 +219,7 @@ INSERT INTO file_name_index(rowid,name) SELECT rowid, replace(name||'.'||ext,'İ
 // replaces a file deletes the old row without its trigger: nothing here
 // writes files that way, and the counts are checked against a full count at
 // every open after an unclean exit.
-const std::string_view kScript15 = R"sql(
+const std::string_view kScript16 = R"sql(
 CREATE TABLE IF NOT EXISTS file_count(
   workspace_id TEXT NOT NULL,
   source_id TEXT NOT NULL,
@@ -251,7 +259,7 @@ INSERT INTO file_count(workspace_id,source_id,state,retried,n)
 // from. Together with the keyword index's own count of changes they tell that
 // a folder's members are still what its rule gives, so the start-up
 // recompute can pass it over.
-const std::string_view kScript16 = R"sql(
+const std::string_view kScript17 = R"sql(
 CREATE TABLE IF NOT EXISTS smart_changes(id INTEGER PRIMARY KEY CHECK(id=1), n INTEGER NOT NULL);
 INSERT OR IGNORE INTO smart_changes(id,n) VALUES(1,0);
 CREATE TABLE IF NOT EXISTS smart_folder_basis(

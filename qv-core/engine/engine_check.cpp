@@ -25,13 +25,13 @@ std::optional<ApiError> missing_file(const EnginePaths& p) {
     const char* key;
     std::string msg;
   } checks[] = {
-      {p.python_exe, "err.ai.pythonEnvironmentIncomplete", "AI 引擎的 Python 运行环境不完整。请点击“重新安装”修复。"},
+      {p.python_exe, "err.ai.pythonEnvironmentIncomplete", "AI 引擎的 Node.js 运行环境不完整。请点击“重新安装”修复。"},
       {p.package_root / "qv_engine" / "main.mjs", "err.ai.engineFilesIncomplete",
        "AI 引擎程序文件不完整。请点击“重新安装”修复。"},
       {p.models_dir / "ocr" / "ch_PP-OCRv4_det_infer.onnx", "err.ai.modelFilesDamaged",
-       "BGE-M3 模型文件缺失或损坏。请点击“重新安装”修复。"},
+       "OCR 文字检测模型缺失或损坏。请点击“重新安装”修复。"},
       {p.models_dir / "ocr" / "ch_PP-OCRv4_rec_infer.onnx", "err.ai.tokenizerFilesDamaged",
-       "BGE-M3 分词器文件缺失或损坏。请点击“重新安装”修复。"},
+       "OCR 文字识别模型缺失或损坏。请点击“重新安装”修复。"},
   };
   for (const auto& c : checks) {
     if (!is_file(c.file)) return api_error("E_MODEL_MISSING", c.key, c.msg);
@@ -62,7 +62,7 @@ Answer<Json> check_engine(CoreState& core) {
   const char* tmpl;
   if (e.code == "E_VCREDIST") {
     key = "msg.engine.checkFailVc";
-    tmpl = "AI 引擎体检未通过：{} 请到“系统设置 → 运行环境”点“一键修复”，再点“重新体检”。";
+    tmpl = "AI 引擎体检未通过：{} 请到“系统设置 → 运行环境”看缺哪个软件包，用系统的软件包管理器装好后，再点“重新体检”。";
   } else if (e.msg.find("请点击“重新安装”修复") != std::string::npos) {
     key = "msg.engine.checkFailFiles";
     tmpl = "AI 引擎体检未通过：{} 若仍失败，请先检查“运行环境”。";

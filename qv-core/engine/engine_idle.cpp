@@ -5,13 +5,14 @@
 #include "qv-base/clock.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/engine/engine_check.h"
 #include "qv-core/engine/engine_paths.h"
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/engine_state.h"
+#include "qv-core/engine/meaning_search.h"
 #include "qv-core/state/on_demand.h"
 #include "qv-core/state/threads.h"
 
@@ -92,7 +93,14 @@ std::string warm_up_engine(CoreState& core) {
   std::shared_ptr<CoreState> unowned(std::shared_ptr<CoreState>{}, &core);
   auto svc = std::make_shared<OnDemandServices>();
   svc->engine_request = [](CoreState& c, const std::string& method, const Json& params, std::chrono::seconds timeout,
-                           uint8_t priority) { return engine_request(c, method, params, timeout, priority); };
+                           uint8_t priority) {
+    auto reply = engine_request(c, method, params, timeout, priority);
+    // The vector cache takes seconds to read for a large library: read on the
+    // warm-up thread once the engine answers, the first search by meaning
+    // finds it ready.
+    if (reply) (void)warm_vector_cache(c);
+    return reply;
+  };
   return start_engine_warmup(unowned, std::move(svc));
 }
 

@@ -1,7 +1,8 @@
 // The idle stop and the warm-up of the engine. The engine holds its models in
 // memory; ten minutes without use and with nothing about to use it, the idle
 // monitor stops it. `engine.warm` starts it ahead of the first search with one
-// small query on a thread of its own. Neither waits for the engine lock.
+// small query on a thread of its own, which then builds the vector cache.
+// Neither waits for the engine lock.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "qv-core/engine/engine_install.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/engine/engine_check.h"
 #include "qv-core/engine/engine_idle.h"
 #include "qv-core/engine/engine_paths.h"
@@ -35,6 +35,21 @@ void install_engine(CoreServices& services) {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return find_offline_kits({}, ec ? std::filesystem::path() : self.parent_path());
   };
+  services.command.engine_kit_missing = [](CoreState& core) -> std::optional<ApiError> {
+    const std::filesystem::path program = engine_program_folder(core);
+    auto items = engine_download_items(engine_paths(core.data_dir, program));
+    if (!items || has_download_source(*items) || !find_offline_kits({}, program).empty()) return std::nullopt;
+    return kit_not_found_error(program);
+  };
+  services.command.engine_parts = [](CoreState& core) {
+    const EnginePaths paths = engine_paths(core.data_dir);
+    std::vector<EnginePart> parts;
+    if (auto items = engine_download_items(paths)) {
+      for (const DownloadItem& it : *items)
+        parts.push_back({it.dest.lexically_relative(paths.root).generic_string(), it.bytes});
+    }
+    return parts;
+  };
   services.snapshot.offline_kit_available = [] { return offline_kit_available(); };
   services.snapshot.engine_install_progress = [](CoreState& core) { return engine_install_progress(core); };
   services.command.engine_installed = [](CoreState& core) { return engine_installed(core); };
@@ -50,7 +65,9 @@ void install_engine(CoreServices& services) {
     return ocr_file(core, path, pages);
   };
   services.jobs.run_engine_install_job = [](CoreState& core) { return run_engine_install_job(core); };
-  services.jobs.embed_file = [](CoreState& core, const std::string& file_id) { return embed_file(core, file_id); };
+  services.jobs.embed_file = [](CoreState& core, const std::string& file_id, const VectorCommitCheck& check) {
+    return embed_file(core, file_id, check);
+  };
   services.jobs.delete_file_vectors = [](Db& db, CoreState& core, const std::string& file_id) {
     delete_file_vectors(db, core, file_id);
   };

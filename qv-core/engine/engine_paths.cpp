@@ -29,6 +29,11 @@ fs::path package_entry(const fs::path& package_root) { return package_root / "qv
 
 }  // namespace
 
+fs::path engine_program_folder(CoreState& core) {
+  const fs::path set = core.engine.get().program_dir;
+  return set.empty() ? own_program_dir() : set;
+}
+
 EnginePaths engine_paths(const fs::path& data_dir, const fs::path& program_dir) {
   EnginePaths p;
   p.root = data_dir / "engine";

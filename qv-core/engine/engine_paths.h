@@ -17,8 +17,8 @@ namespace qv {
 struct CoreState;
 
 // The name stored with every vector and in the install marker: the engine's
-// hashed n-gram vectors, never to be mixed with another model's.
-inline constexpr const char* kEmbedModelName = "qv-hashgram-1024";
+// weighted word vectors, never to be mixed with another model's.
+inline constexpr const char* kEmbedModelName = "qv-lexvec-256";
 
 struct EnginePaths {
   std::filesystem::path root;          // <data>/engine
@@ -31,6 +31,9 @@ struct EnginePaths {
 // The layout under `data_dir`, the package looked for beside `program_dir`
 // (empty: the folder of the running executable).
 EnginePaths engine_paths(const std::filesystem::path& data_dir, const std::filesystem::path& program_dir = {});
+// The program folder the engine is found beside: the core's own when set
+// (tests), else the folder of the running executable; empty when unknown.
+std::filesystem::path engine_program_folder(CoreState& core);
 // The installed test: runtime entry, package entry, the OCR models and (when
 // required) the install marker all exist as files. Reads no content.
 bool engine_files_present(const EnginePaths& paths);

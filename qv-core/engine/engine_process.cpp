@@ -208,7 +208,7 @@ std::vector<std::string> scrub_child_env(const std::vector<std::string>& environ
 }
 
 ApiError python_start_error(const std::string& error_text) {
-  return api_error("E_ENGINE", "err.ai.pythonStartFailed", "启动 Python 失败：" + error_text,
+  return api_error("E_ENGINE", "err.ai.pythonStartFailed", "启动 Node.js 失败：" + error_text,
                    Json::object({{"e", Json(error_text)}}));
 }
 

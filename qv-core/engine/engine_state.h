@@ -72,6 +72,7 @@ struct VectorCache {
   std::vector<int8_t> matrix;  // entries.size() rows of `dim` values
   uint64_t generation = 0;
   size_t dim = 0;
+  std::atomic<bool> warming{false};  // a warm-up thread is building it
 };
 
 struct EngineState {

@@ -218,10 +218,10 @@ Answer<void> install_engine_from_folder(const fs::path& data_dir, const fs::path
   std::string_view version = out;
   while (version.starts_with("ok")) version.remove_prefix(2);
   const std::string v(trim_white_space(version));
-  line(english ? fill_template("  Test run passed: the OCR component, the compute component (onnxruntime {}) and the "
-                               "BGE-M3 model all load",
+  line(english ? fill_template("  Test run passed: the Node.js runtime, the compute component (onnxruntime {}) and the "
+                               "OCR models all load",
                                {v})
-               : fill_template("  试运行通过：识别组件、计算组件（onnxruntime {}）、BGE-M3 模型都能正常加载", {v}));
+               : fill_template("  试运行通过：Node.js 运行环境、计算组件（onnxruntime {}）和 OCR 模型都能正常加载", {v}));
   const std::string total_secs = std::to_string(whole_seconds_since(start));
   line(english ? fill_template("AI Engine installed; {} s in total", {total_secs})
                : fill_template("AI 引擎安装完成，共用时 {} 秒", {total_secs}));

@@ -16,14 +16,6 @@ namespace qv {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path program_folder(CoreState& core) {
-  const fs::path set = core.engine.get().program_dir;
-  if (!set.empty()) return set;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self.parent_path();
-}
-
 // While set, no engine process starts: the files it would run are being replaced.
 struct UnpackingGuard {
   EngineState& st;
@@ -59,11 +51,17 @@ Answer<void> install_engine_components(CoreState& core, const std::vector<Downlo
 }
 
 Answer<void> run_engine_install_job(CoreState& core, const EngineInstallSetup& setup) {
-  const fs::path program = program_folder(core);
+  const fs::path program = engine_program_folder(core);
   const EnginePaths paths = engine_paths(core.data_dir, program);
   auto items = engine_download_items(paths, setup.manifest);
   if (!items) return std::unexpected(items.error());
   const std::vector<std::string> kits = find_offline_kits(setup.drives, program);
+  if (kits.empty() && !has_download_source(*items)) {
+    // Nothing to install from: a failed installation still never counts as installed.
+    std::error_code ec;
+    fs::remove(paths.root / "installed.json", ec);
+    return std::unexpected(kit_not_found_error(program));
+  }
   if (!kits.empty()) {
     const auto [complete, zh] = kit_status_text_zh(kits.front());
     log_activity(core, complete ? "info" : "warn", "engine", std::nullopt,

@@ -138,7 +138,7 @@ std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::pa
   }
   // The kit the build puts beside the program: a fresh machine installs from it.
   if (!program_dir.empty()) {
-    const fs::path beside = program_dir / "engine-kit";
+    const fs::path beside = program_dir / kProgramKitFolder;
     if (is_dir(beside)) found.push_back(beside.string());
   }
   std::vector<std::string> unique;
@@ -151,8 +151,26 @@ std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::pa
   return unique;
 }
 
+bool is_program_kit(const fs::path& kit) { return kit.filename() == kProgramKitFolder; }
+
+ApiError kit_not_found_error(const fs::path& program_dir) {
+  const std::string dir = (program_dir / kProgramKitFolder).string();
+  return api_error("E_OFFLINE_MISSING", "err.ai.kitNotFound",
+                   fill_template("这个版本只从离线组件安装 AI 引擎，没找到离线组件。离线组件放在这些地方会被找到：程序文件夹里的 "
+                                 "engine-kit（{}），或 U 盘、硬盘最外层（或最外层的文件夹里）的“览匣离线组件/ai-engine”。"
+                                 "放好后再安装。",
+                                 {dir}),
+                   Json::object({{"dir", Json(dir)}}));
+}
+
 std::pair<bool, std::string> kit_status_text_zh(const fs::path& kit) {
   const auto missing = missing_engine_entries(kit);
+  if (is_program_kit(kit)) {
+    if (missing.empty())
+      return {true, fill_template("使用程序自带的离线组件：{}，AI 引擎文件从这里复制，不用联网", {kit.string()})};
+    return {false, fill_template("程序自带的离线组件 {} 不完整（没有 {} 子文件夹）；能对上的文件照样从这里复制",
+                                 {kit.string(), join(missing, "、")})};
+  }
   if (missing.empty())
     return {true, fill_template("发现离线组件：{}（python、wheels、models 三个子文件夹都在），AI 引擎文件先从这里复制，不用联网",
                                 {kit.string()})};
@@ -163,6 +181,15 @@ std::pair<bool, std::string> kit_status_text_zh(const fs::path& kit) {
 
 std::string kit_status_text_en(const fs::path& kit) {
   const auto missing = missing_engine_entries(kit);
+  if (is_program_kit(kit)) {
+    if (missing.empty())
+      return fill_template("Using the offline components that come with the program: {}; AI Engine files are copied "
+                           "from here, no internet needed",
+                           {kit.string()});
+    return fill_template("The offline components that come with the program ({}) are incomplete (no {} subfolder); "
+                         "matching files are still copied from here",
+                         {kit.string(), join(missing, ", ")});
+  }
   if (missing.empty())
     return fill_template("Offline components found: {} (python, wheels and models subfolders all there); AI Engine "
                          "files are copied from here first, no internet needed",

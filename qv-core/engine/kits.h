@@ -1,6 +1,7 @@
 // Offline-components kits on drives: a folder "ai-engine" inside a folder named
 // "览匣离线组件" or "Morvanta Offline Components", at a drive's root or one
-// folder down, and beside the program. On Linux the drives are the mount
+// folder down, and the kit beside the program ("engine-kit"), each described
+// as what it is. On Linux the drives are the mount
 // table's mount points: removable devices and other disks are searched one
 // level down, network, optical and RAM file systems only at their root, pseudo
 // file systems not at all. Also how one component file is taken from a kit:
@@ -20,6 +21,9 @@
 
 namespace qv {
 
+// The kit the build assembles beside the program. A kit found on a drive is
+// always an "ai-engine" folder, so the name alone tells the two apart.
+inline constexpr const char* kProgramKitFolder = "engine-kit";
 inline constexpr const char* kKitFolderZh = "览匣离线组件";
 inline constexpr const char* kKitFolderEn = "Morvanta Offline Components";
 // Folders one level down looked into per drive; a root with thousands of
@@ -30,6 +34,11 @@ inline constexpr size_t kKitCopyBuffer = 4u << 20;
 // Kit folders, complete ones first, then in drive and discovery order; the kit
 // beside the program (`program_dir`/engine-kit) last among equals.
 std::vector<std::string> find_offline_kits(const DriveRoots& roots = {}, const std::filesystem::path& program_dir = {});
+// Whether a kit folder is the one beside the program rather than one on a drive.
+bool is_program_kit(const std::filesystem::path& kit);
+// This build installs the engine only from a kit and none was found: the
+// error says where kits are looked for ("err.ai.kitNotFound", args `dir`).
+ApiError kit_not_found_error(const std::filesystem::path& program_dir);
 // Whether the kit is complete, and its Chinese description.
 std::pair<bool, std::string> kit_status_text_zh(const std::filesystem::path& kit);
 std::string kit_status_text_en(const std::filesystem::path& kit);

@@ -14,11 +14,9 @@
 
 namespace qv {
 
-// The component table of the full offline components (the download size the
-// page shows is its total).
-extern const std::string_view kEngineManifest;
-// What an installation on Linux brings into place: the recognition models of
-// the kit the build assembles, with the sizes and digests computed then.
+// What an installation brings into place: the files of the kit the build
+// assembles beside the program, with the sizes and digests computed then. The
+// sizes and the component list shown to the person come from it too.
 extern const std::string_view kEngineKitManifest;
 // Files are hashed in pieces of this size.
 inline constexpr size_t kVerifyChunk = 1u << 20;
@@ -32,11 +30,15 @@ struct DownloadItem {
   bool is_runtime = false;
 };
 
-// The runtime, the packages, then the model files; "err.ai.engineManifestDamaged" when the text is no JSON.
+// The runtime, the packages, the kit's files, then the model files;
+// "err.ai.engineManifestDamaged" when the text is no JSON.
 Answer<std::vector<DownloadItem>> engine_download_items(const EnginePaths& paths,
-                                                        std::string_view manifest = kEngineManifest);
+                                                        std::string_view manifest = kEngineKitManifest);
 // The total size in whole megabytes (10^6 bytes); 700 when the text is damaged.
-uint32_t engine_download_size_mb(const EnginePaths& paths, std::string_view manifest = kEngineManifest);
+uint32_t engine_download_size_mb(const EnginePaths& paths, std::string_view manifest = kEngineKitManifest);
+// Whether any item has an address to download it from; without one the
+// engine installs only from a kit.
+bool has_download_source(const std::vector<DownloadItem>& items);
 // True when `path` is a regular file of exactly the item's size and digest.
 bool verify_component_file(const DownloadItem& item, const std::filesystem::path& path);
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/core.h"
@@ -12,6 +13,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/engine/engine_state.h"
 #include "qv-core/engine/vectors.h"
+#include "qv-core/state/threads.h"
 
 namespace qv {
 namespace {
@@ -24,15 +26,33 @@ constexpr float kScoreFloor = 0.5f;
 constexpr int kShortPassageChars = 20;
 constexpr float kShortPassageStep = 0.004f;
 constexpr float kEmptyPassagePenalty = 0.08f;
+// Below this many entries one thread scores them all; above it, one helper
+// thread per this many entries, at most kMaxScoringThreads in all.
+constexpr size_t kEntriesPerScoringThread = 100'000;
+constexpr size_t kMaxScoringThreads = 4;
+
+size_t scoring_threads(size_t entries) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(entries / kEntriesPerScoringThread, 1, std::min(kMaxScoringThreads, cores));
+}
+
+// Up to this many rows a changed cache is read again within the search (a
+// fraction of a second); beyond it the search uses the cache as it is while a
+// thread refreshes it.
+constexpr size_t kInlineRebuildRows = 50'000;
 
 constexpr const char* kCacheRowsSql =
     "SELECT v.id, v.file_id, v.page, v.content, v.vec FROM vec_chunk v "
-    "WHERE v.workspace_id=?1 AND v.model IN (?2, ?3) AND ("
-    " EXISTS(SELECT 1 FROM file f WHERE f.id=v.file_id AND f.deleted_at IS NULL)"
-    " OR EXISTS(SELECT 1 FROM mail_b_target t JOIN mail_b_source s ON s.id=t.source_id AND s.workspace_id=t.workspace_id"
-    "  WHERE t.id=v.file_id AND t.workspace_id=?1 AND t.deleted_at IS NULL AND t.state IN ('keyword','semantic')"
-    "  AND s.deleted_at IS NULL)) "
+    "WHERE v.workspace_id=?1 AND v.model IN (?2, ?3) "
     "ORDER BY v.file_id, v.id";
+// Whether a document's rows count: a live file, or a live indexed mail part of
+// a live message. Asked once per document, not once per row: a large library
+// has hundreds of rows per document.
+constexpr const char* kLiveDocumentSql =
+    "SELECT EXISTS(SELECT 1 FROM file f WHERE f.id=?2 AND f.deleted_at IS NULL)"
+    " OR EXISTS(SELECT 1 FROM mail_b_target t JOIN mail_b_source s ON s.id=t.source_id AND s.workspace_id=t.workspace_id"
+    "  WHERE t.id=?2 AND t.workspace_id=?1 AND t.deleted_at IS NULL AND t.state IN ('keyword','semantic')"
+    "  AND s.deleted_at IS NULL)";
 
 struct Scored {
   size_t entry;
@@ -50,14 +70,38 @@ bool better(const Scored& a, const Scored& b, const VectorCache& c) {
   return c.entries[a.entry].row_id < c.entries[b.entry].row_id;
 }
 
-// Reads every live row into a fresh cache; the old one stays on failure.
-Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t generation) {
+// A cache's content read from the library, not yet in place.
+struct CacheRows {
+  std::vector<std::string> file_ids;
+  std::vector<VectorCache::Entry> entries;
+  std::vector<int8_t> matrix;
+};
+
+// Reads every live row of length `dim`; takes no lock of the core or the cache.
+Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
   auto db = open_library_db_readonly(core.data_dir);
   if (!db) return std::unexpected(std::move(db.error()));
   auto st = db_prepare(*db, kCacheRowsSql);
   if (!st) return std::unexpected(db_error_to_api_error(std::move(st.error())));
   const DbValue params[] = {"ws_personal", kVectorRowModelBare, kVectorRowModel};
   if (auto b = st->bind(params); !b) return std::unexpected(db_error_to_api_error(std::move(b.error())));
+  auto live_st = db_prepare(*db, kLiveDocumentSql);
+  if (!live_st) return std::unexpected(db_error_to_api_error(std::move(live_st.error())));
+  std::string last_id;
+  bool last_live = false;
+  auto live = [&](const std::string& file_id) -> DbResult<bool> {
+    if (file_id == last_id) return last_live;
+    sqlite3_reset(live_st->handle());
+    const DbValue p[] = {"ws_personal", file_id};
+    if (auto b = live_st->bind(p); !b) return std::unexpected(std::move(b.error()));
+    auto h = live_st->step();
+    if (!h) return std::unexpected(std::move(h.error()));
+    DbRow r(*live_st);
+    last_live = *h && r.i64(0) != 0;
+    if (!r.ok()) return std::unexpected(*r.error());
+    last_id = file_id;
+    return last_live;
+  };
   std::vector<std::string> file_ids;
   std::vector<VectorCache::Entry> entries;
   std::vector<int8_t> matrix;
@@ -66,6 +110,9 @@ Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t g
     auto has = st->step();
     if (!has) return std::unexpected(db_error_to_api_error(std::move(has.error())));
     if (!*has) break;
+    // A build of a large library takes seconds: the close does not wait for it.
+    if ((entries.size() & 4095) == 0 && core.stop.load())
+      return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
     DbRow row(*st);
     const int64_t id = row.i64(0);
     std::string file_id = row.text(1);
@@ -74,6 +121,9 @@ Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t g
     const DbBlob blob = row.blob(4);
     if (!row.ok()) return std::unexpected(db_error_to_api_error(*row.error()));
     if (blob.size() / 4 != dim) continue;
+    auto is_live = live(file_id);
+    if (!is_live) return std::unexpected(db_error_to_api_error(std::move(is_live.error())));
+    if (!*is_live) continue;
     if (file_ids.empty() || file_ids.back() != file_id) file_ids.push_back(std::move(file_id));
     float m = 0;
     bool finite = true;
@@ -100,15 +150,68 @@ Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t g
   file_ids.shrink_to_fit();
   entries.shrink_to_fit();
   matrix.shrink_to_fit();
-  cache.file_ids = std::move(file_ids);
-  cache.entries = std::move(entries);
-  cache.matrix = std::move(matrix);
+  return CacheRows{std::move(file_ids), std::move(entries), std::move(matrix)};
+}
+
+void put_in_place(VectorCache& cache, CacheRows&& rows, size_t dim, uint64_t generation) {
+  cache.file_ids = std::move(rows.file_ids);
+  cache.entries = std::move(rows.entries);
+  cache.matrix = std::move(rows.matrix);
   cache.dim = dim;
   cache.generation = generation;
+}
+
+// Rebuilds the cache in place; the caller holds its lock. The old content
+// stays on failure.
+Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t generation) {
+  auto rows = read_cache_rows(core, dim);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  put_in_place(cache, std::move(*rows), dim, generation);
   return {};
 }
 
+// The vector length of the current model's rows: that of the first live row.
+std::optional<size_t> stored_vector_dim(CoreState& core) {
+  auto db = open_library_db_readonly(core.data_dir);
+  if (!db) return std::nullopt;
+  auto n = db_query_row(*db, "SELECT length(vec) FROM vec_chunk WHERE workspace_id=?1 AND model IN (?2, ?3) LIMIT 1",
+                        {"ws_personal", kVectorRowModelBare, kVectorRowModel}, [](DbRow& r) { return r.i64(0); });
+  if (!n || !*n || **n < 4) return std::nullopt;
+  return static_cast<size_t>(**n / 4);
+}
+
 }  // namespace
+
+bool warm_vector_cache(CoreState& core) {
+  const auto dim = stored_vector_dim(core);
+  if (!dim) return false;
+  EngineState& st = core.engine.get();
+  const uint64_t generation = st.vector_generation.load();
+  VectorCache& cache = st.vectors;
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.generation == generation && !cache.entries.empty() && cache.dim == *dim) return true;
+  }
+  // Read without the cache lock, so searches go on with the cache as it was.
+  auto rows = read_cache_rows(core, *dim);
+  if (!rows) return false;
+  std::lock_guard lk(cache.mu);
+  // A search may have rebuilt it meanwhile from a later generation.
+  if (cache.entries.empty() || cache.dim != *dim || cache.generation < generation)
+    put_in_place(cache, std::move(*rows), *dim, generation);
+  return true;
+}
+
+void start_vector_cache_warmup(CoreState& core) {
+  EngineState& st = core.engine.get();
+  if (st.vectors.warming.exchange(true)) return;
+  // On-demand threads are waited for by the orderly shutdown before the core goes.
+  const bool started = spawn_on_demand(kVectorCacheWarmThread, [&core] {
+    (void)warm_vector_cache(core);
+    core.engine.get().vectors.warming.store(false);
+  });
+  if (!started) st.vectors.warming.store(false);
+}
 
 float short_passage_penalty(std::string_view content) {
   if (content.empty()) return kEmptyPassagePenalty;
@@ -144,14 +247,42 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
   VectorCache& cache = st.vectors;
   std::lock_guard lk(cache.mu);
   // A query of another length than the cached rows needs rows of its own length.
-  if (cache.generation != generation || cache.entries.empty() || cache.dim != q.size()) {
+  if (cache.entries.empty() || cache.dim != q.size()) {
     if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
+  } else if (cache.generation != generation) {
+    // While a large library is being embedded the rows change every few
+    // seconds; reading them all again for every search would make each one
+    // wait seconds. A large cache is refreshed on a thread of its own, and
+    // this search reads the rows as they were a moment ago.
+    if (cache.entries.size() < kInlineRebuildRows) {
+      if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
+    } else {
+      start_vector_cache_warmup(core);
+    }
   }
   const size_t dim = cache.dim;
   std::vector<float> scores(cache.entries.size());
-  for (size_t i = 0; i < cache.entries.size(); ++i) {
-    const auto& e = cache.entries[i];
-    scores[i] = score_row(cache.matrix.data() + i * dim, q.data(), dim, e.scale) - e.penalty;
+  auto score_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const auto& e = cache.entries[i];
+      scores[i] = score_row(cache.matrix.data() + i * dim, q.data(), dim, e.scale) - e.penalty;
+    }
+  };
+  // Every entry is scored on its own, so bands on a few threads give the same
+  // scores as one pass; a large library is scored in a fraction of the time.
+  const size_t bands = scoring_threads(cache.entries.size());
+  if (bands <= 1) {
+    score_range(0, cache.entries.size());
+  } else {
+    const size_t per = (cache.entries.size() + bands - 1) / bands;
+    std::vector<std::jthread> helpers;
+    for (size_t b = 1; b < bands; ++b) {
+      helpers.emplace_back([&, b] {
+        name_this_thread("qv-meaning-score");
+        score_range(b * per, std::min(cache.entries.size(), (b + 1) * per));
+      });
+    }
+    score_range(0, std::min(cache.entries.size(), per));
   }
   // Best passage of each document; entries of one document are adjacent.
   std::vector<Scored> best;

@@ -22,6 +22,15 @@ struct CoreState;
 Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::string& query, uint32_t max_files,
                                                   uint32_t passages_per_file);
 
+// Builds the cache from the stored rows of the current model ahead of the first
+// search (their vector length standing for the query's); false when there is
+// nothing to build from or the read failed. Takes the cache lock.
+bool warm_vector_cache(CoreState& core);
+// Runs warm_vector_cache on an on-demand thread "qv-vector-warm", at most one
+// at a time, so the first search after a start finds the cache ready.
+inline constexpr const char* kVectorCacheWarmThread = "qv-vector-warm";
+void start_vector_cache_warmup(CoreState& core);
+
 // The penalty of a short passage: 0.004 for each non-blank character short of 20.
 float short_passage_penalty(std::string_view content);
 // The score of an 8-bit row against a query: dot product × scale.

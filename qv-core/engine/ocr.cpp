@@ -11,6 +11,11 @@
 #include "qv-core/engine/engine_state.h"
 
 namespace qv {
+namespace {
+
+constexpr const char* kPixelsOverText = "OCR 累计渲染像素超过限制";
+
+}  // namespace
 
 Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, uint32_t pages) {
   struct stat st {};
@@ -57,6 +62,10 @@ Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, 
                                          fill_template("第 {} 页识别超过 {} 秒", {p, secs}),
                                          Json::object({{"page", Json(p)}, {"secs", Json(secs)}})));
       }
+      // The engine refuses an image over the pixel budget from its header,
+      // before decoding it; that is the same limit as the sum below.
+      if (e.code == "E_RESOURCE_LIMIT" && e.msg == kPixelsOverText)
+        return std::unexpected(api_error("E_RESOURCE_LIMIT", "err.ai.ocrPixelCountOverLimit", kPixelsOverText));
       return std::unexpected(std::move(reply.error()));
     }
     const Json* px = reply->find("rendered_pixels");
@@ -67,7 +76,7 @@ Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, 
       return std::unexpected(api_error("E_RESOURCE_LIMIT", "err.ai.ocrPixelLimitExceeded", "OCR 累计渲染像素超出限制"));
     pixels += *n;
     if (pixels > kOcrMaxPixels)
-      return std::unexpected(api_error("E_RESOURCE_LIMIT", "err.ai.ocrPixelCountOverLimit", "OCR 累计渲染像素超过限制"));
+      return std::unexpected(api_error("E_RESOURCE_LIMIT", "err.ai.ocrPixelCountOverLimit", kPixelsOverText));
     const Json* text = reply->find("text");
     out.push_back({page, text && text->is_string() ? *text->as_string() : std::string()});
   }

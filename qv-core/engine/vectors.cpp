@@ -112,7 +112,7 @@ Answer<std::vector<std::vector<float>>> embed_texts(CoreState& core, const std::
   return read_embed_vectors(*reply);
 }
 
-Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id) {
+Answer<DocumentVectors> compute_document_vectors(CoreState& core, const std::string& file_id) {
   struct Chunk {
     uint32_t page;
     std::string text;
@@ -126,20 +126,22 @@ Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id) {
     }
   }
   const std::string title = document_title(core, file_id);
-  struct Row {
-    const Chunk* chunk;
-    std::vector<float> vec;
-  };
-  std::vector<Row> rows;
+  DocumentVectors out;
   for (size_t at = 0; at < chunks.size(); at += kEmbedBatch) {
     const size_t end = std::min(chunks.size(), at + kEmbedBatch);
     std::vector<std::string> texts;
     for (size_t i = at; i < end; ++i) texts.push_back(title.empty() ? chunks[i].text : title + "：" + chunks[i].text);
     auto vectors = embed_texts(core, texts, "passage");
     if (!vectors) return std::unexpected(std::move(vectors.error()));
-    for (size_t i = at, k = 0; i < end && k < vectors->size(); ++i, ++k) rows.push_back({&chunks[i], std::move((*vectors)[k])});
+    for (size_t i = at, k = 0; i < end && k < vectors->size(); ++i, ++k)
+      out.rows.push_back({chunks[i].page, std::move(chunks[i].text), std::move((*vectors)[k])});
     if (core.stop.load()) return std::unexpected(shutting_down_error());
   }
+  return out;
+}
+
+Answer<uint64_t> store_document_vectors(CoreState& core, const std::string& file_id, const DocumentVectors& vectors,
+                                        const VectorCommitCheck& check) {
   {
     LibraryLock lk(core);
     Db& db = lk.db();
@@ -148,22 +150,36 @@ Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id) {
       db_rollback_quietly(db);
       return std::unexpected(db_error_to_api_error(std::move(e)));
     };
+    if (check) {
+      auto current = check(db, vectors.rows.size());
+      if (!current) return fail(current.error());
+      if (!*current) {
+        db_rollback_quietly(db);
+        return 0;
+      }
+    }
     if (auto d = db_execute(db, "DELETE FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2", {"ws_personal", file_id});
         !d)
       return fail(d.error());
     int64_t ord = 0;
-    for (const Row& r : rows) {
+    for (const auto& r : vectors.rows) {
       auto ins = db_execute(db,
                             "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
                             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                            {"ws_personal", file_id, int64_t{r.chunk->page}, ord++, r.chunk->text, kVectorRowModel,
+                            {"ws_personal", file_id, int64_t{r.page}, ord++, r.text, kVectorRowModel,
                              static_cast<int64_t>(r.vec.size()), vector_blob(r.vec)});
       if (!ins) return fail(ins.error());
     }
     if (auto c = db_commit(db); !c) return fail(c.error());
   }
   core.engine.get().vector_generation.fetch_add(1);
-  return rows.size();
+  return vectors.rows.size();
+}
+
+Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id, const VectorCommitCheck& check) {
+  auto vectors = compute_document_vectors(core, file_id);
+  if (!vectors) return std::unexpected(std::move(vectors.error()));
+  return store_document_vectors(core, file_id, *vectors, check);
 }
 
 void delete_file_vectors(Db& db, CoreState& core, const std::string& file_id) {

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qv-core/commands/command_services.h"
+#include "qv-core/db/db.h"
 
 namespace qv {
 
@@ -23,8 +25,8 @@ class Db;
 
 // The tag written on every vector row: the engine's vector model and the chunk
 // length. Readers also accept rows tagged with the bare model name.
-inline constexpr std::string_view kVectorRowModel = "qv-hashgram-1024/w120t";
-inline constexpr std::string_view kVectorRowModelBare = "qv-hashgram-1024";
+inline constexpr std::string_view kVectorRowModel = "qv-lexvec-256/w120t";
+inline constexpr std::string_view kVectorRowModelBare = "qv-lexvec-256";
 // Short chunks embed better than the 500-character keyword chunks.
 inline constexpr size_t kVectorChunkTarget = 120;
 // Chunks per engine request.
@@ -46,8 +48,31 @@ Answer<std::vector<std::vector<float>>> embed_texts(CoreState& core, const std::
                                                     const std::string& kind);
 // The vectors of an embed result: numbers as floats, anything else as 0.
 std::vector<std::vector<float>> read_embed_vectors(const Json& result);
-// Replaces the document's rows with vectors of its stored texts; the rows written.
-Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id);
+// Called inside the transaction that replaces a document's rows, before any
+// row is written, with the number of rows about to be stored: false drops them
+// and keeps what was stored (the text they were made from is no longer the
+// document's). It may write rows of its own in the same transaction.
+using VectorCommitCheck = std::function<DbResult<bool>(Db& db, uint64_t rows)>;
+
+// A document's vectors made from its stored texts, not yet stored.
+struct DocumentVectors {
+  struct Row {
+    uint32_t page = 0;
+    std::string text;
+    std::vector<float> vec;
+  };
+  std::vector<Row> rows;
+};
+// Reads the document's stored texts and has the engine embed them; no lock is
+// held while the engine works.
+Answer<DocumentVectors> compute_document_vectors(CoreState& core, const std::string& file_id);
+// Replaces the document's rows with the vectors in one transaction, when
+// `check` (if any) agrees; the rows written, 0 when it did not.
+Answer<uint64_t> store_document_vectors(CoreState& core, const std::string& file_id, const DocumentVectors& vectors,
+                                        const VectorCommitCheck& check = {});
+// Both of the above: replaces the document's rows with vectors of its stored
+// texts; the rows written.
+Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id, const VectorCommitCheck& check = {});
 // Removes the document's rows on the caller's locked connection; moves the
 // generation when rows went. Failures leave the rows and are not reported.
 void delete_file_vectors(Db& db, CoreState& core, const std::string& file_id);

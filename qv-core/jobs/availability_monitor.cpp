@@ -1,18 +1,24 @@
 // The availability monitor: every 5 s it notices source folders that went
-// away or came back and copies whose removable drive returned. Folders are
-// tested with no library lock held, so a slow or hung mount never stalls the
-// commands and workers waiting for the library.
+// away or came back and copies whose removable drive returned. It alone moves
+// a source from offline back to ok, with the notice and the rescan of a
+// returned drive. Folders and drives are tested with no library lock held, so
+// a slow or hung mount never stalls the commands and workers waiting for the
+// library; the writes then take the lock and change only rows still as read.
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "qv-core/core/log.h"
+#include "qv-core/assembly/core_services.h"
+#include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/copy_target.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/state/snapshot.h"
 #include "qv-core/state/threads.h"
 
 namespace qv {
@@ -50,55 +56,96 @@ void requeue_orphan_copies(CoreState& core) {
   if (!pairs.empty()) (void)requeue_copies(core, pairs);
 }
 
+// What the availability test of a waiting copy's location needs, read under
+// the library lock so that the test itself can run without it.
+struct LocationProbe {
+  bool removable = false;
+  std::string target;
+  std::optional<std::string> identity;  // recorded when a removable location was added
+  std::optional<CopyTarget> copy_target;
+  std::function<std::optional<std::string>(const std::string&)> device_identity;
+};
+
+// Nothing when the location cannot be read or opened for copies.
+std::optional<LocationProbe> read_location_probe(CoreState& core, Db& db, const std::string& location_id) {
+  auto row = db_query_row(db, "SELECT kind, target FROM storage_location WHERE id=?1", {location_id},
+                          [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+  if (!row || !*row) return std::nullopt;
+  LocationProbe p;
+  p.removable = (*row)->first == "removable";
+  p.target = (*row)->second;
+  if (p.removable) {
+    p.identity = setting_get_string(db, std::string(kSettingRemovableIdentityPrefix) + location_id);
+    p.device_identity = core_services(core).command.device_identity;
+    return p;
+  }
+  auto t = open_copy_target(db, location_id);
+  if (!t) return std::nullopt;
+  p.copy_target = std::move(*t);
+  return p;
+}
+
+// The same verdict as the copy step's test of the location, from the probe alone.
+bool location_available(const LocationProbe& p) {
+  if (p.removable) return storage_target_ok(p.target, p.identity, p.device_identity);
+  return p.copy_target && copy_target_available(*p.copy_target);
+}
+
 }  // namespace
 
 void run_availability_pass(CoreState& core) {
   std::vector<WatchedSource> sources;
+  std::vector<std::pair<std::string, std::string>> waiting;
+  std::map<std::string, std::optional<LocationProbe>> probes;
   {
     LibraryLock lk(core);
     auto rows = db_query_list(lk.db(), "SELECT id,label,path,status FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
                               {kWorkspaceId},
                               [](DbRow& r) { return WatchedSource{r.text(0), r.text(1), r.text(2), r.text(3)}; });
     if (rows) sources = std::move(*rows);
+    auto w = db_query_list(lk.db(),
+                           "SELECT file_id, location_id FROM file_copy WHERE workspace_id=?1 AND "
+                           "status='waiting_device'",
+                           {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+    if (w) waiting = std::move(*w);
+    for (const auto& [file, loc] : waiting)
+      if (!probes.contains(loc)) probes.emplace(loc, read_location_probe(core, lk.db(), loc));
   }
+
+  // The disk checks, with no lock held: a hung drive stalls only this thread.
   std::vector<std::pair<const WatchedSource*, bool>> tested;
   for (const auto& s : sources) tested.emplace_back(&s, folder_present(s.path));
-
-  bool changed = false;
+  std::map<std::string, bool> available;
+  for (const auto& [loc, probe] : probes) available[loc] = probe && location_available(*probe);
   std::vector<std::pair<std::string, std::string>> ready;
+  for (auto& [file, loc] : waiting)
+    if (available[loc]) ready.emplace_back(std::move(file), std::move(loc));
+
+  // The writes, each only when the row is still in the state the pass read.
+  bool changed = false;
   {
     LibraryLock lk(core);
     for (const auto& [s, present] : tested) {
       const Json label_arg = Json::object({{"label", Json(s->label)}});
       if (s->status == "offline" && present) {
-        (void)db_execute(lk.db(), "UPDATE source SET status='ok' WHERE id=?1", {s->id});
+        auto n = db_execute(lk.db(), "UPDATE source SET status='ok' WHERE id=?1 AND status='offline' AND deleted_at IS NULL",
+                            {s->id});
+        if (n && *n == 0) continue;  // changed since it was read; a failed write still tells
         (void)enqueue_scan(lk.db(), s->id,
                            new_keyed_text("msg.batch.replugged", "「" + s->label + "」插回来了，重新扫描", label_arg));
         push_notice(core, "info",
                     new_keyed_text("msg.source.connected", "「" + s->label + "」已连接，正在检查有没有新文件", label_arg));
         changed = true;
       } else if (s->status != "offline" && !present) {
-        (void)db_execute(lk.db(), "UPDATE source SET status='offline' WHERE id=?1", {s->id});
+        auto n = db_execute(lk.db(),
+                            "UPDATE source SET status='offline' WHERE id=?1 AND status<>'offline' AND deleted_at IS NULL",
+                            {s->id});
+        if (n && *n == 0) continue;  // changed since it was read; a failed write still tells
         push_notice(core, "warn",
                     new_keyed_text("msg.source.disconnected",
                                    "「" + s->label + "」连不上了：里面的文件暂时打不开，索引还在，插回来会自动更新",
                                    label_arg));
         changed = true;
-      }
-    }
-    auto waiting = db_query_list(lk.db(),
-                                 "SELECT file_id, location_id FROM file_copy WHERE workspace_id=?1 AND "
-                                 "status='waiting_device'",
-                                 {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
-    if (waiting) {
-      std::map<std::string, bool> available;
-      for (auto& [file, loc] : *waiting) {
-        auto it = available.find(loc);
-        if (it == available.end()) {
-          auto a = is_storage_location_available(core, lk.db(), loc);
-          it = available.emplace(loc, a && *a).first;
-        }
-        if (it->second) ready.emplace_back(std::move(file), std::move(loc));
       }
     }
   }

@@ -3,10 +3,11 @@
 #include <string>
 
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/copy_target.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
@@ -33,19 +34,40 @@ void fail_copy_row(CoreState& core, const std::string& file_id, const std::strin
 
 }  // namespace
 
-Answer<bool> is_storage_location_available(CoreState& core, Db& db, std::string_view location_id) {
-  auto row = db_query_row(db, "SELECT kind, target FROM storage_location WHERE id=?1", {location_id},
-                          [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+Answer<StorageLocationProbe> read_storage_location_probe(Db& db, std::string_view location_id) {
+  auto row = read_location_kind_target(db, location_id);
   if (!row) return std::unexpected(db_failure(row.error()));
   if (!*row) return std::unexpected(db_failure(db_no_row_error()));
   const auto& [kind, target] = **row;
   if (kind == "removable") {
-    auto identity = setting_get_string(db, std::string(kSettingRemovableIdentityPrefix) + std::string(location_id));
-    return storage_target_ok(target, identity, core_services(core).command.device_identity);
+    return StorageLocationProbe{
+        CopyTarget{target, kind},
+        setting_get_string(db, std::string(kSettingRemovableIdentityPrefix) + std::string(location_id))};
   }
   auto t = open_copy_target(db, location_id);
   if (!t) return std::unexpected(t.error());
-  return copy_target_available(*t);
+  return StorageLocationProbe{std::move(*t), std::nullopt};
+}
+
+bool storage_location_reachable(CoreState& core, const StorageLocationProbe& probe) {
+  if (probe.target.kind == "removable")
+    return storage_target_ok(probe.target.folder, probe.identity, core_services(core).command.device_identity);
+  return copy_target_available(probe.target);
+}
+
+Answer<bool> is_storage_location_available(CoreState& core, std::string_view location_id) {
+  Answer<StorageLocationProbe> probe = [&] {
+    LibraryLock lk(core);
+    return read_storage_location_probe(lk.db(), location_id);
+  }();
+  if (!probe) return std::unexpected(probe.error());
+  return storage_location_reachable(core, *probe);
+}
+
+Answer<bool> is_storage_location_available(CoreState& core, Db& db, std::string_view location_id) {
+  auto probe = read_storage_location_probe(db, location_id);
+  if (!probe) return std::unexpected(probe.error());
+  return storage_location_reachable(core, *probe);
 }
 
 Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, const std::string& file_id,
@@ -72,8 +94,7 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
   bool location_gone = false;
   {
     LibraryLock lk(core);
-    auto removed = db_query_row(lk.db(), "SELECT deleted_at IS NOT NULL FROM storage_location WHERE id=?1",
-                                {location_id}, [](DbRow& r) { return r.flag(0); });
+    auto removed = is_location_deleted(lk.db(), location_id);
     if (!removed) return std::unexpected(db_failure(removed.error()));
     location_gone = !*removed || **removed;
     if (location_gone) {
@@ -105,16 +126,15 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
     return {};
   }
 
-  Answer<bool> available = [&]() -> Answer<bool> {
-    LibraryLock lk(core);
-    return is_storage_location_available(core, lk.db(), location_id);
-  }();
+  // The location's row is read under the lock; its drive is tested after the
+  // lock is let go, so a slow or hung drive holds up this copy only.
   Answer<CopyTarget> target = [&]() -> Answer<CopyTarget> {
     LibraryLock lk(core);
     return open_copy_target(lk.db(), location_id);
   }();
+  Answer<bool> available = target ? is_storage_location_available(core, location_id) : Answer<bool>(false);
   if (!available || !target) {
-    const ApiError e = !available ? available.error() : target.error();
+    const ApiError e = !target ? target.error() : available.error();
     fail_copy_row(core, file_id, location_id, e);
     return std::unexpected(e);
   }
@@ -172,10 +192,7 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
     }
     return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
   }
-  Answer<bool> still = [&]() -> Answer<bool> {
-    LibraryLock lk(core);
-    return is_storage_location_available(core, lk.db(), location_id);
-  }();
+  Answer<bool> still = is_storage_location_available(core, location_id);
   if (!still) {
     fail_copy_row(core, file_id, location_id, still.error());
     return std::unexpected(still.error());

@@ -4,10 +4,12 @@
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/failure_messages.h"
+#include "qv-core/jobs/file_stamp.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
@@ -29,22 +31,26 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
   const JobServices& js = job_services(core);
   const std::string file_id = job.file_id.value_or("");
   FileForOcr f;
+  FileStamp stamp;
   std::optional<std::string> source_path;
   {
     LibraryLock lk(core);
     auto row = read_file_for_ocr(lk.db(), file_id);
     if (!row) return std::unexpected(db_failure(row.error()));
-    if (!*row) {
+    auto read = *row ? read_file_stamp(lk.db(), file_id) : DbResult<std::optional<FileStamp>>{};
+    if (!read) return std::unexpected(db_failure(read.error()));
+    if (!*row || !*read) {
       if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
       return {};
     }
     f = std::move(**row);
+    stamp = **read;
     auto sp = read_file_and_source_path(lk.db(), file_id);
     if (!sp) return std::unexpected(db_failure(sp.error()));
     if (*sp) source_path = (*sp)->source_path;
   }
   if (is_online_only_file(f.path, f.read_cloud_contents)) {
-    finish_without_text(core, job.id, file_id, f.name, "cloud");
+    finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
     return {};
   }
   // The engine reads the file itself, so a file that became a link out of its
@@ -59,21 +65,31 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
     chars += utf8_length(text);
     doc.pages.push_back({text, page});
   }
-  auto live = write_keyword_document(core, job, doc);
+  auto live = write_keyword_document(core, job, doc, stamp);
   if (!live) return std::unexpected(live.error());
   if (!*live) return {};
   {
     LibraryLock lk(core);
     const int64_t now = js.now();
+    WriteTransaction tx(lk.db());
+    if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
+    // The file may have moved on while it was read: its newer state has its own parse queued.
+    auto dropped = drop_stale_result(lk.db(), job.id, file_id, stamp, now);
+    if (!dropped) return std::unexpected(db_failure(dropped.error()));
+    if (*dropped) {
+      if (auto c = tx.commit(); !c) return std::unexpected(db_failure(c.error()));
+      return {};
+    }
     auto u = db_execute(lk.db(),
-                        "UPDATE file SET state='keyword', err_code=NULL, error=NULL, indexed_at=?2, updated_at=?2 "
-                        "WHERE id=?1 AND deleted_at IS NULL",
+                        "UPDATE file SET state='keyword', err_code=NULL, error=NULL, indexed_at=?2, updated_at=?2, "
+                        "generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
                         {file_id, now});
     if (!u) return std::unexpected(db_failure(u.error()));
     js.delete_file_vectors(lk.db(), core, file_id);
-    if (auto r = enqueue_follow_up_job(lk.db(), kJobEmbed, file_id, now); !r)
+    if (auto r = enqueue_follow_up_job(lk.db(), kJobEmbed, file_id, now, FollowUpCause::NewText); !r)
       return std::unexpected(db_failure(r.error()));
     if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
+    if (auto c = tx.commit(); !c) return std::unexpected(db_failure(c.error()));
   }
   const std::string n = std::to_string(chars);
   log_activity(core, "info", "engine", std::nullopt,
@@ -85,23 +101,35 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
 Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job) {
   const JobServices& js = job_services(core);
   const std::string file_id = job.file_id.value_or("");
-  int64_t indexed = 0;
+  std::optional<int64_t> generation;  // of the text the vectors are made from
   {
     LibraryLock lk(core);
-    auto n = query_count_dynamic(lk.db(),
-                                 "SELECT COUNT(*) FROM file WHERE id=?1 AND deleted_at IS NULL AND state IN "
-                                 "('keyword','semantic')",
-                                 {file_id});
-    if (!n) return std::unexpected(db_failure(n.error()));
-    indexed = *n;
+    auto g = db_query_row(lk.db(),
+                          "SELECT generation FROM file WHERE id=?1 AND deleted_at IS NULL AND state IN "
+                          "('keyword','semantic')",
+                          {file_id}, [](DbRow& r) { return r.i64(0); });
+    if (!g) return std::unexpected(db_failure(g.error()));
+    generation = *g;
   }
-  if (indexed > 0) {
-    auto stored = js.embed_file(core, file_id);
+  if (generation) {
+    // Vectors of a text the file no longer holds are dropped at the commit;
+    // whatever replaced the text has queued its own embedding.
+    auto still_current = [&](Db& db, uint64_t) -> DbResult<bool> {
+      auto n = query_count_dynamic(db,
+                                   "SELECT COUNT(*) FROM file WHERE id=?1 AND deleted_at IS NULL AND generation=?2 AND "
+                                   "state IN ('keyword','semantic')",
+                                   {file_id, *generation});
+      if (!n) return std::unexpected(n.error());
+      return *n > 0;
+    };
+    auto stored = js.embed_file(core, file_id, still_current);
     if (!stored) return std::unexpected(stored.error());
     if (*stored > 0) {
       LibraryLock lk(core);
-      auto u = db_execute(lk.db(), "UPDATE file SET state='semantic', updated_at=?2 WHERE id=?1 AND state='keyword'",
-                          {file_id, js.now()});
+      auto u = db_execute(lk.db(),
+                          "UPDATE file SET state='semantic', updated_at=?2 WHERE id=?1 AND state='keyword' AND "
+                          "generation=?3",
+                          {file_id, js.now(), *generation});
       if (!u) return std::unexpected(db_failure(u.error()));
     }
   }

@@ -3,7 +3,7 @@
 #include "qv-core/jobs/job_services.h"
 
 #include "qv-base/clock.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/steps.h"
 
@@ -19,7 +19,7 @@ JobServices default_job_services() {
   s.ocr_file = [](CoreState&, const std::string&, uint32_t) -> Answer<std::vector<OcrPage>> {
     return std::unexpected(engine_not_installed_error());
   };
-  s.embed_file = [](CoreState&, const std::string&) -> Answer<uint64_t> {
+  s.embed_file = [](CoreState&, const std::string&, const VectorCommitCheck&) -> Answer<uint64_t> {
     return std::unexpected(engine_not_installed_error());
   };
   s.run_engine_install_job = [](CoreState&) -> Answer<void> { return std::unexpected(not_available_error()); };

@@ -21,6 +21,7 @@
 #include "qv-core/core/core.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/engine/ocr.h"
+#include "qv-core/engine/vectors.h"
 #include "qv-core/jobs/copy_target.h"
 #include "qv-parser/parser.h"
 
@@ -32,8 +33,9 @@ struct JobServices {
   std::function<bool(CoreState&)> engine_installed;
   // The recognised page texts; "E_CANCELLED" / "err.ai.appShuttingDown" at shutdown.
   std::function<Answer<std::vector<OcrPage>>(CoreState&, const std::string& path, uint32_t pages)> ocr_file;
-  // The number of chunks whose vectors were stored.
-  std::function<Answer<uint64_t>(CoreState&, const std::string& file_id)> embed_file;
+  // The number of chunks whose vectors were stored (0 when the check, asked
+  // inside the storing transaction, refused them).
+  std::function<Answer<uint64_t>(CoreState&, const std::string& file_id, const VectorCommitCheck& check)> embed_file;
   // Installs the engine; "E_CANCELLED" when the installation was cancelled.
   std::function<Answer<void>(CoreState&)> run_engine_install_job;
   // Connection held by the caller; a failure is not reported.

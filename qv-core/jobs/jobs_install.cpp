@@ -1,6 +1,6 @@
 #include "qv-core/jobs/jobs_install.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/jobs/task_list.h"
 

@@ -12,8 +12,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "qv-core/jobs/file_stamp.h"
 #include "qv-search/indexing.h"
 
 namespace qv {
@@ -22,8 +24,11 @@ class KeywordWriter {
  public:
   // Replaces what the index held for the document; returns once it is
   // committed (or failed). A batch that fails is written again one document
-  // at a time, so one bad document fails alone.
-  search::SearchResult<void> write(search::SearchIndex& index, const search::PreparedDocument& doc);
+  // at a time, so one bad document fails alone. With a stamp, the document is
+  // written only while its file's live row carries that stamp, tested inside
+  // the write transaction; false when it was therefore left out.
+  search::SearchResult<bool> write(search::SearchIndex& index, const search::PreparedDocument& doc,
+                                   std::optional<FileStamp> expect = std::nullopt);
 
   // Documents committed so far and the transactions that committed them.
   struct Counts {
@@ -37,7 +42,8 @@ class KeywordWriter {
  private:
   struct Entry {
     const search::PreparedDocument* doc = nullptr;
-    search::SearchResult<void> result;
+    std::optional<FileStamp> expect;
+    search::SearchResult<bool> result;
     bool done = false;
   };
   void write_batch(search::SearchIndex& index, const std::vector<Entry*>& batch);

@@ -7,6 +7,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/failure_messages.h"
+#include "qv-core/jobs/file_stamp.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
@@ -41,45 +42,72 @@ parser::ParseResult<parser::ParsedDocument> parse_guarded(const JobServices& js,
   }
 }
 
-void index_name_only(CoreState& core, std::string_view file_id, std::string_view name) {
-  if (!core.keyword_index) return;
+// The file's name-only keyword document, written only while the row carries
+// the stamp; false when it was left out (a failed write keeps the old document
+// and counts as written, as before: the next parse replaces it).
+bool index_name_only(CoreState& core, std::string_view file_id, std::string_view name,
+                     const std::optional<FileStamp>& stamp) {
+  if (!core.keyword_index) return true;
   search::DocumentInput doc{std::string(kWorkspaceId), std::string(file_id), std::string(name), {}};
-  (void)core.jobs.get().keyword_writer.write(*core.keyword_index, search::prepare_document(doc));
+  auto r = core.jobs.get().keyword_writer.write(*core.keyword_index, search::prepare_document(doc), stamp);
+  return !r || *r;
+}
+
+// The end of a step whose file moved on while it ran: the job is done and the
+// result dropped; the newer state has its own job queued.
+Answer<void> drop_stale_result(CoreState& core, const ClaimedJob& job, std::string_view file_id) {
+  (void)keep_document_if_live(core, file_id);
+  LibraryLock lk(core);
+  if (auto d = mark_job_done(lk.db(), job.id, job_services(core).now()); !d)
+    return std::unexpected(db_failure(d.error()));
+  return {};
 }
 
 Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::string& file_id, const FileForParse& f,
-                        const parser::ParsedDocument& doc) {
+                        const FileStamp& stamp, const parser::ParsedDocument& doc) {
   const JobServices& js = job_services(core);
   search::DocumentInput input{std::string(kWorkspaceId), file_id, f.name, {}};
   input.pages.reserve(doc.pages.size());
   for (const auto& p : doc.pages) input.pages.push_back({p.text, p.page});
   auto digest = file_sha256_hex(f.path);
   std::optional<std::string> sha = digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
-  auto live = write_keyword_document(core, job, input);
+  auto live = write_keyword_document(core, job, input, stamp);
   if (!live) return std::unexpected(live.error());
   if (!*live) return {};
   LibraryLock lk(core);
   const int64_t now = js.now();
-  auto u = db_execute(lk.db(),
-                      "UPDATE file SET state=?2, pages=?3, needs_ocr=?4, sha256=?5, err_code=NULL, error=NULL, "
-                      "indexed_at=?6, updated_at=?6 WHERE id=?1 AND deleted_at IS NULL",
-                      {file_id, doc.needs_ocr ? "needs_ocr" : "keyword", doc.page_count, doc.needs_ocr ? 1 : 0, sha,
-                       now});
-  if (!u) return std::unexpected(db_failure(u.error()));
-  js.delete_file_vectors(lk.db(), core, file_id);
-  if (js.engine_installed(core)) {
-    if (auto r = enqueue_follow_up_job(lk.db(), doc.needs_ocr ? kJobOcr : kJobEmbed, file_id, now); !r)
-      return std::unexpected(db_failure(r.error()));
+  WriteTransaction tx(lk.db());
+  if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
+  auto holds = file_stamp_holds(lk.db(), file_id, stamp);
+  if (!holds) return std::unexpected(db_failure(holds.error()));
+  if (*holds) {
+    // The new text raises the change counter, so an embedding of the text it replaces cannot commit.
+    auto u = db_execute(lk.db(),
+                        "UPDATE file SET state=?2, pages=?3, needs_ocr=?4, sha256=?5, err_code=NULL, error=NULL, "
+                        "indexed_at=?6, updated_at=?6, generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
+                        {file_id, doc.needs_ocr ? "needs_ocr" : "keyword", doc.page_count, doc.needs_ocr ? 1 : 0, sha,
+                         now});
+    if (!u) return std::unexpected(db_failure(u.error()));
+    js.delete_file_vectors(lk.db(), core, file_id);
+    if (js.engine_installed(core)) {
+      if (auto r = enqueue_follow_up_job(lk.db(), doc.needs_ocr ? kJobOcr : kJobEmbed, file_id, now,
+                                         FollowUpCause::NewText);
+          !r)
+        return std::unexpected(db_failure(r.error()));
+    }
   }
   if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
+  if (auto c = tx.commit(); !c) return std::unexpected(db_failure(c.error()));
   return {};
 }
 
 Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::string& file_id, const FileForParse& f,
-                         const ParseError& e) {
+                         const FileStamp& stamp, const ParseError& e) {
   const JobServices& js = job_services(core);
   const std::string code(parse_error_code(e.kind));
-  index_name_only(core, file_id, f.name);
+  // What failed to read may be a version the file has already left (a save
+  // caught halfway): then the newer state's parse decides, not this failure.
+  if (!index_name_only(core, file_id, f.name, stamp)) return drop_stale_result(core, job, file_id);
   js.match_file_to_smart_folders(core, file_id);
   (void)keep_document_if_live(core, file_id);
 
@@ -98,6 +126,9 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
     {
       LibraryLock lk(core);
       const int64_t now = js.now();
+      auto dropped = drop_stale_result(lk.db(), job.id, file_id, stamp, now);
+      if (!dropped) return std::unexpected(db_failure(dropped.error()));
+      if (*dropped) return {};
       auto cancelled = is_job_batch_cancelled(lk.db(), job.id);
       if (!cancelled) return std::unexpected(db_failure(cancelled.error()));
       if (*cancelled) {
@@ -107,8 +138,8 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
                             {job.id, jm.text, now, jm.key, jm.args});
         if (!j) return std::unexpected(db_failure(j.error()));
         auto fu = db_execute(lk.db(),
-                             "UPDATE file SET state='cancelled', err_code=NULL, error=NULL, updated_at=?2 WHERE id=?1 "
-                             "AND deleted_at IS NULL",
+                             "UPDATE file SET state='cancelled', err_code=NULL, error=NULL, updated_at=?2, "
+                             "generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
                              {file_id, now});
         if (!fu) return std::unexpected(db_failure(fu.error()));
         return {};
@@ -120,7 +151,7 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
       if (!j) return std::unexpected(db_failure(j.error()));
       auto fu = db_execute(lk.db(),
                            "UPDATE file SET state='queued', err_code=?2, error=?3, retries=?4, error_key=?5, "
-                           "error_args=?6 WHERE id=?1 AND deleted_at IS NULL",
+                           "error_args=?6, generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
                            {file_id, code, fm.text, job.attempts, fm.key, fm.args});
       if (!fu) return std::unexpected(db_failure(fu.error()));
     }
@@ -137,9 +168,12 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
   {
     LibraryLock lk(core);
     const int64_t now = js.now();
+    auto dropped = drop_stale_result(lk.db(), job.id, file_id, stamp, now);
+    if (!dropped) return std::unexpected(db_failure(dropped.error()));
+    if (*dropped) return {};
     auto fu = db_execute(lk.db(),
                          "UPDATE file SET state='failed', err_code=?2, error=?3, retries=?4, updated_at=?5, "
-                         "error_key=?6, error_args=?7 WHERE id=?1 AND deleted_at IS NULL",
+                         "error_key=?6, error_args=?7, generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
                          {file_id, code, fm.text, job.attempts, now, fm.key, fm.args});
     if (!fu) return std::unexpected(db_failure(fu.error()));
     auto j = db_execute(lk.db(),
@@ -157,17 +191,19 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
 }  // namespace
 
 void finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id, std::string_view name,
-                         std::string_view state) {
+                         std::string_view state, const std::optional<FileStamp>& stamp) {
   const JobServices& js = job_services(core);
-  index_name_only(core, file_id, name);
-  js.match_file_to_smart_folders(core, std::string(file_id));
-  if (keep_document_if_live(core, file_id)) {
+  const bool written = index_name_only(core, file_id, name, stamp);
+  if (written) js.match_file_to_smart_folders(core, std::string(file_id));
+  if (keep_document_if_live(core, file_id) && written) {
     LibraryLock lk(core);
     const int64_t now = js.now();
-    (void)db_execute(lk.db(),
-                     "UPDATE file SET state=?3, needs_ocr=0, err_code=NULL, error=NULL, updated_at=?2 WHERE id=?1 "
-                     "AND deleted_at IS NULL",
-                     {file_id, now, state});
+    const bool holds = !stamp || file_stamp_holds(lk.db(), file_id, *stamp).value_or(false);
+    if (holds)
+      (void)db_execute(lk.db(),
+                       "UPDATE file SET state=?3, needs_ocr=0, err_code=NULL, error=NULL, updated_at=?2, "
+                       "generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
+                       {file_id, now, state});
     (void)mark_job_done(lk.db(), job_id, now);
   } else {
     LibraryLock lk(core);
@@ -180,25 +216,29 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   const JobServices& js = job_services(core);
   const std::string file_id = job.file_id.value_or("");
   FileForParse f;
+  FileStamp stamp;
   {
     LibraryLock lk(core);
     auto row = read_file_for_parse(lk.db(), file_id);
     if (!row) return std::unexpected(db_failure(row.error()));
-    if (!*row) {
+    auto read = row && *row ? read_file_stamp(lk.db(), file_id) : DbResult<std::optional<FileStamp>>{};
+    if (!read) return std::unexpected(db_failure(read.error()));
+    if (!*row || !*read) {
       if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
       return {};
     }
     f = std::move(**row);
+    stamp = **read;
     auto u = db_execute(lk.db(), "UPDATE file SET state='parsing' WHERE id=?1 AND deleted_at IS NULL", {file_id});
     if (!u) return std::unexpected(db_failure(u.error()));
   }
   const std::string ext = lower_extension(f.path);
   if (is_legacy_office_ext(ext)) {
-    finish_without_text(core, job.id, file_id, f.name, "legacy");
+    finish_without_text(core, job.id, file_id, f.name, "legacy", stamp);
     return {};
   }
   if (is_online_only_file(f.path, f.read_cloud_contents)) {
-    finish_without_text(core, job.id, file_id, f.name, "cloud");
+    finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
     return {};
   }
   mark_state_changed(core);
@@ -206,8 +246,8 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
       is_inside_root(f.path, f.source_path)
           ? parse_guarded(js, f.path)
           : std::unexpected(ParseError::corrupt("文件变成了指向来源文件夹外面的快捷连接，为安全起见不读取"));
-  if (doc) return text_found(core, job, file_id, f, *doc);
-  return read_failed(core, job, file_id, f, doc.error());
+  if (doc) return text_found(core, job, file_id, f, stamp, *doc);
+  return read_failed(core, job, file_id, f, stamp, doc.error());
 }
 
 }  // namespace qv

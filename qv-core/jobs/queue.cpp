@@ -72,10 +72,16 @@ DbResult<void> mark_job_done(Db& db, std::string_view job_id, int64_t now) {
   return {};
 }
 
-DbResult<void> enqueue_follow_up_job(Db& db, std::string_view kind, std::string_view file_id, int64_t now) {
+DbResult<void> enqueue_follow_up_job(Db& db, std::string_view kind, std::string_view file_id, int64_t now,
+                                     FollowUpCause cause) {
   // Only a stored false switches AI work off; a missing or unreadable value is on.
   if (setting_get_bool(db, kSettingAiOn) == std::optional<bool>(false)) return {};
-  auto open = count_active_jobs_for_file(db, kind, file_id);
+  auto open = cause == FollowUpCause::NewText
+                  ? query_count_dynamic(db,
+                                        "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND kind=?2 AND file_id=?3 AND "
+                                        "status='queued'",
+                                        {kWorkspaceId, kind, file_id})
+                  : count_active_jobs_for_file(db, kind, file_id);
   if (!open) return fail<void>(std::move(open.error()));
   if (*open > 0) return {};
   auto batch = find_active_batch(db, kind);

@@ -29,10 +29,16 @@ DbResult<std::string> insert_batch(Db& db, std::string_view kind, std::optional<
                                    const LocalizedText& title, int64_t now);
 // The job is done; its error text is cleared (the key and args stay, unread without a text).
 DbResult<void> mark_job_done(Db& db, std::string_view job_id, int64_t now);
+// Who asks for a follow-up: a step that has just committed a new text for the
+// file, or anyone else.
+enum class FollowUpCause : uint8_t { Other, NewText };
 // Queues a file's next step ("ocr" or "embed") unless AI is switched off or the
 // file already has such a job queued or running; joins the newest active batch
-// of the kind that has nothing cancelled, else opens one.
-DbResult<void> enqueue_follow_up_job(Db& db, std::string_view kind, std::string_view file_id, int64_t now);
+// of the kind that has nothing cancelled, else opens one. After a new text a
+// running job does not count: it works from the text just replaced, and its
+// result is dropped at its commit.
+DbResult<void> enqueue_follow_up_job(Db& db, std::string_view kind, std::string_view file_id, int64_t now,
+                                     FollowUpCause cause = FollowUpCause::Other);
 // Cancels the batch's queued and held jobs, with their queued files and copies;
 // the number of jobs read for cancelling.
 DbResult<uint64_t> cancel_batch_jobs(Db& db, std::string_view batch_id, int64_t now);

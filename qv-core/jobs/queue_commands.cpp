@@ -11,8 +11,10 @@
 #include "qv-core/core/texts.h"
 #include "qv-base/clock.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/engine/vectors.h"
 #include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue.h"
 
 namespace qv {
@@ -174,10 +176,7 @@ Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::st
 }
 
 DbResult<std::string> start_keyword_rebuild(Db& db) {
-  auto running = db_query_row(db,
-                              "SELECT batch FROM job WHERE workspace_id=?1 AND kind='reindex' AND status IN "
-                              "('queued','running') LIMIT 1",
-                              {kWorkspaceId}, [](DbRow& r) { return r.text(0); });
+  auto running = find_active_reindex_batch(db);
   if (!running) return std::unexpected(running.error());
   if (*running) return **running;
   if (auto b = db_execute(db, "BEGIN DEFERRED"); !b) return std::unexpected(b.error());
@@ -200,20 +199,17 @@ Answer<TaskCancelResult> cancel_task(CoreState& core, const std::string& task_id
     LibraryLock lk(core);
     Db& db = lk.db();
     r = in_transaction<TaskCancelResult>(db, "BEGIN IMMEDIATE", [&]() -> Answer<TaskCancelResult> {
-      auto exists = query_count_dynamic(db, "SELECT EXISTS(SELECT 1 FROM batch WHERE id=?1 AND workspace_id=?2)",
-                                        {task_id, kWorkspaceId});
+      auto exists = batch_exists(db, task_id);
       if (!exists) return std::unexpected(db_failure(exists.error()));
-      if (*exists == 0) return std::unexpected(api_error("E_NOT_FOUND", "err.worker.taskNotFound", "没有找到这个任务"));
+      if (!*exists) return std::unexpected(api_error("E_NOT_FOUND", "err.worker.taskNotFound", "没有找到这个任务"));
       auto cancelled = cancel_batch_jobs(db, task_id, now);
       if (!cancelled) return std::unexpected(db_failure(cancelled.error()));
-      auto counts = db_query_row(db,
-                                 "SELECT COALESCE(SUM(status='running'),0), COALESCE(SUM(status IN ('done','failed')),0) "
-                                 "FROM job WHERE batch=?1",
-                                 {task_id}, [](DbRow& row) { return std::pair(row.u64(0), row.u64(1)); });
+      auto counts = count_batch_progress(db, task_id);
       if (!counts) return std::unexpected(db_failure(counts.error()));
       TaskCancelResult out;
       out.cancelled = *cancelled;
-      if (*counts) std::tie(out.running, out.kept) = **counts;
+      out.running = static_cast<uint64_t>(counts->running);
+      out.kept = static_cast<uint64_t>(counts->finished);
       return out;
     });
   }
@@ -325,9 +321,7 @@ Answer<uint64_t> retry_failed_copies(CoreState& core) {
 }
 
 DbResult<bool> enqueue_engine_install(Db& db) {
-  auto n = query_count_dynamic(
-      db, "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND kind='engine_install' AND status IN ('queued','running')",
-      {kWorkspaceId});
+  auto n = count_active_engine_installs(db);
   if (!n) return std::unexpected(n.error());
   if (*n > 0) return false;
   const int64_t now = now_ms();
@@ -339,15 +333,19 @@ DbResult<bool> enqueue_engine_install(Db& db) {
 }
 
 DbResult<void> enqueue_scan(Db& db, std::string_view source_id, const LocalizedText& title) {
-  auto n = query_count_dynamic(
-      db, "SELECT COUNT(*) FROM job WHERE workspace_id=?1 AND kind='scan' AND source_id=?2 AND status IN ('queued','running')",
-      {kWorkspaceId, source_id});
+  auto n = count_active_scans_of_source(db, source_id);
   if (!n) return std::unexpected(n.error());
   if (*n > 0) return {};
   const int64_t now = now_ms();
   auto b = insert_batch(db, kJobScan, source_id, title, now);
   if (!b) return std::unexpected(b.error());
   return insert_job(db, *b, kJobScan, std::nullopt, source_id, std::nullopt, now);
+}
+
+void stop_running_scan(CoreState& core, std::string_view source_id) {
+  JobsState& jobs = core.jobs.get();
+  std::lock_guard lk(jobs.scans_mu);
+  if (auto it = jobs.scan_stops.find(std::string(source_id)); it != jobs.scan_stops.end()) it->second->store(true);
 }
 
 }  // namespace qv

@@ -43,5 +43,9 @@ Answer<uint64_t> retry_failed_copies(CoreState& core);
 DbResult<bool> enqueue_engine_install(Db& db);
 // A scan batch with one scan job, unless a scan of the source is queued or running.
 DbResult<void> enqueue_scan(Db& db, std::string_view source_id, const LocalizedText& title);
+// Ends the walk of the source's running scan, if any, at its next folder or
+// entry. Whatever the walk had found is then compared with nothing; the
+// removal itself has already made any comparison of it a no-op.
+void stop_running_scan(CoreState& core, std::string_view source_id);
 
 }  // namespace qv

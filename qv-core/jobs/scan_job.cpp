@@ -1,7 +1,11 @@
 // The scan job: brings the file rows of one source into line with its folder.
 // The walk runs without any library lock; the comparison holds the lock and
 // one write transaction from loading the known rows to the commit, so a
-// crash or a failure leaves either the whole comparison or none of it.
+// crash or a failure leaves either the whole comparison or none of it. The
+// comparison first checks that the source is still the one the walk began
+// from (live, same generation): a source removed meanwhile gets nothing back.
+// Every row given a new size or time has its change counter raised, so a
+// parse or embedding of its older state still running cannot commit.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,13 +16,17 @@
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/file_stamp.h"
 #include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/sources/fs_watcher.h"
 #include "qv-core/sources/walk.h"
 #include "qv-search/indexing.h"
 
@@ -32,29 +40,28 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Rolls the transaction back unless it was committed, whatever way the run leaves it.
-class WriteTransaction {
+// Registers the walk's stop flag for the source while the scan runs, so that
+// removing the source ends the walk.
+class ScanStop {
  public:
-  explicit WriteTransaction(Db& db) : db_(db) {}
-  DbResult<void> begin() {
-    auto r = db_execute(db_, "BEGIN IMMEDIATE");
-    if (!r) return std::unexpected(r.error());
-    open_ = true;
-    return {};
+  ScanStop(CoreState& core, std::string source_id)
+      : jobs_(core.jobs.get()), source_id_(std::move(source_id)), flag_(std::make_shared<std::atomic<bool>>(false)) {
+    std::lock_guard lk(jobs_.scans_mu);
+    jobs_.scan_stops[source_id_] = flag_;
   }
-  DbResult<void> commit() {
-    open_ = false;
-    return db_commit(db_);
+  ~ScanStop() {
+    std::lock_guard lk(jobs_.scans_mu);
+    if (auto it = jobs_.scan_stops.find(source_id_); it != jobs_.scan_stops.end() && it->second == flag_)
+      jobs_.scan_stops.erase(it);
   }
-  ~WriteTransaction() {
-    if (open_) db_rollback_quietly(db_);
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  const std::atomic<bool>* flag() const { return flag_.get(); }
+  ScanStop(const ScanStop&) = delete;
+  ScanStop& operator=(const ScanStop&) = delete;
 
  private:
-  Db& db_;
-  bool open_ = false;
+  JobsState& jobs_;
+  std::string source_id_;
+  std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 // Drops the source's scan-progress entry when the run ends, however it ends.
@@ -86,11 +93,18 @@ struct KnownRow {
   std::string state;
 };
 
+// A file recorded by name only, with the stamp its row got.
+struct NameOnly {
+  std::string id, name;
+  FileStamp stamp;
+};
+
 struct Counts {
   uint64_t added = 0, changed = 0;
   uint32_t cloud = 0, legacy = 0;
   std::vector<std::string> removed;
-  std::vector<std::pair<std::string, std::string>> name_only;
+  std::vector<NameOnly> name_only;
+  bool source_gone = false;  // removed (or replaced) since the scan began: nothing was compared
 };
 
 bool changed_row(const KnownRow& row, const ScanEntry& e) {
@@ -108,9 +122,24 @@ Answer<void> source_unreachable(CoreState& core, const ClaimedJob& job, const st
   return {};
 }
 
+bool under_unlisted(const std::string& path, const ScanWalkResult& walk) {
+  for (const auto& u : walk.unlisted)
+    if (is_at_or_below(path, u.path)) return true;
+  return false;
+}
+
 // The comparison, inside the caller's transaction.
-DbResult<void> compare_entries(Db& db, const std::string& source_id, const std::string& label,
+DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t generation, const std::string& label,
                                const ScanWalkResult& walk, const ClaimedJob& job, int64_t now, Counts& c) {
+  auto current = db_query_row(db, "SELECT EXISTS(SELECT 1 FROM source WHERE id=?1 AND deleted_at IS NULL AND generation=?2)",
+                              {source_id, generation}, [](DbRow& r) { return r.flag(0); });
+  if (!current) return std::unexpected(current.error());
+  if (!current->value_or(false)) {
+    c.source_gone = true;
+    auto d = db_execute(db, "UPDATE job SET status='done', updated_at=?2 WHERE id=?1", {job.id, now});
+    if (!d) return std::unexpected(d.error());
+    return {};
+  }
   auto known_rows = db_query_list(
       db, "SELECT path, id, size, mtime, deleted_at IS NOT NULL, state FROM file WHERE workspace_id=?1 AND source_id=?2",
       {kWorkspaceId, source_id}, [](DbRow& r) {
@@ -146,7 +175,7 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, const std::
       id = k->second.id;
       auto r = db_execute(db,
                           "UPDATE file SET size=?2, mtime=?3, state=?4, needs_ocr=?5, err_code=NULL, error=NULL, "
-                          "retries=0, deleted_at=NULL, updated_at=?6 WHERE id=?1",
+                          "retries=0, deleted_at=NULL, updated_at=?6, generation=generation+1 WHERE id=?1",
                           {id, static_cast<int64_t>(e.size), e.mtime, state, needs_ocr, now});
       if (!r) return std::unexpected(r.error());
       ++c.changed;
@@ -164,7 +193,7 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, const std::
         }
         auto r = db_execute(db,
                             "UPDATE file SET source_id=?2, size=?3, mtime=?4, state=?5, needs_ocr=?6, err_code=NULL, "
-                            "error=NULL, retries=0, deleted_at=NULL, updated_at=?7 WHERE id=?1",
+                            "error=NULL, retries=0, deleted_at=NULL, updated_at=?7, generation=generation+1 WHERE id=?1",
                             {id, source_id, static_cast<int64_t>(e.size), e.mtime, state, needs_ocr, now});
         if (!r) return std::unexpected(r.error());
         ++c.changed;
@@ -180,7 +209,9 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, const std::
       }
     }
     if (state != "queued") {
-      c.name_only.emplace_back(id, e.name);
+      auto stamp = read_file_stamp(db, id);
+      if (!stamp) return std::unexpected(stamp.error());
+      if (*stamp) c.name_only.push_back({id, e.name, **stamp});
       continue;
     }
     if (!parse_batch) {
@@ -195,14 +226,24 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, const std::
       return std::unexpected(j.error());
   }
 
+  // Rows under a folder the walk could not list stay as they are: unknown is not gone.
+  uint32_t kept = 0;
   for (const auto& [path, row] : known) {
     if (row.deleted || seen.contains(path)) continue;
+    if (under_unlisted(path, walk)) {
+      ++kept;
+      continue;
+    }
     auto r = db_execute(db, "UPDATE file SET deleted_at=?2 WHERE id=?1", {row.id, now});
     if (!r) return std::unexpected(r.error());
     c.removed.push_back(row.id);
   }
-  auto s = db_execute(db, "UPDATE source SET status='ok', discovered=?2, ignored=?3 WHERE id=?1",
-                      {source_id, static_cast<int64_t>(static_cast<uint32_t>(walk.entries.size())),
+  // An offline source stays offline: the availability monitor alone brings it
+  // back, with its notice and the rescan of a returned drive.
+  auto s = db_execute(db,
+                      "UPDATE source SET status=CASE status WHEN 'offline' THEN 'offline' ELSE 'ok' END, "
+                      "discovered=?2, ignored=?3 WHERE id=?1",
+                      {source_id, static_cast<int64_t>(static_cast<uint32_t>(walk.entries.size()) + kept),
                        static_cast<int64_t>(walk.ignored)});
   if (!s) return std::unexpected(s.error());
   if (parse_batch) {
@@ -242,15 +283,21 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
 
   SourceForScan src;
   Rules rules;
+  int64_t generation = 0;
   {
     LibraryLock lk(core);
     auto row = read_source_for_scan(lk.db(), source_id);
     if (!row) return std::unexpected(db_failure(row.error()));
-    if (!*row) {
+    auto g = *row ? db_query_row(lk.db(), "SELECT generation FROM source WHERE id=?1", {source_id},
+                                 [](DbRow& r) { return r.i64(0); })
+                  : DbResult<std::optional<int64_t>>{};
+    if (!g) return std::unexpected(db_failure(g.error()));
+    if (!*row || !*g) {
       if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
       return {};
     }
     src = std::move(**row);
+    generation = **g;
     rules = setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
   }
 
@@ -277,15 +324,13 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     return {};
   }
 
+  ScanStop scan_stop(core, source_id);
   ProgressEntry progress(core, source_id);
   auto walk_started = std::chrono::steady_clock::now();
   std::vector<std::string> excluded;
   {
     LibraryLock lk(core);
-    auto targets = db_query_list(lk.db(),
-                                 "SELECT target FROM storage_location WHERE deleted_at IS NULL AND kind NOT IN "
-                                 "('gdrive','baidu')",
-                                 {}, [](DbRow& r) { return r.text(0); });
+    auto targets = list_copy_target_folders(lk.db());
     if (!targets) return std::unexpected(db_failure(targets.error()));
     excluded = std::move(*targets);
     excluded.push_back(core.data_dir.string());
@@ -295,8 +340,17 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     for (auto& p : *others) excluded.push_back(std::move(p));
   }
   const bool on_cloud_drive = cs.is_cloud_drive_path ? cs.is_cloud_drive_path(src.path) : false;
-  ScanWalkResult walk = walk_source_folder(src.path, rules, excluded, src.read_cloud_contents, {source_id, core_ptr});
+  WalkOptions walk_options;
+  walk_options.stop = scan_stop.flag();
+  ScanWalkResult walk =
+      walk_source_folder(src.path, rules, excluded, src.read_cloud_contents, {source_id, core_ptr}, walk_options);
   const int64_t walk_ms = elapsed_ms(walk_started);
+  if (walk.stopped && !core.stop.load()) {
+    // The source was removed during the walk: there is nothing left to bring in line.
+    LibraryLock lk(core);
+    if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
+    return {};
+  }
   if (core.stop.load()) {
     // Shutting down: a walk cut short would mark the files it missed deleted,
     // so nothing is compared and the scan runs again at the next start.
@@ -312,9 +366,19 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     LibraryLock lk(core);
     WriteTransaction tx(lk.db());
     if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
-    if (auto r = compare_entries(lk.db(), source_id, src.label, walk, job, js.now(), c); !r)
+    if (auto r = compare_entries(lk.db(), source_id, generation, src.label, walk, job, js.now(), c); !r)
       return std::unexpected(db_failure(r.error()));
     if (auto r = tx.commit(); !r) return std::unexpected(db_failure(r.error()));
+  }
+  if (c.source_gone) return {};
+  for (const auto& u : walk.unlisted) {
+    const std::string why = os_error_text(u.err);
+    log_activity(core, "warn", "core", "E_IO",
+                 bilingual_text(fill_template("「{}」里的“{}”现在读不了（{}），里面的文件先保持原样，能读时再更新",
+                                              {src.label, u.path, why}),
+                                fill_template("Could not read \"{}\" in \"{}\" ({}); the files in it are kept as "
+                                              "they were until it can be read",
+                                              {u.path, src.label, why})));
   }
 
   // Index upkeep after the commit; failures here only leave a stale keyword
@@ -326,12 +390,14 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     for (const auto& id : c.removed) js.delete_file_vectors(lk.db(), core, id);
   }
   if (core.keyword_index)
-    for (const auto& [id, name] : c.name_only) {
-      search::DocumentInput doc{std::string(kWorkspaceId), id, name, {}};
-      (void)search::index_document(*core.keyword_index, doc);
+    for (const auto& n : c.name_only) {
+      // Written only while the row is as this scan left it: a source removed
+      // or a file changed since gets no name-only document over its newer state.
+      search::DocumentInput doc{std::string(kWorkspaceId), n.id, n.name, {}};
+      (void)core.jobs.get().keyword_writer.write(*core.keyword_index, search::prepare_document(doc), n.stamp);
     }
   std::vector<std::string> touched = c.removed;
-  for (const auto& [id, name] : c.name_only) touched.push_back(id);
+  for (const auto& n : c.name_only) touched.push_back(n.id);
   js.match_smart_folders_after_scan(core, touched);
   const int64_t compare_ms = elapsed_ms(compare_started);
 

@@ -18,6 +18,7 @@
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/file_stamp.h"
 #include "qv-search/indexing.h"
 
 namespace qv {
@@ -49,8 +50,9 @@ Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_reindex_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job);
 
-// Whether copies can be written to the location now (connection held by the
-// caller): a removable drive must be the one recorded when it was added.
+// Whether copies can be written to the location now, for a caller that already
+// holds the library lock: the disk is tested under it, so a hung drive stalls
+// every command meanwhile. Prefer the lock-free form in copy_target.h.
 Answer<bool> is_storage_location_available(CoreState& core, Db& db, std::string_view location_id);
 // Parks a copy whose drive is gone: the row waits for its device, the job is done.
 Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, const std::string& file_id,
@@ -61,9 +63,10 @@ void monitor_source_availability(std::shared_ptr<CoreState> core);
 void run_availability_pass(CoreState& core);
 
 // Ends a file known by its name only ("legacy", "cloud"): a name-only keyword
-// document, its state, the job done.
+// document, its state, the job done. With a stamp, the document and the state
+// are written only while the file's row carries it.
 void finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id, std::string_view name,
-                         std::string_view state);
+                         std::string_view state, const std::optional<FileStamp>& stamp = std::nullopt);
 
 
 // After a keyword write: when the file was deleted meanwhile, its document and
@@ -71,9 +74,11 @@ void finish_without_text(CoreState& core, std::string_view job_id, std::string_v
 bool keep_document_if_live(CoreState& core, std::string_view file_id);
 
 // A file step's text into the keyword index: the document (its name and pages)
-// written, the file matched to the smart folders. False when the file was
-// deleted meanwhile: its document and vectors are gone again and the job is
-// done, so the caller records nothing more.
-Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, const search::DocumentInput& doc);
+// written while the file's row still carries the stamp the step read, the file
+// matched to the smart folders. False when the file was deleted or changed
+// meanwhile: the document is not written (a deleted file's document and
+// vectors are gone again) and the job is done, so the caller records nothing more.
+Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, const search::DocumentInput& doc,
+                                    const FileStamp& stamp);
 
 }  // namespace qv

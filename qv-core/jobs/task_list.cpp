@@ -9,9 +9,10 @@
 
 #include "qv-base/clock.h"
 #include "qv-core/core/helpers.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/job_services.h"
 
 namespace qv {
@@ -255,10 +256,7 @@ Answer<std::vector<TaskItem>> build_task_list(Db& db, CoreState& core, const Sca
       t.total = r.total;
     }
     if (!note && r.failed > 0) {
-      auto first = db_query_row(db,
-                                "SELECT json_array(error, error_key, error_args) FROM job WHERE batch=?1 AND "
-                                "status='failed' AND error IS NOT NULL LIMIT 1",
-                                {r.id}, [](DbRow& x) { return x.text(0); });
+      auto first = read_first_batch_error(db, r.id);
       if (!first) return std::unexpected(db_error_to_api_error(first.error()));
       if (*first) {
         if (auto m = decode_localized_json(**first)) {
@@ -342,8 +340,7 @@ Answer<std::vector<TaskItem>> build_task_list(Db& db, CoreState& core, const Sca
     items.insert(items.begin() + static_cast<ptrdiff_t>(at), std::move(p.item));
   }
 
-  auto waiting = query_count_dynamic(
-      db, "SELECT COUNT(*) FROM file WHERE workspace_id=?1 AND state='needs_ocr' AND deleted_at IS NULL", {kWorkspaceId});
+  auto waiting = count_files_needing_ocr(db);
   if (!waiting) return std::unexpected(db_error_to_api_error(waiting.error()));
   if (*waiting > 0 && !job_services(core).engine_installed(core)) {
     const std::string count = dec(static_cast<uint64_t>(*waiting));

@@ -157,16 +157,19 @@ bool keep_document_if_live(CoreState& core, std::string_view file_id) {
   return live;
 }
 
-Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, const search::DocumentInput& doc) {
+Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, const search::DocumentInput& doc,
+                                    const FileStamp& stamp) {
   const JobServices& js = job_services(core);
+  bool written = true;
   if (core.keyword_index) {
     // Prepared on this worker's thread; only the write is shared.
     const search::PreparedDocument prepared = search::prepare_document(doc);
-    if (auto r = core.jobs.get().keyword_writer.write(*core.keyword_index, prepared); !r)
-      return std::unexpected(search_error_to_api_error(r.error()));
+    auto r = core.jobs.get().keyword_writer.write(*core.keyword_index, prepared, stamp);
+    if (!r) return std::unexpected(search_error_to_api_error(r.error()));
+    written = *r;
   }
-  js.match_file_to_smart_folders(core, doc.file_id);
-  if (keep_document_if_live(core, doc.file_id)) return true;
+  if (written) js.match_file_to_smart_folders(core, doc.file_id);
+  if (keep_document_if_live(core, doc.file_id) && written) return true;
   LibraryLock lk(core);
   if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_error_to_api_error(d.error()));
   return false;

@@ -3,8 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "qv-base/utf8.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/db/queries_smart_mail.h"
 #include "qv-core/mail/mail_issues.h"
 #include "qv-core/mail/mail_state.h"
 #include "qv-core/platform/credentials.h"
@@ -116,10 +117,8 @@ std::optional<MailIssue> precheck_new_account(CoreState& core, const MailAccount
   if (candidate.host.empty()) return mail_issue_no_host();
   if (password_len == 0) return mail_issue_no_password();
   LibraryLock lk(core);
-  auto n = db_query_row(lk.db(),
-                        "SELECT COUNT(*) FROM mail_account WHERE workspace_id=?1 AND deleted_at IS NULL AND address=?2",
-                        {kMailWorkspace, a}, [](DbRow& r) { return r.i64(0); });
-  if (n && *n && **n > 0) return mail_issue_duplicate();
+  auto n = count_mail_accounts_with_address(lk.db(), a);
+  if (n && *n > 0) return mail_issue_duplicate();
   return std::nullopt;
 }
 

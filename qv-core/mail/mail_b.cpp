@@ -150,7 +150,7 @@ std::expected<MailSyncOutcome, ApiError> sync_mail_target(CoreState& core, const
     if (clear_stale) drop_vectors(core, target_id);
     return out;
   }
-  auto n = js.embed_file(core, target_id);
+  auto n = js.embed_file(core, target_id, {});
   if (!n) {
     // The keyword document stands; vectors of an older text must not.
     if (clear_stale) drop_vectors(core, target_id);

@@ -9,9 +9,10 @@
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/db/queries_smart_mail.h"
 #include "qv-core/mail/mail_b_copy_job.h"
 #include "qv-core/mail/mail_b_copy_stage.h"
@@ -210,8 +211,7 @@ Answer<Json> start_saved_copy(const std::shared_ptr<CoreState>& core_ptr, std::s
   {
     LibraryLock lk(core);
     Db& db = lk.db();
-    auto src = db_query_row(db, "SELECT 1 FROM mail_b_source WHERE workspace_id=?1 AND user_id=?2 AND id=?3",
-                            {W, U, source_id}, [](DbRow& r) { return r.i64(0); });
+    auto src = user_mail_source_exists(db, source_id);
     if (!src) return std::unexpected(db_fail(src.error()));
     if (!*src) return std::unexpected(api_error("E_NOT_FOUND", "err.mailcopy.emailSourceMissing", "找不到这个邮件来源。"));
     auto loc = read_new_copy_location(db, location_id);

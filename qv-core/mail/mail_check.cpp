@@ -8,6 +8,7 @@
 #include "qv-base/id.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/db/queries_smart_mail.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_import.h"
 #include "qv-core/mail/mail_issues.h"
@@ -265,9 +266,7 @@ void notify_mail_check_done(CoreState& core, bool manual, const std::vector<Mail
     LibraryLock lk(core);
     for (const auto& c : checks) {
       if (!c.err) continue;
-      auto st = db_query_row(lk.db(),
-                             "SELECT status FROM mail_account WHERE workspace_id=?1 AND id=?2 AND deleted_at IS NULL",
-                             {kMailWorkspace, c.account_id}, [](DbRow& r) { return r.text(0); });
+      auto st = read_mail_account_status(lk.db(), c.account_id);
       if (st && *st && **st == "error") ++failed;
     }
   }

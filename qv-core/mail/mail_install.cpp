@@ -1,6 +1,6 @@
 #include "qv-core/mail/mail_install.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/mail/mail_b.h"
 #include "qv-core/mail/mail_b_commands.h"
 #include "qv-core/mail/mail_b_copy.h"
@@ -24,6 +24,15 @@ void install_mail(CoreServices& services) {
     return {};
   };
   services.snapshot.mark_saved_mail_files = mark_saved_mail_files;
+  // A file read by id carries the saved-mail marks too, as in the file list.
+  services.command.read_file_item = [read = services.command.read_file_item](
+                                        Db& db, const std::string& id) -> Answer<std::optional<FileItem>> {
+    auto item = read(db, id);
+    if (!item || !*item) return item;
+    std::vector<FileItem> one{std::move(**item)};
+    if (auto marked = mark_saved_mail_files(db, one); !marked) return std::unexpected(marked.error());
+    return std::optional<FileItem>(std::move(one.front()));
+  };
 
   // The per-message mail index.
   services.command.dispatch_mail_index_command = [](CoreState& core, const std::string& name, const Json& args) {

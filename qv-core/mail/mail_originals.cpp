@@ -106,18 +106,10 @@ bool path_inside_folder(std::string_view path, std::string_view folder) {
 }
 
 Answer<GmailOriginal> lookup_gmail_locator(Db& db, std::string_view account_id, std::string_view msg_key) {
-  auto row = db_query_row(db,
-                          "SELECT a.address,l.message_id FROM mail_account a "
-                          "JOIN mail_message m ON m.workspace_id=a.workspace_id AND m.account_id=a.id "
-                          "JOIN mail_gmail_locator l ON l.workspace_id=m.workspace_id AND l.account_id=m.account_id "
-                          "AND l.msg_key=m.msg_key "
-                          "WHERE a.workspace_id=?1 AND a.id=?2 AND a.deleted_at IS NULL AND a.kind='gmail' "
-                          "AND m.msg_key=?3 AND m.sensitive=0",
-                          {kMailWorkspace, account_id, msg_key},
-                          [](DbRow& r) { return GmailOriginal{r.text(0), r.text(1)}; });
+  auto row = read_gmail_locator(db, account_id, msg_key);
   if (!row) return std::unexpected(db_error_to_api_error(row.error()));
   if (!*row) return std::unexpected(no_original());
-  return std::move(**row);
+  return GmailOriginal{std::move((*row)->address), std::move((*row)->message_id)};
 }
 
 Answer<std::vector<std::pair<std::string, std::string>>> find_saved_mail_messages(Db& db, std::string_view path) {

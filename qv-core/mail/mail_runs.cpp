@@ -1,27 +1,11 @@
 #include "qv-core/mail/mail_runs.h"
 
 #include "qv-base/id.h"
+#include "qv-core/db/transaction.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_issues.h"
 
 namespace qv {
-
-namespace {
-
-// Runs `body` inside BEGIN DEFERRED ... COMMIT; any failure rolls it all back.
-template <class F>
-auto in_transaction(Db& db, F&& body) -> decltype(body()) {
-  if (auto b = db_execute(db, "BEGIN DEFERRED"); !b) return std::unexpected(b.error());
-  auto r = body();
-  if (!r) {
-    db_rollback_quietly(db);
-    return r;
-  }
-  if (auto c = db_commit(db); !c) return std::unexpected(c.error());
-  return r;
-}
-
-}  // namespace
 
 DbResult<MailRun> create_mail_run(Db& db, std::string_view account_id, uint32_t uid_validity, int64_t since_ms,
                                   bool manual, uint32_t days, bool uid_reset, const std::vector<MailRunItem>& items,
@@ -34,7 +18,7 @@ DbResult<MailRun> create_mail_run(Db& db, std::string_view account_id, uint32_t 
   run.days = days;
   run.found = static_cast<uint32_t>(items.size());
   run.uid_reset = uid_reset;
-  return in_transaction(db, [&]() -> DbResult<MailRun> {
+  return db_in_transaction(db, [&]() -> DbResult<MailRun> {
     auto ins = db_execute(db,
                           "INSERT INTO mail_run(id,workspace_id,account_id,folder,uid_validity,since_ms,manual,days,"
                           "found,uid_reset,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?11)",
@@ -64,7 +48,7 @@ DbResult<void> mark_run_item_done(Db& db, std::string_view run_id, uint32_t uid,
 }
 
 DbResult<void> mark_run_item_bad(Db& db, std::string_view run_id, uint32_t uid, int64_t now) {
-  return in_transaction(db, [&]() -> DbResult<void> {
+  return db_in_transaction(db, [&]() -> DbResult<void> {
     auto a = db_execute(db, "UPDATE mail_run_item SET state='done',updated_at=?1 WHERE run_id=?2 AND uid=?3",
                         {now, run_id, static_cast<int64_t>(uid)});
     if (!a) return std::unexpected(a.error());
@@ -76,7 +60,7 @@ DbResult<void> mark_run_item_bad(Db& db, std::string_view run_id, uint32_t uid, 
 
 DbResult<bool> relocate_stored_message(Db& db, std::string_view account_id, uint32_t uid_validity, uint32_t uid,
                                        std::string_view stored_key, std::string_view raw_key, int64_t now) {
-  return in_transaction(db, [&]() -> DbResult<bool> {
+  return db_in_transaction(db, [&]() -> DbResult<bool> {
     auto moved = db_execute(db,
                             "UPDATE mail_message SET folder=?1,uid_validity=?2,uid=?3 WHERE workspace_id=?4 AND "
                             "account_id=?5 AND (msg_key=?6 OR msg_key=?7)",

@@ -1,7 +1,7 @@
 #include "qv-core/mail/mail_save_folder.h"
 
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/platform/platform_default_folders.h"

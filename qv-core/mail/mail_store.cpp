@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "qv-base/json.h"
+#include "qv-core/db/transaction.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-mail/text.h"
 
@@ -130,14 +131,7 @@ DbResult<bool> store_checked_message(Db& db, const StoreTarget& t, const mail::P
     return inserted;
   };
 
-  if (auto b = db_execute(db, "BEGIN DEFERRED"); !b) return std::unexpected(b.error());
-  auto r = body();
-  if (!r) {
-    db_rollback_quietly(db);
-    return r;
-  }
-  if (auto c = db_commit(db); !c) return std::unexpected(c.error());
-  return r;
+  return db_in_transaction(db, body);
 }
 
 }  // namespace qv

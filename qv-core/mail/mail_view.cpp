@@ -1,6 +1,7 @@
 #include "qv-core/mail/mail_view.h"
 
 #include "qv-core/core/texts.h"
+#include "qv-core/db/queries_smart_mail.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_settings.h"
 #include "qv-core/mail/mail_state.h"
@@ -57,13 +58,9 @@ DbResult<void> repair_security_rows(Db& db) {
 }
 
 DbResult<void> drop_orphan_locators(Db& db) {
-  auto any = db_query_row(db,
-                          "SELECT EXISTS(SELECT 1 FROM mail_gmail_locator l WHERE l.workspace_id=?1 AND NOT EXISTS("
-                          "SELECT 1 FROM mail_message m WHERE m.workspace_id=l.workspace_id "
-                          "AND m.account_id=l.account_id AND m.msg_key=l.msg_key AND m.sensitive=0))",
-                          {kMailWorkspace}, [](DbRow& r) { return r.flag(0); });
+  auto any = has_orphan_gmail_locators(db);
   if (!any) return std::unexpected(any.error());
-  if (!*any || !**any) return {};
+  if (!*any) return {};
   auto del = db_execute(db,
                         "DELETE FROM mail_gmail_locator WHERE workspace_id=?1 AND NOT EXISTS("
                         "SELECT 1 FROM mail_message m WHERE m.workspace_id=mail_gmail_locator.workspace_id "

@@ -1,6 +1,6 @@
 #include "qv-core/maintenance/maintenance_install.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-base/clock.h"
 #include "qv-core/maintenance/file_index_info.h"
 #include "qv-core/maintenance/library_diagnosis.h"

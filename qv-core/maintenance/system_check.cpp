@@ -189,9 +189,9 @@ void probe_engine(SystemCheckItem& it, bool english, const fs::path& dir, const 
     return;
   }
   it.status = "info";
-  it.found = t(english, "还没装（约 {} MB，用自带的独立 Python，不影响电脑上已有的 Python）",
-               "Not installed (about {} MB; it uses its own Python and does not affect any Python already on this "
-               "computer)",
+  it.found = t(english, "还没装（约 {} MB：OCR 模型和文字向量，从离线组件安装，用这台电脑的 Node.js 运行）",
+               "Not installed (about {} MB: OCR models and text vectors, installed from the offline components and run "
+               "by this computer's Node.js)",
                {std::to_string(engine_download_mb(dir))});
   it.advice = t(english, "不装也能管理文件、按关键词和同义词搜索。要用 AI 时，到“系统设置 → AI 引擎”点“安装”。",
                 "File management and keyword and synonym search work without it. To use AI, go to Settings → AI "

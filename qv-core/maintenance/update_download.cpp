@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qv-base/files.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/settings.h"
@@ -104,7 +105,7 @@ struct VerifiedFeed {
 };
 
 std::expected<VerifiedFeed, ApiError> fetch_signed_feed(CoreState& core, const UpdaterSetup& setup, bool check_sig) {
-  auto key = hex_decode(setup.key_hex);
+  auto key = update_public_key(setup.key_hex);
   if (!key) return std::unexpected(update_off());
   std::optional<std::string> url_setting;
   {
@@ -192,7 +193,10 @@ std::expected<Json, ApiError> download_update(CoreState& core, const UpdaterSetu
     return count < limit;
   };
   StreamOutcome out = update_http_stream(feed.url, kept, sink);
-  bool closed = ::close(fd) == 0;
+  // Flushed before the checks, so the verified bytes are the ones on the drive
+  // when the name is given.
+  const bool flushed = ::fsync(fd) == 0;
+  bool closed = ::close(fd) == 0 && flushed;
   if (write_failed || (!closed && !out.failure)) return std::unexpected(discard_bad_download(core, part, "写不进磁盘"));
   if (out.failure) {
     // Nothing of this answer arrived: the request itself failed. Otherwise the
@@ -207,9 +211,10 @@ std::expected<Json, ApiError> download_update(CoreState& core, const UpdaterSetu
   }
   if (finish_hex(d.get()) != want) return std::unexpected(discard_bad_download(core, part, "SHA-256 对不上"));
   fs::remove(installer, ec);
-  // No-replace rename: nothing that appeared meanwhile is overwritten.
-  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, installer.c_str(), RENAME_NOREPLACE) != 0)
-    return std::unexpected(io_error(std::strerror(errno)));
+  // No-replace rename (with the fallback for drives that refuse the system's
+  // own), the folder flushed: nothing that appeared meanwhile is overwritten.
+  if (const int err = rename_no_replace(part, installer); err != 0)
+    return std::unexpected(io_error(std::strerror(err)));
   log_activity(core, "info", "update", std::nullopt,
                bilingual_text(fill_template("下载新版本 {}：{} 字节，SHA-256 和签名都对上了",
                                             {feed.version, std::to_string(count)}),

@@ -65,6 +65,12 @@ std::optional<std::vector<uint8_t>> hex_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::vector<uint8_t>> update_public_key(std::string_view key_text) {
+  auto key = hex_decode(key_text);
+  if (!key || key->size() != kUpdateKeyBytes) return std::nullopt;
+  return key;
+}
+
 std::string update_signed_message(std::string_view version, std::string_view sha256, uint64_t size) {
   std::string digest(trim(sha256));
   for (char& c : digest)

@@ -28,6 +28,13 @@ std::optional<UpdateVersion> parse_update_version(std::string_view text);
 // Pairs of hexadecimal digits, either case; none for an odd length or another character.
 std::optional<std::vector<uint8_t>> hex_decode(std::string_view text);
 
+// An Ed25519 public key is this many bytes.
+inline constexpr size_t kUpdateKeyBytes = 32;
+// The update public key of a key text: exactly 64 hexadecimal digits. Anything
+// else (an empty text, a stray character, a digit too few or too many) is no
+// key, and a build without a key does not update itself.
+std::optional<std::vector<uint8_t>> update_public_key(std::string_view key_text);
+
 // The four lines a feed signature covers, without a final line feed.
 std::string update_signed_message(std::string_view version, std::string_view sha256, uint64_t size);
 

@@ -32,7 +32,7 @@ Json get_update_state(CoreState& core, const UpdaterSetup& setup) {
   return Json::object({{"on", Json(on)},
                        {"current", Json(setup.current_version)},
                        {"skip", skip ? Json(*skip) : Json(nullptr)},
-                       {"available_in_build", Json(hex_decode(setup.key_hex).has_value())}});
+                       {"available_in_build", Json(update_public_key(setup.key_hex).has_value())}});
 }
 
 std::expected<Json, ApiError> set_update_check(CoreState& core, bool on) {
@@ -96,7 +96,7 @@ Json check_for_update(CoreState& core, bool manual, const UpdaterSetup& setup) {
   }
   if (!on) return Json::object({{"enabled", Json(false)}, {"current", Json(current)}, {"available", Json(nullptr)}});
   clear_stale_installers(core.data_dir, current);
-  auto key = hex_decode(setup.key_hex);
+  auto key = update_public_key(setup.key_hex);
   if (!key) return no_offer(current, "no_key");
   auto feed = fetch_update_manifest(update_manifest_url(url_setting));
   if (!feed) {

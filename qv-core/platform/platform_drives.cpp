@@ -111,6 +111,9 @@ bool is_volume_root(const fs::path& path, const DriveRoots& roots) {
   std::string p = path.string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return false;
+  // The system's root is a whole drive even where the table does not list it
+  // (a container or a chroot).
+  if (p == "/") return true;
   for (const auto& m : read_mounts(roots)) {
     std::string mp = m.mount_point;
     while (mp.size() > 1 && mp.back() == '/') mp.pop_back();

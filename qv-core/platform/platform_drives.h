@@ -38,7 +38,7 @@ std::vector<MountEntry> parse_mount_table(std::string_view text);
 // Mount points of removable drives, sorted, each once.
 std::vector<std::string> list_removable_drives(const DriveRoots& roots = {});
 // True when the path, with trailing "/" dropped and no link resolved, is a mount
-// point of the table: what a "whole drive" and a "drive root" mean here.
+// point of the table, or "/": what a "whole drive" and a "drive root" mean here.
 bool is_volume_root(const std::filesystem::path& path, const DriveRoots& roots = {});
 // The mount points of the table, each as written there (octal escapes undone).
 std::vector<std::string> list_mount_points(const DriveRoots& roots = {});

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/engine/kit_entries.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_candidates.h"
@@ -34,6 +34,7 @@ void install_platform(CoreServices& services) {
   s.free_disk_gb = [](const std::string& root) { return free_disk_gb(root); };
   s.device_identity = [](const std::string& p) { return device_identity(p); };
   s.is_on_removable_drive = [](const std::string& p) { return is_on_removable_drive(p); };
+  s.is_volume_root = [](const std::string& p) { return is_volume_root(p); };
   s.open_file_default_app = [](const std::string& path, const std::string& ext,
                                uint32_t page) -> std::expected<bool, OpenFailure> {
     auto r = qv::open_file_default_app(path, ext, page);

@@ -189,24 +189,6 @@ void shutdown_engine_process(int stdin_fd, ChildProcess& child) {
   }
 }
 
-std::expected<void, std::error_code> remove_managed_temp_folder(const fs::path& folder, const fs::path& managed_root) {
-  fs::path parent = folder.parent_path();
-  if (parent.empty() || !folder.has_relative_path()) return {};
-  // "root/." or "root/.." would name the managed area itself or what holds it.
-  fs::path name = folder.filename();
-  if (name.empty() || name == "." || name == "..") return {};
-  std::error_code ec;
-  fs::path canonical_parent = fs::canonical(parent, ec);
-  if (ec) return std::unexpected(ec);
-  // Compare whole components; a trailing separator on the root is no component.
-  fs::path root = managed_root.lexically_normal();
-  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
-  if (canonical_parent != root) return {};
-  fs::remove_all(folder, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-
 uint8_t detect_offline_kit(const std::function<std::vector<std::string>()>& find_offline_kits,
                            const std::function<std::vector<std::string>(const fs::path&)>& missing_engine_entries) {
   if (!find_offline_kits || !missing_engine_entries) return 1;

@@ -77,13 +77,6 @@ std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& options);
 // The caller closes stdin_fd afterwards.
 void shutdown_engine_process(int stdin_fd, ChildProcess& child);
 
-// Removes `folder` and everything in it (links are removed, never followed)
-// when its parent's canonical form equals `managed_root` component by
-// component; otherwise removes nothing. A folder without a parent, or whose
-// last component is "." or "..", is left alone; a parent that cannot be resolved answers that error.
-std::expected<void, std::error_code> remove_managed_temp_folder(const std::filesystem::path& folder,
-                                                                const std::filesystem::path& managed_root);
-
 // 2 when one of the kit folders (asked in the finder's order) has nothing
 // missing, else 1 (also when there is no folder). Never 0: that is the
 // "not looked yet" value of the engine's cache.

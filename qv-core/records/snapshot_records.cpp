@@ -90,6 +90,11 @@ Json serialize_engine(const Engine& e) {
   put_optional(o, "stage", e.stage);
   put_optional(o, "stageId", e.stage_id);
   put_flag(o, "offlineKit", e.offline_kit);
+  if (!e.parts.empty()) {
+    JsonArray parts;
+    for (const EnginePart& p : e.parts) parts.push_back(Json::object({{"bytes", Json(p.bytes)}, {"path", Json(p.path)}}));
+    o.emplace("parts", Json(std::move(parts)));
+  }
   return Json(std::move(o));
 }
 

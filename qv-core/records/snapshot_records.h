@@ -81,6 +81,14 @@ struct TaskItem {
   friend bool operator==(const TaskItem&, const TaskItem&) = default;
 };
 
+// One file an installation of the engine brings into place.
+struct EnginePart {
+  std::string path;  // below the engine folder, "/"-separated
+  uint64_t bytes = 0;
+
+  friend bool operator==(const EnginePart&, const EnginePart&) = default;
+};
+
 // State of the AI engine and its installation.
 struct Engine {
   std::string status = "not_installed";
@@ -90,6 +98,7 @@ struct Engine {
   std::optional<std::string> stage;
   std::optional<std::string> stage_id;  // "stageId"
   bool offline_kit = false;             // "offlineKit"; only when true
+  std::vector<EnginePart> parts;        // "parts" [{"bytes","path"}]; only when not empty
 
   friend bool operator==(const Engine&, const Engine&) = default;
 };

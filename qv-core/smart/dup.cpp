@@ -14,9 +14,10 @@
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 
 namespace qv {
 
@@ -25,15 +26,6 @@ namespace {
 constexpr std::string_view kNotPlain = "不是可读的本地普通文件";
 constexpr std::string_view kChanged = "文件已变动或已达到本次比较上限";
 constexpr size_t kReadChunk = 65'536;
-
-// Mail files, mail paths and the save folders of mail accounts take no part:
-// their copies are the mail library's business.
-constexpr std::string_view kFrom =
-    "FROM file f JOIN source s ON s.id=f.source_id AND s.workspace_id=f.workspace_id\n"
-    "WHERE f.workspace_id=?1 AND f.deleted_at IS NULL AND s.deleted_at IS NULL\n"
-    "AND lower(f.ext) NOT IN ('eml','msg')\n"
-    "AND s.path NOT LIKE 'mail:%' AND f.path NOT LIKE 'mail:%'\n"
-    "AND NOT EXISTS (SELECT 1 FROM mail_account a WHERE a.workspace_id=f.workspace_id AND a.source_id=s.id)";
 
 using Clock = std::chrono::steady_clock;
 
@@ -188,9 +180,9 @@ std::expected<DupResult, ApiError> find_duplicates(CoreState& core, const DupLim
   int64_t registered = 0;
   {
     LibraryLock lk(core);
-    auto c = query_count_dynamic(lk.db(), "SELECT COUNT(*) " + std::string(kFrom), {kWorkspaceId});
+    auto c = count_dup_rows(lk.db());
     if (!c) return std::unexpected(db_error_to_api_error(c.error()));
-    registered = *c;
+    registered = static_cast<int64_t>(*c);
   }
   const std::string reg = std::to_string(registered);
   log_activity(core, "info", "dup", std::nullopt,
@@ -204,23 +196,21 @@ std::expected<DupResult, ApiError> find_duplicates(CoreState& core, const DupLim
   uint64_t seen = 0, checked = 0;
   std::string last_id;
   std::map<uint64_t, std::vector<ListedFile>> by_size;
-  const std::string page_sql =
-      "SELECT f.id,f.name,f.ext,f.path,f.source_id,s.path " + std::string(kFrom) + "\nAND f.id>?2 ORDER BY f.id LIMIT ?3";
   bool listing = true;
   while (listing && seen < limits.max_rows) {
     if (run.out_of_time()) break;
     const int64_t page = static_cast<int64_t>(std::min(limits.page_rows, limits.max_rows - seen));
-    DbResult<std::vector<std::pair<DupFile, std::string>>> rows;
+    DbResult<std::vector<DupCandidate>> rows;
     {
       LibraryLock lk(core);
-      rows = db_query_list(lk.db(), page_sql, {kWorkspaceId, last_id, page}, [](DbRow& r) {
-        DupFile f{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), 0};
-        return std::pair(std::move(f), r.text(5));
-      });
+      rows = read_dup_candidate_page(lk.db(), last_id, page);
     }
     if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
     if (rows->empty()) break;
-    for (auto& [file, source_path] : *rows) {
+    for (auto& row : *rows) {
+      DupFile file{std::move(row.id), std::move(row.name), std::move(row.ext), std::move(row.path),
+                   std::move(row.source_id), 0};
+      const std::string& source_path = row.source_path;
       if (run.out_of_time()) {
         listing = false;
         break;

@@ -10,7 +10,7 @@
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_smart_mail.h"
 #include "qv-core/records/snapshot_records.h"

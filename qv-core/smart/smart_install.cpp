@@ -1,6 +1,6 @@
 #include "qv-core/smart/smart_install.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/smart/dup.h"
 #include "qv-core/smart/smart_commands.h"
 #include "qv-core/smart/smart_members.h"

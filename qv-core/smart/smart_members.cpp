@@ -5,6 +5,7 @@
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_state.h"
 #include "qv-search/search_index.h"
@@ -305,15 +306,9 @@ std::expected<void, ApiError> sync_file_memberships(CoreState& core, std::string
     auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
       for (size_t i = 0; i < folders->size(); ++i) {
         const std::string& folder = (*folders)[i].id;
-        auto is_in = [&](std::string_view sql) -> DbResult<bool> {
-          auto r = db_query_row(db, sql, {kWorkspaceId, folder, id}, [](DbRow& row) { return row.i64(0); });
-          if (!r) return std::unexpected(r.error());
-          return r->has_value();
-        };
-        auto excluded =
-            is_in("SELECT 1 FROM smart_exclude WHERE workspace_id=?1 AND folder_id=?2 AND file_id=?3");
+        auto excluded = smart_exclude_exists(db, folder, id);
         if (!excluded) return std::unexpected(db_fail(excluded.error()));
-        auto pinned = is_in("SELECT 1 FROM smart_pin WHERE workspace_id=?1 AND folder_id=?2 AND file_id=?3");
+        auto pinned = smart_pin_exists(db, folder, id);
         if (!pinned) return std::unexpected(db_fail(pinned.error()));
         std::optional<Json> why;
         if (!*excluded) {

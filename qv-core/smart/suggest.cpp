@@ -15,7 +15,7 @@
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"

@@ -9,7 +9,7 @@
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
 #include "qv-core/commands/command_errors.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"

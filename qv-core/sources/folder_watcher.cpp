@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/sources/attribution.h"
 #include "qv-core/sources/sources_state.h"
 
@@ -24,10 +25,6 @@ using Clock = std::chrono::steady_clock;
 struct WatchedSource {
   std::string folder;
   std::string key;
-};
-
-struct SourceRow {
-  std::string id, path, label;
 };
 
 bool is_directory(const std::string& path) {
@@ -98,19 +95,13 @@ class FolderWatcher {
       queries.swap(st_.watch_queries);
     }
     bool watch_on = true;
-    std::vector<SourceRow> rows;
+    std::vector<IdPathLabel> rows;
     std::vector<std::string> targets;
     {
       LibraryLock lk(*core_);
       watch_on = setting_get_bool(lk.db(), kSettingWatch).value_or(true);
-      if (auto r = db_query_list(lk.db(), "SELECT id, path, label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
-                                 {kWorkspaceId}, [](DbRow& r) { return SourceRow{r.text(0), r.text(1), r.text(2)}; }))
-        rows = std::move(*r);
-      if (auto r = db_query_list(lk.db(),
-                                 "SELECT target FROM storage_location WHERE deleted_at IS NULL AND kind NOT IN "
-                                 "('gdrive','baidu')",
-                                 {}, [](DbRow& r) { return r.text(0); }))
-        targets = std::move(*r);
+      if (auto r = list_sources_for_watch(lk.db())) rows = std::move(*r);
+      if (auto r = list_copy_target_folders(lk.db())) targets = std::move(*r);
     }
     exclusion_keys_.clear();
     exclusion_keys_.push_back(path_compare_key(core_->data_dir.string()));

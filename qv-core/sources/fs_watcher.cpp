@@ -2,6 +2,11 @@
 // directory below it, added as the tree is walked and again for each new
 // directory that appears. Access events are never asked for: reading a file
 // changes nothing the library holds.
+//
+// A watch follows its directory's inode, not its name: a directory moved away
+// keeps its watches, and their events would name the place it left. So the
+// watches of a directory moved away are dropped, and a directory moved in is
+// watched afresh under its new name.
 #include "qv-core/sources/fs_watcher.h"
 
 #include <cerrno>
@@ -22,6 +27,11 @@ constexpr uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 bool dropped_name(std::string_view name) { return name.starts_with(".") || name.starts_with("~$"); }
+
+// Whether `path` is `dir` or lies below it.
+bool at_or_below(std::string_view path, std::string_view dir) {
+  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
+}
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -88,7 +98,8 @@ class InotifyWatcher final : public FsWatcher {
       return std::unexpected(WatchFailure{err, os_error_text(err)});
     }
     Dir& entry = dirs_[wd];
-    if (entry.path.empty()) entry.path = dir;
+    // The inode is at `dir` now, whatever name it was first watched under.
+    entry.path = dir;
     if (entry.roots.insert(root).second) added.push_back(wd);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == root ? 0 : O_NOFOLLOW));
     if (dfd < 0) return {};
@@ -114,6 +125,19 @@ class InotifyWatcher final : public FsWatcher {
     return {};
   }
 
+  // Drops every watch of a directory that was moved away from `path`, and of
+  // the directories below it; a move into a watched folder watches them again
+  // under their new names.
+  void forget_tree(const std::string& path) {
+    std::vector<int> wds;
+    for (const auto& [wd, d] : dirs_)
+      if (at_or_below(d.path, path)) wds.push_back(wd);
+    for (int wd : wds) {
+      ::inotify_rm_watch(fd_, wd);
+      dirs_.erase(wd);
+    }
+  }
+
   void release(int wd, const std::string& root) {
     auto it = dirs_.find(wd);
     if (it == dirs_.end()) return;
@@ -136,6 +160,7 @@ class InotifyWatcher final : public FsWatcher {
     if (it == dirs_.end()) return;
     const Dir dir = it->second;
     std::string path = ev.len > 0 ? join(dir.path, ev.name) : dir.path;
+    if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM) && ev.len > 0) forget_tree(path);
     if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && ev.len > 0 && !dropped_name(ev.name)) {
       // A new directory: watch it too. Files made in it before the watch
       // landed are found by the scan this event leads to.

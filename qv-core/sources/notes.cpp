@@ -14,10 +14,11 @@
 #include "qv-base/utf8.h"
 #include "qv-core/core/helpers.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/platform/platform_default_folders.h"
 #include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/platform/platform_paths.h"
@@ -116,17 +117,13 @@ Answer<void> write_note_file(const fs::path& target, std::string_view content) {
   return {};
 }
 
-struct NoteRef {
-  std::string path;
-  std::string source_id;
-};
+using NoteRef = NoteFile;
 
 Answer<NoteRef> lookup_note(CoreState& core, const std::string& id) {
   LibraryLock lk(core);
   auto s = notes_source_id(lk.db());
   if (!s || !*s) return std::unexpected(api_error("E_NOT_FOUND", "err.note.noNotes", "还没有笔记"));
-  auto row = db_query_row(lk.db(), "SELECT path, source_id FROM file WHERE id=?1 AND workspace_id=?2 AND deleted_at IS NULL",
-                          {id, kWorkspaceId}, [](DbRow& r) { return NoteRef{r.text(0), r.text(1)}; });
+  auto row = read_note_file(lk.db(), id);
   if (!row) return std::unexpected(db_fail(row.error()));
   if (!*row)
     return std::unexpected(api_error("E_NOT_FOUND", "err.note.noteMissing", "找不到这条笔记，可能已经删除"));
@@ -150,8 +147,7 @@ fs::path deleted_notes_folder(const fs::path& data_dir, bool prefer_english) {
 
 DbResult<std::optional<std::string>> notes_source_id(Db& db) {
   const std::string folder = notes_folder(db).string();
-  auto row = db_query_row(db, "SELECT id FROM source WHERE workspace_id=?1 AND path=?2 AND deleted_at IS NULL",
-                          {kWorkspaceId, folder}, [](DbRow& r) { return r.text(0); });
+  auto row = find_source_id_by_path(db, folder);
   if (!row) return std::optional<std::string>{};
   return *row;
 }

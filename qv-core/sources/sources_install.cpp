@@ -1,6 +1,6 @@
 #include "qv-core/sources/sources_install.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/sources/cloud_drive.h"
 #include "qv-core/sources/file_list.h"
 #include "qv-core/sources/folder_watcher.h"

@@ -10,10 +10,11 @@
 #include "qv-base/utf8.h"
 #include "qv-core/commands/command_errors.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/platform/platform_drives.h"
 #include "qv-core/sources/path_keys.h"
 #include "qv-core/sources/sources_state.h"
@@ -170,8 +171,7 @@ Answer<bool> add_source(CoreState& core, const Candidate& candidate) {
 Answer<void> rescan_all_sources(CoreState& core, RescanReason reason) {
   {
     LibraryLock lk(core);
-    auto sources = db_query_list(lk.db(), "SELECT id,label FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
-                                 {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+    auto sources = list_source_labels(lk.db());
     if (!sources) return std::unexpected(db_fail(sources.error()));
     const std::string run = std::to_string(std::max<int64_t>(0, now_ms()));
     const auto& enqueue = core_services(core).command.enqueue_scan;
@@ -258,8 +258,7 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
       continue;
     }
     const std::string ext = lower_extension(*l.resolved);
-    auto file_id = db_query_row(lk.db(), "SELECT id FROM file WHERE workspace_id=?1 AND path=?2 AND deleted_at IS NULL",
-                                {kWorkspaceId, *l.resolved}, [](DbRow& r) { return r.text(0); });
+    auto file_id = find_file_id_by_path(lk.db(), *l.resolved);
     if (!file_id) return std::unexpected(db_fail(file_id.error()));
     items.push_back(Json::object({{"path", Json(*l.resolved)},
                                   {"name", Json(l.name)},

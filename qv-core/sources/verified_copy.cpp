@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <mutex>
 #include <openssl/evp.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "qv-base/clock.h"
+#include "qv-base/files.h"
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/log.h"
@@ -41,6 +43,75 @@ struct Fd {
   }
 };
 
+// The partial files of the copies running in this process, by file name (the
+// UUID in it makes the name unique). The clean-up of partial files a crash left
+// takes none of these, so it may run while copies are already under way.
+struct LivePartials {
+  std::mutex mu;
+  std::set<std::string> names;
+};
+
+LivePartials& live_partials() {
+  static LivePartials live;
+  return live;
+}
+
+// Marks one partial file as a running copy's from before it is created until
+// its copy has renamed or removed it.
+class LivePartial {
+ public:
+  explicit LivePartial(std::string name) : name_(std::move(name)) {
+    std::lock_guard lk(live_partials().mu);
+    live_partials().names.insert(name_);
+  }
+  ~LivePartial() {
+    std::lock_guard lk(live_partials().mu);
+    live_partials().names.erase(name_);
+  }
+  LivePartial(const LivePartial&) = delete;
+  LivePartial& operator=(const LivePartial&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// The digest of an open file's bytes, read from its current position.
+std::expected<std::string, std::string> fd_sha256_hex(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buf(kDigestBlock);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// The digest of a regular file under the name itself; none for anything else
+// (a link, a folder, a FIFO, a device) or a file that cannot be read. Neither
+// the open nor the reads can block on a FIFO or a device put there in place of
+// the file, so a name that is not a plain file only ever counts as taken.
+std::optional<std::string> regular_file_digest(const fs::path& path) {
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  if (in.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto d = fd_sha256_hex(in.fd);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
 // "<name>.<UUIDv7>.qvpart": 36 characters of a version-7 UUID before the suffix.
 bool is_partial_name(std::string_view name) {
   if (!name.ends_with(kPartialSuffix)) return false;
@@ -60,25 +131,7 @@ bool is_partial_name(std::string_view name) {
 std::expected<std::string, std::string> file_sha256_hex(const std::string& path) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(os_error_text(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(kDigestBlock);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return fd_sha256_hex(in.fd);
 }
 
 std::pair<fs::path, bool> choose_copy_target_path(const fs::path& folder, const std::string& name,
@@ -92,8 +145,10 @@ std::pair<fs::path, bool> choose_copy_target_path(const fs::path& folder, const 
     const fs::path candidate = folder / (i == 0 ? name : stem + " (" + std::to_string(i) + ")" + ext);
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) return {candidate, false};
-    auto d = file_sha256_hex(candidate.string());
-    if (S_ISREG(st.st_mode) && d && *d == digest) return {candidate, true};
+    // Only a plain file can be the copy; the type is looked at before any byte
+    // is read, since this runs under the lock every copy waits for.
+    if (!S_ISREG(st.st_mode)) continue;
+    if (regular_file_digest(candidate) == digest) return {candidate, true};
   }
   return {folder / (stem + "-" + std::to_string(std::max<int64_t>(0, now_ms())) + ext), false};
 }
@@ -150,7 +205,9 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
     }
   }
 
-  const fs::path partial = folder / (name + "." + new_id() + std::string(kPartialSuffix));
+  const std::string partial_name = name + "." + new_id() + std::string(kPartialSuffix);
+  const fs::path partial = folder / partial_name;
+  const LivePartial live(partial_name);
   auto fail_partial = [&](std::string text) -> std::expected<std::string, std::string> {
     ::unlink(partial.c_str());
     return std::unexpected(std::move(text));
@@ -179,11 +236,20 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
       report(static_cast<uint32_t>(copied * 99 / size));
     }
     if (::fsync(out.fd) != 0) return fail_partial(io(errno));
+    // The check below reads the drive, not the pages just written: once the
+    // bytes are flushed their cached pages are dropped, so a drive that lost
+    // or garbled them fails the check instead of passing on memory.
+    (void)::posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) return fail_partial(io(errno));
   }
-  auto written = file_sha256_hex(partial.string());
+  auto written = [&]() -> std::expected<std::string, std::string> {
+    Fd back{::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (back.fd < 0) return std::unexpected(os_error_text(errno));
+    (void)::posix_fadvise(back.fd, 0, 0, POSIX_FADV_DONTNEED);
+    return fd_sha256_hex(back.fd);
+  }();
   if (!written) return fail_partial("E_IO:" + written.error());
   if (*written != *digest) return fail_partial("E_CORRUPT:复制后校验不一致");
 
@@ -198,11 +264,16 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
     if (options.before_rename) options.before_rename(path);
     // Never replaces: a file that appeared under the chosen name since it was
     // chosen (another program's) keeps its bytes, and the name is chosen again.
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    // The rename falls back to a link where the drive refuses the system's
+    // no-replace rename (NTFS through FUSE, NFS), and it returns only once the
+    // folder holding the new name is flushed, so a copy reported saved keeps
+    // its name through a power cut or a pulled drive.
+    const int err = rename_no_replace(partial, path);
+    if (err == 0) {
       report(100);
       return path.string();
     }
-    if (errno != EEXIST) return fail_partial(io(errno));
+    if (err != EEXIST && err != ENOTEMPTY) return fail_partial(io(err));
   }
 }
 
@@ -221,7 +292,14 @@ size_t remove_crash_left_partials(CoreState& core) {
     for (fs::directory_iterator it(t, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string n = it->path().filename().string();
       if (!is_partial_name(n) || !it->is_regular_file(ec)) continue;
-      if (::unlink(it->path().c_str()) != 0) continue;
+      {
+        // Checked and removed under the registry's lock: a copy registers its
+        // partial before creating it, so one seen here and not registered is
+        // no running copy's.
+        std::lock_guard live(live_partials().mu);
+        if (live_partials().names.contains(n)) continue;
+        if (::unlink(it->path().c_str()) != 0) continue;
+      }
       ++removed;
       // The name came from the disk and may hold any bytes; the log carries text.
       const std::string shown = utf8_sanitize(it->path().string());

@@ -42,7 +42,9 @@ struct CopyOptions {
 std::expected<std::string, std::string> file_sha256_hex(const std::string& path);
 
 // The first free name for `name` in the folder ("a.txt", "a (1).txt", ...), or a
-// taken one whose content already has the digest (flag true).
+// taken one whose content already has the digest (flag true). Only a plain file
+// can match; anything else under a name (a link, a folder, a FIFO) counts as
+// taken without being opened for a blocking read.
 std::pair<std::filesystem::path, bool> choose_copy_target_path(const std::filesystem::path& folder,
                                                                const std::string& name, const std::string& digest);
 
@@ -55,7 +57,9 @@ bool copy_target_available(const CopyTarget& target);
 bool storage_target_ok(const std::string& folder, const std::optional<std::string>& expected_identity,
                        const DriveRoots& drives = {});
 
-// The final path of the verified copy, or "CODE:message".
+// The final path of the verified copy, or "CODE:message". The partial file is
+// flushed and read back from the drive before it takes its name, and the name
+// is flushed with its folder before the path is returned.
 std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,
                                                   const CopyProgress& progress);
 std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,
@@ -63,7 +67,9 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
 
 // Removes the partial files a crash left in the targets of live "local" and
 // "removable" locations ("<name>.<UUIDv7>.qvpart"), one log line each; the
-// number removed. A user's own "x.qvpart" is not of that form and stays.
+// number removed. A user's own "x.qvpart" is not of that form and stays, and so
+// does the partial file of a copy running in this process: the clean-up may run
+// while the workers already copy.
 size_t remove_crash_left_partials(CoreState& core);
 
 }  // namespace qv

@@ -5,9 +5,11 @@
 // more than one folder open however deep the tree.
 //
 // Links below the root are never followed (a root that is itself a link is).
-// Errors of the file system (a folder that cannot be listed, an entry that
-// vanished) are dropped and the walk goes on; a file whose size and time cannot
-// be read is counted as ignored.
+// An entry that vanished while the walk ran, or a folder that became a file or
+// a link, is simply not there. Any other failure to open or list a folder, or
+// to read what an entry is, is reported in `unlisted` and the walk goes on:
+// the caller must not take what it could not see for deleted (a folder closed
+// to this user, an I/O error, a stale network mount).
 #include "qv-core/sources/walk.h"
 
 #include <algorithm>
@@ -41,6 +43,15 @@ constexpr std::array<std::string_view, 15> kSystemFolderNames = {
     "System Volume Information", "Recovery", "PerfLogs", "Config.Msi", "MSOCache",
     "$WinREAgent", "$SysReset",  "$Windows.~BT", "$Windows.~WS", "OneDriveTemp"};
 
+// Trees of the running Linux system, left out only directly below "/";
+// compared byte for byte, as Linux names are.
+constexpr std::array<std::string_view, 16> kLinuxSystemTrees = {
+    "proc", "sys", "dev", "run", "usr", "etc", "var", "boot",
+    "lib", "lib32", "lib64", "libx32", "bin", "sbin", "snap", "tmp"};
+
+// The file-system checker's folder at the root of every Linux drive.
+constexpr std::string_view kLostAndFound = "lost+found";
+
 // Progress is published once per this many files, never per file.
 constexpr uint32_t kPublishEvery = 200;
 
@@ -73,8 +84,19 @@ struct Listed {
   unsigned char type = DT_UNKNOWN;
 };
 
-// Reads a folder listing whole; false when it cannot be read to the end.
-bool read_listing(int fd, std::vector<Listed>& out, const std::atomic<bool>* stop) {
+// The walk's stop flags: the core's (shutdown) and the walk's own (its source
+// was removed); either ends the walk.
+struct StopFlags {
+  const std::atomic<bool>* core = nullptr;
+  const std::atomic<bool>* own = nullptr;
+  bool load(std::memory_order o = std::memory_order_seq_cst) const {
+    return (core && core->load(o)) || (own && own->load(o));
+  }
+};
+
+// Reads a folder listing whole; false when it cannot be read to the end (errno
+// tells why, unless a stop flag was set).
+bool read_listing(int fd, std::vector<Listed>& out, const StopFlags* stop) {
   alignas(8) char buf[64 * 1024];
   for (;;) {
     if (stop && stop->load(std::memory_order_relaxed)) return false;
@@ -172,13 +194,19 @@ bool is_system_folder(std::string_view path, const DriveRoots& drives) {
   if (path == "/" || path.empty()) return false;
   std::string_view name = last_component(path);
   if (ascii_iequal(name, "AppData")) return true;
-  bool listed = false;
-  for (auto n : kSystemFolderNames)
-    if (ascii_iequal(name, n)) listed = true;
-  if (!listed) return false;
   std::string_view parent = path.substr(0, path.size() - name.size());
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   if (parent.empty()) return false;
+  // Only the names below a drive root are system folders: the same name deeper
+  // down is a person's own folder.
+  const bool linux_tree = parent == "/" && std::find(kLinuxSystemTrees.begin(), kLinuxSystemTrees.end(), name) !=
+                                               kLinuxSystemTrees.end();
+  if (linux_tree) return true;
+  bool listed = name == kLostAndFound;
+  // A Windows drive mounted here keeps its own system folders.
+  for (auto n : kSystemFolderNames)
+    if (ascii_iequal(name, n)) listed = true;
+  if (!listed) return false;
   return is_volume_root(std::string(parent), drives);
 }
 
@@ -204,6 +232,12 @@ Rules read_scan_rules(CoreState& core) {
   return setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
 }
 
+bool is_at_or_below(std::string_view path, std::string_view under) {
+  while (under.size() > 1 && under.back() == '/') under.remove_suffix(1);
+  if (!path.starts_with(under)) return false;
+  return path.size() == under.size() || path[under.size()] == '/' || under == "/";
+}
+
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                                   bool read_cloud_contents, ScanWalkProgress progress) {
   return walk_source_folder(root, rules, excluded, read_cloud_contents, std::move(progress), WalkOptions{});
@@ -212,7 +246,8 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                                   bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
   ScanWalkResult result;
-  const std::atomic<bool>* stop = progress.core ? &progress.core->stop : nullptr;
+  const StopFlags stop_flags{progress.core ? &progress.core->stop : nullptr, options.stop};
+  const StopFlags* stop = (stop_flags.core || stop_flags.own) ? &stop_flags : nullptr;
   auto publish = [&](uint32_t discovered, uint32_t ignored) {
     publish_scan_progress(progress, discovered, ignored);
     if (options.on_publish) options.on_publish(discovered, ignored);
@@ -220,9 +255,12 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
   auto stopped = [&] {
     result.entries.clear();
     result.entries.shrink_to_fit();
+    result.unlisted.clear();
     result.stopped = true;
     return std::move(result);
   };
+  // Vanished, or turned into a file or a link: nothing to keep there.
+  auto gone = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
 
   const bool test_attrs = is_test_build() && (options.test_attrs || std::getenv("QV_TEST_FILE_ATTRS") != nullptr);
   auto attrs_of = [&](const std::string& path) -> std::optional<uint32_t> {
@@ -253,12 +291,21 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
     stack.pop_back();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.rel.empty() ? 0 : O_NOFOLLOW);
     int fd = ::open(dir.path.c_str(), flags);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int err = errno;
+      // The root was a folder when the scan began: gone now, it was unplugged, not emptied.
+      if (dir.rel.empty() || !gone(err)) result.unlisted.push_back({dir.path, err});
+      continue;
+    }
     listing.clear();
     const bool whole = read_listing(fd, listing, stop);
     if (!whole && stop && stop->load()) {
       ::close(fd);
       return stopped();
+    }
+    if (!whole) {
+      // What was listed before the failure is kept; the rest of the folder is unknown.
+      result.unlisted.push_back({dir.path, errno});
     }
     for (Listed& item : listing) {
       if (stop && stop->load(std::memory_order_relaxed)) {
@@ -269,7 +316,11 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       struct stat st;
       bool have_stat = false;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int err = errno;
+          if (!gone(err)) result.unlisted.push_back({join(dir.path, item.name), err});
+          continue;
+        }
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
@@ -309,6 +360,8 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
         continue;
       }
       if (!have_stat && ::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (!gone(err)) result.unlisted.push_back({path, err});
         ++result.ignored;
         continue;
       }

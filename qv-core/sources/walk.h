@@ -1,9 +1,10 @@
 // The scan walk and the file-type rules: turns one source folder into the list
 // of files the library is to hold, under the user's `Rules`, and publishes its
 // running counts into the core's scan-progress map. The walk never touches the
-// database and never fails: file-system problems are absorbed (see walk.cpp).
-// A walk stopped by shutdown says so and hands back no entries, so a caller
-// can never mistake a cut-short tree for files that vanished.
+// database and never fails: a folder it cannot list is reported, never taken
+// for an empty one (see walk.cpp). A walk stopped by shutdown or by its own
+// stop flag says so and hands back no entries, so a caller can never mistake a
+// cut-short tree for files that vanished.
 //
 // Safe to run on several worker threads at once for different sources.
 #pragma once
@@ -45,10 +46,18 @@ struct ScanEntry {
   uint8_t kind = 0;     // FileKind code 0..3
 };
 
+// A folder (or a file) the walk could not read: what lies at or below `path`
+// is unknown, not gone.
+struct UnlistedPath {
+  std::string path;  // as the entries would carry it
+  int err = 0;       // errno
+};
+
 struct ScanWalkResult {
   std::vector<ScanEntry> entries;
   uint32_t ignored = 0;  // files looked at and not collected
-  bool stopped = false;  // the core's stop flag cut the walk short; entries is then empty
+  bool stopped = false;  // a stop flag cut the walk short; entries is then empty
+  std::vector<UnlistedPath> unlisted;
 };
 
 // Where the walk publishes its counts: the source's pair in the core's
@@ -67,11 +76,15 @@ struct WalkOptions {
   bool test_attrs = false;
   // Told of every progress publication, after it is stored.
   std::function<void(uint32_t discovered, uint32_t ignored)> on_publish;
+  // A second stop flag beside the core's: set when this walk's source is removed.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules,
                                   const std::vector<std::string>& excluded, bool read_cloud_contents,
                                   ScanWalkProgress progress);
+// Whether `path` is `under` itself or lies below it.
+bool is_at_or_below(std::string_view path, std::string_view under);
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules,
                                   const std::vector<std::string>& excluded, bool read_cloud_contents,
                                   ScanWalkProgress progress, const WalkOptions& options);
@@ -85,7 +98,9 @@ uint8_t file_kind_for_ext(std::string_view ext, const Rules& rules);
 bool is_legacy_office_ext(std::string_view ext);
 // A name that begins with "." or "~$", or attribute bits hidden or system.
 bool is_hidden_entry(std::string_view name, std::optional<uint32_t> attrs);
-// "AppData" anywhere, or a Windows system folder name directly below a drive root.
+// "AppData" anywhere; a tree of the Linux system (/usr, /proc, /lib64, ...)
+// directly below "/"; "lost+found" or a Windows system folder name directly
+// below a drive root ("/" or a mount point of the table).
 bool is_system_folder(std::string_view path, const DriveRoots& drives = {});
 // Whether the file's content is not on the local disk: a placeholder mark,
 // else (unless the contents are to be read) a file on a cloud drive.

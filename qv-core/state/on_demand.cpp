@@ -3,7 +3,7 @@
 #include "qv-core/state/on_demand.h"
 
 #include "qv-core/ai/llm_profile.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 
 #include <unistd.h>
 

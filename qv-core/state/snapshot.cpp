@@ -4,7 +4,7 @@
 // store, the keyword index and the activity log after.
 #include "qv-core/state/snapshot.h"
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 
 #include <algorithm>
 #include <map>
@@ -43,55 +43,6 @@ FileSummary to_summary(const FileStateCounts& c) {
   s.legacy = clamp_u32(c.legacy);
   s.queued = clamp_u32(c.queued);
   return s;
-}
-
-// Live-file counts per (source, state, retried), read from the counts the
-// triggers keep, folded into every source's summary and the library's. This
-// gives the same numbers as one summary query per source plus one for the
-// library (a file of an offline source counts as offline only; a file whose
-// source row is gone counts nowhere) without reading a file.
-struct FileCounts {
-  std::map<std::string, FileStateCounts, std::less<>> by_source;
-  FileStateCounts all;
-};
-
-void add_state(FileStateCounts& c, std::string_view state, bool offline, bool retried, int64_t n) {
-  c.total += n;
-  std::string_view effective = offline ? "offline" : state;
-  if (effective == "keyword") c.keyword += n;
-  else if (effective == "semantic") c.semantic += n;
-  else if (effective == "needs_ocr") c.needs_ocr += n;
-  else if (effective == "failed") c.failed += n;
-  else if (effective == "offline") c.offline += n;
-  else if (effective == "cloud") c.cloud += n;
-  else if (effective == "legacy") c.legacy += n;
-  else if (effective == "queued") c.queued += n;
-  if (!offline && state == "queued" && retried) c.retrying += n;
-}
-
-DbResult<FileCounts> count_files_by_source_and_state(Db& db) {
-  auto sources = db_query_list(db, "SELECT id,status FROM source", {},
-                               [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  std::map<std::string, bool, std::less<>> offline;  // every source row, deleted ones too
-  for (auto& [id, status] : *sources) offline.emplace(std::move(id), status == "offline");
-
-  struct Group {
-    std::string source_id, state;
-    int64_t retried = 0, n = 0;
-  };
-  auto groups = db_query_list(db, "SELECT source_id,state,retried,n FROM file_count WHERE workspace_id=?1 AND n<>0",
-                              {kWorkspaceId},
-                              [](DbRow& r) { return Group{r.text(0), r.text(1), r.i64(2), r.i64(3)}; });
-  if (!groups) return std::unexpected(std::move(groups.error()));
-  FileCounts out;
-  for (const auto& g : *groups) {
-    auto src = offline.find(g.source_id);
-    if (src == offline.end()) continue;
-    add_state(out.all, g.state, src->second, g.retried != 0, g.n);
-    add_state(out.by_source[g.source_id], g.state, src->second, g.retried != 0, g.n);
-  }
-  return out;
 }
 
 // `a` − `b`, stopping at 0.
@@ -138,7 +89,7 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   // Sources, oldest first, with live scan counts while a scan runs.
   auto rows = list_source_rows(db);
   if (!rows) return db_fail(rows);
-  auto counts = count_files_by_source_and_state(db);
+  auto counts = count_files_by_state(db);
   if (!counts) return db_fail(counts);
   s.sources.reserve(rows->size());
   for (auto& r : *rows) {

@@ -123,6 +123,7 @@ Answer<Engine> read_engine_status(CoreState& core, Db& db, const CommandServices
   Engine e;
   e.status = "not_installed";
   e.size_mb = services.engine_download_size_mb(core);
+  if (services.engine_parts) e.parts = services.engine_parts(core);
   e.offline_kit = parts.offline_kit_available();
 
   if (*installing >= 1 || progress.running) {

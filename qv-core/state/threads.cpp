@@ -3,7 +3,7 @@
 #include "qv-core/state/threads.h"
 
 #include "qv-core/core/helpers.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 
 #include <pthread.h>
 

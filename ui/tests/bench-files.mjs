@@ -7,12 +7,15 @@
 //   - frame-interval p95 while the whole list is scrolled (goal: under 20 ms);
 //   - one full refresh round (as many requests as pages shown), start to end.
 // Run: QV_PROGRAM=<program> npm run bench:files
+// QV_BENCH_TRACE=<file.json> also records a Chromium performance trace of the
+// scrolling (open it in the browser's performance panel).
 
 import fs from 'node:fs';
 import path from 'node:path';
 import { startHarness, WAIT_MS } from './browser/harness.mjs';
 
 const FILES = Number(process.env.QV_BENCH_FILES ?? 10_000);
+const TRACE = process.env.QV_BENCH_TRACE;
 const INDEX_WAIT_MS = 30 * 60_000;
 
 const h = await startHarness('bench');
@@ -97,6 +100,13 @@ try {
   console.log(`full refresh round: ${last - first + 1} requests in ${roundMs} ms (${Math.floor(roundMs / 3000)} ticks of 3 s skipped meanwhile)`);
 
   // Scroll the whole list and time the frames.
+  const cdp = TRACE ? await page.context().newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Tracing.start', {
+      transferMode: 'ReturnAsStream',
+      traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink', 'cc', 'v8.execute', 'loading'] },
+    });
+  }
   const frames = await page.evaluate(async () => {
     const el = document.querySelector('.files-rows');
     const gaps = [];
@@ -115,6 +125,20 @@ try {
     run = false;
     return gaps.slice(1);
   });
+  if (cdp) {
+    const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+    await cdp.send('Tracing.end');
+    const { stream } = await done;
+    const parts = [];
+    for (;;) {
+      const chunk = await cdp.send('IO.read', { handle: stream });
+      parts.push(chunk.base64Encoded ? Buffer.from(chunk.data, 'base64') : Buffer.from(chunk.data));
+      if (chunk.eof) break;
+    }
+    await cdp.send('IO.close', { handle: stream });
+    fs.writeFileSync(TRACE, Buffer.concat(parts));
+    console.log(`trace of the scrolling written to ${TRACE}`);
+  }
   const f = stats(frames);
   console.log(`scrolling ${await page.locator('.files-rows').evaluate((e) => e.scrollHeight)} px: ${f.n} frames, p95 ${ms(f.p95)}, max ${ms(f.max)}`);
 } catch (e) {

@@ -15,7 +15,7 @@
 #include "qv-core/ai/llm_answer.h"
 #include "qv-core/ai/llm_client.h"
 #include "qv-core/ai/llm_profile.h"
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 #include "qv-core/core/core.h"
 #include "qv-core/tests/ai/llm_peer.h"
 #include "qv-core/tests/db/db_test_support.h"

@@ -18,7 +18,7 @@
 #include "qv-base/json_read.h"
 #include "qv-core/ai/report_export.h"
 #include "qv-core/commands/dispatch.h"
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/helpers.h"
 #include "qv-core/core/log.h"

@@ -245,17 +245,10 @@ TEST_F(Tools, ReportSectionsFromEitherShapeOfReply) {
 }
 
 TEST(TextTrims, TheSystemsOwnCharacterSets) {
-  EXPECT_EQ(trim_trailing_punctuation("总结：）。 "), "总结");
-  EXPECT_EQ(trim_trailing_punctuation("Done!"), "Done");
-  EXPECT_EQ(trim_trailing_punctuation("等等…"), "等等…");
-  EXPECT_EQ(trim_trailing_punctuation("「引」"), "「引");
   EXPECT_EQ(strip_number_prefix("01 - 会议纪要"), "会议纪要");
   EXPECT_EQ(strip_number_prefix("2024_plan"), "plan");
   EXPECT_EQ(strip_number_prefix("１２计划"), "１２计划");
   EXPECT_EQ(strip_number_prefix("123"), "");
-  EXPECT_EQ(trim_dots_and_spaces(" ..名字. "), "名字");
-  EXPECT_EQ(trim_dots_and_spaces("\t.名字"), "\t.名字");
-  EXPECT_EQ(trim_dots_and_spaces(". ."), "");
   EXPECT_EQ(trim_to_digits("[12]"), "12");
   EXPECT_EQ(trim_to_digits("ref 3, 4"), "3, 4");
   EXPECT_EQ(trim_to_digits("none"), "");

@@ -48,7 +48,7 @@ TEST(CommandTexts, PhrasesJoinsAndHints) {
   EXPECT_EQ(mask_api_key("ab"), "…ab");
   EXPECT_EQ(mask_api_key("钥匙一二三四五"), "…二三四五");
   EXPECT_EQ(json_write(serialize_keyed_text(skip_system_text())),
-            "{\"key\":\"msg.folder.skipSystem\",\"text\":\"已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。\"}");
+            "{\"key\":\"msg.folder.skipSystem\",\"text\":\"已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。\"}");
 }
 
 TEST(CommandErrors, FixedTexts) {

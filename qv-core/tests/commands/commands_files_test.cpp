@@ -136,6 +136,21 @@ TEST_F(FileCommands, SearchRunsTheKeywordIndexAndMergesItsHits) {
   EXPECT_EQ(call("search.query").error().code, "E_QUERY");
 }
 
+TEST_F(FileCommands, AnOldFormatFileReadByIdSaysWhetherItsNewFormatIsThere) {
+  add_file("old", "plan.doc", "doc", 0, false);
+  add_file("new", "plan.DOCX", "docx", 0, false);
+  add_file("alone", "memo.xls", "xls", 0, false);
+  exec(db(), "UPDATE file SET state='legacy' WHERE id IN ('old','alone')");
+  auto many = call("files.get_many", R"({"ids":["old","alone","new"]})");
+  ASSERT_TRUE(many.has_value()) << many.error().msg;
+  std::vector<std::string> marks;
+  for (const Json& f : *many->as_array()) marks.push_back(*f.find("id")->as_string() + (f.find("hasNewFormat") ? "+" : "-"));
+  EXPECT_EQ(marks, (std::vector<std::string>{"old+", "alone-", "new-"}));
+  auto one = call("files.get", R"({"id":"old"})");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NE(one->find("item")->find("hasNewFormat"), nullptr);
+}
+
 TEST_F(FileCommands, GetAndGetManyValidateBeforeReading) {
   add_file("f1", "one.txt", "txt", 0, false);
   add_file("f2", "two.md", "md", 0, false);

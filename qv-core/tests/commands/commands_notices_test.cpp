@@ -2,6 +2,7 @@
 // diagnostics and maintenance commands.
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/platform/platform_drives.h"
 
 namespace qv::testing {
 namespace {
@@ -16,6 +17,11 @@ TEST_F(NoticeCommands, AddFolderReportsEachOutcome) {
     return !already;
   };
   svc.is_cloud_drive_path = [](const std::string& p) { return p.starts_with("/gd"); };
+  // A mount table that lists a data drive and not "/", as in a container.
+  write_text(dir.path() / "mounts", "/dev/sdz1 /media/data ext4 rw 0 0\n");
+  DriveRoots drives;
+  drives.mounts = dir.path() / "mounts";
+  svc.is_volume_root = [drives](const std::string& p) { return qv::is_volume_root(p, drives); };
   struct Case {
     const char* args;
     bool already;
@@ -28,7 +34,11 @@ TEST_F(NoticeCommands, AddFolderReportsEachOutcome) {
       {R"({"path":"/gd/共享"})", false,
        R"({"kind":"info","text":"已添加「共享」。这是 Google Drive 的文件夹：为了不把云端文件全部下载到电脑，览匣默认只记文件名。想按内容搜，可以在这个文件夹上打开“也读正文”","key":"msg.folder.addedGdOne","args":{"label":"共享"}})"},
       {R"({"path":"/"})", false,
-       R"({"kind":"ok","text":"已添加「/」，开始扫描。这是整个磁盘：已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。","key":"msg.folder.addedWholeOne","args":{"label":"/","skip":{"key":"msg.folder.skipSystem","text":"已自动跳过 Program Files、AppData 等系统目录，只收录你的资料。"}}})"},
+       R"({"kind":"ok","text":"已添加「/」，开始扫描。这是整个磁盘：已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。","key":"msg.folder.addedWholeOne","args":{"label":"/","skip":{"key":"msg.folder.skipSystem","text":"已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。"}}})"},
+      {R"({"path":"/media/data/"})", false,
+       R"({"kind":"ok","text":"已添加「data」，开始扫描。这是整个磁盘：已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。","key":"msg.folder.addedWholeOne","args":{"label":"data","skip":{"key":"msg.folder.skipSystem","text":"已自动跳过 /usr、/etc、/proc、Program Files、AppData 等系统目录，只收录你的资料。"}}})"},
+      {R"({"path":"/media/data/docs"})", false,
+       R"({"kind":"ok","text":"已添加「docs」，开始扫描","key":"msg.folder.added","args":{"label":"docs"}})"},
   };
   for (const auto& c : cases) {
     already = c.already;
@@ -156,15 +166,34 @@ TEST_F(NoticeCommands, EngineInstallQueuesOnceAndSaysSo) {
   ASSERT_TRUE(call("engine.install").has_value());
   EXPECT_EQ(notices.at(2).key.value_or(""), "msg.engine.installUsb");
   EXPECT_EQ(json_write(notices.at(2).args), R"({"mb":"850","path":"/media/usb/离线组件"})");
+  // The kit beside the program is not a USB drive.
+  exec(db(), "DELETE FROM job");
+  svc.find_offline_kits = [] { return std::vector<std::string>{"/opt/app/engine-kit", "/media/usb/离线组件"}; };
+  ASSERT_TRUE(call("engine.install").has_value());
+  EXPECT_EQ(notice_text(3),
+            R"({"kind":"info","text":"用程序自带的离线组件（/opt/app/engine-kit）安装 AI 引擎（约 850 MB），不用联网；可以在任务中心看进度","key":"msg.engine.installKit","args":{"mb":"850","path":"/opt/app/engine-kit"}})");
+  // Nothing to install from: the answer says so and no installation is queued.
+  exec(db(), "DELETE FROM job");
+  svc.engine_kit_missing = [](CoreState&) -> std::optional<ApiError> {
+    return api_error("E_OFFLINE_MISSING", "err.ai.kitNotFound", "没找到离线组件", Json::object({{"dir", Json("/x")}}));
+  };
+  auto refused = call("engine.install");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().key, "err.ai.kitNotFound");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='engine_install'"), 0);
+  EXPECT_EQ(notices.size(), 4u);
+  svc.engine_kit_missing = [](CoreState&) { return std::optional<ApiError>{}; };
+  ASSERT_TRUE(call("engine.install").has_value());
+  EXPECT_EQ(notices.at(4).key.value_or(""), "msg.engine.installKit");
 
   svc.engine_installed = [](CoreState&) { return true; };
   svc.enqueue_ai_work = [](CoreState&) -> Answer<uint64_t> { return 3; };
   ASSERT_TRUE(call("engine.install").has_value());
-  EXPECT_EQ(notices.at(3).key.value_or(""), "msg.engine.alreadyReady");
+  EXPECT_EQ(notices.at(5).key.value_or(""), "msg.engine.alreadyReady");
   // A recorded fault means the installed files are not trusted: install again.
   svc.has_engine_fault = [](CoreState&) { return true; };
   ASSERT_TRUE(call("engine.install").has_value());
-  EXPECT_EQ(notices.at(4).key.value_or(""), "msg.engine.installing");
+  EXPECT_EQ(notices.at(6).key.value_or(""), "msg.engine.installing");
 }
 
 TEST_F(NoticeCommands, DiagnosticsRepairAndAutostart) {

@@ -1,6 +1,5 @@
-// JSON objects with fixed member names: log export reply, duplicate groups,
-// storage candidates, answer and report sources, report sections, pages and
-// passages.
+// JSON objects with fixed member names: log export reply, storage candidates,
+// report sources, report sections and passages.
 #include <gtest/gtest.h>
 
 #include "qv-core/core/helpers_json.h"
@@ -8,31 +7,14 @@
 namespace qv {
 namespace {
 
-TEST(HelpersJson, LogExportResultKeepsDeclaredOrderAndNullTimes) {
+TEST(HelpersJson, LogExportResultWithTimesAndWithout) {
   LogExportResult r{"/data/logs/导出.log", 3, "warn", "只含警告和错误", 1700000000000, 1700000005000};
-  EXPECT_EQ(log_export_result_to_json(r),
-            R"({"path":"/data/logs/导出.log","count":3,"level":"warn","scope":"只含警告和错误",)"
-            R"("firstAt":1700000000000,"lastAt":1700000005000})");
+  EXPECT_EQ(json_write(log_export_result_to_json_value(r)),
+            R"({"count":3,"firstAt":1700000000000,"lastAt":1700000005000,"level":"warn",)"
+            R"("path":"/data/logs/导出.log","scope":"只含警告和错误"})");
   LogExportResult empty{"/d/x.log", 0, "all", "all entries", std::nullopt, std::nullopt};
-  EXPECT_EQ(log_export_result_to_json(empty),
-            R"({"path":"/d/x.log","count":0,"level":"all","scope":"all entries","firstAt":null,"lastAt":null})");
   EXPECT_EQ(json_write(log_export_result_to_json_value(empty)),
             R"({"count":0,"firstAt":null,"lastAt":null,"level":"all","path":"/d/x.log","scope":"all entries"})");
-}
-
-TEST(HelpersJson, DuplicatesJson) {
-  DupResult r;
-  r.checked = 5;
-  r.skipped = 1;
-  r.groups.push_back(DupGroup{std::string(64, 'a'), 2049,
-                              {DupFile{"f1", "a", "pdf", "/d/a.pdf", "s1", 0},
-                               DupFile{"f2", "b", "pdf", "/e/b.pdf", "s2", 1700000000123}}});
-  EXPECT_EQ(json_write(expect_duplicates_json(r)),
-            R"({"checked":5,"groups":[{"copies":[)"
-            R"({"ext":"pdf","fileId":"f1","modifiedAt":0,"name":"a","path":"/d/a.pdf","sourceId":"s1"},)"
-            R"({"ext":"pdf","fileId":"f2","modifiedAt":1700000000123,"name":"b","path":"/e/b.pdf","sourceId":"s2"}],)"
-            R"("key":")" + std::string(64, 'a') + R"(","sizeKB":2049}],"skipped":1})");
-  EXPECT_EQ(json_write(expect_duplicates_json(DupResult{})), R"({"checked":0,"groups":[],"skipped":0})");
 }
 
 TEST(HelpersJson, StorageCandidatesLeaveOutDrivesHoldingALocation) {
@@ -54,21 +36,7 @@ TEST(HelpersJson, StorageCandidatesLeaveOutDrivesHoldingALocation) {
   EXPECT_EQ(storage_candidates_json({}, {}, free_gb), Json::array());
 }
 
-TEST(HelpersJson, AnswerAndReportSources) {
-  SearchHit a;
-  a.file_id = "f1";
-  a.name = "合同.pdf";
-  a.path = "/d/合同.pdf";
-  a.page = 0;
-  a.via = "semantic";
-  a.context = "not written";
-  SearchHit b = a;
-  b.file_id = "f2";
-  b.page = 7;
-  b.via = "keyword";
-  EXPECT_EQ(json_write(answer_sources_json({a, b})),
-            R"([{"fileId":"f1","n":1,"name":"合同.pdf","page":0,"path":"/d/合同.pdf","via":"semantic"},)"
-            R"({"fileId":"f2","n":2,"name":"合同.pdf","page":7,"path":"/d/合同.pdf","via":"keyword"}])");
+TEST(HelpersJson, ReportSources) {
   EXPECT_EQ(json_write(report_sources_json({{"f1", "周报", "docx"}, {"f2", "notes", ""}})),
             R"([{"ext":"docx","fileId":"f1","n":1,"name":"周报"},{"ext":"","fileId":"f2","n":2,"name":"notes"}])");
 }
@@ -101,9 +69,7 @@ TEST(HelpersJson, ReportSectionsFollowTemplateOrderAndKeepSixLines) {
   EXPECT_EQ(seen, (std::vector<std::string>{"missing", "missing"}));
 }
 
-TEST(HelpersJson, PagesAndPassages) {
-  EXPECT_EQ(pages_to_json({{"第一页 \"引号\"\n", 1}, {"", 0}}), R"([{"no":1,"text":"第一页 \"引号\"\n"},{"no":0,"text":""}])");
-  EXPECT_EQ(pages_to_json({}), "[]");
+TEST(HelpersJson, Passages) {
   EXPECT_EQ(json_write(passages_to_json({{1, "甲"}, {4294967295u, "b"}})),
             R"([{"page":1,"text":"甲"},{"page":4294967295,"text":"b"}])");
 }

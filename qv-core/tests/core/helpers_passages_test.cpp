@@ -57,26 +57,5 @@ TEST(HelpersPassages, TruncateSelectedKeepsSelectionOrder) {
   EXPECT_TRUE(truncate_selected_passages(passages, {}).empty());
 }
 
-TEST(HelpersPassages, KeywordHitsSkipMeaningHitsAndBlankContext) {
-  const std::vector<SearchHit> hits = {
-      hit("a", 1, "keyword text", "keyword"), hit("b", 1, "meaning text", "semantic"),
-      hit("c", 2, " \u3000\n", "keyword"),    hit("d", 5, "by name", "name"),
-      hit("e", 6, "synonym text", "synonym"),
-  };
-  const auto kept = keyword_passage_hits(hits);
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[0], hits[0]);
-  EXPECT_EQ(kept[1], hits[3]);
-  EXPECT_EQ(kept[2], hits[4]);
-}
-
-TEST(HelpersPassages, EmbedInputTexts) {
-  const std::vector<EmbedChunk> chunks = {{1, "第一块"}, {2, "second"}};
-  EXPECT_EQ(embed_input_texts(chunks, "年度报告"),
-            (std::vector<std::string>{"年度报告：第一块", "年度报告：second"}));
-  EXPECT_EQ(embed_input_texts(chunks), (std::vector<std::string>{"第一块", "second"}));
-  EXPECT_TRUE(embed_input_texts({}, "t").empty());
-}
-
 }  // namespace
 }  // namespace qv

@@ -78,12 +78,13 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
       {"source",
        {"id TEXT pk", "workspace_id TEXT NN", "label TEXT NN", "path TEXT NN", "removable INTEGER NN =0",
         "status TEXT NN ='scanning'", "discovered INTEGER NN =0", "ignored INTEGER NN =0", "created_by TEXT NN",
-        "created_at INTEGER NN", "deleted_at INTEGER", "cloud_body INTEGER NN =0"}},
+        "created_at INTEGER NN", "deleted_at INTEGER", "cloud_body INTEGER NN =0", "generation INTEGER NN =0"}},
       {"file",
        {"id TEXT pk", "workspace_id TEXT NN", "source_id TEXT NN", "path TEXT NN", "name TEXT NN", "ext TEXT NN",
         "size INTEGER NN", "mtime INTEGER NN", "sha256 TEXT", "pages INTEGER NN =0", "needs_ocr INTEGER NN =0",
         "state TEXT NN ='queued'", "err_code TEXT", "error TEXT", "retries INTEGER NN =0", "indexed_at INTEGER",
-        "created_at INTEGER NN", "updated_at INTEGER NN", "deleted_at INTEGER", "error_key TEXT", "error_args TEXT"}},
+        "created_at INTEGER NN", "updated_at INTEGER NN", "deleted_at INTEGER", "error_key TEXT", "error_args TEXT",
+        "generation INTEGER NN =0"}},
       {"job",
        {"id TEXT pk", "workspace_id TEXT NN", "batch TEXT NN", "kind TEXT NN", "file_id TEXT", "source_id TEXT",
         "location_id TEXT", "status TEXT NN ='queued'", "attempts INTEGER NN =0", "next_at INTEGER NN =0", "error TEXT",
@@ -291,7 +292,7 @@ TEST(MigrateFresh, VersionsAndIdentityRows) {
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='meta'"), 1) << "the version read creates meta";
 
   ASSERT_TRUE(migrate_library(db).has_value());
-  EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), "16");
+  EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), std::to_string(kSupportedSchemaVersion));
   EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='min_reader_version'"), "1");
   EXPECT_EQ(scalar_text(db, "SELECT name FROM workspace WHERE id='ws_personal'"), "个人资料库");
   EXPECT_EQ(scalar_text(db, "SELECT name || '/' || workspace_id || '/' || role FROM app_user WHERE id='local_user'"),
@@ -302,7 +303,7 @@ TEST(MigrateFresh, VersionsAndIdentityRows) {
   auto compat = check_library_compat(db);
   ASSERT_TRUE(compat.has_value());
   EXPECT_EQ(compat->verdict, CompatVerdict::Compatible);
-  EXPECT_EQ(compat->schema_version, 16);
+  EXPECT_EQ(compat->schema_version, kSupportedSchemaVersion);
   EXPECT_EQ(compat->min_reader_version, 1);
 }
 

@@ -70,7 +70,7 @@ void add_sample_rows(Db& db, int v) {
 }
 
 TEST(MigrateUpgrade, EveryEarlierVersionReachesTheCurrentOne) {
-  for (int v = 0; v < 13; ++v) {
+  for (int v = 0; v < kSupportedSchemaVersion; ++v) {
     SCOPED_TRACE("from version " + std::to_string(v));
     ScratchDir dir;
     Db db = testing::open_db(dir.db_path());
@@ -87,7 +87,7 @@ TEST(MigrateUpgrade, EveryEarlierVersionReachesTheCurrentOne) {
     });
     ASSERT_TRUE(r.has_value()) << r.error().msg;
     EXPECT_EQ(hook_calls, std::vector<int64_t>{v});
-    EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), "16");
+    EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), std::to_string(kSupportedSchemaVersion));
     EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='min_reader_version'"), "1");
     if (v == 0) continue;
 
@@ -217,11 +217,12 @@ TEST(MigrateUpgrade, ExistingColumnsAreSkippedStatementByStatement) {
     exec(db, c.pre_added);
     auto r = migrate_library(db);
     ASSERT_TRUE(r.has_value()) << r.error().msg;
-    EXPECT_EQ(read_schema_version(db).value_or(-1), 16);
+    EXPECT_EQ(read_schema_version(db).value_or(-1), kSupportedSchemaVersion);
     for (const char* col : {"batch.title_key", "batch.title_args", "job.error_key", "job.error_args", "file.error_key",
                             "file.error_args", "file_copy.error_key", "file_copy.error_args", "mail_check.err_key",
                             "mail_check.err_args", "mail_check.fix_key", "mail_check.fix_args",
-                            "mail_account.err_key", "mail_account.err_args", "source.cloud_body"}) {
+                            "mail_account.err_key", "mail_account.err_args", "source.cloud_body", "file.generation",
+                            "source.generation"}) {
       std::string s(col);
       auto dot = s.find('.');
       EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name=?2",
@@ -249,7 +250,7 @@ TEST(MigrateUpgrade, FailedScriptKeepsLastCommittedVersion) {
 
   exec(db, "DROP TABLE idx_file_deleted");
   ASSERT_TRUE(migrate_library(db).has_value());
-  EXPECT_EQ(read_schema_version(db).value_or(-1), 16);
+  EXPECT_EQ(read_schema_version(db).value_or(-1), kSupportedSchemaVersion);
 }
 
 TEST(MigrateUpgrade, RefusedBackupStopsTheUpgradeBeforeAnyWrite) {
@@ -287,8 +288,8 @@ TEST(SchemaVersion, StoredTextDecidesTheRun) {
   };
   const Case cases[] = {
       {"+7", 7, 7, true},
-      {"-3", 16, -3, false},
-      {"16", 16, 16, false},
+      {"-3", 17, -3, false},
+      {"17", 17, 17, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -303,7 +304,7 @@ TEST(SchemaVersion, StoredTextDecidesTheRun) {
                   return {};
                 }).has_value());
     EXPECT_EQ(ran, c.runs_scripts);
-    EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), c.runs_scripts ? "16" : c.stored);
+    EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='schema_version'"), c.runs_scripts ? std::to_string(kSupportedSchemaVersion) : std::string(c.stored));
     EXPECT_EQ(scalar_text(db, "SELECT value FROM meta WHERE key='min_reader_version'"), "1");
   }
 }
@@ -340,7 +341,7 @@ TEST(SchemaVersion, UnreadableTextOnPopulatedLibraryIsDamage) {
   exec(db, "INSERT INTO meta(key,value) VALUES('schema_version','abc')");
   EXPECT_EQ(read_schema_version(db).value_or(-1), 0);
   ASSERT_TRUE(migrate_library(db).has_value());
-  EXPECT_EQ(read_schema_version(db).value_or(-1), 16);
+  EXPECT_EQ(read_schema_version(db).value_or(-1), kSupportedSchemaVersion);
 }
 
 TEST(SchemaVersion, VerdictsOnLibrariesOfNewerPrograms) {
@@ -353,14 +354,14 @@ TEST(SchemaVersion, VerdictsOnLibrariesOfNewerPrograms) {
     const char* floor_after;  // stored min_reader_version after a migration run; nullptr: refused
   };
   const Case cases[] = {
-      {"17", std::nullopt, CompatVerdict::NewerCompatible, 17, 0, "1"},
-      {"18", "3", CompatVerdict::NewerCompatible, 18, 3, "3"},
-      {"16", "20", CompatVerdict::TooNew, 16, 20, nullptr},
-      {"16", "17", CompatVerdict::TooNew, 16, 17, nullptr},
-      {"18", "17", CompatVerdict::TooNew, 18, 17, nullptr},
-      {"16", "16", CompatVerdict::Compatible, 16, 16, "16"},
-      {"16", "0", CompatVerdict::Compatible, 16, 0, "1"},
-      {"16", "x", CompatVerdict::Compatible, 16, 0, "1"},
+      {"18", std::nullopt, CompatVerdict::NewerCompatible, 18, 0, "1"},
+      {"19", "3", CompatVerdict::NewerCompatible, 19, 3, "3"},
+      {"17", "20", CompatVerdict::TooNew, 17, 20, nullptr},
+      {"17", "18", CompatVerdict::TooNew, 17, 18, nullptr},
+      {"19", "18", CompatVerdict::TooNew, 19, 18, nullptr},
+      {"17", "17", CompatVerdict::Compatible, 17, 17, "17"},
+      {"17", "0", CompatVerdict::Compatible, 17, 0, "1"},
+      {"17", "x", CompatVerdict::Compatible, 17, 0, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " / " + c.min_reader.value_or("none"));

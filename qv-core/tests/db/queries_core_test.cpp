@@ -51,7 +51,6 @@ TEST_F(CoreQueries, EveryQueryRunsOnAnEmptyLibrary) {
   exec(db_, "CREATE TABLE search_chunks(workspace_id TEXT, file_id TEXT)");  // owned by the keyword index
   std::vector<std::pair<const char*, std::function<bool()>>> calls = {
       {"read_file_detail_row", [&] { auto r = read_file_detail_row(db_, "x"); return r && !*r; }},
-      {"query_file_name_path_status", [&] { auto r = query_file_name_path_status(db_, "x"); return r && !*r; }},
       {"read_file_path_ext_pages", [&] { auto r = read_file_path_ext_pages(db_, "x"); return r && !*r; }},
       {"read_file_sha256", [&] { auto r = read_file_sha256(db_, "x"); return r && !*r; }},
       {"read_file_path_by_id", [&] { auto r = read_file_path_by_id(db_, "x"); return r && !*r; }},
@@ -64,12 +63,9 @@ TEST_F(CoreQueries, EveryQueryRunsOnAnEmptyLibrary) {
       {"read_file_and_source_path", [&] { auto r = read_file_and_source_path(db_, "x"); return r && !*r; }},
       {"find_file_by_path_for_scan", [&] { auto r = find_file_by_path_for_scan(db_, "x"); return r && !*r; }},
       {"list_source_file_ids", [&] { auto r = list_source_file_ids(db_, "x"); return r && r->empty(); }},
-      {"count_files_by_state", [&] { auto r = count_files_by_state(db_); return r && *r == FileStateCounts{}; }},
-      {"count_files_by_state(source)", [&] { auto r = count_files_by_state(db_, "s"); return r && *r == FileStateCounts{}; }},
+      {"count_files_by_state", [&] { auto r = count_files_by_state(db_); return r && r->all == FileStateCounts{} && r->by_source.empty(); }},
       {"count_files_needing_ocr", [&] { return count_files_needing_ocr(db_) == 0; }},
-      {"count_indexed_file", [&] { return count_indexed_file(db_, "x") == 0; }},
       {"count_live_files", [&] { return count_live_files(db_) == 0; }},
-      {"count_listed_files", [&] { return count_listed_files(db_, "FROM file f WHERE f.workspace_id=?1", std::vector<DbValue>{"ws_personal"}) == 0; }},
       {"find_source_id_by_path", [&] { auto r = find_source_id_by_path(db_, "x"); return r && !*r; }},
       {"read_source_label_path", [&] { auto r = read_source_label_path(db_, "x"); return r && !*r; }},
       {"read_source_for_scan", [&] { auto r = read_source_for_scan(db_, "x"); return r && !*r; }},
@@ -107,17 +103,13 @@ TEST_F(CoreQueries, EveryQueryRunsOnAnEmptyLibrary) {
       {"list_vector_dims", [&] { auto r = list_vector_dims(db_, "f"); return r && r->empty(); }},
       {"count_vec_chunks", [&] { return count_vec_chunks(db_) == 0u; }},
       {"count_search_chunks_of_file", [&] { return count_search_chunks_of_file(db_, "f") == 0; }},
-      {"read_setting_value", [&] { auto r = read_setting_value(db_, "rules"); return r && !*r; }},
       {"list_key_hints", [&] { auto r = list_key_hints(db_); return r && r->empty(); }},
       {"read_mail_target_title", [&] { auto r = read_mail_target_title(db_, "t"); return r && !*r; }},
       {"read_smart_folder_last_opened", [&] { auto r = read_smart_folder_last_opened(db_, "x"); return r && !*r; }},
-      {"count_smart_folders_named", [&] { return count_smart_folders_named(db_, "n") == 0; }},
-      {"count_live_smart_folders", [&] { return count_live_smart_folders(db_) == 0; }},
       {"list_smart_excludes", [&] { auto r = list_smart_excludes(db_, "x"); return r && r->empty(); }},
       {"smart_folder_is_live", [&] { return smart_folder_is_live(db_, "x") == false; }},
       {"smart_exclude_exists", [&] { return smart_exclude_exists(db_, "x", "f") == false; }},
       {"smart_pin_exists", [&] { return smart_pin_exists(db_, "x", "f") == false; }},
-      {"storage_location_is_live", [&] { return storage_location_is_live(db_, "x") == false; }},
       {"user_mail_source_exists", [&] { return user_mail_source_exists(db_, "x") == false; }},
       {"count_dup_rows", [&] { return count_dup_rows(db_) == 0u; }},
       {"read_dup_candidate_page", [&] { auto r = read_dup_candidate_page(db_, "", 10); return r && r->empty(); }},
@@ -186,13 +178,13 @@ TEST_F(CoreQueries, FileSummaryCountsOfflineSourcesApart) {
   add_file("oq", "off", "queued", 3);     // offline wins over retrying
   add_file("orphan", "gone", "keyword");  // no source row: not counted
 
-  auto all = count_files_by_state(db_);
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(*all, (FileStateCounts{.total = 11, .keyword = 1, .semantic = 1, .needs_ocr = 1, .failed = 1, .retrying = 1,
-                                   .offline = 2, .cloud = 1, .legacy = 1, .queued = 2}));
-  auto off = count_files_by_state(db_, "off");
-  ASSERT_TRUE(off.has_value());
-  EXPECT_EQ(*off, (FileStateCounts{.total = 2, .offline = 2}));
+  auto counts = count_files_by_state(db_);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->all, (FileStateCounts{.total = 11, .keyword = 1, .semantic = 1, .needs_ocr = 1, .failed = 1,
+                                          .retrying = 1, .offline = 2, .cloud = 1, .legacy = 1, .queued = 2}));
+  EXPECT_EQ(counts->by_source["off"], (FileStateCounts{.total = 2, .offline = 2}));
+  EXPECT_EQ(counts->by_source["on"].total, 9);
+  EXPECT_FALSE(counts->by_source.contains("gone"));
 }
 
 TEST_F(CoreQueries, FileReadersSeeLiveOrAllRowsAsDocumented) {
@@ -225,7 +217,8 @@ TEST_F(CoreQueries, FileReadersSeeLiveOrAllRowsAsDocumented) {
   EXPECT_TRUE((*scan)->deleted);
 
   // A missing source reads as "ok" for search and as "no cloud contents" for parsing.
-  EXPECT_EQ(query_file_name_path_status(db_, "orphan")->value().source_status, "ok");
+  auto status = db_query_row(db_, kFileNamePathStatusSql, {"orphan", "ws_personal"}, [](DbRow& r) { return r.text(2); });
+  EXPECT_EQ(status->value_or(""), "ok");
   auto parse = read_file_for_parse(db_, "orphan");
   ASSERT_TRUE(parse && *parse);
   EXPECT_FALSE((*parse)->read_cloud_contents);
@@ -318,22 +311,7 @@ TEST_F(CoreQueries, DuplicateCandidatesPageByIdAndLeaveMailOut) {
     for (auto& c : *page) seen.push_back(c.id + ":" + c.name);
     after = page->back().id;
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a:a", "b:b", "c:c", "d:d", "e:e"}));
-}
-
-TEST_F(CoreQueries, QuickCheckTakesTheTableNameAsAValue) {
-  exec(db_, "CREATE TABLE \"it's\"(x)");
-  auto tables = list_library_tables(db_);
-  ASSERT_TRUE(tables.has_value());
-  EXPECT_NE(std::find(tables->begin(), tables->end(), "it's"), tables->end());
-  exec(db_, "CREATE VIRTUAL TABLE search_fts USING fts5(body)");
-  tables = list_library_tables(db_);
-  EXPECT_EQ(std::find(tables->begin(), tables->end(), "search_fts"), tables->end());
-  for (const char* t : {"it's", "file"}) {
-    auto rows = read_quick_check_rows(db_, t);
-    ASSERT_TRUE(rows.has_value()) << t << ": " << rows.error().msg;
-    EXPECT_EQ(*rows, std::vector<std::string>{"ok"}) << t;
-  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:a.PDF", "b:b.PDF", "c:c.PDF", "d:d.PDF", "e:e.PDF"}));
 }
 
 TEST_F(CoreQueries, SmartExcludesNewestFirstWithNamesTrimmed) {

@@ -54,8 +54,6 @@ TEST_F(SmartMailQueries, EveryQueryRunsOnAnEmptyLibrary) {
       {"find_smart_folder_by_name", [&] { auto r = find_smart_folder_by_name(db_, "n"); return r && !*r; }},
       {"count_smart_folders", [&] { return count_smart_folders(db_) == 0; }},
       {"next_smart_folder_sort", [&] { return next_smart_folder_sort(db_) == 0; }},
-      {"count_smart_folder_files", [&] { return count_smart_folder_files(db_, "f", std::nullopt) == 0; }},
-      {"count_smart_folder_files(filter)", [&] { return count_smart_folder_files(db_, "f", "PDF") == 0; }},
       {"read_file_name_ext", [&] { auto r = read_file_name_ext(db_, "f"); return r && !*r; }},
       {"read_file_mtime", [&] { auto r = read_file_mtime(db_, "f"); return r && !*r; }},
       {"read_mail_account_status", [&] { auto r = read_mail_account_status(db_, "a"); return r && !*r; }},
@@ -84,7 +82,6 @@ TEST_F(SmartMailQueries, EveryQueryRunsOnAnEmptyLibrary) {
       {"count_mail_source_indexed_targets", [&] { return count_mail_source_indexed_targets(db_, "s") == 0; }},
       {"count_mail_sources", [&] { return count_mail_sources(db_, false) == 0; }},
       {"count_mail_sources(task view)", [&] { return count_mail_sources(db_, true) == 0; }},
-      {"count_saved_mail_sources", [&] { return count_saved_mail_sources(db_) == 0; }},
       {"count_mail_targets", [&] { return count_mail_targets(db_) == 0; }},
       {"count_indexed_mail_targets", [&] { return count_indexed_mail_targets(db_) == 0; }},
       {"count_mail_targets_needing_ocr", [&] { return count_mail_targets_needing_ocr(db_) == 0; }},
@@ -124,10 +121,6 @@ TEST_F(SmartMailQueries, SmartFoldersCountOnlyLiveRows) {
   EXPECT_EQ(next_smart_folder_sort(db_).value_or(-1), 4);
   EXPECT_EQ(count_smart_folders(db_).value_or(-1), 1);
   EXPECT_EQ(read_smart_folder_last_opened_by_id(db_, "dead").value_or(-1), 60);
-  EXPECT_EQ(count_smart_folder_files(db_, "live", std::nullopt).value_or(-1), 2);
-  EXPECT_EQ(count_smart_folder_files(db_, "live", "PDF").value_or(-1), 1);
-  EXPECT_EQ(count_smart_folder_files(db_, "live", "report.p").value_or(-1), 1);
-  EXPECT_EQ(count_smart_folder_files(db_, "live", "_").value_or(-1), 2) << "the filter is a LIKE pattern";
   EXPECT_EQ(read_file_mtime(db_, "f3")->value_or(-1), 1) << "deleted files too";
   EXPECT_FALSE(read_file_name_ext(db_, "f3")->has_value());
 }
@@ -149,7 +142,7 @@ TEST_F(SmartMailQueries, MailIndexEntryWithAndWithoutItsAccount) {
   EXPECT_EQ(*(*d2)->find("originalAvailable"), Json(false));
   EXPECT_EQ(*(*d2)->find("deleted"), Json(true));
   EXPECT_TRUE(mail_source_exists(db_, "s2").value_or(false)) << "deleted entries exist";
-  EXPECT_EQ(count_saved_mail_sources(db_).value_or(-1), 3);
+  EXPECT_EQ(count_mail_sources(db_, false).value_or(-1), 3);
 
   auto w1 = read_mail_source_with_account(db_, "s1");
   ASSERT_TRUE(w1 && *w1 && (*w1)->account);

@@ -45,10 +45,10 @@ TEST_F(EngineTest, AFailedCheckRecordsTheFaultWithTheHintForItsCause) {
          std::filesystem::remove(paths.python_exe);
          std::filesystem::remove(paths.models_dir / "ocr" / "ch_PP-OCRv4_det_infer.onnx");
        },
-       R"({"args":{"detail":{"key":"err.ai.pythonEnvironmentIncomplete","text":"AI 引擎的 Python 运行环境不完整。请点击“重新安装”修复。"}},"code":"E_ENGINE_CHECK","key":"msg.engine.checkFailFiles","msg":"AI 引擎体检未通过：AI 引擎的 Python 运行环境不完整。请点击“重新安装”修复。 若仍失败，请先检查“运行环境”。"})",
+       R"({"args":{"detail":{"key":"err.ai.pythonEnvironmentIncomplete","text":"AI 引擎的 Node.js 运行环境不完整。请点击“重新安装”修复。"}},"code":"E_ENGINE_CHECK","key":"msg.engine.checkFailFiles","msg":"AI 引擎体检未通过：AI 引擎的 Node.js 运行环境不完整。请点击“重新安装”修复。 若仍失败，请先检查“运行环境”。"})",
        false},
       {"runtime libraries", [this] { scenario(R"({"methods":{"health":[{"lines":["{\"id\":\"$ID\",\"ok\":false,\"error\":{\"code\":\"E_VCREDIST\",\"message\":\"缺运行库\"}}"]}]}})"); },
-       R"({"args":{"detail":"缺运行库"},"code":"E_ENGINE_CHECK","key":"msg.engine.checkFailVc","msg":"AI 引擎体检未通过：缺运行库 请到“系统设置 → 运行环境”点“一键修复”，再点“重新体检”。"})",
+       R"({"args":{"detail":"缺运行库"},"code":"E_ENGINE_CHECK","key":"msg.engine.checkFailVc","msg":"AI 引擎体检未通过：缺运行库 请到“系统设置 → 运行环境”看缺哪个软件包，用系统的软件包管理器装好后，再点“重新体检”。"})",
        true},
       {"other engine error", [this] { scenario(R"({"methods":{"health":[{"lines":["{\"id\":\"$ID\",\"ok\":false,\"error\":{\"code\":\"E_X\",\"message\":\"boom\"}}"]}]}})"); },
        R"({"args":{"detail":"boom"},"code":"E_ENGINE_CHECK","key":"msg.engine.checkFailReinstall","msg":"AI 引擎体检未通过：boom 请点击“重新安装”修复；若仍失败，请先检查“运行环境”。"})",

@@ -309,10 +309,11 @@ TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
   auto embed = request("embed", J(R"({"kind":"passage","max_tokens":512,"text":["年度预算报告","budget report 2024"]})"),
                        20s, 2);
   ASSERT_TRUE(embed) << error_json(embed);
+  EXPECT_EQ(*embed->find("model"), Json(kEmbedModelName));
   const JsonArray& vectors = *embed->find("vectors")->as_array();
   ASSERT_EQ(vectors.size(), 2u);
   for (const Json& v : vectors) {
-    ASSERT_EQ(v.as_array()->size(), 1024u);
+    ASSERT_EQ(v.as_array()->size(), 256u);
     double norm = 0;
     for (const Json& x : *v.as_array()) norm += *x.as_double() * *x.as_double();
     EXPECT_NEAR(norm, 1.0, 1e-3);

@@ -72,7 +72,7 @@ TEST(FolderInstall, TheBuildKitInstallsWithTheRealRuntime) {
                                                         "onnxruntime-node" / "package.json"))
                                    ->find("version")
                                    ->as_string();
-  EXPECT_EQ(r.lines[3], "  试运行通过：识别组件、计算组件（onnxruntime " + version + "）、BGE-M3 模型都能正常加载");
+  EXPECT_EQ(r.lines[3], "  试运行通过：Node.js 运行环境、计算组件（onnxruntime " + version + "）和 OCR 模型都能正常加载");
   EXPECT_TRUE(std::regex_match(r.lines[4], std::regex("AI 引擎安装完成，共用时 [0-9]+ 秒")));
   const EnginePaths paths = engine_paths(dir.path() / "data", setup.program_dir);
   EXPECT_TRUE(engine_files_present(paths));
@@ -174,7 +174,7 @@ TEST_F(FolderInstallKit, LackingAndDamagedFilesAreNamedAndNothingCountsAsInstall
   EXPECT_TRUE(r.lines[1].starts_with("  Copied and verified (3 files, all match the official ones; took "));
   EXPECT_EQ(r.lines[2], "  Unpacked");
   EXPECT_EQ(r.lines[3],
-            "  Test run passed: the OCR component, the compute component (onnxruntime 9.9.1) and the BGE-M3 model all load");
+            "  Test run passed: the Node.js runtime, the compute component (onnxruntime 9.9.1) and the OCR models all load");
   EXPECT_TRUE(r.lines[4].starts_with("AI Engine installed; "));
 }
 

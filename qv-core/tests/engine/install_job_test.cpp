@@ -172,6 +172,46 @@ TEST_F(InstallJob, AKitOnADriveIsCopiedWithoutTraffic) {
   EXPECT_TRUE(log.front().starts_with("info 发现离线组件：" + kit.string())) << log.front();
 }
 
+// This build's list has no addresses: the engine installs from a kit only.
+// Without one the job says so and where kits are looked for; the kit beside
+// the program is named as what it is.
+TEST_F(InstallJob, WithoutAddressesOnlyAKitInstallsAndTheProgramsKitIsNamedAsSuch) {
+  auto without_url = [&](const std::string& route, const std::string& path) {
+    return json_write(Json::object({{"path", Json(path)},
+                                    {"url", Json("")},
+                                    {"bytes", Json(static_cast<uint64_t>(files[route].size()))},
+                                    {"sha256", Json(sha_hex(files[route]))}}));
+  };
+  manifest = R"({"files":[)" + without_url("/m/det", "models/ocr/ch_PP-OCRv4_det_infer.onnx") + "," +
+             without_url("/m/rec", "models/ocr/ch_PP-OCRv4_rec_infer.onnx") + "]}";
+  setup.manifest = manifest;
+  ASSERT_TRUE(write_install_marker(paths.root).has_value());
+  auto none = run_engine_install_job(*core, setup);
+  ASSERT_FALSE(none.has_value());
+  const std::string beside = (program / "engine-kit").string();
+  EXPECT_EQ(json_write(none.error().to_json()),
+            json_write(Json::object(
+                {{"code", Json("E_OFFLINE_MISSING")},
+                 {"key", Json("err.ai.kitNotFound")},
+                 {"msg", Json("这个版本只从离线组件安装 AI 引擎，没找到离线组件。离线组件放在这些地方会被找到：程序文件夹里的 "
+                              "engine-kit（" + beside + "），或 U 盘、硬盘最外层（或最外层的文件夹里）的“览匣离线组件/"
+                              "ai-engine”。放好后再安装。")},
+                 {"args", Json::object({{"dir", Json(beside)}})}})));
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(engine_install_progress(*core).running);
+
+  const fs::path kit = program / "engine-kit";
+  for (const char* sub : {"python", "wheels", "models"}) fs::create_directories(kit / sub);
+  write(kit / "models" / "ch_PP-OCRv4_det_infer.onnx", files["/m/det"]);
+  write(kit / "models" / "ch_PP-OCRv4_rec_infer.onnx", files["/m/rec"]);
+  auto r = run_engine_install_job(*core, setup);
+  ASSERT_TRUE(r.has_value()) << r.error().msg;
+  EXPECT_TRUE(take_requests().empty());
+  const auto log = engine_messages();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "info 使用程序自带的离线组件：" + kit.string() + "，AI 引擎文件从这里复制，不用联网");
+}
+
 // While an installation unpacks over the engine's files no process may start;
 // the request is told the engine is not installed and nothing is started.
 TEST_F(EngineTest, NoEngineStartsWhileAnInstallationUnpacks) {

@@ -68,6 +68,19 @@ TEST(EngineKits, FoundOnDrivesByKindAndRankedCompleteFirst) {
   EXPECT_EQ(kit_status_text_en(kits[0]), "Offline components found: " + kits[0] +
                                              " (python, wheels and models subfolders all there); AI Engine files are "
                                              "copied from here first, no internet needed");
+
+  // The kit beside the program is described as what it is, complete or not.
+  const std::string beside = kits[1];
+  EXPECT_EQ(kit_status_text_zh(beside),
+            std::make_pair(true, "使用程序自带的离线组件：" + beside + "，AI 引擎文件从这里复制，不用联网"));
+  EXPECT_EQ(kit_status_text_en(beside), "Using the offline components that come with the program: " + beside +
+                                            "; AI Engine files are copied from here, no internet needed");
+  fs::remove_all(fs::path(beside) / "models");
+  EXPECT_EQ(kit_status_text_zh(beside),
+            std::make_pair(false, "程序自带的离线组件 " + beside + " 不完整（没有 models 子文件夹）；能对上的文件照样从这里复制"));
+  EXPECT_EQ(kit_status_text_en(beside), "The offline components that come with the program (" + beside +
+                                            ") are incomplete (no models subfolder); matching files are still copied "
+                                            "from here");
 }
 
 TEST(EngineKits, AFileIsTakenFromTheFirstPlaceWhoseCopyVerifies) {

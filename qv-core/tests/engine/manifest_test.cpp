@@ -12,26 +12,29 @@
 namespace qv::testing {
 namespace {
 
-TEST(EngineManifest, TheShippedListHas32ItemsOf705Megabytes) {
+// What this build installs and shows is the kit it assembles beside the
+// program: the engine's recognition models, each with its size and digest.
+TEST(EngineManifest, TheShippedListIsTheKitsModelsWithTheirSizesAndDigests) {
   const EnginePaths p = engine_paths("/data", "/prog");
   auto items = engine_download_items(p);
   ASSERT_TRUE(items);
-  ASSERT_EQ(items->size(), 32u);
+  ASSERT_FALSE(items->empty());
+  const std::filesystem::path models =
+      std::filesystem::path(QV_SOURCE_DIR) / "engine" / "node_modules" / "@gutenye" / "ocr-models" / "assets";
   uint64_t total = 0;
-  for (const auto& it : *items) total += it.bytes;
-  EXPECT_EQ(total, 705745905u);
-  EXPECT_EQ(engine_download_size_mb(p), 705u);
-  EXPECT_TRUE(items->front().is_runtime);
-  EXPECT_EQ(items->front().dest, std::filesystem::path("/data/engine/downloads/python-3.11.9-embed-amd64.zip"));
-  EXPECT_EQ((*items)[30].dest, std::filesystem::path("/data/engine/models/embed/model.onnx"));
-  EXPECT_EQ((*items)[31].dest, std::filesystem::path("/data/engine/models/embed/tokenizer.json"));
-  for (size_t i = 1; i < 30; ++i) {
-    EXPECT_TRUE((*items)[i].is_wheel);
-    EXPECT_EQ((*items)[i].dest.parent_path(), std::filesystem::path("/data/engine/downloads"));
+  for (const auto& it : *items) {
+    EXPECT_EQ(it.dest.parent_path(), std::filesystem::path("/data/engine/models/ocr")) << it.dest;
+    EXPECT_EQ(it.bytes, std::filesystem::file_size(models / it.dest.filename())) << it.dest;
+    EXPECT_EQ(it.sha256.size(), 64u) << it.dest;
+    EXPECT_FALSE(it.is_runtime || it.is_wheel) << it.dest;
+    total += it.bytes;
   }
-  for (const auto& it : *items) EXPECT_TRUE(it.url.empty() && it.sha256.empty()) << it.dest;
-  EXPECT_NE(kEngineManifest.find("\"..\\\\engine\",\r\n"), std::string_view::npos);
-  EXPECT_TRUE(kEngineManifest.ends_with("}\r\n"));
+  EXPECT_EQ(engine_download_size_mb(p), total / 1000000);
+  EXPECT_LT(total, 100'000'000u);
+  // No addresses: this build installs the engine from a kit only.
+  EXPECT_FALSE(has_download_source(*items));
+  items->back().url = "https://example.invalid/m";
+  EXPECT_TRUE(has_download_source(*items));
 }
 
 TEST(EngineManifest, OddDocumentsReadWithDefaultsAndDamagedOnesAreRefused) {

@@ -34,7 +34,7 @@ class MeaningSearchTest : public EngineTest {
          "updated_at,deleted_at) VALUES(?1,'ws_personal','s1',?2,?1,'txt',1,1,'semantic',0,1,1,?3)",
          {id, "/lib/" + id, deleted ? std::optional<int64_t>(5) : std::nullopt});
   }
-  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-hashgram-1024/w120t") {
+  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-lexvec-256/w120t") {
     exec(db(), "DELETE FROM vec_chunk");
     int64_t ord = 0;
     for (const auto& r : rows) {
@@ -118,6 +118,25 @@ TEST_F(MeaningSearchTest, TheCacheIsReadAgainOnlyWhenTheGenerationMovesOrTheQuer
   reset_engine_process(*core);
   scenario(R"({"embed_dim":8})");
   EXPECT_EQ(found(), (std::vector<std::string>{"a@1"}));
+}
+
+TEST_F(MeaningSearchTest, TheWarmUpReadsTheLiveRowsOfTheStoredLengthAheadOfTheFirstSearch) {
+  VectorCache& cache = core->engine.get().vectors;
+  EXPECT_FALSE(warm_vector_cache(*core));  // no rows: nothing to build from
+  set_rows({{"a", 114}, {"b", 110}, {"b", 90}, {"c", 100}});
+  exec(db(), "UPDATE file SET deleted_at=9 WHERE id='b'");
+  ASSERT_TRUE(warm_vector_cache(*core));
+  {
+    std::lock_guard lk(cache.mu);
+    EXPECT_EQ(cache.dim, 4u);
+    EXPECT_EQ(cache.file_ids, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(cache.entries.size(), 2u);
+    EXPECT_EQ(cache.generation, core->engine.get().vector_generation.load());
+  }
+  // The search finds the cache current: a file deleted now still shows, as
+  // with a cache the search built itself, until the rows change.
+  exec(db(), "UPDATE file SET deleted_at=9 WHERE id='c'");
+  EXPECT_EQ(found(), (std::vector<std::string>{"a@1", "c@4"}));
 }
 
 TEST(MeaningScore, ShortPassagePenaltyAndRowScores) {

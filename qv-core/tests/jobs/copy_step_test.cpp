@@ -136,6 +136,35 @@ TEST_F(CopyStepTest, ADrivePulledMidCopyWaitsAndTheMonitorResumesItsCopies) {
   EXPECT_EQ(slurp(drive / "Keep" / "c.txt"), "c");
 }
 
+TEST_F(CopyStepTest, TheLibraryIsFreeWhileTheStorageDriveIsLookedAt) {
+  // A slow or hung drive must stall its own copy only: each look at the drive
+  // (before the copy, and again after a failed one) finds the library lock free.
+  const auto drive = dir.path() / "usb";
+  std::filesystem::create_directories(drive);
+  add_location("U", "removable", drive / "Keep");
+  int looks = 0, under_lock = 0;
+  services->command.device_identity = [&](const std::string&) {
+    ++looks;
+    bool free = false;
+    std::thread([&] { free = LibraryLock(*core, std::try_to_lock).owns(); }).join();
+    if (!free) ++under_lock;
+    return std::optional<std::string>("usb-1");
+  };
+  const std::string a = add_file("a.txt", "a"), b = add_file("b.txt", "b");
+  ASSERT_EQ(enqueue_copies(*core, {a}, {"U"}), 1u);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(copy_row(a, "U"), "saved:100:");
+  services->jobs.save_copy = [&](const CopyTarget&, const std::string&, const CopyProgress&,
+                                 const CopyOptions&) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("E_IO:Input/output error (os error 5)"));
+  };
+  ASSERT_EQ(enqueue_copies(*core, {b}, {"U"}), 1u);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(copy_row(b, "U").substr(0, 7), "failed:");
+  EXPECT_EQ(looks, 3);
+  EXPECT_EQ(under_lock, 0);
+}
+
 TEST_F(CopyStepTest, TheMonitorMarksSourcesOfflineAndBackOnce) {
   const auto folder = dir.path() / "docs";
   std::filesystem::rename(folder, dir.path() / "moved");

@@ -16,7 +16,9 @@ class IndexStepsTest : public JobsTest {
       ocr_calls.push_back(path);
       return std::vector<OcrPage>{{1, "scanned receipt 收据"}, {2, ""}};
     };
-    services->jobs.embed_file = [this](CoreState&, const std::string&) -> Answer<uint64_t> { return vectors; };
+    services->jobs.embed_file = [this](CoreState&, const std::string&, const VectorCommitCheck&) -> Answer<uint64_t> {
+      return vectors;
+    };
   }
   std::string add_file(const std::string& name, std::string_view state) {
     put(dir.path() / "docs" / name, "img");

@@ -12,7 +12,7 @@
 
 #include "qv-base/id.h"
 #include "qv-core/core/log.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/jobs_install.h"
 #include "qv-core/jobs/queue.h"
@@ -29,22 +29,31 @@ inline void put_file(const std::filesystem::path& p, std::string_view text) {
   write_text(p, text);
 }
 
+// A core on the data folder (made when missing): the migrated library, the
+// keyword index on the same file, the activity log, the real job services.
+inline std::shared_ptr<CoreState> open_jobs_core(const std::filesystem::path& data_dir,
+                                                 std::shared_ptr<CoreServices>& services) {
+  auto core = std::make_shared<CoreState>();
+  core->data_dir = data_dir;
+  std::filesystem::create_directories(core->data_dir);
+  LibraryLock(*core).db() = open_migrated(core->data_dir / "library.db");
+  auto idx = search::search_index_open((core->data_dir / "library.db").string());
+  EXPECT_TRUE(idx.has_value());
+  if (idx) core->keyword_index = std::move(idx->index);
+  core->log.set_file(open_log_file(core->data_dir));
+  services = std::make_shared<CoreServices>(default_core_services());
+  install_jobs(*services);
+  core->services = services;
+  return core;
+}
+
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core = std::make_shared<CoreState>();
-    core->data_dir = dir.path() / "data";
-    std::filesystem::create_directories(core->data_dir);
-    LibraryLock(*core).db() = open_migrated(core->data_dir / "library.db");
-    auto idx = search::search_index_open((core->data_dir / "library.db").string());
-    ASSERT_TRUE(idx.has_value());
-    core->keyword_index = std::move(idx->index);
-    core->log.set_file(open_log_file(core->data_dir));
+    core = open_jobs_core(dir.path() / "data", services);
+    ASSERT_TRUE(core->keyword_index);
     set_notice_sink(*core, [this](const NoticePayload& n) { notices.push_back(n); });
-    services = std::make_shared<CoreServices>(default_core_services());
-    install_jobs(*services);
     services->jobs.now = [this] { return clock; };
-    core->services = services;
   }
 
   Db& db() { return LibraryLock(*core).db(); }

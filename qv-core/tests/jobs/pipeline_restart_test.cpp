@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "qv-base/id.h"
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 

@@ -5,7 +5,9 @@
 
 #include <functional>
 
+#include "qv-core/commands/dispatch.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
+#include "qv-core/tests/unprivileged.h"
 
 namespace qv::testing {
 namespace {
@@ -183,6 +185,92 @@ TEST_F(ScanJobTest, AWalkEndedByShutdownIsQueuedAgainAndComparesNothing) {
   EXPECT_EQ(job_status(job), "queued");
   EXPECT_EQ(count("SELECT attempts FROM job WHERE id=?1", {job}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file"), 0);
+}
+
+TEST_F(ScanJobTest, ASourceRemovedDuringItsScanGetsNothingBack) {
+  const std::string src = add_source(root());
+  put(root() / "a.txt", "quokka");
+  put(root() / "sub" / "b.md", "quokka notes");
+  // The person removes the folder while its first scan is under way (the scan
+  // asks whether the folder is on a cloud drive just before it walks).
+  services->command.is_cloud_drive_path = [&](const std::string&) {
+    auto r = dispatch_command(core, services->command, "index.remove_source",
+                              Json::object({{"id", Json(src)}}));
+    EXPECT_TRUE(r.has_value());
+    return false;
+  };
+  const std::string job = scan(src);
+  services->command.is_cloud_drive_path = [](const std::string&) { return false; };
+  EXPECT_EQ(job_status(job), "done");
+  drain();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE source_id=?1 AND deleted_at IS NULL", {src}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE kind='parse'"), 0);
+  EXPECT_EQ(count("SELECT discovered FROM source WHERE id=?1", {src}), 0);
+  EXPECT_TRUE(search("quokka").empty());
+}
+
+// The walk as an ordinary user, whom file modes bind: a folder it cannot list
+// keeps the rows under it, and each such folder is logged once. Run in a child
+// process that drops root's privileges, with a core of its own.
+TEST(ScanUnreadableFolders, RowsUnderAFolderThatCannotBeListedStayAndItIsLoggedOnce) {
+  ScratchDir dir;
+  const auto root = dir.path() / "docs";
+  put_file(root / "open.txt", "open");
+  put_file(root / "shut" / "kept.txt", "kept");
+  put_file(root / "shut" / "deeper" / "also.txt", "also");
+  std::filesystem::create_directories(dir.path() / "data");
+  const int status = run_unprivileged(dir.path(), [&] {
+    std::shared_ptr<CoreServices> services;
+    auto core = open_jobs_core(dir.path() / "data", services);
+    const std::string src = new_id();
+    exec(LibraryLock(*core).db(),
+         "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES(?1,'ws_personal','资料',?2,"
+         "'local_user',1)",
+         {src, root.string()});
+    auto scan = [&] {
+      auto b = insert_batch(LibraryLock(*core).db(), "scan", src, new_keyed_text("msg.test", "测试"), 1);
+      EXPECT_TRUE(b && insert_job(LibraryLock(*core).db(), *b, "scan", std::nullopt, src, std::nullopt, 1));
+      EXPECT_TRUE(run_one_job(core));
+      while (run_one_job(core)) {
+      }
+    };
+    auto live = [&](const std::filesystem::path& p) {
+      return scalar_int(LibraryLock(*core).db(), "SELECT COUNT(*) FROM file WHERE path=?1 AND deleted_at IS NULL",
+                        {p.string()});
+    };
+    auto unreadable_lines = [&] {
+      int n = 0;
+      for (const auto& e : core->log.entries())
+        if (e.code.value_or("") == "E_IO" && e.msg.find("读不了") != std::string::npos) ++n;
+      return n;
+    };
+    scan();
+    EXPECT_EQ(live(root / "shut" / "deeper" / "also.txt"), 1);
+
+    struct Case {
+      const char* name;
+      std::filesystem::path shut;
+      int lines;
+    };
+    const Case cases[] = {{"a subfolder", root / "shut", 1}, {"the source folder itself", root, 1}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int before = unreadable_lines();
+      ::chmod(c.shut.c_str(), 0);
+      scan();
+      ::chmod(c.shut.c_str(), 0755);
+      for (const auto& p : {root / "open.txt", root / "shut" / "kept.txt", root / "shut" / "deeper" / "also.txt"})
+        EXPECT_EQ(live(p), 1) << p;
+      EXPECT_EQ(unreadable_lines() - before, c.lines);
+      EXPECT_EQ(scalar_int(LibraryLock(*core).db(), "SELECT discovered FROM source WHERE id=?1", {src}), 3);
+    }
+    // Readable again, a file that did go is noticed.
+    std::filesystem::remove(root / "shut" / "kept.txt");
+    scan();
+    EXPECT_EQ(live(root / "shut" / "kept.txt"), 0);
+    return !::testing::Test::HasFailure();
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 #include "qv-core/core/core.h"
 #include "qv-core/mail/mail_b_copy.h"
 #include "qv-core/tests/db/db_test_support.h"

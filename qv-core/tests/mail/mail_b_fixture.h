@@ -32,7 +32,7 @@ class MailBTest : public MailTest {
     core->keyword_index = std::move(idx->index);
     auto s = std::make_shared<CoreServices>(*core->services);
     s->jobs.engine_installed = [this](CoreState&) { return engine; };
-    s->jobs.embed_file = [this](CoreState& c, const std::string& id) -> Answer<uint64_t> {
+    s->jobs.embed_file = [this](CoreState& c, const std::string& id, const VectorCommitCheck&) -> Answer<uint64_t> {
       ++embeds;
       if (embed_fails) return std::unexpected(api_error_no_key("E_ENGINE", "引擎没有回答"));
       // One stored vector row per call, as the engine would write it.

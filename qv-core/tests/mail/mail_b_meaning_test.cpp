@@ -35,7 +35,9 @@ class MailBMeaningTest : public MailBTest {
     ASSERT_TRUE(write_install_marker(paths.root).has_value());
     // The product's own seams instead of the index fixture's stand-ins.
     services->jobs.engine_installed = [](CoreState& c) { return engine_installed(c); };
-    services->jobs.embed_file = [](CoreState& c, const std::string& id) { return embed_file(c, id); };
+    services->jobs.embed_file = [](CoreState& c, const std::string& id, const VectorCommitCheck& check) {
+      return embed_file(c, id, check);
+    };
     ASSERT_TRUE(engine_installed(*core));
     core->ai_on = true;
     started = true;

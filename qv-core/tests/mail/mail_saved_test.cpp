@@ -76,6 +76,19 @@ TEST_F(MailSavedTest, FilesOfASavedFolderAreMarkedAndOpenTheirGmailOriginal) {
                          "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) VALUES"
                          "('f1','ws_personal','s',?1,'原邮件','eml',1,1,1,1),('f2','ws_personal','s',?2,'原邮件','eml',1,1,1,1)",
                          {eml, both_eml}));
+  // Read by id (as the search preview reads them), the files carry the same marks as in the list.
+  ASSERT_TRUE(db_execute(db(), "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) "
+                               "VALUES('s','ws_personal','S',?1,'ok','local_user',1)",
+                         {(dir.path() / "saved").string()}));
+  auto many = call("files.get_many", R"({"ids":["f1","f2"]})");
+  ASSERT_TRUE(many.has_value()) << many.error().msg;
+  std::string read_marks;
+  for (const Json& f : *many->as_array())
+    read_marks += std::string(f.find("mailCopy") ? "C" : "-") + (f.find("mailOriginalAvailable") ? "O" : "-") + " ";
+  EXPECT_EQ(read_marks, "CO C- ");
+  auto one = call("files.get", R"({"id":"f1"})");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_NE(one->find("item")->find("mailOriginalAvailable"), nullptr);
   EXPECT_EQ(text("mail.open_original", R"({"fileId":"f1"})"), R"({"opened":true})");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(opened[0].find("rfc822msgid%3A%3Cg1%40x.org%3E"), std::string::npos) << opened[0];

@@ -2,7 +2,7 @@
 // and sources, unhashed files, and vectors of two widths.
 #include <gtest/gtest.h>
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/maintenance/maintenance_install.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "qv-core/core/exports_dir.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/maintenance/maintenance_install.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 
@@ -95,9 +95,9 @@ TEST(LogExport, WritesTheFilteredEntriesUnderExactHeadersInBothLanguages) {
   auto errors_only = export_logs(dir.path(), J(R"({"level":"error"})"), kEntries, false, 7);
   ASSERT_TRUE(errors_only.has_value());
   EXPECT_EQ(errors_only->count, 1u);
-  EXPECT_EQ(log_export_result_to_json(*errors_only),
-            R"({"path":")" + errors_only->path +
-                R"(","count":1,"level":"error","scope":"本次运行内存中当前保留的核心日志；最多保留 300 条；不读取旧日志文件","firstAt":3000,"lastAt":3000})");
+  EXPECT_EQ(json_write(log_export_result_to_json_value(*errors_only)),
+            R"({"count":1,"firstAt":3000,"lastAt":3000,"level":"error","path":")" + errors_only->path +
+                R"(","scope":"本次运行内存中当前保留的核心日志；最多保留 300 条；不读取旧日志文件"})");
 }
 
 TEST(LogExport, ExportsFolderMustBeARealFolderAndNamesRunOut) {

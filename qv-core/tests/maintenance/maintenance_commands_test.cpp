@@ -3,7 +3,7 @@
 // of the core's own library, and a repair this system cannot run.
 #include <gtest/gtest.h>
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/maintenance/maintenance_install.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/maintenance/maintenance_install.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "qv-core/core/texts.h"
+#include "qv-core/maintenance/engine_view.h"
 #include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/tests/unprivileged.h"
 
 namespace qv::testing {
 namespace {
@@ -60,6 +62,9 @@ TEST_F(SystemCheckTest, ReportIsExactInBothLanguages) {
   EXPECT_EQ(en.problems, 1u);
   const std::string& brand = brand_name_en();
   std::string pdf = (m.program / "pdfium" / "libpdfium.so").string();
+  // The size of the kit this build installs, as the check reads it.
+  const std::string kit_mb = std::to_string(engine_download_mb(data));
+  ASSERT_LT(std::stoul(kit_mb), 100u);
   EXPECT_EQ(format_system_check_report(en, true),
             brand + " · Environment check report\r\n"
             "Checked at: 2026-03-01 09:05:07\r\n"
@@ -82,8 +87,9 @@ TEST_F(SystemCheckTest, ReportIsExactInBothLanguages) {
             "[Note] Free disk space: 1.2 GB free\r\n"
             "        Used for: Library + the AI Engine later; needs: 1.5 GB or more recommended\r\n"
             "        What to do: Enough for daily use; the AI Engine needs about 1 GB later and may not fit.\r\n"
-            "[Info] AI Engine (OCR + search by meaning): Not installed (about 705 MB; it uses its own Python and does "
-            "not affect any Python already on this computer)\r\n"
+            "[Info] AI Engine (OCR + search by meaning): Not installed (about " + kit_mb +
+                " MB: OCR models and text vectors, installed from the offline components and run by this computer's "
+                "Node.js)\r\n"
             "        Used for: Reads scans, search by meaning; needs: Optional; install it in the app the first time "
             "you use AI\r\n"
             "        What to do: File management and keyword and synonym search work without it. To use AI, go to "
@@ -114,7 +120,8 @@ TEST_F(SystemCheckTest, ReportIsExactInBothLanguages) {
             "【提醒】磁盘剩余空间：剩余 1.2 GB\r\n"
             "        用途：资料库 + 以后的 AI 引擎；要求：建议 1.5 GB 以上\r\n"
             "        怎么办：日常使用够了；以后装 AI 引擎需要约 1 GB，到时可能不够。\r\n"
-            "【说明】AI 引擎（OCR + 按意思搜）：还没装（约 705 MB，用自带的独立 Python，不影响电脑上已有的 Python）\r\n"
+            "【说明】AI 引擎（OCR + 按意思搜）：还没装（约 " + kit_mb +
+                " MB：OCR 模型和文字向量，从离线组件安装，用这台电脑的 Node.js 运行）\r\n"
             "        用途：识别扫描件、按意思搜；要求：可选；第一次用 AI 时在软件里安装\r\n"
             "        怎么办：不装也能管理文件、按关键词和同义词搜索。要用 AI 时，到“系统设置 → AI 引擎”点“安装”。\r\n");
 
@@ -187,12 +194,17 @@ TEST_F(SystemCheckTest, UnwritableDataFolderIsAProblemAndKeepsNoTestFile) {
   EXPECT_EQ(it.status, "missing");
   EXPECT_EQ(it.found, "Cannot write (" + (blocked / "com.quarvel.odsk").string() + ")");
   EXPECT_EQ(r.problems, 1u);
-  if (geteuid() == 0) return;  // permissions do not bind root
+  // A read-only folder: checked in a child as an ordinary user, since modes do
+  // not bind root.
   fs::create_directories(data);
   ASSERT_EQ(chmod(data.c_str(), 0500), 0);
-  SystemCheck ro = run_system_check(data, false, m.probes());
+  const int status = run_unprivileged(dir.path(), [&] {
+    SystemCheck ro = run_system_check(data, false, m.probes());
+    return item(ro, "datadir").found == "写不进去（" + data.string() + "）" && ro.problems == 1u &&
+           !fs::exists(data / ".envcheck.tmp");
+  });
   chmod(data.c_str(), 0700);
-  EXPECT_EQ(item(ro, "datadir").found, "写不进去（" + data.string() + "）");
+  EXPECT_EQ(status, 0) << "the read-only data folder was not reported, or kept its test file";
   EXPECT_FALSE(fs::exists(data / ".envcheck.tmp"));
 }
 

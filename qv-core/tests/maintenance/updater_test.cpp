@@ -8,9 +8,10 @@
 #include <fstream>
 
 #include "qv-base/utf8.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/maintenance/maintenance_install.h"
+#include "qv-core/maintenance/update_download.h"
 #include "qv-core/maintenance/update_rules.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/tests/maintenance/update_peer.h"
@@ -158,6 +159,38 @@ TEST_F(UpdaterTest, NewerSignedFeedIsOfferedAndEverythingElseHasItsReason) {
   (void)check(false);
   EXPECT_EQ(logs().back().level, "info");
   EXPECT_EQ(logs().back().msg.rfind("检查更新：没读到版本说明（格式不对：", 0), 0u) << logs().back().msg;
+}
+
+TEST_F(UpdaterTest, AKeyTextThatIsNot32BytesSwitchesUpdatesOff) {
+  feed_body = signed_feed(signer, "1.10.0", kDigest, 4096, peer.url("/i.exe"));
+  const std::string key = signer.public_hex();
+  ASSERT_EQ(key.size(), 64u);
+  struct Case {
+    const char* what;
+    std::string text;
+    bool usable;
+  } cases[] = {
+      {"empty", "", false},           {"not hex", "zz", false},           {"62 digits", key.substr(0, 62), false},
+      {"64 digits", key, true},       {"66 digits", key + "ab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setup.key_hex = c.text;
+    const size_t logged = logs().size();
+    const int hits = feed_hits;
+    EXPECT_EQ(get_update_state(*core, setup).find("available_in_build")->as_bool(), c.usable);
+    EXPECT_EQ(reason(false), c.usable ? "<offer>" : "no_key");
+    if (c.usable) continue;
+    // No key: no request, no log line on each look, and no download or install.
+    EXPECT_EQ(feed_hits, hits);
+    EXPECT_EQ(logs().size(), logged);
+    EXPECT_EQ(download_update(*core, setup).error().code, "E_UPDATE_OFF");
+    auto never = [](const std::string&, const std::vector<std::string>&) -> std::expected<void, std::string> {
+      ADD_FAILURE() << "an installer was started";
+      return {};
+    };
+    EXPECT_EQ(install_update(*core, "1.10.0", setup, never).error().code, "E_UPDATE_OFF");
+  }
 }
 
 TEST_F(UpdaterTest, FeedSizeLimitRedirectLoopsAndUnreachablePeers) {

@@ -64,7 +64,7 @@ TEST(SnapshotRecords, GoldenTexts) {
   TaskItem task{"b1", "scan", "s1", keyed("扫描", "msg.task.scan", Json::object({{"name", "D"}})), "running", 3, 9, 1,
                 2, keyed("n", "msg.k", Json::object({{"a", "b"}}))};
   Engine engine{"failed", 40, 812, keyed("下载失败", "err.engine.download", Json::object({{"code", 503}})), "解压",
-                "unpack", true};
+                "unpack", true, {{"models/ocr/det.onnx", 4'700'000}}};
   StorageItem storage{"l1", "local", "本机", "D:/copies", "ok", true, "me", 12.5,
                       LocalizedText{"满了", std::nullopt, Json::object()}, "ws_personal", 3u};
   FileCopyItem copy{"c1", "f1", "l1", "saved", 100, keyed("e", "err.copy.x"), "D:/copies/a.pdf", -1};
@@ -92,7 +92,7 @@ TEST(SnapshotRecords, GoldenTexts) {
       {"task empty", serialize_task_item(TaskItem{}),
        R"j({"cancelled":0,"done":0,"failed":0,"id":"","kind":"","status":"","title":"","total":0})j"},
       {"engine full", serialize_engine(engine),
-       R"j({"error":"下载失败","errorArgs":{"code":503},"errorKey":"err.engine.download","offlineKit":true,"progress":40,"sizeMB":812,"stage":"解压","stageId":"unpack","status":"failed"})j"},
+       R"j({"error":"下载失败","errorArgs":{"code":503},"errorKey":"err.engine.download","offlineKit":true,"parts":[{"bytes":4700000,"path":"models/ocr/det.onnx"}],"progress":40,"sizeMB":812,"stage":"解压","stageId":"unpack","status":"failed"})j"},
       {"engine empty", serialize_engine(Engine{}), R"j({"progress":0,"sizeMB":0,"status":"not_installed"})j"},
       {"storage full", serialize_storage_item(storage),
        R"j({"account":"me","freeGB":12.5,"id":"l1","isDefault":true,"kind":"local","label":"本机","note":"满了","savedCopies":3,"status":"ok","target":"D:/copies","workspaceId":"ws_personal"})j"},

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/smart/smart_install.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-search/indexing.h"

@@ -1,5 +1,6 @@
 // The folder watcher on real folders with real inotify: bursts of changes fold
-// into one scan after a quiet period, changes go to the innermost source,
+// into one scan after a quiet period, changes go to the innermost source and,
+// after a folder moved from one source to another, to the one it is in now,
 // ignored names and the data folder start nothing, watching off releases every
 // watch, and a watch refused by the system limit is reported and made up for
 // by scans.
@@ -129,6 +130,26 @@ TEST_F(FolderWatcherTest, ChangesGoToTheInnerSourceAndIgnoredPlacesStartNothing)
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(batches("msg.batch.changed", "inner"), 1);
   EXPECT_EQ(batches("msg.batch.changed", "a"), 0);
+}
+
+TEST_F(FolderWatcherTest, AnEditInAFolderMovedToAnotherSourceGoesToThatSource) {
+  fs::create_directories(root / "B");
+  fs::create_directories(root / "A" / "Moving" / "Deep");
+  source("a", root / "A");
+  source("b", root / "B");
+  start();
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 3s));
+  exec(db(), "UPDATE job SET status='done'");
+  fs::rename(root / "A" / "Moving", root / "B" / "Moving");
+  // The move itself changes both sources.
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed", "a") == 1 && batches("msg.batch.changed", "b") == 1; },
+                         5s));
+  exec(db(), "UPDATE job SET status='done'");
+  write_text(root / "B" / "Moving" / "Deep" / "edit.pdf", "x");
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 2; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(batches("msg.batch.changed", "b"), 2);
+  EXPECT_EQ(batches("msg.batch.changed", "a"), 1);
 }
 
 TEST_F(FolderWatcherTest, WatchingOffReleasesEveryWatch) {

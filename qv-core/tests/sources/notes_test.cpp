@@ -7,7 +7,7 @@
 
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-base/clock.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/sources/notes.h"
 #include "qv-core/sources/sources_install.h"

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include "qv-core/tests/commands/commands_fixture.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/platform/platform_drives.h"
 #include "qv-core/sources/file_list.h"
 #include "qv-core/sources/path_keys.h"
 #include "qv-core/sources/sources_install.h"
@@ -125,7 +126,18 @@ TEST_F(SourcesCommands, RefusedFoldersWriteNothing) {
 }
 
 TEST_F(SourcesCommands, AMountPointIsAWholeDrive) {
+  // The table lists a drive mounted in the scratch folder but not "/", as in a container.
+  const fs::path usb = lib / "usb";
+  fs::create_directories(usb / "docs");
+  write_text(dir.path() / "mounts", "/dev/sdz1 " + fs::canonical(usb).string() + " vfat rw 0 0\n");
+  DriveRoots drives;
+  drives.mounts = dir.path() / "mounts";
+  svc.is_volume_root = [drives](const std::string& p) { return qv::is_volume_root(p, drives); };
   EXPECT_EQ(add("/"), "true");
+  EXPECT_EQ(last_notice_key(), "msg.folder.addedWholeOne");
+  EXPECT_EQ(add(usb / "docs"), "true");
+  EXPECT_EQ(last_notice_key(), "msg.folder.added");
+  EXPECT_EQ(add(fs::canonical(usb)), "true");
   EXPECT_EQ(last_notice_key(), "msg.folder.addedWholeOne");
 }
 

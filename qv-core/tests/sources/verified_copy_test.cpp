@@ -3,9 +3,15 @@
 // a rival file planted at the last moment keeps its bytes, and partial files
 // never outlive a failed copy or a crash.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "qv-base/clock.h"
@@ -195,6 +201,99 @@ TEST(VerifiedCopy, AFilePlantedBeforeTheRenameKeepsItsBytes) {
   EXPECT_EQ(names_in(out), (std::vector<std::string>{"a (1).txt", "a.txt"}));
 }
 
+TEST(VerifiedCopy, ANameHeldByAnythingButAPlainFileIsTakenWithoutBeingRead) {
+  // A FIFO would block a read until some writer came: a copy that opened it
+  // would hang under the lock every copy waits for.
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& spare)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a link to a FIFO",
+       [](const fs::path& at, const fs::path& spare) {
+         ASSERT_EQ(::mkfifo(spare.c_str(), 0644), 0);
+         fs::create_symlink(spare, at);
+       }},
+      {"a link to identical bytes",
+       [](const fs::path& at, const fs::path& spare) {
+         write_text(spare, "hello");
+         fs::create_symlink(spare, at);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_text(dir.path() / "a.txt", "hello");
+    const fs::path out = dir.path() / "store";
+    fs::create_directories(out);
+    c.make(out / "a.txt", dir.path() / "spare");
+    auto copy = std::async(std::launch::async,
+                           [&] { return save_copy({out.string(), "local"}, (dir.path() / "a.txt").string(), {}); });
+    if (copy.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the copy hangs on the name";
+      // Lets each blocked read of the FIFO go, so the test ends.
+      while (copy.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        for (const fs::path& f : {out / "a.txt", dir.path() / "spare"}) {
+          const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+    auto r = copy.get();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, (out / "a (1).txt").string());
+    EXPECT_EQ(slurp(*r), "hello");
+    EXPECT_TRUE(fs::is_symlink(out / "a.txt") || fs::is_fifo(out / "a.txt"));  // left as it was
+  }
+}
+
+// An NTFS image mounted through ntfs-3g, the driver most external drives are
+// read and written with; its FUSE layer refuses the no-replace rename. Skipped
+// where the mount cannot be made (no driver, no FUSE device, no right to mount).
+class NtfsMount {
+ public:
+  explicit NtfsMount(const fs::path& dir) : image_(dir / "ntfs.img"), mnt_(dir / "mnt") {
+    fs::create_directories(mnt_);
+    { std::ofstream(image_, std::ios::binary).close(); }
+    fs::resize_file(image_, 8 * 1024 * 1024);
+    const std::string make = "mkntfs -F -f -q '" + image_.string() + "' >/dev/null 2>&1";
+    const std::string mount = "ntfs-3g '" + image_.string() + "' '" + mnt_.string() + "' >/dev/null 2>&1";
+    mounted_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+  }
+  ~NtfsMount() {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return mnt_; }
+
+ private:
+  fs::path image_, mnt_;
+  bool mounted_ = false;
+};
+
+TEST(VerifiedCopy, CopiesLandOnADriveThatRefusesTheNoReplaceRename) {
+  ScratchDir dir;
+  NtfsMount drive(dir.path());
+  if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
+  const fs::path out = drive.path() / "store";
+  fs::create_directories(out);
+  write_text(dir.path() / "a.txt", "hello");
+  write_text(out / "b.txt", "theirs");
+  write_text(dir.path() / "b.txt", "mine");
+  // A free name, a taken one (the copy takes the next), and the identical copy
+  // already in place.
+  const std::pair<std::string, std::string> cases[] = {{"a.txt", "a.txt"}, {"b.txt", "b (1).txt"}, {"a.txt", "a.txt"}};
+  for (const auto& [source, want] : cases) {
+    auto r = save_copy({out.string(), "removable"}, (dir.path() / source).string(), {});
+    ASSERT_TRUE(r.has_value()) << source << ": " << r.error();
+    EXPECT_EQ(*r, (out / want).string());
+    EXPECT_EQ(slurp(*r), slurp(dir.path() / source));
+  }
+  EXPECT_EQ(slurp(out / "b.txt"), "theirs");
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"a.txt", "b (1).txt", "b.txt"}));
+}
+
 TEST(VerifiedCopy, ATargetIsOkOnlyOnTheRecordedVolume) {
   ScratchDir dir;
   const std::string target = (dir.path() / "store").string();
@@ -234,6 +333,32 @@ TEST_F(CopyCleanup, CrashLeftPartialsAreRemovedAndTheUsersOwnStay) {
   EXPECT_TRUE(fs::is_empty(usb));
   EXPECT_TRUE(fs::exists(cloud / partial));  // not a folder this program copies into
   EXPECT_EQ(logs().size(), 2u);
+}
+
+TEST_F(CopyCleanup, ThePartialOfACopyUnderWayIsLeftToItsCopy) {
+  // The clean-up runs beside the workers at start: a copy begun meanwhile
+  // keeps its partial file, and one a crash left still goes.
+  const fs::path local = dir.path() / "local";
+  fs::create_directories(local);
+  exec(db(), "INSERT INTO storage_location(id,workspace_id,kind,label,target,created_at) VALUES"
+             "('l','ws_personal','local','L',?1,1)",
+       {local.string()});
+  const std::string left = "old.pdf.01890a5d-ac96-774b-bcce-b302099a8057.qvpart";
+  write_text(local / left, "half");
+  const fs::path src = dir.path() / "big.bin";
+  write_text(src, std::string(3 * 1024 * 1024, 'x'));
+  size_t removed = 0;
+  bool ran = false;
+  auto r = save_copy({local.string(), "local"}, src.string(), [&](uint32_t p) {
+    if (ran || p >= 99) return;
+    ran = true;
+    removed = remove_crash_left_partials(*core);
+  });
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(names_in(local), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(fs::file_size(local / "big.bin"), 3u * 1024 * 1024);
 }
 
 TEST_F(CopyCleanup, NamesWithALineBreakOrStrayBytesAreLoggedAsTextOneLineEach) {

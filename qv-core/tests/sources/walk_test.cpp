@@ -190,6 +190,35 @@ TEST(Walk, SystemFoldersAreLeftOutOnlyDirectlyBelowADriveRoot) {
   EXPECT_EQ(walk_source_folder(vol.string(), walk_system, {}, true, {"s", nullptr}, opt).entries.size(), 5u);
 }
 
+TEST(Walk, SystemTreesOfLinuxAndOfAMountedWindowsDrive) {
+  ScratchDir dir;
+  // The table lists a mounted Windows drive but not "/", as in a container.
+  write_text(dir.path() / "mounts", "/dev/sdz1 /mnt/win ntfs3 rw 0 0\n");
+  DriveRoots drives;
+  drives.mounts = dir.path() / "mounts";
+  struct Case {
+    const char* path;
+    bool system;
+  } cases[] = {
+      {"/usr", true},           {"/usr/", true},           {"/proc", true},
+      {"/sys", true},           {"/dev", true},            {"/run", true},
+      {"/etc", true},           {"/var", true},            {"/boot", true},
+      {"/lib", true},           {"/lib64", true},          {"/libx32", true},
+      {"/bin", true},           {"/sbin", true},           {"/snap", true},
+      {"/tmp", true},           {"/lost+found", true},     {"/Windows", true},
+      {"/library", false},      {"/Usr", false},           {"/home", false},
+      {"/media", false},        {"/", false},              {"/home/ann/usr", false},
+      {"/home/ann/tmp", false}, {"/home/ann/lost+found", false},
+      {"/mnt/win/Windows", true},      {"/mnt/win/program files", true}, {"/mnt/win/lost+found", true},
+      {"/mnt/win/usr", false},         {"/mnt/win/Docs/Windows", false}, {"/mnt/other/Windows", false},
+      {"/home/ann/.wine/AppData", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_system_folder(c.path, drives), c.system) << c.path;
+  EXPECT_TRUE(is_volume_root("/", drives));
+  EXPECT_TRUE(is_volume_root("/mnt/win/", drives));
+  EXPECT_FALSE(is_volume_root("/mnt", drives));
+}
+
 TEST(Walk, ExcludedFoldersAreLeftOutWithTheirTree) {
   ScratchDir dir;
   const fs::path root = dir.path() / "root";

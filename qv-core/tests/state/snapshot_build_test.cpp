@@ -275,6 +275,38 @@ TEST_F(SnapshotTest, LogsAndTheStartRepairFactsAreCopied) {
 namespace qv::testing {
 namespace {
 
+// The summary as one query over the live files of the library or of one
+// source, written apart from the grouped count the snapshot uses so that the
+// two can be held against each other.
+DbResult<FileStateCounts> summary_by_query(Db& db, std::optional<std::string_view> source_id) {
+  static constexpr std::string_view kBase =
+      "SELECT COUNT(*),\n"
+      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='keyword' THEN 1 ELSE 0 END),0),\n"
+      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='semantic' THEN 1 ELSE 0 END),0),\n"
+      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='needs_ocr' THEN 1 ELSE 0 END),0),\n"
+      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='failed' THEN 1 ELSE 0 END),0),\n"
+      "COALESCE(SUM(CASE WHEN s.status<>'offline' AND f.state='queued' AND f.retries>0 THEN 1 ELSE 0 END),0),\n"
+      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='offline' THEN 1 ELSE 0 END),0),\n"
+      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='cloud' THEN 1 ELSE 0 END),0),\n"
+      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='legacy' THEN 1 ELSE 0 END),0),\n"
+      "COALESCE(SUM(CASE WHEN (CASE WHEN s.status='offline' THEN 'offline' ELSE f.state END)='queued' THEN 1 ELSE 0 END),0)\n"
+      "FROM file f JOIN source s ON s.id=f.source_id\n"
+      "WHERE f.workspace_id=?1 AND f.deleted_at IS NULL";
+  auto map = [](DbRow& r) {
+    return FileStateCounts{r.i64(0), r.i64(1), r.i64(2), r.i64(3), r.i64(4),
+                           r.i64(5), r.i64(6), r.i64(7), r.i64(8), r.i64(9)};
+  };
+  DbResult<std::optional<FileStateCounts>> r;
+  if (source_id) {
+    r = db_query_row(db, std::string(kBase) + " AND f.source_id=?2", {"ws_personal", *source_id}, map);
+  } else {
+    r = db_query_row(db, kBase, {"ws_personal"}, map);
+  }
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::unexpected(db_no_row_error());
+  return **r;
+}
+
 TEST_F(SnapshotTest, SummariesEqualTheLibrarysOwnCountsForEverySource) {
   add_source("ok", "A", "/a", "ok", 1);
   add_source("off", "B", "/b", "offline", 2);
@@ -300,12 +332,12 @@ TEST_F(SnapshotTest, SummariesEqualTheLibrarysOwnCountsForEverySource) {
   auto check = [&](const char* when) {
     SCOPED_TRACE(when);
     GuiSnapshot s = built();
-    auto all = count_files_by_state(db());
+    auto all = summary_by_query(db(), std::nullopt);
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(s.file_summary, as_summary(*all));
     ASSERT_EQ(s.sources.size(), 2u);
     for (const auto& src : s.sources) {
-      auto own = count_files_by_state(db(), src.id);
+      auto own = summary_by_query(db(), src.id);
       ASSERT_TRUE(own.has_value());
       EXPECT_EQ(src.file_summary, as_summary(*own)) << src.id;
     }

@@ -13,6 +13,7 @@ export interface ActionButtonProps {
   style?: CSSProperties;
   disabled?: boolean;
   onClick?: () => void;
+  onDoubleClick?: () => void;
   title?: string;
   /** The accessible name of a button that shows only an icon. */
   label?: string;
@@ -21,11 +22,11 @@ export interface ActionButtonProps {
   [data: `data-${string}`]: string | undefined;
 }
 
-export function ActionButton({ id, className, style, disabled, onClick, title, label, children, ...data }: ActionButtonProps) {
+export function ActionButton({ id, className, style, disabled, onClick, onDoubleClick, title, label, children, ...data }: ActionButtonProps) {
   const { lang } = useTexts(); // re-render when the language changes
   return (
     <button {...data} type="button" className={className ? `act ${className}` : 'act'} style={style} disabled={disabled}
-      onClick={onClick} data-action={id} title={title ?? actionTooltip(id, lang)} aria-label={label}>
+      onClick={onClick} onDoubleClick={onDoubleClick} data-action={id} title={title ?? actionTooltip(id, lang)} aria-label={label}>
       {children}
     </button>
   );
@@ -37,7 +38,7 @@ export function AdvTag({ text }: { text?: string }) {
   return (
     <span className="advtag">
       <Zap size={11} aria-hidden="true" />
-      {text ?? t('shell.advTag')}
+      <span className="t">{text ?? t('shell.advTag')}</span>
     </span>
   );
 }

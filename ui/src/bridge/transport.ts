@@ -15,11 +15,20 @@
 //   "qv_call"                {cmd, args}
 //   "window.minimize", "window.toggle_maximize", "window.close", "window.start_dragging"
 //   "dialog.open"            {directory, multiple, title}  → chosen path text or null
+//   "dialog.list_folders"    {path}  → the folders inside path (web shell only)
 // The web shell has no window of its own: it takes every other operation as
-// `POST /shell_op` {op, payload} with the token and answers null (a test build
-// may queue the answer of the next folder dialog).
+// `POST /shell_op` {op, payload} with the token, answers the window operations
+// with null and "dialog.open" with {chooser: "page"}, upon which the page shows
+// its own folder chooser over "dialog.list_folders" (a test build may queue the
+// answer of the next folder dialog instead).
+//
+// The web shell's program can stop or restart under an open tab: the transport
+// tells `link` what it finds (no answer at all, or the page's key refused after
+// it had worked), and from then on sends nothing and closes the event stream.
 //
 // Single-threaded like the rest of the page; no state beyond the event listeners.
+
+import { link as pageLink, type Link } from './link';
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -127,31 +136,55 @@ function desktopTransport(w: ShellWindow, handler: WebkitHandler): ShellTranspor
   };
 }
 
-function webTransport(w: ShellWindow, token: string): ShellTransport {
+/** What a request of a page whose program is gone rejects with. */
+export const LINK_LOST = 'the program no longer answers';
+
+function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport {
   const hub = new EventHub();
   let source: EventSource | null = null;
   const wired = new Set<string>();
-  return {
-    kind: 'web',
-    async invoke(op, payload) {
-      const res = await w.fetch(op === 'qv_call' ? '/qv_call' : '/shell_op', {
+  link.subscribe(() => {
+    source?.close();
+  });
+  const send = async (op: string, payload: unknown): Promise<unknown> => {
+    if (link.state !== 'up') throw LINK_LOST;
+    let res: Response;
+    try {
+      res = await w.fetch(op === 'qv_call' ? '/qv_call' : '/shell_op', {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-QV-Token': token },
         body: JSON.stringify(op === 'qv_call' ? payload : { op, payload }),
       });
-      const body = await res.text();
-      let reply: unknown;
-      try {
-        reply = JSON.parse(body);
-      } catch {
-        throw `HTTP ${res.status}: ${body}`;
-      }
-      return openEnvelope(reply);
-    },
+    } catch (e) {
+      // Only a request that never got an answer ends up here: nothing listens at the address.
+      link.unreachable();
+      throw e;
+    }
+    if (res.status === 403) link.refused();
+    else if (res.status >= 200 && res.status < 300) link.answered();
+    const body = await res.text();
+    let reply: unknown;
+    try {
+      reply = JSON.parse(body);
+    } catch {
+      throw `HTTP ${res.status}: ${body}`;
+    }
+    return openEnvelope(reply);
+  };
+  // The event stream broke: one request finds out whether the program is still there.
+  const probe = () => {
+    if (link.state === 'up') send('qv_call', { cmd: 'snapshot.get', args: {} }).catch(() => {});
+  };
+  return {
+    kind: 'web',
+    invoke: send,
     listen(event, h) {
       const added = hub.add(event, h);
-      if (!source) source = new w.EventSource!(`/events?token=${encodeURIComponent(token)}`);
-      if (!wired.has(event)) {
+      if (!source && link.state === 'up') {
+        source = new w.EventSource!(`/events?token=${encodeURIComponent(token)}`);
+        source.addEventListener('error', probe);
+      }
+      if (!wired.has(event) && source) {
         wired.add(event);
         const es: EventSource = source;
         es.addEventListener(event, (e) => {
@@ -170,14 +203,14 @@ function webTransport(w: ShellWindow, token: string): ShellTransport {
 }
 
 /** Picks the transport for this page, or null outside both shells. */
-export function detectTransport(w: unknown): ShellTransport | null {
+export function detectTransport(w: unknown, link: Link = pageLink): ShellTransport | null {
   if (typeof w !== 'object' || w === null) return null;
   const win = w as ShellWindow;
   const handler = desktopHandler(win);
   if (handler) return desktopTransport(win, handler);
   const token = webShellToken(win.location?.hash);
   if (token && typeof win.fetch === 'function' && typeof win.EventSource === 'function') {
-    return webTransport(win, token);
+    return webTransport(win, token, link);
   }
   return null;
 }

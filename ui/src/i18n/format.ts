@@ -20,8 +20,14 @@ function hm(d: Date): string {
 }
 
 /** The number with the digit grouping of the interface language. */
+// A number format is costly to make and lists format a number per row: one of each, made on first use.
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
 export function formatNumber(n: number, lang: string = currentLanguage()): string {
-  return new Intl.NumberFormat(lang === 'en' ? 'en-US' : 'zh-CN').format(n);
+  const locale = lang === 'en' ? 'en-US' : 'zh-CN';
+  let f = numberFormats.get(locale);
+  if (!f) numberFormats.set(locale, (f = new Intl.NumberFormat(locale)));
+  return f.format(n);
 }
 
 /** "Jan 5, 2026" in English, "2026-01-05" in Chinese. */

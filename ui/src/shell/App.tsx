@@ -1,5 +1,5 @@
 // The root of the page inside the program: the chosen layout, the short messages
-// and the one global key.
+// and the one global key; or, once the program has stopped or restarted, only that.
 
 import { useEffect } from 'react';
 import { NewLayout } from '../layouts/new/NewLayout';
@@ -7,6 +7,7 @@ import { ClassicLayout } from '../layouts/classic/ClassicLayout';
 import type { Layout } from './layout';
 import { onGlobalKey } from './start';
 import { Toasts } from './Toasts';
+import { LinkLost, useLinkState } from './LinkLost';
 
 export function App({ layout }: { layout: Layout }) {
   useEffect(() => {
@@ -14,6 +15,8 @@ export function App({ layout }: { layout: Layout }) {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
+  const linkState = useLinkState();
+  if (linkState !== 'up') return <LinkLost state={linkState} />;
   return (
     <>
       {layout === 'new' ? <NewLayout /> : <ClassicLayout />}

@@ -1,10 +1,15 @@
 import { Minus, Square, X } from 'lucide-react';
 import { windowControl } from './windowControl';
 import { useTexts } from '../i18n/useTexts';
+import { transport } from '../bridge/command';
 
-/** Minimise, maximise and close, at the right end of a title bar. */
+/** Whether the page has a window of its own to minimise, maximise and close (not a browser tab). */
+export const OWN_WINDOW = transport?.kind === 'desktop';
+
+/** Minimise, maximise and close, at the right end of a title bar; none in a browser tab. */
 export function WindowButtons({ className }: { className: string }) {
   const { t } = useTexts();
+  if (!OWN_WINDOW) return null;
   return (
     <div className={className}>
       <button type="button" data-action="win.min" aria-label={t('shell.win.min')} title={t('shell.win.min')} onClick={() => void windowControl('min')}>

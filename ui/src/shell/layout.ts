@@ -25,10 +25,26 @@ export function currentLayout(search: string = globalThis.location?.search ?? ''
   return isLayout(stored) ? stored : 'new';
 }
 
-/** Stores the layout and reloads the page's own path without its query. */
-export function switchLayout(layout: Layout): void {
+/** The parts of the window a layout switch touches. */
+export interface ReloadTarget {
+  location: { pathname: string; hash: string; reload(): void };
+  history?: { replaceState(data: unknown, unused: string, url: string): void };
+}
+
+/**
+ * Stores the layout and loads the page's own path afresh without its query.
+ * Going to the same path and fragment would only move within the page, so the
+ * address is rewritten in place and then reloaded. The fragment stays: the web
+ * shell keeps its token there.
+ */
+export function switchLayout(layout: Layout, win: ReloadTarget | undefined = globalThis as unknown as ReloadTarget): void {
   writeStored('local', 'qv.ui.layout', layout);
-  const loc = globalThis.location;
-  // The fragment stays: the web shell keeps its token there.
-  if (loc) loc.assign(loc.pathname + loc.hash);
+  const loc = win?.location;
+  if (!loc) return;
+  try {
+    win.history?.replaceState(null, '', loc.pathname + loc.hash);
+  } catch {
+    // the page still reloads; a `ui` parameter left in the address then decides once more
+  }
+  loc.reload();
 }

@@ -176,33 +176,56 @@ export async function startHarness(name) {
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const shell = await new Promise((resolve, reject) => {
-    let buf = '';
-    const timer = setTimeout(() => reject(new Error(`no web shell line within ${START_MS} ms\n${stderr}`)), START_MS);
-    child.stdout.on('data', (d) => {
-      buf += d;
-      for (const line of buf.split('\n')) {
-        const m = WEB_SHELL_LINE.exec(line.trim());
-        if (m) {
-          clearTimeout(timer);
-          resolve({ base: m[1], token: m[3] });
+  // Starts the program; `port` asks the web shell for that port (a restart keeps the address).
+  const launch = (port = '0') => {
+    const proc = spawn(program, [], { env: { ...env, QV_WEB_SHELL: port }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    proc.stderr.on('data', (d) => (stderr += d));
+    return new Promise((resolve, reject) => {
+      let buf = '';
+      const timer = setTimeout(() => {
+        proc.kill('SIGKILL');
+        reject(new Error(`no web shell line within ${START_MS} ms\n${stderr}`));
+      }, START_MS);
+      proc.stdout.on('data', (d) => {
+        buf += d;
+        for (const line of buf.split('\n')) {
+          const m = WEB_SHELL_LINE.exec(line.trim());
+          if (m) {
+            clearTimeout(timer);
+            resolve({ proc, shell: { base: m[1], port: m[2], token: m[3] } });
+          }
         }
-      }
+      });
+      proc.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`program ended with ${code} before serving\n${stderr}`));
+      });
     });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`program ended with ${code} before serving\n${stderr}`));
+  };
+  /** Stops the program as a user would (SIGTERM), SIGKILL after 10 s. */
+  const stop = (proc) => new Promise((r) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return r();
+    const t = setTimeout(() => {
+      proc.kill('SIGKILL');
+      r();
+    }, 10_000);
+    proc.once('exit', () => {
+      clearTimeout(t);
+      r();
     });
-  }).catch((e) => {
+    proc.kill('SIGTERM');
+  });
+  let child;
+  let shell;
+  try {
+    ({ proc: child, shell } = await launch());
+  } catch (e) {
     // A program that never served is stopped with its peers, so a failed start leaves nothing running.
-    child.kill('SIGKILL');
     updatePeer.close();
     llmPeer.close();
     throw e;
-  });
+  }
 
   const profile = path.join(root, 'profile');
   const context = await chromium.launchPersistentContext(profile, {
@@ -215,6 +238,17 @@ export async function startHarness(name) {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  // QV_PAGE_DIR: the page's files come from that folder (a fresh `vite build`)
+  // instead of the copy embedded in the program; commands still go to the program.
+  if (process.env.QV_PAGE_DIR) {
+    const dir = path.resolve(process.env.QV_PAGE_DIR);
+    await context.route((u) => u.hostname === '127.0.0.1' && !/^\/(qv_call|shell_op|events|test\/)/.test(u.pathname), async (route) => {
+      const rel = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
+      const file = path.join(dir, rel);
+      if (!file.startsWith(dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) return route.continue();
+      await route.fulfill({ path: file });
+    });
+  }
   // A page load waits for the program's first snapshot, slow on a busy machine under the sanitizers.
   page.setDefaultNavigationTimeout(START_MS);
   const problems = [];
@@ -233,21 +267,33 @@ export async function startHarness(name) {
     }
   });
 
-  const headers = { 'Content-Type': 'application/json', 'X-QV-Token': shell.token };
+  const headers = () => ({ 'Content-Type': 'application/json', 'X-QV-Token': shell.token });
   const post = async (route, body) => {
-    const res = await fetch(new URL(route, shell.base), { method: 'POST', headers, body: JSON.stringify(body) });
+    const res = await fetch(new URL(route, shell.base), { method: 'POST', headers: headers(), body: JSON.stringify(body) });
     return { status: res.status, body: await res.json().catch(() => null) };
   };
   const results = { passed: 0, failed: 0, skipped: 0 };
 
   const h = {
-    root, home, fixture, page, context, shell, calls, problems, feed, updatePort, llmPort,
+    root, home, fixture, page, context, calls, problems, feed, updatePort, llmPort,
+    get shell() { return shell; },
+    /** Stops the program (SIGTERM) and waits for its end; the page stays open. */
+    async stopProgram() {
+      if (child) await stop(child);
+      child = null;
+    },
+    /** Starts the program again on the same data and the same address; it makes a new token. */
+    async startProgram() {
+      ({ proc: child, shell } = await launch(shell.port));
+    },
     url: (query = '') => `${shell.base}${query}#token=${shell.token}`,
-    /** Loads the page afresh; going to the address already shown would only move to its fragment. */
+    /** Loads the page afresh; going to the address already shown, or to a new fragment of it, would only move within the page. */
     async open(query = '') {
       const u = h.url(query);
-      if (page.url() === u) await page.reload();
-      else await page.goto(u);
+      const samePage = page.url().split('#')[0] === u.split('#')[0];
+      await page.goto(u);
+      // only the fragment changed (a new token at the same address): the page is loaded afresh too
+      if (samePage) await page.reload();
     },
     /** The page's elements of one action id. */
     byAction: (id) => page.locator(`[data-action="${id}"]`),
@@ -294,7 +340,7 @@ export async function startHarness(name) {
     },
     /** The shell operations the page sent. */
     async shellOps() {
-      const res = await fetch(new URL('test/shell_ops', shell.base), { headers });
+      const res = await fetch(new URL('test/shell_ops', shell.base), { headers: headers() });
       return (await res.json()).value;
     },
     /** The calls of the recording openers, one array of arguments per call. */
@@ -374,18 +420,7 @@ export async function startHarness(name) {
         assert.deepEqual(problems, []);
       });
       await context.close().catch(() => {});
-      child.kill('SIGTERM');
-      await new Promise((r) => {
-        const t = setTimeout(() => {
-          child.kill('SIGKILL');
-          r();
-        }, 10_000);
-        child.once('exit', () => {
-          clearTimeout(t);
-          r();
-        });
-        if (child.exitCode !== null) r();
-      });
+      if (child) await stop(child);
       updatePeer.close();
       llmPeer.close();
       fs.rmSync(root, { recursive: true, force: true });

@@ -321,6 +321,18 @@ await runSteps('mail', async (h) => {
       await page.locator('.modal.maillist').evaluate((e) => { e.scrollTop = e.scrollHeight; });
       await page.waitForFunction(() => document.querySelector('.modal.maillist .mcol .mcol-rows > div:last-child')?.style.height === '0px',
         null, { timeout: WAIT_MS });
+      // scrolled to the end, the list still shows its title and close button; Esc closes it back to its button
+      const headInView = await page.evaluate(() => {
+        const box = document.querySelector('.modal.maillist').getBoundingClientRect();
+        return ['.mh .title', '.mh > button'].map((sel) => {
+          const r = document.querySelector(`.modal.maillist ${sel}`).getBoundingClientRect();
+          return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+        });
+      });
+      assert.deepEqual(headInView, [true, true], 'title and close button in view');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal.maillist', { state: 'detached', timeout: WAIT_MS });
+      assert.ok(await page.evaluate(() => document.activeElement?.matches('[data-action="mail.list"]')), 'focus back on the list button');
     }
     // the mail index in Files: its 2 s poll, timed
     await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');
@@ -339,6 +351,13 @@ await runSteps('mail', async (h) => {
     await eachLang(['en', 'zh-CN'], async (short) => {
       await openHost('home', '[data-card="mail"] .mline');
       await shownIn(short);
+      // the header's title and subtitle each keep to one line, however narrow the card
+      const lines = await page.evaluate(() => ['.mh .title', '.mh .sub'].map((sel) => {
+        const e = document.querySelector(`[data-card="mail"] ${sel}`);
+        const cs = getComputedStyle(e);
+        return Math.round(e.getBoundingClientRect().height / (parseFloat(cs.lineHeight) || parseFloat(cs.fontSize) * 1.3));
+      }));
+      assert.deepEqual(lines, [1, 1], 'lines of the mail card\'s title and subtitle');
       const line = await page.locator('[data-card="mail"] .mline').innerText();
       assert.match(line, short === 'en' ? /^\d+ new · \d+ in the last \d+ days · \d+ important/ : /^新邮件 \d+ 封，最近 \d+ 天共 \d+ 封，其中重要 \d+ 封/);
       if (short === 'en') {

@@ -83,12 +83,12 @@ await runSteps('run', async (h) => {
     // Probe elements carry the region classes; the stylesheet alone decides their sizes.
     const measure = () => page.evaluate(() => {
       const probe = document.createElement('div');
-      probe.innerHTML = '<div class="sgrid"><nav class="snav"></nav><div class="sbody"></div></div>'
+      probe.innerHTML = '<div class="set-cols"><nav class="set-nav"></nav><div class="set-body"></div></div>'
         + '<div class="modal savedlg"></div><div class="grow"><i></i><i></i><i></i><i></i></div>';
       probe.style.cssText = 'position:absolute;left:0;top:0;width:1200px;visibility:hidden';
       document.body.append(probe);
       const out = {
-        nav: probe.querySelector('.snav').getBoundingClientRect().width,
+        nav: probe.querySelector('.set-nav').getBoundingClientRect().width,
         dialog: probe.querySelector('.modal').getBoundingClientRect().width,
         rowCols: getComputedStyle(probe.querySelector('.grow')).gridTemplateColumns.split(' ').slice(1).join(' '),
       };

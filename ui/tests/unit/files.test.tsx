@@ -82,6 +82,19 @@ describe('file detail pane', () => {
     expect(html).not.toContain(t(not).replace(/"/g, '&quot;'));
   });
 
+  it.each([
+    // language, stored error → the reason shown
+    ['en', { error: '文件太大：9 字节', errorKey: 'msg.parse.tooLarge', errorArgs: { bytes: 9 } }, 'File is too large: 9 bytes'],
+    ['zh-CN', { error: '文件太大：9 字节', errorKey: 'msg.parse.tooLarge', errorArgs: { bytes: 9 } }, '文件太大：9 字节'],
+    ['en', { error: '文件有密码' }, 'File is password-protected'],
+    ['en', { error: 'disk on fire' }, 'disk on fire'],
+  ])('a failed file in %s gives its stored reason by key: %j', (lang, err, want) => {
+    applyLanguage(lang);
+    const html = render({ ...file, state: 'failed', ...err } as FileItem, []);
+    expect(html).toContain(want);
+    if (lang === 'en') expect(html).not.toMatch(/文件/u);
+  });
+
   it('offers "edit note" only for a note, and shows names as text', () => {
     const evil = { ...file, name: '<img src=x onerror=alert(1)>', ext: 'txt', sourceId: 'notes' };
     const html = render(evil, []);
@@ -94,8 +107,8 @@ describe('file detail pane', () => {
 
 describe('file rows', () => {
   const base: RowProps = {
-    file, ticked: false, open: false, isNew: false, isNote: false, copies: [], locations: [], why: null, inSmart: false,
-    onTick: () => {}, onOpen: () => {}, onExclude: () => {},
+    t: (k, a) => t(k, a), lang: 'zh-CN', file, ticked: false, open: false, isNew: false, isNote: false, copies: [], locations: [], why: null, inSmart: false,
+    onTick: () => {}, onOpen: () => {}, onLaunch: () => {}, onExclude: () => {},
   };
 
   it('treats a refreshed row with equal content as unchanged, and any real change as a change', () => {
@@ -163,6 +176,19 @@ describe('index details', () => {
   ])('shows the reply for %s: %s', (_n, f, shown) => {
     expect(infoFor(ready, f) !== null).toBe(shown);
     expect(infoFor({ kind: 'loading' }, f)).toBeNull();
+  });
+
+  it.each([
+    ['en', { needsOcr: true, state: 'semantic' }, 'Needs OCR; file status: Searchable by meaning'],
+    ['zh-CN', { needsOcr: true, state: 'semantic' }, '需要 OCR；文件状态：可按意思搜索'],
+    ['en', { needsOcr: false, state: 'keyword' }, 'Not marked as a scan'],
+    ['zh-CN', {}, '未标记为扫描件'],
+  ])('the OCR line in %s for %j', (lang, over, want) => {
+    applyLanguage(lang);
+    appStore.setState({ snap, mode: 'advanced' });
+    const html = wrap(<FileDetailPane file={{ ...file, ...over }} copies={[]} onSave={() => {}} />);
+    expect(html).toMatch(new RegExp(`<dt>OCR</dt><dd>${want}</dd>`));
+    appStore.setState({ mode: 'simple' });
   });
 
   it('appears only in advanced mode, loading first', () => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
 import { setLanguagePreference } from '../../src/i18n/languagePreference';
-import { autostartStatusKey, engineSubKey } from '../../src/features/settings/MachineSections';
+import { autostartStatusKey, engineParts, engineSubKey } from '../../src/features/settings/MachineSections';
 import {
   keyNeedsRefill, sceneOrder, sectionFor, splitSynonymWords, synonymRows, updateResultLine, visibleSections, type SynonymGroup,
 } from '../../src/features/settings/settingsLogic';
@@ -85,6 +85,24 @@ describe('machine sections', () => {
     [{ status: 'not_installed', offlineKit: true }, 'settings.engine.subUsbFound'],
     [{ status: 'not_installed' }, 'settings.engine.subFirstUse'],
   ])('engine line %j', (e, key) => expect(engineSubKey(e)).toBe(key));
+
+  it('lists the components of the installed kit with their own sizes', () => {
+    const rows = engineParts({
+      parts: [
+        { path: 'models/ocr/ch_PP-OCRv4_rec_infer.onnx', bytes: 10_821_000 },
+        { path: 'models/ocr/ppocr_keys_v1.txt', bytes: 26_000 },
+        { path: 'models/vectors/table.bin', bytes: 2_049_999 },
+      ],
+    });
+    expect(rows).toEqual([
+      ['settings.engine.partPython', 'settings.engine.partPythonSpec', null],
+      ['onnxruntime', 'settings.engine.partOnnxSpec', null],
+      ['ch_PP-OCRv4_rec_infer.onnx', 'settings.engine.partOcrSpec', 10.8],
+      ['ppocr_keys_v1.txt', 'settings.engine.partOcrSpec', 0.1],
+      ['table.bin', 'settings.engine.partBgeSpec', 2],
+    ]);
+    expect(engineParts({}).map((r) => r[0])).toEqual(['settings.engine.partPython', 'onnxruntime']);
+  });
 
   const a = (over: object) => ({ supported: true, wanted: false, on: false, blocked: false, blocker: '', ...over });
   it.each([

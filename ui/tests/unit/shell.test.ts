@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { BrokenStorage, installStorages } from './memoryStorage';
 import { reconcileAi, setAiEnabled } from '../../src/shell/aiSync';
-import { currentLayout } from '../../src/shell/layout';
+import { currentLayout, switchLayout } from '../../src/shell/layout';
 import { connectStores, onGlobalKey } from '../../src/shell/start';
 import { createAppStore } from '../../src/store/appStore';
 import { SnapshotStore } from '../../src/bridge/snapshotStore';
@@ -33,6 +33,22 @@ describe('layout choice', () => {
     installStorages(new BrokenStorage(), new BrokenStorage());
     expect(currentLayout('')).toBe('new');
     expect(currentLayout('?ui=classic')).toBe('classic');
+  });
+});
+
+describe('layout switch', () => {
+  it('stores the choice and reloads the path with its fragment but without the query', () => {
+    const { local } = installStorages();
+    local.setItem('qv.ui.layout', 'classic');
+    const steps: string[] = [];
+    const win = {
+      location: { pathname: '/', search: '?ui=classic', hash: '#token=abc', reload: () => steps.push('reload') },
+      history: { replaceState: (_d: unknown, _u: string, url: string) => steps.push(`address ${url}`) },
+    };
+    switchLayout('new', win);
+    expect(steps).toEqual(['address /#token=abc', 'reload']);
+    expect(local.getItem('qv.ui.layout')).toBe('new');
+    expect(currentLayout('')).toBe('new');
   });
 });
 

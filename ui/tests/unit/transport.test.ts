@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { detectTransport, openEnvelope, webShellToken } from '../../src/bridge/transport';
+import { detectTransport, LINK_LOST, openEnvelope, webShellToken } from '../../src/bridge/transport';
+import { Link } from '../../src/bridge/link';
 
 describe('shell reply envelope', () => {
   it.each([
@@ -88,5 +89,38 @@ describe('shell detection', () => {
       ['/qv_call', 'tk1', { cmd: 'a.b', args: { x: 1 } }],
       ['/shell_op', 'tk1', { op: 'dialog.open', payload: { directory: true } }],
     ]);
+  });
+
+  it.each([
+    // the program's answers in turn ('ok', 'refused' = 403, 'gone' = no answer) → the page's finding
+    [['ok', 'gone'], 'closed'],
+    [['gone'], 'closed'],
+    [['ok', 'refused'], 'restarted'],
+    [['refused', 'refused'], 'up'], // a wrong key from the start is not a restart
+    [['ok', 'ok'], 'up'],
+  ])('answers %j leave the link %s, and a lost link sends nothing more', async (answers, want) => {
+    let sent = 0;
+    const w = {
+      location: { hash: '#token=tk1' },
+      EventSource: function EventSource() {},
+      fetch: async () => {
+        const a = answers[sent++];
+        if (a === 'gone') throw new TypeError('Failed to fetch');
+        return a === 'ok'
+          ? { status: 200, text: async () => '{"ok":true,"value":1}' }
+          : { status: 403, text: async () => '{"ok":false,"error":"forbidden"}' };
+      },
+    };
+    const link = new Link();
+    const seen: string[] = [];
+    link.subscribe((s) => seen.push(s));
+    const t = detectTransport(w, link)!;
+    for (let i = 0; i < answers.length; i += 1) await t.invoke('qv_call', { cmd: 'a.b', args: {} }).catch(() => {});
+    expect(link.state).toBe(want);
+    expect(seen).toEqual(want === 'up' ? [] : [want]);
+    if (want !== 'up') {
+      await expect(t.invoke('qv_call', { cmd: 'a.b', args: {} })).rejects.toBe(LINK_LOST);
+      expect(sent).toBe(answers.length);
+    }
   });
 });

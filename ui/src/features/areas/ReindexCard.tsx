@@ -6,6 +6,7 @@ import { X } from 'lucide-react';
 import { errorText } from '../../bridge/errorText';
 import { appStore, useApp } from '../../store/appStore';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { formatNumber } from '../../i18n/format';
 import { getSearchParams, rebuildKeywords } from '../../helpers/commands';
 import { snapTasks } from '../../helpers/labels';
@@ -21,6 +22,7 @@ export function ReindexCard() {
   const taskLive = useApp((s) => snapTasks(s.snap).some((x) => x.kind === 'reindex' && LIVE.has(x.status ?? '')));
   const [sending, setSending] = useState(false);
   const [asking, setAsking] = useState(false);
+  const askBox = useLayer(() => setAsking(false), undefined, asking);
   const [params, setParams] = useState<Params>({ state: 'loading' });
   const busy = sending || taskLive;
 
@@ -76,7 +78,7 @@ export function ReindexCard() {
       {busy && <span className="nbusy" role="status">{t('adv.reindex.busy')}</span>}
       {asking && (
         <div className="modal-bg" onClick={(e) => e.target === e.currentTarget && setAsking(false)}>
-          <div className="modal" role="alertdialog" aria-modal="true" aria-label={t('adv.reindex.askTitle')}>
+          <div ref={askBox} className="modal" role="alertdialog" aria-modal="true" aria-label={t('adv.reindex.askTitle')}>
             <div className="mh">
               <h3>{t('adv.reindex.askTitle')}</h3>
               <button type="button" aria-label={t('adv.reindex.askClose')} data-action="v2.reindex.close" onClick={() => setAsking(false)}>

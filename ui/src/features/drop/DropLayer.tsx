@@ -7,6 +7,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { listenEvent } from '../../bridge/command';
 import { classifyDrop, runCommand, type HelperDeps, pageDeps } from '../../helpers/commands';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { appStore } from '../../store/appStore';
 import { UploadIllustration } from '../../illustrations';
 import { dropStore, useDrop } from './dropStore';
@@ -79,6 +80,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
       return n;
     });
   const close = () => dropStore.getState().close();
+  const box = useLayer(() => { if (!dropStore.getState().busy) close(); });
   const confirm = async () => {
     if (busy) return;
     dropStore.getState().setBusy(true);
@@ -117,7 +119,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
   ];
   return (
     <div className="ndrop-mask">
-      <div className="ndrop-dlg" role="dialog" aria-modal="true" aria-label={t('v2.drop.title')}>
+      <div ref={box} className="ndrop-dlg" role="dialog" aria-modal="true" aria-label={t('v2.drop.title')}>
         <div className="ndrop-head">
           <UploadIllustration size={44} />
           <div>

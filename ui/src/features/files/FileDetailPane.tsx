@@ -5,7 +5,7 @@ import { useEffect, useState } from 'react';
 import { Loader2, MapPin, ShieldCheck } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
-import { localizeText, translateKey } from '../../i18n/translate';
+import { localizeText } from '../../i18n/translate';
 import { agoText, fileStateStyle, labelText, pagesLabel } from '../../helpers/labels';
 import { sizeText } from '../../helpers/size';
 import { callResult, openFileAt, runCommand } from '../../helpers/commands';
@@ -89,7 +89,7 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
       {box === 'failed' && (
         <div className="fd-box bad">
           <b>{t('files.fail.title')}</b>
-          <p>{(file.error && translateKey(file.error)) || file.error || t('files.fail.unknown')}</p>
+          <p>{localizeText(file.error, file.errorKey, file.errorArgs) || t('files.fail.unknown')}</p>
           <p className="shield"><ShieldCheck size={13} aria-hidden="true" />{t('files.fail.safe')}</p>
           <ActionButton id="files.retry_failed" className="btn ghost sm" onClick={() => void runCommand('index.retry_failed')}>{t('files.retry')}</ActionButton>
         </div>

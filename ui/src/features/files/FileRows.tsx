@@ -5,7 +5,7 @@
 import { memo, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Pin } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
-import { useTexts } from '../../i18n/useTexts';
+import type { Texts } from '../../i18n/useTexts';
 import { localizeText } from '../../i18n/translate';
 import { agoText, extColours, fileStateStyle, labelText } from '../../helpers/labels';
 import { sizeText } from '../../helpers/size';
@@ -24,10 +24,22 @@ export const fileRowsWindow = (scrollTop: number, viewHeight: number, rows: numb
 export function Windowed<T>({ items, render, className }: { items: readonly T[]; render: (item: T, index: number) => ReactNode; className?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
+  const rowsNow = useRef(items.length);
+  rowsNow.current = items.length;
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    const read = () => setView({ top: el.scrollTop, height: el.clientHeight || 800 });
+    // Scrolling within the rows already drawn changes nothing: the list draws again
+    // only when the window of rows moves.
+    const read = () => {
+      const next = { top: el.scrollTop, height: el.clientHeight || 800 };
+      setView((v) => {
+        const n = rowsNow.current;
+        const [f0, l0] = fileRowsWindow(v.top, v.height, n);
+        const [f1, l1] = fileRowsWindow(next.top, next.height, n);
+        return f0 === f1 && l0 === l1 && v.height === next.height ? v : next;
+      });
+    };
     read();
     el.addEventListener('scroll', read, { passive: true });
     const ro = typeof ResizeObserver === 'function' ? new ResizeObserver(read) : null;
@@ -40,10 +52,10 @@ export function Windowed<T>({ items, render, className }: { items: readonly T[];
   const [first, last] = fileRowsWindow(view.top, view.height, items.length);
   return (
     <div ref={ref} className={className ? `vlist ${className}` : 'vlist'} role="list">
-      <div style={{ height: items.length * ROW_HEIGHT, position: 'relative' }}>
+      <div className="vlist-body" style={{ height: items.length * ROW_HEIGHT }}>
         {items.slice(first, last).map((it, i) => (
           <div key={(it as { id?: string }).id ?? first + i} className="vrow" role="listitem"
-            style={{ position: 'absolute', top: (first + i) * ROW_HEIGHT, height: ROW_HEIGHT, left: 0, right: 0 }}>
+            style={{ top: (first + i) * ROW_HEIGHT, height: ROW_HEIGHT }}>
             {render(it, first + i)}
           </div>
         ))}
@@ -67,8 +79,7 @@ export function ExtBadge({ ext, big = false }: { ext: string; big?: boolean }) {
   );
 }
 
-export function CopyBadges({ copies, locations }: { copies: readonly FileCopy[]; locations: readonly Location[] }) {
-  const { t } = useTexts();
+export function CopyBadges({ copies, locations, t }: { copies: readonly FileCopy[]; locations: readonly Location[]; t: Texts['t'] }) {
   const byId = new Map(locations.map((l) => [l.id, l]));
   return (
     <span className="cbadges">
@@ -91,6 +102,9 @@ export function CopyBadges({ copies, locations }: { copies: readonly FileCopy[];
 }
 
 export interface RowProps {
+  /** The page's texts, handed down so that a row drawn while scrolling subscribes to nothing. */
+  t: Texts['t'];
+  lang: string;
   file: FileItem;
   ticked: boolean;
   open: boolean;
@@ -103,11 +117,12 @@ export interface RowProps {
   inSmart: boolean;
   onTick: (id: string) => void;
   onOpen: (id: string) => void;
+  /** A double click: the file opens with the system's program. */
+  onLaunch: (file: FileItem) => void;
   onExclude: (file: FileItem) => void;
 }
 
-function FileRowView({ file, ticked, open, isNew, isNote, copies, locations, why, inSmart, onTick, onOpen, onExclude }: RowProps) {
-  const { t, lang } = useTexts();
+function FileRowView({ t, lang, file, ticked, open, isNew, isNote, copies, locations, why, inSmart, onTick, onOpen, onLaunch, onExclude }: RowProps) {
   const full = file.ext ? `${file.name}.${file.ext}` : file.name;
   const st = fileStateStyle(file, aiFeatures);
   const cls = ['frow', open ? 'open' : '', ticked ? 'sel' : ''].filter(Boolean).join(' ');
@@ -115,7 +130,7 @@ function FileRowView({ file, ticked, open, isNew, isNote, copies, locations, why
     <div className={cls} data-file-id={file.id}>
       <input type="checkbox" className="frow-tick" checked={ticked} data-action="files.select" aria-label={full}
         onChange={() => onTick(file.id)} />
-      <ActionButton id="files.open" className="frow-main" onClick={() => onOpen(file.id)} title={full}>
+      <button type="button" className="act frow-main" data-action="files.open" onClick={() => onOpen(file.id)} onDoubleClick={() => onLaunch(file)} title={full}>
         <ExtBadge ext={file.ext} />
         <span className="frow-text">
           <span className="frow-name">
@@ -134,9 +149,9 @@ function FileRowView({ file, ticked, open, isNew, isNote, copies, locations, why
             </span>
           )}
         </span>
-        <CopyBadges copies={copies} locations={locations} />
+        <CopyBadges copies={copies} locations={locations} t={t} />
         <span className="pill" style={{ color: st.color, background: st.bg }}>{t(st.label)}</span>
-      </ActionButton>
+      </button>
       {inSmart && (
         <ActionButton id="smart.exclude" className="btn ghost sm frow-out" onClick={() => onExclude(file)}>{t('files.row.exclude')}</ActionButton>
       )}
@@ -149,8 +164,8 @@ const sameList = <T,>(a: readonly T[], b: readonly T[]) =>
 
 /** Equal content draws nothing: rows compare by value, not by the reply object they came in. */
 export function sameRow(a: RowProps, b: RowProps): boolean {
-  return a.ticked === b.ticked && a.open === b.open && a.isNew === b.isNew && a.isNote === b.isNote && a.inSmart === b.inSmart
-    && a.onTick === b.onTick && a.onOpen === b.onOpen && a.onExclude === b.onExclude
+  return a.t === b.t && a.lang === b.lang && a.ticked === b.ticked && a.open === b.open && a.isNew === b.isNew && a.isNote === b.isNote && a.inSmart === b.inSmart
+    && a.onTick === b.onTick && a.onOpen === b.onOpen && a.onLaunch === b.onLaunch && a.onExclude === b.onExclude
     && a.why?.text === b.why?.text && a.why?.pinned === b.why?.pinned
     && (a.file === b.file || JSON.stringify(a.file) === JSON.stringify(b.file))
     && sameList(a.copies, b.copies) && sameList(a.locations, b.locations);

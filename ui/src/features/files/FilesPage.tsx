@@ -9,7 +9,7 @@ import { Cloud, FolderOpen, MoreHorizontal, Usb } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { itemLabel, localizeText } from '../../i18n/translate';
-import { callResult, listFiles, runCommand } from '../../helpers/commands';
+import { callResult, listFiles, openFileAt, runCommand } from '../../helpers/commands';
 import { markArrival, usePerfMark } from '../../helpers/perfMark';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { EmailItemsSection, SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
@@ -51,7 +51,7 @@ export function reorderIds(ids: readonly string[], id: string, dir: -1 | 1): str
 }
 
 export function FilesPage() {
-  const { t } = useTexts();
+  const { t, lang } = useTexts();
   const snap = useApp((s) => s.snap);
   const ctx = useApp((s) => s.ctx);
   const { toast } = appStore.getState();
@@ -191,6 +191,10 @@ export function FilesPage() {
     return n;
   }), []);
   const onOpen = useCallback((id: string) => setOpenId(id), []);
+  const onLaunch = useCallback((file: FileItem) => {
+    if (file.state === 'offline') toast('warn', t('files.toast.offlineOpen'));
+    else void openFileAt(file.id, fullName(file), 0);
+  }, [t, toast]);
   const folderName = smartFolderName(folder?.name);
   const onExclude = useCallback(async (file: FileItem) => {
     if (!smartId) return;
@@ -265,7 +269,10 @@ export function FilesPage() {
               <StorageIcon kind={l.kind} size={13} />
               <span className="side-name">{localizeText(l.label) ?? ''}</span>
               {l.status !== 'ok'
-                ? <span className="side-st"><span className="dot off" />{t(STORAGE_STATUS[l.status ?? ''] ?? 'settings.storage.stNotConnected')}</span>
+                ? (() => {
+                    const st = t(STORAGE_STATUS[l.status ?? ''] ?? 'settings.storage.stNotConnected');
+                    return <span className="side-st" title={st}><span className="dot off" /><span className="t">{st}</span></span>;
+                  })()
                 : <span className="side-n">{t('files.side.copies', { n: l.savedCopies ?? 0, count: l.savedCopies ?? 0 })}</span>}
             </div>
           ))}
@@ -312,10 +319,10 @@ export function FilesPage() {
             <Windowed className="files-rows" items={list.items} render={(f) => {
               const m = members.get(f.id);
               return (
-                <FileRow file={f} ticked={ticked.has(f.id)} open={shown?.id === f.id} isNew={marks.has(f.id)}
+                <FileRow t={t} lang={lang} file={f} ticked={ticked.has(f.id)} open={shown?.id === f.id} isNew={marks.has(f.id)}
                   isNote={notesSourceId !== undefined && f.sourceId === notesSourceId} copies={copiesOf(f.id)} locations={locations}
                   why={smartId && m ? { text: whyText(m.why as Why, fullName(f), t), pinned: m.pinned === true || (m.why as Why | undefined)?.k === 'pin' } : null}
-                  inSmart={smartId !== undefined} onTick={onTick} onOpen={onOpen} onExclude={onExclude} />
+                  inSmart={smartId !== undefined} onTick={onTick} onOpen={onOpen} onLaunch={onLaunch} onExclude={onExclude} />
               );
             }} />
           )}

@@ -18,6 +18,9 @@ export interface FileItem {
   mailOriginalAvailable?: boolean;
   hasNewFormat?: boolean;
   error?: string;
+  errorKey?: string;
+  errorArgs?: Record<string, unknown>;
+  needsOcr?: boolean;
   [field: string]: unknown;
 }
 

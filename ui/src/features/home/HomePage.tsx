@@ -10,7 +10,7 @@ import {
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { formatNumber } from '../../i18n/format';
-import { itemLabel, stageLabel, translateKey } from '../../i18n/translate';
+import { itemLabel, localizeText, stageLabel } from '../../i18n/translate';
 import { agoText, extColours, fileStateStyle, labelText, libraryFigures, perfFigures, taskStates } from '../../helpers/labels';
 import { runCommand } from '../../helpers/commands';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
@@ -41,6 +41,8 @@ interface Recent {
   state?: string;
   modifiedAt?: number;
   error?: string;
+  errorKey?: string;
+  errorArgs?: Record<string, unknown>;
   hasNewFormat?: boolean;
 }
 
@@ -174,7 +176,7 @@ export function HomePage() {
           {recent.map((r) => {
             const Icon = recentIcon(r.ext);
             const st = fileStateStyle(r, aiFeatures);
-            const err = r.error ? translateKey(r.error) ?? r.error : '';
+            const err = localizeText(r.error, r.errorKey, r.errorArgs) ?? '';
             return (
               <ActionButton key={r.id} id="home.recent_file" className="hrow" onClick={() => go('files', { fileId: r.id })}>
                 <span className="hicon" style={{ background: extColours[r.ext] ?? '#8a919c' }}><Icon size={14} color="#fff" aria-hidden="true" /></span>

@@ -8,6 +8,7 @@ import { ActionButton } from '../../actions/ActionButton';
 import { formatNumber } from '../../i18n/format';
 import { localizeText } from '../../i18n/translate';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { appStore } from '../../store/appStore';
 import { addAccount, openHelp, testAccount, type MailTestReply } from './mailState';
 import { MAIL_PRESETS, newAccount, passwordLength, presetOf, PROVIDER_HELP, type WizardFields } from './settingsLogic';
@@ -21,6 +22,7 @@ function capital(s: string): string {
 
 export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
   const { t, lang } = useTexts();
+  const box = useLayer(onClose);
   const [step, setStep] = useState(1);
   const [f, setF] = useState<WizardFields>({ kind: 'gmail', address: '', password: '', host: '', port: '993' });
   const [shown, setShown] = useState(false);
@@ -55,7 +57,7 @@ export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
   const steps = ['mail.wiz.step1', 'mail.wiz.step2', 'mail.wiz.step3'];
   return (
     <div className="modal-bg" onClick={onClose}>
-      <div className="modal mailwiz" role="dialog" aria-modal="true" aria-label={t('mail.add')} onClick={(e) => e.stopPropagation()}>
+      <div ref={box} className="modal mailwiz" role="dialog" aria-modal="true" aria-label={t('mail.add')} onClick={(e) => e.stopPropagation()}>
         <div className="mh">
           <span className="title"><Mail size={16} aria-hidden="true" /> {t('mail.add')}</span>
           <span className="msteps">

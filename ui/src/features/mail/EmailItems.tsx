@@ -7,6 +7,7 @@ import { Bookmark, ExternalLink, Mail, RefreshCw, TriangleAlert, X } from 'lucid
 import { ActionButton } from '../../actions/ActionButton';
 import { formatDateTime } from '../../i18n/format';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { appStore, useApp } from '../../store/appStore';
 import type { CmdResult } from '../../helpers/commands';
 import { usePerfMark } from '../../helpers/perfMark';
@@ -24,9 +25,10 @@ export function MailIndexConfirmDialog({ title, text, confirmText, action, onClo
   title: string; text: string; confirmText: string; action: () => void; onClose: () => void;
 }) {
   const { t } = useTexts();
+  const box = useLayer(onClose);
   return (
     <div className="modal-bg">
-      <div className="modal" role="alertdialog" aria-modal="true" aria-labelledby="mailb-confirm-title">
+      <div ref={box} className="modal" role="alertdialog" aria-modal="true" aria-labelledby="mailb-confirm-title">
         <div className="mh">
           <span className="title" id="mailb-confirm-title"><TriangleAlert size={16} aria-hidden="true" /> {title}</span>
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>

@@ -6,6 +6,7 @@ import { Bookmark, FolderOpen, RefreshCw, TriangleAlert, X } from 'lucide-react'
 import { ActionButton } from '../../actions/ActionButton';
 import { localizeText } from '../../i18n/translate';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { appStore } from '../../store/appStore';
 import { saveMailCopy, signalMailIndexChanged, useMailIndexState, MAILB_PAGE, type MailCopyView, type MailIndexStateView, type MailSourceView } from './mailIndex';
 import { MailIndexStatusBlock } from './MailIndexCards';
@@ -49,6 +50,7 @@ export function SaveCopyDialog({ source, locations, onClose, onCreated }: {
   source: MailSourceView; locations: readonly StorageLocation[]; onClose: () => void; onCreated: () => void;
 }) {
   const { t } = useTexts();
+  const box = useLayer(onClose);
   const [chosen, setChosen] = useState<string | null>(() => preselectLocation(locations));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -69,7 +71,7 @@ export function SaveCopyDialog({ source, locations, onClose, onCreated }: {
   };
   return (
     <div className="modal-bg">
-      <div className="modal savedlg" role="dialog" aria-modal="true" aria-label={t('mailb.fav.aria')}>
+      <div ref={box} className="modal savedlg" role="dialog" aria-modal="true" aria-label={t('mailb.fav.aria')}>
         <div className="mh">
           <span className="title"><Bookmark size={16} aria-hidden="true" /> {t('mailb.fav.title')}</span>
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>

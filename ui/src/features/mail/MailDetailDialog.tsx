@@ -5,6 +5,7 @@ import { Check, FolderOpen, Mail, Paperclip, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { formatDateTime } from '../../i18n/format';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { appStore } from '../../store/appStore';
 import { attachmentSize, mailLevel, translateMailText } from './mailTexts';
 import { revealSaved, type MailItemView } from './mailState';
@@ -12,6 +13,7 @@ import { FindOriginalButton, LevelPill } from './pieces';
 
 export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClose: () => void }) {
   const { t, lang } = useTexts();
+  const box = useLayer(onClose);
   const reveal = async (path: string) => {
     const r = await revealSaved(path);
     if (!r.ok) appStore.getState().toast('warn', r.msg);
@@ -19,7 +21,7 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
   const reasons = item.reasons.map((r) => translateMailText(r, 'reason', t, lang)).join(t('mail.detail.reasonSep'));
   return (
     <div className="modal-bg" onClick={onClose}>
-      <div className="modal maildlg" role="dialog" aria-modal="true" aria-label={translateMailText(item.subject, 'subject', t, lang)}
+      <div ref={box} className="modal maildlg" role="dialog" aria-modal="true" aria-label={translateMailText(item.subject, 'subject', t, lang)}
         onClick={(e) => e.stopPropagation()}>
         <div className="mh">
           <span className="title"><Mail size={16} aria-hidden="true" /> {translateMailText(item.subject, 'subject', t, lang)}</span>

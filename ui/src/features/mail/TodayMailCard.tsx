@@ -8,6 +8,7 @@ import { memo, useCallback, useLayoutEffect, useRef, useState, type CSSPropertie
 import { Check, List, Mail, Paperclip, RefreshCw, Settings, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { localizeText } from '../../i18n/translate';
 import { appStore } from '../../store/appStore';
 import { windowRange } from '../../helpers/rowWindow';
@@ -241,6 +242,7 @@ function MailListColumn({ title, items, note, now, onOpen }: {
 
 export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePayload; onOpen: (i: MailItemView) => void; onClose: () => void }) {
   const { t } = useTexts();
+  const box = useLayer(onClose);
   const [important, setImportant] = useState(false);
   const now = Date.now();
   const sep = t('common.listSep');
@@ -251,7 +253,7 @@ export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePay
   }, [state.items, state.accounts, manualDays, important, sep], now);
   return (
     <div className="modal-bg" onClick={onClose}>
-      <div className="modal maillist" role="dialog" aria-modal="true" aria-label={t('mail.list.title', { days: manualDays })}
+      <div ref={box} className="modal maillist" role="dialog" aria-modal="true" aria-label={t('mail.list.title', { days: manualDays })}
         onClick={(e) => e.stopPropagation()}>
         <div className="mh">
           <span className="title"><List size={16} aria-hidden="true" /> {t('mail.list.title', { days: manualDays })}</span>

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Loader2, NotebookPen, Trash2, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { formatNumber } from '../../i18n/format';
 import { deleteNote, getNote, noteFolders, saveNote } from '../../helpers/commands';
 import { appStore } from '../../store/appStore';
@@ -33,6 +34,7 @@ export function NoteDialog({ id, session }: NoteDialogProps) {
   const [loading, setLoading] = useState(id !== undefined);
   const [folders, setFolders] = useState<{ notes: string; deleted: string } | null>(null);
   const box = useRef<HTMLDivElement>(null);
+  useLayer(() => close(), box);
   const titleRef = useRef<HTMLInputElement>(null);
   const bodyRef = useRef<HTMLTextAreaElement>(null);
   const live = () => appStore.getState().note?.session === session;

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 import { Loader2, Save, ShieldCheck, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { localizeText } from '../../i18n/translate';
 import { sizeText } from '../../helpers/size';
 import { runCommand } from '../../helpers/commands';
@@ -17,6 +18,7 @@ import './save.css';
 
 export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
   const { t, tm, lang } = useTexts();
+  const box = useLayer(onClose);
   const snap = useApp((s) => s.snap);
   const locations = (Array.isArray(snap?.storages) ? snap.storages : []).filter(
     (l): l is SaveLocation => typeof (l as SaveLocation)?.id === 'string');
@@ -53,7 +55,7 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
 
   return (
     <div className="modal-bg" onMouseDown={(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <div className="modal savedlg" role="dialog" aria-modal="true" aria-label={t('files.tool.saveTo')}>
+      <div ref={box} className="modal savedlg" role="dialog" aria-modal="true" aria-label={t('files.tool.saveTo')}>
         <div className="mh">
           <h3><Save size={16} aria-hidden="true" /> {t('files.tool.saveTo')}</h3>
           <button type="button" aria-label={t('savedlg.cancel')} onClick={onClose}><X size={16} aria-hidden="true" /></button>

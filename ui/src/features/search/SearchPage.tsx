@@ -80,6 +80,9 @@ export function SearchPage() {
     void callResult('engine.warm'); // a failed warm-up only leaves the engine cold
     return () => { seq.current += 1; };
   }, []);
+  // The query box takes the keys whenever the page is opened, also by Ctrl+K on the page itself.
+  const ready = Boolean(snap);
+  useEffect(() => inputRef.current?.focus(), [ctx, ready]);
   useEffect(() => {
     const q = contextQuery(ctx?.detail);
     if (q === null) return;
@@ -106,6 +109,12 @@ export function SearchPage() {
   }, [result, input, t]);
 
   const words = useMemo(() => rowWords(t, lang), [t, lang]);
+  // Opening a hit: its preview's button, or a double click on its row.
+  const launch = useCallback((h: SearchHit) => {
+    if (h.mail) return; // a mail hit opens through its own preview
+    if (h.offline) appStore.getState().toast('warn', t('search.toast.offlineOpen'));
+    else void openFileAt(h.fileId, h.name, h.via === 'name' ? 0 : h.page);
+  }, [t]);
   const fs = (snap?.fileSummary ?? {}) as { keyword?: number; semantic?: number };
   const indexed = (fs.keyword ?? 0) + (fs.semantic ?? 0);
   // a number format is costly to make, and the page draws again on every snapshot
@@ -125,10 +134,7 @@ export function SearchPage() {
   };
   const handlers = {
     onClose: () => setSelected(null),
-    onOpen: (h: SearchHit) => {
-      if (h.offline) appStore.getState().toast('warn', t('search.toast.offlineOpen'));
-      else void openFileAt(h.fileId, h.name, h.via === 'name' ? 0 : h.page);
-    },
+    onOpen: launch,
     onReveal: (h: SearchHit) => {
       if (h.offline) appStore.getState().toast('warn', t('search.toast.offlineReveal'));
       else void runCommand('files.reveal', { id: h.fileId });
@@ -209,7 +215,7 @@ export function SearchPage() {
               <div className="shits">
                 {/* rows hold no state, so a row keeps its place and a new result only changes what it shows */}
                 {hits.map((h, n) => (
-                  <HitRow key={n} hit={h} on={h.fileId === selected} advanced={advanced} words={words} onPick={setSelected} />
+                  <HitRow key={n} hit={h} on={h.fileId === selected} advanced={advanced} words={words} onPick={setSelected} onLaunch={launch} />
                 ))}
               </div>
               <div className="sside">
@@ -275,16 +281,18 @@ interface RowProps {
   advanced: boolean;
   words: RowWords;
   onPick: (fileId: string) => void;
+  onLaunch: (hit: SearchHit) => void;
 }
 
-const HitRow = memo(function HitRow({ hit, on, advanced, words, onPick }: RowProps) {
+const HitRow = memo(function HitRow({ hit, on, advanced, words, onPick, onLaunch }: RowProps) {
   const { t, lang } = words;
   const colour = viaColour(hit.via);
   const dot = hit.name.lastIndexOf('.');
   const ext = dot >= 0 ? hit.name.slice(dot + 1) : '';
   const place = !hit.mail && hit.page > 0 && hit.via !== 'name' ? words.place(hit.name, hit.page) : '';
   return (
-    <button type="button" className={on ? 'act shit on' : 'act shit'} data-action="search.result" title={words.tip} onClick={() => onPick(hit.fileId)} data-file-id={hit.fileId}>
+    <button type="button" className={on ? 'act shit on' : 'act shit'} data-action="search.result" title={words.tip} onClick={() => onPick(hit.fileId)}
+      onDoubleClick={() => onLaunch(hit)} data-file-id={hit.fileId}>
       <span className="shit-top">
         {hit.mail ? (
           <span className="extb" style={{ background: 'var(--c-primary)' }}><Mail size={12} aria-hidden="true" /></span>

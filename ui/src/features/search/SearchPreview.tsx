@@ -5,6 +5,7 @@
 import { FileText, X } from 'lucide-react';
 import { ActionButton, AdvTag } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { FindOriginalButton } from '../mail/pieces';
 import { MailHitPreview, type MailHit } from '../mail/MailIndexCards';
@@ -21,6 +22,7 @@ export interface PreviewHandlers {
 }
 
 export function SearchPreview({ hit, advanced, ...h }: { hit: SearchHit; advanced: boolean } & PreviewHandlers) {
+  useLayer(h.onClose, null); // Esc closes the preview; the page around it keeps its keys
   if (hit.mail) return <MailHitPreview hit={hit as unknown as MailHit} onClose={h.onClose} />;
   return <FilePreview hit={hit} advanced={advanced} {...h} />;
 }

@@ -27,6 +27,7 @@ interface Engine {
   stage?: string;
   stageId?: string;
   offlineKit?: boolean;
+  parts?: { path: string; bytes: number }[];
 }
 
 /** The engine card's sub-line key while not ready and not broken. */
@@ -36,12 +37,26 @@ export function engineSubKey(e: Engine): string {
   return e.offlineKit === true ? 'settings.engine.subUsbFound' : 'settings.engine.subFirstUse';
 }
 
-const PARTS: [string, string, number][] = [
-  ['settings.engine.partPython', 'settings.engine.partPythonSpec', 60],
-  ['onnxruntime', 'settings.engine.partOnnxSpec', 40],
-  ['RapidOCR', 'settings.engine.partOcrSpec', 30],
-  ['BGE-M3', 'settings.engine.partBgeSpec', 600],
-];
+/** A component row: name (a catalogue key or a plain name), spec key, size in MB or null when nothing is installed for it. */
+type Part = [string, string, number | null];
+
+/**
+ * The component table: the runtime and the inference library, which are not
+ * installed with the engine, then each file the installation brings into place
+ * (from the snapshot, which reads the kit's own list) with its size.
+ */
+export function engineParts(e: Engine): Part[] {
+  const files: Part[] = (e.parts ?? []).map((p) => [
+    p.path.split('/').pop() ?? p.path,
+    p.path.startsWith('models/ocr/') ? 'settings.engine.partOcrSpec' : 'settings.engine.partBgeSpec',
+    Math.max(0.1, Math.round(p.bytes / 1e5) / 10),
+  ]);
+  return [
+    ['settings.engine.partPython', 'settings.engine.partPythonSpec', null],
+    ['onnxruntime', 'settings.engine.partOnnxSpec', null],
+    ...files,
+  ];
+}
 
 export function EngineSection() {
   const { t } = useTexts();
@@ -108,11 +123,11 @@ export function EngineSection() {
             <table>
               <thead><tr>{['colPart', 'colSpec', 'colSize', 'colState'].map((c) => <th key={c}>{t(`settings.engine.${c}`)}</th>)}</tr></thead>
               <tbody>
-                {PARTS.map(([name, spec, mb]) => (
+                {engineParts(e).map(([name, spec, mb]) => (
                   <tr key={name}>
                     <td>{name.startsWith('settings.') ? t(name) : name}</td>
                     <td>{t(spec)}</td>
-                    <td>{t('settings.engine.about', { mb })}</td>
+                    <td>{mb === null ? '—' : t('settings.engine.about', { mb })}</td>
                     <td style={{ color: e.status === 'ready' ? 'var(--c-ok)' : 'var(--c-mute)' }}>
                       {e.status === 'ready' ? t('settings.engine.ready') : e.status === 'installing' ? stage : t('settings.engine.notInstalled')}
                     </td>

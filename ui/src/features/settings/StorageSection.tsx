@@ -7,6 +7,7 @@ import { useEffect, useState } from 'react';
 import { Loader2, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { localizeText, storageStatusText } from '../../i18n/translate';
 import { BRAND } from '../../i18n/brand';
 import { IN_APP } from '../../bridge/command';
@@ -49,6 +50,7 @@ export function StorageSection() {
   const items = (Array.isArray(raw) ? raw : []).filter((s): s is StorageItem => typeof (s as StorageItem)?.id === 'string');
   const [detected, setDetected] = useState<Detected[]>([]);
   const [removal, setRemoval] = useState<Removal | null>(null);
+  const removalBox = useLayer(() => setRemoval(null), undefined, removal !== null);
   const count = items.length;
   useEffect(() => {
     if (!IN_APP) return undefined;
@@ -128,7 +130,7 @@ export function StorageSection() {
       <ActionButton id="storage.add_usb" className="btn ghost stor-add" onClick={() => void addPicked()}>{t('settings.storage.addUsb')}</ActionButton>
       {removal && (
         <div className="modal-bg">
-          <div className="modal stor-confirm" role="alertdialog" aria-modal="true" aria-labelledby="stor-confirm-title">
+          <div ref={removalBox} className="modal stor-confirm" role="alertdialog" aria-modal="true" aria-labelledby="stor-confirm-title">
             <div className="mh">
               <span className="title" id="stor-confirm-title"><TriangleAlert size={16} aria-hidden="true" /> {t('confirm.storageRemove.title', { name: removal.label })}</span>
               <button type="button" onClick={() => setRemoval(null)} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>

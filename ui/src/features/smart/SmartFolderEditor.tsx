@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { Check, FolderHeart, Loader2, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { formatNumber } from '../../i18n/format';
 import { itemLabel } from '../../i18n/translate';
 import { callResult } from '../../helpers/commands';
@@ -43,6 +44,7 @@ type SourceLike = { id: string; label?: string; labelKey?: string; labelArgs?: R
 
 export function SmartFolderEditor({ initial, onClose }: SmartEditorProps) {
   const { t, tm, lang } = useTexts();
+  const box = useLayer(() => close());
   const snapSmart = useApp((s) => s.snap?.smart);
   const snapSources = useApp((s) => s.snap?.sources);
   const folders = useMemo(() => (Array.isArray(snapSmart) ? snapSmart : [])
@@ -96,7 +98,7 @@ export function SmartFolderEditor({ initial, onClose }: SmartEditorProps) {
 
   return (
     <div className="modal-bg" onClick={close}>
-      <div className="modal smartdlg" role="dialog" aria-modal="true" aria-labelledby="smart-ed-title" onClick={(e) => e.stopPropagation()}>
+      <div ref={box} className="modal smartdlg" role="dialog" aria-modal="true" aria-labelledby="smart-ed-title" onClick={(e) => e.stopPropagation()}>
         <div className="mh">
           <h3 id="smart-ed-title"><FolderHeart size={16} aria-hidden="true" /> {t(editing ? 'smart.ed.titleEdit' : 'smart.ed.titleNew')}</h3>
           <button type="button" aria-label={t('smart.ed.cancel')} onClick={close}><X size={16} aria-hidden="true" /></button>

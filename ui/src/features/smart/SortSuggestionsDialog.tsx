@@ -7,6 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { Check, Loader2, Sparkles, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { callResult, runCommand } from '../../helpers/commands';
 import { extColours } from '../../helpers/labels';
 import { appStore, useApp } from '../../store/appStore';
@@ -27,6 +28,7 @@ const fileName = (f: FileItem) => (f.ext ? `${f.name}.${f.ext}` : f.name);
 
 export function SortSuggestionsDialog({ onClose }: DialogProps) {
   const { t, tm } = useTexts();
+  const box = useLayer(() => onClose());
   const status = useApp((s) => (s.snap?.engine as { status?: string } | undefined)?.status);
   const recent = useApp((s) => s.snap?.recentFiles);
   const [level, setLevel] = useState<Level>('medium');
@@ -119,7 +121,7 @@ export function SortSuggestionsDialog({ onClose }: DialogProps) {
 
   return (
     <div className="modal-bg" onClick={() => onClose()}>
-      <div className="modal smartdlg sgdlg" role="dialog" aria-modal="true" aria-labelledby="sg-title" onClick={(e) => e.stopPropagation()}>
+      <div ref={box} className="modal smartdlg sgdlg" role="dialog" aria-modal="true" aria-labelledby="sg-title" onClick={(e) => e.stopPropagation()}>
         <div className="mh">
           <h3 id="sg-title"><Sparkles size={16} aria-hidden="true" color="var(--c-ai)" /> {t('smart.sg.title')}</h3>
           <button type="button" aria-label={t('smart.ed.cancel')} onClick={() => onClose()}><X size={16} aria-hidden="true" /></button>

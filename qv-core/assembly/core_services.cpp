@@ -1,4 +1,4 @@
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 
 namespace qv {
 
@@ -17,6 +17,13 @@ const CoreServices& core_services(const CoreState& core) {
   if (core.services) return *core.services;
   static const CoreServices defaults = default_core_services();
   return defaults;
+}
+
+std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const std::filesystem::path& data_dir,
+                                                              std::shared_ptr<const CoreServices> services) {
+  if (!services) return open_core(data_dir, default_core_hooks(), nullptr);
+  const CoreHooks& hooks = services->hooks;
+  return open_core(data_dir, hooks, std::move(services));
 }
 
 }  // namespace qv

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "qv-core/core/api_error.h"
-#include "qv-core/core/services.h"
+#include "qv-core/assembly/core_services.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 
 #include "qv-core/ai/ai_install.h"
 #include "qv-core/engine/engine_install.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <typeinfo>
 
-#include "qv-core/core/assembly.h"
+#include "qv-core/assembly/assembly.h"
 #include "qv-core/tests/db/db_test_support.h"
 
 namespace qv {

@@ -1,0 +1,149 @@
+#include "app/folder_browse.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "qv-base/utf8.h"
+#include "qv-core/core/texts.h"
+
+namespace qv::app {
+namespace {
+
+ApiError folder_error(std::string_view code, std::string_view key, std::string_view tmpl, const std::string& path,
+                      std::string detail = "") {
+  Json args = Json::object({{"path", Json(path)}});
+  if (!detail.empty()) args.set("e", Json(detail));
+  std::string msg = detail.empty() ? fill_template(tmpl, {path}) : fill_template(tmpl, {path, detail});
+  return api_error(code, key, std::move(msg), std::move(args));
+}
+
+ApiError not_found(const std::string& path) {
+  return folder_error("E_NOT_FOUND", "err.core.folderNotFound", "文件夹不存在：{}", path);
+}
+
+}  // namespace
+
+ApiError folder_open_error(const std::string& path, int err) {
+  if (err == ENOENT || err == ENOTDIR) {
+    if (err == ENOTDIR) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return folder_error("E_BAD_REQUEST", "err.core.notAFolder", "这不是文件夹：{}", path);
+    }
+    return not_found(path);
+  }
+  if (err == EACCES || err == EPERM)
+    return folder_error("E_IO", "err.core.folderDenied", "没有权限打开这个文件夹：{}", path);
+  return folder_error("E_IO", "err.core.folderUnreadable", "读不了这个文件夹：{}（{}）", path, std::strerror(err));
+}
+
+namespace {
+
+bool ascii_less_ignoring_case(const std::string& a, const std::string& b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = lower(static_cast<unsigned char>(a[i])), y = lower(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;  // names differing only in case: a fixed order
+}
+
+}  // namespace
+
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return resolve_typed_folder(home, "/");
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return resolve_typed_folder(pw->pw_dir, "/");
+  return "/";
+}
+
+std::string resolve_typed_folder(std::string_view typed, const std::string& home) {
+  std::string_view t = trim_white_space(typed);
+  std::filesystem::path p;
+  if (t.empty() || t == "~") {
+    p = home;
+  } else if (t.starts_with("~/")) {
+    p = std::filesystem::path(home) / std::string(t.substr(2));
+  } else if (t.front() == '/') {
+    p = std::string(t);
+  } else {
+    p = std::filesystem::path(home) / std::string(t);
+  }
+  std::string out = p.lexically_normal().string();
+  if (out.empty() || out.front() != '/') out = "/" + out;  // ".." above "/" stays at "/"
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, const std::string& home) {
+  FolderListing out;
+  out.path = resolve_typed_folder(typed, home);
+  if (out.path.find('\0') != std::string::npos || !utf8_valid(out.path)) return std::unexpected(not_found(out.path));
+  if (out.path != "/") {
+    out.parent = std::filesystem::path(out.path).parent_path().string();
+    if (out.parent.empty()) out.parent = "/";
+  }
+  int fd = ::open(out.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(folder_open_error(out.path, errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(folder_open_error(out.path, err));
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (!d) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return std::unexpected(folder_open_error(out.path, err));
+      }
+      break;
+    }
+    std::string name = d->d_name;
+    // Hidden names, as a desktop dialog hides them; a name that is not text
+    // could not be shown or typed back.
+    if (name.starts_with(".") || !utf8_valid(name)) continue;
+    bool folder = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+      struct stat st;  // a link counts by what it points at
+      folder = ::fstatat(fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!folder) continue;
+    if (out.folders.size() == kFolderListLimit) {
+      out.truncated = true;
+      break;
+    }
+    std::string child = out.path == "/" ? "/" + name : out.path + "/" + name;
+    out.folders.push_back({std::move(name), std::move(child)});
+  }
+  ::closedir(dir);
+  std::sort(out.folders.begin(), out.folders.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return ascii_less_ignoring_case(a.name, b.name); });
+  return out;
+}
+
+Json folder_listing_json(const FolderListing& listing) {
+  Json folders = Json::array();
+  for (const auto& f : listing.folders) folders.push(Json::object({{"name", Json(f.name)}, {"path", Json(f.path)}}));
+  return Json::object({{"path", Json(listing.path)},
+                       {"parent", Json(listing.parent)},
+                       {"folders", std::move(folders)},
+                       {"truncated", Json(listing.truncated)}});
+}
+
+}  // namespace qv::app

@@ -1,0 +1,106 @@
+// The start's repair of the work an unclean exit left half done: jobs that were
+// running, jobs failed only because the program was closing, files left in the
+// middle of parsing or of OCR, copies left being written.
+#include <string_view>
+
+#include "qv-base/clock.h"
+#include "qv-core/core/start_steps.h"
+#include "qv-core/db/file_counts.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
+
+namespace qv {
+
+namespace {
+
+// Statements take ?1 = the workspace and ?2 = the time just before they run.
+constexpr std::string_view kRepairCancelledRunning =
+    "UPDATE job SET status='cancelled', updated_at=?2 WHERE workspace_id=?1 AND status='running'\n"
+    "  AND EXISTS(SELECT 1 FROM job k WHERE k.batch=job.batch AND k.status='cancelled')";
+constexpr std::string_view kRepairCancelledParsing =
+    "UPDATE file SET state='cancelled' WHERE workspace_id=?1 AND state='parsing' AND deleted_at IS NULL\n"
+    "  AND id IN (SELECT file_id FROM job WHERE kind='parse' AND status='cancelled' AND file_id IS NOT NULL)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM job j WHERE j.file_id=file.id AND j.kind='parse' AND j.status IN "
+    "('queued','running'))";
+constexpr std::string_view kRepairRequeueRunning =
+    "UPDATE job SET status='queued', updated_at=?2 WHERE workspace_id=?1 AND status='running'";
+constexpr std::string_view kRepairDoneLater =
+    "UPDATE job SET status='done', error=NULL, error_key=NULL, error_args=NULL, updated_at=?2\n"
+    "  WHERE workspace_id=?1 AND status='failed' AND file_id IS NOT NULL\n"
+    "  AND (error_key='err.ai.appShuttingDown' OR (error_key IS NULL AND error='软件正在关闭'))\n"
+    "  AND NOT EXISTS(SELECT 1 FROM job k WHERE k.batch=job.batch AND k.status='cancelled')\n"
+    "  AND EXISTS(SELECT 1 FROM job d WHERE d.file_id=job.file_id AND d.kind=job.kind AND d.status='done'\n"
+    "  AND d.updated_at > job.updated_at)";
+constexpr std::string_view kRepairRequeueShutdown =
+    "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), next_at=0, error=NULL, error_key=NULL, "
+    "error_args=NULL, updated_at=?2\n"
+    "  WHERE workspace_id=?1 AND status='failed'\n"
+    "  AND (error_key='err.ai.appShuttingDown' OR (error_key IS NULL AND error='软件正在关闭'))\n"
+    "  AND NOT EXISTS(SELECT 1 FROM job k WHERE k.batch=job.batch AND k.status='cancelled')";
+constexpr std::string_view kRepairOcrCancelled =
+    "UPDATE file SET state='needs_ocr', err_code=NULL, error=NULL, error_key=NULL, error_args=NULL, updated_at=?2\n"
+    "  WHERE workspace_id=?1 AND state='failed' AND err_code='E_CANCELLED' AND needs_ocr=1 AND deleted_at IS NULL";
+constexpr std::string_view kRepairParsingFiles =
+    "UPDATE file SET state='queued' WHERE workspace_id=?1 AND state='parsing' AND deleted_at IS NULL";
+constexpr std::string_view kRepairUploadingCopies =
+    "UPDATE file_copy SET status='queued' WHERE workspace_id=?1 AND status='uploading'";
+
+DbResult<int64_t> run_timed(Db& db, std::string_view sql) {
+  const DbValue params[] = {kWorkspaceId, now_ms()};
+  return db_execute(db, sql, params);
+}
+
+DbResult<int64_t> run_ws(Db& db, std::string_view sql) {
+  const DbValue params[] = {kWorkspaceId};
+  return db_execute(db, sql, params);
+}
+
+// The order matters: cancelled batches are settled before what was running is
+// queued again, failed jobs are looked at before they are requeued, and the
+// restored-jobs count is taken after every job change.
+DbResult<RepairCounts> repair_statements(Db& db) {
+  RepairCounts c;
+  if (auto r = run_timed(db, kRepairCancelledRunning); !r) return std::unexpected(r.error());
+  if (auto r = run_ws(db, kRepairCancelledParsing); !r) return std::unexpected(r.error());
+  if (auto r = run_timed(db, kRepairRequeueRunning); !r) return std::unexpected(r.error());
+  auto a = run_timed(db, kRepairDoneLater);
+  if (!a) return std::unexpected(a.error());
+  c.done_later = *a;
+  auto b = run_timed(db, kRepairRequeueShutdown);
+  if (!b) return std::unexpected(b.error());
+  c.requeued_shutdown = *b;
+  auto ocr = run_timed(db, kRepairOcrCancelled);
+  if (!ocr) return std::unexpected(ocr.error());
+  c.ocr_again = *ocr;
+  auto jobs = count_active_jobs(db);
+  if (!jobs) return std::unexpected(jobs.error());
+  c.restored_jobs = *jobs;
+  if (auto r = run_ws(db, kRepairParsingFiles); !r) return std::unexpected(r.error());
+  if (auto r = run_ws(db, kRepairUploadingCopies); !r) return std::unexpected(r.error());
+  auto sources = count_live_sources(db);
+  if (!sources) return std::unexpected(sources.error());
+  c.live_sources = *sources;
+  return c;
+}
+
+}  // namespace
+
+// The repair is all or nothing: a failure half way would leave some jobs
+// settled and others not, and the next start would judge them differently.
+// The kept counts are checked only after an unclean exit: the check reads every
+// file, and a clean run leaves them as the triggers kept them.
+DbResult<RepairCounts> repair_interrupted_work(Db& db, bool unclean_exit) {
+  if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+  auto counts = repair_statements(db);
+  if (!counts) {
+    db_rollback_quietly(db);
+    return counts;
+  }
+  if (auto c = db_commit(db); !c) return std::unexpected(c.error());
+  if (unclean_exit) {
+    if (auto checked = verify_file_counts(db); !checked) return std::unexpected(checked.error());
+  }
+  return counts;
+}
+
+}  // namespace qv
