@@ -127,15 +127,16 @@ std::optional<int> run_install_engine_mode(const std::vector<std::string>& args,
     write_stderr("离线安装参数不合法：离线组件目录不存在\n");
     return kExitUsage;
   }
-  // The installation always works on the default data folder, whatever
-  // QV_DATA_DIR points a running program at. Every line is printed and kept
-  // for the log file, which also receives the failure line.
+  // The installation works on the data folder the program runs with
+  // (QV_DATA_DIR when set), so the engine it installs is the one a start from
+  // the same environment finds. Every line is printed and kept for the log
+  // file, which also receives the failure line.
   std::vector<std::string> lines;
   auto emit = [&lines](std::string line) {
     write_stdout(line + "\n");
     lines.push_back(std::move(line));
   };
-  auto installed = install_engine_from_folder(default_data_folder(), folder, english, emit);
+  auto installed = install_engine_from_folder(data_folder_from_env(), folder, english, emit);
   if (!installed)
     lines.push_back(english ? "[Not installed] " + api_error_text_en(installed.error())
                             : "[未装好] " + installed.error().msg);

@@ -139,14 +139,13 @@ TEST(InstallEngine, LangPairIsTakenOffBeforeCountingAndChoosesTheReportLanguage)
   auto zh = run_program({"--qv-engine-install", (s / "kit").string(), (s / "log-zh.txt").string()}, env);
   EXPECT_EQ(zh.code, 1);
   EXPECT_EQ(from_utf16le(read_text(s / "log-zh.txt").substr(2)).rfind("[未装好] ", 0), 0u);
-  // The custom data folder is not where the installation works.
-  EXPECT_FALSE(fs::exists(s / "custom"));
 }
 
 // The kit the build assembles beside the program installs the engine into the
-// default data folder, with the real runtime's test run; the report is printed
-// and kept as UTF-16LE. A second run finds it installed.
-TEST(InstallEngine, TheBuildKitInstallsIntoTheDefaultDataFolder) {
+// data folder the program runs with (QV_DATA_DIR here), with the real runtime's
+// test run; the report is printed and kept as UTF-16LE. A second run finds it
+// installed.
+TEST(InstallEngine, TheBuildKitInstallsIntoTheDataFolderTheProgramRunsWith) {
   Scratch s;
   auto env = isolated_env(s);
   env["QV_DATA_DIR"] = (s / "custom").string();
@@ -157,10 +156,10 @@ TEST(InstallEngine, TheBuildKitInstallsIntoTheDefaultDataFolder) {
   EXPECT_NE(r.out.find("\n  解压完成\n  试运行通过：Node.js 运行环境、计算组件（onnxruntime "), std::string::npos) << r.out;
   const std::string log = from_utf16le(read_text(s / "log.txt").substr(2));
   EXPECT_NE(log.find("\r\n  解压完成\r\n"), std::string::npos) << log;
-  const fs::path engine = s / "data-home" / "com.quarvel.odsk" / "engine";
+  const fs::path engine = s / "custom" / "engine";
   EXPECT_TRUE(fs::exists(engine / "installed.json"));
   EXPECT_TRUE(fs::exists(engine / "models" / "ocr" / "ch_PP-OCRv4_rec_infer.onnx"));
-  EXPECT_FALSE(fs::exists(s / "custom"));
+  EXPECT_FALSE(fs::exists(s / "data-home" / "com.quarvel.odsk" / "engine"));
 
   auto again = run_program({"--install-engine", kit.string(), "--lang", "en"}, env);
   EXPECT_EQ(again.code, 0);

@@ -10,6 +10,7 @@
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/core.h"
+#include "qv-core/core/secret_wipe.h"
 #include "qv-core/core/texts.h"
 
 namespace qv {
@@ -22,11 +23,6 @@ std::string pick(bool english, std::string_view zh, std::string_view en) { retur
 
 std::string filled(bool english, std::string_view zh, std::string_view en, const std::string& value) {
   return fill_template(english ? en : zh, {value});
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -116,11 +112,9 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
   wipe(auth);
   if (post_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  char error[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<int64_t>(timeout.count(), 15'000)));
@@ -154,10 +148,7 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
 
   if (t.stopped) return std::unexpected(pick(english, "软件正在关闭", "the application is closing"));
   if (t.over_cap) return HttpReply{status, {}, true};
-  if (rc != CURLE_OK) {
-    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(utf8_sanitize(text));
-  }
+  if (rc != CURLE_OK) return std::unexpected(llm_transport_failure_text(static_cast<int>(rc), english));
   return HttpReply{status, std::move(t.body), false};
 }
 
@@ -167,6 +158,32 @@ std::string over_cap_text(bool english) {
 }
 
 }  // namespace
+
+std::string llm_transport_failure_text(int curl_code, bool english) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return pick(english, "找不到服务器（域名解析失败），请检查网络",
+                  "the server's name could not be found; check the network");
+    case CURLE_COULDNT_CONNECT:
+      return pick(english, "服务器没有接受连接，请检查网络或代理设置",
+                  "the server did not accept the connection; check the network or proxy settings");
+    case CURLE_OPERATION_TIMEDOUT:
+      return pick(english, "等了太久没有回复，可能是网络慢，稍后再试",
+                  "no reply in time; the network may be slow, try again later");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return pick(english, "加密连接没能建立，公司或学校的网络有时会拦截，可以换个网络再试",
+                  "the secure connection could not be set up; some office or school networks block it, "
+                  "try another network");
+    default:
+      return pick(english, "网络传输中断，请检查网络后再试", "the transfer was interrupted; check the network and try again");
+  }
+}
 
 bool has_test_build_marker(std::string_view label) { return label.find("测试版") != std::string_view::npos; }
 

@@ -43,6 +43,11 @@ struct LlmCallContext {
 // The context of this process: its build label, QV_LLM_BASE, default limits.
 LlmCallContext llm_call_context(const std::atomic<bool>* stop = nullptr);
 
+// Why no reply came, in the person's words, for a curl result code: the name
+// not found, the connection refused, no reply in time, the secure connection
+// failed, or the transfer broken off.
+std::string llm_transport_failure_text(int curl_code, bool english);
+
 // Whether a build label marks a test build.
 bool has_test_build_marker(std::string_view label);
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <openssl/crypto.h>
 
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
@@ -12,6 +11,7 @@
 #include "qv-core/core/helpers_json.h"
 #include "qv-core/core/helpers_passages.h"
 #include "qv-core/core/log.h"
+#include "qv-core/core/secret_wipe.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
@@ -30,11 +30,6 @@ constexpr std::string_view kToolPromptEn =
     "You are a document assistant. Write only from the source passages the user gives you; do not invent "
     "anything that is not in them and do not add your own guesses. Every sentence must cite the number (ref) of "
     "the passage it is based on. Output a single JSON object and nothing else.";
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 bool english_run(CoreState& core) {
   LibraryLock lk(core);
@@ -319,10 +314,7 @@ Answer<Json> prepare_tool_run(CoreState& core, const CommandServices& svc, const
 Answer<Json> summarize_file(CoreState& core, const CommandServices& svc, const Json& args) {
   auto ready = require_llm_ready(core, svc);
   if (!ready) return std::unexpected(ready.error());
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { wipe(s); }
-  } wipe_key{ready->key};
+  WipeOnExit wipe_key{ready->key};
   std::vector<std::string> ids;
   if (const Json* id = args.find("fileId"); id && id->is_string() && !id->as_string()->empty())
     ids.push_back(*id->as_string());
@@ -365,10 +357,7 @@ Answer<Json> generate_report(CoreState& core, const CommandServices& svc, const 
   }
   auto ready = require_llm_ready(core, svc);
   if (!ready) return std::unexpected(ready.error());
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { wipe(s); }
-  } wipe_key{ready->key};
+  WipeOnExit wipe_key{ready->key};
   auto files = collect_tool_passages(core, read_file_id_list(args), per_file_passage_limit(ready->profile));
   if (!files) return std::unexpected(files.error());
   const NumberedPassages numbered = number_passages(*files);

@@ -8,6 +8,7 @@
 #include "qv-base/utf8.h"
 #include "qv-core/commands/command_errors.h"
 #include "qv-core/commands/commands_handlers.h"
+#include "qv-core/core/secret_wipe.h"
 #include "qv-core/db/library.h"
 #include "qv-core/core/log.h"
 #include "qv-core/db/queries_core.h"
@@ -26,11 +27,6 @@ uint32_t bound_snippets(uint64_t n) {
 }
 
 Reply db_fail(DbError e) { return std::unexpected(db_error_to_api_error(std::move(e))); }
-
-void wipe(std::string& s) {
-  for (char& ch : s) ch = 0;
-  s.clear();
-}
 
 // The hint of the key stored for `provider`; nothing when none is stored or
 // the store cannot be read.
@@ -156,10 +152,7 @@ Reply llm_answer(const Call& c) {
   auto stored = c.svc.credentials(c.core)->read(kCredentialService, llm_credential_user(p.provider));
   if (!stored || !*stored || (*stored)->empty()) return std::unexpected(api_key_missing_error());
   std::string key = std::move(**stored);
-  struct Wipe {
-    std::string& s;
-    ~Wipe() { wipe(s); }
-  } wipe_key{key};
+  WipeOnExit wipe_key{key};
   if (p.model.empty()) {
     return std::unexpected(
         api_error("E_LLM_MODEL", "err.core.connectionTestRequired", "先点“测试连接”，再选一个模型"));

@@ -82,16 +82,17 @@ Reply index_add_sources(const Call& c) {
   if (const Json* r = arg_member(c.args, "rules")) {
     if (auto parsed = rules_from_json_value(*r)) rules = *parsed;  // an invalid record is ignored
   }
+  // The rules are the person's choice whatever becomes of the folders: stored
+  // before the list is read, so a refused list does not lose them.
+  if (rules) {
+    LibraryLock lk(c.core);
+    if (auto r = setting_put_rules(lk.db(), kSettingRules, *rules); !r) return db_fail(r.error());
+  }
   std::vector<Candidate> candidates;
   if (const Json* cs = arg_member(c.args, "candidates")) {
     auto parsed = candidates_from_json_value(*cs);
     if (!parsed) return std::unexpected(bad_request_error(parsed.error()));
     candidates = std::move(*parsed);
-  }
-  // Checked before anything is stored, so a refused list changes nothing.
-  if (rules) {
-    LibraryLock lk(c.core);
-    if (auto r = setting_put_rules(lk.db(), kSettingRules, *rules); !r) return db_fail(r.error());
   }
   uint64_t added = 0;
   std::vector<std::string> cloud, whole;

@@ -30,16 +30,13 @@ DbBlob vector_blob(const std::vector<float>& v) {
   return b;
 }
 
+// A file's title comes from its name; a mail part's title is composed from the
+// subject, whose dots ("v1.2 plan") are words, not an extension.
 std::string document_title(CoreState& core, const std::string& file_id) {
-  std::optional<std::string> title;
-  {
-    LibraryLock lk(core);
-    if (auto name = read_file_name(lk.db(), file_id); name && *name) title = **name;
-    if (!title) {
-      if (auto t = read_mail_target_title(lk.db(), file_id); t && *t) title = **t;
-    }
-  }
-  return title ? vector_title_from_name(*title) : std::string();
+  LibraryLock lk(core);
+  if (auto name = read_file_name(lk.db(), file_id); name && *name) return vector_title_from_name(**name);
+  if (auto t = read_mail_target_title(lk.db(), file_id); t && *t) return std::string(trim_white_space(**t));
+  return std::string();
 }
 
 ApiError shutting_down_error() { return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"); }

@@ -165,16 +165,15 @@ LocalizedText job_failure_message(const ApiError& e) {
                           "nodejs（20 及以上），到“系统设置 → 运行环境”确认后，再点“重试安装”");
   if (e.msg.starts_with("U 盘离线组件位置不对"))
     return new_keyed_text("msg.fail.kitPlace",
-                          "U 盘里的 AI 组件位置不对：要把整个“览匣离线组件”文件夹原样拷到 U 盘最外层（里面是 "
-                          "ai-engine，再里面是 python、wheels、models 三个文件夹），网上也下载不了。拷好后点“重试”，"
-                          "或连上网后点“重试”");
+                          "AI 组件包位置不对：要把整个“览匣离线组件”文件夹原样拷到 U 盘最外层（里面是 ai-engine "
+                          "文件夹）。这个版本只从组件包安装，不联网下载。拷好后点“重试”");
   if (e.msg.starts_with("U 盘离线组件不完整")) {
     LocalizedText why = e.msg.find("拷坏了") != std::string::npos
                             ? new_keyed_text("msg.fail.kitBroken", "有文件拷坏了")
                             : new_keyed_text("msg.fail.kitMissing", "缺文件");
     LocalizedText m = new_keyed_text(
         "msg.fail.kitIncomplete",
-        fill_template("U 盘里的 AI 组件不完整（{}），网上也下载不了：请重新拷一份“览匣离线组件”，或连上网后点“重试”",
+        fill_template("AI 组件包不完整（{}）。这个版本只从组件包安装，不联网下载：请重新拷一份“览匣离线组件”，再点“重试”",
                       {why.text}));
     return add_keyed_text_arg(std::move(m), "why", why);
   }

@@ -21,13 +21,16 @@ struct KindPreset {
   std::string_view host;
   bool send_id;  // the provider refuses mail programs that do not introduce themselves
   std::optional<std::string_view> help;
+  // The provider shows its app passwords in groups parted by blanks that are
+  // not part of the password ("abcd efgh ijkl mnop").
+  bool grouped_password = false;
 };
 
 constexpr KindPreset kPresets[] = {
     {"qq", "imap.qq.com", false, "https://service.mail.qq.com/detail/106/985"},
     {"163", "imap.163.com", true, std::nullopt},
     {"126", "imap.126.com", true, std::nullopt},
-    {"gmail", "imap.gmail.com", false, "https://myaccount.google.com/apppasswords"},
+    {"gmail", "imap.gmail.com", false, "https://myaccount.google.com/apppasswords", true},
 };
 
 const KindPreset* find_preset(std::string_view kind) {
@@ -80,11 +83,20 @@ std::expected<AccountCandidate, ApiError> read_new_account(Json args) {
   NewAccount& in = *read;
   SecretText given(std::move(in.password));
   AccountCandidate c;
-  c.password = SecretText(without_white_space(given.str()));
+  // Elsewhere the password is kept as typed: an ordinary login password may
+  // hold blanks. Blanks alone are no password at all.
+  const KindPreset* preset = find_preset(in.kind);
+  std::string bare = without_white_space(given.str());
+  if ((preset && preset->grouped_password) || bare.empty()) {
+    c.password = SecretText(std::move(bare));
+  } else {
+    wipe_string(bare);
+    c.password = std::move(given);
+  }
   given.wipe();
   c.account.kind = in.kind;
   c.account.address = mail::lower(mail::trim(in.address));
-  if (const KindPreset* p = find_preset(in.kind)) {
+  if (const KindPreset* p = preset) {
     c.account.host = std::string(p->host);
     c.account.port = kImapsPort;
   } else if (in.kind == "imap") {
@@ -145,7 +157,7 @@ DbResult<std::vector<MailAccountView>> list_mail_accounts(Db& db) {
   return db_query_list(
       db,
       "SELECT id,kind,address,host,port,ai,status,last_check,json_array(err,err_key,err_args) FROM mail_account "
-      "WHERE workspace_id=?1 AND deleted_at IS NULL ORDER BY created_at",
+      "WHERE workspace_id=?1 AND deleted_at IS NULL ORDER BY created_at, id",
       {kMailWorkspace}, [](DbRow& r) {
         MailAccountView a;
         a.id = r.text(0);

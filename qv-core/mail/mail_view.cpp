@@ -154,7 +154,7 @@ Answer<MailStatePayload> build_mail_state(CoreState& core) {
       "EXISTS(SELECT 1 FROM mail_gmail_locator l WHERE l.workspace_id=m.workspace_id "
       "AND l.account_id=m.account_id AND l.msg_key=m.msg_key) AND m.sensitive=0 AND a.kind='gmail' "
       "FROM mail_message m JOIN mail_account a ON a.id=m.account_id AND a.deleted_at IS NULL "
-      "WHERE m.workspace_id=?1 ORDER BY m.at DESC LIMIT ?2",
+      "WHERE m.workspace_id=?1 ORDER BY m.at DESC, m.account_id, m.msg_key LIMIT ?2",
       {kMailWorkspace, kMailStateItems}, read_item);
   if (!items) return fail(items.error());
   p.items = std::move(*items);

@@ -15,6 +15,7 @@
 
 #include "qv-base/json.h"
 #include "qv-base/json_read.h"
+#include "qv-core/core/secret_wipe.h"
 
 namespace qv {
 
@@ -66,11 +67,6 @@ constexpr size_t kNonceBytes = 12;  // the GCM standard nonce
 constexpr size_t kTagBytes = 16;
 // A store file larger than this is not ours (a handful of keys is a few hundred bytes).
 constexpr size_t kMaxStoreBytes = 1 << 20;
-
-void wipe(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& p, size_t limit) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

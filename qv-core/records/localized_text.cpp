@@ -32,9 +32,10 @@ LocalizedText add_string_list_arg(LocalizedText t, std::string_view name, const 
 }
 
 LocalizedText add_keyed_text_arg(LocalizedText t, std::string_view name, const LocalizedText& inner) {
-  if (!inner.key) return t;
   if (!t.args.is_object()) t.args = Json::object();
-  t.args.set(std::string(name), serialize_keyed_text(inner));
+  // A placeholder left without a value would show as written, "{{name}}": an
+  // inner message without key still fills it, with its own text.
+  t.args.set(std::string(name), inner.key ? serialize_keyed_text(inner) : Json(inner.text));
   return t;
 }
 

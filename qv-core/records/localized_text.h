@@ -31,7 +31,8 @@ LocalizedText new_keyed_text(std::string_view key, std::string text, Json args =
 // Sets argument `name` to the array of `list`, in order; replaces an existing one.
 LocalizedText add_string_list_arg(LocalizedText t, std::string_view name, const std::vector<std::string>& list);
 // Nests `inner` as argument `name` (its serialize_keyed_text object) so the page can
-// translate it in place; an inner message without key adds nothing.
+// translate it in place; an inner message without key is set as its plain text
+// (empty for a part that is not said), so the placeholder never stays unfilled.
 LocalizedText add_keyed_text_arg(LocalizedText t, std::string_view name, const LocalizedText& inner);
 // The error's msg, key and a copy of its args; the code is not kept.
 LocalizedText keyed_text_from_error(const ApiError& e);

@@ -117,6 +117,27 @@ Answer<void> write_note_file(const fs::path& target, std::string_view content) {
   return {};
 }
 
+// The whole file, or the errno of what stopped the read.
+std::expected<std::string, int> read_note_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 using NoteRef = NoteFile;
 
 Answer<NoteRef> lookup_note(CoreState& core, const std::string& id) {
@@ -250,12 +271,10 @@ fs::path unique_note_path(const fs::path& folder, std::string_view stem, const s
 Answer<Json> get_note(CoreState& core, const std::string& id) {
   auto ref = lookup_note(core, id);
   if (!ref) return std::unexpected(ref.error());
-  std::ifstream in(ref->path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  if (!in || !utf8_valid(text)) {
-    const std::string e = !in ? os_error_text(ENOENT) : std::string("stream did not contain valid UTF-8");
+  auto read = read_note_text(ref->path);
+  const std::string text = read ? *read : std::string();
+  if (!read || !utf8_valid(text)) {
+    const std::string e = !read ? os_error_text(read.error()) : std::string("stream did not contain valid UTF-8");
     return std::unexpected(api_error("E_NOT_FOUND", "err.note.noteFileOpenFailed", "笔记文件打不开（可能被移走了）：" + e,
                                      Json::object({{"e", Json(e)}})));
   }

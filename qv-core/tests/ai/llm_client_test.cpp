@@ -3,6 +3,7 @@
 // and the stop flag; the base address rules; the cited-answer message; the
 // stored key hints.
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -175,8 +176,9 @@ TEST(LlmClient, NoReplyTimeOutAndStopAreConnectionFailures) {
     Peer gone;
     closed.base_override = gone.base();
   }
-  EXPECT_TRUE(test_llm_connection("openai", "k", false, closed).error().starts_with("连不上："));
-  EXPECT_TRUE(chat(closed, true).error().starts_with("Could not connect to the AI service: "));
+  EXPECT_EQ(test_llm_connection("openai", "k", false, closed).error(), "连不上：服务器没有接受连接，请检查网络或代理设置");
+  EXPECT_EQ(chat(closed, true).error(), "Could not connect to the AI service: the server did not accept the connection; "
+                                        "check the network or proxy settings");
 
   // A peer slower than a shortened limit.
   Peer peer;
@@ -184,7 +186,7 @@ TEST(LlmClient, NoReplyTimeOutAndStopAreConnectionFailures) {
   auto slow = peer.ctx();
   slow.timeouts.chat = 300ms;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(chat(slow).error().starts_with("连不上大模型服务：")) << chat(slow).error();
+  EXPECT_EQ(chat(slow).error(), "连不上大模型服务：等了太久没有回复，可能是网络慢，稍后再试");
 
   // The program closing while a reply is awaited: the call ends within a second.
   std::atomic<bool> stop{false};
@@ -201,6 +203,24 @@ TEST(LlmClient, NoReplyTimeOutAndStopAreConnectionFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   stop = true;
   EXPECT_EQ(chat(stopping, true).error(), "Could not connect to the AI service: the application is closing");
+}
+
+TEST(LlmClient, EachKindOfTransportFailureHasItsOwnWords) {
+  struct Case {
+    CURLcode code;
+    const char* zh;
+    const char* en;
+  } cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, "找不到服务器（域名解析失败），请检查网络", "the server's name could not be found; check the network"},
+      {CURLE_COULDNT_RESOLVE_PROXY, "找不到服务器（域名解析失败），请检查网络", "the server's name could not be found; check the network"},
+      {CURLE_PEER_FAILED_VERIFICATION, "加密连接没能建立，公司或学校的网络有时会拦截，可以换个网络再试",
+       "the secure connection could not be set up; some office or school networks block it, try another network"},
+      {CURLE_RECV_ERROR, "网络传输中断，请检查网络后再试", "the transfer was interrupted; check the network and try again"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(llm_transport_failure_text(c.code, false), c.zh) << c.code;
+    EXPECT_EQ(llm_transport_failure_text(c.code, true), c.en) << c.code;
+  }
 }
 
 // The connection test an opened core runs reads that core's stop flag, so a

@@ -79,7 +79,7 @@ TEST_F(NoticeCommands, AddSourcesGoesOnPastAFailedCandidate) {
   EXPECT_EQ(notices[2].kind, "info");
   EXPECT_EQ(notices[2].key.value_or(""), "msg.folder.addedMany");
   EXPECT_EQ(json_write(notices[2].args.find("gd")->find("args")->find("names")->as_array()->at(0)), "\"云\"");
-  EXPECT_EQ(notices[2].args.find("whole"), nullptr);
+  EXPECT_EQ(json_write(*notices[2].args.find("whole")), "\"\"");
   EXPECT_FALSE(setting_get_rules(db(), "rules")->office);
   EXPECT_EQ(setting_get_bool(db(), "first_run_done"), std::nullopt);
 
@@ -88,12 +88,12 @@ TEST_F(NoticeCommands, AddSourcesGoesOnPastAFailedCandidate) {
   EXPECT_TRUE(notices.empty());
   EXPECT_EQ(setting_get_bool(db(), "first_run_done"), true);
 
-  // A malformed list is refused before the rules are stored.
+  // A malformed list is refused, but the rules given with it are kept.
   auto bad = call("index.add_sources", R"({"rules":{"docs":false,"office":false,"images":false,"skipHidden":true,)"
                                        R"("skipDev":true,"skipLarge":true,"skipSystem":true},"candidates":[5]})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, "E_BAD_REQUEST");
-  EXPECT_TRUE(setting_get_rules(db(), "rules")->docs);
+  EXPECT_FALSE(setting_get_rules(db(), "rules")->docs);
 }
 
 TEST_F(NoticeCommands, PassOnCommandsSendTheirNoticeOnlyAfterSuccess) {

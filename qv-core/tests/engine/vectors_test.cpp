@@ -56,7 +56,6 @@ TEST(VectorTitles, NameUpToItsLastDotWithoutNumberPrefix) {
       {"2024_plan", "plan"},
       {"１２３季度.pdf", "１２３季度"},
       {"12345", ""},
-      {"邮件正文：Re: budget 3.5 final", "邮件正文：Re: budget 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(vector_title_from_name(c.name), c.want) << c.name;
   EXPECT_EQ(strip_number_prefix("01 - 会议纪要"), "会议纪要");
@@ -134,6 +133,33 @@ TEST_F(VectorsTest, EmbedFileReplacesTheDocumentsRowsWithTitledChunksInBatches) 
   EXPECT_EQ(sent[0].find("params")->find("text")->as_array()->front(), Json("预算：第0页的正文"));
   EXPECT_EQ(*sent[0].find("params")->find("kind"), Json("passage"));
   EXPECT_EQ(*sent[0].find("params")->find("max_tokens"), Json(512));
+}
+
+TEST_F(VectorsTest, MailPartsAreTitledByTheWholeSubject) {
+  exec(db(),
+       "INSERT INTO mail_b_source(id,workspace_id,user_id,account_id,msg_key,folder,uid_validity,uid,subject,from_addr,"
+       "at,created_at,updated_at) VALUES('m1','ws_personal','local_user','a','k','INBOX',1,1,'v1.2 plan','x@y',1,1,1)");
+  struct Case {
+    const char* id;
+    const char* kind;
+    const char* label;
+    const char* first;
+  } cases[] = {
+      {"t_body", "body", "", "邮件正文：v1.2 plan：正文"},
+      {"t_att", "attachment", "a.pdf", "邮件附件：a.pdf（v1.2 plan）：正文"},
+  };
+  for (const auto& c : cases) {
+    exec(db(),
+         "INSERT INTO mail_b_target(id,workspace_id,user_id,source_id,kind,part_id,label,ext,state,created_at,updated_at)"
+         " VALUES(?1,'ws_personal','local_user','m1',?2,?1,?3,'pdf','keyword',1,1)",
+         {c.id, c.kind, c.label});
+    index_pages(c.id, c.label, {"正文"});
+    const size_t before = calls().size();
+    ASSERT_TRUE(embed_file(*core, c.id).has_value()) << c.id;
+    auto sent = calls();
+    ASSERT_EQ(sent.size(), before + 1) << c.id;
+    EXPECT_EQ(sent.back().find("params")->find("text")->as_array()->front(), Json(c.first)) << c.id;
+  }
 }
 
 TEST_F(VectorsTest, ShortAnswersDropChunksAndFailuresKeepTheOldRows) {

@@ -271,6 +271,34 @@ TEST_F(MailCheckTest, TheMailStateShowsLiveAccountsMessagesAndDropsStrayLocators
   EXPECT_EQ(count("SELECT COUNT(*) FROM mail_gmail_locator"), 1);
 }
 
+TEST_F(MailCheckTest, TheMailStateListsMailsOfOneMomentInAFixedOrder) {
+  // Two accounts added in the same millisecond, the later id stored first.
+  const std::string b = seed_account("b@example.com", "imap", "pw", 2);
+  const std::string a = seed_account("a@example.com", "imap", "pw", 1);
+  ASSERT_TRUE(db_execute(db(), "UPDATE mail_account SET created_at=1"));
+  // (account, key, at), stored out of the order the list shows them in.
+  const std::tuple<std::string, std::string, int64_t> rows[] = {
+      {b, "mid:z@x", 5}, {a, "mid:z@x", 5}, {a, "mid:m@x", 5}, {b, "mid:a@x", 5}, {a, "mid:old@x", 1}, {a, "mid:a@x", 9}};
+  for (const auto& [account, key, at] : rows) {
+    ASSERT_TRUE(db_execute(db(),
+                           "INSERT INTO mail_message(workspace_id,account_id,msg_key,folder,uid_validity,uid,at,"
+                           "from_addr,from_name,subject,level,score,reasons,summary,first_seen_at,check_id) "
+                           "VALUES('ws_personal',?1,?2,'INBOX',1,1,?3,'a@x','A','s','low',0,'[]','s',1,'c')",
+                           {account, key, at}));
+  }
+  std::vector<std::pair<std::string, std::string>> want = {
+      {a, "mid:a@x"}, {a, "mid:m@x"}, {a, "mid:z@x"}, {b, "mid:a@x"}, {b, "mid:z@x"}, {a, "mid:old@x"}};
+  for (int round = 0; round < 2; ++round) {
+    auto state = build_mail_state(*core);
+    ASSERT_TRUE(state) << state.error().msg;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& item : state->items) got.emplace_back(item.account_id, item.id);
+    EXPECT_EQ(got, want) << "round " << round;
+    ASSERT_EQ(state->accounts.size(), 2u);
+    EXPECT_EQ(state->accounts[0].id, a);
+  }
+}
+
 // A clock that moves only when the scheduler sleeps; the stop flag is raised at `stop_at`.
 struct FakeClock {
   std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};

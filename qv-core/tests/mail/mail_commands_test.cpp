@@ -57,8 +57,25 @@ TEST_F(MailCommandsTest, TestConnectsReadOnlyWithTheCleanedPasswordAndStoresNoth
   ASSERT_TRUE(r) << json_write(r.error().to_json());
   EXPECT_EQ(json_write(*r),
             R"({"inbox":2,"msg":"连接成功：已用只读方式打开收件箱，然后马上退出。没有改动任何邮件。","msgArgs":{},"msgKey":"msg.mail.ok.connected","ok":true})");
-  EXPECT_EQ(box->last_password, "abcdefghijklmnop");
+  EXPECT_EQ(box->last_password, "abcd efgh\tijkl\u3000mnop") << "a login password is used as typed";
   EXPECT_EQ(box->log_copy(), (std::vector<std::string>{"open", "logout"}));
+  // Only the provider that shows its app passwords in groups loses the blanks.
+  struct Case {
+    const char* kind;
+    const char* address;
+    const char* typed;
+    const char* sent;
+  } kinds[] = {
+      {"gmail", "g@gmail.com", " abcd efgh ijkl mnop ", "abcdefghijklmnop"},
+      {"qq", "q@qq.com", " abcd efgh ", " abcd efgh "},
+      {"imap", "i@b.com", " abcd efgh ", " abcd efgh "},
+  };
+  for (const auto& k : kinds) {
+    auto typed = call("mail.test", json_write(Json::object({{"kind", k.kind}, {"address", k.address},
+                                                            {"password", k.typed}, {"host", "127.0.0.1"}})));
+    ASSERT_TRUE(typed) << k.kind;
+    EXPECT_EQ(box->last_password, k.sent) << k.kind;
+  }
   const std::string long_password(10240, 'p');
   auto long_reply = call("mail.test", json_write(Json::object({{"kind", "imap"}, {"address", "a@b.com"},
                                                                 {"password", long_password}, {"host", "127.0.0.1"}})));
@@ -90,7 +107,7 @@ TEST_F(MailCommandsTest, AddStoresTheAccountAndItsPasswordThenChecksItOnce) {
             "new@example.com|127.0.0.1|1993|imap");
   auto pw = creds->read(kCredentialService, "mail:" + id);
   ASSERT_TRUE(pw && *pw);
-  EXPECT_EQ(**pw, "abcd");
+  EXPECT_EQ(**pw, "ab cd");
   // The first check ran once, manual, for this account.
   EXPECT_EQ(box->count("open"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM mail_check WHERE account_id=?1 AND manual=1 AND fresh=1", {id}), 1);

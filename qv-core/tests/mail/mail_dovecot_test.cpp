@@ -154,6 +154,8 @@ TEST_F(MailDovecotTest, ANewUidValidityRebuildsTheRangeWithoutStoringTwice) {
 }
 
 TEST_F(MailDovecotTest, TheAppPasswordLeavesNoTraceInTheDataFolderRepliesOrEvents) {
+  // A login password with blanks, used as typed.
+  server.set_password("abcd efgh ijkl mnop");
   seed(2);
   start();
   std::string seen;

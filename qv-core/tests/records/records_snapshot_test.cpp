@@ -194,10 +194,12 @@ TEST(LocalizedTextBuilders, ComposeAndNest) {
   EXPECT_EQ(json_write(serialize_keyed_text(t)),
             R"j({"args":{"n":["x"],"names":["b","a"],"why":{"key":"err.db.locked","text":"数据库忙"}},"key":"msg.scan.done","text":"完成"})j");
 
-  // A nested message without key is dropped and leaves the arguments unchanged.
-  LocalizedText before = t;
+  // A nested message without key fills its placeholder with its plain text,
+  // an empty one with nothing: the placeholder is never left unfilled.
   t = add_keyed_text_arg(std::move(t), "other", LocalizedText{"无键", std::nullopt, Json::object()});
-  EXPECT_EQ(t, before);
+  t = add_keyed_text_arg(std::move(t), "unsaid", LocalizedText{});
+  EXPECT_EQ(json_write(*t.args.find("other")), R"("无键")");
+  EXPECT_EQ(json_write(*t.args.find("unsaid")), R"("")");
 
   ApiError e = api_error("E_DB", "err.db.busy", "忙", Json::object({{"s", 2}}));
   EXPECT_EQ(keyed_text_from_error(e), (LocalizedText{"忙", "err.db.busy", Json::object({{"s", 2}})}));

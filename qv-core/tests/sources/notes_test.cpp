@@ -162,6 +162,25 @@ TEST_F(NoteCommands, OnlyNotesAreTouched) {
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM file WHERE mtime=0"), 0);
 }
 
+TEST_F(NoteCommands, AnUnreadableNoteSaysWhatStoppedTheRead) {
+  struct Case {
+    const char* title;
+    void (*spoil)(const fs::path&);
+    const char* e;
+  } cases[] = {
+      {"Gone", [](const fs::path& p) { fs::remove(p); }, "No such file or directory (os error 2)"},
+      {"Folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto [id, reply] = save("", c.title, "x");
+    c.spoil(*reply.find("path")->as_string());
+    auto r = call("note.get", json_write(Json::object({{"id", Json(id)}})));
+    ASSERT_FALSE(r.has_value()) << c.title;
+    EXPECT_EQ(r.error().key.value_or(""), "err.note.noteFileOpenFailed") << c.title;
+    EXPECT_EQ(json_write(r.error().args), std::string(R"({"e":")") + c.e + "\"}") << c.title;
+  }
+}
+
 TEST_F(NoteCommands, LikeTitledSavesFromManyThreadsAllSurvive) {
   save("", "Seed", "x");  // registers the folder first
   std::vector<std::thread> threads;

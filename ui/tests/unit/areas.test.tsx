@@ -74,6 +74,26 @@ describe('collect area', () => {
   });
 });
 
+describe('library state under the gauge', () => {
+  const cases: [string, Snap, string][] = [
+    ['a source scanning', { sources: [{ id: 's1', label: '文档', status: 'scanning' }] }, 'v2.rail.scanning'],
+    ['files still waiting to be read', { fileSummary: { total: 2553, keyword: 392, queued: 2141 } }, 'v2.rail.indexing'],
+    ['a running task', { tasks: [{ id: 't', kind: 'parse', status: 'running' }] }, 'v2.rail.indexing'],
+    ['paused with files waiting', { paused: true, fileSummary: { total: 3, queued: 3 } }, 'v2.dock.paused'],
+    ['nothing left to do', {}, 'v2.rail.upToDate'],
+  ];
+  it.each(cases)('%s', async (_name, over, key) => {
+    const { html, t } = await renderArea('CollectArea', { ...base, ...over });
+    expect(html).toContain(`<div class="nrail-sub">${t(key)}</div>`);
+  });
+
+  it('counts the searchable files, not all files, on the documents card', async () => {
+    const { html } = await renderArea('CollectArea', { ...base, fileSummary: { total: 2553, keyword: 300, semantic: 92, queued: 2161 } });
+    expect(html).toContain('392 个可以搜索');
+    expect(html).not.toContain('2,553 个可以搜索');
+  });
+});
+
 describe('organize area', () => {
   it('offers no tile whose dialog is still empty, and the synonym tile counts groups', async () => {
     const { html, t } = await renderArea('OrganizeArea', base);
@@ -98,6 +118,20 @@ describe('use area', () => {
     expect(examples.length).toBe(5);
     for (const ex of examples.slice(0, 3)) expect(html).toContain(`>${ex}</button>`);
     expect(html).not.toContain(`>${examples[3]}</button>`);
+  });
+});
+
+describe('LLM service card', () => {
+  const cases: [string, Snap, string][] = [
+    ['no provider', { provider: 'none' }, 'v2.rail.llmOff'],
+    ['a provider never tested', { provider: 'deepseek' }, 'v2.rail.llmSetUp'],
+    ['a failed connection test', { provider: 'deepseek', test: 'error', testMsg: '连不上' }, 'v2.rail.llmFailed'],
+    ['a passed connection test', { provider: 'deepseek', test: 'ok' }, 'v2.rail.llmOn'],
+  ];
+  it.each(cases)('%s', async (_name, llm, key) => {
+    const { html, t } = await renderArea('UseArea', { ...base, llm });
+    expect(html).toContain(t(key));
+    for (const other of cases.map((c) => c[2]).filter((k) => k !== key)) expect(html).not.toContain(`>${t(other)}<`);
   });
 });
 

@@ -50,7 +50,7 @@ describe('provider help addresses', () => {
   it.skipIf(!fs.existsSync(core))('match the core table', () => {
     const text = fs.readFileSync(core, 'utf8');
     const fromCore: Record<string, string> = {};
-    for (const m of text.matchAll(/\{"([a-z0-9]+)",[^{}]*?"(https:\/\/[^"]+)"\}/g)) fromCore[m[1]] = m[2];
+    for (const m of text.matchAll(/\{"([a-z0-9]+)",[^{}]*?"(https:\/\/[^"]+)"[^{}]*\}/g)) fromCore[m[1]] = m[2];
     expect(fromCore).toEqual(Object.fromEntries(Object.entries(PROVIDER_HELP).map(([k, v]) => [k, v.url])));
   });
 });

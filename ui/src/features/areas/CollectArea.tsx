@@ -23,6 +23,14 @@ const GAUGE_SIZE = 200;
 
 const VIEW_ALL_FILTER: Record<InboxGroup, string> = { done: 'content', busy: 'all', attn: 'attention' };
 
+/** The library's state under the gauge: up to date only once no file waits to be indexed. */
+function libraryState(figs: ReturnType<typeof libraryFigures>, paused: boolean): string {
+  if (figs.scanning) return 'v2.rail.scanning';
+  if (paused) return 'v2.dock.paused';
+  if (figs.queued > 0 || figs.running > 0) return 'v2.rail.indexing';
+  return 'v2.rail.upToDate';
+}
+
 export function CollectArea() {
   const { t } = useTexts();
   const snap = useApp((s) => s.snap);
@@ -67,7 +75,7 @@ export function CollectArea() {
                 sub={usb > 0 ? t('v2.collect.cardSourcesUsb', { count: usb }) : t('v2.collect.cardSourcesSub')}
                 count={sources.length} onClick={() => go('index', { from: '新界面 · 收集 · 资料来源卡片' })} />
               <Card tone="mint" icon={<FileIllustration size={CARD_ICON} />} title={t('v2.collect.cardDocs')}
-                sub={t('v2.collect.cardDocsSub', { count: figs.total, n: formatNumber(figs.total) })} count={figs.keyword}
+                sub={t('v2.collect.cardDocsSub', { count: figs.keyword, n: formatNumber(figs.keyword) })} count={figs.keyword}
                 onClick={() => go('files', { from: '新界面 · 收集 · 文档卡片', fileFilter: 'content' })} />
             </>
           ) : (
@@ -141,7 +149,7 @@ export function CollectArea() {
           </Gauge>
           <div className="nrail-title static">{t('v2.rail.gaugeTitle')}</div>
           <div className="nrail-sub">
-            {t(figs.scanning ? 'v2.rail.scanning' : paused ? 'v2.dock.paused' : 'v2.rail.upToDate')}
+            {t(libraryState(figs, paused))}
           </div>
         </div>
         {aiFeatures && (

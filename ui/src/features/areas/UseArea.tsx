@@ -24,6 +24,13 @@ export function askContext(question: string): { from: string; detail?: string } 
   return q === '' ? { from: '新界面 · 使用 · 提问框' } : { from: '新界面 · 使用 · 提问框', detail: `搜索词「${q}」` };
 }
 
+/** "Connected" only after a connection test passed; a failed test says so. */
+function llmStateKey(test: string | undefined): string {
+  if (test === 'ok') return 'v2.rail.llmOn';
+  if (test === 'error') return 'v2.rail.llmFailed';
+  return 'v2.rail.llmSetUp';
+}
+
 export function UseArea() {
   const { t } = useTexts();
   const snap = useApp((s) => s.snap);
@@ -31,7 +38,8 @@ export function UseArea() {
   const [tool, setTool] = useState<'sum' | 'rep' | null>(null);
   const { go } = appStore.getState();
   const ready = (snap?.engine as { status?: string } | undefined)?.status === 'ready';
-  const provider = (snap?.llm as { provider?: string } | undefined)?.provider ?? 'none';
+  const llm = (snap?.llm ?? {}) as { provider?: string; test?: string };
+  const provider = llm.provider ?? 'none';
   const llmOn = aiFeatures && provider !== 'none';
   const synOn = (snap?.synonyms as { on?: boolean } | undefined)?.on === true;
   const ask = (q: string) => go('search', askContext(q));
@@ -112,7 +120,7 @@ export function UseArea() {
         </div>
         {aiFeatures && (
           <RailCard icon={<MagnifierIllustration size={RAIL_ICON} />} title={t('v2.rail.llm')}
-            sub={provider === 'none' ? t('v2.rail.llmOff') : t('v2.rail.llmOn', { name: providerName })}
+            sub={provider === 'none' ? t('v2.rail.llmOff') : t(llmStateKey(llm.test), { name: providerName })}
             onClick={() => toLlm('新界面 · 右栏 · 大模型')}>
             <button type="button" className="nlink" data-action="v2.rail" onClick={() => toLlm('新界面 · 右栏 · 大模型')}>
               {t('v2.rail.llmSet')} <ArrowRight size={13} aria-hidden="true" />
