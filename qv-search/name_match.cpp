@@ -3,6 +3,7 @@
 #include "qv-search/name_match.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "qv-search/name_trigrams.h"
@@ -69,21 +70,27 @@ class NameFilter {
 // they are (case_sensitive 1) and finds exactly the substrings the filter
 // looks for. Only row ids are kept (detail none): an expression is an AND of
 // single trigrams, and the filter and the full check judge each row found.
+// A name is indexed with the two end characters that make a term of one or
+// two characters the beginning of a trigram, and the index's vocabulary gives
+// the trigrams a short term begins.
 constexpr const char* kCreateNameTrigrams =
     "CREATE VIRTUAL TABLE search_name_trigrams USING fts5(name, forms, tokenize='trigram case_sensitive 1', "
     "content='', contentless_delete=1, detail='none');"
     "CREATE TRIGGER search_name_trigrams_insert AFTER INSERT ON search_docs BEGIN "
-    "INSERT INTO search_name_trigrams(rowid,name,forms) VALUES(new.rowid,new.name_normalized,coalesce(new.name_forms,'')); "
+    "INSERT INTO search_name_trigrams(rowid,name,forms) VALUES(new.rowid,new.name_normalized||char(1,1),"
+    "coalesce(new.name_forms,'')); "
     "END;"
     "CREATE TRIGGER search_name_trigrams_update AFTER UPDATE OF name_normalized,name_forms ON search_docs BEGIN "
     "DELETE FROM search_name_trigrams WHERE rowid=old.rowid; "
-    "INSERT INTO search_name_trigrams(rowid,name,forms) VALUES(new.rowid,new.name_normalized,coalesce(new.name_forms,'')); "
+    "INSERT INTO search_name_trigrams(rowid,name,forms) VALUES(new.rowid,new.name_normalized||char(1,1),"
+    "coalesce(new.name_forms,'')); "
     "END;"
     "CREATE TRIGGER search_name_trigrams_delete AFTER DELETE ON search_docs BEGIN "
     "DELETE FROM search_name_trigrams WHERE rowid=old.rowid; "
     "END;"
     "INSERT INTO search_name_trigrams(rowid,name,forms) "
-    "SELECT rowid,name_normalized,coalesce(name_forms,'') FROM search_docs;"
+    "SELECT rowid,name_normalized||char(1,1),coalesce(name_forms,'') FROM search_docs;"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search_name_trigram_terms USING fts5vocab(search_name_trigrams, 'row');"
     "CREATE INDEX IF NOT EXISTS search_docs_without_forms ON search_docs(workspace_id) WHERE name_forms IS NULL;";
 
 // The rows the index finds, and every row without forms (written by an
@@ -95,6 +102,8 @@ constexpr std::string_view kNameCandidatesSql =
 constexpr std::string_view kNameByRowidSql =
     "SELECT file_id, name, name_normalized, coalesce(name_forms, '?') FROM search_docs "
     "WHERE rowid = ?1 AND workspace_id = ?2";
+constexpr std::string_view kNameTermsSql =
+    "SELECT term, doc FROM search_name_trigram_terms WHERE term >= ?1 AND term < ?2";
 constexpr std::string_view kHighestRowidSql = "SELECT coalesce(max(rowid), 0) FROM search_docs";
 
 // Reading one name by its row id costs several times what the ordered scan
@@ -106,18 +115,24 @@ constexpr size_t kAlwaysLookedUp = 256;
 
 // The trigram expression that narrows a name search for `groups`: every group
 // needs one variant as a substring of the name, or an English variant's form
-// among the forms.
-std::optional<std::string> name_candidates_expression(const std::vector<TermGroup>& groups) {
+// among the forms. A short variant held by more than `max_rows` names narrows
+// nothing.
+SearchResult<std::optional<std::string>> name_candidates_expression(sqlite3* db, const std::vector<TermGroup>& groups,
+                                                                    int64_t max_rows) {
   std::vector<std::vector<std::u32string>> alternatives;
+  std::vector<std::u32string> all;
   for (const auto& g : groups) {
     std::vector<std::u32string> one;
     for (const auto& v : g.variants) {
       one.push_back(decode_utf8(v));
       if (is_english_word(v)) one.push_back(decode_utf8(" " + english_normal_form(v) + " "));
     }
+    all.insert(all.end(), one.begin(), one.end());
     alternatives.push_back(std::move(one));
   }
-  return any_of_groups_expression(alternatives);
+  auto shorts = short_needle_terms(db, kNameTermsSql, all, max_rows);
+  if (!shorts) return std::unexpected(shorts.error());
+  return any_of_groups_expression(alternatives, *shorts);
 }
 
 // The row ids the trigram index finds for `expr`, ascending.
@@ -282,29 +297,35 @@ SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_i
   if (groups.empty()) return {};
   const NameFilter filter(groups);
   if (!file_id) {
-    // A search whose every group has a long enough variant reads only the
-    // names that hold the trigrams, when they are few enough.
-    auto expr = name_candidates_expression(groups);
-    auto indexed = expr ? has_name_trigrams(db) : SearchResult<bool>(false);
+    // A search whose every group has a variant the index can look up reads
+    // only the names that hold one, when they are few enough.
+    auto indexed = has_name_trigrams(db);
     if (!indexed) return std::unexpected(indexed.error());
     if (*indexed) {
-      auto rowids = name_candidates(db, *expr);
-      if (!rowids) return std::unexpected(rowids.error());
       auto highest = highest_name_rowid(db);
       if (!highest) return std::unexpected(highest.error());
-      const auto found = static_cast<int64_t>(rowids->size());
-      // A caller that stops after a few matches stops the scan after about
-      // highest * stops_after / found names, when the matches are spread.
-      const bool cheaper = stops_after ? found * found * kLookupsPerScannedName <=
-                                             *highest * static_cast<int64_t>(*stops_after)
-                                       : found * kLookupsPerScannedName <= *highest;
-      if (rowids->size() <= kAlwaysLookedUp || cheaper) {
-        auto matches = match_candidates(db, workspace_id, groups, filter, *rowids);
-        if (!matches) return std::unexpected(matches.error());
-        for (auto& m : *matches) {
-          if (!on_match(std::move(m))) break;
+      // Reading the rows found by id pays when they are at most this many; a
+      // caller that stops after a few matches stops the scan after about
+      // highest * stops_after / found names, when the matches are spread. A
+      // short variant whose terms are in more names narrows nothing.
+      const int64_t worth_reading =
+          stops_after ? static_cast<int64_t>(std::sqrt(static_cast<double>(*highest) *
+                                                       static_cast<double>(*stops_after) / kLookupsPerScannedName))
+                      : *highest / kLookupsPerScannedName;
+      const int64_t most = std::max(static_cast<int64_t>(kAlwaysLookedUp), worth_reading);
+      auto expr = name_candidates_expression(db, groups, most);
+      if (!expr) return std::unexpected(expr.error());
+      if (*expr) {
+        auto rowids = name_candidates(db, **expr);
+        if (!rowids) return std::unexpected(rowids.error());
+        if (static_cast<int64_t>(rowids->size()) <= most) {
+          auto matches = match_candidates(db, workspace_id, groups, filter, *rowids);
+          if (!matches) return std::unexpected(matches.error());
+          for (auto& m : *matches) {
+            if (!on_match(std::move(m))) break;
+          }
+          return {};
         }
-        return {};
       }
     }
   }

@@ -1,8 +1,8 @@
 // Migration scripts of the core tables: workspace, user, sources, files, jobs,
 // batches, storage locations, copies, the LLM profile, settings, the change log
-// and the vectors (scripts 1, 2, 3, 4, 11 and 12), the index of file names
-// (script 14), the live-file counts (script 15) and the change count smart
-// folders rely on (script 16).
+// and the vectors (scripts 1, 2, 3, 4, 11 and 12), the file and source
+// generations (script 14), the index of file names (script 15), the live-file
+// counts (script 16) and the change count smart folders rely on (script 17).
 //
 // Scripts never change once shipped: a library remembers only the number of the
 // last script it ran, so an edited script would leave old and new libraries
@@ -195,21 +195,25 @@ ALTER TABLE source ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
 // SQLite's trigram tokenizer does, which leaves "İ" alone where the full
 // lower-casing of a search turns it into "i" and a combining dot, so the
 // indexed text has it as "i" already. It keeps row ids only (detail none):
-// whoever searches it tests each file it finds exactly as before.
+// whoever searches it tests each file it finds exactly as before. Each text
+// ends with two U+0001 characters, so that every place a text of one or two
+// characters occurs begins a trigram; the vocabulary of the index
+// (file_name_terms) lists the trigrams such a text begins.
 const std::string_view kScript15 = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS file_name_index USING fts5(name, tokenize='trigram case_sensitive 0',
   content='', contentless_delete=1, detail='none');
 CREATE TRIGGER IF NOT EXISTS file_name_index_insert AFTER INSERT ON file BEGIN
-  INSERT INTO file_name_index(rowid,name) VALUES(new.rowid, replace(new.name||'.'||new.ext,'İ','i'));
+  INSERT INTO file_name_index(rowid,name) VALUES(new.rowid, replace(new.name||'.'||new.ext,'İ','i')||char(1,1));
 END;
 CREATE TRIGGER IF NOT EXISTS file_name_index_update AFTER UPDATE OF name,ext ON file BEGIN
   DELETE FROM file_name_index WHERE rowid=old.rowid;
-  INSERT INTO file_name_index(rowid,name) VALUES(new.rowid, replace(new.name||'.'||new.ext,'İ','i'));
+  INSERT INTO file_name_index(rowid,name) VALUES(new.rowid, replace(new.name||'.'||new.ext,'İ','i')||char(1,1));
 END;
 CREATE TRIGGER IF NOT EXISTS file_name_index_delete AFTER DELETE ON file BEGIN
   DELETE FROM file_name_index WHERE rowid=old.rowid;
 END;
-INSERT INTO file_name_index(rowid,name) SELECT rowid, replace(name||'.'||ext,'İ','i') FROM file;
+INSERT INTO file_name_index(rowid,name) SELECT rowid, replace(name||'.'||ext,'İ','i')||char(1,1) FROM file;
+CREATE VIRTUAL TABLE IF NOT EXISTS file_name_terms USING fts5vocab(file_name_index, 'row');
 )sql";
 
 // The live files counted by workspace, source, state and whether they were

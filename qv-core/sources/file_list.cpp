@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <variant>
 
@@ -83,6 +84,15 @@ const StateFilter* state_filter(std::string_view filter) {
   return nullptr;
 }
 
+// The terms of the name index from ?1 up to ?2, with the number of files
+// holding each.
+constexpr std::string_view kFileNameTermsSql = "SELECT term, doc FROM file_name_terms WHERE term >= ?1 AND term < ?2";
+// Reading a file by its row id costs several times what a scan in the table's
+// own order spends on one; a short piece whose index terms are in more than
+// this share of the files (or than the floor) is left to the scan.
+constexpr int64_t kLookupsPerScannedFile = 8;
+constexpr int64_t kShortPieceFloor = 256;
+
 // Whether the name index finds every file whose lower-cased name holds `c`.
 // The index folds case itself, by SQLite's older tables; a character counts
 // only where both foldings surely agree: ASCII (the index holds "İ" as "i")
@@ -95,10 +105,11 @@ bool index_folds_alike(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFF);
 }
 
-// The name index's expression for a lower-cased LIKE pattern: the trigrams of
-// its literal pieces between the wildcards "%" and "_". Nothing when no piece
-// is long enough: the search then reads every name.
-std::optional<std::string> name_index_expression(std::string_view pattern) {
+// The name index's expression for a lower-cased LIKE pattern: its literal
+// pieces between the wildcards "%" and "_", a long one by its trigrams, a
+// short one by the index terms it begins. Nothing when no piece narrows the
+// files: the search then reads every name.
+std::expected<std::optional<std::string>, ApiError> name_index_expression(Db& db, std::string_view pattern) {
   std::vector<std::u32string> pieces(1);
   for (char32_t c : search::decode_utf8(pattern)) {
     if (c == U'%' || c == U'_' || !index_folds_alike(c)) {
@@ -107,7 +118,12 @@ std::optional<std::string> name_index_expression(std::string_view pattern) {
     }
     pieces.back().push_back(c);
   }
-  return search::all_trigrams_expression(pieces);
+  auto highest = query_count_dynamic(db, "SELECT coalesce(max(rowid),0) FROM file", {});
+  if (!highest) return std::unexpected(db_error_to_api_error(highest.error()));
+  const int64_t most = std::max(kShortPieceFloor, *highest / kLookupsPerScannedFile);
+  auto shorts = search::short_needle_terms(db.handle(), kFileNameTermsSql, pieces, most);
+  if (!shorts) return std::unexpected(search_error_to_api_error(shorts.error()));
+  return search::all_trigrams_expression(pieces, *shorts);
 }
 
 struct SmartRow {
@@ -237,7 +253,9 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
     const std::string pattern = lower_unicode_text(*q);
     // The name index narrows the files to test; each one found is still
     // tested by the same LIKE, so the answer is the full scan's.
-    name_expr = name_index_expression(pattern);
+    auto expr = name_index_expression(db, pattern);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    name_expr = std::move(*expr);
     if (name_expr)
       where += " AND f.rowid IN (SELECT rowid FROM file_name_index WHERE file_name_index MATCH " +
                placeholder(DbValue(*name_expr)) + ")";

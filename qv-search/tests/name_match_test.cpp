@@ -22,7 +22,7 @@ const char* const kNames[] = {
     "running-notes.txt", "She went home.txt", "gone fishing.txt", "Colour chart.png", "color_palette.png",
     "100%_done.txt", "a_b_c.txt", "50% off.txt", "Straße.txt", "STRASSE plan.txt", "ＡＢＣ全角.txt", "ΟΔΟΣ ΑΘΗΝΩΝ.txt",
     "İstanbul.txt", "Ⅻ章.txt", "㈱会社.txt", "file.txt", "报告 report.docx", "发票invoice paid.pdf",
-    "孩子们 children.txt", "协议书.doc", "Myreports2024.xlsx", "noext",
+    "孩子们 children.txt", "协议书.doc", "Myreports2024.xlsx", "noext", "使用说明书",
 };
 
 struct Case {
@@ -44,6 +44,9 @@ const Case kCases[] = {
     {"quarterly reports", true}, {"fishing", true}, {"100%_done", true}, {"palette", true},
     {"invoice paid", true}, {"劳动合同_2024", true}, {"到期提醒", true}, {"ＡＢＣ全角", true},
     {"reporting guide", true}, {"noext", true}, {"home went", true}, {"nothing here", false},
+    // Shorter than a trigram: the terms of the index they begin, at the end of a name too.
+    {"xt", true}, {"明书", true}, {"书", true}, {"说", true}, {"会社", true}, {"书 doc", true}, {"同 报", false},
+    {"章 txt", true}, {"到 合同", true}, {"无", false},
 };
 
 std::string describe(std::string_view file_id, const GroupMatch& m) {
@@ -149,7 +152,8 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
 
   // Those answers came through the trigram index where a query allows it.
   std::lock_guard guard(index_->lock());
-  for (const auto& [query, indexed] : {std::pair{"quarterly reports", true}, {"合同", false}, {"invoice pay", true}}) {
+  for (const auto& [query, indexed] : {std::pair{"quarterly reports", true}, {"合同", true}, {"书", true},
+                                      {"e", false}, {"invoice pay", true}}) {
     std::vector<std::string> statements;
     sqlite3_trace_v2(
         index_->db(), SQLITE_TRACE_STMT,

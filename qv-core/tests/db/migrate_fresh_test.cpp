@@ -128,6 +128,7 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
       {"file_name_index_idx", {"segid  NN pk", "term  NN pk", "pgno "}},
       {"file_name_index_config", {"k  NN pk", "v "}},
       {"file_name_index_docsize", {"id INTEGER pk", "sz BLOB", "origin INTEGER"}},
+      {"file_name_terms", {"term ", "doc ", "cnt "}},
       {"smart_member",
        {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "file_id TEXT NN pk", "why TEXT NN", "added_at INTEGER NN"}},
       {"mail_account",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,7 +352,9 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
              "VALUES('n10','ws_personal','s1','/a/10','abÇdefg','txt',1,2010,'keyword',1,1)");
   const char* queries[] = {"rei", "reİs", "İsu", "rei\u0307sume", "xkey", "BOXKEY RING", "δος", "ος σα", "年度報告書",
                            "ｃ年度", "合同2024", "mixed case", "case report.pdf", "rep%port", "rep_rt", "100%",
-                           "%_do", "say \"hi", "çdefg.txt", "report", "f24", "f2", "nothing at all", ".md"};
+                           "%_do", "say \"hi", "çdefg.txt", "report", "f24", "f2", "nothing at all", ".md",
+                           // Shorter than a trigram, at the end of a name too.
+                           "xt", "md", "年度", "報", "书", "合同", "稿", "ey", "%报%", "终_"};
   auto check = [&](const char* when) {
     for (const char* q : queries) {
       for (const char* filter : {"all", "attention"}) {
@@ -381,20 +385,29 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
              " VALUES('n05','ws_personal','s1','/a/5','done report 100%','txt',1,2011,'keyword',1,1)");
   check("after the names changed");
 
-  // A search with a piece of three characters reads the index, not every file.
+  // A search with a piece of three characters, or of two, reads the index,
+  // not every file.
   std::vector<std::string> statements;
   sqlite3_trace_v2(db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
-  list(R"({"q":"report"})");
+  // (Texts not asked above, whose totals are not remembered yet.)
+  list(R"({"q":"ring"})");
+  list(R"({"q":"同2"})");
+  list(R"({"q":"df"})");
   sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+  ASSERT_EQ(std::count_if(statements.begin(), statements.end(),
+                          [](const std::string& sql) { return sql.starts_with("SELECT COUNT(*)"); }),
+            3);
   for (const std::string& sql : statements) {
     if (!sql.starts_with("SELECT COUNT(*)")) continue;
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
-    std::string all;
+    std::string all = "\n";
     while (sqlite3_step(st) == SQLITE_ROW) all += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
     sqlite3_finalize(st);
     EXPECT_NE(all.find("VIRTUAL TABLE INDEX"), std::string::npos) << all;
-    EXPECT_EQ(all.find("SCAN f"), std::string::npos) << all;
+    // No walk over the file table (a line "SCAN f", with or without an index).
+    EXPECT_EQ(all.find("\nSCAN f\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\nSCAN f USING"), std::string::npos) << all;
   }
 }
 
