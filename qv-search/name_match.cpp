@@ -161,13 +161,18 @@ SearchResult<int64_t> highest_name_rowid(sqlite3* db) {
   return st->int64(0);
 }
 
-SearchResult<bool> has_name_trigrams(sqlite3* db) {
-  auto st = Stmt::prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_name_trigrams')");
+// The answer of a statement that selects one truth value; false without a row.
+SearchResult<bool> ask(sqlite3* db, std::string_view sql) {
+  auto st = Stmt::prepare(db, sql);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return false;
   return st->boolean(0);
+}
+
+SearchResult<bool> has_name_trigrams(sqlite3* db) {
+  return ask(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='search_name_trigrams')");
 }
 
 // The match of the row `st` stands on (columns file_id, name, normalised name,
@@ -231,12 +236,7 @@ SearchResult<bool> has_forms_column(sqlite3* db) {
 }
 
 SearchResult<bool> any_row_without_forms(sqlite3* db) {
-  auto st = Stmt::prepare(db, "SELECT EXISTS(SELECT 1 FROM search_docs WHERE name_forms IS NULL)");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return false;
-  return st->boolean(0);
+  return ask(db, "SELECT EXISTS(SELECT 1 FROM search_docs WHERE name_forms IS NULL)");
 }
 
 SearchResult<void> fill_missing_forms(sqlite3* db, bool add_column) {
