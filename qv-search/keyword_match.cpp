@@ -1,6 +1,7 @@
 // Keyword matching for smart folders and suggestions.
 #include "qv-search/keyword_match.h"
 
+#include "qv-search/chunk_selection.h"
 #include "qv-search/name_match.h"
 #include "qv-search/normalize.h"
 #include "qv-search/terms.h"
@@ -55,7 +56,7 @@ SearchResult<std::unordered_map<std::string, KeywordMatch>> match_files_by_keywo
   sqlite3* db = index.db();
   const bool synonyms = use_synonyms && switch_on(db, workspace_id);
   Entries entries;
-  std::optional<bool> every_row_marked;  // asked once, when an expression is first used
+  MarkerAnswers marked;  // asked once, when a statement first needs it
 
   for (size_t wi = 0; wi < words.size(); ++wi) {
     const std::string normalized = normalize_query(words[wi]);
@@ -73,54 +74,43 @@ SearchResult<std::unordered_map<std::string, KeywordMatch>> match_files_by_keywo
     if (only_name) continue;
 
     std::optional<Stmt> st;
-    std::optional<std::string> expr;
-    if (!file_id) expr = build_match_expression(*groups);
     if (file_id) {
-      auto p = Stmt::prepare(db, "SELECT file_id, page, content FROM search_chunks WHERE workspace_id = ?1 AND file_id = ?2 ORDER BY chunk_id");
+      auto p = Stmt::prepare(db, "SELECT chunk_id, file_id, page, content FROM search_chunks WHERE workspace_id = ?1 AND file_id = ?2 ORDER BY chunk_id");
       if (!p) return std::unexpected(p.error());
       st.emplace(std::move(*p));
       if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
       if (auto r = st->bind_text(2, *file_id); !r) return std::unexpected(r.error());
-    } else if (!expr) {
-      auto p = Stmt::prepare(db, "SELECT file_id, page, content FROM search_chunks NOT INDEXED WHERE workspace_id = ?1 ORDER BY chunk_id");
-      if (!p) return std::unexpected(p.error());
-      st.emplace(std::move(*p));
-      if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
     } else {
-      if (!every_row_marked) {
-        auto all = every_row_has_marker(index);
-        if (!all) return std::unexpected(all.error());
-        every_row_marked = *all;
-      }
-      const char* sql = contains_english_variant(*groups) && !*every_row_marked
-                            ? "SELECT c.file_id,c.page,c.content FROM search_chunks c NOT INDEXED WHERE c.workspace_id=?2\n"
-                              "AND (c.chunk_id IN (SELECT rowid FROM search_fts WHERE search_fts MATCH ?1)\n"
-                              "OR c.chunk_id NOT IN (SELECT rowid FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')) "
-                              "ORDER BY c.chunk_id"
-                            : "SELECT c.file_id, c.page, c.content FROM search_fts f JOIN search_chunks c ON c.chunk_id = "
-                              "f.rowid\n"
-                              "WHERE search_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY f.rowid";
-      auto p = Stmt::prepare(db, sql);
+      // The same chunks the keyword search reads for these groups: a term
+      // without a pair of characters narrows them by its single characters
+      // instead of reading every chunk of the library.
+      auto chosen = choose_chunk_statement(index, *groups, *groups, marked);
+      if (!chosen) return std::unexpected(chosen.error());
+      auto p = Stmt::prepare(db, chosen->sql);
       if (!p) return std::unexpected(p.error());
       st.emplace(std::move(*p));
-      if (auto r = st->bind_text(1, *expr); !r) return std::unexpected(r.error());
-      if (auto r = st->bind_text(2, workspace_id); !r) return std::unexpected(r.error());
+      if (!chosen->expr) {
+        if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
+      } else {
+        if (auto r = st->bind_text(1, *chosen->expr); !r) return std::unexpected(r.error());
+        if (auto r = st->bind_text(2, workspace_id); !r) return std::unexpected(r.error());
+      }
     }
     for (;;) {
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
-      auto fid = st->text(0);
+      auto fid = st->text(1);
       if (!fid) return std::unexpected(fid.error());
       if (auto it = entries.find(*fid); it != entries.end()) {
         const Entry& e = it->second;
         if (!(e.word_index == wi && !e.match.in_name && e.match.via_variant)) continue;
       }
-      auto content = st->text_view(2);
+      auto content = st->text_view(3);
       if (!content) return std::unexpected(content.error());
       auto m = match_groups_in_content(normalize_search_text(*content), *groups);
       if (!m) continue;
-      auto page = st->u32(1);
+      auto page = st->u32(2);
       if (!page) return std::unexpected(page.error());
       record(entries, *fid, KeywordMatch{trimmed, join_forms(m->forms), *page, false, m->via_variant}, wi);
     }

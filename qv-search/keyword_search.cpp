@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "qv-search/chunk_selection.h"
 #include "qv-search/name_match.h"
 #include "qv-search/normalize.h"
 #include "qv-search/snippet.h"
@@ -36,7 +37,7 @@ struct Run {
   uint32_t direct = 0;
   std::vector<KeywordHit> hits;
   std::set<std::string> synonym_forms;
-  std::optional<bool> all_marked[2];  // per RowMarker, once asked
+  MarkerAnswers marked;  // asked once per search
 
   bool is_group_text(const std::string& s) const {
     return std::any_of(groups.begin(), groups.end(), [&](const TermGroup& g) { return g.text == s; });
@@ -90,72 +91,7 @@ SearchResult<void> name_pass(Run& run) {
     ++run.per_file[hit.file_id];
     run.hits.push_back(std::move(hit));
     return any_synonyms || run.hits.size() < run.limit;
-  });
-}
-
-// Whether every full-text row carries the marker, asked once per search.
-SearchResult<bool> all_rows_marked(Run& run, RowMarker marker) {
-  std::optional<bool>& known = run.all_marked[static_cast<size_t>(marker)];
-  if (!known) {
-    auto all = every_row_has_marker(*run.index, marker);
-    if (!all) return std::unexpected(all.error());
-    known = *all;
-  }
-  return *known;
-}
-
-// Every chunk of the workspace, in chunk order, for the test in code alone.
-constexpr const char* kEveryChunkSql =
-    "SELECT chunk_id, file_id, page, content FROM search_chunks NOT INDEXED WHERE workspace_id = ?1 ORDER BY chunk_id;";
-// The chunks the expression finds, in chunk order straight from the index.
-constexpr const char* kFoundChunksSql =
-    "SELECT c.chunk_id, c.file_id, c.page, c.content FROM search_fts f JOIN search_chunks c ON "
-    "c.chunk_id = f.rowid\n"
-    "WHERE search_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY f.rowid;";
-// Those, and every chunk whose row lacks the format marker.
-constexpr const char* kFoundOrUnmarkedSql =
-    "SELECT c.chunk_id,c.file_id,c.page,c.content FROM search_chunks c NOT INDEXED WHERE c.workspace_id=?2\n"
-    "AND (c.chunk_id IN (SELECT rowid FROM search_fts WHERE search_fts MATCH ?1)\n"
-    "OR c.chunk_id NOT IN (SELECT rowid FROM search_fts WHERE search_fts MATCH 'qvenglishformat4')) "
-    "ORDER BY c.chunk_id";
-// Those, and every chunk whose row lacks the single characters.
-constexpr const char* kFoundOrWithoutCharactersSql =
-    "SELECT c.chunk_id,c.file_id,c.page,c.content FROM search_chunks c NOT INDEXED WHERE c.workspace_id=?2\n"
-    "AND (c.chunk_id IN (SELECT rowid FROM search_fts WHERE search_fts MATCH ?1)\n"
-    "OR c.chunk_id NOT IN (SELECT rowid FROM search_fts WHERE search_fts MATCH 'qvsinglecharacters')) "
-    "ORDER BY c.chunk_id";
-
-// The statement of a pass and its expression (none: every chunk). Every
-// choice selects at least the chunks the test in code accepts, in chunk order,
-// so the pass finds the same hits whichever is taken.
-struct PassStatement {
-  const char* sql;
-  std::optional<std::string> expr;
-};
-
-SearchResult<PassStatement> choose_statement(Run& run, const std::vector<TermGroup>& pass_groups) {
-  auto expr = build_match_expression(pass_groups);
-  auto with_characters = build_match_expression_with_characters(pass_groups);
-  if (with_characters != expr) {
-    // Some term has no pair; its characters narrow the selection where the
-    // rows list them. Rows written before they did are read whole, unless the
-    // pairs of the other terms narrow the selection already.
-    auto all = all_rows_marked(run, RowMarker::Characters);
-    if (!all) return std::unexpected(all.error());
-    if (*all) return PassStatement{kFoundChunksSql, std::move(with_characters)};
-    if (!expr) return PassStatement{kFoundOrWithoutCharactersSql, std::move(with_characters)};
-  }
-  if (!expr) return PassStatement{kEveryChunkSql, std::nullopt};
-  // Rows written before the English marker existed cannot be trusted to
-  // hold "qveng" tokens; while any exists, an English query also reads them
-  // and decides in code. When every row is marked (the usual case) the plain
-  // statement selects the same chunks without scanning the whole table.
-  if (contains_english_variant(run.groups)) {
-    auto all = all_rows_marked(run, RowMarker::English);
-    if (!all) return std::unexpected(all.error());
-    if (!*all) return PassStatement{kFoundOrUnmarkedSql, std::move(expr)};
-  }
-  return PassStatement{kFoundChunksSql, std::move(expr)};
+  }, any_synonyms ? std::nullopt : std::optional<size_t>(run.limit));
 }
 
 SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_groups, PassMode mode) {
@@ -163,7 +99,7 @@ SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_gro
   // index (f.rowid is c.chunk_id), never gathered and sorted first, so a pass
   // that reaches its limit stops reading. The workspace's own index on the
   // chunks would return them in another order and force that sort.
-  auto chosen = choose_statement(run, pass_groups);
+  auto chosen = choose_chunk_statement(*run.index, pass_groups, run.groups, run.marked);
   if (!chosen) return std::unexpected(chosen.error());
   auto st = Stmt::prepare(run.db, chosen->sql);
   if (!st) return std::unexpected(st.error());

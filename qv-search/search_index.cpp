@@ -34,6 +34,31 @@ constexpr const char* kCreateFullText =
     "contentless_delete=1);"
     "UPDATE search_chunks SET content_normalized='';";
 
+// A count of the changes to what keyword matching reads (names, page texts,
+// synonym groups and their switch), kept by triggers in the transaction of
+// each change, so a caller can tell that nothing it read has changed since.
+// Created at every open where missing, like the names' own indexes.
+#define QV_COUNT_CHANGE " BEGIN UPDATE search_meta SET value=CAST(value AS INTEGER)+1 WHERE key='changes'; END;"
+constexpr const char* kCreateChangeCounter =
+    "BEGIN IMMEDIATE;"
+    "INSERT OR IGNORE INTO search_meta(key,value) VALUES('changes','0');"
+    "CREATE TRIGGER IF NOT EXISTS search_changes_docs_insert AFTER INSERT ON search_docs" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_docs_update AFTER UPDATE ON search_docs" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_docs_delete AFTER DELETE ON search_docs" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_chunks_insert AFTER INSERT ON search_chunks" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_chunks_update AFTER UPDATE OF workspace_id,file_id,page,content "
+    "ON search_chunks" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_chunks_delete AFTER DELETE ON search_chunks" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_synonyms_insert AFTER INSERT ON search_synonyms" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_synonyms_update AFTER UPDATE ON search_synonyms" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_synonyms_delete AFTER DELETE ON search_synonyms" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_config_insert AFTER INSERT ON search_workspace_config" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_config_update AFTER UPDATE ON search_workspace_config" QV_COUNT_CHANGE
+    "CREATE TRIGGER IF NOT EXISTS search_changes_config_delete AFTER DELETE ON search_workspace_config" QV_COUNT_CHANGE
+    "COMMIT;";
+#undef QV_COUNT_CHANGE
+constexpr int64_t kChangeTriggers = 12;
+
 SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
   sqlite3* db = index.db();
   std::lock_guard guard(index.lock());
@@ -71,6 +96,21 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
   // Indexes of earlier releases have names without English forms; they get
   // them here, at every open, so the name search can rely on them.
   if (auto r = ensure_name_forms(db); !r) return std::unexpected(r.error());
+  if (auto r = ensure_name_trigrams(db); !r) return std::unexpected(r.error());
+  {
+    auto st = Stmt::prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_changes_%'");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    auto present = *row ? st->int64(0) : SearchResult<int64_t>(0);
+    if (!present) return std::unexpected(present.error());
+    if (*present < kChangeTriggers) {
+      if (auto r = exec_sql(db, kCreateChangeCounter); !r) {
+        rollback_if_open(db);
+        return std::unexpected(r.error());
+      }
+    }
+  }
 
   // Built-in synonym groups of every known workspace, each install committing
   // on its own; the schema work above stays committed whatever happens here.
@@ -187,6 +227,16 @@ SearchResult<void> write_search_format_version(sqlite3* db) {
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, "4"); !r) return r;
   return st->run();
+}
+
+SearchResult<int64_t> read_index_changes(SearchIndex& index) {
+  std::lock_guard guard(index.lock());
+  auto st = Stmt::prepare(index.db(), "SELECT CAST(value AS INTEGER) FROM search_meta WHERE key='changes'");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return -1;
+  return st->int64(0);
 }
 
 }  // namespace qv::search

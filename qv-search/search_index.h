@@ -91,6 +91,12 @@ SearchResult<bool> search_index_needs_rebuild(sqlite3* db);
 // Records the current format version; runs inside the caller's transaction.
 SearchResult<void> write_search_format_version(sqlite3* db);
 
+// How many changes the index has seen to what keyword matching reads: the
+// names, the page texts, the synonym groups and their switch. Equal answers
+// mean none of it changed in between; -1 for an index without the count.
+// Takes the lock.
+SearchResult<int64_t> read_index_changes(SearchIndex& index);
+
 
 // Messages of refused index states, shown to the user through the core.
 inline constexpr std::string_view kMsgBadVersion = "搜索索引版本号无效，为安全起见没有升级";

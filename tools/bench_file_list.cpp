@@ -1,8 +1,11 @@
 // The first page of "files.list" over a library of 1,000,000 files in 10
 // sources, plus a small eleventh source holding the oldest 1,000 files (so its
 // newest files sit at the far end of the list): no filter, one source, state
-// filters, and a name search (which reads every name). All but the name search
-// are to answer within 100 ms.
+// filters, and name searches: rare names, a name no file has, a wildcard,
+// pieces of two and three characters, and Chinese words of one and two
+// characters, which about one name in a hundred holds (a short piece is
+// looked up by the index terms it begins, unless those are in too many names). The totals are to come within 100 ms, and a name
+// search within 50 ms at the 95th percentile.
 //
 //   bench_file_list [FILES] [--plans] [--keep] [--library FILE] [--pragmas "PRAGMA ...;"]...
 // Each set of connection settings is measured on a connection of its own,
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
       must(db_execute(d,
                       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
                       "VALUES(?1,?2,?3,?4,?5,'pdf',1000,?6,?7,1,1)",
-                      {new_id(), kWorkspaceId, source_ids[i < 1000 ? 10 : i % 10], "/lib/" + n + ".pdf", "Report " + n, i,
+                      {new_id(), kWorkspaceId, source_ids[i < 1000 ? 10 : i % 10], "/lib/" + n + ".pdf", (i % 97 == 0 ? "季度报告 " : "Report ") + n, i,
                        kStates[i % 6]})
                .has_value(),
            "file");
@@ -150,7 +153,14 @@ int main(int argc, char** argv) {
                                R"({"stateFilter":"failed"})",
                                R"({"stateFilter":"content"})",
                                R"({"stateFilter":"attention"})",
-                               R"({"q":"report f99999"})"};
+                               R"({"q":"report f99999"})",
+                               R"({"q":"f123456"})",
+                               R"({"q":"REPORT F5%9"})",
+                               R"({"q":"nothing by this name"})",
+                               R"({"q":"f12"})",
+                               R"({"q":"f1"})",
+                               R"({"q":"报告"})",
+                               R"({"q":"季"})"};
   for (const auto& [title, pragmas] : settings) {
     {
       LibraryLock lk(*core);

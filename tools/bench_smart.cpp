@@ -1,6 +1,7 @@
 // Smart folders on generated libraries, timed:
-//  - the first fill and the start-up recompute (members already current) of 10
-//    folders of mixed rules over a library of bilingual files;
+//  - the first fill and the start-up recompute (members already current, then
+//    after one file changed) of 12 folders of mixed rules over a library of
+//    bilingual files;
 //  - the folder-list statement every UI snapshot runs, with 50 folders of
 //    10,000 members each;
 //  - "Sort for me" on files of 8 chunks × 1,024 dimensions, and the clustering
@@ -107,6 +108,9 @@ void bench_folders(int files) {
       R"({"words":["报告"],"onlyName":true})",
       R"({"time":{"kind":"added_days","days":7}})",
       R"({"words":["project","项目"],"sources":["s2"]})",
+      // Single characters: one in many texts (inside 合同), one in none.
+      R"({"words":["合"]})",
+      R"({"words":["约"]})",
   };
   t = Clock::now();
   int k = 0;
@@ -116,11 +120,19 @@ void bench_folders(int files) {
     must(rule.has_value(), "rule");
     must(create_smart_folder(*lib.core, "folder " + std::to_string(k++), "blue", *rule).has_value(), "create");
   }
-  std::printf("first fill of 10 folders: %.0f ms\n", ms_since(t));
+  std::printf("first fill of %d folders: %.0f ms\n", k, ms_since(t));
   t = Clock::now();
   auto n = recompute_smart_folders_on_start(*lib.core);
   must(n.has_value(), "recompute");
   std::printf("start-up recompute of %lld folders, members current: %.0f ms\n", static_cast<long long>(*n),
+              ms_since(t));
+  // One file changed since: every folder whose rule reads files is worked out
+  // again, as after a start that follows changes.
+  must(db_execute(lib.db(), "UPDATE file SET mtime=mtime+1 WHERE id='f0'").has_value(), "change");
+  t = Clock::now();
+  n = recompute_smart_folders_on_start(*lib.core);
+  must(n.has_value(), "recompute");
+  std::printf("start-up recompute of %lld folders after one file changed: %.0f ms\n", static_cast<long long>(*n),
               ms_since(t));
   // The share of it that is rule evaluation (keyword index and candidates).
   auto folders = load_smart_folders(*lib.core);

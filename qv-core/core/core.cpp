@@ -173,8 +173,8 @@ CoreHooks default_core_hooks() {
 
 std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& data_dir, const CoreHooks& hooks,
                                                               std::shared_ptr<const CoreServices> services) {
-  auto recovered = check_and_repair_library(data_dir);
-  if (!recovered) return std::unexpected(std::move(recovered.error()));
+  auto health = check_and_repair_library(data_dir);
+  if (!health) return std::unexpected(std::move(health.error()));
   const fs::path library = data_dir / "library.db";
   auto opened = open_library_for_start(library);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -184,14 +184,14 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
   if (!migration) return std::unexpected(std::move(migration.error()));
   auto index = open_keyword_index(library);
   if (!index) return std::unexpected(std::move(index.error()));
-  auto repair = repair_interrupted_work(opened->db);
+  auto repair = repair_interrupted_work(opened->db, health->unclean_exit);
   if (!repair) return std::unexpected(db_error_to_api_error(std::move(repair.error())));
   auto settings = settle_start_settings(opened->db, hooks);
   if (!settings) return std::unexpected(std::move(settings.error()));
 
   // From here on the activity log works.
-  auto core = make_core_state(data_dir, std::move(services), std::move(opened->db), std::move(index->index), *recovered,
-                              *repair, *settings);
+  auto core = make_core_state(data_dir, std::move(services), std::move(opened->db), std::move(index->index),
+                              health->recovered, *repair, *settings);
   log_start(*core, StartReport{.opened = *opened,
                                .backup = *backup,
                                .migration = *migration,

@@ -7,8 +7,7 @@
 
 namespace qv {
 
-std::expected<std::optional<DbRecoveredInfo>, ApiError> check_and_repair_library(
-    const std::filesystem::path& data_dir) {
+std::expected<LibraryHealth, ApiError> check_and_repair_library(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(api_error_no_key("E_IO", ec.message()));
@@ -19,9 +18,11 @@ std::expected<std::optional<DbRecoveredInfo>, ApiError> check_and_repair_library
                                      Json::object({{"e", r.error()}})));
   }
 
+  // Read before the health check, which marks this run as running.
+  const bool unclean_exit = std::filesystem::exists(std::filesystem::symlink_status(data_dir / ".running", ec));
   auto health = check_library_health(data_dir);
   if (!health) return std::unexpected(api_error_no_key("E_DB_RECOVER", health.error()));
-  return std::move(*health);
+  return LibraryHealth{.recovered = std::move(*health), .unclean_exit = unclean_exit};
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include "qv-base/clock.h"
 #include "qv-core/core/start_steps.h"
+#include "qv-core/db/file_counts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 
@@ -86,7 +87,9 @@ DbResult<RepairCounts> repair_statements(Db& db) {
 
 // The repair is all or nothing: a failure half way would leave some jobs
 // settled and others not, and the next start would judge them differently.
-DbResult<RepairCounts> repair_interrupted_work(Db& db) {
+// The kept counts are checked only after an unclean exit: the check reads every
+// file, and a clean run leaves them as the triggers kept them.
+DbResult<RepairCounts> repair_interrupted_work(Db& db, bool unclean_exit) {
   if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
   auto counts = repair_statements(db);
   if (!counts) {
@@ -94,6 +97,9 @@ DbResult<RepairCounts> repair_interrupted_work(Db& db) {
     return counts;
   }
   if (auto c = db_commit(db); !c) return std::unexpected(c.error());
+  if (unclean_exit) {
+    if (auto checked = verify_file_counts(db); !checked) return std::unexpected(checked.error());
+  }
   return counts;
 }
 

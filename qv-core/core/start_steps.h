@@ -71,11 +71,17 @@ struct StartReport {
   const StartSettings& settings;
 };
 
+// The library's health as the start found it.
+struct LibraryHealth {
+  std::optional<DbRecoveredInfo> recovered;  // set when it was repaired or restored
+  bool unclean_exit = false;                 // the last run left its `.running` marker behind
+};
+
 // Creates the data folder, empties its mail temporary area and checks the
 // library's health, restoring the newest sound backup over a damaged one; the
-// recovery record when it repaired or restored.
-std::expected<std::optional<DbRecoveredInfo>, ApiError> check_and_repair_library(
-    const std::filesystem::path& data_dir);
+// recovery record when it repaired or restored, and whether the last run ended
+// uncleanly.
+std::expected<LibraryHealth, ApiError> check_and_repair_library(const std::filesystem::path& data_dir);
 
 // Opens the library file, refuses one that a newer program protected, and
 // judges whether the schema and the keyword index need an upgrade.
@@ -92,8 +98,10 @@ std::expected<MigrationDone, ApiError> migrate_opened_library(OpenedLibrary& ope
 // Opens the keyword index on the library file, upgrading its format when old.
 std::expected<search::OpenedSearchIndex, ApiError> open_keyword_index(const std::filesystem::path& library);
 
-// Settles, all or nothing, the work an unclean exit left half done.
-DbResult<RepairCounts> repair_interrupted_work(Db& db);
+// Settles, all or nothing, the work an unclean exit left half done; after an
+// unclean exit also checks the kept live-file counts against a full count and
+// writes them again when they differ.
+DbResult<RepairCounts> repair_interrupted_work(Db& db, bool unclean_exit);
 
 // Ensures the local storage location, reads notes again once, and reads the
 // flags and language, holding AI jobs when AI is off.

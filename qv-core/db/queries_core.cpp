@@ -176,19 +176,18 @@ DbResult<FileStateCountsBySource> count_files_by_state(Db& db) {
 
   struct Group {
     std::string source_id, state;
-    int64_t retries = 0, n = 0;
+    int64_t retried = 0, n = 0;
   };
-  auto groups = db_query_list(db,
-                              "SELECT source_id,state,retries,COUNT(*) FROM file WHERE workspace_id=?1 AND deleted_at "
-                              "IS NULL GROUP BY source_id,state,retries",
+  // A row whose count went to 0 stays in `file_count`; it is skipped here.
+  auto groups = db_query_list(db, "SELECT source_id,state,retried,n FROM file_count WHERE workspace_id=?1 AND n<>0",
                               {W}, [](DbRow& r) { return Group{r.text(0), r.text(1), r.i64(2), r.i64(3)}; });
   if (!groups) return std::unexpected(std::move(groups.error()));
   FileStateCountsBySource out;
   for (const auto& g : *groups) {
     auto src = offline.find(g.source_id);
     if (src == offline.end()) continue;
-    add_state(out.all, g.state, src->second, g.retries > 0, g.n);
-    add_state(out.by_source[g.source_id], g.state, src->second, g.retries > 0, g.n);
+    add_state(out.all, g.state, src->second, g.retried != 0, g.n);
+    add_state(out.by_source[g.source_id], g.state, src->second, g.retried != 0, g.n);
   }
   return out;
 }

@@ -121,8 +121,9 @@ struct FileStateCountsBySource {
   FileStateCounts all;
   std::map<std::string, FileStateCounts, std::less<>> by_source;
 };
-// One pass over the live files grouped by source, state and retries: a single
-// index scan where a summary query per source would scan once per source.
+// Sums over the live-file counts the triggers keep in `file_count` (by source,
+// state and whether retried): a few rows read where a summary query per source
+// would scan the files once per source.
 DbResult<FileStateCountsBySource> count_files_by_state(Db& db);
 DbResult<int64_t> count_files_needing_ocr(Db& db);
 DbResult<int64_t> count_live_files(Db& db);

@@ -1,6 +1,8 @@
 // Migration scripts of the core tables: workspace, user, sources, files, jobs,
 // batches, storage locations, copies, the LLM profile, settings, the change log
-// and the vectors (scripts 1, 2, 3, 4, 11 and 12).
+// and the vectors (scripts 1, 2, 3, 4, 11 and 12), the file and source
+// generations (script 14), the index of file names (script 15), the live-file
+// counts (script 16) and the change count smart folders rely on (script 17).
 //
 // Scripts never change once shipped: a library remembers only the number of the
 // last script it ran, so an edited script would leave old and new libraries
@@ -186,4 +188,117 @@ ALTER TABLE file ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE source ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// The file names by their three-character pieces (trigrams), so that a name
+// search reads only the files whose names hold every piece of the text sought
+// instead of every file. Each row is the file's rowid and its name with its
+// extension, kept with the row by the triggers. The index folds case as
+// SQLite's trigram tokenizer does, which leaves "İ" alone where the full
+// lower-casing of a search turns it into "i" and a combining dot, so the
+// indexed text has it as "i" already. It keeps row ids only (detail none):
+// whoever searches it tests each file it finds exactly as before. Each text
+// ends with two U+0001 characters, so that every place a text of one or two
+// characters occurs begins a trigram; the vocabulary of the index
+// (file_name_terms) lists the trigrams such a text begins.
+const std::string_view kScript15 = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS file_name_index USING fts5(name, tokenize='trigram case_sensitive 0',
+  content='', contentless_delete=1, detail='none');
+CREATE TRIGGER IF NOT EXISTS file_name_index_insert AFTER INSERT ON file BEGIN
+  INSERT INTO file_name_index(rowid,name) VALUES(new.rowid, replace(new.name||'.'||new.ext,'İ','i')||char(1,1));
+END;
+CREATE TRIGGER IF NOT EXISTS file_name_index_update AFTER UPDATE OF name,ext ON file BEGIN
+  DELETE FROM file_name_index WHERE rowid=old.rowid;
+  INSERT INTO file_name_index(rowid,name) VALUES(new.rowid, replace(new.name||'.'||new.ext,'İ','i')||char(1,1));
+END;
+CREATE TRIGGER IF NOT EXISTS file_name_index_delete AFTER DELETE ON file BEGIN
+  DELETE FROM file_name_index WHERE rowid=old.rowid;
+END;
+INSERT INTO file_name_index(rowid,name) SELECT rowid, replace(name||'.'||ext,'İ','i')||char(1,1) FROM file;
+CREATE VIRTUAL TABLE IF NOT EXISTS file_name_terms USING fts5vocab(file_name_index, 'row');
+)sql";
+
+// The live files counted by workspace, source, state and whether they were
+// retried, kept by triggers in the transaction of every row change, so that a
+// total is a sum over a few rows instead of a walk over every file. A row
+// whose count went to 0 stays; readers skip it. An INSERT OR REPLACE that
+// replaces a file deletes the old row without its trigger: nothing here
+// writes files that way, and the counts are checked against a full count at
+// every open after an unclean exit.
+const std::string_view kScript16 = R"sql(
+CREATE TABLE IF NOT EXISTS file_count(
+  workspace_id TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  retried INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY(workspace_id, source_id, state, retried)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS file_count_insert AFTER INSERT ON file WHEN new.deleted_at IS NULL BEGIN
+  INSERT INTO file_count(workspace_id,source_id,state,retried,n)
+    VALUES(new.workspace_id,new.source_id,new.state,new.retries>0,1)
+    ON CONFLICT(workspace_id,source_id,state,retried) DO UPDATE SET n=n+1;
+END;
+CREATE TRIGGER IF NOT EXISTS file_count_delete AFTER DELETE ON file WHEN old.deleted_at IS NULL BEGIN
+  UPDATE file_count SET n=n-1 WHERE workspace_id=old.workspace_id AND source_id=old.source_id
+    AND state=old.state AND retried=(old.retries>0);
+END;
+CREATE TRIGGER IF NOT EXISTS file_count_update AFTER UPDATE OF workspace_id,source_id,state,retries,deleted_at ON file
+  WHEN (old.deleted_at IS NULL) <> (new.deleted_at IS NULL)
+    OR (new.deleted_at IS NULL AND (old.workspace_id IS NOT new.workspace_id OR old.source_id IS NOT new.source_id
+      OR old.state IS NOT new.state OR (old.retries>0) IS NOT (new.retries>0)))
+BEGIN
+  UPDATE file_count SET n=n-1 WHERE old.deleted_at IS NULL AND workspace_id=old.workspace_id
+    AND source_id=old.source_id AND state=old.state AND retried=(old.retries>0);
+  INSERT INTO file_count(workspace_id,source_id,state,retried,n)
+    SELECT new.workspace_id,new.source_id,new.state,new.retries>0,1 WHERE new.deleted_at IS NULL
+    ON CONFLICT(workspace_id,source_id,state,retried) DO UPDATE SET n=n+1;
+END;
+INSERT INTO file_count(workspace_id,source_id,state,retried,n)
+  SELECT workspace_id,source_id,state,retries>0,COUNT(*) FROM file WHERE deleted_at IS NULL GROUP BY 1,2,3,4;
+)sql";
+
+// A count of the changes to what a smart folder's rule reads of the files
+// (which files are live, their source, extension and times) and to the pins
+// and exclusions, kept by triggers in the transaction of each change; and per
+// folder, the rule, time bounds and counts its members were last worked out
+// from. Together with the keyword index's own count of changes they tell that
+// a folder's members are still what its rule gives, so the start-up
+// recompute can pass it over.
+const std::string_view kScript17 = R"sql(
+CREATE TABLE IF NOT EXISTS smart_changes(id INTEGER PRIMARY KEY CHECK(id=1), n INTEGER NOT NULL);
+INSERT OR IGNORE INTO smart_changes(id,n) VALUES(1,0);
+CREATE TABLE IF NOT EXISTS smart_folder_basis(
+  workspace_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL,
+  basis TEXT NOT NULL,
+  PRIMARY KEY(workspace_id, folder_id)
+);
+CREATE TRIGGER IF NOT EXISTS smart_changes_file_insert AFTER INSERT ON file BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+END;
+CREATE TRIGGER IF NOT EXISTS smart_changes_file_delete AFTER DELETE ON file BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+END;
+CREATE TRIGGER IF NOT EXISTS smart_changes_file_update
+  AFTER UPDATE OF id,workspace_id,source_id,ext,mtime,created_at,deleted_at ON file
+  WHEN old.id IS NOT new.id OR old.workspace_id IS NOT new.workspace_id OR old.source_id IS NOT new.source_id
+    OR old.ext IS NOT new.ext OR old.mtime IS NOT new.mtime OR old.created_at IS NOT new.created_at
+    OR old.deleted_at IS NOT new.deleted_at
+BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+END;
+CREATE TRIGGER IF NOT EXISTS smart_changes_pin_insert AFTER INSERT ON smart_pin BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+END;
+CREATE TRIGGER IF NOT EXISTS smart_changes_pin_delete AFTER DELETE ON smart_pin BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+END;
+CREATE TRIGGER IF NOT EXISTS smart_changes_exclude_insert AFTER INSERT ON smart_exclude BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+END;
+CREATE TRIGGER IF NOT EXISTS smart_changes_exclude_delete AFTER DELETE ON smart_exclude BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+END;
+)sql";
+
 }  // namespace qv::schema
+

@@ -21,5 +21,8 @@ extern const std::string_view kScript11;  // message key and args of batch, job,
 extern const std::string_view kScript12;  // idx_job_file
 extern const std::string_view kScript13;  // message key and args of mail_check, mail_account
 extern const std::string_view kScript14;  // file.generation, source.generation
+extern const std::string_view kScript15;  // file_name_index and its triggers
+extern const std::string_view kScript16;  // file_count and its triggers
+extern const std::string_view kScript17;  // smart_changes, smart_folder_basis and their triggers
 
 }  // namespace qv::schema

@@ -6,7 +6,9 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_state.h"
+#include "qv-search/search_index.h"
 
 namespace qv {
 
@@ -70,13 +72,63 @@ void log_match_failure(CoreState& core, const ApiError& e) {
 
 bool uses_synonyms(const Rule& r) { return !r.words.empty() && r.syn; }
 
+// What a folder's members are worked out from, as one text: the rule, the
+// time window it gives now, and the change counts of the files (with pins and
+// exclusions) and of the keyword index. The same text later means the rule
+// would give the same members. Nothing for a window that moves with the clock
+// ("modified in the last N days"), which is never the same twice.
+std::expected<std::optional<std::string>, ApiError> members_basis(CoreState& core, const Rule& rule) {
+  std::string basis = rule_to_json(rule);
+  if (rule.time) {
+    if (rule.time->kind == "modified_days" || rule.time->kind == "added_days") return std::nullopt;
+    const int64_t now = now_ms();
+    if (auto w = time_window(*rule.time, now, local_year_start_ms(now))) {
+      basis += "|" + std::string(w->column) + " " + std::to_string(w->lower) + " " + std::to_string(w->upper);
+    }
+  }
+  {
+    LibraryLock lk(core);
+    auto n = db_query_row(lk.db(), "SELECT n FROM smart_changes WHERE id=1", {}, [](DbRow& r) { return r.i64(0); });
+    if (!n) return std::unexpected(db_fail(n.error()));
+    if (!*n) return std::nullopt;
+    basis += "|files " + std::to_string(**n);
+  }
+  if (rule.words.empty() && rule.exclude.empty()) return basis;
+  if (!core.keyword_index) return std::nullopt;
+  auto changes = search::read_index_changes(*core.keyword_index);
+  if (!changes) return std::unexpected(search_error_to_api_error(changes.error()));
+  if (*changes < 0) return std::nullopt;
+  return basis + "|index " + std::to_string(*changes);
+}
+
+std::expected<std::optional<std::string>, ApiError> stored_basis(CoreState& core, std::string_view folder_id) {
+  LibraryLock lk(core);
+  auto r = db_query_row(lk.db(), "SELECT basis FROM smart_folder_basis WHERE workspace_id=?1 AND folder_id=?2",
+                        {kWorkspaceId, folder_id}, [](DbRow& row) { return row.text(0); });
+  if (!r) return std::unexpected(db_fail(r.error()));
+  return *r;
+}
+
+// Recomputes the folders whose rule `take` accepts. With `skip_unchanged`, a
+// folder whose members were worked out from what its rule would read now is
+// passed over.
 template <class Pred>
-std::expected<int64_t, ApiError> recompute_where(CoreState& core, Pred&& take) {
+std::expected<int64_t, ApiError> recompute_where(CoreState& core, Pred&& take, bool skip_unchanged) {
   auto folders = load_smart_folders(core);
   if (!folders) return std::unexpected(std::move(folders.error()));
   int64_t n = 0;
   for (const auto& f : *folders) {
     if (!take(f.rule)) continue;
+    if (skip_unchanged) {
+      auto now_basis = members_basis(core, f.rule);
+      if (!now_basis) return std::unexpected(std::move(now_basis.error()));
+      auto stored = stored_basis(core, f.id);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*now_basis && *stored == *now_basis) {
+        ++n;  // its members are current already
+        continue;
+      }
+    }
     if (auto r = sync_smart_folder(core, f.id); !r) return std::unexpected(std::move(r.error()));
     ++n;
   }
@@ -140,6 +192,10 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
   std::lock_guard sync(core.smart.get().smart_sync_lock);
   auto folder = load_smart_folder(core, folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // Read before the rule is: a change made while it is evaluated leaves the
+  // stored basis behind, so the next start works the folder out again.
+  auto basis = members_basis(core, folder->rule);
+  if (!basis) return std::unexpected(std::move(basis.error()));
   auto members = evaluate_smart_rule(core, folder->rule, std::nullopt);
   if (!members) return std::unexpected(std::move(members.error()));
   auto pins = read_folder_file_set(core, FolderTable::Pin, folder_id);
@@ -198,6 +254,13 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
                              {kWorkspaceId, folder_id});
       if (!gone) return std::unexpected(db_fail(gone.error()));
       vanished = *gone;
+      auto kept = *basis ? db_execute(db,
+                                      "INSERT INTO smart_folder_basis(workspace_id,folder_id,basis) VALUES(?1,?2,?3)\n"
+                                      "ON CONFLICT(workspace_id,folder_id) DO UPDATE SET basis=excluded.basis",
+                                      {kWorkspaceId, folder_id, **basis})
+                         : db_execute(db, "DELETE FROM smart_folder_basis WHERE workspace_id=?1 AND folder_id=?2",
+                                      {kWorkspaceId, folder_id});
+      if (!kept) return std::unexpected(db_fail(kept.error()));
       return {};
     });
     if (!done) return std::unexpected(std::move(done.error()));
@@ -284,11 +347,11 @@ DbResult<void> purge_deleted_smart_rows(Db& db) {
 }
 
 std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& core) {
-  return recompute_where(core, [](const Rule&) { return true; });
+  return recompute_where(core, [](const Rule&) { return true; }, true);
 }
 
 std::expected<int64_t, ApiError> recompute_synonym_smart_folders(CoreState& core) {
-  return recompute_where(core, uses_synonyms);
+  return recompute_where(core, uses_synonyms, false);
 }
 
 void match_smart_folders_after_scan(CoreState& core, const std::vector<std::string>& file_ids) {
@@ -299,7 +362,8 @@ void match_smart_folders_after_scan(CoreState& core, const std::vector<std::stri
     }
     return;
   }
-  if (auto r = recompute_smart_folders_on_start(core); !r) log_match_failure(core, r.error());
+  // Many files changed at once: every folder is worked out again.
+  if (auto r = recompute_where(core, [](const Rule&) { return true; }, false); !r) log_match_failure(core, r.error());
 }
 
 void match_file_to_smart_folders(CoreState& core, std::string_view file_id) {

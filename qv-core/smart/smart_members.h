@@ -58,7 +58,10 @@ std::expected<void, ApiError> refresh_smart_folder(CoreState& core, std::string_
 // the caller.
 DbResult<void> purge_deleted_smart_rows(Db& db);
 
-// Every live folder, in order; stops at the first failure. The number updated.
+// Every live folder, in order; stops at the first failure. A folder whose
+// members were last worked out from the same rule, time window and unchanged
+// files, pins, exclusions and keyword index is current already and passed
+// over. The number of folders now current.
 std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& core);
 // Only the folders whose rule has words and uses synonyms.
 std::expected<int64_t, ApiError> recompute_synonym_smart_folders(CoreState& core);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <variant>
 
@@ -15,6 +16,8 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/sources/path_keys.h"
 #include "qv-core/state/snapshot.h"
+#include "qv-search/name_trigrams.h"
+#include "qv-search/text_chars.h"
 
 namespace qv {
 namespace {
@@ -50,31 +53,77 @@ std::optional<std::string> arg_nonempty(const Json& args, std::string_view name)
   return s;
 }
 
-// A state filter's condition on the list, and for "attention" the same
-// condition cut in two disjoint halves by the source's status (never NULL), so
-// that each half can be counted by whole index runs instead of testing the OR
-// on every file.
+// A state filter's condition on the list, the same condition on the kept
+// counts (alias c), and for "attention" the list's condition cut in two
+// disjoint halves by the source's status (never NULL), so that the page can
+// merge one newest-first run per half.
 struct StateFilter {
   std::string_view name;
   std::string_view condition;
-  std::string_view offline_half;
-  std::string_view online_half;
+  std::string_view count_condition;
+  bool by_runs;
 };
 
 const StateFilter* state_filter(std::string_view filter) {
   static constexpr StateFilter kFilters[] = {
-      {"all", "", "", ""},
-      {"failed", " AND f.state='failed' AND s.status<>'offline'", "", ""},
-      {"keyword", " AND f.state='keyword' AND s.status<>'offline'", "", ""},
-      {"content", " AND f.state IN ('keyword','semantic') AND s.status<>'offline'", "", ""},
-      {"semantic", " AND f.state='semantic' AND s.status<>'offline'", "", ""},
-      {"needs_ocr", " AND f.state='needs_ocr' AND s.status<>'offline'", "", ""},
+      {"all", "", "", false},
+      {"failed", " AND f.state='failed' AND s.status<>'offline'", " AND c.state='failed' AND s.status<>'offline'", false},
+      {"keyword", " AND f.state='keyword' AND s.status<>'offline'", " AND c.state='keyword' AND s.status<>'offline'",
+       false},
+      {"content", " AND f.state IN ('keyword','semantic') AND s.status<>'offline'",
+       " AND c.state IN ('keyword','semantic') AND s.status<>'offline'", false},
+      {"semantic", " AND f.state='semantic' AND s.status<>'offline'", " AND c.state='semantic' AND s.status<>'offline'",
+       false},
+      {"needs_ocr", " AND f.state='needs_ocr' AND s.status<>'offline'",
+       " AND c.state='needs_ocr' AND s.status<>'offline'", false},
       {"attention", " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))",
-       " AND s.status='offline'", " AND s.status<>'offline' AND f.state IN ('failed','cloud','legacy','needs_ocr')"},
+       " AND (s.status='offline' OR c.state IN ('failed','cloud','legacy','needs_ocr'))", true},
   };
   for (const auto& f : kFilters)
     if (f.name == filter) return &f;
   return nullptr;
+}
+
+// The terms of the name index from ?1 up to ?2, with the number of files
+// holding each.
+constexpr std::string_view kFileNameTermsSql = "SELECT term, doc FROM file_name_terms WHERE term >= ?1 AND term < ?2";
+// Reading a file by its row id costs several times what a scan in the table's
+// own order spends on one; a short piece whose index terms are in more than
+// this share of the files (or than the floor) is left to the scan.
+constexpr int64_t kLookupsPerScannedFile = 8;
+constexpr int64_t kShortPieceFloor = 256;
+
+// Whether the name index finds every file whose lower-cased name holds `c`.
+// The index folds case itself, by SQLite's older tables; a character counts
+// only where both foldings surely agree: ASCII (the index holds "İ" as "i")
+// and the scripts without case (Chinese, Japanese and Korean characters and
+// their punctuation, and the full-width forms but their letters). Any other
+// character only ends a piece of the text that the index looks up.
+bool index_folds_alike(char32_t c) {
+  return c < 0x80 || (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF01 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFFEF) ||
+         (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// The name index's expression for a lower-cased LIKE pattern: its literal
+// pieces between the wildcards "%" and "_", a long one by its trigrams, a
+// short one by the index terms it begins. Nothing when no piece narrows the
+// files: the search then reads every name.
+std::expected<std::optional<std::string>, ApiError> name_index_expression(Db& db, std::string_view pattern) {
+  std::vector<std::u32string> pieces(1);
+  for (char32_t c : search::decode_utf8(pattern)) {
+    if (c == U'%' || c == U'_' || !index_folds_alike(c)) {
+      if (!pieces.back().empty()) pieces.emplace_back();
+      continue;
+    }
+    pieces.back().push_back(c);
+  }
+  auto highest = query_count_dynamic(db, "SELECT coalesce(max(rowid),0) FROM file", {});
+  if (!highest) return std::unexpected(db_error_to_api_error(highest.error()));
+  const int64_t most = std::max(kShortPieceFloor, *highest / kLookupsPerScannedFile);
+  auto shorts = search::short_needle_terms(db.handle(), kFileNameTermsSql, pieces, most);
+  if (!shorts) return std::unexpected(search_error_to_api_error(shorts.error()));
+  return search::all_trigrams_expression(pieces, *shorts);
 }
 
 struct SmartRow {
@@ -199,30 +248,40 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   if (source_id) where += " AND f.source_id=" + placeholder(DbValue(*source_id));
   if (smart) where += " AND sm.folder_id=" + placeholder(DbValue(*smart_id));
   // The typed text is not escaped: "%" and "_" act as wildcards, as they always have.
-  if (q)
+  std::optional<std::string> name_expr;
+  if (q) {
+    const std::string pattern = lower_unicode_text(*q);
+    // The name index narrows the files to test; each one found is still
+    // tested by the same LIKE, so the answer is the full scan's.
+    auto expr = name_index_expression(db, pattern);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    name_expr = std::move(*expr);
+    if (name_expr)
+      where += " AND f.rowid IN (SELECT rowid FROM file_name_index WHERE file_name_index MATCH " +
+               placeholder(DbValue(*name_expr)) + ")";
     where += std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE " +
-             placeholder(DbValue("%" + lower_unicode_text(*q) + "%"));
+             placeholder(DbValue("%" + pattern + "%"));
+  }
   const std::string base_where = where;
   where += state->condition;
+  // Without a name or a smart folder, the total is a sum over the kept counts
+  // of the live files (a few rows per source), never a walk over the files.
+  std::string counts_where = " WHERE c.workspace_id=?1 AND c.n<>0";
+  if (source_id) counts_where += " AND c.source_id=?2";
+  counts_where += state->count_condition;
   const std::string order =
       smart ? " ORDER BY sm.added_at DESC, f.mtime DESC, f.name, f.id" : " ORDER BY f.mtime DESC, f.id DESC";
 
-  // The count visits every matching file. Without a name to test it goes source
-  // by source (there are few sources), so each source's files are runs of
-  // idx_file_live_count, counted without reading a file row; CROSS JOIN only
-  // fixes that order and pairs the same rows as the list's JOIN. A name search
-  // has to read every file row anyway.
+  // A count with a name to test visits every file the name index finds (or
+  // every file when it finds nothing to narrow by); one in a smart folder
+  // every member.
   std::string count_sql = "SELECT COUNT(*)" + from + where;
-  if (!smart && q) {
+  if (!smart && q && !name_expr) {
     // In the file table's own order, one pass over its pages, rather than
     // jumping about the table from an index in some other order.
     count_sql = "SELECT COUNT(*) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + where;
-  } else if (!smart) {
-    const std::string by_source = " FROM source s CROSS JOIN file f ON s.id=f.source_id";
-    count_sql = state->offline_half.empty()
-                    ? "SELECT COUNT(*)" + by_source + where
-                    : "SELECT (SELECT COUNT(*)" + by_source + base_where + std::string(state->offline_half) +
-                          ")+(SELECT COUNT(*)" + by_source + base_where + std::string(state->online_half) + ")";
+  } else if (!smart && !q) {
+    count_sql = "SELECT coalesce(SUM(c.n),0) FROM file_count c JOIN source s ON s.id=c.source_id" + counts_where;
   }
   auto total = count_files(db, count_sql, DbParams(params.data(), params.size()));
   if (!total) return fail(total.error());
@@ -231,7 +290,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
       "json_array(f.error,f.error_key,f.error_args),f.err_code,f.retries,s.status" +
       std::string(smart ? ",sm.why,sm.added_at" : ",NULL,NULL");
   std::string page_sql = columns + from + where + order;
-  if (!smart && !q && !state->offline_half.empty()) {
+  if (!smart && !q && state->by_runs) {
     // Walking the newest files until a page of matches is found reads the whole
     // library when few files need attention. Instead each way of needing it is
     // its own run in newest-first order (files of one state in a source that

@@ -5,8 +5,10 @@
 // the one searched for, and on libraries with such older rows, some or all.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
+#include "qv-search/keyword_match.h"
 #include "qv-search/keyword_search.h"
 #include "qv-search/terms.h"
 #include "search_fixture.h"
@@ -87,6 +89,22 @@ class CharacterSearchTest : public IndexTest {
     }
     return out;
   }
+  // Keyword matching of each case's query as one rule word: the files, each
+  // with how it matched, in file id order.
+  std::vector<std::string> run_matches() {
+    std::vector<std::string> out;
+    for (const auto& c : kCases) {
+      auto r = match_files_by_keywords(*index_, "ws_personal", {c.query}, false, true, std::nullopt);
+      EXPECT_TRUE(r.has_value()) << c.query;
+      std::map<std::string, KeywordMatch> sorted(r ? r->begin() : decltype(r->begin()){}, r ? r->end() : decltype(r->end()){});
+      std::ostringstream os;
+      for (const auto& [fid, m] : sorted)
+        os << fid << " " << m.word << " [" << m.alt << "] p" << m.page << (m.in_name ? " name" : "")
+           << (m.via_variant ? " via" : "") << "\n";
+      out.push_back(os.str());
+    }
+    return out;
+  }
   // Writes the full-text rows of the chunks `where` selects as they were
   // written before rows listed their single characters.
   void write_rows_as_before(const std::string& where) {
@@ -129,15 +147,19 @@ class CharacterSearchTest : public IndexTest {
 TEST_F(CharacterSearchTest, FindsWhatReadingEveryChunkFinds) {
   seed();
   const auto listed = run_cases();
+  const auto listed_matches = run_matches();
 
   // Every row as before: no row lists its characters, so every such term is
-  // tested on every chunk, which is what the search answered before.
+  // tested on every chunk, which is what the search and keyword matching
+  // answered before.
   write_rows_as_before("1");
   EXPECT_EQ(rows_listing_characters(), 0);
   const auto every_chunk = run_cases();
+  const auto every_chunk_matches = run_matches();
   for (size_t i = 0; i < std::size(kCases); ++i) {
     EXPECT_EQ(listed[i], every_chunk[i]) << kCases[i].query << " limit " << kCases[i].limit;
     EXPECT_EQ(!every_chunk[i].empty(), kCases[i].finds) << kCases[i].query << ":\n" << every_chunk[i];
+    EXPECT_EQ(listed_matches[i], every_chunk_matches[i]) << "matching: " << kCases[i].query;
   }
 
   // Old and new rows in one library: every document written again, then
@@ -145,8 +167,10 @@ TEST_F(CharacterSearchTest, FindsWhatReadingEveryChunkFinds) {
   seed();
   write_rows_as_before("c.chunk_id % 2 = 0");
   const auto mixed = run_cases();
+  const auto mixed_matches = run_matches();
   for (size_t i = 0; i < std::size(kCases); ++i) {
     EXPECT_EQ(mixed[i], every_chunk[i]) << "mixed: " << kCases[i].query << " limit " << kCases[i].limit;
+    EXPECT_EQ(mixed_matches[i], every_chunk_matches[i]) << "matching, mixed: " << kCases[i].query;
   }
 
   // The rebuild writes every row with its characters again.

@@ -4,6 +4,8 @@
 // before the forms were stored).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "qv-search/keyword_search.h"
 #include "qv-search/name_match.h"
 #include "qv-search/normalize.h"
@@ -20,7 +22,7 @@ const char* const kNames[] = {
     "running-notes.txt", "She went home.txt", "gone fishing.txt", "Colour chart.png", "color_palette.png",
     "100%_done.txt", "a_b_c.txt", "50% off.txt", "Straße.txt", "STRASSE plan.txt", "ＡＢＣ全角.txt", "ΟΔΟΣ ΑΘΗΝΩΝ.txt",
     "İstanbul.txt", "Ⅻ章.txt", "㈱会社.txt", "file.txt", "报告 report.docx", "发票invoice paid.pdf",
-    "孩子们 children.txt", "协议书.doc", "Myreports2024.xlsx", "noext",
+    "孩子们 children.txt", "协议书.doc", "Myreports2024.xlsx", "noext", "使用说明书",
 };
 
 struct Case {
@@ -38,6 +40,13 @@ const Case kCases[] = {
     {"invoice pay", true}, {"child", true},  {"children", true},  {"txt", true},       {"x", true},
     {"合同 report", false}, {"协议", true},  {"合约", true},      {"不存在", false},   {"2024", true},
     {"reports2024", true}, {"t", true},      {"章", true},        {"孩子", true},      {"e", true},
+    // Long enough for the trigram index of the names.
+    {"quarterly reports", true}, {"fishing", true}, {"100%_done", true}, {"palette", true},
+    {"invoice paid", true}, {"劳动合同_2024", true}, {"到期提醒", true}, {"ＡＢＣ全角", true},
+    {"reporting guide", true}, {"noext", true}, {"home went", true}, {"nothing here", false},
+    // Shorter than a trigram: the terms of the index they begin, at the end of a name too.
+    {"xt", true}, {"明书", true}, {"书", true}, {"说", true}, {"会社", true}, {"书 doc", true}, {"同 报", false},
+    {"章 txt", true}, {"到 合同", true}, {"无", false},
 };
 
 std::string describe(std::string_view file_id, const GroupMatch& m) {
@@ -85,13 +94,16 @@ class NameMatchTest : public IndexTest {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().detail);
     return out;
   }
-  void expect_same_as_every_name_checked(const char* stage) {
+  // `finds` is checked while the names are the seeded ones.
+  void expect_same_as_every_name_checked(const char* stage, bool seeded_names = true) {
     std::lock_guard guard(index_->lock());
     for (const auto& c : kCases) {
       const auto gs = groups(c.query);
       const auto expected = every_name_checked(gs);
       EXPECT_EQ(filtered(gs), expected) << stage << ": " << c.query;
-      EXPECT_EQ(!expected.empty(), c.finds) << stage << ": " << c.query;
+      if (seeded_names) {
+        EXPECT_EQ(!expected.empty(), c.finds) << stage << ": " << c.query;
+      }
     }
   }
 };
@@ -112,7 +124,10 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
   index_.reset();
   {
     RawDb raw(db_path());
-    raw.exec("DROP INDEX search_docs_names; ALTER TABLE search_docs DROP COLUMN name_forms");
+    raw.exec("DROP TRIGGER search_name_trigrams_insert; DROP TRIGGER search_name_trigrams_update;"
+             "DROP TRIGGER search_name_trigrams_delete; DROP TABLE search_name_trigrams;"
+             "DROP INDEX search_docs_without_forms;"
+             "DROP INDEX search_docs_names; ALTER TABLE search_docs DROP COLUMN name_forms");
   }
   index_ = open();
   ASSERT_TRUE(index_);
@@ -123,6 +138,38 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
     EXPECT_EQ(raw.text("SELECT name_forms FROM search_docs WHERE file_id = 'f05'"), " she go home txt ");
   }
   expect_same_as_every_name_checked("forms filled on open");
+
+  // The trigram index follows every change of the names.
+  ASSERT_TRUE(remove_document(*index_, kPersonalWorkspace, "f00").has_value());
+  index_doc("f01", "fishing report 2025.txt", {});
+  index_doc("f30", "Quarterly fishing palette.txt", {{"body", 1}});
+  {
+    RawDb raw(db_path());
+    raw.exec("UPDATE search_docs SET name_normalized = 'invoice paid late.txt', name_forms = NULL WHERE file_id = 'f02'");
+    EXPECT_EQ(raw.count("SELECT count(*) FROM search_name_trigrams"), raw.count("SELECT count(*) FROM search_docs"));
+  }
+  expect_same_as_every_name_checked("names changed", false);
+
+  // Those answers came through the trigram index where a query allows it.
+  std::lock_guard guard(index_->lock());
+  for (const auto& [query, indexed] : {std::pair{"quarterly reports", true}, {"合同", true}, {"书", true},
+                                      {"e", false}, {"invoice pay", true}}) {
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        index_->db(), SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+            static_cast<std::vector<std::string>*>(out)->push_back(sql);
+          return 0;
+        },
+        &statements);
+    filtered(groups(query));
+    sqlite3_trace_v2(index_->db(), 0, nullptr, nullptr);
+    const bool used = std::any_of(statements.begin(), statements.end(), [](const std::string& sql) {
+      return sql.find("search_name_trigrams MATCH") != std::string::npos;
+    });
+    EXPECT_EQ(used, indexed) << query;
+  }
 }
 
 TEST_F(NameMatchTest, NameScanReadsItsIndexInFileIdOrder) {

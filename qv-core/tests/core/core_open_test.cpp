@@ -108,7 +108,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_EQ(slurp(data / ".running"), "1");
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM workspace WHERE id='ws_personal'"), 1);
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM app_user WHERE id='local_user'"), 1);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 14);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 17);
   EXPECT_EQ(count(LibraryLock(*core).db(),
                   "SELECT COUNT(*) FROM storage_location WHERE kind='local' AND is_default=1 AND status='ok' "
                   "AND label='本机资料库' AND deleted_at IS NULL"),
@@ -122,7 +122,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_FALSE(core->paused);
   EXPECT_FALSE(fs::exists(data / "backup"));  // version 0: no backup
 
-  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v14（这个程序支持到 v14），恢复 0 个未完成任务";
+  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v17（这个程序支持到 v17），恢复 0 个未完成任务";
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||" + start}));
   std::string file = slurp(data / "logs" / "quarvel.log");
   EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d+\tinfo\tcore\t\t)" + std::regex_replace(start, std::regex(R"([()])"), R"(\$&)") + "\n")))
@@ -138,7 +138,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM storage_location"), 1);
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||Start: Morvanta AI File Manager " +
                                                         version_label_en() +
-                                                        ", database schema v14 (this program supports up to v14), 0 "
+                                                        ", database schema v17 (this program supports up to v17), 0 "
                                                         "unfinished tasks resumed"}));
 }
 
@@ -256,14 +256,14 @@ TEST_F(CoreOpen, AnOlderLibraryIsBackedUpAndUpgraded) {
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 14);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 17);
   auto backups = list_backups(data);
   ASSERT_EQ(backups.size(), 1u);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m,
-                               std::regex(R"(info\|db\|\|数据库升级：v11 → v14，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
+                               std::regex(R"(info\|db\|\|数据库升级：v11 → v17，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
       << lines[1];
   EXPECT_EQ(m[1].str(), backups[0].path.filename().string());
 }
@@ -279,11 +279,11 @@ TEST_F(CoreOpen, AFailedBackupDoesNotStopASchemaUpgrade) {
   write_text(data / "backup", "a file where the backup folder should be");
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 14);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 17);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v14，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
+      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v17，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
       << lines[1];
 }
 
@@ -309,17 +309,42 @@ TEST_F(CoreOpen, AKeywordIndexRebuildNeedsABackup) {
   EXPECT_TRUE(box.ends_with((data / "logs").string()));
 }
 
+// The kept file counts are checked against the files only at the open after
+// an unclean exit, and put right there.
+TEST_F(CoreOpen, AnUncleanExitHasTheFileCountsCheckedAtTheNextOpen) {
+  first_start();
+  const std::string kept = "SELECT group_concat(source_id||'/'||state||'='||n) FROM file_count WHERE n<>0";
+  {
+    Db db = library();
+    testing::exec(db, "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+                      "VALUES('f1','ws_personal','s1','/a/1','a','pdf',1,1,'keyword',1,1),"
+                      "('f2','ws_personal','s1','/a/2','b','pdf',1,1,'failed',1,1)");
+    // Counts gone astray (as a replacing write leaves them).
+    testing::exec(db, "UPDATE file_count SET n=n+5 WHERE state='keyword'");
+  }
+  remove_running_marker(data);
+  {
+    auto core = open_ok();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(text_of(LibraryLock(*core).db(), kept), "s1/failed=1,s1/keyword=6") << "a clean exit is trusted";
+  }
+  write_text(data / ".running", "1");
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(text_of(LibraryLock(*core).db(), kept), "s1/failed=1,s1/keyword=1");
+}
+
 TEST_F(CoreOpen, VersionVerdicts) {
   first_start();
   {
     Db db = library();
-    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','15')");
+    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','18')");
   }
   auto refused = open_core(data);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "E_DB_TOO_NEW");
   EXPECT_EQ(refused.error().args,
-            Json::object({{"db_version", "14"}, {"min_reader", "15"}, {"schema_version", "14"}}));
+            Json::object({{"db_version", "17"}, {"min_reader", "18"}, {"schema_version", "17"}}));
   std::string box = startup_failure_text(refused.error(), data);
   EXPECT_TRUE(box.starts_with(refused.error().msg + "\n\n你的资料没有被改动。\n\nThis library was created by a newer"));
   EXPECT_EQ(box.find((data / "logs").string()), std::string::npos);
@@ -327,15 +352,15 @@ TEST_F(CoreOpen, VersionVerdicts) {
   {
     Db db = library();
     testing::exec(db, "DELETE FROM meta WHERE key='min_reader_version'");
-    testing::exec(db, "UPDATE meta SET value='15' WHERE key='schema_version'");
+    testing::exec(db, "UPDATE meta SET value='19' WHERE key='schema_version'");
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 15);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 19);
   auto lines = log_lines(*core);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
-            "warn|db|W_DB_NEWER|数据库结构是 v15，比这个程序（v14）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
+            "warn|db|W_DB_NEWER|数据库结构是 v19，比这个程序（v17）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
 }
 
 TEST_F(CoreOpen, StartUpRepairSettlesInterruptedWork) {

@@ -118,6 +118,17 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
        {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "file_id TEXT NN pk", "by_user TEXT NN", "at INTEGER NN"}},
       {"smart_pin",
        {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "file_id TEXT NN pk", "by_user TEXT NN", "at INTEGER NN"}},
+      {"smart_changes", {"id INTEGER pk", "n INTEGER NN"}},
+      {"smart_folder_basis", {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "basis TEXT NN"}},
+      {"file_count",
+       {"workspace_id TEXT NN pk", "source_id TEXT NN pk", "state TEXT NN pk", "retried INTEGER NN pk", "n INTEGER NN"}},
+      // The name index and the tables SQLite keeps it in.
+      {"file_name_index", {"name "}},
+      {"file_name_index_data", {"id INTEGER pk", "block BLOB"}},
+      {"file_name_index_idx", {"segid  NN pk", "term  NN pk", "pgno "}},
+      {"file_name_index_config", {"k  NN pk", "v "}},
+      {"file_name_index_docsize", {"id INTEGER pk", "sz BLOB", "origin INTEGER"}},
+      {"file_name_terms", {"term ", "doc ", "cnt "}},
       {"smart_member",
        {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "file_id TEXT NN pk", "why TEXT NN", "added_at INTEGER NN"}},
       {"mail_account",
@@ -199,6 +210,7 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
       {"sqlite_autoindex_smart_folder_1", "smart_folder: UNIQUE (id)"},
       {"sqlite_autoindex_smart_exclude_1", "smart_exclude: UNIQUE (workspace_id, folder_id, file_id)"},
       {"sqlite_autoindex_smart_pin_1", "smart_pin: UNIQUE (workspace_id, folder_id, file_id)"},
+      {"sqlite_autoindex_smart_folder_basis_1", "smart_folder_basis: UNIQUE (workspace_id, folder_id)"},
       {"sqlite_autoindex_smart_member_1", "smart_member: UNIQUE (workspace_id, folder_id, file_id)"},
       {"sqlite_autoindex_mail_account_1", "mail_account: UNIQUE (id)"},
       {"sqlite_autoindex_mail_cursor_1", "mail_cursor: UNIQUE (workspace_id, account_id, folder)"},
@@ -261,8 +273,14 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
   for (const auto& [name, d] : got_indexes) EXPECT_TRUE(want_indexes.count(name)) << "unexpected index " << name << " " << d;
 
   auto triggers = column_texts(db, "SELECT name || ' ON ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY name");
-  EXPECT_EQ(triggers, (std::vector<std::string>{"mail_gmail_locator_delete ON mail_message",
-                                                 "mail_gmail_locator_sensitive ON mail_message"}));
+  EXPECT_EQ(triggers, (std::vector<std::string>{
+                          "file_count_delete ON file", "file_count_insert ON file", "file_count_update ON file",
+                          "file_name_index_delete ON file", "file_name_index_insert ON file",
+                          "file_name_index_update ON file", "mail_gmail_locator_delete ON mail_message",
+                          "mail_gmail_locator_sensitive ON mail_message", "smart_changes_exclude_delete ON smart_exclude",
+                          "smart_changes_exclude_insert ON smart_exclude", "smart_changes_file_delete ON file",
+                          "smart_changes_file_insert ON file", "smart_changes_file_update ON file",
+                          "smart_changes_pin_delete ON smart_pin", "smart_changes_pin_insert ON smart_pin"}));
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
 }
 

@@ -3,9 +3,12 @@
 // and the recomputes that run beside commands.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "qv-base/clock.h"
+#include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_members.h"
 #include "qv-core/tests/smart/smart_fixture.h"
 
@@ -146,6 +149,78 @@ TEST_F(SmartMembers, SynonymRecomputeTouchesOnlyFoldersUsingSynonyms) {
   EXPECT_EQ(text("syn.toggle", R"({"on":true})"), "null");
   EXPECT_FALSE(members(two).contains("stale"));
   EXPECT_TRUE(members(one).contains("stale"));
+}
+
+// The start-up recompute passes over a folder only while nothing its rule
+// reads has changed. A planted member row (no rule gives it) survives only a
+// folder passed over; every folder worked out again ends with the members a
+// fresh evaluation gives.
+TEST_F(SmartMembers, StartupRecomputePassesOverOnlyFoldersWhoseRuleReadsNothingChanged) {
+  add_file("A", "alpha.txt", "alpha text");
+  add_file("B", "b.md", "beta", "md", 5000);
+  const std::map<std::string, std::string> folders = {
+      {"words", create("W", R"({"words":["alpha"]})")},
+      {"exts", create("E", R"({"exts":["md"]})")},
+      {"range", create("R", R"({"time":{"kind":"range","from":1000,"to":9000}})")},
+      {"recent", create("D", R"({"time":{"kind":"modified_days","days":7}})")},
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::set<std::string> passed_over;
+  };
+  const Change changes[] = {
+      {"nothing", [] {}, {"words", "exts", "range"}},
+      {"a file's state", [&] { exec(db(), "UPDATE file SET state='failed', retries=1 WHERE id='A'"); },
+       {"words", "exts", "range"}},
+      {"a file added", [&] { add_file("C", "c.md", "alpha", "md", 3000); }, {}},
+      {"a file's text", [&] {
+         const search::DocumentInput doc{"ws_personal", "B", "b.md", {{"alpha now", 1}}};
+         ASSERT_TRUE(search::index_document(*core->keyword_index, doc).has_value());
+       },
+       {"exts", "range"}},
+      {"a file's time", [&] { exec(db(), "UPDATE file SET mtime=20000 WHERE id='B'"); }, {}},
+      {"a file deleted", [&] { delete_file("C"); }, {}},
+      {"a pin", [&] {
+         exec(db(), "INSERT INTO smart_pin(workspace_id,folder_id,file_id,by_user,at) VALUES('ws_personal',?1,'A','u',1)",
+              {folders.at("exts")});
+       },
+       {}},
+      {"a rule", [&] { exec(db(), "UPDATE smart_folder SET rule=?2 WHERE id=?1", {folders.at("exts"), R"({"exts":["txt"]})"}); },
+       {"words", "range"}},
+  };
+  ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [_, id] : folders) {
+      exec(db(), "INSERT OR REPLACE INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
+                 "VALUES('ws_personal',?1,'planted','{}',1)",
+           {id});
+    }
+    c.apply();
+    auto n = recompute_smart_folders_on_start(*core);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*n, 4);
+    for (const auto& [name, id] : folders) {
+      auto now = members(id);
+      EXPECT_EQ(now.erase("planted") == 1, c.passed_over.contains(name)) << name;
+      auto rule = load_smart_folder(*core, id);
+      ASSERT_TRUE(rule.has_value());
+      auto fresh = evaluate_smart_rule(*core, rule->rule, std::nullopt);
+      ASSERT_TRUE(fresh.has_value());
+      auto pins = db_query_list(db(), "SELECT file_id FROM smart_pin WHERE folder_id=?1", {id},
+                                [](DbRow& r) { return r.text(0); });
+      ASSERT_TRUE(pins.has_value());
+      std::set<std::string> want;
+      for (const auto& [file, _why] : *fresh) want.insert(file);
+      want.insert(pins->begin(), pins->end());
+      std::set<std::string> got;
+      for (const auto& [file, _why] : now) got.insert(file);
+      EXPECT_EQ(got, want) << name;
+    }
+    exec(db(), "DELETE FROM smart_member WHERE file_id='planted'");
+    ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
+  }
 }
 
 TEST_F(SmartMembers, StartupRecomputeBesideConcurrentPinsEndsAsAFreshRecompute) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/platform/platform_drives.h"
+#include "qv-core/sources/file_list.h"
+#include "qv-core/sources/path_keys.h"
 #include "qv-core/sources/sources_install.h"
 #include "qv-core/sources/sources_state.h"
 
@@ -211,6 +216,13 @@ TEST_F(SourcesCommands, DroppedPathsAreClassified) {
   EXPECT_EQ(text("fs.classify_drop", "{}"), R"({"items":[]})");
 }
 
+// The statements a list request runs, as their text.
+int collect_statement(unsigned, void* out, void* stmt, void*) {
+  if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+    static_cast<std::vector<std::string>*>(out)->push_back(sql);
+  return 0;
+}
+
 class FileListCommand : public SourcesCommands {
  protected:
   void SetUp() override {
@@ -320,6 +332,85 @@ TEST_F(FileListCommand, NameSearchFoldsEveryLetterAndKeepsWildcards) {
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM file"), 253);
 }
 
+// The name index only narrows the files a name search tests: on names that
+// test its folding and its pieces, every answer (items in order and total) is
+// the one a scan of every name gives, before and after every kind of change to
+// the names.
+TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
+  ASSERT_TRUE(register_unicode_lower(db()).has_value());
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
+             "('n01','ws_personal','s1','/a/1','Reİsume','pdf',1,2001,'keyword',1,1),"
+             "('n02','ws_personal','s1','/a/2','Box\u212Aey ring','txt',1,2002,'failed',1,1),"
+             "('n03','ws_personal','s1','/a/3','ΟΔΟΣ ΣΑΣ','txt',1,2003,'keyword',1,1),"
+             "('n04','ws_personal','s1','/a/4','ＡＢＣ年度報告書','docx',1,2004,'keyword',1,1),"
+             "('n05','ws_personal','s2','/b/5','合同2024终稿','pdf',1,2005,'keyword',1,1),"
+             "('n06','ws_personal','s1','/a/6','MiXeD Case Report','PDF',1,2006,'keyword',1,1),"
+             "('n07','ws_personal','s1','/a/7','100%_done','txt',1,2007,'keyword',1,1),"
+             "('n08','ws_personal','s1','/a/8','say \"hi\" now','txt',1,2008,'keyword',1,1),"
+             "('n09','ws_personal','s1','/a/9','report-final','md',1,2009,'needs_ocr',1,1)");
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+             "VALUES('n10','ws_personal','s1','/a/10','abÇdefg','txt',1,2010,'keyword',1,1)");
+  const char* queries[] = {"rei", "reİs", "İsu", "rei\u0307sume", "xkey", "BOXKEY RING", "δος", "ος σα", "年度報告書",
+                           "ｃ年度", "合同2024", "mixed case", "case report.pdf", "rep%port", "rep_rt", "100%",
+                           "%_do", "say \"hi", "çdefg.txt", "report", "f24", "f2", "nothing at all", ".md",
+                           // Shorter than a trigram, at the end of a name too.
+                           "xt", "md", "年度", "報", "书", "合同", "稿", "ey", "%报%", "终_"};
+  auto check = [&](const char* when) {
+    for (const char* q : queries) {
+      for (const char* filter : {"all", "attention"}) {
+        SCOPED_TRACE(std::string(when) + ": " + q + " " + filter);
+        const std::string state = std::string(filter) == "all"
+                                      ? ""
+                                      : " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))";
+        const std::string pattern = "%" + lower_unicode_text(q) + "%";
+        auto want = db_query_list(db(),
+                                  "SELECT f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id "
+                                  "WHERE f.workspace_id='ws_personal' AND f.deleted_at IS NULL AND "
+                                  "qv_unicode_lower(f.name || '.' || f.ext) LIKE ?1" + state +
+                                      " ORDER BY f.mtime DESC, f.id DESC",
+                                  {pattern}, [](DbRow& r) { return r.text(0); });
+        ASSERT_TRUE(want.has_value());
+        Json page = list(json_write(Json::object({{"q", Json(q)}, {"stateFilter", Json(filter)}})));
+        EXPECT_EQ(ids(page), std::vector<std::string>(want->begin(), want->begin() + std::min<size_t>(100, want->size())));
+        EXPECT_EQ(json_write(*page.find("total")), std::to_string(want->size()));
+      }
+    }
+  };
+  check("as written");
+  exec(db(), "UPDATE file SET name='Renamed Résumé' WHERE id='n01'");
+  exec(db(), "UPDATE file SET ext='md' WHERE id='n06'");
+  exec(db(), "UPDATE file SET deleted_at=7 WHERE id='n09'");
+  exec(db(), "DELETE FROM file WHERE id='n07'");
+  exec(db(), "INSERT OR REPLACE INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at)"
+             " VALUES('n05','ws_personal','s1','/a/5','done report 100%','txt',1,2011,'keyword',1,1)");
+  check("after the names changed");
+
+  // A search with a piece of three characters, or of two, reads the index,
+  // not every file.
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+  // (Texts not asked above, whose totals are not remembered yet.)
+  list(R"({"q":"ring"})");
+  list(R"({"q":"同2"})");
+  list(R"({"q":"df"})");
+  sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+  ASSERT_EQ(std::count_if(statements.begin(), statements.end(),
+                          [](const std::string& sql) { return sql.starts_with("SELECT COUNT(*)"); }),
+            3);
+  for (const std::string& sql : statements) {
+    if (!sql.starts_with("SELECT COUNT(*)")) continue;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
+    std::string all = "\n";
+    while (sqlite3_step(st) == SQLITE_ROW) all += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+    sqlite3_finalize(st);
+    EXPECT_NE(all.find("VIRTUAL TABLE INDEX"), std::string::npos) << all;
+    // No walk over the file table (a line "SCAN f", with or without an index).
+    EXPECT_EQ(all.find("\nSCAN f\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\nSCAN f USING"), std::string::npos) << all;
+  }
+}
+
 TEST_F(FileListCommand, OfflineSourcesNeedAttention) {
   Json att = list(R"({"stateFilter":"attention"})");
   ASSERT_EQ(ids(att), std::vector<std::string>{"x3"});
@@ -396,6 +487,44 @@ TEST_F(FileListCommand, TotalsMatchARecountUnderEveryFilterAndFollowEveryChange)
                     .has_value());
   }
   check("after another connection wrote");
+  // Every other kind of row change the kept counts follow.
+  exec(db(), "UPDATE file SET source_id='s2' WHERE id IN ('f010','y2')");
+  check("after files moved to another source");
+  exec(db(), "UPDATE file SET retries=2, state='queued' WHERE id='f011'");
+  exec(db(), "UPDATE file SET retries=retries+1 WHERE id='f011'");
+  check("after a retry");
+  exec(db(), "UPDATE file SET deleted_at=NULL WHERE id='y9'");
+  check("after a file came back");
+  exec(db(), "DELETE FROM file WHERE id IN ('f012','y3')");
+  check("after rows were removed");
+  exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at,deleted_at)"
+             " VALUES('z2','ws_personal','s1','/a/z2.pdf','z2','pdf',1,1,'keyword',1,1,3)");
+  exec(db(), "UPDATE file SET name='renamed', mtime=77, state=state WHERE id='f013'");
+  check("after a deleted row was written and a row changed in place");
+  exec(db(), "UPDATE source SET status='ok' WHERE id='s1'");
+  // A transaction rolled back leaves no trace in the counts.
+  exec(db(), "BEGIN");
+  exec(db(), "UPDATE file SET state='failed' WHERE id LIKE 'f1%'");
+  exec(db(), "DELETE FROM file WHERE id LIKE 'f2%'");
+  exec(db(), "ROLLBACK");
+  check("after a rollback");
+  // A writer killed between two writes of one transaction: the library keeps
+  // neither, and the counts agree with the files.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = open_library_db(dir.db_path());
+    if (!other) _exit(2);
+    if (!db_execute_batch(*other, "BEGIN IMMEDIATE; UPDATE file SET state='failed' WHERE id='f020';")) _exit(3);
+    if (!db_execute_batch(*other, "UPDATE file SET deleted_at=1 WHERE id='f021';")) _exit(4);
+    _exit(0);  // no commit, no close: as a crash would leave it
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  check("after a writer died between two writes");
+  EXPECT_EQ(scalar_text(db(), "SELECT state FROM file WHERE id='f020'"), "keyword");
 }
 
 TEST_F(FileListCommand, AttentionPagesKeepTheListOrderAcrossEveryKindOfAttention) {
@@ -448,16 +577,10 @@ TEST_F(FileListCommand, AttentionPagesKeepTheListOrderAcrossEveryKindOfAttention
             (std::vector<std::string>{"a7", "a6", "a4", "a3"}));
 }
 
-// The statements a list request runs, as their text.
-int collect_statement(unsigned, void* out, void* stmt, void*) {
-  if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
-    static_cast<std::vector<std::string>*>(out)->push_back(sql);
-  return 0;
-}
-
 // On a large library a request may only follow indexes to what it shows and
-// counts: a plan that scans the file table or sorts every match costs in
-// proportion to the library, every 3 s while the list is on screen.
+// take its total from the kept counts: a plan that scans the file table, sorts
+// every match or counts files costs in proportion to the library, every 3 s
+// while the list is on screen.
 TEST_F(FileListCommand, EveryRequestWalksAnIndexInTheListOrder) {
   const char* requests[] = {"{}", R"({"sourceId":"s1"})", R"({"stateFilter":"failed"})",
                             R"({"stateFilter":"content"})", R"({"stateFilter":"attention"})",
@@ -469,7 +592,8 @@ TEST_F(FileListCommand, EveryRequestWalksAnIndexInTheListOrder) {
     sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
     int counted = 0;
     for (const std::string& sql : statements) {
-      if (!sql.starts_with("SELECT") || sql.find("file f") == std::string::npos) continue;
+      const bool reads_counts = sql.find("file_count c") != std::string::npos;
+      if (!sql.starts_with("SELECT") || (sql.find("file f") == std::string::npos && !reads_counts)) continue;
       // Straight through SQLite: the plan needs none of the values bound.
       sqlite3_stmt* st = nullptr;
       ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
@@ -479,10 +603,11 @@ TEST_F(FileListCommand, EveryRequestWalksAnIndexInTheListOrder) {
       SCOPED_TRACE(std::string(args) + "\n" + sql + "\n" + all);
       EXPECT_EQ(all.find("SCAN f"), std::string::npos);
       EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos);
-      if (sql.starts_with("SELECT COUNT(*)") || sql.starts_with("SELECT (SELECT COUNT(*)")) {
+      if (reads_counts || sql.find("COUNT(") != std::string::npos) {
         ++counted;
-        // Counted from the index alone, never reading a file row.
-        EXPECT_NE(all.find("COVERING INDEX idx_file_live_count"), std::string::npos);
+        // Summed from the kept counts, never reading a file.
+        EXPECT_TRUE(reads_counts);
+        EXPECT_EQ(all.find("idx_file"), std::string::npos);
       }
     }
     EXPECT_EQ(counted, 1) << args;

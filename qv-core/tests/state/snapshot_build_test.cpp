@@ -329,15 +329,34 @@ TEST_F(SnapshotTest, SummariesEqualTheLibrarysOwnCountsForEverySource) {
                        static_cast<uint32_t>(c.offline),   static_cast<uint32_t>(c.cloud),
                        static_cast<uint32_t>(c.legacy),    static_cast<uint32_t>(c.queued)};
   };
-  GuiSnapshot s = built();
-  auto all = summary_by_query(db(), std::nullopt);
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(s.file_summary, as_summary(*all));
-  ASSERT_EQ(s.sources.size(), 2u);
-  for (const auto& src : s.sources) {
-    auto own = summary_by_query(db(), src.id);
-    ASSERT_TRUE(own.has_value());
-    EXPECT_EQ(src.file_summary, as_summary(*own)) << src.id;
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    GuiSnapshot s = built();
+    auto all = summary_by_query(db(), std::nullopt);
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(s.file_summary, as_summary(*all));
+    ASSERT_EQ(s.sources.size(), 2u);
+    for (const auto& src : s.sources) {
+      auto own = summary_by_query(db(), src.id);
+      ASSERT_TRUE(own.has_value());
+      EXPECT_EQ(src.file_summary, as_summary(*own)) << src.id;
+    }
+  };
+  check("as written");
+  // The summaries follow every kind of change to the files.
+  const char* changes[] = {
+      "UPDATE file SET state='failed' WHERE id IN ('f0','f1','f20')",
+      "UPDATE file SET retries=retries+1 WHERE id IN ('f4','f5')",
+      "UPDATE file SET retries=0 WHERE id='f7'",
+      "UPDATE file SET source_id='off' WHERE id IN ('f2','f3')",
+      "UPDATE file SET deleted_at=3 WHERE id IN ('f6','f8')",
+      "UPDATE file SET deleted_at=NULL WHERE deleted_at IS NOT NULL AND source_id='ok'",
+      "DELETE FROM file WHERE id IN ('f9','f11')",
+      "UPDATE source SET status='offline' WHERE id='ok'",
+  };
+  for (const char* change : changes) {
+    exec(db(), change);
+    check(change);
   }
 }
 
