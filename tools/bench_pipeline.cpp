@@ -177,6 +177,12 @@ int main(int argc, char** argv) {
                               {}, [](DbRow& r) { return std::pair(r.text(0), r.i64(1)); });
   if (states)
     for (const auto& [s, n] : *states) std::printf("state %s %lld\n", s.c_str(), static_cast<long long>(n));
+  // Every failure is named: a file lost to speed shows here.
+  auto failed = db_query_list(lk.db(), "SELECT path, COALESCE(error,'') FROM file WHERE deleted_at IS NULL AND state='failed'",
+                              {}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+  if (failed)
+    for (const auto& [path, why] : *failed) std::printf("failed %s: %s\n", path.c_str(), why.c_str());
+  std::fflush(stdout);
   fs::remove_all(data, ec);
   if (baseline.empty()) return 0;
   auto base = run_baseline(baseline, folder);

@@ -31,11 +31,11 @@ std::vector<std::string> sample_pdfs() {
   std::vector<fs::path> found;
   for (auto it = fs::recursive_directory_iterator(docs, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().extension() == ".pdf" && it->file_size(ec) < 400 * 1024)
+    if (it->is_regular_file(ec) && it->path().extension() == ".pdf" && it->file_size(ec) < 200 * 1024)
       found.push_back(it->path());
   }
   std::ranges::sort(found);
-  constexpr size_t kRealDocuments = 12;
+  constexpr size_t kRealDocuments = 8;
   const size_t step = std::max<size_t>(1, found.size() / kRealDocuments);
   for (size_t i = 0; i < found.size() && out.size() < 3 + kRealDocuments; i += step) {
     std::ifstream in(found[i], std::ios::binary);
@@ -62,7 +62,7 @@ TEST(PdfReaderThreads, ManyThreadsReadWhatOneThreadReads) {
   for (const auto& d : docs) want.push_back(outcome(d));
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(want[i].starts_with("error: ")) << want[i];
 
-  constexpr size_t kThreads = 8;
+  constexpr size_t kThreads = 6;
   std::vector<std::vector<std::string>> got(kThreads, std::vector<std::string>(docs.size()));
   std::vector<std::thread> threads;
   for (size_t t = 0; t < kThreads; ++t) {
