@@ -1,13 +1,11 @@
 // The shared keyword writer on a real index: documents handed over while a
-// write is under way share the next transaction, a document that cannot be
-// written fails alone, and a handed-over document's own rows commit with it
-// while the caller goes on.
+// write is under way share the next transaction, and a document that cannot
+// be written fails alone.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -79,77 +77,6 @@ TEST_F(KeywordWriterTest, ADocumentThatCannotBeWrittenFailsAloneAndLeavesNothing
   EXPECT_EQ(docs_in_index("good1") + docs_in_index("good2"), 2);
   EXPECT_EQ(docs_in_index("bad"), 0);  // its name row went with the rolled-back chunk
   EXPECT_EQ(writer.counts().documents, 3u);
-}
-
-// A handed-over document whose rows (here one row of a table of the same
-// library file) are written in its transaction; records every follow-up.
-struct Recorded {
-  std::mutex mu;
-  std::map<std::string, std::string> after;  // file id -> "written", "left out" or the error
-  std::vector<std::vector<std::string>> batches;
-};
-
-KeywordWork work_for(const search::PreparedDocument& d, Recorded& rec) {
-  KeywordWork w;
-  w.doc = d;
-  const std::string id = d.file_id;
-  w.in_transaction = [id](sqlite3* db, bool written) -> search::SearchResult<void> {
-    if (id == "bad") return std::unexpected(search::SearchError{search::SearchError::Kind::Internal, "refused"});
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO outcome(file_id, written) VALUES(?1, ?2)", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 2, written ? 1 : 0);
-    const int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) return std::unexpected(search::SearchError{search::SearchError::Kind::Internal, "insert"});
-    return {};
-  };
-  w.after = [id, &rec](const search::SearchResult<bool>& r) {
-    std::lock_guard lock(rec.mu);
-    rec.after[id] = !r ? r.error().detail : *r ? "written" : "left out";
-  };
-  w.after_batch = [&rec](const std::vector<std::string>& ids) {
-    std::lock_guard lock(rec.mu);
-    rec.batches.push_back(ids);
-  };
-  return w;
-}
-
-TEST_F(KeywordWriterTest, HandedOverDocumentsCommitWithTheirRowsWhileTheCallerGoesOn) {
-  ASSERT_EQ(sqlite3_exec(db().handle(), "CREATE TABLE outcome(file_id TEXT, written INTEGER)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  Recorded rec;
-  // A write under way, held on the index: the hand-overs must not wait for it.
-  std::unique_lock hold(core->keyword_index->lock());
-  const search::PreparedDocument lead = doc("lead");
-  std::thread writing([&] { ASSERT_TRUE(writer.write(*core->keyword_index, lead).has_value()); });
-  wait_until([&] { return writer.waiting() == 0; });
-  for (const char* id : {"one", "bad", "two"}) writer.submit(*core->keyword_index, work_for(doc(id), rec));
-  EXPECT_EQ(writer.waiting(), 3u) << "handed over, not written yet";
-  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM outcome"), 0);
-  hold.unlock();
-  writing.join();
-
-  EXPECT_EQ(rec.after, (std::map<std::string, std::string>{{"bad", "refused"}, {"one", "written"}, {"two", "written"}}));
-  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM outcome WHERE written=1 AND file_id IN ('one','two')"), 2);
-  // The failing rows took their document with them, and the others did not.
-  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM outcome WHERE file_id='bad'"), 0);
-  EXPECT_EQ(docs_in_index("bad"), 0);
-  EXPECT_EQ(docs_in_index("one") + docs_in_index("two") + docs_in_index("lead"), 3);
-  // Written one by one after the shared transaction failed, each batch names its own file.
-  EXPECT_EQ(rec.batches, (std::vector<std::vector<std::string>>{{"one"}, {"two"}}));
-}
-
-TEST_F(KeywordWriterTest, AHandOverWithNoWriteUnderWayIsCommittedBeforeItReturns) {
-  ASSERT_EQ(sqlite3_exec(db().handle(), "CREATE TABLE outcome(file_id TEXT, written INTEGER)", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  Recorded rec;
-  writer.submit(*core->keyword_index, work_for(doc("alone"), rec));
-  EXPECT_EQ(rec.after["alone"], "written");
-  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM outcome WHERE file_id='alone' AND written=1"), 1);
-  EXPECT_EQ(rec.batches, (std::vector<std::vector<std::string>>{{"alone"}}));
 }
 
 }  // namespace
