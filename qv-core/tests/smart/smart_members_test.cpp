@@ -103,9 +103,9 @@ TEST_F(SmartMembers, DeletedFileLosesMembersAndPinsButKeepsExclusions) {
 TEST_F(SmartMembers, SeveralFilesAtOnceMatchAsOneByOne) {
   add_file("A", "a.txt", "invoice one");
   add_file("B", "b.txt", "invoice two");
-  add_file("C", "c.md", "holiday");
-  add_file("D", "d.md", "nothing");
-  add_file("E", "e.md", "nothing");
+  add_file("C", "c.md", "holiday", "md");
+  add_file("D", "d.md", "nothing", "md");
+  add_file("E", "e.md", "nothing", "md");
   const std::string words = create("Invoices", R"({"words":["invoice"]})");
   const std::string texts = create("Texts", R"({"exts":["txt"]})");
   EXPECT_EQ(cmd("smart.exclude", Json::object({{"id", words}, {"fileId", "B"}})), "null");
