@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <optional>
 
 #include "qv-parser/budget.h"
@@ -22,18 +21,6 @@ namespace {
 // A page with fewer non-space characters than this on average is a scan that
 // needs OCR.
 constexpr size_t kMinCharsPerPage = 20;
-
-// Serialises every call into the library: it is not made for concurrent use.
-std::mutex& library_lock() {
-  static std::mutex m;
-  return m;
-}
-
-template <class F>
-auto locked(F&& f) {
-  std::lock_guard<std::mutex> guard(library_lock());
-  return f();
-}
 
 bool is_cjk(char32_t c) {
   return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
@@ -65,10 +52,10 @@ std::string library_error_text(unsigned long code) {
 }
 
 std::optional<std::string> read_pdf_metadata(const PdfApi& api, FPDF_DOCUMENT doc, const char* entry) {
-  unsigned long need = locked([&] { return api.get_meta_text(doc, entry, nullptr, 0); });
+  unsigned long need = api.get_meta_text(doc, entry, nullptr, 0);
   if (need <= 2) return std::nullopt;
   std::vector<unsigned char> buf(need);
-  unsigned long got = locked([&] { return api.get_meta_text(doc, entry, buf.data(), need); });
+  unsigned long got = api.get_meta_text(doc, entry, buf.data(), need);
   if (got != need) return std::nullopt;
   std::string text;
   for (size_t i = 0; i + 1 < buf.size(); i += 2) {
@@ -93,12 +80,7 @@ std::optional<std::string> read_pdf_metadata(const PdfApi& api, FPDF_DOCUMENT do
 struct DocGuard {
   const PdfApi& api;
   FPDF_DOCUMENT doc;
-  ~DocGuard() {
-    locked([&] {
-      api.close_document(doc);
-      return 0;
-    });
-  }
+  ~DocGuard() { api.close_document(doc); }
 };
 
 }  // namespace
@@ -154,10 +136,7 @@ std::expected<PdfApi, std::string> bind_pdf_library(const std::vector<std::strin
       ::dlclose(handle);
       return fail("缺少函数 " + missing);
     }
-    locked([&] {
-      api.init_library();
-      return 0;
-    });
+    api.init_library();
     return api;
   }
   std::string msg = "找不到 PDF 组件 pdfium：程序文件夹里没有 " + std::string(kPdfLibraryFileName) + "（找过：";
@@ -206,12 +185,8 @@ struct PageRead {
   std::optional<ParseError> error;
 };
 
-// Reads one page under a single hold of the library lock: taking it per
-// character would make every other reader's page wait behind thousands of
-// hand-overs.
 PageRead read_page_text(const PdfApi& api, FPDF_DOCUMENT doc, int index, ParseBudget& budget) {
   PageRead out;
-  std::lock_guard<std::mutex> guard(library_lock());
   FPDF_PAGE page = api.load_page(doc, index);
   if (!page) return out;
   out.loaded = true;
@@ -269,18 +244,15 @@ ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budg
 
 ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view content, ParseBudget& budget) {
   unsigned long open_error = 0;
-  FPDF_DOCUMENT doc = locked([&] {
-    FPDF_DOCUMENT d = api.load_mem_document(content.data(), content.size(), nullptr);
-    if (!d) open_error = api.get_last_error();
-    return d;
-  });
+  FPDF_DOCUMENT doc = api.load_mem_document(content.data(), content.size(), nullptr);
+  if (!doc) open_error = api.get_last_error();
   if (!doc) {
     if (open_error == FPDF_ERR_PASSWORD) return std::unexpected(ParseError::encrypted());
     return std::unexpected(ParseError::corrupt(library_error_text(open_error)));
   }
   DocGuard guard{api, doc};
 
-  int count = locked([&] { return api.get_page_count(doc); });
+  int count = api.get_page_count(doc);
   if (count < 0) return std::unexpected(ParseError::corrupt("number too small to fit in target type"));
   if (count == 0) return std::unexpected(ParseError::corrupt("PDF 没有页面"));
   // The whole page budget is taken before any text is read, so a document with
@@ -300,7 +272,7 @@ ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view co
   size_t read_chars = 0;
   // The count is asked again each time: the library may learn while loading a
   // page that the document has fewer than it first said.
-  for (int index = 0; index < locked([&] { return api.get_page_count(doc); }); ++index) {
+  for (int index = 0; index < api.get_page_count(doc); ++index) {
     if (auto s = budget.check_deadline(); !s) return std::unexpected(s.error());
     PageRead page = read_page_text(api, doc, index, budget);
     if (page.error) return std::unexpected(*page.error);

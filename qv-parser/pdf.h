@@ -1,10 +1,13 @@
 // The PDF reader's binding to the PDF library, which is not part of the program:
 // it is loaded at run time, once per process, from the program folder's "pdfium"
 // sub-folder or the program folder itself, never from the system search path.
-// Every call into the library holds one process-wide lock.
+// The library is our own layer over poppler, which reads separate documents on
+// separate threads safely once its shared state is built; the layer builds it
+// when it starts, so readers take no lock and never wait for one another.
 //
 // Thread-safety: load_pdf_library may be called from many threads; concurrent
-// first callers wait for the single attempt and all see its outcome.
+// first callers wait for the single attempt and all see its outcome. read_pdf
+// may run on many threads at once, each with its own document.
 #pragma once
 
 #include <expected>

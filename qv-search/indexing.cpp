@@ -122,7 +122,8 @@ SearchResult<void> index_prepared_documents(SearchIndex& index, std::span<const 
 
 SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& index,
                                                                  std::span<const PreparedDocument* const> docs,
-                                                                 const WriteCheck& check) {
+                                                                 const WriteCheck& check,
+                                                                 const WriteDone& done) {
   std::lock_guard guard(index.lock());
   sqlite3* db = index.db();
   if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
@@ -135,11 +136,17 @@ SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& in
         result = std::unexpected(std::move(keep.error()));
         break;
       }
-      if (!*keep) continue;
+      if (!*keep) {
+        if (done) result = done(db, i, false);
+        if (!result) break;
+        continue;
+      }
     }
     result = write_prepared(db, *docs[i]);
     if (!result) break;
     written[i] = true;
+    if (done) result = done(db, i, true);
+    if (!result) break;
   }
   if (result) result = exec_sql(db, "COMMIT");
   if (!result) {

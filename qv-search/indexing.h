@@ -73,11 +73,16 @@ SearchResult<void> index_prepared_documents(SearchIndex& index, std::span<const 
 // leaves what the index holds for it untouched. It may read other tables of
 // the same database file on `db`, and what it reads cannot change before the commit.
 using WriteCheck = std::function<SearchResult<bool>(sqlite3* db, size_t i)>;
+// Told inside the write transaction, after document `i` was written or left
+// out, so the caller's own rows of the same database file commit with it; a
+// failure rolls the whole transaction back.
+using WriteDone = std::function<SearchResult<void>(sqlite3* db, size_t i, bool written)>;
 // As above, each document written only when `check` (if any) agrees; per
 // document, whether it was written.
 SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& index,
                                                                  std::span<const PreparedDocument* const> docs,
-                                                                 const WriteCheck& check);
+                                                                 const WriteCheck& check,
+                                                                 const WriteDone& done = {});
 // Takes a document out of the index; an absent document is no error.
 SearchResult<void> remove_document(SearchIndex& index, std::string_view workspace_id, std::string_view file_id);
 // The document's full-text rows, chunks and row, inside the caller's transaction.

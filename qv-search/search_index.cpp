@@ -59,6 +59,28 @@ constexpr const char* kCreateChangeCounter =
 #undef QV_COUNT_CHANGE
 constexpr int64_t kChangeTriggers = 12;
 
+// Segments of one level merged at a time. FTS5's default (4) merges small
+// segments over and over while many documents arrive in a row; 16 lets them
+// pile up and merges them in bigger steps, for about a third less write work
+// on a first indexing, and queries still read few segments per level.
+constexpr int kAutomergeSegments = 16;
+
+// Stored in the full-text table's own configuration, set where it differs.
+SearchResult<void> ensure_automerge(sqlite3* db) {
+  auto st = Stmt::prepare(db, "SELECT v FROM search_fts_config WHERE k='automerge'");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    auto v = st->int64(0);
+    if (v && *v == kAutomergeSegments) return {};
+  }
+  auto set = Stmt::prepare(db, "INSERT INTO search_fts(search_fts, rank) VALUES('automerge', ?1)");
+  if (!set) return std::unexpected(set.error());
+  if (auto b = set->bind_int64(1, kAutomergeSegments); !b) return b;
+  return set->run();
+}
+
 SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
   sqlite3* db = index.db();
   std::lock_guard guard(index.lock());
@@ -96,6 +118,7 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
   // Indexes of earlier releases have names without English forms; they get
   // them here, at every open, so the name search can rely on them.
   if (auto r = ensure_name_forms(db); !r) return std::unexpected(r.error());
+<<<<<<< HEAD
   if (auto r = ensure_name_trigrams(db); !r) return std::unexpected(r.error());
   {
     auto st = Stmt::prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_changes_%'");
@@ -111,6 +134,9 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
       }
     }
   }
+=======
+  if (auto r = ensure_automerge(db); !r) return std::unexpected(r.error());
+>>>>>>> issue-37a
 
   // Built-in synonym groups of every known workspace, each install committing
   // on its own; the schema work above stays committed whatever happens here.

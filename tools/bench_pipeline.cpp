@@ -2,18 +2,26 @@
 // its scan job, then the parse jobs on N worker threads) into a fresh library
 // in a temporary data folder, and waits until no job is queued or running.
 //
-//   bench_pipeline DIR [--workers N]     (N from 1 to 4, default 4)
+//   bench_pipeline DIR [--workers N] [--baseline SCRIPT]   (N from 1 to 4, default 4)
 //
 // Prints the files and input megabytes found, files/s and MB/s over the wall
 // time, CPU time, peak resident memory, the keyword documents written and the
 // transactions that wrote them, and the number of files in each state.
+// With --baseline, SCRIPT FOLDER is run right after (a reference indexer
+// timing itself on the same folder, printing one line "...: W s wall, U s user,
+// S s system, K KB peak"), its figures are printed beside ours with the
+// ratios: the machines are shared, so only figures of one run compare.
 // Exit code 0, 1 on a failure, 2 on a usage error.
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,21 +49,65 @@ int64_t count(Db& db, std::string_view sql) {
   return n ? *n : -1;
 }
 
+// One indexer's figures over the same folder.
+struct RunFigures {
+  double wall_s = 0;
+  double cpu_s = 0;
+  double peak_mb = 0;
+};
+
+// Runs the baseline script on the folder and reads its last line of figures.
+std::optional<RunFigures> run_baseline(const std::string& script, const fs::path& folder) {
+  // The folder is handed over as an argument, never pasted into a command text.
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl("/bin/bash", "bash", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "baseline failed:\n%s", text.c_str());
+    return std::nullopt;
+  }
+  const auto colon = text.rfind(": ");
+  if (colon == std::string::npos) return std::nullopt;
+  double wall = 0, user = 0, sys = 0, kb = 0;
+  if (std::sscanf(text.c_str() + colon + 2, "%lf s wall, %lf s user, %lf s system, %lf KB peak", &wall, &user, &sys,
+                  &kb) != 4)
+    return std::nullopt;
+  return RunFigures{wall, user + sys, kb / 1024.0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_pipeline DIR [--workers N]\n");
+    std::fprintf(stderr, "usage: bench_pipeline DIR [--workers N] [--baseline SCRIPT]\n");
     return 2;
   }
   const fs::path folder = fs::absolute(argv[1]);
   unsigned workers = 4;
+  std::string baseline;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--workers" && i + 1 < argc) {
       workers = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a == "--baseline" && i + 1 < argc) {
+      baseline = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_pipeline DIR [--workers N]\n");
+      std::fprintf(stderr, "usage: bench_pipeline DIR [--workers N] [--baseline SCRIPT]\n");
       return 2;
     }
   }
@@ -125,6 +177,20 @@ int main(int argc, char** argv) {
                               {}, [](DbRow& r) { return std::pair(r.text(0), r.i64(1)); });
   if (states)
     for (const auto& [s, n] : *states) std::printf("state %s %lld\n", s.c_str(), static_cast<long long>(n));
+  // Every failure is named: a file lost to speed shows here.
+  auto failed = db_query_list(lk.db(), "SELECT path, COALESCE(error,'') FROM file WHERE deleted_at IS NULL AND state='failed'",
+                              {}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+  if (failed)
+    for (const auto& [path, why] : *failed) std::printf("failed %s: %s\n", path.c_str(), why.c_str());
+  std::fflush(stdout);
   fs::remove_all(data, ec);
+  if (baseline.empty()) return 0;
+  auto base = run_baseline(baseline, folder);
+  if (!base) return 1;
+  const RunFigures ours{wall, cpu_seconds(after) - cpu_seconds(before), static_cast<double>(after.ru_maxrss) / 1024.0};
+  std::printf("baseline_wall_s %.2f\nbaseline_cpu_s %.2f\nbaseline_peak_rss_mb %.1f\n", base->wall_s, base->cpu_s,
+              base->peak_mb);
+  // Throughput over the same files: the baseline's wall time over ours.
+  std::printf("throughput_ratio %.2f\ncpu_ratio %.2f\n", base->wall_s / ours.wall_s, ours.cpu_s / base->cpu_s);
   return 0;
 }

@@ -28,6 +28,7 @@ JobServices default_job_services() {
   };
   s.match_file_to_smart_folders = [](CoreState&, const std::string&) {};
   s.match_smart_folders_after_scan = [](CoreState&, const std::vector<std::string>&) {};
+  s.match_files_to_smart_folders = [](CoreState&, const std::vector<std::string>&) {};
   s.embed_pending_mail_targets = [](CoreState&) -> Answer<void> { return {}; };
   s.now = [] { return now_ms(); };
   s.parse_document = [](const std::string& path) { return parser::parse_with_worker_limits(path); };

@@ -44,6 +44,8 @@ struct JobServices {
   // ---- smart folders (each reports its own failure in the log) ----
   std::function<void(CoreState&, const std::string& file_id)> match_file_to_smart_folders;
   std::function<void(CoreState&, const std::vector<std::string>& file_ids)> match_smart_folders_after_scan;
+  // The files of one keyword transaction, after its commit.
+  std::function<void(CoreState&, const std::vector<std::string>& file_ids)> match_files_to_smart_folders;
 
   // ---- mail index ----
   std::function<Answer<void>(CoreState&)> embed_pending_mail_targets;

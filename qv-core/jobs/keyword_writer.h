@@ -1,16 +1,26 @@
 // Writes the workers' keyword documents in shared transactions.
 //
 // A worker prepares its document on its own thread (the chunking and
-// segmenting, most of the work), hands it over and waits until it is
-// committed. Whichever worker finds no write under way writes every document
-// waiting at that moment in one transaction; documents handed over meanwhile
-// wait for the next one. No timer holds a document back, and no worker goes
-// on to record its file as indexed before its document is committed, so a
-// crash loses nothing that a finished job claims, and each document is
-// written whole or not at all. Thread-safe.
+// segmenting, most of the work) and hands it over. Whichever caller finds no
+// write under way becomes the writer: it writes every document waiting at that
+// moment in one transaction (up to kTransactionBytes of text), then the next
+// waiting ones, until none is left; the others go on at once. No timer holds
+// a document back.
+//
+// A document handed over with `submit` carries the rows that record its
+// outcome (the file's state, the job done): they are written on the index's
+// connection inside the same transaction, so a crash leaves either the
+// document and its finished job or neither, and a finished job never claims a
+// document that is not there. Each document is written whole or not at all.
+// Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -19,6 +29,34 @@
 #include "qv-search/indexing.h"
 
 namespace qv {
+
+// Text bytes one transaction takes at most: large enough that the commit and
+// the full-text merge are paid seldom, small enough that a transaction keeps
+// other writers of the library waiting well under a second.
+inline constexpr size_t kTransactionBytes = 8u << 20;
+// Text bytes waiting for the writer before `submit` waits too, so fast
+// readers cannot pile up unbounded memory behind a slow disk.
+inline constexpr size_t kMaxWaitingBytes = 32u << 20;
+
+// One document and what its writer does around it.
+struct KeywordWork {
+  search::PreparedDocument doc;
+  // Written only while the file's live row carries this stamp, tested inside
+  // the write transaction.
+  std::optional<FileStamp> expect;
+  // Inside the transaction, on the index's connection, after the document was
+  // written (true) or left out because its stamp no longer holds (false); an
+  // error rolls the transaction back.
+  std::function<search::SearchResult<void>(sqlite3* db, bool written)> in_transaction;
+  // After the commit (or the failure), on the writer's thread, with no lock
+  // of the writer held: whether the document was written, or why it failed.
+  std::function<void(const search::SearchResult<bool>&)> after;
+  // Once per transaction, after every `after`, with the files of the
+  // transaction whose work has one and whose documents were written (the
+  // first such work's hook is called for all: every step of a core hands the
+  // same one).
+  std::function<void(const std::vector<std::string>& file_ids)> after_batch;
+};
 
 class KeywordWriter {
  public:
@@ -30,6 +68,11 @@ class KeywordWriter {
   search::SearchResult<bool> write(search::SearchIndex& index, const search::PreparedDocument& doc,
                                    std::optional<FileStamp> expect = std::nullopt);
 
+  // Hands the document over and returns without waiting for its commit,
+  // unless the caller finds no write under way: then it writes what is
+  // waiting first. `after` runs once the outcome is known.
+  void submit(search::SearchIndex& index, KeywordWork work);
+
   // Documents committed so far and the transactions that committed them.
   struct Counts {
     uint64_t documents = 0;
@@ -39,20 +82,40 @@ class KeywordWriter {
   // Documents handed over and not yet taken into a transaction.
   size_t waiting() const;
 
+  // A queue write (a claim, a step's first state) says it waits for the gap
+  // between two transactions; the writer lets such writes go first before it
+  // begins its next transaction. Held for the wait only.
+  class GapWait {
+   public:
+    explicit GapWait(KeywordWriter& w) : w_(w) { w_.gap_waiters_.fetch_add(1); }
+    ~GapWait() { w_.gap_waiters_.fetch_sub(1); }
+    GapWait(const GapWait&) = delete;
+    GapWait& operator=(const GapWait&) = delete;
+
+   private:
+    KeywordWriter& w_;
+  };
+
  private:
   struct Entry {
     const search::PreparedDocument* doc = nullptr;
     std::optional<FileStamp> expect;
+    std::unique_ptr<KeywordWork> owned;  // a submitted document, kept until written
+    size_t bytes = 0;
     search::SearchResult<bool> result;
     bool done = false;
   };
-  void write_batch(search::SearchIndex& index, const std::vector<Entry*>& batch);
+  void write_batch(search::SearchIndex& index, const std::vector<std::shared_ptr<Entry>>& batch);
+  // Writes until nothing waits; the caller has set writing_ and holds `lock`.
+  void drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable written_;
-  std::vector<Entry*> waiting_;  // handed over, not yet taken by a writer
+  std::deque<std::shared_ptr<Entry>> waiting_;  // handed over, not yet taken by a writer
+  size_t waiting_bytes_ = 0;
   bool writing_ = false;
   Counts counts_;
+  std::atomic<int> gap_waiters_{0};
 };
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 // The parse step: one file's text into the keyword index, its state on the
 // file row, and the retries of files that are locked or unreadable for a moment.
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/walk.h"
 #include "qv-search/indexing.h"
+#include "qv-search/search_error.h"
 
 namespace qv {
 
@@ -63,6 +65,49 @@ Answer<void> drop_stale_result(CoreState& core, const ClaimedJob& job, std::stri
   return {};
 }
 
+// The rows that record a read text, for the file and job of a step. Written
+// with the document, on whichever connection holds its transaction.
+struct TextFound {
+  std::string job_id;
+  std::string file_id;
+  bool needs_ocr = false;
+  int64_t pages = 0;
+  std::optional<std::string> sha;
+  bool follow_up = false;  // the engine is installed: queue the file's next step
+
+  DbResult<void> record(CoreState& core, Db& db, bool written) const {
+    const JobServices& js = job_services(core);
+    const int64_t now = js.now();
+    if (written) {
+      // The new text raises the change counter, so an embedding of the text it replaces cannot commit.
+      auto u = db_execute(db,
+                          "UPDATE file SET state=?2, pages=?3, needs_ocr=?4, sha256=?5, err_code=NULL, error=NULL, "
+                          "indexed_at=?6, updated_at=?6, generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
+                          {file_id, needs_ocr ? "needs_ocr" : "keyword", pages, needs_ocr ? 1 : 0, sha, now});
+      if (!u) return std::unexpected(u.error());
+      js.delete_file_vectors(db, core, file_id);
+      if (follow_up) {
+        if (auto r = enqueue_follow_up_job(db, needs_ocr ? kJobOcr : kJobEmbed, file_id, now, FollowUpCause::NewText);
+            !r)
+          return r;
+      }
+    }
+    return mark_job_done(db, job_id, now);
+  }
+};
+
+// A Db over the keyword index's connection for the length of one callback.
+// Never destroyed: a Db closes its connection when destroyed, and this one
+// only borrows it; without a statement cache a Db owns nothing else.
+class BorrowedDb {
+ public:
+  explicit BorrowedDb(sqlite3* handle) { new (&storage_) Db(handle); }
+  Db& db() { return *std::launder(reinterpret_cast<Db*>(&storage_)); }
+
+ private:
+  alignas(Db) unsigned char storage_[sizeof(Db)];
+};
+
 Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::string& file_id, const FileForParse& f,
                         const FileStamp& stamp, const parser::ParsedDocument& doc) {
   const JobServices& js = job_services(core);
@@ -71,32 +116,42 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
   for (const auto& p : doc.pages) input.pages.push_back({p.text, p.page});
   auto digest = file_sha256_hex(f.path);
   std::optional<std::string> sha = digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
-  auto live = write_keyword_document(core, job, input, stamp);
-  if (!live) return std::unexpected(live.error());
-  if (!*live) return {};
+  const TextFound found{job.id, file_id, doc.needs_ocr, static_cast<int64_t>(doc.page_count), std::move(sha),
+                        js.engine_installed(core)};
+  if (core.keyword_index) {
+    // The document, the file's new state and the job's end commit in one
+    // transaction of the keyword writer; this worker goes on to its next job.
+    KeywordWork work;
+    work.doc = search::prepare_document(input);
+    work.expect = stamp;
+    work.in_transaction = [&core, found](sqlite3* handle, bool written) -> search::SearchResult<void> {
+      BorrowedDb db(handle);
+      auto r = found.record(core, db.db(), written);
+      if (!r) return std::unexpected(search::SearchError{search::SearchError::Kind::Internal, r.error().msg});
+      return {};
+    };
+    work.after = [&core, job, file_id](const search::SearchResult<bool>& r) {
+      if (!r) {
+        handle_step_failure(core, job, search_error_to_api_error(r.error()));
+      } else if (!*r) {
+        // Left out: a deleted file's document and vectors go too.
+        (void)keep_document_if_live(core, file_id);
+      }
+      mark_state_changed(core);
+    };
+    work.after_batch = [&core](const std::vector<std::string>& file_ids) {
+      job_services(core).match_files_to_smart_folders(core, file_ids);
+    };
+    core.jobs.get().keyword_writer.submit(*core.keyword_index, std::move(work));
+    return {};
+  }
+  js.match_file_to_smart_folders(core, file_id);
   LibraryLock lk(core);
-  const int64_t now = js.now();
   WriteTransaction tx(lk.db());
   if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
   auto holds = file_stamp_holds(lk.db(), file_id, stamp);
   if (!holds) return std::unexpected(db_failure(holds.error()));
-  if (*holds) {
-    // The new text raises the change counter, so an embedding of the text it replaces cannot commit.
-    auto u = db_execute(lk.db(),
-                        "UPDATE file SET state=?2, pages=?3, needs_ocr=?4, sha256=?5, err_code=NULL, error=NULL, "
-                        "indexed_at=?6, updated_at=?6, generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
-                        {file_id, doc.needs_ocr ? "needs_ocr" : "keyword", doc.page_count, doc.needs_ocr ? 1 : 0, sha,
-                         now});
-    if (!u) return std::unexpected(db_failure(u.error()));
-    js.delete_file_vectors(lk.db(), core, file_id);
-    if (js.engine_installed(core)) {
-      if (auto r = enqueue_follow_up_job(lk.db(), doc.needs_ocr ? kJobOcr : kJobEmbed, file_id, now,
-                                         FollowUpCause::NewText);
-          !r)
-        return std::unexpected(db_failure(r.error()));
-    }
-  }
-  if (auto d = mark_job_done(lk.db(), job.id, now); !d) return std::unexpected(db_failure(d.error()));
+  if (auto r = found.record(core, lk.db(), *holds); !r) return std::unexpected(db_failure(r.error()));
   if (auto c = tx.commit(); !c) return std::unexpected(db_failure(c.error()));
   return {};
 }
@@ -218,7 +273,7 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   FileForParse f;
   FileStamp stamp;
   {
-    LibraryLock lk(core);
+    QueueWriteLock lk(core);
     auto row = read_file_for_parse(lk.db(), file_id);
     if (!row) return std::unexpected(db_failure(row.error()));
     auto read = row && *row ? read_file_stamp(lk.db(), file_id) : DbResult<std::optional<FileStamp>>{};

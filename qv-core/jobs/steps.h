@@ -12,11 +12,13 @@
 #include "qv-core/sources/path_keys.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
+#include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-search/indexing.h"
@@ -30,6 +32,21 @@ inline constexpr std::chrono::milliseconds kPausedWait{200};
 inline constexpr std::chrono::milliseconds kMailVectorInterval{2000};
 // Claims a failing parse gets before the file is failed for good.
 inline constexpr int64_t kParseAttempts = 3;
+
+// The library lock for the queue's own writes (a claim, a step's first state),
+// taken after the keyword index's lock: such a write then runs between two
+// keyword transactions instead of sleeping in SQLite's busy wait on the shared
+// database file while it holds the library lock every other thread needs.
+// The same order as the scan's, index first.
+class QueueWriteLock {
+ public:
+  explicit QueueWriteLock(CoreState& core);
+  Db& db() { return library_.db(); }
+
+ private:
+  std::unique_lock<std::mutex> index_;
+  LibraryLock library_;
+};
 
 // The body of every worker thread; returns once it has seen the stop flag.
 void run_next_job(std::shared_ptr<CoreState> core);

@@ -85,11 +85,23 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
   }
 }
 
+namespace {
+
+std::unique_lock<std::mutex> lock_index_between_writes(CoreState& core) {
+  if (!core.keyword_index) return {};
+  KeywordWriter::GapWait waiting(core.jobs.get().keyword_writer);
+  return std::unique_lock<std::mutex>(core.keyword_index->lock());
+}
+
+}  // namespace
+
+QueueWriteLock::QueueWriteLock(CoreState& core) : index_(lock_index_between_writes(core)), library_(core) {}
+
 bool run_one_job(const std::shared_ptr<CoreState>& core) {
   const JobServices& js = job_services(*core);
   std::optional<ClaimedJob> job;
   {
-    LibraryLock lk(*core);
+    QueueWriteLock lk(*core);
     // Tested again under the lock, so a pause arriving after the loop's own
     // test still keeps this worker from claiming.
     if (core->paused.load()) return false;

@@ -36,6 +36,9 @@ void install_smart(CoreServices& services) {
   services.jobs.match_smart_folders_after_scan = [](CoreState& core, const std::vector<std::string>& file_ids) {
     match_smart_folders_after_scan(core, file_ids);
   };
+  services.jobs.match_files_to_smart_folders = [](CoreState& core, const std::vector<std::string>& file_ids) {
+    match_files_to_smart_folders(core, file_ids);
+  };
 }
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "qv-core/smart/smart_members.h"
 
+#include <algorithm>
+
 #include "qv-base/clock.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
@@ -269,34 +271,36 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
   return std::max<int64_t>(static_cast<int64_t>(members->size()) - vanished, 0);
 }
 
-std::expected<void, ApiError> sync_file_memberships(CoreState& core, std::string_view file_id) {
+std::expected<void, ApiError> sync_files_memberships(CoreState& core, const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return {};
   std::lock_guard sync(core.smart.get().smart_sync_lock);
   auto folders = load_smart_folders(core);
   if (!folders) return std::unexpected(std::move(folders.error()));
   if (folders->empty()) return {};
-  const std::string id(file_id);
-  auto live = filter_live_file_ids(core, FileIdSet{id});
+  auto live = filter_live_file_ids(core, FileIdSet(file_ids.begin(), file_ids.end()));
   if (!live) return std::unexpected(std::move(live.error()));
 
-  if (live->empty()) {
-    {
-      LibraryLock lk(core);
-      for (std::string_view sql : {"DELETE FROM smart_member WHERE workspace_id=?1 AND file_id=?2",
-                                   "DELETE FROM smart_pin WHERE workspace_id=?1 AND file_id=?2"}) {
-        if (auto d = db_execute(lk.db(), sql, {kWorkspaceId, id}); !d) return std::unexpected(db_fail(d.error()));
-      }
+  // Per live file, its reason in each folder (none where the rule does not take it).
+  struct Reasons {
+    std::string id;
+    std::vector<std::optional<Json>> by_folder;
+  };
+  std::vector<Reasons> reasons;
+  std::vector<std::string> gone;
+  for (const auto& id : file_ids) {
+    if (!live->contains(id)) {
+      gone.push_back(id);
+      continue;
     }
-    mark_state_changed(core);
-    return {};
-  }
-
-  std::vector<std::optional<Json>> reasons;
-  reasons.reserve(folders->size());
-  for (const auto& f : *folders) {
-    auto m = evaluate_smart_rule(core, f.rule, id);
-    if (!m) return std::unexpected(std::move(m.error()));
-    auto it = m->find(id);
-    reasons.push_back(it == m->end() ? std::nullopt : std::optional<Json>(std::move(it->second)));
+    Reasons r{id, {}};
+    r.by_folder.reserve(folders->size());
+    for (const auto& f : *folders) {
+      auto m = evaluate_smart_rule(core, f.rule, id);
+      if (!m) return std::unexpected(std::move(m.error()));
+      auto it = m->find(id);
+      r.by_folder.push_back(it == m->end() ? std::nullopt : std::optional<Json>(std::move(it->second)));
+    }
+    reasons.push_back(std::move(r));
   }
 
   const int64_t stamp = clock_ms();
@@ -304,20 +308,40 @@ std::expected<void, ApiError> sync_file_memberships(CoreState& core, std::string
     LibraryLock lk(core);
     Db& db = lk.db();
     auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
-      for (size_t i = 0; i < folders->size(); ++i) {
-        const std::string& folder = (*folders)[i].id;
-        auto excluded = smart_exclude_exists(db, folder, id);
-        if (!excluded) return std::unexpected(db_fail(excluded.error()));
-        auto pinned = smart_pin_exists(db, folder, id);
-        if (!pinned) return std::unexpected(db_fail(pinned.error()));
-        std::optional<Json> why;
-        if (!*excluded) {
-          why = reasons[i];
-          if (*pinned) why = with_pin(why ? &*why : nullptr);
+      // A file that is not live loses its member and pin rows.
+      for (const auto& id : gone) {
+        for (std::string_view sql : {"DELETE FROM smart_member WHERE workspace_id=?1 AND file_id=?2",
+                                     "DELETE FROM smart_pin WHERE workspace_id=?1 AND file_id=?2"}) {
+          if (auto d = db_execute(db, sql, {kWorkspaceId, id}); !d) return std::unexpected(db_fail(d.error()));
         }
-        auto w = why ? db_execute(db, kUpsertMember, {kWorkspaceId, folder, id, json_write(*why), stamp})
-                     : db_execute(db, kDeleteMember, {kWorkspaceId, folder, id});
-        if (!w) return std::unexpected(db_fail(w.error()));
+      }
+      for (const auto& r : reasons) {
+        // No folder takes it and it has no member or pin row: nothing to write
+        // (a new file outside every rule, the common case while indexing).
+        const bool taken = std::ranges::any_of(r.by_folder, [](const auto& w) { return w.has_value(); });
+        if (!taken) {
+          auto rows = db_query_row(db,
+                                   "SELECT EXISTS(SELECT 1 FROM smart_member WHERE workspace_id=?1 AND file_id=?2) OR "
+                                   "EXISTS(SELECT 1 FROM smart_pin WHERE workspace_id=?1 AND file_id=?2)",
+                                   {kWorkspaceId, r.id}, [](DbRow& row) { return row.flag(0); });
+          if (!rows) return std::unexpected(db_fail(rows.error()));
+          if (*rows && !**rows) continue;
+        }
+        for (size_t i = 0; i < folders->size(); ++i) {
+          const std::string& folder = (*folders)[i].id;
+          auto excluded = smart_exclude_exists(db, folder, r.id);
+          if (!excluded) return std::unexpected(db_fail(excluded.error()));
+          auto pinned = smart_pin_exists(db, folder, r.id);
+          if (!pinned) return std::unexpected(db_fail(pinned.error()));
+          std::optional<Json> why;
+          if (!*excluded) {
+            why = r.by_folder[i];
+            if (*pinned) why = with_pin(why ? &*why : nullptr);
+          }
+          auto w = why ? db_execute(db, kUpsertMember, {kWorkspaceId, folder, r.id, json_write(*why), stamp})
+                       : db_execute(db, kDeleteMember, {kWorkspaceId, folder, r.id});
+          if (!w) return std::unexpected(db_fail(w.error()));
+        }
       }
       return {};
     });
@@ -325,6 +349,10 @@ std::expected<void, ApiError> sync_file_memberships(CoreState& core, std::string
   }
   mark_state_changed(core);
   return {};
+}
+
+std::expected<void, ApiError> sync_file_memberships(CoreState& core, std::string_view file_id) {
+  return sync_files_memberships(core, {std::string(file_id)});
 }
 
 std::expected<void, ApiError> refresh_smart_folder(CoreState& core, std::string_view folder_id) {
@@ -368,6 +396,10 @@ void match_smart_folders_after_scan(CoreState& core, const std::vector<std::stri
 
 void match_file_to_smart_folders(CoreState& core, std::string_view file_id) {
   if (auto r = sync_file_memberships(core, file_id); !r) log_match_failure(core, r.error());
+}
+
+void match_files_to_smart_folders(CoreState& core, const std::vector<std::string>& file_ids) {
+  if (auto r = sync_files_memberships(core, file_ids); !r) log_match_failure(core, r.error());
 }
 
 }  // namespace qv

@@ -51,6 +51,9 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
 // Brings one file's memberships in every live folder up to date; a file that
 // is not live loses its member and pin rows (its exclusions stay).
 std::expected<void, ApiError> sync_file_memberships(CoreState& core, std::string_view file_id);
+// The same for several files at once: the folders read once, one transaction,
+// and no write at all for a file no folder takes that has no member or pin row.
+std::expected<void, ApiError> sync_files_memberships(CoreState& core, const std::vector<std::string>& file_ids);
 // Before a folder's files are listed: re-evaluates it only when its rule has a
 // time window, since only such folders age while nothing changes.
 std::expected<void, ApiError> refresh_smart_folder(CoreState& core, std::string_view folder_id);
@@ -73,5 +76,7 @@ inline constexpr size_t kPerFileMatchLimit = 200;
 void match_smart_folders_after_scan(CoreState& core, const std::vector<std::string>& file_ids);
 // After a job indexed one file; failures are logged like the above.
 void match_file_to_smart_folders(CoreState& core, std::string_view file_id);
+// After the keyword writer committed several files' documents at once.
+void match_files_to_smart_folders(CoreState& core, const std::vector<std::string>& file_ids);
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,9 +52,60 @@ std::vector<char32_t> to_code_points(const poppler::ustring& s) {
   return out;
 }
 
+// A one-page document with a line of text in a built-in font, assembled with
+// its cross-reference table so poppler reads it without a repair pass.
+std::string warm_up_pdf() {
+  const char* objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 50] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      nullptr,  // the content stream, below
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  const std::string content = "BT /F1 12 Tf 10 20 Td (warm up) Tj ET";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n";
+    if (objects[i]) {
+      pdf += objects[i];
+    } else {
+      pdf += "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+    }
+    pdf += "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    std::string n = std::to_string(off);
+    pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
 }  // namespace
 
-QV_EXPORT void FPDF_InitLibrary(void) { poppler::set_debug_error_function(quiet, nullptr); }
+// poppler builds its process-wide state (the global parameters, the font
+// lookup, character maps) on first use and drops the global parameters again
+// whenever the last open document closes. One page is read here, before any
+// reader runs, and its document stays open for the life of the process, so
+// that state is built once, by one thread, and never torn down under readers:
+// after this, documents are read on many threads at once without a lock.
+QV_EXPORT void FPDF_InitLibrary(void) {
+  poppler::set_debug_error_function(quiet, nullptr);
+  static const std::string bytes = warm_up_pdf();
+  // Never closed, not even at exit, when a reader may still be running.
+  static poppler::document* const kept =
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()));
+  if (!kept) return;
+  std::unique_ptr<poppler::page> page(kept->create_page(0));
+  if (page) (void)page->text(poppler::rectf(), poppler::page::raw_order_layout);
+}
+
 
 QV_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data_buf, size_t size, const char* password) {
   if (!data_buf || size > static_cast<size_t>(INT_MAX)) {

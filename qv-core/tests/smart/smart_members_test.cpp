@@ -103,6 +103,35 @@ TEST_F(SmartMembers, DeletedFileLosesMembersAndPinsButKeepsExclusions) {
   EXPECT_EQ(rows("smart_exclude", "A"), 1u);
 }
 
+TEST_F(SmartMembers, SeveralFilesAtOnceMatchAsOneByOne) {
+  add_file("A", "a.txt", "invoice one");
+  add_file("B", "b.txt", "invoice two");
+  add_file("C", "c.md", "holiday", "md");
+  add_file("D", "d.md", "nothing", "md");
+  add_file("E", "e.md", "nothing", "md");
+  const std::string words = create("Invoices", R"({"words":["invoice"]})");
+  const std::string texts = create("Texts", R"({"exts":["txt"]})");
+  EXPECT_EQ(cmd("smart.exclude", Json::object({{"id", words}, {"fileId", "B"}})), "null");
+  EXPECT_EQ(cmd("smart.pin", Json::object({{"id", texts}, {"fileId", "C"}})), "null");
+  exec(db(), "DELETE FROM smart_member");
+  // A stale row of a file no folder takes goes; a deleted file loses its rows.
+  exec(db(), "INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) VALUES('ws_personal',?1,'D','{}',1)",
+       {words});
+  delete_file("E");
+  exec(db(), "INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) VALUES('ws_personal',?1,'E','{}',1)",
+       {texts});
+  ASSERT_TRUE(sync_files_memberships(*core, {"A", "B", "C", "D", "E"}).has_value());
+  auto keys = [](const std::map<std::string, std::string>& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(members(words)), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(keys(members(texts)), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(members(texts).at("C"), R"({"k":"pin","pin":true})");
+  EXPECT_EQ(rows("smart_member", "E"), 0u);
+}
+
 TEST_F(SmartMembers, WithoutLiveFoldersNothingIsWritten) {
   exec(db(), "INSERT INTO smart_pin(workspace_id,folder_id,file_id,by_user,at) VALUES('ws_personal','gone','Z','u',1)");
   ASSERT_TRUE(sync_file_memberships(*core, "Z").has_value());
