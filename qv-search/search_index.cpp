@@ -118,7 +118,6 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
   // Indexes of earlier releases have names without English forms; they get
   // them here, at every open, so the name search can rely on them.
   if (auto r = ensure_name_forms(db); !r) return std::unexpected(r.error());
-<<<<<<< HEAD
   if (auto r = ensure_name_trigrams(db); !r) return std::unexpected(r.error());
   {
     auto st = Stmt::prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'search_changes_%'");
@@ -134,9 +133,7 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
       }
     }
   }
-=======
   if (auto r = ensure_automerge(db); !r) return std::unexpected(r.error());
->>>>>>> issue-37a
 
   // Built-in synonym groups of every known workspace, each install committing
   // on its own; the schema work above stays committed whatever happens here.
