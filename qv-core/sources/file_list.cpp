@@ -332,22 +332,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   std::vector<FileItem> items;
   std::vector<SmartRow> smart_rows;
   auto rows = db_query_list(db, page_sql, DbParams(params.data(), params.size()), [&](DbRow& r) {
-    FileItem f;
-    f.id = r.text(0);
-    f.source_id = r.text(1);
-    f.name = r.text(2);
-    f.ext = r.text(3);
-    f.path = r.text(4);
-    f.size_kb = static_cast<uint64_t>(std::max<int64_t>(0, size_kb(r.i64(5))));
-    f.modified_at = r.i64(6);
-    f.pages = static_cast<uint32_t>(r.i64(7));
-    f.needs_ocr = r.i64(8) != 0;
-    f.state = r.text(9);
-    f.error = decode_localized_json(r.opt_text(10));
-    f.err_code = r.opt_text(11);
-    f.retries = static_cast<uint32_t>(r.i64(12));
-    const bool offline = r.text(13) == "offline";
-    finish_file_item(f, offline);
+    FileItem f = read_file_item_row(r);
     SmartRow s{r.opt_text(14), r.opt_i64(15)};
     return std::pair(std::move(f), std::move(s));
   });

@@ -53,11 +53,6 @@ std::unexpected<ApiError> db_fail(DbResult<T>& r) {
   return std::unexpected(db_error_to_api_error(std::move(r.error())));
 }
 
-struct RecentRow {
-  FileItem item;
-  std::string source_status;
-};
-
 constexpr std::string_view kRecentFilesSql =
     "SELECT f.id,f.source_id,f.name,f.ext,f.path,f.size,f.mtime,f.pages,f.needs_ocr,f.state,"
     "json_array(f.error,f.error_key,f.error_args),f.err_code,f.retries,s.status\n"
@@ -121,31 +116,10 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   s.file_summary = to_summary(counts->all);
 
   // The most recently modified live files.
-  auto recent = db_query_list(db, kRecentFilesSql, {kWorkspaceId}, [](DbRow& r) {
-    RecentRow row;
-    FileItem& f = row.item;
-    f.id = r.text(0);
-    f.source_id = r.text(1);
-    f.name = r.text(2);
-    f.ext = r.text(3);
-    f.path = r.text(4);
-    f.size_kb = static_cast<uint64_t>(std::max<int64_t>(0, size_kb(r.i64(5))));
-    f.modified_at = r.i64(6);
-    f.pages = r.u32(7);
-    f.needs_ocr = r.flag(8);
-    f.state = r.text(9);
-    f.error = decode_localized_json(r.opt_text(10));
-    f.err_code = r.opt_text(11);
-    f.retries = r.u32(12);
-    row.source_status = r.text(13);
-    return row;
-  });
+  auto recent = db_query_list(db, kRecentFilesSql, {kWorkspaceId}, [](DbRow& r) { return read_file_item_row(r); });
   if (!recent) return db_fail(recent);
   s.recent_files.reserve(recent->size());
-  for (auto& row : *recent) {
-    finish_file_item(row.item, row.source_status == "offline");
-    s.recent_files.push_back(std::move(row.item));
-  }
+  for (auto& f : *recent) s.recent_files.push_back(std::move(f));
   static_assert(kRecentFiles == 9, "the recent-files statement carries the limit");
   if (auto r = mark_has_new_format(db, s.recent_files); !r) return std::unexpected(r.error());
   if (auto r = parts.mark_saved_mail_files(db, s.recent_files); !r) return std::unexpected(r.error());

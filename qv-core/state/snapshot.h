@@ -94,6 +94,10 @@ Answer<Json> snapshot_reply(CoreState& core);
 // Drops a trailing "." + ext from the name (ASCII case ignored) when the name
 // is longer than that suffix; `offline` turns the state into "offline".
 void finish_file_item(FileItem& item, bool offline);
+// A file row of the list statements, whose first columns are id, source_id,
+// name, ext, path, size, mtime, pages, needs_ocr, state, error, err_code,
+// retries and the source's status; finished as above.
+FileItem read_file_item_row(DbRow& r);
 // Marks legacy .doc/.xls/.ppt items whose .docx/.xlsx/.pptx sibling is a live
 // file (paths compared ignoring case). The first database error ends the work;
 // marks already set stay.

@@ -70,6 +70,25 @@ void finish_file_item(FileItem& item, bool offline) {
   if (offline) item.state = "offline";
 }
 
+FileItem read_file_item_row(DbRow& r) {
+  FileItem f;
+  f.id = r.text(0);
+  f.source_id = r.text(1);
+  f.name = r.text(2);
+  f.ext = r.text(3);
+  f.path = r.text(4);
+  f.size_kb = static_cast<uint64_t>(std::max<int64_t>(0, size_kb(r.i64(5))));
+  f.modified_at = r.i64(6);
+  f.pages = r.u32(7);
+  f.needs_ocr = r.flag(8);
+  f.state = r.text(9);
+  f.error = decode_localized_json(r.opt_text(10));
+  f.err_code = r.opt_text(11);
+  f.retries = r.u32(12);
+  finish_file_item(f, r.text(13) == "offline");
+  return f;
+}
+
 Answer<void> mark_has_new_format(Db& db, std::vector<FileItem>& items) {
   std::optional<DbStmt> st;
   for (auto& item : items) {
