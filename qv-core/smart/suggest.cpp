@@ -256,10 +256,10 @@ std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
   return out;
 }
 
-std::expected<std::optional<GroupName>, ApiError> name_from_own_words(
+std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     CoreState& core, const std::vector<std::vector<std::string>>& own_words,
     const std::unordered_map<std::string, size_t>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside) {
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& confirmed) {
   const size_t n = cluster.size();
   std::map<std::string, size_t> inside;
   for (size_t p : cluster) {
@@ -282,19 +282,59 @@ std::expected<std::optional<GroupName>, ApiError> name_from_own_words(
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
   if (ranked.size() > kOwnWordTries) ranked.resize(kOwnWordTries);
-  std::vector<SceneCandidate> candidates;
+  std::vector<SourcedCandidate> candidates;
   for (const auto& r : ranked) {
     // Confirmed by what the word finds in the keyword index, as a smart
     // folder made from the group would find it.
-    const std::vector<std::string> words{std::string(r.word)};
-    auto m = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, false, false, std::nullopt);
-    if (!m) return std::unexpected(search_error_to_api_error(m.error()));
-    SceneMatches scene{words[0], {}};
-    for (auto& [file, match] : *m) scene.matches.emplace(file, words[0]);
-    if (auto c = score_scene(scene, members, n, outside)) candidates.push_back(std::move(*c));
+    std::string word(r.word);
+    auto at = confirmed.index.find(word);
+    if (at == confirmed.index.end()) {
+      const std::vector<std::string> words{word};
+      auto m = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, false, false, std::nullopt);
+      if (!m) return std::unexpected(search_error_to_api_error(m.error()));
+      SceneMatches scene{word, {}};
+      for (auto& [file, match] : *m) scene.matches.emplace(file, word);
+      confirmed.sources->push_back(std::move(scene));
+      at = confirmed.index.emplace(word, confirmed.sources->size() - 1).first;
+    }
+    if (auto c = score_scene((*confirmed.sources)[at->second], members, n, outside)) {
+      candidates.push_back({std::move(*c), at->second});
+    }
   }
-  return name_group(candidates);
+  return candidates;
 }
+
+namespace {
+
+std::vector<SceneCandidate> plain_candidates(const std::vector<SourcedCandidate>& sourced) {
+  std::vector<SceneCandidate> out;
+  out.reserve(sourced.size());
+  for (const auto& s : sourced) out.push_back(s.candidate);
+  return out;
+}
+
+// Candidates of the sources [first, last) of `sources` and of `extra`, for a
+// set of members.
+std::vector<SourcedCandidate> score_sources(const std::vector<SceneMatches>& sources, size_t first, size_t last,
+                                            const std::vector<size_t>& extra,
+                                            const std::unordered_set<std::string>& members, size_t n,
+                                            size_t outside) {
+  std::vector<SourcedCandidate> out;
+  auto score = [&](size_t i) {
+    if (auto c = score_scene(sources[i], members, n, outside)) out.push_back({std::move(*c), i});
+  };
+  for (size_t i = first; i < last; ++i) score(i);
+  for (size_t i : extra) score(i);
+  return out;
+}
+
+// A cluster as named on its own, with the own words that were tried for it.
+struct ClusterName {
+  GroupName name;
+  std::vector<size_t> own_sources;
+};
+
+}  // namespace
 
 std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) {
   const auto started = std::chrono::steady_clock::now();
@@ -316,9 +356,15 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     return std::unexpected(api_error("E_NEED_AI", "err.suggest.aiEngineRequired",
                                      "“帮我分类”要先安装 AI 引擎：它按文件内容的意思分组"));
   }
+  std::vector<std::string> file_ids;
   std::vector<std::vector<float>> plain;
+  file_ids.reserve(vectors->size());
   plain.reserve(vectors->size());
-  for (auto& f : *vectors) plain.push_back(std::move(f.vec));
+  for (auto& f : *vectors) {
+    file_ids.push_back(std::move(f.file_id));
+    plain.push_back(std::move(f.vec));
+  }
+  vectors->clear();
   std::vector<std::vector<size_t>> clusters;
   try {
     clusters = cluster_vectors(plain, level.threshold, kSuggestSampleCap);
@@ -328,39 +374,35 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   plain.clear();
   auto scenes = build_scene_list(core);
   if (!scenes) return std::unexpected(std::move(scenes.error()));
+  // The scene list first, then every own word confirmed for some cluster.
+  std::vector<SceneMatches> sources = std::move(*scenes);
+  const size_t scene_count = sources.size();
+  OwnWordMatches confirmed{&sources, {}};
 
-  const size_t total = vectors->size();
-  Json groups = Json::array(), other = Json::array();
-  size_t other_count = 0;
-  std::map<std::string, uint64_t> seen_names;
+  const size_t total = file_ids.size();
+  auto members_of = [&](const std::vector<size_t>& positions) {
+    std::unordered_set<std::string> members;
+    for (size_t p : positions) members.insert(file_ids[p]);
+    return members;
+  };
   // Read once, when the first cluster that no scene names comes up.
   std::optional<std::vector<std::vector<std::string>>> own_words;
   std::unordered_map<std::string, size_t> word_files;
+
+  // Every cluster of two or more files is named on its own first: a subject
+  // split over several clusters is found through the words they share.
+  std::vector<NamedCluster> named;
+  std::vector<ClusterName> names;
   for (const auto& cluster : clusters) {
-    std::vector<std::string> ids;
-    ids.reserve(cluster.size());
-    for (size_t p : cluster) ids.push_back((*vectors)[p].file_id);
-    auto to_other = [&] {
-      for (auto& id : ids) other.push(id);
-      other_count += ids.size();
-    };
-    if (cluster.size() < kSmallestGroup || groups.size() >= kSuggestMaxGroups) {
-      to_other();
-      continue;
-    }
+    if (cluster.size() < kSmallestGroup) continue;
     const size_t n = cluster.size();
     const size_t outside = n == total ? 1 : total - n;
-    const std::unordered_set<std::string> members(ids.begin(), ids.end());
-    std::vector<SceneCandidate> candidates;
-    for (const auto& s : *scenes) {
-      if (auto c = score_scene(s, members, n, outside)) candidates.push_back(std::move(*c));
-    }
-    auto name = name_group(candidates);
+    const auto members = members_of(cluster);
+    auto candidates = score_sources(sources, 0, scene_count, {}, members, n, outside);
+    auto name = name_group(plain_candidates(candidates));
+    ClusterName cn;
     if (!name) {
       if (!own_words) {
-        std::vector<std::string> file_ids;
-        file_ids.reserve(total);
-        for (const auto& f : *vectors) file_ids.push_back(f.file_id);
         auto read = read_own_words(core, file_ids);
         if (!read) return std::unexpected(std::move(read.error()));
         own_words = std::move(*read);
@@ -368,14 +410,58 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
           for (const auto& w : words) ++word_files[w];
         }
       }
-      auto own = name_from_own_words(core, *own_words, word_files, cluster, members, outside);
+      auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, confirmed);
       if (!own) return std::unexpected(std::move(own.error()));
-      name = std::move(*own);
+      candidates = std::move(*own);
+      for (const auto& c : candidates) cn.own_sources.push_back(c.source);
+      name = name_group(plain_candidates(candidates));
     }
-    if (!name) {
-      to_other();
-      continue;
+    if (!name) continue;
+    NamedCluster nc{cluster, {}};
+    for (const auto& w : name->words) {
+      for (const auto& c : candidates) {
+        if (c.candidate.word == w && c.candidate.share >= kMinShare && c.candidate.score > 0.0f) {
+          nc.words.emplace_back(w, c.source);
+          break;
+        }
+      }
     }
+    cn.name = std::move(*name);
+    named.push_back(std::move(nc));
+    names.push_back(std::move(cn));
+  }
+  const auto combined = combine_named_clusters(named, sources, file_ids);
+
+  Json groups = Json::array();
+  std::vector<uint8_t> grouped(total, 0);
+  std::map<std::string, uint64_t> seen_names;
+  for (const auto& parts : combined) {
+    if (groups.size() >= kSuggestMaxGroups) break;
+    std::vector<size_t> positions;
+    for (size_t k : parts) positions.insert(positions.end(), named[k].positions.begin(), named[k].positions.end());
+    std::sort(positions.begin(), positions.end());
+    const size_t n = positions.size();
+    const auto members = members_of(positions);
+    std::optional<GroupName> name;
+    if (parts.size() == 1) {
+      name = names[parts[0]].name;
+    } else {
+      // The union is named afresh the way one cluster is: scenes first, then
+      // the own words tried for its parts.
+      const size_t outside = n == total ? 1 : total - n;
+      name = name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
+      if (!name) {
+        std::vector<size_t> own;
+        for (size_t k : parts) {
+          for (size_t s : names[k].own_sources) {
+            if (std::find(own.begin(), own.end(), s) == own.end()) own.push_back(s);
+          }
+        }
+        name = name_group(plain_candidates(score_sources(sources, 0, 0, own, members, n, outside)));
+      }
+    }
+    if (!name) continue;
+    for (size_t p : positions) grouped[p] = 1;
     std::string shown = name->name;
     if (const uint64_t k = ++seen_names[name->name]; k >= 2) shown += paren_number(k);
     Rule rule;
@@ -386,7 +472,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     for (const auto& [id, _] : *matched) by_rule += members.contains(id) ? 1 : 0;
     const int64_t extra = static_cast<int64_t>(matched->size()) - by_rule;
     Json files = Json::array(), scene_names = Json::array(), words = Json::array();
-    for (const auto& id : ids) files.push(id);
+    for (size_t p : positions) files.push(file_ids[p]);
     for (const auto& s : name->scenes) scene_names.push(s);
     for (const auto& w : name->words) words.push(w);
     const size_t k = groups.size();
@@ -399,6 +485,16 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
                               {"name", shown},
                               {"scenes", std::move(scene_names)},
                               {"words", std::move(words)}}));
+  }
+  // Files in no shown group, cluster by cluster in cluster order.
+  Json other = Json::array();
+  size_t other_count = 0;
+  for (const auto& cluster : clusters) {
+    for (size_t p : cluster) {
+      if (grouped[p]) continue;
+      other.push(file_ids[p]);
+      ++other_count;
+    }
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const int64_t ms = elapsed.count();

@@ -74,15 +74,47 @@ std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& c
 // of each file's first passages (`own_words`, one sorted list per file, made by
 // `read_own_words`), ranked by how many members use them against how many other
 // files do, the best few confirmed through the keyword index as if each were a
-// scene of its own, and named by `name_group`. Nothing when no word of the
-// members' own text finds at least half of them and clearly fewer files outside.
+// scene of its own. The confirmed words are kept in `OwnWordMatches` (each word
+// looked up once per call, however many clusters try it) and answered as
+// candidates for `name_group`; none qualify when no word of the members' own
+// text finds at least half of them and clearly fewer files outside.
 std::vector<std::string> own_words_of_text(std::string_view text);
 std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
     CoreState& core, const std::vector<std::string>& file_ids);
-std::expected<std::optional<GroupName>, ApiError> name_from_own_words(
+
+// Where a candidate's word came from: an index into a list of `SceneMatches`
+// holding the scene list first and the confirmed own words after it.
+struct SourcedCandidate {
+  SceneCandidate candidate;
+  size_t source = 0;
+};
+struct OwnWordMatches {
+  std::vector<SceneMatches>* sources = nullptr;  // confirmed words are appended here
+  std::unordered_map<std::string, size_t> index;  // word to its entry in `sources`
+};
+std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     CoreState& core, const std::vector<std::vector<std::string>>& own_words,
     const std::unordered_map<std::string, size_t>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside);
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& confirmed);
+
+// ---- combining named clusters ----
+
+// A cluster of two or more files as named on its own: its positions and the
+// words of its name, each with the source (scene or own word) that found it.
+struct NamedCluster {
+  std::vector<size_t> positions;
+  std::vector<std::pair<std::string, size_t>> words;
+};
+// Clusters are cut at a similarity that keeps them pure, so one subject often
+// comes out as several clusters with a word in common (every page of one
+// command family says its name). A cluster joins the first earlier combined
+// group that shares one of its words when that word still names the union: it
+// finds at least half of the union's files and a smaller share of the files
+// outside it. Answers lists of indexes into `named`, the combined groups
+// largest first (equal sizes: by their smallest position).
+std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedCluster>& named,
+                                                        const std::vector<SceneMatches>& sources,
+                                                        const std::vector<std::string>& file_ids);
 
 // ---- the commands ----
 
