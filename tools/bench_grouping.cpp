@@ -6,9 +6,10 @@
 // --corpus over the reference corpus); nothing is added or re-indexed, so the
 // grouping can be run many times on the same vectors. For each level it prints
 // the share of files in a group, the number of groups, how pure the groups are
-// by two labels derived from each file (its folder with the manual section, and
-// the first three letters of its name) and the median time of N runs; with
-// --groups, every group's name, size and most common labels.
+// by labels derived from each file (its folder with the manual section, and the
+// first three letters of its name; then both again with each generated DOCX
+// labelled as the manual page it was made from) and the median time of N runs;
+// with --groups, every group's name, size and most common labels.
 #include <stdio.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +64,27 @@ std::string prefix_label(const fs::path& p) {
 }
 
 using Labels = std::unordered_map<std::string, std::string>;
+
+// The reference corpus makes docx/docNNN.docx from the NNN-th Chinese page
+// (even NNN) or English page (odd NNN) of its sorted page lists: the file of
+// the same subject a DOCX should be grouped with.
+std::optional<fs::path> docx_source(const fs::path& p) {
+  if (p.parent_path().filename() != "docx") return std::nullopt;
+  const std::string name = p.filename().string();
+  if (name.size() != 11 || name.rfind("doc", 0) != 0) return std::nullopt;
+  const size_t k = static_cast<size_t>(std::atoi(name.substr(3, 3).c_str()));
+  static std::map<std::string, std::vector<fs::path>> lists;
+  const fs::path root = p.parent_path().parent_path();
+  const std::string folder = k % 2 == 0 ? "txt-zh" : "md-en";
+  auto& list = lists[(root / folder).string()];
+  if (list.empty()) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / folder, ec)) list.push_back(e.path());
+    std::sort(list.begin(), list.end());
+  }
+  if (list.empty()) return std::nullopt;
+  return list[k % list.size()];
+}
 
 std::vector<std::pair<std::string, size_t>> label_counts(const std::vector<std::string>& ids, const Labels& label) {
   std::map<std::string, size_t> n;
@@ -118,7 +141,7 @@ int main(int argc, char** argv) {
   if (!target) fail("open: " + json_write(target.error().to_json()));
   auto core = (*target)->core();
 
-  Labels by_folder, by_prefix;
+  Labels by_folder, by_prefix, by_folder_src, by_prefix_src;
   {
     LibraryLock lk(*core);
     auto rows = db_query_list(lk.db(), "SELECT id, path FROM file WHERE deleted_at IS NULL", {},
@@ -127,11 +150,14 @@ int main(int argc, char** argv) {
     for (const auto& [id, path] : *rows) {
       by_folder[id] = folder_label(path);
       by_prefix[id] = prefix_label(path);
+      const fs::path src = docx_source(path).value_or(path);
+      by_folder_src[id] = folder_label(src);
+      by_prefix_src[id] = prefix_label(src);
     }
   }
 
-  std::printf("%-7s %7s %8s %7s %12s %12s %8s\n", "level", "files", "grouped", "groups", "pure:folder", "pure:prefix",
-              "ms");
+  std::printf("%-7s %7s %8s %7s %12s %12s %12s %12s %8s\n", "level", "files", "grouped", "groups", "pure:folder",
+              "pure:prefix", "folder+src", "prefix+src", "ms");
   for (const char* level : {"coarse", "medium", "fine"}) {
     std::vector<double> times;
     Json answer;
@@ -160,13 +186,21 @@ int main(int argc, char** argv) {
     }
     const Json* total_json = answer.find("total");
     const int64_t total = total_json && total_json->as_i64() ? *total_json->as_i64() : 0;
-    std::printf("%-7s %7lld %7.1f%% %7zu %11.1f%% %11.1f%% %8.0f\n", level, static_cast<long long>(total),
+    std::printf("%-7s %7lld %7.1f%% %7zu %11.1f%% %11.1f%% %11.1f%% %11.1f%% %8.0f\n", level,
+                static_cast<long long>(total),
                 total ? 100.0 * static_cast<double>(grouped) / static_cast<double>(total) : 0.0, groups.size(),
-                purity(groups, by_folder), purity(groups, by_prefix), times[times.size() / 2]);
+                purity(groups, by_folder), purity(groups, by_prefix), purity(groups, by_folder_src),
+                purity(groups, by_prefix_src), times[times.size() / 2]);
     if (show_groups) {
+      std::vector<std::string> other;
+      if (const Json* o = answer.find("other"); o && o->is_array()) {
+        for (const Json& id : *o->as_array()) other.push_back(id.as_string() ? *id.as_string() : std::string());
+      }
+      std::printf("        %-24s %5zu  %s | %s\n", "(other)", other.size(), top_labels(other, by_folder_src).c_str(),
+                  top_labels(other, by_prefix_src).c_str());
       for (size_t i = 0; i < groups.size(); ++i) {
         std::printf("        %-24s %5zu  %s | %s\n", names[i].c_str(), groups[i].size(),
-                    top_labels(groups[i], by_folder).c_str(), top_labels(groups[i], by_prefix).c_str());
+                    top_labels(groups[i], by_folder_src).c_str(), top_labels(groups[i], by_prefix_src).c_str());
       }
     }
   }

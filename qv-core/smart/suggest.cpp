@@ -417,14 +417,10 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
       name = name_group(plain_candidates(candidates));
     }
     if (!name) continue;
+    // Every word that could name the cluster on its own is one it may combine through.
     NamedCluster nc{cluster, {}};
-    for (const auto& w : name->words) {
-      for (const auto& c : candidates) {
-        if (c.candidate.word == w && c.candidate.share >= kMinShare && c.candidate.score > 0.0f) {
-          nc.words.emplace_back(w, c.source);
-          break;
-        }
-      }
+    for (const auto& c : candidates) {
+      if (c.candidate.share >= kMinShare && c.candidate.score > 0.0f) nc.words.emplace_back(c.candidate.word, c.source);
     }
     cn.name = std::move(*name);
     named.push_back(std::move(nc));

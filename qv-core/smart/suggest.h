@@ -99,19 +99,21 @@ std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
 
 // ---- combining named clusters ----
 
-// A cluster of two or more files as named on its own: its positions and the
-// words of its name, each with the source (scene or own word) that found it.
+// A cluster of two or more files as named on its own: its positions and every
+// word that could name it (a scene's or an own word's candidate that passes the
+// naming rule), each with the source that found it.
 struct NamedCluster {
   std::vector<size_t> positions;
   std::vector<std::pair<std::string, size_t>> words;
 };
 // Clusters are cut at a similarity that keeps them pure, so one subject often
 // comes out as several clusters with a word in common (every page of one
-// command family says its name). A cluster joins the first earlier combined
-// group that shares one of its words when that word still names the union: it
-// finds at least half of the union's files and a smaller share of the files
-// outside it. Answers lists of indexes into `named`, the combined groups
-// largest first (equal sizes: by their smallest position).
+// command family says its name). Walking the clusters in order, a cluster joins
+// the first combined group before it that shares one of its words when that
+// word still names the union: it finds at least half of the union's files and
+// a smaller share of the files outside it. Answers lists of indexes into
+// `named`, the combined groups largest first (equal sizes: by their smallest
+// position).
 std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedCluster>& named,
                                                         const std::vector<SceneMatches>& sources,
                                                         const std::vector<std::string>& file_ids);
