@@ -112,6 +112,37 @@ TEST_F(SortForMe, AClusterNoSceneFitsIsNamedFromWordsItsOwnFilesUseAndOthersDoNo
   EXPECT_EQ(json_write(*r.find("other")), R"(["x0","x1"])");
 }
 
+TEST_F(SortForMe, ClustersOfOneSubjectCombineUnderTheWordTheyShare) {
+  // Three clusters far apart in meaning; two are pages of one command family
+  // and say its name, the third shares no word with them.
+  struct F {
+    const char* id;
+    size_t axis;
+    const char* text;
+  } files[] = {
+      {"a0", 0, "gcloud alloydb backups"}, {"a1", 0, "gcloud alloydb clusters"},
+      {"c0", 1, "gcloud compute instances"}, {"c1", 1, "gcloud compute disks"},
+      {"d0", 2, "doveadm mailbox quota"}, {"d1", 2, "doveadm mailbox kick"},
+  };
+  int64_t at = 1;
+  for (const auto& f : files) {
+    add_file(f.id, std::string(f.id) + ".txt", f.text, "txt", 1, at++);
+    add_chunk(f.id, axis(f.axis), kVectorRowModel, f.text);
+  }
+  Json r = suggest();
+  std::vector<std::string> got;
+  for (const auto& g : *r.find("groups")->as_array()) {
+    got.push_back(*g.find("name")->as_string() + " " + json_write(*g.find("files")) + " " +
+                  json_write(*g.find("words")) + " " + json_write(*g.find("byRule")) + "/" +
+                  json_write(*g.find("extra")));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(gcloud ["a0","a1","c0","c1"] ["gcloud","alloydb","compute"] 4/0)",
+                     R"(doveadm ["d0","d1"] ["doveadm","mailbox","kick"] 2/0)",
+                 }));
+  EXPECT_EQ(json_write(*r.find("other")), "[]");
+}
+
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
   const char* words[] = {"alphazz", "bravozz", "charliezz", "deltazz", "echozz", "foxtrotzz", "golfzz",
                          "hotelzz", "indiazz", "julietzz", "kilozz", "limazz", "mikezz"};
