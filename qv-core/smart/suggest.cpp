@@ -44,8 +44,8 @@ constexpr size_t kMaxGroupWords = 3;
 // A file's own words come from its first passages: a document says what it is
 // about at its start, and a bounded read keeps the pass cheap on a large library.
 constexpr int64_t kOwnWordChunks = 16;
-// The best-ranked words of a cluster confirmed through the keyword index; each
-// costs one keyword match over the library.
+// The best-ranked words of a cluster scored as candidates; for a group shown,
+// each costs one keyword match over the library.
 constexpr size_t kOwnWordTries = 6;
 // Longer Latin "words" are identifiers, hashes or run-together text.
 constexpr size_t kOwnWordMaxLatin = 24;
@@ -256,10 +256,28 @@ std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
   return out;
 }
 
+std::expected<size_t, ApiError> find_own_word(CoreState& core, OwnWordMatches& finder, const std::string& word) {
+  if (auto at = finder.index.find(word); at != finder.index.end()) return at->second;
+  SceneMatches scene{word, {}};
+  if (finder.passage_files) {
+    if (auto at = finder.passage_files->find(word); at != finder.passage_files->end()) {
+      for (size_t p : at->second) scene.matches.emplace((*finder.file_ids)[p], word);
+    }
+  } else {
+    const std::vector<std::string> words{word};
+    auto m = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, false, false, std::nullopt);
+    if (!m) return std::unexpected(search_error_to_api_error(m.error()));
+    for (auto& [file, match] : *m) scene.matches.emplace(file, word);
+  }
+  finder.sources->push_back(std::move(scene));
+  finder.index.emplace(word, finder.sources->size() - 1);
+  return finder.sources->size() - 1;
+}
+
 std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     CoreState& core, const std::vector<std::vector<std::string>>& own_words,
-    const std::unordered_map<std::string, size_t>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& confirmed) {
+    const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder) {
   const size_t n = cluster.size();
   std::map<std::string, size_t> inside;
   for (size_t p : cluster) {
@@ -275,7 +293,7 @@ std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
   for (const auto& [w, a] : inside) {
     if (2 * a < n) continue;
     const auto all = word_files.find(w);
-    const size_t e = all == word_files.end() ? a : all->second;
+    const size_t e = all == word_files.end() ? a : all->second.size();
     const double score = static_cast<double>(a) / static_cast<double>(n) -
                          static_cast<double>(e - a) / static_cast<double>(outside);
     if (score > 0) ranked.push_back({w, score});
@@ -284,21 +302,10 @@ std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
   if (ranked.size() > kOwnWordTries) ranked.resize(kOwnWordTries);
   std::vector<SourcedCandidate> candidates;
   for (const auto& r : ranked) {
-    // Confirmed by what the word finds in the keyword index, as a smart
-    // folder made from the group would find it.
-    std::string word(r.word);
-    auto at = confirmed.index.find(word);
-    if (at == confirmed.index.end()) {
-      const std::vector<std::string> words{word};
-      auto m = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, false, false, std::nullopt);
-      if (!m) return std::unexpected(search_error_to_api_error(m.error()));
-      SceneMatches scene{word, {}};
-      for (auto& [file, match] : *m) scene.matches.emplace(file, word);
-      confirmed.sources->push_back(std::move(scene));
-      at = confirmed.index.emplace(word, confirmed.sources->size() - 1).first;
-    }
-    if (auto c = score_scene((*confirmed.sources)[at->second], members, n, outside)) {
-      candidates.push_back({std::move(*c), at->second});
+    auto source = find_own_word(core, finder, std::string(r.word));
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (auto c = score_scene((*finder.sources)[*source], members, n, outside)) {
+      candidates.push_back({std::move(*c), *source});
     }
   }
   return candidates;
@@ -328,10 +335,11 @@ std::vector<SourcedCandidate> score_sources(const std::vector<SceneMatches>& sou
   return out;
 }
 
-// A cluster as named on its own, with the own words that were tried for it.
+// A cluster as named on its own: by a scene, or by the own words tried for it
+// (then named again through the keyword index if it is shown).
 struct ClusterName {
   GroupName name;
-  std::vector<size_t> own_sources;
+  std::vector<std::string> own_words;
 };
 
 }  // namespace
@@ -374,10 +382,9 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   plain.clear();
   auto scenes = build_scene_list(core);
   if (!scenes) return std::unexpected(std::move(scenes.error()));
-  // The scene list first, then every own word confirmed for some cluster.
+  // The scene list first, then every own word looked up for some cluster.
   std::vector<SceneMatches> sources = std::move(*scenes);
   const size_t scene_count = sources.size();
-  OwnWordMatches confirmed{&sources, {}};
 
   const size_t total = file_ids.size();
   auto members_of = [&](const std::vector<size_t>& positions) {
@@ -387,7 +394,9 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   };
   // Read once, when the first cluster that no scene names comes up.
   std::optional<std::vector<std::vector<std::string>>> own_words;
-  std::unordered_map<std::string, size_t> word_files;
+  std::unordered_map<std::string, std::vector<size_t>> word_files;  // word to the positions using it
+  OwnWordMatches in_passages{&sources, &word_files, &file_ids, {}};
+  OwnWordMatches in_index{&sources, nullptr, &file_ids, {}};
 
   // Every cluster of two or more files is named on its own first: a subject
   // split over several clusters is found through the words they share.
@@ -406,14 +415,14 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
         auto read = read_own_words(core, file_ids);
         if (!read) return std::unexpected(std::move(read.error()));
         own_words = std::move(*read);
-        for (const auto& words : *own_words) {
-          for (const auto& w : words) ++word_files[w];
+        for (size_t p = 0; p < own_words->size(); ++p) {
+          for (const auto& w : (*own_words)[p]) word_files[w].push_back(p);
         }
       }
-      auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, confirmed);
+      auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, in_passages);
       if (!own) return std::unexpected(std::move(own.error()));
       candidates = std::move(*own);
-      for (const auto& c : candidates) cn.own_sources.push_back(c.source);
+      for (const auto& c : candidates) cn.own_words.push_back(c.candidate.word);
       name = name_group(plain_candidates(candidates));
     }
     if (!name) continue;
@@ -439,18 +448,22 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     const size_t n = positions.size();
     const auto members = members_of(positions);
     std::optional<GroupName> name;
-    if (parts.size() == 1) {
+    if (parts.size() == 1 && names[parts[0]].own_words.empty()) {
       name = names[parts[0]].name;
     } else {
-      // The union is named afresh the way one cluster is: scenes first, then
-      // the own words tried for its parts.
+      // Named afresh the way one cluster is: scenes first, then the own words
+      // tried for its parts, now by what the keyword index finds.
       const size_t outside = n == total ? 1 : total - n;
-      name = name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
+      if (parts.size() > 1) {
+        name = name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
+      }
       if (!name) {
         std::vector<size_t> own;
         for (size_t k : parts) {
-          for (size_t s : names[k].own_sources) {
-            if (std::find(own.begin(), own.end(), s) == own.end()) own.push_back(s);
+          for (const auto& w : names[k].own_words) {
+            auto s = find_own_word(core, in_index, w);
+            if (!s) return std::unexpected(std::move(s.error()));
+            if (std::find(own.begin(), own.end(), *s) == own.end()) own.push_back(*s);
           }
         }
         name = name_group(plain_candidates(score_sources(sources, 0, 0, own, members, n, outside)));

@@ -73,29 +73,34 @@ std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& c
 // A cluster that no scene names is named from its files' own words: the words
 // of each file's first passages (`own_words`, one sorted list per file, made by
 // `read_own_words`), ranked by how many members use them against how many other
-// files do, the best few confirmed through the keyword index as if each were a
-// scene of its own. The confirmed words are kept in `OwnWordMatches` (each word
-// looked up once per call, however many clusters try it) and answered as
-// candidates for `name_group`; none qualify when no word of the members' own
-// text finds at least half of them and clearly fewer files outside.
+// files do, the best few scored as if each were a scene of its own.
 std::vector<std::string> own_words_of_text(std::string_view text);
 std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
     CoreState& core, const std::vector<std::string>& file_ids);
 
 // Where a candidate's word came from: an index into a list of `SceneMatches`
-// holding the scene list first and the confirmed own words after it.
+// holding the scene list first and the own words looked up after it.
 struct SourcedCandidate {
   SceneCandidate candidate;
   size_t source = 0;
 };
+// What an own word finds, by one of two measures: the files whose first
+// passages use it (`passage_files`: no search, so every cluster can be tried),
+// or, when `passage_files` is null, the keyword index's match over whole files
+// (one search per word, as a smart folder made from the group would find it;
+// kept for the groups shown). Each word is looked up once per call; its
+// matches are appended to `sources`.
 struct OwnWordMatches {
-  std::vector<SceneMatches>* sources = nullptr;  // confirmed words are appended here
+  std::vector<SceneMatches>* sources = nullptr;
+  const std::unordered_map<std::string, std::vector<size_t>>* passage_files = nullptr;  // word to positions
+  const std::vector<std::string>* file_ids = nullptr;                                   // position to file id
   std::unordered_map<std::string, size_t> index;  // word to its entry in `sources`
 };
+std::expected<size_t, ApiError> find_own_word(CoreState& core, OwnWordMatches& finder, const std::string& word);
 std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     CoreState& core, const std::vector<std::vector<std::string>>& own_words,
-    const std::unordered_map<std::string, size_t>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& confirmed);
+    const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder);
 
 // ---- combining named clusters ----
 

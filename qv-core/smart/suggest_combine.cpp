@@ -40,7 +40,9 @@ std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedC
     bool joined = false;
     for (Combined& g : groups) {
       for (const auto& [word, source] : c.words) {
-        const bool shared = std::any_of(g.words.begin(), g.words.end(), [&](const auto& w) { return w.first == word; });
+        (void)word;
+        const bool shared =
+            std::any_of(g.words.begin(), g.words.end(), [&](const auto& w) { return w.second == source; });
         if (!shared) continue;
         std::unordered_set<std::string> members = g.members;
         for (size_t p : c.positions) members.insert(file_ids[p]);
@@ -48,7 +50,7 @@ std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedC
         g.clusters.push_back(k);
         g.members = std::move(members);
         for (const auto& w : c.words) {
-          if (std::none_of(g.words.begin(), g.words.end(), [&](const auto& x) { return x.first == w.first; })) {
+          if (std::none_of(g.words.begin(), g.words.end(), [&](const auto& x) { return x.second == w.second; })) {
             g.words.push_back(w);
           }
         }
