@@ -435,6 +435,27 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     named.push_back(std::move(nc));
     names.push_back(std::move(cn));
   }
+  // A word two or more clusters could be named by is where they may combine:
+  // the union is judged by what the keyword index finds, as its name will be.
+  {
+    std::unordered_map<size_t, size_t> uses;
+    for (const auto& nc : named) {
+      for (const auto& w : nc.words) ++uses[w.second];
+    }
+    std::unordered_map<size_t, size_t> through_index;
+    for (auto& nc : named) {
+      for (auto& [word, source] : nc.words) {
+        if (source < scene_count || uses[source] < 2) continue;
+        auto at = through_index.find(source);
+        if (at == through_index.end()) {
+          auto s = find_own_word(core, in_index, word);
+          if (!s) return std::unexpected(std::move(s.error()));
+          at = through_index.emplace(source, *s).first;
+        }
+        source = at->second;
+      }
+    }
+  }
   const auto combined = combine_named_clusters(named, sources, file_ids);
 
   Json groups = Json::array();
