@@ -114,11 +114,11 @@ struct NamedCluster {
 // Clusters are cut at a similarity that keeps them pure, so one subject often
 // comes out as several clusters with a word in common (every page of one
 // command family says its name). Walking the clusters in order, a cluster joins
-// the first combined group before it that shares one of its words when that
-// word still names the union: it finds at least half of the union's files and
-// a smaller share of the files outside it. Answers lists of indexes into
-// `named`, the combined groups largest first (equal sizes: by their smallest
-// position).
+// the first combined group before it that shares a source with it (the same
+// scene, or the same own word) when that source still names the union: it
+// finds at least half of the union's files and a smaller share of the files
+// outside it. Answers lists of indexes into `named`, the combined groups
+// largest first (equal sizes: by their smallest position).
 std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedCluster>& named,
                                                         const std::vector<SceneMatches>& sources,
                                                         const std::vector<std::string>& file_ids);

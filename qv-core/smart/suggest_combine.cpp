@@ -1,4 +1,4 @@
-// Combining "Sort for me" clusters that one word names together. The
+// Combining "Sort for me" clusters that one scene or word names together. The
 // clustering stops merging where the average similarity falls below the
 // level's threshold, which keeps each cluster about one thing but splits a
 // large subject (a command family's many pages, one kind of form) into
@@ -15,12 +15,12 @@ namespace {
 struct Combined {
   std::vector<size_t> clusters;
   std::unordered_set<std::string> members;
-  std::vector<std::pair<std::string, size_t>> words;  // every word of its clusters, first seen first
+  std::vector<std::pair<std::string, size_t>> words;  // every source of its clusters, first seen first
   size_t smallest = 0;                                // the smallest position
 };
 
-// Whether `word`'s matches still name a group of these members: the naming
-// rule's own test (at least half found, fewer outside than inside).
+// Whether a source's matches still name a group of these members: the naming
+// rule's own test (at least half found, a smaller share outside than inside).
 bool word_names(const SceneMatches& matches, const std::unordered_set<std::string>& members, size_t total) {
   const size_t n = members.size();
   const size_t outside = n >= total ? 1 : total - n;
@@ -39,8 +39,7 @@ std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedC
     const NamedCluster& c = named[k];
     bool joined = false;
     for (Combined& g : groups) {
-      for (const auto& [word, source] : c.words) {
-        (void)word;
+      for (const auto& [_, source] : c.words) {
         const bool shared =
             std::any_of(g.words.begin(), g.words.end(), [&](const auto& w) { return w.second == source; });
         if (!shared) continue;

@@ -159,7 +159,7 @@ TEST(SortForMeNaming, NamesAndWords) {
   EXPECT_EQ(joined->scenes, (std::vector<std::string>{"甲", "乙"}));
 }
 
-TEST(SortForMeCombining, ClustersCombineOnlyThroughAWordThatStillNamesTheUnion) {
+TEST(SortForMeCombining, ClustersCombineOnlyThroughASceneOrWordThatStillNamesTheUnion) {
   // Ten files f0..f9; each source is what one word finds.
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) ids.push_back("f" + std::to_string(i));
@@ -174,6 +174,7 @@ TEST(SortForMeCombining, ClustersCombineOnlyThroughAWordThatStillNamesTheUnion) 
       finds("alloydb", {0, 1, 2}),                  // 2
       finds("compute", {3, 4, 5, 8, 9}),            // 3
       finds("doveadm", {6, 7}),                     // 4
+      {"电脑", {{"f0", "账号"}, {"f1", "账号"}, {"f2", "口令"}, {"f3", "口令"}}},  // 5: a scene of two words
   };
   using W = std::vector<std::pair<std::string, size_t>>;
   const W alloydb{{"alloydb", 2}, {"gcloud", 0}}, compute{{"compute", 3}, {"gcloud", 0}};
@@ -194,6 +195,9 @@ TEST(SortForMeCombining, ClustersCombineOnlyThroughAWordThatStillNamesTheUnion) 
       {"a later cluster joins through a word of any part, as long as the union stays named",
        {{{0, 1, 2}, alloydb}, {{3, 4, 5}, compute}, {{8, 9}, {{"compute", 3}}}},
        {{0, 1, 2}}},
+      {"clusters one scene names combine, whichever of its words found them",
+       {{{0, 1}, {{"账号", 5}}}, {{2, 3}, {{"口令", 5}}}},
+       {{0, 1}}},
       {"unrelated clusters keep their order: size, then smallest position",
        {{{6, 7}, {{"doveadm", 4}}}, {{0, 1}, {{"alloydb", 2}}}, {{3, 4, 5}, {{"compute", 3}}}},
        {{2}, {1}, {0}}},

@@ -143,6 +143,42 @@ TEST_F(SortForMe, ClustersOfOneSubjectCombineUnderTheWordTheyShare) {
   EXPECT_EQ(json_write(*r.find("other")), "[]");
 }
 
+TEST_F(SortForMe, AWordTheirPassagesShareButTheWholeLibraryUsesCombinesNothing) {
+  // The two clusters' passages say "gcloud" and no other file's passages do,
+  // but every other file's text does further on: the keyword index finds the
+  // word everywhere, so it names neither the union nor either cluster.
+  struct F {
+    const char* id;
+    size_t axis;
+    const char* passage;
+    const char* text;
+  } files[] = {
+      {"a0", 0, "gcloud alloydb backups", "gcloud alloydb backups"},
+      {"a1", 0, "gcloud alloydb clusters", "gcloud alloydb clusters"},
+      {"c0", 1, "gcloud compute instances", "gcloud compute instances"},
+      {"c1", 1, "gcloud compute disks", "gcloud compute disks"},
+      {"d0", 2, "doveadm mailbox quota", "doveadm mailbox quota gcloud"},
+      {"d1", 2, "doveadm mailbox kick", "doveadm mailbox kick gcloud"},
+      {"s0", 3, "sorting", "sorting gcloud"},
+      {"s1", 4, "sorting", "sorting gcloud"},
+  };
+  int64_t at = 1;
+  for (const auto& f : files) {
+    add_file(f.id, std::string(f.id) + ".txt", f.text, "txt", 1, at++);
+    add_chunk(f.id, axis(f.axis), kVectorRowModel, f.passage);
+  }
+  Json r = suggest();
+  std::vector<std::string> got;
+  for (const auto& g : *r.find("groups")->as_array()) {
+    got.push_back(*g.find("name")->as_string() + " " + json_write(*g.find("files")));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(alloydb ["a0","a1"])",
+                     R"(compute ["c0","c1"])",
+                     R"(doveadm ["d0","d1"])",
+                 }));
+}
+
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
   const char* words[] = {"alphazz", "bravozz", "charliezz", "deltazz", "echozz", "foxtrotzz", "golfzz",
                          "hotelzz", "indiazz", "julietzz", "kilozz", "limazz", "mikezz"};
