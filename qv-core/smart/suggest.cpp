@@ -44,8 +44,8 @@ constexpr size_t kMaxGroupWords = 3;
 // A file's own words come from its first passages: a document says what it is
 // about at its start, and a bounded read keeps the pass cheap on a large library.
 constexpr int64_t kOwnWordChunks = 16;
-// The best-ranked words of a cluster confirmed through the keyword index; each
-// costs one keyword match over the library.
+// The best-ranked words of a cluster scored as candidates; for a group shown,
+// each costs one keyword match over the library.
 constexpr size_t kOwnWordTries = 6;
 // Longer Latin "words" are identifiers, hashes or run-together text.
 constexpr size_t kOwnWordMaxLatin = 24;
@@ -256,10 +256,28 @@ std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
   return out;
 }
 
-std::expected<std::optional<GroupName>, ApiError> name_from_own_words(
+std::expected<size_t, ApiError> find_own_word(CoreState& core, OwnWordMatches& finder, const std::string& word) {
+  if (auto at = finder.index.find(word); at != finder.index.end()) return at->second;
+  SceneMatches scene{word, {}};
+  if (finder.passage_files) {
+    if (auto at = finder.passage_files->find(word); at != finder.passage_files->end()) {
+      for (size_t p : at->second) scene.matches.emplace((*finder.file_ids)[p], word);
+    }
+  } else {
+    const std::vector<std::string> words{word};
+    auto m = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, false, false, std::nullopt);
+    if (!m) return std::unexpected(search_error_to_api_error(m.error()));
+    for (auto& [file, match] : *m) scene.matches.emplace(file, word);
+  }
+  finder.sources->push_back(std::move(scene));
+  finder.index.emplace(word, finder.sources->size() - 1);
+  return finder.sources->size() - 1;
+}
+
+std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     CoreState& core, const std::vector<std::vector<std::string>>& own_words,
-    const std::unordered_map<std::string, size_t>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside) {
+    const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder) {
   const size_t n = cluster.size();
   std::map<std::string, size_t> inside;
   for (size_t p : cluster) {
@@ -275,26 +293,56 @@ std::expected<std::optional<GroupName>, ApiError> name_from_own_words(
   for (const auto& [w, a] : inside) {
     if (2 * a < n) continue;
     const auto all = word_files.find(w);
-    const size_t e = all == word_files.end() ? a : all->second;
+    const size_t e = all == word_files.end() ? a : all->second.size();
     const double score = static_cast<double>(a) / static_cast<double>(n) -
                          static_cast<double>(e - a) / static_cast<double>(outside);
     if (score > 0) ranked.push_back({w, score});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
   if (ranked.size() > kOwnWordTries) ranked.resize(kOwnWordTries);
-  std::vector<SceneCandidate> candidates;
+  std::vector<SourcedCandidate> candidates;
   for (const auto& r : ranked) {
-    // Confirmed by what the word finds in the keyword index, as a smart
-    // folder made from the group would find it.
-    const std::vector<std::string> words{std::string(r.word)};
-    auto m = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, false, false, std::nullopt);
-    if (!m) return std::unexpected(search_error_to_api_error(m.error()));
-    SceneMatches scene{words[0], {}};
-    for (auto& [file, match] : *m) scene.matches.emplace(file, words[0]);
-    if (auto c = score_scene(scene, members, n, outside)) candidates.push_back(std::move(*c));
+    auto source = find_own_word(core, finder, std::string(r.word));
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (auto c = score_scene((*finder.sources)[*source], members, n, outside)) {
+      candidates.push_back({std::move(*c), *source});
+    }
   }
-  return name_group(candidates);
+  return candidates;
 }
+
+namespace {
+
+std::vector<SceneCandidate> plain_candidates(const std::vector<SourcedCandidate>& sourced) {
+  std::vector<SceneCandidate> out;
+  out.reserve(sourced.size());
+  for (const auto& s : sourced) out.push_back(s.candidate);
+  return out;
+}
+
+// Candidates of the sources [first, last) of `sources` and of `extra`, for a
+// set of members.
+std::vector<SourcedCandidate> score_sources(const std::vector<SceneMatches>& sources, size_t first, size_t last,
+                                            const std::vector<size_t>& extra,
+                                            const std::unordered_set<std::string>& members, size_t n,
+                                            size_t outside) {
+  std::vector<SourcedCandidate> out;
+  auto score = [&](size_t i) {
+    if (auto c = score_scene(sources[i], members, n, outside)) out.push_back({std::move(*c), i});
+  };
+  for (size_t i = first; i < last; ++i) score(i);
+  for (size_t i : extra) score(i);
+  return out;
+}
+
+// A cluster as named on its own: by a scene, or by the own words tried for it
+// (then named again through the keyword index if it is shown).
+struct ClusterName {
+  GroupName name;
+  std::vector<std::string> own_words;
+};
+
+}  // namespace
 
 std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) {
   const auto started = std::chrono::steady_clock::now();
@@ -316,9 +364,15 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     return std::unexpected(api_error("E_NEED_AI", "err.suggest.aiEngineRequired",
                                      "“帮我分类”要先安装 AI 引擎：它按文件内容的意思分组"));
   }
+  std::vector<std::string> file_ids;
   std::vector<std::vector<float>> plain;
+  file_ids.reserve(vectors->size());
   plain.reserve(vectors->size());
-  for (auto& f : *vectors) plain.push_back(std::move(f.vec));
+  for (auto& f : *vectors) {
+    file_ids.push_back(std::move(f.file_id));
+    plain.push_back(std::move(f.vec));
+  }
+  vectors->clear();
   std::vector<std::vector<size_t>> clusters;
   try {
     clusters = cluster_vectors(plain, level.threshold, kSuggestSampleCap);
@@ -328,54 +382,116 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   plain.clear();
   auto scenes = build_scene_list(core);
   if (!scenes) return std::unexpected(std::move(scenes.error()));
+  // The scene list first, then every own word looked up for some cluster.
+  std::vector<SceneMatches> sources = std::move(*scenes);
+  const size_t scene_count = sources.size();
 
-  const size_t total = vectors->size();
-  Json groups = Json::array(), other = Json::array();
-  size_t other_count = 0;
-  std::map<std::string, uint64_t> seen_names;
+  const size_t total = file_ids.size();
+  auto members_of = [&](const std::vector<size_t>& positions) {
+    std::unordered_set<std::string> members;
+    for (size_t p : positions) members.insert(file_ids[p]);
+    return members;
+  };
   // Read once, when the first cluster that no scene names comes up.
   std::optional<std::vector<std::vector<std::string>>> own_words;
-  std::unordered_map<std::string, size_t> word_files;
+  std::unordered_map<std::string, std::vector<size_t>> word_files;  // word to the positions using it
+  OwnWordMatches in_passages{&sources, &word_files, &file_ids, {}};
+  OwnWordMatches in_index{&sources, nullptr, &file_ids, {}};
+
+  // Every cluster of two or more files is named on its own first: a subject
+  // split over several clusters is found through the words they share.
+  std::vector<NamedCluster> named;
+  std::vector<ClusterName> names;
   for (const auto& cluster : clusters) {
-    std::vector<std::string> ids;
-    ids.reserve(cluster.size());
-    for (size_t p : cluster) ids.push_back((*vectors)[p].file_id);
-    auto to_other = [&] {
-      for (auto& id : ids) other.push(id);
-      other_count += ids.size();
-    };
-    if (cluster.size() < kSmallestGroup || groups.size() >= kSuggestMaxGroups) {
-      to_other();
-      continue;
-    }
+    if (cluster.size() < kSmallestGroup) continue;
     const size_t n = cluster.size();
     const size_t outside = n == total ? 1 : total - n;
-    const std::unordered_set<std::string> members(ids.begin(), ids.end());
-    std::vector<SceneCandidate> candidates;
-    for (const auto& s : *scenes) {
-      if (auto c = score_scene(s, members, n, outside)) candidates.push_back(std::move(*c));
-    }
-    auto name = name_group(candidates);
+    const auto members = members_of(cluster);
+    auto candidates = score_sources(sources, 0, scene_count, {}, members, n, outside);
+    auto name = name_group(plain_candidates(candidates));
+    ClusterName cn;
     if (!name) {
       if (!own_words) {
-        std::vector<std::string> file_ids;
-        file_ids.reserve(total);
-        for (const auto& f : *vectors) file_ids.push_back(f.file_id);
         auto read = read_own_words(core, file_ids);
         if (!read) return std::unexpected(std::move(read.error()));
         own_words = std::move(*read);
-        for (const auto& words : *own_words) {
-          for (const auto& w : words) ++word_files[w];
+        for (size_t p = 0; p < own_words->size(); ++p) {
+          for (const auto& w : (*own_words)[p]) word_files[w].push_back(p);
         }
       }
-      auto own = name_from_own_words(core, *own_words, word_files, cluster, members, outside);
+      auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, in_passages);
       if (!own) return std::unexpected(std::move(own.error()));
-      name = std::move(*own);
+      candidates = std::move(*own);
+      for (const auto& c : candidates) cn.own_words.push_back(c.candidate.word);
+      name = name_group(plain_candidates(candidates));
     }
-    if (!name) {
-      to_other();
-      continue;
+    if (!name) continue;
+    // Every word that could name the cluster on its own is one it may combine through.
+    NamedCluster nc{cluster, {}};
+    for (const auto& c : candidates) {
+      if (c.candidate.share >= kMinShare && c.candidate.score > 0.0f) nc.words.emplace_back(c.candidate.word, c.source);
     }
+    cn.name = std::move(*name);
+    named.push_back(std::move(nc));
+    names.push_back(std::move(cn));
+  }
+  // A word two or more clusters could be named by is where they may combine:
+  // the union is judged by what the keyword index finds, as its name will be.
+  {
+    std::unordered_map<size_t, size_t> uses;
+    for (const auto& nc : named) {
+      for (const auto& w : nc.words) ++uses[w.second];
+    }
+    std::unordered_map<size_t, size_t> through_index;
+    for (auto& nc : named) {
+      for (auto& [word, source] : nc.words) {
+        if (source < scene_count || uses[source] < 2) continue;
+        auto at = through_index.find(source);
+        if (at == through_index.end()) {
+          auto s = find_own_word(core, in_index, word);
+          if (!s) return std::unexpected(std::move(s.error()));
+          at = through_index.emplace(source, *s).first;
+        }
+        source = at->second;
+      }
+    }
+  }
+  const auto combined = combine_named_clusters(named, sources, file_ids);
+
+  Json groups = Json::array();
+  std::vector<uint8_t> grouped(total, 0);
+  std::map<std::string, uint64_t> seen_names;
+  for (const auto& parts : combined) {
+    if (groups.size() >= kSuggestMaxGroups) break;
+    std::vector<size_t> positions;
+    for (size_t k : parts) positions.insert(positions.end(), named[k].positions.begin(), named[k].positions.end());
+    std::sort(positions.begin(), positions.end());
+    const size_t n = positions.size();
+    const auto members = members_of(positions);
+    std::optional<GroupName> name;
+    if (parts.size() == 1 && names[parts[0]].own_words.empty()) {
+      name = names[parts[0]].name;
+    } else {
+      // Named afresh the way one cluster is: scenes first, then the own words
+      // tried for its parts, now by what the keyword index finds.
+      const size_t outside = n == total ? 1 : total - n;
+      if (parts.size() > 1) {
+        name = name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
+      }
+      if (!name) {
+        std::vector<size_t> own;
+        for (size_t k : parts) {
+          for (const auto& w : names[k].own_words) {
+            auto s = find_own_word(core, in_index, w);
+            if (!s) return std::unexpected(std::move(s.error()));
+            if (std::find(own.begin(), own.end(), *s) == own.end()) own.push_back(*s);
+          }
+        }
+        name = name_group(plain_candidates(score_sources(sources, 0, 0, own, members, n, outside)));
+      }
+    }
+    if (!name) continue;
+    for (size_t p : positions) grouped[p] = 1;
     std::string shown = name->name;
     if (const uint64_t k = ++seen_names[name->name]; k >= 2) shown += paren_number(k);
     Rule rule;
@@ -386,7 +502,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     for (const auto& [id, _] : *matched) by_rule += members.contains(id) ? 1 : 0;
     const int64_t extra = static_cast<int64_t>(matched->size()) - by_rule;
     Json files = Json::array(), scene_names = Json::array(), words = Json::array();
-    for (const auto& id : ids) files.push(id);
+    for (size_t p : positions) files.push(file_ids[p]);
     for (const auto& s : name->scenes) scene_names.push(s);
     for (const auto& w : name->words) words.push(w);
     const size_t k = groups.size();
@@ -399,6 +515,16 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
                               {"name", shown},
                               {"scenes", std::move(scene_names)},
                               {"words", std::move(words)}}));
+  }
+  // Files in no shown group, cluster by cluster in cluster order.
+  Json other = Json::array();
+  size_t other_count = 0;
+  for (const auto& cluster : clusters) {
+    for (size_t p : cluster) {
+      if (grouped[p]) continue;
+      other.push(file_ids[p]);
+      ++other_count;
+    }
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const int64_t ms = elapsed.count();

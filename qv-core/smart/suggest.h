@@ -1,7 +1,8 @@
 // "Sort for me": groups of documents alike in meaning, proposed from their
 // vectors, named from the keyword index's synonym scenes (or, where no scene
-// fits, from the files' own words), and turned into
-// smart folders when the user ticks them.
+// fits, from the files' own words), clusters of one subject combined under the
+// scene or word they share, and turned into smart folders when the user ticks
+// them.
 //
 // Vectors are read through a private read-only connection; clustering and
 // naming hold no core lock, so commands and indexing go on meanwhile. The
@@ -73,16 +74,55 @@ std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& c
 // A cluster that no scene names is named from its files' own words: the words
 // of each file's first passages (`own_words`, one sorted list per file, made by
 // `read_own_words`), ranked by how many members use them against how many other
-// files do, the best few confirmed through the keyword index as if each were a
-// scene of its own, and named by `name_group`. Nothing when no word of the
-// members' own text finds at least half of them and clearly fewer files outside.
+// files do, the best few scored as if each were a scene of its own.
 std::vector<std::string> own_words_of_text(std::string_view text);
 std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
     CoreState& core, const std::vector<std::string>& file_ids);
-std::expected<std::optional<GroupName>, ApiError> name_from_own_words(
+
+// Where a candidate's word came from: an index into a list of `SceneMatches`
+// holding the scene list first and the own words looked up after it.
+struct SourcedCandidate {
+  SceneCandidate candidate;
+  size_t source = 0;
+};
+// What an own word finds, by one of two measures: the files whose first
+// passages use it (`passage_files`: no search, so every cluster can be tried),
+// or, when `passage_files` is null, the keyword index's match over whole files
+// (one search per word, as a smart folder made from the group would find it;
+// kept for the groups shown). Each word is looked up once per call; its
+// matches are appended to `sources`.
+struct OwnWordMatches {
+  std::vector<SceneMatches>* sources = nullptr;
+  const std::unordered_map<std::string, std::vector<size_t>>* passage_files = nullptr;  // word to positions
+  const std::vector<std::string>* file_ids = nullptr;                                   // position to file id
+  std::unordered_map<std::string, size_t> index;  // word to its entry in `sources`
+};
+std::expected<size_t, ApiError> find_own_word(CoreState& core, OwnWordMatches& finder, const std::string& word);
+std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     CoreState& core, const std::vector<std::vector<std::string>>& own_words,
-    const std::unordered_map<std::string, size_t>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside);
+    const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder);
+
+// ---- combining named clusters ----
+
+// A cluster of two or more files as named on its own: its positions and every
+// word that could name it (a scene's or an own word's candidate that passes the
+// naming rule), each with the source that found it.
+struct NamedCluster {
+  std::vector<size_t> positions;
+  std::vector<std::pair<std::string, size_t>> words;
+};
+// Clusters are cut at a similarity that keeps them pure, so one subject often
+// comes out as several clusters with a word in common (every page of one
+// command family says its name). Walking the clusters in order, a cluster joins
+// the first combined group before it that shares a source with it (the same
+// scene, or the same own word) when that source still names the union: it
+// finds at least half of the union's files and a smaller share of the files
+// outside it. Answers lists of indexes into `named`, the combined groups
+// largest first (equal sizes: by their smallest position).
+std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedCluster>& named,
+                                                        const std::vector<SceneMatches>& sources,
+                                                        const std::vector<std::string>& file_ids);
 
 // ---- the commands ----
 

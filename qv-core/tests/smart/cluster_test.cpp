@@ -159,6 +159,52 @@ TEST(SortForMeNaming, NamesAndWords) {
   EXPECT_EQ(joined->scenes, (std::vector<std::string>{"甲", "乙"}));
 }
 
+TEST(SortForMeCombining, ClustersCombineOnlyThroughASceneOrWordThatStillNamesTheUnion) {
+  // Ten files f0..f9; each source is what one word finds.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back("f" + std::to_string(i));
+  auto finds = [&](const char* word, std::vector<int> files) {
+    SceneMatches s{word, {}};
+    for (int f : files) s.matches.emplace(ids[static_cast<size_t>(f)], word);
+    return s;
+  };
+  const std::vector<SceneMatches> sources{
+      finds("gcloud", {0, 1, 2, 3, 4, 5}),          // 0: the family's name, on every page of it
+      finds("the", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}),  // 1: found everywhere
+      finds("alloydb", {0, 1, 2}),                  // 2
+      finds("compute", {3, 4, 5, 8, 9}),            // 3
+      finds("doveadm", {6, 7}),                     // 4
+      {"电脑", {{"f0", "账号"}, {"f1", "账号"}, {"f2", "口令"}, {"f3", "口令"}}},  // 5: a scene of two words
+  };
+  using W = std::vector<std::pair<std::string, size_t>>;
+  const W alloydb{{"alloydb", 2}, {"gcloud", 0}}, compute{{"compute", 3}, {"gcloud", 0}};
+  struct Case {
+    const char* what;
+    std::vector<NamedCluster> named;
+    Clusters expect;
+  } cases[] = {
+      {"a shared word found on both and nowhere else combines",
+       {{{0, 1, 2}, alloydb}, {{3, 4, 5}, compute}},
+       {{0, 1}}},
+      {"a shared word found on every file names nothing and combines nothing",
+       {{{6, 7}, {{"doveadm", 4}, {"the", 1}}}, {{8, 9}, {{"the", 1}}}},
+       {{0}, {1}}},
+      {"a shared word found on under half of the union does not combine; larger first",
+       {{{0, 1, 2}, {{"alloydb", 2}}}, {{3, 4, 6, 7}, {{"alloydb", 2}}}},
+       {{1}, {0}}},
+      {"a later cluster joins through a word of any part, as long as the union stays named",
+       {{{0, 1, 2}, alloydb}, {{3, 4, 5}, compute}, {{8, 9}, {{"compute", 3}}}},
+       {{0, 1, 2}}},
+      {"clusters one scene names combine, whichever of its words found them",
+       {{{0, 1}, {{"账号", 5}}}, {{2, 3}, {{"口令", 5}}}},
+       {{0, 1}}},
+      {"unrelated clusters keep their order: size, then smallest position",
+       {{{6, 7}, {{"doveadm", 4}}}, {{0, 1}, {{"alloydb", 2}}}, {{3, 4, 5}, {{"compute", 3}}}},
+       {{2}, {1}, {0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(combine_named_clusters(c.named, sources, ids), c.expect) << c.what;
+}
+
 TEST(SortForMeNaming, NumberedNamesStayWithinThirtyCharacters) {
   const std::string a29(29, 'a');
   struct Case {

@@ -33,6 +33,33 @@ class SortForMe : public SmartTest {
   void synonyms(const std::string& scene, const std::vector<std::string>& words) {
     ASSERT_TRUE(search::add_synonym_group(*core->keyword_index, "ws_personal", scene, words).has_value());
   }
+  // Files of one chunk each, on an axis of their own meaning: `passage` is the
+  // chunk's text, `text` what the keyword index reads (the passage when null).
+  struct Planted {
+    const char* id;
+    size_t axis;
+    const char* passage;
+    const char* text = nullptr;
+  };
+  // Answers the next free creation time.
+  int64_t plant(const std::vector<Planted>& files) {
+    int64_t at = 1;
+    for (const auto& f : files) {
+      add_file(f.id, std::string(f.id) + ".txt", f.text ? f.text : f.passage, "txt", 1, at++);
+      add_chunk(f.id, axis(f.axis), kVectorRowModel, f.passage);
+    }
+    return at;
+  }
+  // Each group as "name" and the answer's fields named, space-separated.
+  std::vector<std::string> group_lines(const Json& r, const std::vector<std::string>& fields) {
+    std::vector<std::string> out;
+    for (const auto& g : *r.find("groups")->as_array()) {
+      std::string line = *g.find("name")->as_string();
+      for (const auto& f : fields) line += " " + json_write(*g.find(f));
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
   Json suggest(std::string_view args = "{}") {
     auto r = dispatch_command(core, svc, "smart.suggest", J(args));
     EXPECT_TRUE(r.has_value()) << (r ? "" : json_write(r.error().to_json()));
@@ -79,21 +106,12 @@ TEST_F(SortForMe, PlantedClustersAreNamedFromTheirScenes) {
 TEST_F(SortForMe, AClusterNoSceneFitsIsNamedFromWordsItsOwnFilesUseAndOthersDoNot) {
   // No synonym scene finds any of these. Every file says "file", so that word
   // names nothing; the two "x" files share nothing else and stay unnamed.
-  struct F {
-    const char* id;
-    size_t axis;
-    const char* text;
-  } files[] = {
+  int64_t at = plant({
       {"d0", 0, "doveadm mailbox quota file"}, {"d1", 0, "doveadm mailbox kick file"},
       {"d2", 0, "Doveadm mailbox password file"}, {"v0", 1, "dvips printer file"},
       {"v1", 1, "dvitype printer file"}, {"x0", 2, "file"}, {"x1", 2, "file"},
       {"c0", 3, "龙虾螃蟹 file"}, {"c1", 3, "螃蟹龙虾 file"},
-  };
-  int64_t at = 1;
-  for (const auto& f : files) {
-    add_file(f.id, std::string(f.id) + ".txt", f.text, "txt", 1, at++);
-    add_chunk(f.id, axis(f.axis), kVectorRowModel, f.text);
-  }
+  });
   synonyms("合同", {"zorblax", "zorblaxes"});
   add_file("z", "z.txt", "zorblax", "txt", 1, at++);  // the scene finds a file, not these clusters
 
@@ -110,6 +128,41 @@ TEST_F(SortForMe, AClusterNoSceneFitsIsNamedFromWordsItsOwnFilesUseAndOthersDoNo
                      R"(螃蟹、龙虾 ["螃蟹","龙虾"] ["螃蟹","龙虾"] 2/0)",
                  }));
   EXPECT_EQ(json_write(*r.find("other")), R"(["x0","x1"])");
+}
+
+TEST_F(SortForMe, ClustersOfOneSubjectCombineUnderTheWordTheyShare) {
+  // Three clusters far apart in meaning; two are pages of one command family
+  // and say its name, the third shares no word with them.
+  plant({
+      {"a0", 0, "gcloud alloydb backups"}, {"a1", 0, "gcloud alloydb clusters"},
+      {"c0", 1, "gcloud compute instances"}, {"c1", 1, "gcloud compute disks"},
+      {"d0", 2, "doveadm mailbox quota"}, {"d1", 2, "doveadm mailbox kick"},
+  });
+  Json r = suggest();
+  EXPECT_EQ(group_lines(r, {"files", "words", "byRule", "extra"}),
+            (std::vector<std::string>{
+                R"(gcloud ["a0","a1","c0","c1"] ["gcloud","alloydb","compute"] 4 0)",
+                R"(doveadm ["d0","d1"] ["doveadm","mailbox","kick"] 2 0)",
+            }));
+  EXPECT_EQ(json_write(*r.find("other")), "[]");
+}
+
+TEST_F(SortForMe, AWordTheirPassagesShareButTheWholeLibraryUsesCombinesNothing) {
+  // The two clusters' passages say "gcloud" and no other file's passages do,
+  // but every other file's text does further on: the keyword index finds the
+  // word everywhere, so it names neither the union nor either cluster.
+  plant({
+      {"a0", 0, "gcloud alloydb backups"}, {"a1", 0, "gcloud alloydb clusters"},
+      {"c0", 1, "gcloud compute instances"}, {"c1", 1, "gcloud compute disks"},
+      {"d0", 2, "doveadm mailbox quota", "doveadm mailbox quota gcloud"},
+      {"d1", 2, "doveadm mailbox kick", "doveadm mailbox kick gcloud"},
+      {"s0", 3, "sorting", "sorting gcloud"}, {"s1", 4, "sorting", "sorting gcloud"},
+  });
+  EXPECT_EQ(group_lines(suggest(), {"files"}), (std::vector<std::string>{
+                                                   R"(alloydb ["a0","a1"])",
+                                                   R"(compute ["c0","c1"])",
+                                                   R"(doveadm ["d0","d1"])",
+                                               }));
 }
 
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
