@@ -19,6 +19,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { resize, crop, rotateQuarter, rotateSmall, grey, otsuThreshold } from './ocr_image.mjs';
 import { PageRenderer, pdfRenderSide } from './ocr_pages.mjs';
+import { simplifyModel } from './ocr_graph.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -30,6 +31,17 @@ const BOX_THRESHOLD = 0.5;
 const UNCLIP_RATIO = 1.6;
 const MIN_BOX_SIDE = 3;
 const REC_HEIGHT = 48;
+
+// Milliseconds spent in each stage of reading pages since the engine started,
+// by stage name, for measuring where a page's time goes (engine/tools/ocr_stages.mjs).
+// Each lap() charges the time since the previous one to its stage.
+export const stageTimes = new Map();
+let lapStart = 0;
+function lap(stage) {
+  const now = performance.now();
+  stageTimes.set(stage, (stageTimes.get(stage) ?? 0) + now - lapStart);
+  lapStart = now;
+}
 
 export class OcrError extends Error {
   // `key` and `args` let the library show the failure in the page's language.
@@ -297,6 +309,17 @@ export async function loadPage(file, page, renderedBefore = 0, timeoutMs = 60000
 
 // ---- models ----
 
+// A model file's bytes with its graph simplified (ocr_graph.mjs); a graph the
+// rewrite cannot read is run as it is.
+function runnableModel(file) {
+  const bytes = fs.readFileSync(file);
+  try {
+    return simplifyModel(bytes);
+  } catch {
+    return bytes;
+  }
+}
+
 export class OcrModels {
   constructor(ort, modelsDir) {
     this.ort = ort;
@@ -311,13 +334,15 @@ export class OcrModels {
     for (const p of [this.detPath, this.recPath, this.keysPath]) {
       if (!fs.existsSync(p)) throw new OcrError('E_MODEL_MISSING', 'OCR model file missing: ' + path.basename(p));
     }
-    const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all' };
-    const det = await this.ort.InferenceSession.create(this.detPath, opts);
-    this.rec = await this.ort.InferenceSession.create(this.recPath, opts);
+    // One page at a time on one core: each library worker runs its own page.
+    const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential' };
+    const session = (file) => this.ort.InferenceSession.create(runnableModel(file), opts);
+    const det = await session(this.detPath);
+    this.rec = await session(this.recPath);
     // Without the direction classifier (a models folder laid out before it
     // shipped) pages are still set straight and turned by quarters; only an
     // upside-down page stays as it is.
-    this.cls = fs.existsSync(this.clsPath) ? await this.ort.InferenceSession.create(this.clsPath, opts) : null;
+    this.cls = fs.existsSync(this.clsPath) ? await session(this.clsPath) : null;
     const keys = fs.readFileSync(this.keysPath, 'utf8').split('\n');
     if (keys.length && keys[keys.length - 1] === '') keys.pop();
     // Class 0 is the CTC blank; the last class is the space.
@@ -343,8 +368,10 @@ async function detect(models, img) {
     for (let c = 0; c < 3; c++) input[c * w * h + i] = (small.data[i * 3 + c] / 255 - mean[c]) / std[c];
   }
   const feeds = { [models.det.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, h, w]) };
+  lap('detection input');
   const out = await models.det.run(feeds);
   const prob = out[models.det.outputNames[0]].data;
+  lap('detection model');
   // Connected regions of the thresholded map (4-neighbour flood fill).
   const seen = new Uint8Array(w * h);
   const boxes = [];
@@ -401,6 +428,7 @@ async function detect(models, img) {
       weight: n,
     });
   }
+  lap('detection boxes');
   return boxes;
 }
 
@@ -473,7 +501,9 @@ async function upsideDown(models, img, boxes) {
     }
   });
   const feeds = { [models.cls.inputNames[0]]: new models.ort.Tensor('float32', input, [pieces.length, 3, CLS_HEIGHT, CLS_WIDTH]) };
+  lap('direction input');
   const probs = (await models.cls.run(feeds))[models.cls.outputNames[0]].data;
+  lap('direction model');
   let turned = 0;
   for (let k = 0; k < pieces.length; k++) if (probs[k * 2 + 1] > probs[k * 2]) turned++;
   return turned * 2 > pieces.length;
@@ -488,12 +518,14 @@ async function upright(models, img, overBudget) {
   if (lie.vertical) {
     overBudget();
     img = rotateQuarter(img, 1);
+    lap('turns');
     boxes = await detect(models, img);
     lie = pageLie(boxes);
   }
   if (Math.abs(lie.skew) >= MIN_SKEW && Math.abs(lie.skew) <= MAX_SKEW) {
     overBudget();
     img = rotateSmall(img, -lie.skew);
+    lap('turns');
     boxes = await detect(models, img);
   }
   overBudget();
@@ -501,6 +533,7 @@ async function upright(models, img, overBudget) {
     const { width: w, height: h } = img;
     img = rotateQuarter(img, 2);
     boxes = boxes.map((b) => ({ ...b, x0: w - b.x1, x1: w - b.x0, y0: h - b.y1, y1: h - b.y0 }));
+    lap('turns');
   }
   return { img, boxes };
 }
@@ -600,7 +633,9 @@ async function recognise(models, img) {
     for (let c = 0; c < 3; c++) input[c * plane + i] = (line.data[i * 3 + c] / 255 - 0.5) / 0.5;
   }
   const feeds = { [models.rec.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, REC_HEIGHT, w]) };
+  lap('recognition input');
   const out = (await models.rec.run(feeds))[models.rec.outputNames[0]];
+  lap('recognition model');
   const [, steps, classes] = out.dims;
   const probs = out.data;
   // Greedy CTC decoding, keeping where each character was seen.
@@ -641,6 +676,7 @@ async function recognise(models, img) {
     if (spaceAt.has(i)) text += ' ';
     text += chars[i].ch;
   }
+  lap('recognition decoding');
   return text.replace(/ +/g, ' ').trim();
 }
 
@@ -675,8 +711,11 @@ export async function ocrPage(models, params) {
   if (typeof params.path !== 'string') throw new OcrError('E_BAD_REQUEST', 'ocr needs "path"');
   const page = Number.isInteger(params.page) && params.page > 0 ? params.page : 1;
   // The page first: a file that cannot be read fails before the models load.
+  lapStart = performance.now();
   const loaded = await loadPage(params.path, page, params.rendered_pixels, budget);
+  lap(path.extname(params.path).toLowerCase() === '.pdf' ? 'render' : 'decode');
   await models.load();
+  lap('load models');
   overBudget();
   const { img, boxes } = await upright(models, loaded, overBudget);
   const texts = [];
