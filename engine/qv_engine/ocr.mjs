@@ -17,7 +17,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { resize, crop, rotateQuarter, rotateSmall, grey, otsuThreshold } from './ocr_image.mjs';
+import { resize, crop, rotateQuarter, rotateSmall, grey, otsuThreshold, toPlanes } from './ocr_image.mjs';
 import { PageRenderer, pdfRenderSide } from './ocr_pages.mjs';
 import { simplifyModel } from './ocr_graph.mjs';
 
@@ -31,6 +31,8 @@ const BOX_THRESHOLD = 0.5;
 const UNCLIP_RATIO = 1.6;
 const MIN_BOX_SIDE = 3;
 const REC_HEIGHT = 48;
+// The classifier and recogniser read colours scaled to [-1, 1].
+const HALF = [0.5, 0.5, 0.5];
 
 // Milliseconds spent in each stage of reading pages since the engine started,
 // by stage name, for measuring where a page's time goes (engine/tools/ocr_stages.mjs).
@@ -361,12 +363,8 @@ async function detect(models, img) {
   const w = Math.max(32, Math.round((img.width * scale) / 32) * 32);
   const h = Math.max(32, Math.round((img.height * scale) / 32) * 32);
   const small = resize(img, w, h);
-  const mean = [0.485, 0.456, 0.406];
-  const std = [0.229, 0.224, 0.225];
   const input = new Float32Array(3 * w * h);
-  for (let i = 0; i < w * h; i++) {
-    for (let c = 0; c < 3; c++) input[c * w * h + i] = (small.data[i * 3 + c] / 255 - mean[c]) / std[c];
-  }
+  toPlanes(small, [0.485, 0.456, 0.406], [0.229, 0.224, 0.225], input);
   const feeds = { [models.det.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, h, w]) };
   lap('detection input');
   const out = await models.det.run(feeds);
@@ -491,14 +489,7 @@ async function upsideDown(models, img, boxes) {
   const input = new Float32Array(pieces.length * 3 * plane);
   pieces.forEach((piece, k) => {
     const w = Math.max(1, Math.min(CLS_WIDTH, Math.ceil((piece.width * CLS_HEIGHT) / piece.height)));
-    const line = resize(piece, w, CLS_HEIGHT);
-    const base = k * 3 * plane;
-    for (let y = 0; y < CLS_HEIGHT; y++) {
-      for (let x = 0; x < w; x++) {
-        const s = (y * w + x) * 3;
-        for (let c = 0; c < 3; c++) input[base + c * plane + y * CLS_WIDTH + x] = (line.data[s + c] / 255 - 0.5) / 0.5;
-      }
-    }
+    toPlanes(resize(piece, w, CLS_HEIGHT), HALF, HALF, input, k, CLS_WIDTH, CLS_HEIGHT);
   });
   const feeds = { [models.cls.inputNames[0]]: new models.ort.Tensor('float32', input, [pieces.length, 3, CLS_HEIGHT, CLS_WIDTH]) };
   lap('direction input');
@@ -628,10 +619,7 @@ async function recognise(models, img) {
   const w = Math.max(8, Math.round((img.width * REC_HEIGHT) / img.height));
   const line = resize(img, w, REC_HEIGHT);
   const input = new Float32Array(3 * w * REC_HEIGHT);
-  const plane = w * REC_HEIGHT;
-  for (let i = 0; i < plane; i++) {
-    for (let c = 0; c < 3; c++) input[c * plane + i] = (line.data[i * 3 + c] / 255 - 0.5) / 0.5;
-  }
+  toPlanes(line, HALF, HALF, input);
   const feeds = { [models.rec.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, REC_HEIGHT, w]) };
   lap('recognition input');
   const out = (await models.rec.run(feeds))[models.rec.outputNames[0]];
