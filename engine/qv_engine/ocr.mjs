@@ -12,7 +12,7 @@
 //
 // PDF pages are rendered by poppler's pdftoppm, run by the page renderer
 // process (ocr_pages.mjs), at a size that shares the file's pixel budget over
-// its pages; PNG and BMP files are decoded in JavaScript, JPEG, TIFF and WebP
+// its pages; BMP files are decoded in JavaScript, PNG, JPEG, TIFF and WebP
 // by libvips.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -204,18 +204,6 @@ function parsePpm(buf) {
   return { width, height, data };
 }
 
-function toRgb(width, height, rgba) {
-  const data = Buffer.alloc(width * height * 3);
-  for (let i = 0, j = 0; i < width * height; i++, j += 4) {
-    const a = rgba[j + 3] / 255;
-    // Transparent pixels are shown on white.
-    data[i * 3] = Math.round(rgba[j] * a + 255 * (1 - a));
-    data[i * 3 + 1] = Math.round(rgba[j + 1] * a + 255 * (1 - a));
-    data[i * 3 + 2] = Math.round(rgba[j + 2] * a + 255 * (1 - a));
-  }
-  return { width, height, data };
-}
-
 // The engine's one page renderer, started before the models load (see
 // startPageRenderer) so that starting it does not cost the loaded engine.
 const renderer = new PageRenderer();
@@ -237,8 +225,9 @@ async function renderPdfPage(file, page, renderedBefore, timeoutMs) {
   return parsePpm(ppm);
 }
 
-// JPEG, TIFF and WebP go through libvips (inside the sharp package: a scanned
-// JPEG page decodes there in a tenth of the time JavaScript takes), which checks
+// PNG, JPEG, TIFF and WebP go through libvips (inside the sharp package: a
+// scanned JPEG page decodes there in a tenth of the time JavaScript takes, a
+// PNG page in a third; transparent pixels are shown on white), which checks
 // the declared size once more; only the first picture of a multi-page TIFF is
 // read, as for every other image file.
 let sharpLoaded = null;
@@ -274,11 +263,6 @@ function decodeBmp(bytes) {
 
 async function decodeImage(header, bytes) {
   switch (header.format) {
-    case 'png': {
-      const { PNG } = require('pngjs');
-      const png = PNG.sync.read(bytes);
-      return toRgb(png.width, png.height, png.data);
-    }
     case 'bmp':
       return decodeBmp(bytes);
     default:

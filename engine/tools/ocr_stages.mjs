@@ -7,6 +7,7 @@
 //   taskset -c 3 node engine/tools/ocr_stages.mjs [--peer ENGINE_DIR] [--repeat N] FILE...
 //
 // Run under taskset for one core: the models' sessions already use one thread.
+// Processor seconds count the engine and its page renderer with the tools it ran.
 // A page's known text is the .txt file beside it named as the page file up to
 // its first '-' or '.' (en0-scan.pdf and en0.png are both read against
 // en0.txt); a page without one gets no accuracy. Files are grouped into kinds
@@ -45,10 +46,34 @@ process.on('exit', () => fs.rmSync(modelsDir, { recursive: true, force: true }))
 fs.mkdirSync(path.join(modelsDir, 'ocr'));
 for (const f of fs.readdirSync(assets)) fs.symlinkSync(path.join(assets, f), path.join(modelsDir, 'ocr', f));
 
+// This process's children: each engine's page renderer.
+function children() {
+  const out = new Set();
+  for (const t of fs.readdirSync('/proc/self/task')) {
+    for (const c of fs.readFileSync(`/proc/self/task/${t}/children`, 'utf8').split(/\s+/)) if (c) out.add(Number(c));
+  }
+  return out;
+}
+
+// Processor seconds of a process and of the children it waited for (the
+// renderer's pdftoppm and pdfinfo runs).
+function processSeconds(pid) {
+  if (!pid) return 0;
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100;
+  } catch {
+    return 0;
+  }
+}
+
 async function engine(name, dir) {
   const mod = await import(pathToFileURL(path.join(dir, 'qv_engine', 'ocr.mjs')).href);
+  const before = children();
   mod.startPageRenderer?.();
-  return { name, mod, models: new mod.OcrModels(ort, modelsDir), kinds: new Map() };
+  const renderer = [...children()].find((c) => !before.has(c));
+  return { name, mod, renderer, models: new mod.OcrModels(ort, modelsDir), kinds: new Map() };
 }
 const engines = [await engine('this', path.join(here, '..'))];
 if (peerDir) engines.push(await engine('peer', peerDir));
@@ -95,15 +120,17 @@ for (let r = 0; r < repeat; r++) {
       const stages = e.mod.stageTimes;
       const before = stages ? new Map(stages) : null;
       const cpu = process.cpuUsage();
+      const rendererBefore = processSeconds(e.renderer);
       const t = performance.now();
       const page = await e.mod.ocrPage(e.models, { path: file, page: 1, rendered_pixels: 0 });
       const wall = (performance.now() - t) / 1000;
       const used = process.cpuUsage(cpu);
+      const rendering = processSeconds(e.renderer) - rendererBefore;
       let k = e.kinds.get(kind);
       if (!k) e.kinds.set(kind, (k = { pages: 0, wall: 0, cpu: 0, stages: new Map(), charErrors: 0, chars: 0, wordErrors: 0, words: 0 }));
       k.pages++;
       k.wall += wall;
-      k.cpu += (used.user + used.system) / 1e6;
+      k.cpu += (used.user + used.system) / 1e6 + rendering;
       if (stages) for (const [s, ms] of stages) k.stages.set(s, (k.stages.get(s) ?? 0) + ms - (before.get(s) ?? 0));
       if (text !== null && r === 0) {
         const sc = score(text, page.text);
@@ -113,8 +140,8 @@ for (let r = 0; r < repeat; r++) {
   }
 }
 
-// Processor time counts this process only: a PDF page's rendering runs in the
-// renderer process and shows in wall time and in the "render" stage.
+// Processor time counts this process and the page renderer with the tools it
+// ran (in hundredths of a second).
 const acc = (errors, n) => (n ? Math.max(0, 1 - errors / n).toFixed(4) : '-');
 for (const kind of engines[0].kinds.keys()) {
   for (const e of engines) {
