@@ -5,8 +5,8 @@
 //   map thresholded, connected regions as boxes, expanded) -> the page set
 //   upright (a quarter turn when its lines run down the page, a tilt of a few
 //   degrees straightened, half a turn when the direction classifier finds it
-//   upside down; detection again after a turn or tilt) -> each box cropped,
-//   resized to height 48 -> recognition with greedy CTC decoding, spaces
+//   upside down; detection again after a turn or tilt) -> each box resized
+//   from the page to height 48 -> recognition with greedy CTC decoding, spaces
 //   between English words from the blank between characters -> lines top to
 //   bottom, boxes left to right.
 //
@@ -17,7 +17,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { resize, crop, rotateQuarter, rotateSmall, grey, otsuThreshold, toPlanes } from './ocr_image.mjs';
+import { resize, rotateQuarter, rotateSmall, grey, otsuThreshold, toPlanes } from './ocr_image.mjs';
 import { PageRenderer, pdfRenderSide } from './ocr_pages.mjs';
 import { simplifyModel } from './ocr_graph.mjs';
 
@@ -466,14 +466,14 @@ async function upsideDown(models, img, boxes) {
     const h = b.y1 - b.y0;
     const len = Math.min(b.x1 - b.x0, Math.round((h * CLS_WIDTH) / CLS_HEIGHT));
     const starts = new Set([b.x0, Math.round((b.x0 + b.x1 - len) / 2), b.x1 - len]);
-    for (const x of [...starts].slice(0, CLS_PIECES)) pieces.push(crop(img, x, b.y0, x + len, b.y1));
+    for (const x of [...starts].slice(0, CLS_PIECES)) pieces.push({ x0: x, y0: b.y0, x1: x + len, y1: b.y1 });
   }
   if (!pieces.length) return false;
   const plane = CLS_HEIGHT * CLS_WIDTH;
   const input = new Float32Array(pieces.length * 3 * plane);
   pieces.forEach((piece, k) => {
-    const w = Math.max(1, Math.min(CLS_WIDTH, Math.ceil((piece.width * CLS_HEIGHT) / piece.height)));
-    toPlanes(resize(piece, w, CLS_HEIGHT), HALF, HALF, input, k, CLS_WIDTH, CLS_HEIGHT);
+    const w = Math.max(1, Math.min(CLS_WIDTH, Math.ceil(((piece.x1 - piece.x0) * CLS_HEIGHT) / (piece.y1 - piece.y0))));
+    toPlanes(resize(img, w, CLS_HEIGHT, piece), HALF, HALF, input, k, CLS_WIDTH, CLS_HEIGHT);
   });
   const feeds = { [models.cls.inputNames[0]]: new models.ort.Tensor('float32', input, [pieces.length, 3, CLS_HEIGHT, CLS_WIDTH]) };
   lap('direction input');
@@ -514,6 +514,10 @@ async function upright(models, img, overBudget) {
 }
 
 // ---- recognition ----
+
+// A probability above this (one half, with room for rounding) is the
+// greatest of a step's classes.
+const SURE = 0.5001;
 
 const isLatin = (ch) => /^[A-Za-z0-9]$/.test(ch);
 // Marks after which an English word may follow a space.
@@ -599,9 +603,11 @@ export function spaceThreshold(gaps) {
   return split >= SPLIT_LOW && split <= SPLIT_HIGH ? split : SPACE_GAP;
 }
 
-async function recognise(models, img) {
-  const w = Math.max(8, Math.round((img.width * REC_HEIGHT) / img.height));
-  const line = resize(img, w, REC_HEIGHT);
+// The text of the box {x0, y0, x1, y1} of the page image.
+async function recognise(models, page, box) {
+  const [bw, bh] = [box.x1 - box.x0, box.y1 - box.y0];
+  const w = Math.max(8, Math.round((bw * REC_HEIGHT) / bh));
+  const line = resize(page, w, REC_HEIGHT, box);
   const input = new Float32Array(3 * w * REC_HEIGHT);
   toPlanes(line, HALF, HALF, input);
   const feeds = { [models.rec.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, REC_HEIGHT, w]) };
@@ -621,6 +627,8 @@ async function recognise(models, img) {
       if (probs[row + k] > bestP) {
         bestP = probs[row + k];
         best = k;
+        // The probabilities sum to 1: a class above one half is the most likely.
+        if (bestP > SURE) break;
       }
     }
     if (best !== 0 && best === prev) chars[chars.length - 1].t1 = t;
@@ -695,7 +703,7 @@ export async function ocrPage(models, params) {
     const parts = [];
     for (const b of line.boxes) {
       overBudget();
-      const t = await recognise(models, crop(img, b.x0, b.y0, b.x1, b.y1));
+      const t = await recognise(models, img, b);
       if (t) parts.push(t);
     }
     if (parts.length) texts.push(parts.join(' '));

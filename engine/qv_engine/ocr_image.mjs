@@ -2,11 +2,15 @@
 // a pixel, row by row. Everything here is plain JavaScript on one thread, sized
 // for page images of a few megapixels.
 
-// Bilinear resize. The source columns and weights of each output column are
+// Bilinear resize of the image, or of its part `box` {x0, y0, x1, y1} (as
+// if cropped first). The source columns and weights of each output column are
 // worked out once, not per pixel.
-export function resize(img, w, h) {
+export function resize(img, w, h, box = null) {
   const out = Buffer.alloc(w * h * 3);
-  const { width: iw, height: ih, data: src } = img;
+  const { width: stride, data: src } = img;
+  const [bx, by] = box ? [box.x0, box.y0] : [0, 0];
+  const iw = box ? box.x1 - box.x0 : img.width;
+  const ih = box ? box.y1 - box.y0 : img.height;
   const sx = iw / w;
   const sy = ih / h;
   const left = new Int32Array(w);
@@ -15,8 +19,8 @@ export function resize(img, w, h) {
   for (let x = 0; x < w; x++) {
     const fx = Math.min(iw - 1, Math.max(0, (x + 0.5) * sx - 0.5));
     const x0 = Math.floor(fx);
-    left[x] = x0 * 3;
-    right[x] = Math.min(iw - 1, x0 + 1) * 3;
+    left[x] = (bx + x0) * 3;
+    right[x] = (bx + Math.min(iw - 1, x0 + 1)) * 3;
     wx[x] = fx - x0;
   }
   let o = 0;
@@ -24,8 +28,8 @@ export function resize(img, w, h) {
     const fy = Math.min(ih - 1, Math.max(0, (y + 0.5) * sy - 0.5));
     const y0 = Math.floor(fy);
     const dy = fy - y0;
-    const top = y0 * iw * 3;
-    const bottom = Math.min(ih - 1, y0 + 1) * iw * 3;
+    const top = (by + y0) * stride * 3;
+    const bottom = (by + Math.min(ih - 1, y0 + 1)) * stride * 3;
     for (let x = 0; x < w; x++) {
       const a = top + left[x];
       const b = top + right[x];
@@ -58,14 +62,6 @@ export function toPlanes(img, mean, std, input, item = 0, stride = img.width, ro
       for (let x = 0, s = y * w * 3 + c; x < w; x++, s += 3) input[row + x] = table[data[s]];
     }
   }
-}
-
-export function crop(img, x0, y0, x1, y1) {
-  const w = x1 - x0;
-  const h = y1 - y0;
-  const data = Buffer.alloc(w * h * 3);
-  for (let y = 0; y < h; y++) img.data.copy(data, y * w * 3, ((y0 + y) * img.width + x0) * 3, ((y0 + y) * img.width + x1) * 3);
-  return { width: w, height: h, data };
 }
 
 // The page turned by a quarter turn clockwise (turns = 1), half a turn (2) or
