@@ -5,20 +5,21 @@
 //   map thresholded, connected regions as boxes, expanded) -> the page set
 //   upright (a quarter turn when its lines run down the page, a tilt of a few
 //   degrees straightened, half a turn when the direction classifier finds it
-//   upside down; detection again after a turn or tilt) -> each box cropped,
-//   resized to height 48 -> recognition with greedy CTC decoding, spaces
+//   upside down; detection again after a turn or tilt) -> each box resized
+//   from the page to height 48 -> recognition with greedy CTC decoding, spaces
 //   between English words from the blank between characters -> lines top to
 //   bottom, boxes left to right.
 //
 // PDF pages are rendered by poppler's pdftoppm, run by the page renderer
 // process (ocr_pages.mjs), at a size that shares the file's pixel budget over
-// its pages; PNG and BMP files are decoded in JavaScript, JPEG, TIFF and WebP
+// its pages; BMP files are decoded in JavaScript, PNG, JPEG, TIFF and WebP
 // by libvips.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { resize, crop, rotateQuarter, rotateSmall, grey, otsuThreshold } from './ocr_image.mjs';
+import { resize, rotateQuarter, rotateSmall, grey, otsuThreshold, toPlanes } from './ocr_image.mjs';
 import { PageRenderer, pdfRenderSide } from './ocr_pages.mjs';
+import { simplifyModel } from './ocr_graph.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -30,6 +31,19 @@ const BOX_THRESHOLD = 0.5;
 const UNCLIP_RATIO = 1.6;
 const MIN_BOX_SIDE = 3;
 const REC_HEIGHT = 48;
+// The classifier and recogniser read colours scaled to [-1, 1].
+const HALF = [0.5, 0.5, 0.5];
+
+// Milliseconds spent in each stage of reading pages since the engine started,
+// by stage name, for measuring where a page's time goes (engine/tools/ocr_stages.mjs).
+// Each lap() charges the time since the previous one to its stage.
+export const stageTimes = new Map();
+let lapStart = 0;
+function lap(stage) {
+  const now = performance.now();
+  stageTimes.set(stage, (stageTimes.get(stage) ?? 0) + now - lapStart);
+  lapStart = now;
+}
 
 export class OcrError extends Error {
   // `key` and `args` let the library show the failure in the page's language.
@@ -190,18 +204,6 @@ function parsePpm(buf) {
   return { width, height, data };
 }
 
-function toRgb(width, height, rgba) {
-  const data = Buffer.alloc(width * height * 3);
-  for (let i = 0, j = 0; i < width * height; i++, j += 4) {
-    const a = rgba[j + 3] / 255;
-    // Transparent pixels are shown on white.
-    data[i * 3] = Math.round(rgba[j] * a + 255 * (1 - a));
-    data[i * 3 + 1] = Math.round(rgba[j + 1] * a + 255 * (1 - a));
-    data[i * 3 + 2] = Math.round(rgba[j + 2] * a + 255 * (1 - a));
-  }
-  return { width, height, data };
-}
-
 // The engine's one page renderer, started before the models load (see
 // startPageRenderer) so that starting it does not cost the loaded engine.
 const renderer = new PageRenderer();
@@ -223,8 +225,9 @@ async function renderPdfPage(file, page, renderedBefore, timeoutMs) {
   return parsePpm(ppm);
 }
 
-// JPEG, TIFF and WebP go through libvips (inside the sharp package: a scanned
-// JPEG page decodes there in a tenth of the time JavaScript takes), which checks
+// PNG, JPEG, TIFF and WebP go through libvips (inside the sharp package: a
+// scanned JPEG page decodes there in a tenth of the time JavaScript takes, a
+// PNG page in a third; transparent pixels are shown on white), which checks
 // the declared size once more; only the first picture of a multi-page TIFF is
 // read, as for every other image file.
 let sharpLoaded = null;
@@ -260,11 +263,6 @@ function decodeBmp(bytes) {
 
 async function decodeImage(header, bytes) {
   switch (header.format) {
-    case 'png': {
-      const { PNG } = require('pngjs');
-      const png = PNG.sync.read(bytes);
-      return toRgb(png.width, png.height, png.data);
-    }
     case 'bmp':
       return decodeBmp(bytes);
     default:
@@ -297,6 +295,17 @@ export async function loadPage(file, page, renderedBefore = 0, timeoutMs = 60000
 
 // ---- models ----
 
+// A model file's bytes with its graph simplified (ocr_graph.mjs); a graph the
+// rewrite cannot read is run as it is.
+function runnableModel(file) {
+  const bytes = fs.readFileSync(file);
+  try {
+    return simplifyModel(bytes);
+  } catch {
+    return bytes;
+  }
+}
+
 export class OcrModels {
   constructor(ort, modelsDir) {
     this.ort = ort;
@@ -311,13 +320,15 @@ export class OcrModels {
     for (const p of [this.detPath, this.recPath, this.keysPath]) {
       if (!fs.existsSync(p)) throw new OcrError('E_MODEL_MISSING', 'OCR model file missing: ' + path.basename(p));
     }
-    const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all' };
-    const det = await this.ort.InferenceSession.create(this.detPath, opts);
-    this.rec = await this.ort.InferenceSession.create(this.recPath, opts);
+    // One page at a time on one core: each library worker runs its own page.
+    const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential' };
+    const session = (file) => this.ort.InferenceSession.create(runnableModel(file), opts);
+    const det = await session(this.detPath);
+    this.rec = await session(this.recPath);
     // Without the direction classifier (a models folder laid out before it
     // shipped) pages are still set straight and turned by quarters; only an
     // upside-down page stays as it is.
-    this.cls = fs.existsSync(this.clsPath) ? await this.ort.InferenceSession.create(this.clsPath, opts) : null;
+    this.cls = fs.existsSync(this.clsPath) ? await session(this.clsPath) : null;
     const keys = fs.readFileSync(this.keysPath, 'utf8').split('\n');
     if (keys.length && keys[keys.length - 1] === '') keys.pop();
     // Class 0 is the CTC blank; the last class is the space.
@@ -336,15 +347,13 @@ async function detect(models, img) {
   const w = Math.max(32, Math.round((img.width * scale) / 32) * 32);
   const h = Math.max(32, Math.round((img.height * scale) / 32) * 32);
   const small = resize(img, w, h);
-  const mean = [0.485, 0.456, 0.406];
-  const std = [0.229, 0.224, 0.225];
   const input = new Float32Array(3 * w * h);
-  for (let i = 0; i < w * h; i++) {
-    for (let c = 0; c < 3; c++) input[c * w * h + i] = (small.data[i * 3 + c] / 255 - mean[c]) / std[c];
-  }
+  toPlanes(small, [0.485, 0.456, 0.406], [0.229, 0.224, 0.225], input);
   const feeds = { [models.det.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, h, w]) };
+  lap('detection input');
   const out = await models.det.run(feeds);
   const prob = out[models.det.outputNames[0]].data;
+  lap('detection model');
   // Connected regions of the thresholded map (4-neighbour flood fill).
   const seen = new Uint8Array(w * h);
   const boxes = [];
@@ -401,6 +410,7 @@ async function detect(models, img) {
       weight: n,
     });
   }
+  lap('detection boxes');
   return boxes;
 }
 
@@ -456,24 +466,19 @@ async function upsideDown(models, img, boxes) {
     const h = b.y1 - b.y0;
     const len = Math.min(b.x1 - b.x0, Math.round((h * CLS_WIDTH) / CLS_HEIGHT));
     const starts = new Set([b.x0, Math.round((b.x0 + b.x1 - len) / 2), b.x1 - len]);
-    for (const x of [...starts].slice(0, CLS_PIECES)) pieces.push(crop(img, x, b.y0, x + len, b.y1));
+    for (const x of [...starts].slice(0, CLS_PIECES)) pieces.push({ x0: x, y0: b.y0, x1: x + len, y1: b.y1 });
   }
   if (!pieces.length) return false;
   const plane = CLS_HEIGHT * CLS_WIDTH;
   const input = new Float32Array(pieces.length * 3 * plane);
   pieces.forEach((piece, k) => {
-    const w = Math.max(1, Math.min(CLS_WIDTH, Math.ceil((piece.width * CLS_HEIGHT) / piece.height)));
-    const line = resize(piece, w, CLS_HEIGHT);
-    const base = k * 3 * plane;
-    for (let y = 0; y < CLS_HEIGHT; y++) {
-      for (let x = 0; x < w; x++) {
-        const s = (y * w + x) * 3;
-        for (let c = 0; c < 3; c++) input[base + c * plane + y * CLS_WIDTH + x] = (line.data[s + c] / 255 - 0.5) / 0.5;
-      }
-    }
+    const w = Math.max(1, Math.min(CLS_WIDTH, Math.ceil(((piece.x1 - piece.x0) * CLS_HEIGHT) / (piece.y1 - piece.y0))));
+    toPlanes(resize(img, w, CLS_HEIGHT, piece), HALF, HALF, input, k, CLS_WIDTH, CLS_HEIGHT);
   });
   const feeds = { [models.cls.inputNames[0]]: new models.ort.Tensor('float32', input, [pieces.length, 3, CLS_HEIGHT, CLS_WIDTH]) };
+  lap('direction input');
   const probs = (await models.cls.run(feeds))[models.cls.outputNames[0]].data;
+  lap('direction model');
   let turned = 0;
   for (let k = 0; k < pieces.length; k++) if (probs[k * 2 + 1] > probs[k * 2]) turned++;
   return turned * 2 > pieces.length;
@@ -488,12 +493,14 @@ async function upright(models, img, overBudget) {
   if (lie.vertical) {
     overBudget();
     img = rotateQuarter(img, 1);
+    lap('turns');
     boxes = await detect(models, img);
     lie = pageLie(boxes);
   }
   if (Math.abs(lie.skew) >= MIN_SKEW && Math.abs(lie.skew) <= MAX_SKEW) {
     overBudget();
     img = rotateSmall(img, -lie.skew);
+    lap('turns');
     boxes = await detect(models, img);
   }
   overBudget();
@@ -501,11 +508,16 @@ async function upright(models, img, overBudget) {
     const { width: w, height: h } = img;
     img = rotateQuarter(img, 2);
     boxes = boxes.map((b) => ({ ...b, x0: w - b.x1, x1: w - b.x0, y0: h - b.y1, y1: h - b.y0 }));
+    lap('turns');
   }
   return { img, boxes };
 }
 
 // ---- recognition ----
+
+// A probability above this (one half, with room for rounding) is the
+// greatest of a step's classes.
+const SURE = 0.5001;
 
 const isLatin = (ch) => /^[A-Za-z0-9]$/.test(ch);
 // Marks after which an English word may follow a space.
@@ -591,16 +603,17 @@ export function spaceThreshold(gaps) {
   return split >= SPLIT_LOW && split <= SPLIT_HIGH ? split : SPACE_GAP;
 }
 
-async function recognise(models, img) {
-  const w = Math.max(8, Math.round((img.width * REC_HEIGHT) / img.height));
-  const line = resize(img, w, REC_HEIGHT);
+// The text of the box {x0, y0, x1, y1} of the page image.
+async function recognise(models, page, box) {
+  const [bw, bh] = [box.x1 - box.x0, box.y1 - box.y0];
+  const w = Math.max(8, Math.round((bw * REC_HEIGHT) / bh));
+  const line = resize(page, w, REC_HEIGHT, box);
   const input = new Float32Array(3 * w * REC_HEIGHT);
-  const plane = w * REC_HEIGHT;
-  for (let i = 0; i < plane; i++) {
-    for (let c = 0; c < 3; c++) input[c * plane + i] = (line.data[i * 3 + c] / 255 - 0.5) / 0.5;
-  }
+  toPlanes(line, HALF, HALF, input);
   const feeds = { [models.rec.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, REC_HEIGHT, w]) };
+  lap('recognition input');
   const out = (await models.rec.run(feeds))[models.rec.outputNames[0]];
+  lap('recognition model');
   const [, steps, classes] = out.dims;
   const probs = out.data;
   // Greedy CTC decoding, keeping where each character was seen.
@@ -614,6 +627,8 @@ async function recognise(models, img) {
       if (probs[row + k] > bestP) {
         bestP = probs[row + k];
         best = k;
+        // The probabilities sum to 1: a class above one half is the most likely.
+        if (bestP > SURE) break;
       }
     }
     if (best !== 0 && best === prev) chars[chars.length - 1].t1 = t;
@@ -641,6 +656,7 @@ async function recognise(models, img) {
     if (spaceAt.has(i)) text += ' ';
     text += chars[i].ch;
   }
+  lap('recognition decoding');
   return text.replace(/ +/g, ' ').trim();
 }
 
@@ -675,8 +691,11 @@ export async function ocrPage(models, params) {
   if (typeof params.path !== 'string') throw new OcrError('E_BAD_REQUEST', 'ocr needs "path"');
   const page = Number.isInteger(params.page) && params.page > 0 ? params.page : 1;
   // The page first: a file that cannot be read fails before the models load.
+  lapStart = performance.now();
   const loaded = await loadPage(params.path, page, params.rendered_pixels, budget);
+  lap(path.extname(params.path).toLowerCase() === '.pdf' ? 'render' : 'decode');
   await models.load();
+  lap('load models');
   overBudget();
   const { img, boxes } = await upright(models, loaded, overBudget);
   const texts = [];
@@ -684,7 +703,7 @@ export async function ocrPage(models, params) {
     const parts = [];
     for (const b of line.boxes) {
       overBudget();
-      const t = await recognise(models, crop(img, b.x0, b.y0, b.x1, b.y1));
+      const t = await recognise(models, img, b);
       if (t) parts.push(t);
     }
     if (parts.length) texts.push(parts.join(' '));

@@ -2,46 +2,66 @@
 // a pixel, row by row. Everything here is plain JavaScript on one thread, sized
 // for page images of a few megapixels.
 
-// Writes into out[o..o+2] the colour at (x0 + dx, y0 + dy) of an RGB image
-// `w` wide, blended from its four neighbours (x1, y1 the next column and row).
-function blend(data, w, x0, x1, y0, y1, dx, dy, out, o) {
-  const a = (y0 * w + x0) * 3;
-  const b = (y0 * w + x1) * 3;
-  const d = (y1 * w + x0) * 3;
-  const e = (y1 * w + x1) * 3;
-  for (let c = 0; c < 3; c++) {
-    out[o + c] = Math.round((data[a + c] * (1 - dx) + data[b + c] * dx) * (1 - dy) + (data[d + c] * (1 - dx) + data[e + c] * dx) * dy);
-  }
-}
-
-// Bilinear resize.
-export function resize(img, w, h) {
+// Bilinear resize of the image, or of its part `box` {x0, y0, x1, y1} (as
+// if cropped first). The source columns and weights of each output column are
+// worked out once, not per pixel.
+export function resize(img, w, h, box = null) {
   const out = Buffer.alloc(w * h * 3);
-  const sx = img.width / w;
-  const sy = img.height / h;
-  const src = img.data;
-  const iw = img.width;
+  const { width: stride, data: src } = img;
+  const [bx, by] = box ? [box.x0, box.y0] : [0, 0];
+  const iw = box ? box.x1 - box.x0 : img.width;
+  const ih = box ? box.y1 - box.y0 : img.height;
+  const sx = iw / w;
+  const sy = ih / h;
+  const left = new Int32Array(w);
+  const right = new Int32Array(w);
+  const wx = new Float32Array(w);
+  for (let x = 0; x < w; x++) {
+    const fx = Math.min(iw - 1, Math.max(0, (x + 0.5) * sx - 0.5));
+    const x0 = Math.floor(fx);
+    left[x] = (bx + x0) * 3;
+    right[x] = (bx + Math.min(iw - 1, x0 + 1)) * 3;
+    wx[x] = fx - x0;
+  }
+  let o = 0;
   for (let y = 0; y < h; y++) {
-    const fy = Math.min(img.height - 1, Math.max(0, (y + 0.5) * sy - 0.5));
+    const fy = Math.min(ih - 1, Math.max(0, (y + 0.5) * sy - 0.5));
     const y0 = Math.floor(fy);
-    const y1 = Math.min(img.height - 1, y0 + 1);
     const dy = fy - y0;
+    const top = (by + y0) * stride * 3;
+    const bottom = (by + Math.min(ih - 1, y0 + 1)) * stride * 3;
     for (let x = 0; x < w; x++) {
-      const fx = Math.min(iw - 1, Math.max(0, (x + 0.5) * sx - 0.5));
-      const x0 = Math.floor(fx);
-      const x1 = Math.min(iw - 1, x0 + 1);
-      blend(src, iw, x0, x1, y0, y1, fx - x0, dy, out, (y * w + x) * 3);
+      const a = top + left[x];
+      const b = top + right[x];
+      const d = bottom + left[x];
+      const e = bottom + right[x];
+      const dx = wx[x];
+      for (let c = 0; c < 3; c++) {
+        const upper = src[a + c] + (src[b + c] - src[a + c]) * dx;
+        const lower = src[d + c] + (src[e + c] - src[d + c]) * dx;
+        out[o++] = (upper + (lower - upper) * dy + 0.5) | 0;
+      }
     }
   }
   return { width: w, height: h, data: out };
 }
 
-export function crop(img, x0, y0, x1, y1) {
-  const w = x1 - x0;
-  const h = y1 - y0;
-  const data = Buffer.alloc(w * h * 3);
-  for (let y = 0; y < h; y++) img.data.copy(data, y * w * 3, ((y0 + y) * img.width + x0) * 3, ((y0 + y) * img.width + x1) * 3);
-  return { width: w, height: h, data };
+// The model input of an RGB image: planes of (value / 255 - mean) / std per
+// colour, written into `input` (batch item `item`, planes `stride` wide, the
+// image at their left).
+export function toPlanes(img, mean, std, input, item = 0, stride = img.width, rows = img.height) {
+  const { width: w, height: h, data } = img;
+  const plane = stride * rows;
+  const base = item * 3 * plane;
+  for (let c = 0; c < 3; c++) {
+    const table = new Float32Array(256);
+    for (let v = 0; v < 256; v++) table[v] = (v / 255 - mean[c]) / std[c];
+    const p = base + c * plane;
+    for (let y = 0; y < h; y++) {
+      const row = p + y * stride;
+      for (let x = 0, s = y * w * 3 + c; x < w; x++, s += 3) input[row + x] = table[data[s]];
+    }
+  }
 }
 
 // The page turned by a quarter turn clockwise (turns = 1), half a turn (2) or
@@ -53,14 +73,13 @@ export function rotateQuarter(img, turns) {
   const ow = t === 2 ? w : h;
   const oh = t === 2 ? h : w;
   const out = Buffer.alloc(w * h * 3);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      let nx, ny;
-      if (t === 1) [nx, ny] = [h - 1 - y, x];
-      else if (t === 2) [nx, ny] = [w - 1 - x, h - 1 - y];
-      else [nx, ny] = [y, w - 1 - x];
-      const s = (y * w + x) * 3;
-      const o = (ny * ow + nx) * 3;
+  // Where source pixel (x, y) lands: o = start + x * stepX + y * stepY (in pixels).
+  const [start, stepX, stepY] =
+    t === 1 ? [h - 1, ow, -1] : t === 2 ? [w * h - 1, -1, -ow] : [(oh - 1) * ow, -ow, 1];
+  for (let y = 0, s = 0; y < h; y++) {
+    let o = (start + y * stepY) * 3;
+    const step = stepX * 3;
+    for (let x = 0; x < w; x++, s += 3, o += step) {
       out[o] = data[s];
       out[o + 1] = data[s + 1];
       out[o + 2] = data[s + 2];
@@ -81,17 +100,25 @@ export function rotateSmall(img, degrees) {
   const cy = (h - 1) / 2;
   for (let y = 0; y < h; y++) {
     const ry = y - cy;
-    for (let x = 0; x < w; x++) {
-      // Inverse mapping: where in the source this output pixel comes from.
-      const rx = x - cx;
-      const fx = cos * rx + sin * ry + cx;
-      const fy = -sin * rx + cos * ry + cy;
+    // Inverse mapping: where in the source this output pixel comes from,
+    // stepping along the row.
+    let fx = cos * -cx + sin * ry + cx;
+    let fy = -sin * -cx + cos * ry + cy;
+    for (let x = 0, o = y * w * 3; x < w; x++, o += 3, fx += cos, fy -= sin) {
       if (fx < 0 || fy < 0 || fx > w - 1 || fy > h - 1) continue;
       const x0 = Math.floor(fx);
       const y0 = Math.floor(fy);
-      const x1 = Math.min(w - 1, x0 + 1);
-      const y1 = Math.min(h - 1, y0 + 1);
-      blend(data, w, x0, x1, y0, y1, fx - x0, fy - y0, out, (y * w + x) * 3);
+      const dx = fx - x0;
+      const dy = fy - y0;
+      const a = (y0 * w + x0) * 3;
+      const b = x0 + 1 < w ? a + 3 : a;
+      const d = y0 + 1 < h ? a + w * 3 : a;
+      const e = x0 + 1 < w ? d + 3 : d;
+      for (let c = 0; c < 3; c++) {
+        const upper = data[a + c] + (data[b + c] - data[a + c]) * dx;
+        const lower = data[d + c] + (data[e + c] - data[d + c]) * dx;
+        out[o + c] = (upper + (lower - upper) * dy + 0.5) | 0;
+      }
     }
   }
   return { width: w, height: h, data: out };

@@ -9,6 +9,7 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { OcrModels, ocrPage, loadPage, stopPageRenderer, PIXEL_BUDGET, PIXEL_BUDGET_TEXT } from '../qv_engine/ocr.mjs';
 import { renderSide, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
+import { simplifyModel } from '../qv_engine/ocr_graph.mjs';
 
 const require = createRequire(import.meta.url);
 const sharp = require('sharp');
@@ -70,6 +71,35 @@ test('the words of every image type are read', async () => {
     const page = await ocrPage(models, { path: file, page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
     assert.equal(page.rendered_pixels, info.width * info.height, ext);
     for (const w of words) assert.ok(page.text.includes(w), `${ext}: "${w}" in ${JSON.stringify(page.text)}`);
+  }
+});
+
+test('the simplified models compute what the shipped models compute', async () => {
+  const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all' };
+  // Each model on the drawn note squeezed to an input size it takes.
+  const cases = [
+    ['ch_PP-OCRv4_det_infer.onnx', 96, 320],
+    ['ch_PP-OCRv4_rec_infer.onnx', 48, 480],
+    ['ch_ppocr_mobile_v2.0_cls_infer.onnx', 48, 192],
+  ];
+  for (const [file, h, w] of cases) {
+    const shipped = fs.readFileSync(path.join(assets, file));
+    const simple = simplifyModel(shipped);
+    assert.ok(simple.length !== shipped.length, `${file} is rewritten`);
+    const { data } = await sharp(rgb, raw).resize(w, h, { fit: 'fill' }).raw().toBuffer({ resolveWithObject: true });
+    const input = new Float32Array(3 * h * w);
+    for (let i = 0; i < h * w; i++) for (let c = 0; c < 3; c++) input[c * h * w + i] = data[i * 3 + c] / 127.5 - 1;
+    const outputs = [];
+    for (const bytes of [shipped, simple]) {
+      const session = await ort.InferenceSession.create(bytes, opts);
+      const out = await session.run({ [session.inputNames[0]]: new ort.Tensor('float32', input, [1, 3, h, w]) });
+      outputs.push(out[session.outputNames[0]]);
+    }
+    const [a, b] = outputs;
+    assert.deepEqual(b.dims, a.dims, file);
+    let worst = 0;
+    for (let i = 0; i < a.data.length; i++) worst = Math.max(worst, Math.abs(a.data[i] - b.data[i]));
+    assert.ok(worst < 1e-3, `${file}: outputs differ by ${worst}`);
   }
 });
 
