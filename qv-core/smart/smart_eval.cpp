@@ -35,6 +35,35 @@ std::expected<std::unordered_map<std::string, search::KeywordMatch>, ApiError> m
   return std::move(*r);
 }
 
+// The same over the listed files only.
+std::expected<std::unordered_map<std::string, search::KeywordMatch>, ApiError> match_words_among(
+    CoreState& core, const std::vector<std::string>& words, bool only_name, bool syn,
+    const std::vector<std::string>& file_ids) {
+  if (!core.keyword_index) {
+    return std::unexpected(search_error_to_api_error(search::SearchError{search::SearchError::Kind::Internal,
+                                                                         "keyword index not open"}));
+  }
+  auto r = search::match_listed_files_by_keywords(*core.keyword_index, kWorkspaceId, words, only_name, syn, file_ids);
+  if (!r) return std::unexpected(search_error_to_api_error(r.error()));
+  return std::move(*r);
+}
+
+// Step 4 of an evaluation: the candidates not excluded that the words (when
+// the rule has any) take, with their reasons.
+MemberMap take_candidates(const FileIdSet& candidates, const FileIdSet& excluded,
+                          const std::optional<std::unordered_map<std::string, search::KeywordMatch>>& words) {
+  MemberMap out;
+  for (const auto& id : candidates) {
+    if (excluded.contains(id)) continue;
+    if (!words) {
+      out.emplace(id, Json::object({{"k", "rule"}}));
+    } else if (auto it = words->find(id); it != words->end()) {
+      out.emplace(id, keyword_reason(it->second));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<Rule, ApiError> parse_smart_rule(const Json* value) {
@@ -166,16 +195,48 @@ std::expected<MemberMap, ApiError> evaluate_smart_rule(CoreState& core, const Ru
   }
   auto candidates = query_rule_candidates(core, r, file_id);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
-  MemberMap out;
-  for (const auto& id : *candidates) {
-    if (excluded.contains(id)) continue;
-    if (!words) {
-      out.emplace(id, Json::object({{"k", "rule"}}));
-    } else if (auto it = words->find(id); it != words->end()) {
-      out.emplace(id, keyword_reason(it->second));
-    }
+  return take_candidates(*candidates, excluded, words);
+}
+
+std::expected<FileIdSet, ApiError> query_rule_candidates_among(CoreState& core, const Rule& r,
+                                                               const std::vector<std::string>& file_ids) {
+  FileIdSet out;
+  if (file_ids.empty()) return out;
+  const int64_t now = now_ms();
+  // Built for the first id; the id is always the second value (?2).
+  CandidateStatement s = build_candidate_statement(r, file_ids.front(), now, local_year_start_ms(now));
+  LibraryLock lk(core);
+  auto st = db_prepare(lk.db(), s.sql);
+  if (!st) return std::unexpected(db_error_to_api_error(st.error()));
+  for (const auto& id : file_ids) {
+    sqlite3_reset(st->handle());
+    s.params[1] = DbValue(id);
+    if (auto b = st->bind(s.params); !b) return std::unexpected(db_error_to_api_error(b.error()));
+    auto has = st->step();
+    if (!has) return std::unexpected(db_error_to_api_error(has.error()));
+    if (*has) out.insert(id);
   }
   return out;
+}
+
+std::expected<MemberMap, ApiError> evaluate_smart_rule_for_files(CoreState& core, const Rule& r,
+                                                                 const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return MemberMap{};
+  std::optional<std::unordered_map<std::string, search::KeywordMatch>> words;
+  if (!r.words.empty()) {
+    auto m = match_words_among(core, r.words, r.only_name, r.syn, file_ids);
+    if (!m) return std::unexpected(std::move(m.error()));
+    words = std::move(*m);
+  }
+  FileIdSet excluded;
+  if (!r.exclude.empty()) {
+    auto m = match_words_among(core, r.exclude, false, false, file_ids);
+    if (!m) return std::unexpected(std::move(m.error()));
+    for (auto& [id, _] : *m) excluded.insert(id);
+  }
+  auto candidates = query_rule_candidates_among(core, r, file_ids);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  return take_candidates(*candidates, excluded, words);
 }
 
 }  // namespace qv
