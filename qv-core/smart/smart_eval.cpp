@@ -22,28 +22,19 @@ int64_t days_back(int64_t now, uint32_t days) {
   return now - d * kDayMs;
 }
 
-// One keyword-index call; the index takes its own lock inside.
+// One keyword-index call over the whole workspace (`files` null) or over the
+// listed files; the index takes its own lock inside.
 std::expected<std::unordered_map<std::string, search::KeywordMatch>, ApiError> match_words(
     CoreState& core, const std::vector<std::string>& words, bool only_name, bool syn,
-    const std::optional<std::string>& file_id) {
+    const std::vector<std::string>* files) {
   if (!core.keyword_index) {
     return std::unexpected(search_error_to_api_error(search::SearchError{search::SearchError::Kind::Internal,
                                                                          "keyword index not open"}));
   }
-  auto r = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, only_name, syn, file_id);
-  if (!r) return std::unexpected(search_error_to_api_error(r.error()));
-  return std::move(*r);
-}
-
-// The same over the listed files only.
-std::expected<std::unordered_map<std::string, search::KeywordMatch>, ApiError> match_words_among(
-    CoreState& core, const std::vector<std::string>& words, bool only_name, bool syn,
-    const std::vector<std::string>& file_ids) {
-  if (!core.keyword_index) {
-    return std::unexpected(search_error_to_api_error(search::SearchError{search::SearchError::Kind::Internal,
-                                                                         "keyword index not open"}));
-  }
-  auto r = search::match_listed_files_by_keywords(*core.keyword_index, kWorkspaceId, words, only_name, syn, file_ids);
+  auto r = files ? search::match_listed_files_by_keywords(*core.keyword_index, kWorkspaceId, words, only_name, syn,
+                                                          *files)
+                 : search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, only_name, syn,
+                                                   std::nullopt);
   if (!r) return std::unexpected(search_error_to_api_error(r.error()));
   return std::move(*r);
 }
@@ -62,6 +53,26 @@ MemberMap take_candidates(const FileIdSet& candidates, const FileIdSet& excluded
     }
   }
   return out;
+}
+
+// An evaluation over every file (`files` null) or over the listed files.
+std::expected<MemberMap, ApiError> evaluate_over(CoreState& core, const Rule& r,
+                                                 const std::vector<std::string>* files) {
+  std::optional<std::unordered_map<std::string, search::KeywordMatch>> words;
+  if (!r.words.empty()) {
+    auto m = match_words(core, r.words, r.only_name, r.syn, files);
+    if (!m) return std::unexpected(std::move(m.error()));
+    words = std::move(*m);
+  }
+  FileIdSet excluded;
+  if (!r.exclude.empty()) {
+    auto m = match_words(core, r.exclude, false, false, files);
+    if (!m) return std::unexpected(std::move(m.error()));
+    for (auto& [id, _] : *m) excluded.insert(id);
+  }
+  auto candidates = files ? query_rule_candidates_among(core, r, *files) : query_rule_candidates(core, r, std::nullopt);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  return take_candidates(*candidates, excluded, words);
 }
 
 }  // namespace
@@ -181,21 +192,9 @@ Json keyword_reason(const search::KeywordMatch& m) {
 
 std::expected<MemberMap, ApiError> evaluate_smart_rule(CoreState& core, const Rule& r,
                                                        const std::optional<std::string>& file_id) {
-  std::optional<std::unordered_map<std::string, search::KeywordMatch>> words;
-  if (!r.words.empty()) {
-    auto m = match_words(core, r.words, r.only_name, r.syn, file_id);
-    if (!m) return std::unexpected(std::move(m.error()));
-    words = std::move(*m);
-  }
-  FileIdSet excluded;
-  if (!r.exclude.empty()) {
-    auto m = match_words(core, r.exclude, false, false, file_id);
-    if (!m) return std::unexpected(std::move(m.error()));
-    for (auto& [id, _] : *m) excluded.insert(id);
-  }
-  auto candidates = query_rule_candidates(core, r, file_id);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-  return take_candidates(*candidates, excluded, words);
+  if (!file_id) return evaluate_over(core, r, nullptr);
+  const std::vector<std::string> one{*file_id};
+  return evaluate_over(core, r, &one);
 }
 
 std::expected<FileIdSet, ApiError> query_rule_candidates_among(CoreState& core, const Rule& r,
@@ -222,21 +221,7 @@ std::expected<FileIdSet, ApiError> query_rule_candidates_among(CoreState& core, 
 std::expected<MemberMap, ApiError> evaluate_smart_rule_for_files(CoreState& core, const Rule& r,
                                                                  const std::vector<std::string>& file_ids) {
   if (file_ids.empty()) return MemberMap{};
-  std::optional<std::unordered_map<std::string, search::KeywordMatch>> words;
-  if (!r.words.empty()) {
-    auto m = match_words_among(core, r.words, r.only_name, r.syn, file_ids);
-    if (!m) return std::unexpected(std::move(m.error()));
-    words = std::move(*m);
-  }
-  FileIdSet excluded;
-  if (!r.exclude.empty()) {
-    auto m = match_words_among(core, r.exclude, false, false, file_ids);
-    if (!m) return std::unexpected(std::move(m.error()));
-    for (auto& [id, _] : *m) excluded.insert(id);
-  }
-  auto candidates = query_rule_candidates_among(core, r, file_ids);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-  return take_candidates(*candidates, excluded, words);
+  return evaluate_over(core, r, &file_ids);
 }
 
 }  // namespace qv

@@ -294,7 +294,10 @@ std::expected<void, ApiError> forget_passed_changes(CoreState& core) {
         " MIN(CASE WHEN b.index_at>=0 THEN b.index_at END)"
         " FROM smart_folder_basis b JOIN smart_folder f ON f.id=b.folder_id AND f.workspace_id=b.workspace_id"
         " WHERE b.workspace_id=?1 AND f.deleted_at IS NULL",
-        {kWorkspaceId}, [](DbRow& r) { return std::pair(r.is_null(0) ? -1 : r.i64(0), r.is_null(1) ? std::optional<int64_t>() : r.i64(1)); });
+        {kWorkspaceId}, [](DbRow& r) {
+          return std::pair(r.is_null(0) ? int64_t{-1} : r.i64(0),
+                           r.is_null(1) ? std::optional<int64_t>() : std::optional<int64_t>(r.i64(1)));
+        });
     if (!lows) return std::unexpected(db_fail(lows.error()));
     if (*lows && (*lows)->first >= 0) {
       if (auto d = db_execute(db, "DELETE FROM smart_changed_file WHERE seq<=?1", {(*lows)->first}); !d) {

@@ -222,11 +222,7 @@ TEST_F(SmartMembers, StartupRecomputeWorksOutOverEveryFileOnlyFoldersWhoseRuleCh
   ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
-    for (const auto& [_, id] : folders) {
-      exec(db(), "INSERT OR REPLACE INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
-                 "VALUES('ws_personal',?1,'planted','{}',1)",
-           {id});
-    }
+    for (const auto& [_, id] : folders) plant_member(id);
     c.apply();
     auto n = recompute_smart_folders_on_start(*core);
     ASSERT_TRUE(n.has_value());
