@@ -122,11 +122,6 @@ void bench_folders(int files) {
     must(create_smart_folder(*lib.core, "folder " + std::to_string(k++), "blue", *rule).has_value(), "create");
   }
   std::printf("first fill of %d folders: %.0f ms\n", k, ms_since(t));
-  t = Clock::now();
-  auto n = recompute_smart_folders_on_start(*lib.core);
-  must(n.has_value(), "recompute");
-  std::printf("start-up recompute of %lld folders, members current: %.0f ms\n", static_cast<long long>(*n),
-              ms_since(t));
   // Files edited since the last start: a new time in the file row and a new
   // text in the keyword index, as a scan after the change writes them.
   std::mt19937 edit_rng(7);
@@ -147,6 +142,10 @@ void bench_folders(int files) {
     std::printf("start-up recompute of %lld folders %s: %.0f ms\n", static_cast<long long>(*folders_now), what,
                 ms_since(started));
   };
+  // The first start after the library was filled also forgets the records of
+  // every file's arrival; the second is the plain "nothing changed" start.
+  timed_start("(members current, first start after the fill)");
+  timed_start("(members current)");
   edit(1);
   timed_start("after one change");
   edit(files / 100);
