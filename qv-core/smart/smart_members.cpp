@@ -91,8 +91,11 @@ struct FolderBasis {
 
 // Changes to more files than this share of the library (or than the floor, in
 // a small library) are matched by working the folder out again over every
-// file: matching file by file costs more per file than a pass over all.
-constexpr int64_t kChangedShareDivisor = 10;
+// file: matching file by file costs more per file than a pass over all. At
+// 100,000 files a start that matches 1,000 changed files against 12 folders
+// costs about a third of one that works them out over every file, so the two
+// cost the same near 3% of the files.
+constexpr int64_t kChangedShareDivisor = 30;
 constexpr int64_t kChangedFilesFloor = 64;
 
 // The basis a folder's members worked out now would have. Nothing for a
