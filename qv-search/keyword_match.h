@@ -30,4 +30,11 @@ SearchResult<std::unordered_map<std::string, KeywordMatch>> match_files_by_keywo
     SearchIndex& index, std::string_view workspace_id, const std::vector<std::string>& words, bool only_name,
     bool use_synonyms, const std::optional<std::string>& file_id);
 
+// The same over the listed files only (ids not in the index match nothing):
+// each file's name and chunks are read by id, so the cost follows the list,
+// not the library. The answer equals the whole-workspace match cut to the list.
+SearchResult<std::unordered_map<std::string, KeywordMatch>> match_listed_files_by_keywords(
+    SearchIndex& index, std::string_view workspace_id, const std::vector<std::string>& words, bool only_name,
+    bool use_synonyms, const std::vector<std::string>& file_ids);
+
 }  // namespace qv::search

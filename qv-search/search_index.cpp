@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qv-search/builtin_synonyms.h"
+#include "qv-search/changed_files.h"
 #include "qv-search/indexing.h"
 #include "qv-search/name_match.h"
 #include "qv-search/text_chars.h"
@@ -133,6 +134,7 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
       }
     }
   }
+  if (auto r = ensure_changed_files_log(db); !r) return std::unexpected(r.error());
   if (auto r = ensure_automerge(db); !r) return std::unexpected(r.error());
 
   // Built-in synonym groups of every known workspace, each install committing

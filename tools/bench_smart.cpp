@@ -1,7 +1,8 @@
 // Smart folders on generated libraries, timed:
-//  - the first fill and the start-up recompute (members already current, then
-//    after one file changed) of 12 folders of mixed rules over a library of
-//    bilingual files;
+//  - the first fill and the start-up recompute (members already current, after
+//    one file was edited, after 1% of the files were, and beside it every
+//    folder worked out over every file) of 12 folders of mixed rules over a
+//    library of bilingual files;
 //  - the folder-list statement every UI snapshot runs, with 50 folders of
 //    10,000 members each;
 //  - "Sort for me" on files of 8 chunks × 1,024 dimensions, and the clustering
@@ -121,19 +122,38 @@ void bench_folders(int files) {
     must(create_smart_folder(*lib.core, "folder " + std::to_string(k++), "blue", *rule).has_value(), "create");
   }
   std::printf("first fill of %d folders: %.0f ms\n", k, ms_since(t));
-  t = Clock::now();
-  auto n = recompute_smart_folders_on_start(*lib.core);
-  must(n.has_value(), "recompute");
-  std::printf("start-up recompute of %lld folders, members current: %.0f ms\n", static_cast<long long>(*n),
-              ms_since(t));
-  // One file changed since: every folder whose rule reads files is worked out
-  // again, as after a start that follows changes.
-  must(db_execute(lib.db(), "UPDATE file SET mtime=mtime+1 WHERE id='f0'").has_value(), "change");
-  t = Clock::now();
-  n = recompute_smart_folders_on_start(*lib.core);
-  must(n.has_value(), "recompute");
-  std::printf("start-up recompute of %lld folders after one file changed: %.0f ms\n", static_cast<long long>(*n),
-              ms_since(t));
+  // Files edited since the last start: a new time in the file row and a new
+  // text in the keyword index, as a scan after the change writes them.
+  std::mt19937 edit_rng(7);
+  auto edit = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "f" + std::to_string((i * 7919) % files);
+      must(db_execute(lib.db(), "UPDATE file SET mtime=mtime+1 WHERE id=?1", {id}).has_value(), "change");
+      std::string text;
+      for (int w = 0; w < 12; ++w) text += std::string(kWords[edit_rng() % 20]) + " ";
+      search::DocumentInput doc{"ws_personal", id, id, {{text, 1}}};
+      must(search::index_document(*lib.core->keyword_index, doc).has_value(), "index");
+    }
+  };
+  auto timed_start = [&](const char* what) {
+    auto started = Clock::now();
+    auto folders_now = recompute_smart_folders_on_start(*lib.core);
+    must(folders_now.has_value(), "recompute");
+    std::printf("start-up recompute of %lld folders %s: %.0f ms\n", static_cast<long long>(*folders_now), what,
+                ms_since(started));
+  };
+  // The first start after the library was filled also forgets the records of
+  // every file's arrival; the second is the plain "nothing changed" start.
+  timed_start("(members current, first start after the fill)");
+  timed_start("(members current)");
+  edit(1);
+  timed_start("after one change");
+  edit(files / 100);
+  timed_start("after 1% changed");
+  // The peer: every folder worked out over every file, as when no folder's
+  // basis can be used.
+  must(db_execute(lib.db(), "DELETE FROM smart_folder_basis").has_value(), "forget");
+  timed_start("worked out over every file");
   // The share of it that is rule evaluation (keyword index and candidates).
   auto folders = load_smart_folders(*lib.core);
   must(folders.has_value(), "load");

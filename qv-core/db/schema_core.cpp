@@ -300,5 +300,82 @@ CREATE TRIGGER IF NOT EXISTS smart_changes_exclude_delete AFTER DELETE ON smart_
 END;
 )sql";
 
+// Which files changed since a smart folder's members were worked out, so the
+// start-up recompute can match only those files against a folder whose rule
+// is unchanged. The triggers of script 17 are replaced by ones that, in the
+// same transaction, raise the count and keep per file the count of its latest
+// change (one row per file, however often it changes). A pin or exclusion
+// counts as a change of its file. Each folder's basis now keeps its rule text
+// apart from the counts it was worked out at (files_at, and index_at for the
+// keyword index's own count); -1 marks a basis written without them (by an
+// earlier program, which may still open the library), which counts as none.
+const std::string_view kScript18 = R"sql(
+CREATE TABLE IF NOT EXISTS smart_changed_file(
+  workspace_id TEXT NOT NULL,
+  file_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  PRIMARY KEY(workspace_id, file_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_smart_changed_file_seq ON smart_changed_file(seq);
+DROP TABLE IF EXISTS smart_folder_basis;
+CREATE TABLE smart_folder_basis(
+  workspace_id TEXT NOT NULL,
+  folder_id TEXT NOT NULL,
+  basis TEXT NOT NULL,
+  files_at INTEGER NOT NULL DEFAULT -1,
+  index_at INTEGER NOT NULL DEFAULT -1,
+  PRIMARY KEY(workspace_id, folder_id)
+);
+DROP TRIGGER IF EXISTS smart_changes_file_insert;
+DROP TRIGGER IF EXISTS smart_changes_file_delete;
+DROP TRIGGER IF EXISTS smart_changes_file_update;
+DROP TRIGGER IF EXISTS smart_changes_pin_insert;
+DROP TRIGGER IF EXISTS smart_changes_pin_delete;
+DROP TRIGGER IF EXISTS smart_changes_exclude_insert;
+DROP TRIGGER IF EXISTS smart_changes_exclude_delete;
+CREATE TRIGGER smart_changes_file_insert AFTER INSERT ON file BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+  INSERT INTO smart_changed_file(workspace_id,file_id,seq) SELECT new.workspace_id,new.id,n FROM smart_changes WHERE id=1
+    ON CONFLICT(workspace_id,file_id) DO UPDATE SET seq=excluded.seq;
+END;
+CREATE TRIGGER smart_changes_file_delete AFTER DELETE ON file BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+  INSERT INTO smart_changed_file(workspace_id,file_id,seq) SELECT old.workspace_id,old.id,n FROM smart_changes WHERE id=1
+    ON CONFLICT(workspace_id,file_id) DO UPDATE SET seq=excluded.seq;
+END;
+CREATE TRIGGER smart_changes_file_update
+  AFTER UPDATE OF id,workspace_id,source_id,ext,mtime,created_at,deleted_at ON file
+  WHEN old.id IS NOT new.id OR old.workspace_id IS NOT new.workspace_id OR old.source_id IS NOT new.source_id
+    OR old.ext IS NOT new.ext OR old.mtime IS NOT new.mtime OR old.created_at IS NOT new.created_at
+    OR old.deleted_at IS NOT new.deleted_at
+BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+  INSERT INTO smart_changed_file(workspace_id,file_id,seq) SELECT new.workspace_id,new.id,n FROM smart_changes WHERE id=1
+    ON CONFLICT(workspace_id,file_id) DO UPDATE SET seq=excluded.seq;
+  INSERT INTO smart_changed_file(workspace_id,file_id,seq) SELECT old.workspace_id,old.id,n FROM smart_changes WHERE id=1
+    ON CONFLICT(workspace_id,file_id) DO UPDATE SET seq=excluded.seq;
+END;
+CREATE TRIGGER smart_changes_pin_insert AFTER INSERT ON smart_pin BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+  INSERT INTO smart_changed_file(workspace_id,file_id,seq) SELECT new.workspace_id,new.file_id,n FROM smart_changes WHERE id=1
+    ON CONFLICT(workspace_id,file_id) DO UPDATE SET seq=excluded.seq;
+END;
+CREATE TRIGGER smart_changes_pin_delete AFTER DELETE ON smart_pin BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+  INSERT INTO smart_changed_file(workspace_id,file_id,seq) SELECT old.workspace_id,old.file_id,n FROM smart_changes WHERE id=1
+    ON CONFLICT(workspace_id,file_id) DO UPDATE SET seq=excluded.seq;
+END;
+CREATE TRIGGER smart_changes_exclude_insert AFTER INSERT ON smart_exclude BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+  INSERT INTO smart_changed_file(workspace_id,file_id,seq) SELECT new.workspace_id,new.file_id,n FROM smart_changes WHERE id=1
+    ON CONFLICT(workspace_id,file_id) DO UPDATE SET seq=excluded.seq;
+END;
+CREATE TRIGGER smart_changes_exclude_delete AFTER DELETE ON smart_exclude BEGIN
+  UPDATE smart_changes SET n=n+1 WHERE id=1;
+  INSERT INTO smart_changed_file(workspace_id,file_id,seq) SELECT old.workspace_id,old.file_id,n FROM smart_changes WHERE id=1
+    ON CONFLICT(workspace_id,file_id) DO UPDATE SET seq=excluded.seq;
+END;
+)sql";
+
 }  // namespace qv::schema
 

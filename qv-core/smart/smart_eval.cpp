@@ -22,17 +22,57 @@ int64_t days_back(int64_t now, uint32_t days) {
   return now - d * kDayMs;
 }
 
-// One keyword-index call; the index takes its own lock inside.
+// One keyword-index call over the whole workspace (`files` null) or over the
+// listed files; the index takes its own lock inside.
 std::expected<std::unordered_map<std::string, search::KeywordMatch>, ApiError> match_words(
     CoreState& core, const std::vector<std::string>& words, bool only_name, bool syn,
-    const std::optional<std::string>& file_id) {
+    const std::vector<std::string>* files) {
   if (!core.keyword_index) {
     return std::unexpected(search_error_to_api_error(search::SearchError{search::SearchError::Kind::Internal,
                                                                          "keyword index not open"}));
   }
-  auto r = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, only_name, syn, file_id);
+  auto r = files ? search::match_listed_files_by_keywords(*core.keyword_index, kWorkspaceId, words, only_name, syn,
+                                                          *files)
+                 : search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, words, only_name, syn,
+                                                   std::nullopt);
   if (!r) return std::unexpected(search_error_to_api_error(r.error()));
   return std::move(*r);
+}
+
+// Step 4 of an evaluation: the candidates not excluded that the words (when
+// the rule has any) take, with their reasons.
+MemberMap take_candidates(const FileIdSet& candidates, const FileIdSet& excluded,
+                          const std::optional<std::unordered_map<std::string, search::KeywordMatch>>& words) {
+  MemberMap out;
+  for (const auto& id : candidates) {
+    if (excluded.contains(id)) continue;
+    if (!words) {
+      out.emplace(id, Json::object({{"k", "rule"}}));
+    } else if (auto it = words->find(id); it != words->end()) {
+      out.emplace(id, keyword_reason(it->second));
+    }
+  }
+  return out;
+}
+
+// An evaluation over every file (`files` null) or over the listed files.
+std::expected<MemberMap, ApiError> evaluate_over(CoreState& core, const Rule& r,
+                                                 const std::vector<std::string>* files) {
+  std::optional<std::unordered_map<std::string, search::KeywordMatch>> words;
+  if (!r.words.empty()) {
+    auto m = match_words(core, r.words, r.only_name, r.syn, files);
+    if (!m) return std::unexpected(std::move(m.error()));
+    words = std::move(*m);
+  }
+  FileIdSet excluded;
+  if (!r.exclude.empty()) {
+    auto m = match_words(core, r.exclude, false, false, files);
+    if (!m) return std::unexpected(std::move(m.error()));
+    for (auto& [id, _] : *m) excluded.insert(id);
+  }
+  auto candidates = files ? query_rule_candidates_among(core, r, *files) : query_rule_candidates(core, r, std::nullopt);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  return take_candidates(*candidates, excluded, words);
 }
 
 }  // namespace
@@ -152,30 +192,36 @@ Json keyword_reason(const search::KeywordMatch& m) {
 
 std::expected<MemberMap, ApiError> evaluate_smart_rule(CoreState& core, const Rule& r,
                                                        const std::optional<std::string>& file_id) {
-  std::optional<std::unordered_map<std::string, search::KeywordMatch>> words;
-  if (!r.words.empty()) {
-    auto m = match_words(core, r.words, r.only_name, r.syn, file_id);
-    if (!m) return std::unexpected(std::move(m.error()));
-    words = std::move(*m);
-  }
-  FileIdSet excluded;
-  if (!r.exclude.empty()) {
-    auto m = match_words(core, r.exclude, false, false, file_id);
-    if (!m) return std::unexpected(std::move(m.error()));
-    for (auto& [id, _] : *m) excluded.insert(id);
-  }
-  auto candidates = query_rule_candidates(core, r, file_id);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
-  MemberMap out;
-  for (const auto& id : *candidates) {
-    if (excluded.contains(id)) continue;
-    if (!words) {
-      out.emplace(id, Json::object({{"k", "rule"}}));
-    } else if (auto it = words->find(id); it != words->end()) {
-      out.emplace(id, keyword_reason(it->second));
-    }
+  if (!file_id) return evaluate_over(core, r, nullptr);
+  const std::vector<std::string> one{*file_id};
+  return evaluate_over(core, r, &one);
+}
+
+std::expected<FileIdSet, ApiError> query_rule_candidates_among(CoreState& core, const Rule& r,
+                                                               const std::vector<std::string>& file_ids) {
+  FileIdSet out;
+  if (file_ids.empty()) return out;
+  const int64_t now = now_ms();
+  // Built for the first id; the id is always the second value (?2).
+  CandidateStatement s = build_candidate_statement(r, file_ids.front(), now, local_year_start_ms(now));
+  LibraryLock lk(core);
+  auto st = db_prepare(lk.db(), s.sql);
+  if (!st) return std::unexpected(db_error_to_api_error(st.error()));
+  for (const auto& id : file_ids) {
+    sqlite3_reset(st->handle());
+    s.params[1] = DbValue(id);
+    if (auto b = st->bind(s.params); !b) return std::unexpected(db_error_to_api_error(b.error()));
+    auto has = st->step();
+    if (!has) return std::unexpected(db_error_to_api_error(has.error()));
+    if (*has) out.insert(id);
   }
   return out;
+}
+
+std::expected<MemberMap, ApiError> evaluate_smart_rule_for_files(CoreState& core, const Rule& r,
+                                                                 const std::vector<std::string>& file_ids) {
+  if (file_ids.empty()) return MemberMap{};
+  return evaluate_over(core, r, &file_ids);
 }
 
 }  // namespace qv

@@ -66,11 +66,20 @@ CandidateStatement build_candidate_statement(const Rule& r, const std::optional<
 std::expected<FileIdSet, ApiError> query_rule_candidates(CoreState& core, const Rule& r,
                                                          const std::optional<std::string>& file_id);
 
+// The same for several files: the statement is prepared once and run for each
+// id. The ids among `file_ids` that pass.
+std::expected<FileIdSet, ApiError> query_rule_candidates_among(CoreState& core, const Rule& r,
+                                                               const std::vector<std::string>& file_ids);
+
 // The reason of a keyword match: alt, inName, k = "word", page, syn, word.
 Json keyword_reason(const search::KeywordMatch& m);
 
 // The files the rule takes with their reasons; with `file_id`, at most that one.
 std::expected<MemberMap, ApiError> evaluate_smart_rule(CoreState& core, const Rule& r,
                                                        const std::optional<std::string>& file_id);
+// The same restricted to the listed files: what `evaluate_smart_rule` over all
+// files gives for them, at a cost that follows the list, not the library.
+std::expected<MemberMap, ApiError> evaluate_smart_rule_for_files(CoreState& core, const Rule& r,
+                                                                 const std::vector<std::string>& file_ids);
 
 }  // namespace qv

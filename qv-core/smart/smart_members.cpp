@@ -10,6 +10,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_state.h"
+#include "qv-search/changed_files.h"
 #include "qv-search/search_index.h"
 
 namespace qv {
@@ -74,18 +75,39 @@ void log_match_failure(CoreState& core, const ApiError& e) {
 
 bool uses_synonyms(const Rule& r) { return !r.words.empty() && r.syn; }
 
-// What a folder's members are worked out from, as one text: the rule, the
-// time window it gives now, and the change counts of the files (with pins and
-// exclusions) and of the keyword index. The same text later means the rule
-// would give the same members. Nothing for a window that moves with the clock
-// ("modified in the last N days"), which is never the same twice.
-std::expected<std::optional<std::string>, ApiError> members_basis(CoreState& core, const Rule& rule) {
-  std::string basis = rule_to_json(rule);
+// Whether a rule's members depend on the keyword index.
+bool reads_index(const Rule& r) { return !r.words.empty() || !r.exclude.empty(); }
+
+// What a folder's members were worked out from: the rule with the time window
+// it gives (as text), the library's change count of files, pins and
+// exclusions, and the keyword index's change count (-1 for a rule that reads
+// no words). The same rule text means the rule selects by the same
+// conditions; the counts tell which changes came after.
+struct FolderBasis {
+  std::string rule;
+  int64_t files_at = -1;
+  int64_t index_at = -1;
+};
+
+// Changes to more files than this share of the library (or than the floor, in
+// a small library) are matched by working the folder out again over every
+// file: matching file by file costs more per file than a pass over all. At
+// 100,000 files a start that matches 1,000 changed files against 12 folders
+// costs about a third of one that works them out over every file, so the two
+// cost the same near 3% of the files.
+constexpr int64_t kChangedShareDivisor = 30;
+constexpr int64_t kChangedFilesFloor = 64;
+
+// The basis a folder's members worked out now would have. Nothing for a
+// window that moves with the clock ("modified in the last N days"), which is
+// never the same twice, or where a count cannot be read.
+std::expected<std::optional<FolderBasis>, ApiError> members_basis(CoreState& core, const Rule& rule) {
+  FolderBasis basis{rule_to_json(rule)};
   if (rule.time) {
     if (rule.time->kind == "modified_days" || rule.time->kind == "added_days") return std::nullopt;
     const int64_t now = now_ms();
     if (auto w = time_window(*rule.time, now, local_year_start_ms(now))) {
-      basis += "|" + std::string(w->column) + " " + std::to_string(w->lower) + " " + std::to_string(w->upper);
+      basis.rule += "|" + std::string(w->column) + " " + std::to_string(w->lower) + " " + std::to_string(w->upper);
     }
   }
   {
@@ -93,44 +115,221 @@ std::expected<std::optional<std::string>, ApiError> members_basis(CoreState& cor
     auto n = db_query_row(lk.db(), "SELECT n FROM smart_changes WHERE id=1", {}, [](DbRow& r) { return r.i64(0); });
     if (!n) return std::unexpected(db_fail(n.error()));
     if (!*n) return std::nullopt;
-    basis += "|files " + std::to_string(**n);
+    basis.files_at = **n;
   }
-  if (rule.words.empty() && rule.exclude.empty()) return basis;
+  if (!reads_index(rule)) return basis;
   if (!core.keyword_index) return std::nullopt;
   auto changes = search::read_index_changes(*core.keyword_index);
   if (!changes) return std::unexpected(search_error_to_api_error(changes.error()));
   if (*changes < 0) return std::nullopt;
-  return basis + "|index " + std::to_string(*changes);
+  basis.index_at = *changes;
+  return basis;
 }
 
-std::expected<std::optional<std::string>, ApiError> stored_basis(CoreState& core, std::string_view folder_id) {
+std::expected<std::optional<FolderBasis>, ApiError> stored_basis(CoreState& core, std::string_view folder_id) {
   LibraryLock lk(core);
-  auto r = db_query_row(lk.db(), "SELECT basis FROM smart_folder_basis WHERE workspace_id=?1 AND folder_id=?2",
-                        {kWorkspaceId, folder_id}, [](DbRow& row) { return row.text(0); });
+  auto r = db_query_row(lk.db(),
+                        "SELECT basis, files_at, index_at FROM smart_folder_basis WHERE workspace_id=?1 AND folder_id=?2",
+                        {kWorkspaceId, folder_id},
+                        [](DbRow& row) { return FolderBasis{row.text(0), row.i64(1), row.i64(2)}; });
   if (!r) return std::unexpected(db_fail(r.error()));
   return *r;
 }
 
-// Recomputes the folders whose rule `take` accepts. With `skip_unchanged`, a
-// folder whose members were worked out from what its rule would read now is
-// passed over.
+// Keeps the basis of a folder's members, or forgets it when there is none;
+// inside the transaction that wrote the members.
+std::expected<void, ApiError> write_basis(Db& db, std::string_view folder_id, const std::optional<FolderBasis>& b) {
+  auto kept = b ? db_execute(db,
+                             "INSERT INTO smart_folder_basis(workspace_id,folder_id,basis,files_at,index_at) "
+                             "VALUES(?1,?2,?3,?4,?5)\n"
+                             "ON CONFLICT(workspace_id,folder_id) DO UPDATE SET basis=excluded.basis,"
+                             "files_at=excluded.files_at,index_at=excluded.index_at",
+                             {kWorkspaceId, folder_id, b->rule, b->files_at, b->index_at})
+                : db_execute(db, "DELETE FROM smart_folder_basis WHERE workspace_id=?1 AND folder_id=?2",
+                             {kWorkspaceId, folder_id});
+  if (!kept) return std::unexpected(db_fail(kept.error()));
+  return {};
+}
+
+// The files changed since `was` (library and, for a rule reading words,
+// keyword index), or nothing when they are too many to match one by one or a
+// change (to synonyms) may have changed every file's match.
+std::expected<std::optional<std::vector<std::string>>, ApiError> files_changed_since(CoreState& core,
+                                                                                     const FolderBasis& was,
+                                                                                     bool index_too) {
+  FileIdSet changed;
+  size_t most = 0;
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    auto files = db_query_row(db, "SELECT COALESCE(SUM(n),0) FROM file_count WHERE workspace_id=?1", {kWorkspaceId},
+                              [](DbRow& r) { return r.i64(0); });
+    if (!files) return std::unexpected(db_fail(files.error()));
+    most = static_cast<size_t>(std::max(files->value_or(0) / kChangedShareDivisor, kChangedFilesFloor));
+    auto rows = db_query_list(db,
+                              "SELECT file_id FROM smart_changed_file WHERE seq>?1 AND workspace_id=?2 LIMIT ?3",
+                              {was.files_at, kWorkspaceId, static_cast<int64_t>(most) + 1},
+                              [](DbRow& r) { return r.text(0); });
+    if (!rows) return std::unexpected(db_fail(rows.error()));
+    changed.insert(std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+  }
+  if (changed.size() > most) return std::nullopt;
+  if (index_too) {
+    if (!core.keyword_index) return std::nullopt;
+    auto in_index = search::read_changed_files(*core.keyword_index, kWorkspaceId, was.index_at, most);
+    if (!in_index) return std::unexpected(search_error_to_api_error(in_index.error()));
+    if (in_index->every_file || in_index->too_many) return std::nullopt;
+    changed.insert(std::make_move_iterator(in_index->file_ids.begin()),
+                   std::make_move_iterator(in_index->file_ids.end()));
+    if (changed.size() > most) return std::nullopt;
+  }
+  return std::vector<std::string>(changed.begin(), changed.end());
+}
+
+std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_view folder_id);
+
+// Brings a folder whose rule is unchanged up to date for the listed files
+// only: their members, with pins and exclusions, are what a whole update
+// would give them; other members stay as they are. Keeps `now` as the basis.
+// The caller holds `smart_sync_lock`.
+std::expected<void, ApiError> sync_folder_files(CoreState& core, const SmartFolderRule& folder,
+                                                const std::vector<std::string>& file_ids, const FolderBasis& now) {
+  auto members = evaluate_smart_rule_for_files(core, folder.rule, file_ids);
+  if (!members) return std::unexpected(std::move(members.error()));
+  const int64_t stamp = clock_ms();
+  bool changed = false;
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
+      auto remove = db_prepare(db, kDeleteMember);
+      if (!remove) return std::unexpected(db_fail(remove.error()));
+      auto upsert = db_prepare(db, kUpsertMember);
+      if (!upsert) return std::unexpected(db_fail(upsert.error()));
+      auto stored = db_prepare(db, "SELECT why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2 AND file_id=?3");
+      if (!stored) return std::unexpected(db_fail(stored.error()));
+      // Asked here, inside the transaction: a file deleted while the rule was
+      // evaluated is no member.
+      auto is_live = db_prepare(db, "SELECT 1 FROM file WHERE workspace_id=?1 AND id=?2 AND deleted_at IS NULL");
+      if (!is_live) return std::unexpected(db_fail(is_live.error()));
+      for (const auto& id : file_ids) {
+        sqlite3_reset(is_live->handle());
+        const DbValue file_key[] = {kWorkspaceId, id};
+        if (auto b = is_live->bind(file_key); !b) return std::unexpected(db_fail(b.error()));
+        auto live = is_live->step();
+        if (!live) return std::unexpected(db_fail(live.error()));
+        std::optional<Json> why;
+        if (*live) {
+          auto excluded = smart_exclude_exists(db, folder.id, id);
+          if (!excluded) return std::unexpected(db_fail(excluded.error()));
+          if (!*excluded) {
+            if (auto it = members->find(id); it != members->end()) why = it->second;
+            auto pinned = smart_pin_exists(db, folder.id, id);
+            if (!pinned) return std::unexpected(db_fail(pinned.error()));
+            if (*pinned) why = with_pin(why ? &*why : nullptr);
+          }
+        }
+        sqlite3_reset(stored->handle());
+        const DbValue key[] = {kWorkspaceId, folder.id, id};
+        if (auto b = stored->bind(key); !b) return std::unexpected(db_fail(b.error()));
+        auto has = stored->step();
+        if (!has) return std::unexpected(db_fail(has.error()));
+        std::optional<std::string> current;
+        if (*has) current = DbRow(*stored).text(0);
+        if (!why) {
+          if (!current) continue;
+          if (auto d = run_again(*remove, {kWorkspaceId, folder.id, id}); !d) return std::unexpected(db_fail(d.error()));
+          changed = true;
+          continue;
+        }
+        std::string text = json_write(*why);
+        if (current == text) continue;
+        if (auto u = run_again(*upsert, {kWorkspaceId, folder.id, id, std::move(text), stamp}); !u) {
+          return std::unexpected(db_fail(u.error()));
+        }
+        changed = true;
+      }
+      return write_basis(db, folder.id, now);
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  if (changed) mark_state_changed(core);
+  return {};
+}
+
+// One folder at start-up: passed over when nothing it reads changed since its
+// basis, matched for the changed files only when its rule is the same and they
+// are few, worked out again over every file otherwise.
+std::expected<void, ApiError> bring_folder_current(CoreState& core, const SmartFolderRule& folder) {
+  std::lock_guard sync(core.smart.get().smart_sync_lock);
+  // Read before anything the rule reads: a change made meanwhile comes after
+  // the kept basis and is matched next time.
+  auto now = members_basis(core, folder.rule);
+  if (!now) return std::unexpected(std::move(now.error()));
+  auto was = stored_basis(core, folder.id);
+  if (!was) return std::unexpected(std::move(was.error()));
+  const bool same_rule = *now && *was && (*was)->rule == (*now)->rule && (*was)->files_at >= 0 &&
+                         (!reads_index(folder.rule) || (*was)->index_at >= 0);
+  if (same_rule) {
+    const FolderBasis& w = **was;
+    const FolderBasis& n = **now;
+    if (w.files_at == n.files_at && w.index_at == n.index_at) return {};  // current already
+    auto changed = files_changed_since(core, w, reads_index(folder.rule) && w.index_at != n.index_at);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed) return sync_folder_files(core, folder, **changed, n);
+  }
+  auto r = sync_folder_whole(core, folder.id);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// Forgets the changes every live folder's basis has passed (all of them when
+// no folder keeps a basis: a folder made later is worked out over every file).
+// The caller holds `smart_sync_lock`, so no basis is written meanwhile.
+std::expected<void, ApiError> forget_passed_changes(CoreState& core) {
+  std::optional<int64_t> index_before;
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    auto lows = db_query_row(
+        db,
+        "SELECT COALESCE(MIN(CASE WHEN b.files_at>=0 THEN b.files_at END),(SELECT n FROM smart_changes WHERE id=1)),"
+        " MIN(CASE WHEN b.index_at>=0 THEN b.index_at END)"
+        " FROM smart_folder_basis b JOIN smart_folder f ON f.id=b.folder_id AND f.workspace_id=b.workspace_id"
+        " WHERE b.workspace_id=?1 AND f.deleted_at IS NULL",
+        {kWorkspaceId}, [](DbRow& r) {
+          return std::pair(r.is_null(0) ? int64_t{-1} : r.i64(0),
+                           r.is_null(1) ? std::optional<int64_t>() : std::optional<int64_t>(r.i64(1)));
+        });
+    if (!lows) return std::unexpected(db_fail(lows.error()));
+    if (*lows && (*lows)->first >= 0) {
+      if (auto d = db_execute(db, "DELETE FROM smart_changed_file WHERE seq<=?1", {(*lows)->first}); !d) {
+        return std::unexpected(db_fail(d.error()));
+      }
+    }
+    if (*lows) index_before = (*lows)->second;
+  }
+  if (!core.keyword_index) return {};
+  if (!index_before) {
+    auto changes = search::read_index_changes(*core.keyword_index);
+    if (!changes) return std::unexpected(search_error_to_api_error(changes.error()));
+    if (*changes < 0) return {};
+    index_before = *changes;
+  }
+  if (auto f = search::forget_changed_files(*core.keyword_index, *index_before); !f) {
+    return std::unexpected(search_error_to_api_error(f.error()));
+  }
+  return {};
+}
+
+// Recomputes the folders whose rule `take` accepts, each over every file.
 template <class Pred>
-std::expected<int64_t, ApiError> recompute_where(CoreState& core, Pred&& take, bool skip_unchanged) {
+std::expected<int64_t, ApiError> recompute_where(CoreState& core, Pred&& take) {
   auto folders = load_smart_folders(core);
   if (!folders) return std::unexpected(std::move(folders.error()));
   int64_t n = 0;
   for (const auto& f : *folders) {
     if (!take(f.rule)) continue;
-    if (skip_unchanged) {
-      auto now_basis = members_basis(core, f.rule);
-      if (!now_basis) return std::unexpected(std::move(now_basis.error()));
-      auto stored = stored_basis(core, f.id);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (*now_basis && *stored == *now_basis) {
-        ++n;  // its members are current already
-        continue;
-      }
-    }
     if (auto r = sync_smart_folder(core, f.id); !r) return std::unexpected(std::move(r.error()));
     ++n;
   }
@@ -192,6 +391,13 @@ std::expected<FileIdSet, ApiError> filter_live_file_ids(CoreState& core, const F
 
 std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_view folder_id) {
   std::lock_guard sync(core.smart.get().smart_sync_lock);
+  return sync_folder_whole(core, folder_id);
+}
+
+namespace {
+
+// `sync_smart_folder` with `smart_sync_lock` already held.
+std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_view folder_id) {
   auto folder = load_smart_folder(core, folder_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   // Read before the rule is: a change made while it is evaluated leaves the
@@ -256,20 +462,15 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
                              {kWorkspaceId, folder_id});
       if (!gone) return std::unexpected(db_fail(gone.error()));
       vanished = *gone;
-      auto kept = *basis ? db_execute(db,
-                                      "INSERT INTO smart_folder_basis(workspace_id,folder_id,basis) VALUES(?1,?2,?3)\n"
-                                      "ON CONFLICT(workspace_id,folder_id) DO UPDATE SET basis=excluded.basis",
-                                      {kWorkspaceId, folder_id, **basis})
-                         : db_execute(db, "DELETE FROM smart_folder_basis WHERE workspace_id=?1 AND folder_id=?2",
-                                      {kWorkspaceId, folder_id});
-      if (!kept) return std::unexpected(db_fail(kept.error()));
-      return {};
+      return write_basis(db, folder_id, *basis);
     });
     if (!done) return std::unexpected(std::move(done.error()));
   }
   mark_state_changed(core);
   return std::max<int64_t>(static_cast<int64_t>(members->size()) - vanished, 0);
 }
+
+}  // namespace
 
 std::expected<void, ApiError> sync_files_memberships(CoreState& core, const std::vector<std::string>& file_ids) {
   if (file_ids.empty()) return {};
@@ -375,11 +576,20 @@ DbResult<void> purge_deleted_smart_rows(Db& db) {
 }
 
 std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& core) {
-  return recompute_where(core, [](const Rule&) { return true; }, true);
+  auto folders = load_smart_folders(core);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  int64_t n = 0;
+  for (const auto& f : *folders) {
+    if (auto r = bring_folder_current(core, f); !r) return std::unexpected(std::move(r.error()));
+    ++n;
+  }
+  std::lock_guard sync(core.smart.get().smart_sync_lock);
+  if (auto r = forget_passed_changes(core); !r) return std::unexpected(std::move(r.error()));
+  return n;
 }
 
 std::expected<int64_t, ApiError> recompute_synonym_smart_folders(CoreState& core) {
-  return recompute_where(core, uses_synonyms, false);
+  return recompute_where(core, uses_synonyms);
 }
 
 void match_smart_folders_after_scan(CoreState& core, const std::vector<std::string>& file_ids) {
@@ -391,7 +601,7 @@ void match_smart_folders_after_scan(CoreState& core, const std::vector<std::stri
     return;
   }
   // Many files changed at once: every folder is worked out again.
-  if (auto r = recompute_where(core, [](const Rule&) { return true; }, false); !r) log_match_failure(core, r.error());
+  if (auto r = recompute_where(core, [](const Rule&) { return true; }); !r) log_match_failure(core, r.error());
 }
 
 void match_file_to_smart_folders(CoreState& core, std::string_view file_id) {

@@ -77,5 +77,40 @@ TEST_F(KeywordMatchTest, SingleCharacterWordScansEveryChunk) {
   EXPECT_EQ(m.at("a").page, 1u);
 }
 
+// Matching a list of files gives, for each, what the match over the whole
+// workspace gives it: the same word, form, page, place and synonym flag.
+TEST_F(KeywordMatchTest, ListedFilesMatchAsInTheWholeWorkspace) {
+  index_doc("r", "MyReport.pdf", {{"nothing here", 1}});
+  index_doc("c", "c.txt", {{"two reports", 3}, {"本合同", 4}});
+  index_doc("f", "f.txt", {{"双方协议", 2}, {"一些文字", 4}, {"本合同", 5}});
+  index_doc("n", "协议.txt", {{"本合同", 1}});
+  index_doc("a", "a.txt", {{"一本书", 1}});
+  index_doc("e", "e.txt", {});
+  struct Case {
+    std::vector<std::string> words;
+    bool only_name;
+    bool synonyms;
+  };
+  const Case cases[] = {
+      {{"report", "合同"}, false, true},
+      {{"合同"}, false, false},
+      {{"协议"}, true, true},
+      {{"书"}, false, true},
+      {{"到期", "reports"}, false, true},
+  };
+  const std::vector<std::string> listed = {"c", "f", "n", "a", "e", "not-indexed"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const Matches whole = match(c.words, c.only_name, c.synonyms);
+    auto got = match_listed_files_by_keywords(*index_, kPersonalWorkspace, c.words, c.only_name, c.synonyms, listed);
+    ASSERT_TRUE(got.has_value());
+    Matches want;
+    for (const auto& id : listed) {
+      if (auto it = whole.find(id); it != whole.end()) want.emplace(id, it->second);
+    }
+    EXPECT_EQ(*got, want);
+  }
+}
+
 }  // namespace
 }  // namespace qv::search

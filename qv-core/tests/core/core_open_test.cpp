@@ -108,7 +108,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_EQ(slurp(data / ".running"), "1");
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM workspace WHERE id='ws_personal'"), 1);
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM app_user WHERE id='local_user'"), 1);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 17);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 18);
   EXPECT_EQ(count(LibraryLock(*core).db(),
                   "SELECT COUNT(*) FROM storage_location WHERE kind='local' AND is_default=1 AND status='ok' "
                   "AND label='本机资料库' AND deleted_at IS NULL"),
@@ -122,7 +122,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_FALSE(core->paused);
   EXPECT_FALSE(fs::exists(data / "backup"));  // version 0: no backup
 
-  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v17（这个程序支持到 v17），恢复 0 个未完成任务";
+  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v18（这个程序支持到 v18），恢复 0 个未完成任务";
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||" + start}));
   std::string file = slurp(data / "logs" / "quarvel.log");
   EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d+\tinfo\tcore\t\t)" + std::regex_replace(start, std::regex(R"([()])"), R"(\$&)") + "\n")))
@@ -138,7 +138,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM storage_location"), 1);
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||Start: Morvanta AI File Manager " +
                                                         version_label_en() +
-                                                        ", database schema v17 (this program supports up to v17), 0 "
+                                                        ", database schema v18 (this program supports up to v18), 0 "
                                                         "unfinished tasks resumed"}));
 }
 
@@ -256,14 +256,14 @@ TEST_F(CoreOpen, AnOlderLibraryIsBackedUpAndUpgraded) {
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 17);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 18);
   auto backups = list_backups(data);
   ASSERT_EQ(backups.size(), 1u);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m,
-                               std::regex(R"(info\|db\|\|数据库升级：v11 → v17，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
+                               std::regex(R"(info\|db\|\|数据库升级：v11 → v18，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
       << lines[1];
   EXPECT_EQ(m[1].str(), backups[0].path.filename().string());
 }
@@ -279,11 +279,11 @@ TEST_F(CoreOpen, AFailedBackupDoesNotStopASchemaUpgrade) {
   write_text(data / "backup", "a file where the backup folder should be");
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 17);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 18);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v17，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
+      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v18，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
       << lines[1];
 }
 
@@ -338,13 +338,13 @@ TEST_F(CoreOpen, VersionVerdicts) {
   first_start();
   {
     Db db = library();
-    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','18')");
+    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','19')");
   }
   auto refused = open_core(data);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "E_DB_TOO_NEW");
   EXPECT_EQ(refused.error().args,
-            Json::object({{"db_version", "17"}, {"min_reader", "18"}, {"schema_version", "17"}}));
+            Json::object({{"db_version", "18"}, {"min_reader", "19"}, {"schema_version", "18"}}));
   std::string box = startup_failure_text(refused.error(), data);
   EXPECT_TRUE(box.starts_with(refused.error().msg + "\n\n你的资料没有被改动。\n\nThis library was created by a newer"));
   EXPECT_EQ(box.find((data / "logs").string()), std::string::npos);
@@ -352,15 +352,15 @@ TEST_F(CoreOpen, VersionVerdicts) {
   {
     Db db = library();
     testing::exec(db, "DELETE FROM meta WHERE key='min_reader_version'");
-    testing::exec(db, "UPDATE meta SET value='19' WHERE key='schema_version'");
+    testing::exec(db, "UPDATE meta SET value='20' WHERE key='schema_version'");
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 19);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 20);
   auto lines = log_lines(*core);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
-            "warn|db|W_DB_NEWER|数据库结构是 v19，比这个程序（v17）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
+            "warn|db|W_DB_NEWER|数据库结构是 v20，比这个程序（v18）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
 }
 
 TEST_F(CoreOpen, StartUpRepairSettlesInterruptedWork) {

@@ -288,8 +288,8 @@ TEST(SchemaVersion, StoredTextDecidesTheRun) {
   };
   const Case cases[] = {
       {"+7", 7, 7, true},
-      {"-3", 17, -3, false},
-      {"17", 17, 17, false},
+      {"-3", 18, -3, false},
+      {"18", 18, 18, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -354,14 +354,14 @@ TEST(SchemaVersion, VerdictsOnLibrariesOfNewerPrograms) {
     const char* floor_after;  // stored min_reader_version after a migration run; nullptr: refused
   };
   const Case cases[] = {
-      {"18", std::nullopt, CompatVerdict::NewerCompatible, 18, 0, "1"},
-      {"19", "3", CompatVerdict::NewerCompatible, 19, 3, "3"},
-      {"17", "20", CompatVerdict::TooNew, 17, 20, nullptr},
-      {"17", "18", CompatVerdict::TooNew, 17, 18, nullptr},
-      {"19", "18", CompatVerdict::TooNew, 19, 18, nullptr},
-      {"17", "17", CompatVerdict::Compatible, 17, 17, "17"},
-      {"17", "0", CompatVerdict::Compatible, 17, 0, "1"},
-      {"17", "x", CompatVerdict::Compatible, 17, 0, "1"},
+      {"19", std::nullopt, CompatVerdict::NewerCompatible, 19, 0, "1"},
+      {"20", "3", CompatVerdict::NewerCompatible, 20, 3, "3"},
+      {"18", "21", CompatVerdict::TooNew, 18, 21, nullptr},
+      {"18", "19", CompatVerdict::TooNew, 18, 19, nullptr},
+      {"20", "19", CompatVerdict::TooNew, 20, 19, nullptr},
+      {"18", "18", CompatVerdict::Compatible, 18, 18, "18"},
+      {"18", "0", CompatVerdict::Compatible, 18, 0, "1"},
+      {"18", "x", CompatVerdict::Compatible, 18, 0, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " / " + c.min_reader.value_or("none"));

@@ -65,6 +65,13 @@ class SmartTest : public CommandsTest {
     }
     return out;
   }
+  // A member row no rule gives (its file does not exist): it survives only
+  // updates that leave the folder's other rows alone.
+  void plant_member(const std::string& folder) {
+    exec(db(), "INSERT OR REPLACE INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
+               "VALUES('ws_personal',?1,'planted','{}',1)",
+         {folder});
+  }
   std::string cmd(std::string_view name, const Json& args) {
     auto r = dispatch_command(core, svc, name, args);
     return r ? json_write(*r) : "ERR " + json_write(r.error().to_json());

@@ -180,11 +180,12 @@ TEST_F(SmartMembers, SynonymRecomputeTouchesOnlyFoldersUsingSynonyms) {
   EXPECT_TRUE(members(one).contains("stale"));
 }
 
-// The start-up recompute passes over a folder only while nothing its rule
-// reads has changed. A planted member row (no rule gives it) survives only a
-// folder passed over; every folder worked out again ends with the members a
-// fresh evaluation gives.
-TEST_F(SmartMembers, StartupRecomputePassesOverOnlyFoldersWhoseRuleReadsNothingChanged) {
+// The start-up recompute works a folder out over every file only when its
+// rule (or the window it gives) changed; otherwise it passes it over, or
+// matches only the files changed since. A planted member row (no rule gives
+// it) survives only a folder not worked out over every file; every folder
+// ends with the members a fresh evaluation gives.
+TEST_F(SmartMembers, StartupRecomputeWorksOutOverEveryFileOnlyFoldersWhoseRuleChanged) {
   add_file("A", "alpha.txt", "alpha text");
   add_file("B", "b.md", "beta", "md", 5000);
   const std::map<std::string, std::string> folders = {
@@ -196,43 +197,39 @@ TEST_F(SmartMembers, StartupRecomputePassesOverOnlyFoldersWhoseRuleReadsNothingC
   struct Change {
     const char* what;
     std::function<void()> apply;
-    std::set<std::string> passed_over;
+    std::set<std::string> kept_planted;
   };
   const Change changes[] = {
       {"nothing", [] {}, {"words", "exts", "range"}},
       {"a file's state", [&] { exec(db(), "UPDATE file SET state='failed', retries=1 WHERE id='A'"); },
        {"words", "exts", "range"}},
-      {"a file added", [&] { add_file("C", "c.md", "alpha", "md", 3000); }, {}},
+      {"a file added", [&] { add_file("C", "c.md", "alpha", "md", 3000); }, {"words", "exts", "range"}},
       {"a file's text", [&] {
          const search::DocumentInput doc{"ws_personal", "B", "b.md", {{"alpha now", 1}}};
          ASSERT_TRUE(search::index_document(*core->keyword_index, doc).has_value());
        },
-       {"exts", "range"}},
-      {"a file's time", [&] { exec(db(), "UPDATE file SET mtime=20000 WHERE id='B'"); }, {}},
-      {"a file deleted", [&] { delete_file("C"); }, {}},
+       {"words", "exts", "range"}},
+      {"a file's time", [&] { exec(db(), "UPDATE file SET mtime=20000 WHERE id='B'"); }, {"words", "exts", "range"}},
+      {"a file deleted", [&] { delete_file("C"); }, {"words", "exts", "range"}},
       {"a pin", [&] {
          exec(db(), "INSERT INTO smart_pin(workspace_id,folder_id,file_id,by_user,at) VALUES('ws_personal',?1,'A','u',1)",
               {folders.at("exts")});
        },
-       {}},
+       {"words", "exts", "range"}},
       {"a rule", [&] { exec(db(), "UPDATE smart_folder SET rule=?2 WHERE id=?1", {folders.at("exts"), R"({"exts":["txt"]})"}); },
        {"words", "range"}},
   };
   ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
-    for (const auto& [_, id] : folders) {
-      exec(db(), "INSERT OR REPLACE INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
-                 "VALUES('ws_personal',?1,'planted','{}',1)",
-           {id});
-    }
+    for (const auto& [_, id] : folders) plant_member(id);
     c.apply();
     auto n = recompute_smart_folders_on_start(*core);
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*n, 4);
     for (const auto& [name, id] : folders) {
       auto now = members(id);
-      EXPECT_EQ(now.erase("planted") == 1, c.passed_over.contains(name)) << name;
+      EXPECT_EQ(now.erase("planted") == 1, c.kept_planted.contains(name)) << name;
       auto rule = load_smart_folder(*core, id);
       ASSERT_TRUE(rule.has_value());
       auto fresh = evaluate_smart_rule(*core, rule->rule, std::nullopt);
