@@ -105,11 +105,19 @@ bool index_folds_alike(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFF);
 }
 
+// What the name index gives a name search: the expression selecting the
+// files that can hold the text, and how many files the library has held at
+// most (the highest row id), which the ways of reading are weighed against.
+struct NameIndexQuery {
+  std::optional<std::string> expression;
+  int64_t highest = 0;
+};
+
 // The name index's expression for a lower-cased LIKE pattern: its literal
 // pieces between the wildcards "%" and "_", a long one by its trigrams, a
-// short one by the index terms it begins. Nothing when no piece narrows the
-// files: the search then reads every name.
-std::expected<std::optional<std::string>, ApiError> name_index_expression(Db& db, std::string_view pattern) {
+// short one by the index terms it begins. No expression when no piece narrows
+// the files: the search then reads every name.
+std::expected<NameIndexQuery, ApiError> name_index_expression(Db& db, std::string_view pattern) {
   std::vector<std::u32string> pieces(1);
   for (char32_t c : search::decode_utf8(pattern)) {
     if (c == U'%' || c == U'_' || !index_folds_alike(c)) {
@@ -123,7 +131,18 @@ std::expected<std::optional<std::string>, ApiError> name_index_expression(Db& db
   const int64_t most = std::max(kShortPieceFloor, *highest / kLookupsPerScannedFile);
   auto shorts = search::short_needle_terms(db.handle(), kFileNameTermsSql, pieces, most);
   if (!shorts) return std::unexpected(search_error_to_api_error(shorts.error()));
-  return search::all_trigrams_expression(pieces, *shorts);
+  return NameIndexQuery{search::all_trigrams_expression(pieces, *shorts), *highest};
+}
+
+// How many files the name index finds for `expression`, counted up to `most`;
+// nothing past it. Only the index is read, and no further than that.
+std::expected<std::optional<int64_t>, ApiError> name_index_found(Db& db, const std::string& expression, int64_t most) {
+  auto found = query_count_dynamic(
+      db, "SELECT count(*) FROM (SELECT 1 FROM file_name_index WHERE file_name_index MATCH ?1 LIMIT ?2)",
+      {expression, most + 1});
+  if (!found) return std::unexpected(db_error_to_api_error(found.error()));
+  if (*found > most) return std::optional<int64_t>();
+  return std::optional<int64_t>(*found);
 }
 
 struct SmartRow {
@@ -245,22 +264,39 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   std::string from = " FROM file f JOIN source s ON s.id=f.source_id";
   if (smart) from += " JOIN smart_member sm ON sm.file_id=f.id AND sm.workspace_id=f.workspace_id";
   std::string where = " WHERE f.workspace_id=?1 AND f.deleted_at IS NULL";
-  if (source_id) where += " AND f.source_id=" + placeholder(DbValue(*source_id));
+  const std::string by_source = source_id ? " AND f.source_id=" + placeholder(DbValue(*source_id)) : "";
+  where += by_source;
   if (smart) where += " AND sm.folder_id=" + placeholder(DbValue(*smart_id));
   // The typed text is not escaped: "%" and "_" act as wildcards, as they always have.
-  std::optional<std::string> name_expr;
+  // The name index narrows the files to test; each one found is still tested
+  // by the same LIKE, so the answer is the full scan's.
+  std::optional<int64_t> name_found;  // files the index finds, when few enough to read one by one
+  int64_t highest = 0;
+  std::string name_from;   // the list read from the files the index finds
+  std::string name_where;
   if (q) {
     const std::string pattern = lower_unicode_text(*q);
-    // The name index narrows the files to test; each one found is still
-    // tested by the same LIKE, so the answer is the full scan's.
-    auto expr = name_index_expression(db, pattern);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    name_expr = std::move(*expr);
-    if (name_expr)
-      where += " AND f.rowid IN (SELECT rowid FROM file_name_index WHERE file_name_index MATCH " +
-               placeholder(DbValue(*name_expr)) + ")";
-    where += std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE " +
-             placeholder(DbValue("%" + pattern + "%"));
+    auto index = name_index_expression(db, pattern);
+    if (!index) return std::unexpected(std::move(index.error()));
+    highest = index->highest;
+    // Past that many found, testing every file in the order it is read costs
+    // less than gathering the index's answer first, so the index is left out.
+    if (index->expression) {
+      auto found = name_index_found(db, *index->expression,
+                                    std::max(kShortPieceFloor, highest / kLookupsPerScannedFile));
+      if (!found) return std::unexpected(std::move(found.error()));
+      name_found = *found;
+    }
+    std::string like = std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE ";
+    if (name_found) {
+      const std::string match = placeholder(DbValue(*index->expression));
+      where += " AND f.rowid IN (SELECT rowid FROM file_name_index WHERE file_name_index MATCH " + match + ")";
+      name_from = " FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid JOIN source s ON s.id=f.source_id";
+      name_where = " WHERE i.file_name_index MATCH " + match + " AND f.workspace_id=?1 AND f.deleted_at IS NULL" + by_source;
+    }
+    like += placeholder(DbValue("%" + pattern + "%"));
+    where += like;
+    name_where += like + std::string(state->condition);
   }
   const std::string base_where = where;
   where += state->condition;
@@ -272,11 +308,13 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   const std::string order =
       smart ? " ORDER BY sm.added_at DESC, f.mtime DESC, f.name, f.id" : " ORDER BY f.mtime DESC, f.id DESC";
 
-  // A count with a name to test visits every file the name index finds (or
-  // every file when it finds nothing to narrow by); one in a smart folder
-  // every member.
+  // A count with a name to test visits every file the name index finds, one
+  // by one, or every file when it finds too many; one in a smart folder every
+  // member.
   std::string count_sql = "SELECT COUNT(*)" + from + where;
-  if (!smart && q && !name_expr) {
+  if (!smart && q && name_found) {
+    count_sql = "SELECT COUNT(*)" + name_from + name_where;
+  } else if (!smart && q) {
     // In the file table's own order, one pass over its pages, rather than
     // jumping about the table from an index in some other order.
     count_sql = "SELECT COUNT(*) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + where;
@@ -290,6 +328,16 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
       "json_array(f.error,f.error_key,f.error_args),f.err_code,f.retries,s.status" +
       std::string(smart ? ",sm.why,sm.added_at" : ",NULL,NULL");
   std::string page_sql = columns + from + where + order;
+  if (!smart && name_found) {
+    // The newest-first walk stops after a page of matches: about
+    // (offset + limit) / total of the library's files in that order, each a
+    // cheap step. Reading the files the index found and ordering them costs
+    // one lookup each, worth several steps; the cheaper of the two is taken.
+    const double walked = static_cast<double>(offset + limit) * static_cast<double>(highest) /
+                          static_cast<double>(std::max<int64_t>(1, *total));
+    if (static_cast<double>(*name_found) * kLookupsPerScannedFile <= walked)
+      page_sql = columns + name_from + name_where + order;
+  }
   if (!smart && !q && state->by_runs) {
     // Walking the newest files until a page of matches is found reads the whole
     // library when few files need attention. Instead each way of needing it is
