@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "qv-base/clock.h"
+#include "qv-base/json.h"
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
 #include "qv-core/commands/command_errors.h"
@@ -36,7 +37,17 @@ void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const int n = sqlite3_value_bytes(argv[0]);
-  std::string out = lower_unicode_text(std::string_view(text ? text : "", static_cast<size_t>(n)));
+  const std::string_view in(text ? text : "", static_cast<size_t>(n));
+  // Most names are ASCII, where lower-casing is A-Z alone: a name search tests
+  // every file it reads, so the general folding is kept for the others.
+  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(in);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+    return;
+  }
+  std::string out = lower_unicode_text(in);
   sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
@@ -202,6 +213,28 @@ DbResult<int64_t> count_files(Db& db, const std::string& sql, DbParams params) {
   return total;
 }
 
+// One file the name index found that passes every filter, by what orders the list.
+struct FoundFile {
+  int64_t rowid;
+  int64_t mtime;
+  std::string id;
+};
+
+// The files found, newest first (ids compared by their bytes, as SQLite's
+// BINARY collation does), cut to the page [offset, offset + limit).
+std::vector<int64_t> page_of_found(std::vector<FoundFile>& found, int64_t offset, int64_t limit) {
+  auto newer = [](const FoundFile& a, const FoundFile& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return std::string_view(a.id).compare(b.id) > 0;
+  };
+  const size_t from = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(found.size())));
+  const size_t to = std::min(found.size(), from + static_cast<size_t>(limit));
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(to), found.end(), newer);
+  std::vector<int64_t> out;
+  for (size_t i = from; i < to; ++i) out.push_back(found[i].rowid);
+  return out;
+}
+
 }  // namespace
 
 DbResult<void> register_unicode_lower(Db& db) {
@@ -296,7 +329,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
     }
     like += placeholder(DbValue("%" + pattern + "%"));
     where += like;
-    name_where += like + std::string(state->condition);
+    if (name_found) name_where += like + std::string(state->condition);
   }
   const std::string base_where = where;
   where += state->condition;
@@ -308,36 +341,38 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   const std::string order =
       smart ? " ORDER BY sm.added_at DESC, f.mtime DESC, f.name, f.id" : " ORDER BY f.mtime DESC, f.id DESC";
 
-  // A count with a name to test visits every file the name index finds, one
-  // by one, or every file when it finds too many; one in a smart folder every
-  // member.
+  // A count with a name to test visits every file when the name index finds
+  // too many to read one by one; one in a smart folder every member.
   std::string count_sql = "SELECT COUNT(*)" + from + where;
-  if (!smart && q && name_found) {
-    count_sql = "SELECT COUNT(*)" + name_from + name_where;
-  } else if (!smart && q) {
+  if (!smart && q) {
     // In the file table's own order, one pass over its pages, rather than
     // jumping about the table from an index in some other order.
     count_sql = "SELECT COUNT(*) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + where;
   } else if (!smart && !q) {
     count_sql = "SELECT coalesce(SUM(c.n),0) FROM file_count c JOIN source s ON s.id=c.source_id" + counts_where;
   }
-  auto total = count_files(db, count_sql, DbParams(params.data(), params.size()));
+  // The files the name index found, when few enough to read, are read in one
+  // pass that tests each once and gives the total and the page together. (A
+  // walk in time order could stop sooner when matches are many and recent,
+  // but reads far when they lie bunched far back in time.)
+  std::optional<std::vector<int64_t>> found_page;  // the page's files by row id, newest first
+  DbResult<int64_t> total = 0;
+  if (!smart && name_found) {
+    auto found = db_query_list(db, "SELECT f.rowid,f.mtime,f.id" + name_from + name_where,
+                               DbParams(params.data(), params.size()),
+                               [](DbRow& r) { return FoundFile{r.i64(0), r.i64(1), r.text(2)}; });
+    if (!found) return fail(found.error());
+    total = static_cast<int64_t>(found->size());
+    found_page = page_of_found(*found, offset, limit);
+  } else {
+    total = count_files(db, count_sql, DbParams(params.data(), params.size()));
+  }
   if (!total) return fail(total.error());
   const std::string columns =
       "SELECT f.id,f.source_id,f.name,f.ext,f.path,f.size,f.mtime,f.pages,f.needs_ocr,f.state,"
       "json_array(f.error,f.error_key,f.error_args),f.err_code,f.retries,s.status" +
       std::string(smart ? ",sm.why,sm.added_at" : ",NULL,NULL");
   std::string page_sql = columns + from + where + order;
-  if (!smart && name_found) {
-    // The newest-first walk stops after a page of matches: about
-    // (offset + limit) / total of the library's files in that order, each a
-    // cheap step. Reading the files the index found and ordering them costs
-    // one lookup each, worth several steps; the cheaper of the two is taken.
-    const double walked = static_cast<double>(offset + limit) * static_cast<double>(highest) /
-                          static_cast<double>(std::max<int64_t>(1, *total));
-    if (static_cast<double>(*name_found) * kLookupsPerScannedFile <= walked)
-      page_sql = columns + name_from + name_where + order;
-  }
   if (!smart && !q && state->by_runs) {
     // Walking the newest files until a page of matches is found reads the whole
     // library when few files need attention. Instead each way of needing it is
@@ -365,6 +400,12 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   const std::string lim = placeholder(DbValue(limit));
   const std::string off = placeholder(DbValue(offset));
   page_sql += " LIMIT " + lim + " OFFSET " + off;
+  if (found_page) {
+    JsonArray rowids;
+    for (int64_t id : *found_page) rowids.push_back(Json(id));
+    page_sql = columns + from + " WHERE f.rowid IN (SELECT value FROM json_each(?1))" + order;
+    params.assign({DbValue(json_write(Json(std::move(rowids))))});
+  }
 
   std::optional<int64_t> opened_at;
   if (smart) {

@@ -396,11 +396,13 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
   list(R"({"q":"同2"})");
   list(R"({"q":"df"})");
   sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
-  ASSERT_EQ(std::count_if(statements.begin(), statements.end(),
-                          [](const std::string& sql) { return sql.starts_with("SELECT COUNT(*)"); }),
-            3);
+  // The statements that read the files for the total.
+  auto totals = [](const std::string& sql) {
+    return sql.starts_with("SELECT COUNT(*)") || sql.starts_with("SELECT f.rowid");
+  };
+  ASSERT_EQ(std::count_if(statements.begin(), statements.end(), totals), 3);
   for (const std::string& sql : statements) {
-    if (!sql.starts_with("SELECT COUNT(*)")) continue;
+    if (!totals(sql)) continue;
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
     std::string all = "\n";
@@ -414,11 +416,10 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
 }
 
 // A name search reads the files the name index finds and orders them itself
-// when they are few, walks the newest files testing the index's answer when a
-// page of matches comes soon, and walks them testing every name when the index
-// finds too many files to gather. Under every filter, page and offset, each
-// way answers as a scan of every name: the same items in the same order and
-// the same total, before and after files change.
+// when they are few, and tests every name when the index finds too many to
+// read one by one. Under every filter, page and offset, either way answers as
+// a scan of every name: the same items in the same order and the same total,
+// before and after files change.
 TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
   ASSERT_TRUE(register_unicode_lower(db()).has_value());
   // 700 files of memos in both sources and every state, with ties in time,
@@ -482,9 +483,7 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
       EXPECT_EQ(json_write(*page.find("total")), std::to_string(want->size()));
       for (const std::string& st : statements) {
         if (!st.starts_with("SELECT f.id")) continue;
-        ways.insert(st.find("CROSS JOIN") != std::string::npos        ? "found files"
-                    : st.find("file_name_index") != std::string::npos ? "walk testing the found files"
-                                                                      : "walk testing every name");
+        ways.insert(st.find("json_each") != std::string::npos ? "found files" : "every name");
       }
     }
   };
@@ -494,7 +493,7 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
   exec(db(), "UPDATE file SET name='memo zqx' WHERE id='m2'");
   exec(db(), "UPDATE file SET workspace_id='ws_other' WHERE id='m630'");
   check("after files changed");
-  EXPECT_EQ(ways, (std::set<std::string>{"found files", "walk testing the found files", "walk testing every name"}));
+  EXPECT_EQ(ways, (std::set<std::string>{"found files", "every name"}));
 }
 
 TEST_F(FileListCommand, OfflineSourcesNeedAttention) {
