@@ -312,8 +312,9 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
     auto index = name_index_expression(db, pattern);
     if (!index) return std::unexpected(std::move(index.error()));
     highest = index->highest;
-    // Past that many found, testing every file in the order it is read costs
-    // less than gathering the index's answer first, so the index is left out.
+    // Past one file in kLookupsPerScannedFile found (or the floor), testing
+    // every file in the table's own order costs less than reading the found
+    // ones by row id, so the index is left out.
     if (index->expression) {
       auto found = name_index_found(db, *index->expression,
                                     std::max(kShortPieceFloor, highest / kLookupsPerScannedFile));
