@@ -93,15 +93,15 @@ constexpr const char* kCreateNameTrigrams =
     "CREATE VIRTUAL TABLE IF NOT EXISTS search_name_trigram_terms USING fts5vocab(search_name_trigrams, 'row');"
     "CREATE INDEX IF NOT EXISTS search_docs_without_forms ON search_docs(workspace_id) WHERE name_forms IS NULL;";
 
-// The rows the index finds, and every row of the workspace without forms
-// (written by an earlier release until the next open fills them), which
-// passes for English variants whatever its name. Two statements, each read
-// through its own index: joined in one compound, the rows without forms would
-// be found by reading the whole table in row id order.
+// The rows the index finds, and every row without forms (written by an
+// earlier release until the next open fills them), which passes for English
+// variants whatever its name. Two statements, each read through its own
+// index: joined in one compound, the rows without forms would be found by
+// reading the whole table in row id order, and asked by workspace, through
+// the index of every name of the workspace.
 constexpr std::string_view kNameCandidatesSql =
     "SELECT rowid FROM search_name_trigrams WHERE search_name_trigrams MATCH ?1";
-constexpr std::string_view kRowsWithoutFormsSql =
-    "SELECT rowid FROM search_docs WHERE workspace_id = ?1 AND name_forms IS NULL";
+constexpr std::string_view kRowsWithoutFormsSql = "SELECT rowid FROM search_docs WHERE name_forms IS NULL";
 constexpr std::string_view kNameByRowidSql =
     "SELECT file_id, name, name_normalized, coalesce(name_forms, '?') FROM search_docs "
     "WHERE rowid = ?1 AND workspace_id = ?2";
@@ -138,16 +138,16 @@ SearchResult<std::optional<std::string>> name_candidates_expression(sqlite3* db,
   return any_of_groups_expression(alternatives, *shorts);
 }
 
-// The row ids the trigram index finds for `expr`, with those of the
-// workspace's rows without forms, ascending and each once.
-SearchResult<std::vector<int64_t>> name_candidates(sqlite3* db, std::string_view workspace_id,
-                                                   const std::string& expr) {
+// The row ids the trigram index finds for `expr`, with those of the rows
+// without forms, ascending and each once.
+SearchResult<std::vector<int64_t>> name_candidates(sqlite3* db, const std::string& expr) {
   std::vector<int64_t> ids;
-  for (const auto& [sql, param] : {std::pair{kNameCandidatesSql, std::string_view(expr)},
-                                   std::pair{kRowsWithoutFormsSql, workspace_id}}) {
+  for (const std::string_view sql : {kNameCandidatesSql, kRowsWithoutFormsSql}) {
     auto st = Stmt::prepare(db, sql);
     if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind_text(1, param); !r) return std::unexpected(r.error());
+    if (sql == kNameCandidatesSql) {
+      if (auto r = st->bind_text(1, expr); !r) return std::unexpected(r.error());
+    }
     for (;;) {
       auto row = st->step();
       if (!row) return std::unexpected(row.error());
@@ -326,7 +326,7 @@ SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_i
       auto expr = name_candidates_expression(db, groups, most);
       if (!expr) return std::unexpected(expr.error());
       if (*expr) {
-        auto rowids = name_candidates(db, workspace_id, **expr);
+        auto rowids = name_candidates(db, **expr);
         if (!rowids) return std::unexpected(rowids.error());
         if (static_cast<int64_t>(rowids->size()) <= most) {
           auto matches = match_candidates(db, workspace_id, groups, filter, *rowids);

@@ -169,7 +169,8 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
       return sql.find("search_name_trigrams MATCH") != std::string::npos;
     });
     EXPECT_EQ(used, indexed) << query;
-    // Reading through the index never reads the whole table besides.
+    // Reading through the index never reads every name besides, from the
+    // table or from the index of the names.
     for (const std::string& sql : indexed ? statements : std::vector<std::string>{}) {
       if (!sql.starts_with("SELECT")) continue;
       sqlite3_stmt* st = nullptr;
@@ -178,6 +179,7 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
       while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
       sqlite3_finalize(st);
       EXPECT_EQ(plan.find("\nSCAN search_docs\n"), std::string::npos) << query << ": " << sql << plan;
+      EXPECT_EQ(plan.find("search_docs_names"), std::string::npos) << query << ": " << sql << plan;
     }
   }
 }
