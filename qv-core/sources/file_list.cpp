@@ -404,7 +404,10 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   if (found_page) {
     JsonArray rowids;
     for (int64_t id : *found_page) rowids.push_back(Json(id));
-    page_sql = columns + from + " WHERE f.rowid IN (SELECT value FROM json_each(?1))" + order;
+    // Each file of the page by its row id, never a walk in time order that
+    // tests every file against the page's few.
+    page_sql = columns + " FROM json_each(?1) p CROSS JOIN file f ON f.rowid=p.value JOIN source s ON s.id=f.source_id" +
+               order;
     params.assign({DbValue(json_write(Json(std::move(rowids))))});
   }
 

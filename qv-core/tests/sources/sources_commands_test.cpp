@@ -484,6 +484,14 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
       for (const std::string& st : statements) {
         if (!st.starts_with("SELECT f.id")) continue;
         ways.insert(st.find("json_each") != std::string::npos ? "found files" : "every name");
+        if (st.find("json_each") == std::string::npos) continue;
+        // The page's files are read by row id, not found by a walk in time order.
+        sqlite3_stmt* plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + st).c_str(), -1, &plan, nullptr), SQLITE_OK);
+        std::string steps;
+        while (sqlite3_step(plan) == SQLITE_ROW) steps += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("\n");
+        sqlite3_finalize(plan);
+        EXPECT_NE(steps.find("SEARCH f USING INTEGER PRIMARY KEY"), std::string::npos) << steps;
       }
     }
   };
