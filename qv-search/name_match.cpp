@@ -95,10 +95,13 @@ constexpr const char* kCreateNameTrigrams =
 
 // The rows the index finds, and every row without forms (written by an
 // earlier release until the next open fills them), which passes for English
-// variants whatever its name.
+// variants whatever its name. Two statements, each read through its own
+// index: joined in one compound, the rows without forms would be found by
+// reading the whole table in row id order, and asked by workspace, through
+// the index of every name of the workspace.
 constexpr std::string_view kNameCandidatesSql =
-    "SELECT rowid FROM search_name_trigrams WHERE search_name_trigrams MATCH ?1\n"
-    "UNION SELECT rowid FROM search_docs WHERE name_forms IS NULL";
+    "SELECT rowid FROM search_name_trigrams WHERE search_name_trigrams MATCH ?1";
+constexpr std::string_view kRowsWithoutFormsSql = "SELECT rowid FROM search_docs WHERE name_forms IS NULL";
 constexpr std::string_view kNameByRowidSql =
     "SELECT file_id, name, name_normalized, coalesce(name_forms, '?') FROM search_docs "
     "WHERE rowid = ?1 AND workspace_id = ?2";
@@ -135,20 +138,27 @@ SearchResult<std::optional<std::string>> name_candidates_expression(sqlite3* db,
   return any_of_groups_expression(alternatives, *shorts);
 }
 
-// The row ids the trigram index finds for `expr`, ascending.
+// The row ids the trigram index finds for `expr`, with those of the rows
+// without forms, ascending and each once.
 SearchResult<std::vector<int64_t>> name_candidates(sqlite3* db, const std::string& expr) {
-  auto st = Stmt::prepare(db, kNameCandidatesSql);
-  if (!st) return std::unexpected(st.error());
-  if (auto r = st->bind_text(1, expr); !r) return std::unexpected(r.error());
   std::vector<int64_t> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto id = st->int64(0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(*id);
+  for (const std::string_view sql : {kNameCandidatesSql, kRowsWithoutFormsSql}) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return std::unexpected(st.error());
+    if (sql == kNameCandidatesSql) {
+      if (auto r = st->bind_text(1, expr); !r) return std::unexpected(r.error());
+    }
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = st->int64(0);
+      if (!id) return std::unexpected(id.error());
+      ids.push_back(*id);
+    }
   }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 

@@ -20,10 +20,12 @@
 // with the change committed on a second connection, as the keyword index
 // writes while files are indexed (SQLite then drops the whole page cache of
 // the list's connection); "again" the best of five repeats on an unchanged
-// library.
+// library; "p95" the 95th percentile of twenty requests each after a one-row
+// change (a name search is to answer within 50 ms there).
 // --plans prints the query plan of every list statement of each request;
 // --keep leaves the seeded library in place (its path is printed); --library
 // measures such a kept library again instead of seeding a new one.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
                                R"({"stateFilter":"content"})",
                                R"({"stateFilter":"attention"})",
                                R"({"q":"report f99999"})",
+                               R"({"q":"report"})",
                                R"({"q":"f123456"})",
                                R"({"q":"REPORT F5%9"})",
                                R"({"q":"nothing by this name"})",
@@ -172,8 +175,8 @@ int main(int argc, char** argv) {
     std::printf("\n%s%s%s\n", title.c_str(), pragmas.empty() ? "" : ": ", pragmas.c_str());
     auto other = open_library_db(dir / "library.db");
     must(other.has_value(), "second connection");
-    std::printf("%-60s %10s %10s %10s %10s %10s\n", "arguments", "first", "first cpu", "changed", "elsewhere",
-                "again");
+    std::printf("%-60s %10s %10s %10s %10s %10s %10s\n", "arguments", "first", "first cpu", "changed", "elsewhere",
+                "again", "p95");
     for (const std::string& args : cases) {
       const Json parsed = *json_value_from_str(args);
       const double c0 = thread_cpu_ms();
@@ -202,8 +205,20 @@ int main(int argc, char** argv) {
         must(list_files(*core, parsed).has_value(), "list");
         again = std::min(again, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
-      std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first, first_cpu, changed,
-                  elsewhere, again);
+      std::vector<double> after_change;
+      for (int i = 0; i < 20; ++i) {
+        {
+          LibraryLock lk(*core);
+          must(db_execute(lk.db(), "UPDATE source SET created_at=created_at+1 WHERE id=?1", {source_ids[0]}).has_value(), "change");
+        }
+        t0 = Clock::now();
+        must(list_files(*core, parsed).has_value(), "list");
+        after_change.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(after_change.begin(), after_change.end());
+      const double p95 = after_change[after_change.size() * 95 / 100 - 1];
+      std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first, first_cpu,
+                  changed, elsewhere, again, p95);
       if (plans && &pragmas == &settings.front().second) {
         std::vector<std::string> statements;
         {

@@ -8,8 +8,9 @@
 //   index_size_ratio library file size over the size of the text
 // QV_BENCH_DOCS sets a smaller document count for a quick run.
 // BM_NameSearch (its own library of 100,000 short documents, QV_BENCH_NAMES
-// for another count) times queries whose hits are mostly names:
-//   name_query_p50_ms, name_query_p95_ms, name_query_max_ms
+// for another count) times queries whose hits are mostly names, and the name
+// pass of each alone (the names read and matched, as the search reads them):
+//   name_query_p50_ms, name_query_p95_ms, name_query_max_ms, name_pass_p95_ms
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +30,8 @@
 #include "qv-base/json_read.h"
 #include "qv-search/indexing.h"
 #include "qv-search/keyword_search.h"
+#include "qv-search/name_match.h"
+#include "qv-search/normalize.h"
 #include "qv-search/search_index.h"
 
 extern char** environ;
@@ -360,11 +363,32 @@ NameLibrary& name_library() {
   return lib;
 }
 
+// The search's name pass alone for `q`: every name matching its groups, read
+// until the search's default limit of direct hits when no group has synonyms
+// (the search stops there too), else every one.
+double name_pass_ms(NameLibrary& lib, const char* q) {
+  std::lock_guard guard(lib.index->lock());
+  const auto start = std::chrono::steady_clock::now();
+  auto groups = qv::search::build_term_groups(lib.index->db(), qv::search::kPersonalWorkspace,
+                                              qv::search::normalize_query(q), true);
+  if (!groups) std::abort();
+  const bool any_synonyms = std::any_of(groups->begin(), groups->end(),
+                                        [](const qv::search::TermGroup& g) { return g.has_synonyms(); });
+  size_t found = 0;
+  auto r = qv::search::for_each_name_match(
+      lib.index->db(), qv::search::kPersonalWorkspace, *groups, std::nullopt,
+      [&](qv::search::NameMatch&&) { return any_synonyms || ++found < qv::search::kDefaultSearchLimit; },
+      any_synonyms ? std::nullopt : std::optional<size_t>(qv::search::kDefaultSearchLimit));
+  if (!r) std::abort();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_NameSearch(benchmark::State& state) {
   NameLibrary& lib = name_library();
-  std::vector<double> ms;
+  std::vector<double> ms, pass_ms;
   for (auto _ : state) {
     ms.clear();
+    pass_ms.clear();
     const auto start = std::chrono::steady_clock::now();
     for (const char* q : kNameQueries) {
       const auto one = std::chrono::steady_clock::now();
@@ -374,13 +398,18 @@ void BM_NameSearch(benchmark::State& state) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - one).count());
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const char* q : kNameQueries) pass_ms.push_back(name_pass_ms(lib, q));
   }
   std::vector<double> sorted = ms;
   std::sort(sorted.begin(), sorted.end());
   auto pct = [&](double p) {
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
   };
-  for (size_t i = 0; i < ms.size(); ++i) std::fprintf(stderr, "name query %8.1f ms  %s\n", ms[i], kNameQueries[i]);
+  for (size_t i = 0; i < ms.size(); ++i)
+    std::fprintf(stderr, "name query %8.1f ms  name pass %8.1f ms  %s\n", ms[i], pass_ms[i], kNameQueries[i]);
+  std::sort(pass_ms.begin(), pass_ms.end());
+  state.counters["name_pass_p95_ms"] =
+      pass_ms[std::min(pass_ms.size() - 1, static_cast<size_t>(0.95 * static_cast<double>(pass_ms.size())))];
   state.counters["documents"] = static_cast<double>(lib.docs);
   state.counters["name_query_p50_ms"] = pct(0.50);
   state.counters["name_query_p95_ms"] = pct(0.95);

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "qv-base/clock.h"
+#include "qv-base/json.h"
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
 #include "qv-core/commands/command_errors.h"
@@ -36,7 +37,17 @@ void unicode_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
   const int n = sqlite3_value_bytes(argv[0]);
-  std::string out = lower_unicode_text(std::string_view(text ? text : "", static_cast<size_t>(n)));
+  const std::string_view in(text ? text : "", static_cast<size_t>(n));
+  // Most names are ASCII, where lower-casing is A-Z alone: a name search tests
+  // every file it reads, so the general folding is kept for the others.
+  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(in);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+    return;
+  }
+  std::string out = lower_unicode_text(in);
   sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
@@ -105,11 +116,19 @@ bool index_folds_alike(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFF);
 }
 
+// What the name index gives a name search: the expression selecting the
+// files that can hold the text, and how many files the library has held at
+// most (the highest row id), which the ways of reading are weighed against.
+struct NameIndexQuery {
+  std::optional<std::string> expression;
+  int64_t highest = 0;
+};
+
 // The name index's expression for a lower-cased LIKE pattern: its literal
 // pieces between the wildcards "%" and "_", a long one by its trigrams, a
-// short one by the index terms it begins. Nothing when no piece narrows the
-// files: the search then reads every name.
-std::expected<std::optional<std::string>, ApiError> name_index_expression(Db& db, std::string_view pattern) {
+// short one by the index terms it begins. No expression when no piece narrows
+// the files: the search then reads every name.
+std::expected<NameIndexQuery, ApiError> name_index_expression(Db& db, std::string_view pattern) {
   std::vector<std::u32string> pieces(1);
   for (char32_t c : search::decode_utf8(pattern)) {
     if (c == U'%' || c == U'_' || !index_folds_alike(c)) {
@@ -123,7 +142,18 @@ std::expected<std::optional<std::string>, ApiError> name_index_expression(Db& db
   const int64_t most = std::max(kShortPieceFloor, *highest / kLookupsPerScannedFile);
   auto shorts = search::short_needle_terms(db.handle(), kFileNameTermsSql, pieces, most);
   if (!shorts) return std::unexpected(search_error_to_api_error(shorts.error()));
-  return search::all_trigrams_expression(pieces, *shorts);
+  return NameIndexQuery{search::all_trigrams_expression(pieces, *shorts), *highest};
+}
+
+// How many files the name index finds for `expression`, counted up to `most`;
+// nothing past it. Only the index is read, and no further than that.
+std::expected<std::optional<int64_t>, ApiError> name_index_found(Db& db, const std::string& expression, int64_t most) {
+  auto found = query_count_dynamic(
+      db, "SELECT count(*) FROM (SELECT 1 FROM file_name_index WHERE file_name_index MATCH ?1 LIMIT ?2)",
+      {expression, most + 1});
+  if (!found) return std::unexpected(db_error_to_api_error(found.error()));
+  if (*found > most) return std::optional<int64_t>();
+  return std::optional<int64_t>(*found);
 }
 
 struct SmartRow {
@@ -181,6 +211,28 @@ DbResult<int64_t> count_files(Db& db, const std::string& sql, DbParams params) {
   auto total = query_count_dynamic(db, sql, params);
   if (total) memo->by_statement.emplace(std::move(key), *total);
   return total;
+}
+
+// One file the name index found that passes every filter, by what orders the list.
+struct FoundFile {
+  int64_t rowid;
+  int64_t mtime;
+  std::string id;
+};
+
+// The files found, newest first (ids compared by their bytes, as SQLite's
+// BINARY collation does), cut to the page [offset, offset + limit).
+std::vector<int64_t> page_of_found(std::vector<FoundFile>& found, int64_t offset, int64_t limit) {
+  auto newer = [](const FoundFile& a, const FoundFile& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return std::string_view(a.id).compare(b.id) > 0;
+  };
+  const size_t from = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(found.size())));
+  const size_t to = std::min(found.size(), from + static_cast<size_t>(limit));
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(to), found.end(), newer);
+  std::vector<int64_t> out;
+  for (size_t i = from; i < to; ++i) out.push_back(found[i].rowid);
+  return out;
 }
 
 }  // namespace
@@ -245,22 +297,40 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   std::string from = " FROM file f JOIN source s ON s.id=f.source_id";
   if (smart) from += " JOIN smart_member sm ON sm.file_id=f.id AND sm.workspace_id=f.workspace_id";
   std::string where = " WHERE f.workspace_id=?1 AND f.deleted_at IS NULL";
-  if (source_id) where += " AND f.source_id=" + placeholder(DbValue(*source_id));
+  const std::string by_source = source_id ? " AND f.source_id=" + placeholder(DbValue(*source_id)) : "";
+  where += by_source;
   if (smart) where += " AND sm.folder_id=" + placeholder(DbValue(*smart_id));
   // The typed text is not escaped: "%" and "_" act as wildcards, as they always have.
-  std::optional<std::string> name_expr;
+  // The name index narrows the files to test; each one found is still tested
+  // by the same LIKE, so the answer is the full scan's.
+  std::optional<int64_t> name_found;  // files the index finds, when few enough to read one by one
+  int64_t highest = 0;
+  std::string name_from;   // the list read from the files the index finds
+  std::string name_where;
   if (q) {
     const std::string pattern = lower_unicode_text(*q);
-    // The name index narrows the files to test; each one found is still
-    // tested by the same LIKE, so the answer is the full scan's.
-    auto expr = name_index_expression(db, pattern);
-    if (!expr) return std::unexpected(std::move(expr.error()));
-    name_expr = std::move(*expr);
-    if (name_expr)
-      where += " AND f.rowid IN (SELECT rowid FROM file_name_index WHERE file_name_index MATCH " +
-               placeholder(DbValue(*name_expr)) + ")";
-    where += std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE " +
-             placeholder(DbValue("%" + pattern + "%"));
+    auto index = name_index_expression(db, pattern);
+    if (!index) return std::unexpected(std::move(index.error()));
+    highest = index->highest;
+    // Past one file in kLookupsPerScannedFile found (or the floor), testing
+    // every file in the table's own order costs less than reading the found
+    // ones by row id, so the index is left out.
+    if (index->expression) {
+      auto found = name_index_found(db, *index->expression,
+                                    std::max(kShortPieceFloor, highest / kLookupsPerScannedFile));
+      if (!found) return std::unexpected(std::move(found.error()));
+      name_found = *found;
+    }
+    std::string like = std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE ";
+    if (name_found) {
+      const std::string match = placeholder(DbValue(*index->expression));
+      where += " AND f.rowid IN (SELECT rowid FROM file_name_index WHERE file_name_index MATCH " + match + ")";
+      name_from = " FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid JOIN source s ON s.id=f.source_id";
+      name_where = " WHERE i.file_name_index MATCH " + match + " AND f.workspace_id=?1 AND f.deleted_at IS NULL" + by_source;
+    }
+    like += placeholder(DbValue("%" + pattern + "%"));
+    where += like;
+    if (name_found) name_where += like + std::string(state->condition);
   }
   const std::string base_where = where;
   where += state->condition;
@@ -272,18 +342,32 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   const std::string order =
       smart ? " ORDER BY sm.added_at DESC, f.mtime DESC, f.name, f.id" : " ORDER BY f.mtime DESC, f.id DESC";
 
-  // A count with a name to test visits every file the name index finds (or
-  // every file when it finds nothing to narrow by); one in a smart folder
-  // every member.
+  // A count with a name to test visits every file when the name index finds
+  // too many to read one by one; one in a smart folder every member.
   std::string count_sql = "SELECT COUNT(*)" + from + where;
-  if (!smart && q && !name_expr) {
+  if (!smart && q) {
     // In the file table's own order, one pass over its pages, rather than
     // jumping about the table from an index in some other order.
     count_sql = "SELECT COUNT(*) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + where;
   } else if (!smart && !q) {
     count_sql = "SELECT coalesce(SUM(c.n),0) FROM file_count c JOIN source s ON s.id=c.source_id" + counts_where;
   }
-  auto total = count_files(db, count_sql, DbParams(params.data(), params.size()));
+  // The files the name index found, when few enough to read, are read in one
+  // pass that tests each once and gives the total and the page together. (A
+  // walk in time order could stop sooner when matches are many and recent,
+  // but reads far when they lie bunched far back in time.)
+  std::optional<std::vector<int64_t>> found_page;  // the page's files by row id, newest first
+  DbResult<int64_t> total = 0;
+  if (!smart && name_found) {
+    auto found = db_query_list(db, "SELECT f.rowid,f.mtime,f.id" + name_from + name_where,
+                               DbParams(params.data(), params.size()),
+                               [](DbRow& r) { return FoundFile{r.i64(0), r.i64(1), r.text(2)}; });
+    if (!found) return fail(found.error());
+    total = static_cast<int64_t>(found->size());
+    found_page = page_of_found(*found, offset, limit);
+  } else {
+    total = count_files(db, count_sql, DbParams(params.data(), params.size()));
+  }
   if (!total) return fail(total.error());
   const std::string columns =
       "SELECT f.id,f.source_id,f.name,f.ext,f.path,f.size,f.mtime,f.pages,f.needs_ocr,f.state,"
@@ -317,6 +401,15 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   const std::string lim = placeholder(DbValue(limit));
   const std::string off = placeholder(DbValue(offset));
   page_sql += " LIMIT " + lim + " OFFSET " + off;
+  if (found_page) {
+    JsonArray rowids;
+    for (int64_t id : *found_page) rowids.push_back(Json(id));
+    // Each file of the page by its row id, never a walk in time order that
+    // tests every file against the page's few.
+    page_sql = columns + " FROM json_each(?1) p CROSS JOIN file f ON f.rowid=p.value JOIN source s ON s.id=f.source_id" +
+               order;
+    params.assign({DbValue(json_write(Json(std::move(rowids))))});
+  }
 
   std::optional<int64_t> opened_at;
   if (smart) {

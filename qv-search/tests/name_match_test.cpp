@@ -169,6 +169,18 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
       return sql.find("search_name_trigrams MATCH") != std::string::npos;
     });
     EXPECT_EQ(used, indexed) << query;
+    // Reading through the index never reads every name besides, from the
+    // table or from the index of the names.
+    for (const std::string& sql : indexed ? statements : std::vector<std::string>{}) {
+      if (!sql.starts_with("SELECT")) continue;
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(index_->db(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
+      std::string plan = "\n";
+      while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+      sqlite3_finalize(st);
+      EXPECT_EQ(plan.find("\nSCAN search_docs\n"), std::string::npos) << query << ": " << sql << plan;
+      EXPECT_EQ(plan.find("search_docs_names"), std::string::npos) << query << ": " << sql << plan;
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,11 +396,13 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
   list(R"({"q":"同2"})");
   list(R"({"q":"df"})");
   sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
-  ASSERT_EQ(std::count_if(statements.begin(), statements.end(),
-                          [](const std::string& sql) { return sql.starts_with("SELECT COUNT(*)"); }),
-            3);
+  // The statements that read the files for the total.
+  auto totals = [](const std::string& sql) {
+    return sql.starts_with("SELECT COUNT(*)") || sql.starts_with("SELECT f.rowid");
+  };
+  ASSERT_EQ(std::count_if(statements.begin(), statements.end(), totals), 3);
   for (const std::string& sql : statements) {
-    if (!sql.starts_with("SELECT COUNT(*)")) continue;
+    if (!totals(sql)) continue;
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
     std::string all = "\n";
@@ -409,6 +413,95 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
     EXPECT_EQ(all.find("\nSCAN f\n"), std::string::npos) << all;
     EXPECT_EQ(all.find("\nSCAN f USING"), std::string::npos) << all;
   }
+}
+
+// A name search reads the files the name index finds and orders them itself
+// when they are few, and tests every name when the index finds too many to
+// read one by one. Under every filter, page and offset, either way answers as
+// a scan of every name: the same items in the same order and the same total,
+// before and after files change.
+TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
+  ASSERT_TRUE(register_unicode_lower(db()).has_value());
+  // 700 files of memos in both sources and every state, with ties in time,
+  // some deleted and some of another workspace; a few rare names among them.
+  static constexpr const char* kStates[] = {"keyword", "failed", "needs_ocr", "semantic", "cloud"};
+  exec(db(), "BEGIN");
+  for (int i = 0; i < 700; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    const std::string name = (i % 90 == 0 ? "zqx memo " : "memo ") + std::to_string(i);
+    exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at,"
+               "deleted_at) VALUES('" + id + "','" + (i % 11 == 0 ? "ws_other" : "ws_personal") + "','" +
+                   (i % 3 == 0 ? "s2" : "s1") + "','/m/" + id + "','" + name + "','txt',1," +
+                   std::to_string(5000 + (i * 37 % 350)) + ",'" + kStates[i % 5] + "',1,1," +
+                   (i % 13 == 0 ? "9" : "NULL") + ")");
+  }
+  exec(db(), "COMMIT");
+  struct Case {
+    const char* q;
+    const char* filter;
+    const char* source;  // empty: every source
+    int limit, offset;
+  };
+  const Case cases[] = {
+      {"zqx", "all", "", 100, 0},         {"zqx", "failed", "", 100, 0},    {"ZQX MEMO 5", "attention", "", 3, 0},
+      {"zq", "all", "s2", 2, 1},          {"emo 1", "all", "", 5, 0},        {"emo 1", "attention", "s1", 4, 8},
+      {"emo 1", "keyword", "", 100, 0},   {"emo 2%0", "all", "", 7, 3},      {"memo", "all", "", 100, 0},
+      {"memo", "needs_ocr", "s1", 10, 30}, {"memo 6", "attention", "", 100, 150}, {"nothing", "all", "", 100, 0},
+  };
+  const std::map<std::string, std::string> conditions = {
+      {"all", ""},
+      {"failed", " AND f.state='failed' AND s.status<>'offline'"},
+      {"keyword", " AND f.state='keyword' AND s.status<>'offline'"},
+      {"needs_ocr", " AND f.state='needs_ocr' AND s.status<>'offline'"},
+      {"attention", " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))"}};
+  std::set<std::string> ways;
+  auto check = [&](const char* when) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(when) + ": " + c.q + " " + c.filter + " " + c.source + " " + std::to_string(c.limit) +
+                   "+" + std::to_string(c.offset));
+      std::vector<DbValue> params{DbValue("%" + lower_unicode_text(c.q) + "%")};
+      std::string sql = "SELECT f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id "
+                        "WHERE f.workspace_id='ws_personal' AND f.deleted_at IS NULL AND "
+                        "qv_unicode_lower(f.name || '.' || f.ext) LIKE ?1" + conditions.at(c.filter);
+      if (*c.source) {
+        sql += " AND f.source_id=?2";
+        params.emplace_back(std::string(c.source));
+      }
+      auto want = db_query_list(db(), sql + " ORDER BY f.mtime DESC, f.id DESC", DbParams(params.data(), params.size()),
+                                [](DbRow& r) { return r.text(0); });
+      ASSERT_TRUE(want.has_value());
+      JsonObject args{{"q", Json(c.q)}, {"stateFilter", Json(c.filter)}, {"limit", Json(c.limit)},
+                      {"offset", Json(c.offset)}};
+      if (*c.source) args.emplace("sourceId", Json(c.source));
+      std::vector<std::string> statements;
+      sqlite3_trace_v2(db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+      Json page = list(json_write(Json(std::move(args))));
+      sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+      const size_t from = std::min<size_t>(c.offset, want->size());
+      const size_t to = std::min<size_t>(from + c.limit, want->size());
+      EXPECT_EQ(ids(page), std::vector<std::string>(want->begin() + from, want->begin() + to));
+      EXPECT_EQ(json_write(*page.find("total")), std::to_string(want->size()));
+      for (const std::string& st : statements) {
+        if (!st.starts_with("SELECT f.id")) continue;
+        ways.insert(st.find("json_each") != std::string::npos ? "found files" : "every name");
+        if (st.find("json_each") == std::string::npos) continue;
+        // The page's files are read by row id, not found by a walk in time order.
+        sqlite3_stmt* plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + st).c_str(), -1, &plan, nullptr), SQLITE_OK);
+        std::string steps;
+        while (sqlite3_step(plan) == SQLITE_ROW) steps += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("\n");
+        sqlite3_finalize(plan);
+        EXPECT_NE(steps.find("SEARCH f USING INTEGER PRIMARY KEY"), std::string::npos) << steps;
+      }
+    }
+  };
+  check("as written");
+  exec(db(), "UPDATE file SET deleted_at=11 WHERE id IN ('m90','m181','m362')");
+  exec(db(), "UPDATE file SET source_id='s2', state='failed' WHERE id IN ('m1','m10','m100','m450')");
+  exec(db(), "UPDATE file SET name='memo zqx' WHERE id='m2'");
+  exec(db(), "UPDATE file SET workspace_id='ws_other' WHERE id='m630'");
+  check("after files changed");
+  EXPECT_EQ(ways, (std::set<std::string>{"found files", "every name"}));
 }
 
 TEST_F(FileListCommand, OfflineSourcesNeedAttention) {
