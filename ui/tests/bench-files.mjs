@@ -223,6 +223,8 @@ try {
     report('files list', scrolled);
     // The floor: the same number of plain rows of the same height in a box of
     // the same size, no framework, scrolled and timed the same way.
+    // A fresh document: writing into the page's own would keep its timers and connections running.
+    await page.goto('about:blank');
     await page.setContent(floorPage(box));
     const floor = await scrollFrames('#floor', box);
     report('floor (plain list)', floor);
