@@ -26,6 +26,8 @@ const PAGES = (process.env.QV_BENCH_PAGES ?? '').split(',').filter(Boolean).map(
   return at > 0 ? { name: p.slice(0, at), dir: p.slice(at + 1) } : { name: `page${i + 1}`, dir: p };
 });
 const ROUNDS = Math.max(1, Number(process.env.QV_BENCH_ROUNDS ?? 1));
+// Clock ticks a second of /proc/<pid>/stat's CPU times (USER_HZ, 100 on Linux).
+const CLOCK_TICKS = 100;
 
 const h = await startHarness('bench');
 if (!h) process.exit(0);
@@ -58,6 +60,89 @@ try {
     await new Promise((r) => setTimeout(r, 2000));
   }
   console.log(`library of ${FILES} files ready in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+
+  // The browser's processes (the one launched on the harness's profile and all
+  // its children): their CPU time also counts the compositor, raster and
+  // display threads that a frame needs beyond the page's main thread.
+  const profile = path.join(h.root, 'profile');
+  const browserCpuMs = () => {
+    const procs = new Map();
+    for (const pid of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(pid)) continue;
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+        procs.set(pid, { parent: f[1], ticks: Number(f[11]) + Number(f[12]), root: cmd.includes(profile) && !cmd.includes('--type=') });
+      } catch {
+        // the process ended meanwhile
+      }
+    }
+    const mine = new Set([...procs].filter(([, p]) => p.root).map(([pid]) => pid));
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const [pid, p] of procs) {
+        if (mine.has(pid) || !mine.has(p.parent)) continue;
+        mine.add(pid);
+        grew = true;
+      }
+    }
+    return [...mine].reduce((sum, pid) => sum + procs.get(pid).ticks, 0) * (1000 / CLOCK_TICKS);
+  };
+  // Scrolls the element half a view at a time, one step a frame, with the pointer
+  // resting over it as a person's does while the wheel turns, and times the frames.
+  const scrollFrames = async (selector, box) => {
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    // The renderer's main-thread time (CPU, not wall clock) spent while scrolling:
+    // steadier than frame intervals when other programs share the machine.
+    const perf = await page.context().newCDPSession(page);
+    await perf.send('Performance.enable', { timeDomain: 'threadTicks' });
+    const metrics = async () => Object.fromEntries((await perf.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    const before = await metrics();
+    const browserBefore = browserCpuMs();
+    const frames = await page.evaluate(async (sel) => {
+      const el = document.querySelector(sel);
+      const gaps = [];
+      let last = performance.now();
+      let run = true;
+      const tick = (t) => {
+        gaps.push(t - last);
+        last = t;
+        if (run) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      for (let y = 0; y < el.scrollHeight; y += el.clientHeight / 2) {
+        el.scrollTop = y;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+      }
+      run = false;
+      return gaps.slice(1);
+    }, selector);
+    const browser = (browserCpuMs() - browserBefore) / Math.max(1, frames.length);
+    const after = await metrics();
+    await perf.detach();
+    const perFrame = (k) => ((after[k] - before[k]) * 1000) / Math.max(1, frames.length);
+    const height = await page.locator(selector).evaluate((e) => e.scrollHeight);
+    const f = stats(frames);
+    return {
+      height, n: f.n, p95: f.p95, max: f.max,
+      mean: frames.reduce((a, g) => a + g, 0) / Math.max(1, frames.length),
+      // Frame intervals fall on whole display frames, so p95 moves in steps of
+      // about 16.7 ms; the share of frames over 20 ms and the mean show smaller changes.
+      slow: frames.filter((g) => g > 20).length / Math.max(1, frames.length),
+      cpu: perFrame('ThreadTime'), script: perFrame('ScriptDuration'), style: perFrame('RecalcStyleDuration'), layout: perFrame('LayoutDuration'),
+      browser,
+    };
+  };
+  const report = (what, r) => {
+    console.log(`${what}: scrolling ${r.height} px: ${r.n} frames, p95 ${ms(r.p95)}, max ${ms(r.max)}, mean ${ms(r.mean)}, ${(r.slow * 100).toFixed(1)}% over 20 ms`);
+    console.log(`${what}: per scrolled frame: main thread ${ms(r.cpu)} of CPU (script ${ms(r.script)}, style ${ms(r.style)}, layout ${ms(r.layout)}); all the browser's processes ${ms(r.browser)}`);
+  };
+  const floorPage = (box) => `<!doctype html><style>
+    body { margin: 0; }
+    #floor { position: absolute; left: ${box.x}px; top: ${box.y}px; width: ${box.width}px; height: ${box.height}px; overflow: auto; }
+    #floor div { height: 72px; box-sizing: border-box; padding: 14px 10px; border-bottom: 1px solid #ddd; font: 14px sans-serif; }
+  </style><div id="floor">${Array.from({ length: FILES }, (_, i) => `<div>note-${i}.txt<br>${i % 97} KB</div>`).join('')}</div>`;
 
   // The figures for the page as it loads now; `traceFile` records the scrolling.
   const measure = async (traceFile) => {
@@ -119,30 +204,8 @@ try {
         traceConfig: { includedCategories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'disabled-by-default-devtools.timeline.frame', 'blink', 'cc', 'v8.execute', 'loading'] },
       });
     }
-    // The renderer's main-thread time (CPU, not wall clock) spent while scrolling:
-    // steadier than frame intervals when other programs share the machine.
-    const perf = await page.context().newCDPSession(page);
-    await perf.send('Performance.enable', { timeDomain: 'threadTicks' });
-    const metrics = async () => Object.fromEntries((await perf.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-    const cpuBefore = await metrics();
-    const frames = await page.evaluate(async () => {
-      const el = document.querySelector('.files-rows');
-      const gaps = [];
-      let last = performance.now();
-      let run = true;
-      const tick = (t) => {
-        gaps.push(t - last);
-        last = t;
-        if (run) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-      for (let y = 0; y < el.scrollHeight; y += el.clientHeight / 2) {
-        el.scrollTop = y;
-        await new Promise((r) => requestAnimationFrame(() => r()));
-      }
-      run = false;
-      return gaps.slice(1);
-    });
+    const box = await page.locator('.files-rows').boundingBox();
+    const scrolled = await scrollFrames('.files-rows', box);
     if (cdp) {
       const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
       await cdp.send('Tracing.end');
@@ -157,19 +220,16 @@ try {
       fs.writeFileSync(traceFile, Buffer.concat(parts));
       console.log(`trace of the scrolling written to ${traceFile}`);
     }
-    const cpuAfter = await metrics();
-    await perf.detach();
-    const perFrame = (k) => ((cpuAfter[k] - cpuBefore[k]) * 1000) / Math.max(1, frames.length);
-    const cpu = perFrame('ThreadTime');
-    console.log(`main thread per scrolled frame: ${ms(cpu)} of CPU (script ${ms(perFrame('ScriptDuration'))}, style ${ms(perFrame('RecalcStyleDuration'))}, layout ${ms(perFrame('LayoutDuration'))})`);
-    const f = stats(frames);
-    // Frame intervals fall on whole display frames, so p95 moves in steps of
-    // about 16.7 ms; the share of frames over 20 ms and the mean show smaller changes.
-    const slow = frames.filter((g) => g > 20).length / Math.max(1, frames.length);
-    const mean = frames.reduce((a, g) => a + g, 0) / Math.max(1, frames.length);
-    console.log(`scrolling ${await page.locator('.files-rows').evaluate((e) => e.scrollHeight)} px: ${f.n} frames, p95 ${ms(f.p95)}, max ${ms(f.max)}, mean ${ms(mean)}, ${(slow * 100).toFixed(1)}% over 20 ms`);
+    report('files list', scrolled);
+    // The floor: the same number of plain rows of the same height in a box of
+    // the same size, no framework, scrolled and timed the same way.
+    // A fresh document: writing into the page's own would keep its timers and connections running.
+    await page.goto('about:blank');
+    await page.setContent(floorPage(box));
+    const floor = await scrollFrames('#floor', box);
+    report('floor (plain list)', floor);
     page.off('request', onRequest);
-    return { p95: f.p95, mean, slow, cpu };
+    return { page: scrolled, floor };
   };
   if (PAGES.length === 0) {
     await measure(TRACE);
@@ -182,8 +242,9 @@ try {
         byPage.get(p.name).push(await measure(TRACE ? TRACE.replace(/(\.json)?$/, `-${p.name}-${round}.json`) : undefined));
       }
     }
-    const show = (r) => `p95 ${ms(r.p95)} mean ${ms(r.mean)} ${(r.slow * 100).toFixed(1)}% over 20 ms, CPU ${ms(r.cpu)} a frame`;
-    for (const p of PAGES) console.log(`scrolling by page: ${p.name}: ${byPage.get(p.name).map(show).join('; ')}`);
+    const show = (r) => `p95 ${ms(r.p95)} mean ${ms(r.mean)} ${(r.slow * 100).toFixed(1)}% over 20 ms, main thread ${ms(r.cpu)}, browser ${ms(r.browser)} a frame`;
+    for (const p of PAGES) console.log(`scrolling by page: ${p.name}: ${byPage.get(p.name).map((r) => show(r.page)).join('; ')}`);
+    console.log(`scrolling the floor: ${[...byPage.values()].flat().map((r) => show(r.floor)).join('; ')}`);
   }
 } catch (e) {
   console.log(`bench stopped: ${e?.stack ?? e}`);

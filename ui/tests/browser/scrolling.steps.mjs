@@ -1,6 +1,7 @@
 // Browser steps of the files list's row window: wherever the list is scrolled,
 // the rows drawn cover the view without a gap or an overlap, each where its
-// place in the list puts it, and only a window of them is drawn.
+// place in the list puts it, and only a window of them is drawn; the list does
+// not refresh while it is being scrolled.
 // Run: QV_PROGRAM=<program> node tests/browser/scrolling.steps.mjs
 
 import assert from 'node:assert/strict';
@@ -73,6 +74,38 @@ await runSteps('scrolling', async (h) => {
         assert.ok(r.name.startsWith(order[first + i]), `at ${y}: row ${first + i} shows ${r.name}, the list has ${order[first + i]} there`);
       });
       assert.ok(rows[0].top <= scrollTop && rows[rows.length - 1].bottom >= Math.min(FILES * ROW, scrollTop + view), `at ${y}: the view is not covered`);
+    }
+  });
+
+  await h.step('files list: no refresh starts while the list is being scrolled; the next one follows once it rests', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await page.waitForSelector('.files-rows .frow', { timeout: WAIT_MS });
+    // Each refresh round starts with a request for the first page.
+    const starts = [];
+    const onRequest = (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/qv_call' && r.postData()?.includes('"files.list"')
+        && (JSON.parse(r.postData()).args?.offset ?? 0) === 0) starts.push(Date.now());
+    };
+    page.on('request', onRequest);
+    try {
+      const from = Date.now();
+      // A person moving through the list for longer than two refresh intervals.
+      await page.locator('.files-rows').evaluate(async (e) => {
+        const end = performance.now() + 7000;
+        for (let y = 0; performance.now() < end; y = (y + 150) % (e.scrollHeight - e.clientHeight)) {
+          e.scrollTop = y;
+          await new Promise((r) => requestAnimationFrame(() => r()));
+        }
+      });
+      const rested = Date.now();
+      // a round that started just before the scrolling may still be running in its first moments
+      const during = starts.filter((t) => t > from + 1500 && t <= rested);
+      assert.deepEqual(during, [], 'a refresh round started while the list was scrolled');
+      for (const end = Date.now() + 8000; !starts.some((t) => t > rested); await page.waitForTimeout(100)) {
+        assert.ok(Date.now() < end, 'no refresh within 8 s after the scrolling ended');
+      }
+    } finally {
+      page.off('request', onRequest);
     }
   });
 });

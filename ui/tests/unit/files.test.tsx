@@ -5,7 +5,7 @@ import { I18nextProvider } from 'react-i18next';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
 import { appStore } from '../../src/store/appStore';
 import { FileDetailPane } from '../../src/features/files/FileDetailPane';
-import { FileRow, fileRowsWindow, nextFileRows, sameRow, type RowProps } from '../../src/features/files/FileRows';
+import { FileRow, fileRowsWindow, nextFileRows, rowTexts, sameRow, type RowProps } from '../../src/features/files/FileRows';
 import { reorderIds } from '../../src/features/files/FilesPage';
 import { copyName } from '../../src/features/smart/smartText';
 import { copyRow } from '../../src/features/files/storage';
@@ -117,6 +117,31 @@ describe('file rows', () => {
     expect(sameRow(base, { ...base, ticked: true })).toBe(false);
     expect(sameRow(base, { ...base, copies: [{ id: 'c', fileId: 'f1', locationId: 'L', status: 'uploading', progress: 5 }] })).toBe(false);
     expect(sameRow(base, { ...base, why: { text: 'x', pinned: false } })).toBe(false);
+  });
+
+  it('remembers row texts by key and arguments, one memory per language', () => {
+    const asked: string[] = [];
+    const counting = (lang: string) => (k: string, a?: Record<string, unknown>) => {
+      asked.push(`${lang} ${k}`);
+      return `${lang}:${k}:${JSON.stringify(a ?? null)}`;
+    };
+    const zh = counting('zh');
+    const rt = rowTexts(zh);
+    expect(rowTexts(zh)).toBe(rt);
+    expect(rt('state.ago.day', { count: 3 })).toBe(zh('state.ago.day', { count: 3 }));
+    asked.length = 0;
+    expect(rt('state.ago.day', { count: 3 })).toBe('zh:state.ago.day:{"count":3}');
+    expect(rt('state.ago.day', { count: 4 })).toBe('zh:state.ago.day:{"count":4}');
+    expect(rt('state.file.keyword')).toBe('zh:state.file.keyword:null');
+    expect(rt('state.file.keyword')).toBe('zh:state.file.keyword:null');
+    expect(asked).toEqual(['zh state.ago.day', 'zh state.file.keyword']);
+    const en = counting('en');
+    expect(rowTexts(en)('state.file.keyword')).toBe('en:state.file.keyword:null');
+    // a row drawn after a language switch shows the new language
+    expect(wrap(<FileRow {...base} />)).toContain(t('state.file.keyword'));
+    applyLanguage('en');
+    const enT = (k: string, a: Record<string, unknown> = {}) => catalogue.t(k, { replace: a }) as string;
+    expect(wrap(<FileRow {...base} t={enT} />)).toContain(enT('state.file.keyword'));
   });
 
   it('draws a hostile file name literally and the exclude button only inside a smart folder', () => {

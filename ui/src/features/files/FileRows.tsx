@@ -31,8 +31,14 @@ export const fileRowsWindow = (scrollTop: number, viewHeight: number, rows: numb
 export const nextFileRows = (drawn: readonly [number, number], scrollTop: number, viewHeight: number, rows: number): [number, number] =>
   nextWindow(drawn, scrollTop, viewHeight, rows, ROW_HEIGHT, OVERSCAN, KEEP);
 
-export function Windowed<T>({ items, render, className }: { items: readonly T[]; render: (item: T, index: number) => ReactNode; className?: string }) {
+export function Windowed<T>({ items, render, className, onScroll }: {
+  items: readonly T[]; render: (item: T, index: number) => ReactNode; className?: string;
+  /** Told of every scroll of the list, before any row is drawn for it. */
+  onScroll?: () => void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
+  const onScrollNow = useRef(onScroll);
+  onScrollNow.current = onScroll;
   const [view, setView] = useState({ top: 0, height: 800 });
   const rowsNow = useRef(items.length);
   rowsNow.current = items.length;
@@ -48,14 +54,23 @@ export function Windowed<T>({ items, render, className }: { items: readonly T[];
     let height = el.clientHeight || 800;
     // A scroll that stays within the rows already drawn changes nothing: the list
     // draws again only when its window of rows has to move.
+    // It does not even ask React to draw: an update that would change nothing still
+    // costs the list a render pass in the frame, and a scroll fires once a frame.
+    let drawnHeight = -1;
     const read = () => {
       const top = el.scrollTop;
       seen.current = { top, height };
       const [f, l] = nextFileRows(drawn.current, top, height, rowsNow.current);
-      setView((v) => (f === drawn.current[0] && l === drawn.current[1] && v.height === height ? v : { top, height }));
+      if (f === drawn.current[0] && l === drawn.current[1] && height === drawnHeight) return;
+      drawnHeight = height;
+      setView({ top, height });
     };
     read();
-    el.addEventListener('scroll', read, { passive: true });
+    const scrolled = () => {
+      onScrollNow.current?.();
+      read();
+    };
+    el.addEventListener('scroll', scrolled, { passive: true });
     const ro = typeof ResizeObserver === 'function'
       ? new ResizeObserver((seen) => {
         height = seen[seen.length - 1]?.contentRect.height || el.clientHeight || 800;
@@ -64,7 +79,7 @@ export function Windowed<T>({ items, render, className }: { items: readonly T[];
       : null;
     ro?.observe(el);
     return () => {
-      el.removeEventListener('scroll', read);
+      el.removeEventListener('scroll', scrolled);
       ro?.disconnect();
     };
   }, []);
@@ -146,7 +161,38 @@ export interface RowProps {
   onExclude: (file: FileItem) => void;
 }
 
-function FileRowView({ t, lang, file, ticked, open, isNew, isNote, copies, locations, why, inSmart, onTick, onOpen, onLaunch, onExclude }: RowProps) {
+type TextFn = Texts['t'];
+const rowTextCaches = new WeakMap<TextFn, TextFn>();
+/** Distinct texts a row cache keeps before it starts afresh. */
+const ROW_TEXTS_KEPT = 2000;
+
+/**
+ * The page's texts remembered by key and arguments: rows drawn while scrolling
+ * repeat the same few state labels and relative times, and each lookup in the
+ * catalogue costs more than the rest of the row. A text function gives the
+ * texts of one language (the page's changes with the language), so each has a
+ * cache of its own and a switch starts with none.
+ */
+export function rowTexts(t: TextFn): TextFn {
+  const known = rowTextCaches.get(t);
+  if (known) return known;
+  const kept = new Map<string, string>();
+  const cached: TextFn = (key, args) => {
+    const id = args === undefined ? key : `${key}\u0000${JSON.stringify(args)}`;
+    let text = kept.get(id);
+    if (text === undefined) {
+      if (kept.size >= ROW_TEXTS_KEPT) kept.clear();
+      text = t(key, args);
+      kept.set(id, text);
+    }
+    return text;
+  };
+  rowTextCaches.set(t, cached);
+  return cached;
+}
+
+function FileRowView({ t: pageT, lang, file, ticked, open, isNew, isNote, copies, locations, why, inSmart, onTick, onOpen, onLaunch, onExclude }: RowProps) {
+  const t = rowTexts(pageT);
   const full = file.ext ? `${file.name}.${file.ext}` : file.name;
   const st = fileStateStyle(file, aiFeatures);
   const cls = ['frow', open ? 'open' : '', ticked ? 'sel' : ''].filter(Boolean).join(' ');

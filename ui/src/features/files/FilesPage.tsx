@@ -130,12 +130,20 @@ export function FilesPage() {
     });
   }, [hasSnap, folderGone, key, reload]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // The refresh: reloads as many rows as are shown, never while rows are ticked.
+  // When the list last scrolled: a refresh would reload every row shown while the
+  // person is still moving through them, and its requests and replies take the
+  // frames the scrolling needs.
+  const scrolledAt = useRef(Number.NEGATIVE_INFINITY);
+  const onListScroll = useCallback(() => { scrolledAt.current = performance.now(); }, []);
+
+  // The refresh: reloads as many rows as are shown, never while rows are ticked
+  // nor while the list is being scrolled (it scrolled within the last interval).
   useEffect(() => {
     if (!hasSnap) return;
     const timer = setInterval(() => {
       const b = busy.current;
       if (b.loading || b.more || b.refresh || tickedRef.current.size > 0) return;
+      if (performance.now() - scrolledAt.current < REFRESH_MS) return;
       const n = ++request.current;
       const asked = keyRef.current;
       b.refresh = true;
@@ -316,7 +324,7 @@ export function FilesPage() {
             <p className="muted">{t(smartId ? 'files.list.emptySmart' : 'files.list.empty')}</p>
           )}
           {list.items.length > 0 && (
-            <Windowed className="files-rows" items={list.items} render={(f) => {
+            <Windowed className="files-rows" items={list.items} onScroll={onListScroll} render={(f) => {
               const m = members.get(f.id);
               return (
                 <FileRow t={t} lang={lang} file={f} ticked={ticked.has(f.id)} open={shown?.id === f.id} isNew={marks.has(f.id)}
