@@ -14,7 +14,8 @@
 // A timeline of the run follows: for each slice of the wall time, how many
 // workers were inside a step and how many were reading a document, then the
 // slowest reads, the step, read and keyword-write seconds in all, and the
-// worker time spent outside any step (claiming, waiting for locks, idle).
+// worker time spent outside any step (claiming, waiting for locks, idle),
+// and when the first file's text could be found (seen every 50 ms).
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <stdio.h>
 #include <stdlib.h>
@@ -229,9 +230,13 @@ int main(int argc, char** argv) {
   rec.start(started);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([core] { run_next_job(core); });
+  // When the first file's text became searchable, while the rest indexes.
+  double first_searchable = -1;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     LibraryLock lk(*core);
+    if (first_searchable < 0 && count(lk.db(), "SELECT COUNT(*) FROM file WHERE state='keyword' LIMIT 1") > 0)
+      first_searchable = rec.now();
     if (count(lk.db(), "SELECT COUNT(*) FROM job WHERE status IN ('queued','running')") == 0) break;
   }
   const double wall =
@@ -253,6 +258,7 @@ int main(int argc, char** argv) {
   std::printf("keyword_documents %llu\nkeyword_transactions %llu\n",
               static_cast<unsigned long long>(written.documents),
               static_cast<unsigned long long>(written.transactions));
+  std::printf("first_searchable_s %.2f\n", first_searchable);
   print_timeline(rec, wall, workers, static_cast<double>(written.write_us) / 1e6);
   auto states = db_query_list(lk.db(), "SELECT state, COUNT(*) FROM file WHERE deleted_at IS NULL GROUP BY state ORDER BY state",
                               {}, [](DbRow& r) { return std::pair(r.text(0), r.i64(1)); });
