@@ -1,21 +1,44 @@
 // The budget operations every reader charges its effort through.
 #include "qv-parser/budget.h"
 
+#include <time.h>
+
 #include <limits>
 
 #include "qv-parser/unicode.h"
 
 namespace qv::parser {
 
+namespace {
+
+using std::chrono::nanoseconds;
+
+// base + amount, or the largest value when that would not fit: a timeout
+// beyond the clock's range means "no practical deadline".
+nanoseconds saturating_add(nanoseconds base, nanoseconds amount) {
+  if (amount > nanoseconds::max() - base) return nanoseconds::max();
+  return base + amount;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds thread_processor_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return nanoseconds(0);
+  return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
+}
+
 ParseBudget ParseBudget::start(const ParseLimits& limits) {
   ParseBudget b;
   auto now = std::chrono::steady_clock::now();
-  // A timeout beyond the clock's range means "no practical deadline".
-  if (limits.timeout > std::chrono::steady_clock::time_point::max() - now) {
+  const nanoseconds wall = limits.timeout > nanoseconds::max() / kWallTimeFactor ? nanoseconds::max()
+                                                                                 : limits.timeout * kWallTimeFactor;
+  if (wall > std::chrono::steady_clock::time_point::max() - now) {
     b.deadline_ = std::chrono::steady_clock::time_point::max();
   } else {
-    b.deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.timeout);
+    b.deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall);
   }
+  b.processor_deadline_ = saturating_add(thread_processor_time(), limits.timeout);
   b.chars_left = limits.max_chars;
   b.max_relations = limits.max_relations;
   b.shared_chars_left = limits.max_shared_chars;
@@ -32,7 +55,7 @@ Status ParseBudget::check_deadline() const {
       return {};
     }
     checks_until_clock_ = kChecksPerClockRead - 1;
-    expired_ = std::chrono::steady_clock::now() > deadline_;
+    expired_ = thread_processor_time() > processor_deadline_ || std::chrono::steady_clock::now() > deadline_;
   }
   if (expired_) return std::unexpected(ParseError::budget(0, std::string(kResTime)));
   return {};
@@ -42,6 +65,16 @@ void ParseBudget::set_deadline(std::chrono::steady_clock::time_point at) {
   deadline_ = at;
   checks_until_clock_ = 0;
   expired_ = false;
+}
+
+std::chrono::nanoseconds ParseBudget::processor_time_left() const {
+  const nanoseconds used = thread_processor_time();
+  return used >= processor_deadline_ ? nanoseconds(0) : processor_deadline_ - used;
+}
+
+void ParseBudget::set_processor_allowance(std::chrono::nanoseconds left) {
+  processor_deadline_ = saturating_add(thread_processor_time(), left);
+  checks_until_clock_ = 0;
 }
 
 Status ParseBudget::charge_work(uint64_t units) {

@@ -2,8 +2,14 @@
 // shared-string characters and container bytes. Every reader charges its effort
 // here, so a hostile file ends in a budget error instead of a hang.
 //
+// The time limit counts the processor time of the reading thread, not the
+// wall clock: a reader that waits for the processor on a busy machine has not
+// spent its budget. A wall-clock limit of kWallTimeFactor times the timeout
+// stays as a backstop for a reader blocked in the library.
+//
 // Thread-safety: a budget belongs to one parse_file call and is used by one
-// thread only.
+// thread only; a reader that spreads its work over helper threads gives each
+// a copy with set_processor_allowance called on that thread.
 #pragma once
 
 #include <chrono>
@@ -22,7 +28,12 @@ inline constexpr uint64_t kCharsPerWorkUnit = 1024;
 // budget operation on some machines; a check's work is bounded (one XML event or
 // 1,024 characters), so a passed deadline is still seen within microseconds.
 inline constexpr uint32_t kChecksPerClockRead = 32;
+// The wall-clock backstop, in multiples of the timeout: generous, since on a
+// loaded machine a reader may get a fraction of a core.
+inline constexpr uint32_t kWallTimeFactor = 4;
 
+// The processor time the calling thread has used.
+std::chrono::nanoseconds thread_processor_time();
 using Status = std::expected<void, ParseError>;
 
 struct ParseBudget {
@@ -39,13 +50,19 @@ struct ParseBudget {
   // A budget whose deadline starts now.
   static ParseBudget start(const ParseLimits& limits);
 
-  // Fails with "解析时间" once the monotonic clock is past the deadline; the
-  // clock is read on the first check and every kChecksPerClockRead-th after it,
-  // and once passed the deadline stays passed.
+  // Fails with "解析时间" once the thread has used its processor time or the
+  // monotonic clock is past the wall deadline; the clocks are read on the
+  // first check and every kChecksPerClockRead-th after it, and once passed the
+  // deadline stays passed.
   Status check_deadline() const;
-  // Moves the deadline; the next check reads the clock.
+  // Moves the wall deadline; the next check reads the clocks.
   void set_deadline(std::chrono::steady_clock::time_point at);
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // Processor time the owning thread has left (zero once used up); asked on that thread.
+  std::chrono::nanoseconds processor_time_left() const;
+  // Gives the calling thread this much processor time from now: a copy of a
+  // budget handed to a helper thread is set up with it there.
+  void set_processor_allowance(std::chrono::nanoseconds left);
   // Checks the deadline, then takes n work units or fails with "解析工作量".
   Status charge_work(uint64_t units);
   // Checks the deadline, then takes one page or fails with "页面数".
@@ -58,6 +75,8 @@ struct ParseBudget {
 
  private:
   std::chrono::steady_clock::time_point deadline_;
+  // The thread's processor time at which the budget runs out.
+  std::chrono::nanoseconds processor_deadline_{std::chrono::nanoseconds::max()};
   mutable uint32_t checks_until_clock_ = 0;
   mutable bool expired_ = false;
 };

@@ -8,8 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "qv-parser/budget.h"
 #include "qv-parser/readers.h"
@@ -177,6 +184,29 @@ size_t count_non_whitespace(const std::vector<std::string>& pages) {
 
 namespace {
 
+// One page as the library gives it: whether it loaded, and its character
+// values as they came (not yet checked or charged to the budget).
+struct RawPage {
+  bool loaded = false;  // false: the library could not load the page
+  std::vector<unsigned int> codes;
+};
+
+RawPage extract_page(const PdfApi& api, FPDF_DOCUMENT doc, int index) {
+  RawPage out;
+  FPDF_PAGE page = api.load_page(doc, index);
+  if (!page) return out;
+  out.loaded = true;
+  FPDF_TEXTPAGE text_page = api.text_load_page(page);
+  if (text_page) {
+    const int chars = api.text_count_chars(text_page);
+    if (chars > 0) out.codes.reserve(static_cast<size_t>(chars));
+    for (int c = 0; c < chars; ++c) out.codes.push_back(api.text_get_unicode(text_page, c));
+    api.text_close_page(text_page);
+  }
+  api.close_page(page);
+  return out;
+}
+
 // The outcome of reading one page's characters.
 struct PageRead {
   bool loaded = false;  // false: the library could not load the page
@@ -185,33 +215,25 @@ struct PageRead {
   std::optional<ParseError> error;
 };
 
-PageRead read_page_text(const PdfApi& api, FPDF_DOCUMENT doc, int index, ParseBudget& budget) {
+// A page's characters into its text, each one charged to the budget in order.
+PageRead consume_page(const RawPage& raw, ParseBudget& budget) {
   PageRead out;
-  FPDF_PAGE page = api.load_page(doc, index);
-  if (!page) return out;
-  out.loaded = true;
-  FPDF_TEXTPAGE text_page = api.text_load_page(page);
-  if (text_page) {
-    const int chars = api.text_count_chars(text_page);
-    std::string one;
-    for (int c = 0; c < chars; ++c) {
-      const unsigned int code = api.text_get_unicode(text_page, c);
-      if (!is_scalar_value(code)) continue;
-      one.clear();
-      append_utf8(one, code);
-      auto pushed = budget.push_text(out.text, one);
-      if (!pushed) {
-        out.error = pushed.error();
-        break;
-      }
-      if (*pushed) {
-        out.cut = true;
-        break;
-      }
+  out.loaded = raw.loaded;
+  std::string one;
+  for (unsigned int code : raw.codes) {
+    if (!is_scalar_value(code)) continue;
+    one.clear();
+    append_utf8(one, code);
+    auto pushed = budget.push_text(out.text, one);
+    if (!pushed) {
+      out.error = pushed.error();
+      break;
     }
-    api.text_close_page(text_page);
+    if (*pushed) {
+      out.cut = true;
+      break;
+    }
   }
-  api.close_page(page);
   return out;
 }
 
@@ -233,6 +255,120 @@ std::string tidy_page_text(const std::string& text) {
   return out;
 }
 
+// ---- reading the pages of a long document on several threads ----
+//
+// poppler reads separate documents on separate threads safely, so a long
+// document is opened once more for each helper thread and its pages are
+// shared out one at a time: each reader takes the next page not yet taken.
+// The texts are then taken in page order on the calling thread, each
+// character charged to the budget exactly as one thread would have, so the
+// outcome is the same whatever the number of threads.
+
+// Pages per helper thread: below this a document is read by its own thread,
+// as opening it again costs more than a helper saves.
+constexpr int kPagesPerHelper = 12;
+// Helpers of one document at most, and of the whole process at once (each
+// worker's own thread reads too).
+constexpr unsigned kMaxHelpersPerDocument = 3;
+unsigned process_helper_limit() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? cores / 2 : 1;
+}
+std::atomic<unsigned> g_helpers_running{0};
+
+// Takes up to `want` helper slots; the number taken.
+unsigned take_helpers(unsigned want) {
+  const unsigned limit = process_helper_limit();
+  unsigned running = g_helpers_running.load();
+  for (;;) {
+    const unsigned free = running >= limit ? 0 : limit - running;
+    const unsigned take = std::min(want, free);
+    if (take == 0) return 0;
+    if (g_helpers_running.compare_exchange_weak(running, running + take)) return take;
+  }
+}
+
+// What the readers of one document share.
+struct SharedRead {
+  const PdfApi& api;
+  std::string_view content;
+  int count = 0;
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::vector<RawPage> pages;
+  std::vector<char> beyond;                   // the library said the document ends before this page
+  std::vector<std::optional<ParseError>> failed;  // a deadline passed before this page
+  std::mutex mu;
+  std::exception_ptr thrown;
+
+  SharedRead(const PdfApi& a, std::string_view c, int n)
+      : api(a), content(c), count(n), pages(static_cast<size_t>(n)), beyond(static_cast<size_t>(n), 0),
+        failed(static_cast<size_t>(n)) {}
+
+  // Reads pages of `doc` until none is left; a page the deadline refuses, or
+  // that lies past the document's end as the library now sees it, ends this
+  // reader (pages after it are not needed: the result ends there).
+  void read_with(FPDF_DOCUMENT doc, ParseBudget& budget) {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int index = next.fetch_add(1);
+      if (index >= count) return;
+      const size_t i = static_cast<size_t>(index);
+      if (auto s = budget.check_deadline(); !s) {
+        failed[i] = s.error();
+        stop.store(true);
+        return;
+      }
+      if (index >= api.get_page_count(doc)) {
+        beyond[i] = 1;
+        return;
+      }
+      pages[i] = extract_page(api, doc, index);
+    }
+  }
+};
+
+void name_this_thread() { ::pthread_setname_np(::pthread_self(), "qv-pdf-pages"); }
+
+// Reads every page of the open document on this thread and `helpers` more,
+// each helper with its own copy of the document. Fills `shared`.
+void read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& budget, unsigned helpers) {
+  const auto allowance = budget.processor_time_left();
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  auto helper = [&shared, &budget, allowance] {
+      name_this_thread();
+      try {
+        ParseBudget own = budget;
+        own.set_processor_allowance(allowance);
+        FPDF_DOCUMENT copy = shared.api.load_mem_document(shared.content.data(), shared.content.size(), nullptr);
+        if (!copy) return;  // the other readers take its pages
+        DocGuard guard{shared.api, copy};
+        shared.read_with(copy, own);
+      } catch (...) {
+        std::lock_guard lock(shared.mu);
+        if (!shared.thrown) shared.thrown = std::current_exception();
+        shared.stop.store(true);
+      }
+  };
+  for (unsigned h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back(helper);
+    } catch (...) {
+      break;  // no thread to be had: the readers started take its pages
+    }
+  }
+  try {
+    shared.read_with(doc, budget);
+  } catch (...) {
+    std::lock_guard lock(shared.mu);
+    if (!shared.thrown) shared.thrown = std::current_exception();
+    shared.stop.store(true);
+  }
+  for (auto& t : threads) t.join();
+  g_helpers_running.fetch_sub(helpers);
+  if (shared.thrown) std::rethrow_exception(shared.thrown);
+}
+
 }  // namespace
 
 ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budget) {
@@ -243,6 +379,11 @@ ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budg
 }
 
 ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view content, ParseBudget& budget) {
+  return read_pdf_with(api, content, budget, kMaxHelpersPerDocument);
+}
+
+ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view content, ParseBudget& budget,
+                                          unsigned max_helpers) {
   unsigned long open_error = 0;
   FPDF_DOCUMENT doc = api.load_mem_document(content.data(), content.size(), nullptr);
   if (!doc) open_error = api.get_last_error();
@@ -270,20 +411,37 @@ ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view co
   std::vector<std::string> pages;
   size_t read_count = 0;
   size_t read_chars = 0;
-  // The count is asked again each time: the library may learn while loading a
-  // page that the document has fewer than it first said.
-  for (int index = 0; index < api.get_page_count(doc); ++index) {
-    if (auto s = budget.check_deadline(); !s) return std::unexpected(s.error());
-    PageRead page = read_page_text(api, doc, index, budget);
-    if (page.error) return std::unexpected(*page.error);
+  bool cut = false;
+  auto add_page = [&](const RawPage& raw) -> std::optional<ParseError> {
+    PageRead page = consume_page(raw, budget);
+    if (page.error) return page.error;
     if (!page.loaded) {
       pages.emplace_back();
-      continue;
+      return std::nullopt;
     }
     pages.push_back(tidy_page_text(page.text));
     ++read_count;
     read_chars += count_non_whitespace({pages.back()});
-    if (page.cut) break;
+    if (page.cut) cut = true;
+    return std::nullopt;
+  };
+  const unsigned wanted = std::min<unsigned>(max_helpers, static_cast<unsigned>(count / kPagesPerHelper));
+  const unsigned helpers = wanted > 0 ? take_helpers(wanted) : 0;
+  if (helpers > 0) {
+    SharedRead shared(api, content, count);
+    read_pages_together(shared, doc, budget, helpers);
+    for (size_t i = 0; i < shared.pages.size() && !cut; ++i) {
+      if (shared.failed[i]) return std::unexpected(*shared.failed[i]);
+      if (shared.beyond[i]) break;
+      if (auto e = add_page(shared.pages[i])) return std::unexpected(*e);
+    }
+  } else {
+    // The count is asked again each time: the library may learn while loading
+    // a page that the document has fewer than it first said.
+    for (int index = 0; index < api.get_page_count(doc) && !cut; ++index) {
+      if (auto s = budget.check_deadline(); !s) return std::unexpected(s.error());
+      if (auto e = add_page(extract_page(api, doc, index))) return std::unexpected(*e);
+    }
   }
   if (read_count == 0) return std::unexpected(ParseError::corrupt(library_error_text(FPDF_ERR_PAGE)));
   // A page cut short still counts as read: the verdict is about what was there.

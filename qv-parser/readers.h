@@ -20,6 +20,11 @@ ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budg
 // The PDF reader over a given binding of the PDF library (read_pdf uses the
 // process-wide one).
 ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view content, ParseBudget& budget);
+// As above with at most `max_helpers` threads beside the caller's reading the
+// pages of a long document (0: the caller reads alone). The outcome is the same
+// for any number.
+ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view content, ParseBudget& budget,
+                                          unsigned max_helpers);
 ParseResult<ParsedDocument> read_docx(std::string_view content, const ParseLimits& limits, ParseBudget& budget);
 ParseResult<ParsedDocument> read_pptx(std::string_view content, const ParseLimits& limits, ParseBudget& budget);
 ParseResult<ParsedDocument> read_xlsx(std::string_view content, const ParseLimits& limits, ParseBudget& budget);

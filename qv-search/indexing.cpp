@@ -2,6 +2,7 @@
 #include "qv-search/indexing.h"
 
 #include <chrono>
+#include <unordered_map>
 
 #include "qv-search/normalize.h"
 #include "qv-search/synonyms.h"
@@ -25,40 +26,116 @@ uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-SearchResult<void> write_prepared(sqlite3* db, const PreparedDocument& doc) {
-  if (auto r = ensure_workspace_config(db, doc.workspace_id); !r) return r;
-  if (auto r = delete_document_rows(db, doc.workspace_id, doc.file_id); !r) return r;
-  {
-    auto st = Stmt::prepare(db,
-                            "INSERT INTO search_docs (workspace_id, file_id, name, name_normalized, name_forms) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5);");
-    if (!st) return std::unexpected(st.error());
-    if (auto r = st->bind_text(1, doc.workspace_id); !r) return r;
-    if (auto r = st->bind_text(2, doc.file_id); !r) return r;
-    if (auto r = st->bind_text(3, doc.name); !r) return r;
-    if (auto r = st->bind_text(4, doc.name_normalized); !r) return r;
-    if (auto r = st->bind_text(5, doc.name_forms); !r) return r;
-    if (auto r = st->run(); !r) return r;
+// The full-text rows a batch leaves for its end: the rows of chunks it
+// replaced, and the chunks it wrote with their full-text forms.
+struct PendingFullText {
+  struct Row {
+    int64_t rowid = 0;
+    const std::string* title = nullptr;
+    const std::string* body = nullptr;
+    bool dropped = false;  // replaced again later in the same batch
+  };
+  std::vector<int64_t> gone;
+  std::vector<Row> rows;
+  std::unordered_map<int64_t, size_t> row_of;  // chunk id -> index in rows
+};
+
+// The statements of a batch, prepared once for all its documents.
+struct BatchStatements {
+  Stmt old_chunks, delete_chunks, delete_doc, insert_doc, insert_chunk;
+
+  static SearchResult<BatchStatements> prepare(sqlite3* db) {
+    auto a = Stmt::prepare(db, "SELECT chunk_id FROM search_chunks WHERE workspace_id = ?1 AND file_id = ?2;");
+    if (!a) return std::unexpected(a.error());
+    auto b = Stmt::prepare(db, "DELETE FROM search_chunks WHERE workspace_id = ?1 AND file_id = ?2;");
+    if (!b) return std::unexpected(b.error());
+    auto c = Stmt::prepare(db, "DELETE FROM search_docs WHERE workspace_id = ?1 AND file_id = ?2;");
+    if (!c) return std::unexpected(c.error());
+    auto d = Stmt::prepare(db,
+                           "INSERT INTO search_docs (workspace_id, file_id, name, name_normalized, name_forms) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5);");
+    if (!d) return std::unexpected(d.error());
+    auto e = Stmt::prepare(db,
+                           "INSERT INTO search_chunks (workspace_id, file_id, page, content, content_normalized) "
+                           "VALUES (?1, ?2, ?3, ?4, '');");
+    if (!e) return std::unexpected(e.error());
+    return BatchStatements{std::move(*a), std::move(*b), std::move(*c), std::move(*d), std::move(*e)};
   }
-  auto chunk_st = Stmt::prepare(db,
-                                "INSERT INTO search_chunks (workspace_id, file_id, page, content, content_normalized) "
-                                "VALUES (?1, ?2, ?3, ?4, '');");
-  if (!chunk_st) return std::unexpected(chunk_st.error());
-  auto fts_st = Stmt::prepare(db, "INSERT INTO search_fts (rowid, title, body) VALUES (?1, ?2, ?3);");
-  if (!fts_st) return std::unexpected(fts_st.error());
+};
+
+SearchResult<void> bind_document(Stmt& st, const PreparedDocument& doc) {
+  if (auto r = st.reset(); !r) return r;
+  if (auto r = st.bind_text(1, doc.workspace_id); !r) return r;
+  return st.bind_text(2, doc.file_id);
+}
+
+// The document's own rows (search_docs, search_chunks) in place of what the
+// index held for it; its full-text rows are left in `fts` for the batch's end.
+SearchResult<void> write_document_rows(sqlite3* db, BatchStatements& st, const PreparedDocument& doc,
+                                       PendingFullText& fts) {
+  if (auto r = ensure_workspace_config(db, doc.workspace_id); !r) return r;
+  if (auto r = bind_document(st.old_chunks, doc); !r) return r;
+  for (;;) {
+    auto row = st.old_chunks.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto id = st.old_chunks.int64(0);
+    if (!id) return std::unexpected(id.error());
+    // A chunk written earlier in this batch has no full-text row yet: it is
+    // simply not given one.
+    if (auto it = fts.row_of.find(*id); it != fts.row_of.end()) {
+      fts.rows[it->second].dropped = true;
+    } else {
+      fts.gone.push_back(*id);
+    }
+  }
+  for (Stmt* del : {&st.delete_chunks, &st.delete_doc}) {
+    if (auto r = bind_document(*del, doc); !r) return r;
+    if (auto r = del->run(); !r) return r;
+  }
+  if (auto r = bind_document(st.insert_doc, doc); !r) return r;
+  if (auto r = st.insert_doc.bind_text(3, doc.name); !r) return r;
+  if (auto r = st.insert_doc.bind_text(4, doc.name_normalized); !r) return r;
+  if (auto r = st.insert_doc.bind_text(5, doc.name_forms); !r) return r;
+  if (auto r = st.insert_doc.run(); !r) return r;
   for (const auto& chunk : doc.chunks) {
-    if (auto r = chunk_st->reset(); !r) return r;
-    if (auto r = chunk_st->bind_text(1, doc.workspace_id); !r) return r;
-    if (auto r = chunk_st->bind_text(2, doc.file_id); !r) return r;
-    if (auto r = chunk_st->bind_int64(3, chunk.page); !r) return r;
-    if (auto r = chunk_st->bind_text(4, chunk.content); !r) return r;
-    if (auto r = chunk_st->run(); !r) return r;
+    if (auto r = bind_document(st.insert_chunk, doc); !r) return r;
+    if (auto r = st.insert_chunk.bind_int64(3, chunk.page); !r) return r;
+    if (auto r = st.insert_chunk.bind_text(4, chunk.content); !r) return r;
+    if (auto r = st.insert_chunk.run(); !r) return r;
     const int64_t chunk_id = sqlite3_last_insert_rowid(db);
-    if (auto r = fts_st->reset(); !r) return r;
-    if (auto r = fts_st->bind_int64(1, chunk_id); !r) return r;
-    if (auto r = fts_st->bind_text(2, doc.title); !r) return r;
-    if (auto r = fts_st->bind_text(3, chunk.body); !r) return r;
-    if (auto r = fts_st->run(); !r) return r;
+    fts.row_of[chunk_id] = fts.rows.size();
+    fts.rows.push_back({chunk_id, &doc.title, &chunk.body});
+  }
+  return {};
+}
+
+// The batch's full-text changes, after every other row of its transaction.
+// A statement that needs a statement journal (the chunk insert does, for its
+// AUTOINCREMENT counter) makes the full-text table write out what it holds in
+// memory as a segment of its own; with the full-text writes last, a batch
+// writes its terms in a few large segments instead of one per chunk, which
+// spares most of the segment merging.
+SearchResult<void> write_full_text(sqlite3* db, const PendingFullText& fts) {
+  if (!fts.gone.empty()) {
+    auto del = Stmt::prepare(db, "DELETE FROM search_fts WHERE rowid = ?1;");
+    if (!del) return std::unexpected(del.error());
+    for (int64_t id : fts.gone) {
+      if (auto r = del->reset(); !r) return r;
+      if (auto r = del->bind_int64(1, id); !r) return r;
+      if (auto r = del->run(); !r) return r;
+    }
+  }
+  if (fts.rows.empty()) return {};
+  auto ins = Stmt::prepare(db, "INSERT INTO search_fts (rowid, title, body) VALUES (?1, ?2, ?3);");
+  if (!ins) return std::unexpected(ins.error());
+  for (const auto& row : fts.rows) {
+    if (row.dropped) continue;
+    if (auto r = ins->reset(); !r) return r;
+    if (auto r = ins->bind_int64(1, row.rowid); !r) return r;
+    if (auto r = ins->bind_text(2, *row.title); !r) return r;
+    if (auto r = ins->bind_text(3, *row.body); !r) return r;
+    if (auto r = ins->run(); !r) return r;
   }
   return {};
 }
@@ -128,8 +205,11 @@ SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& in
   sqlite3* db = index.db();
   if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   std::vector<bool> written(docs.size(), false);
+  auto statements = BatchStatements::prepare(db);
   SearchResult<void> result;
-  for (size_t i = 0; i < docs.size(); ++i) {
+  if (!statements) result = std::unexpected(statements.error());
+  PendingFullText fts;
+  for (size_t i = 0; result && i < docs.size(); ++i) {
     if (check) {
       auto keep = check(db, i);
       if (!keep) {
@@ -142,12 +222,13 @@ SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& in
         continue;
       }
     }
-    result = write_prepared(db, *docs[i]);
+    result = write_document_rows(db, *statements, *docs[i], fts);
     if (!result) break;
     written[i] = true;
     if (done) result = done(db, i, true);
     if (!result) break;
   }
+  if (result) result = write_full_text(db, fts);
   if (result) result = exec_sql(db, "COMMIT");
   if (!result) {
     rollback_if_open(db);

@@ -85,7 +85,13 @@ SearchResult<void> ensure_automerge(sqlite3* db) {
 SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
   sqlite3* db = index.db();
   std::lock_guard guard(index.lock());
-  if (auto r = exec_sql(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) return std::unexpected(r.error());
+  // In WAL mode "NORMAL" keeps the file consistent through any crash and
+  // writes the log to disk at checkpoints rather than at every commit, as the
+  // library's own connection does: the keyword writer's commits carry the
+  // files' states and finished jobs with the documents, so both connections
+  // keep their writes equally long.
+  if (auto r = exec_sql(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"); !r)
+    return std::unexpected(r.error());
   auto version = read_search_format_version(db);
   if (!version) return std::unexpected(version.error());
   const int32_t v = *version;

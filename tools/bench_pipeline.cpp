@@ -11,6 +11,11 @@
 // timing itself on the same folder, printing one line "...: W s wall, U s user,
 // S s system, K KB peak"), its figures are printed beside ours with the
 // ratios: the machines are shared, so only figures of one run compare.
+// A timeline of the run follows: for each slice of the wall time, how many
+// workers were inside a step and how many were reading a document, then the
+// slowest reads, the step, read and keyword-write seconds in all, and the
+// worker time spent outside any step (claiming, waiting for locks, idle),
+// and when the first file's text could be found (seen every 50 ms).
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,7 +25,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,6 +97,60 @@ std::optional<RunFigures> run_baseline(const std::string& script, const fs::path
   return RunFigures{wall, user + sys, kb / 1024.0};
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One stretch of work on one thread, in seconds from the start of the run.
+struct Span {
+  double from = 0, to = 0;
+  std::string what;
+};
+
+// The spans the wrapped services record, from every worker thread.
+class Recorder {
+ public:
+  void start(Clock::time_point t0) { t0_ = t0; }
+  double now() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
+  void add(std::vector<Span>& into, Span s) {
+    std::lock_guard lock(mu_);
+    into.push_back(std::move(s));
+  }
+  std::vector<Span> steps, reads;
+
+ private:
+  Clock::time_point t0_ = Clock::now();
+  std::mutex mu_;
+};
+
+// Seconds of the spans that overlap [a, b).
+double overlap(const std::vector<Span>& spans, double a, double b) {
+  double sum = 0;
+  for (const auto& s : spans) sum += std::max(0.0, std::min(s.to, b) - std::max(s.from, a));
+  return sum;
+}
+
+double total(const std::vector<Span>& spans) {
+  double sum = 0;
+  for (const auto& s : spans) sum += s.to - s.from;
+  return sum;
+}
+
+void print_timeline(Recorder& rec, double wall, unsigned workers, double write_s) {
+  constexpr int kSlices = 20;
+  const double slice = wall / kSlices;
+  std::printf("timeline (slice %.2f s): from_s busy_workers reading\n", slice);
+  for (int i = 0; i < kSlices; ++i) {
+    const double a = i * slice, b = a + slice;
+    std::printf("  %6.1f %4.2f %4.2f\n", a, overlap(rec.steps, a, b) / slice, overlap(rec.reads, a, b) / slice);
+  }
+  std::vector<Span> slow = rec.reads;
+  std::sort(slow.begin(), slow.end(), [](const Span& x, const Span& y) { return x.to - x.from > y.to - y.from; });
+  for (size_t i = 0; i < slow.size() && i < 5; ++i)
+    std::printf("slow_read %.2f s at %.1f s: %s\n", slow[i].to - slow[i].from, slow[i].from, slow[i].what.c_str());
+  const double steps = total(rec.steps);
+  std::printf("step_s %.2f\nread_s %.2f\nkeyword_write_s %.2f\noutside_steps_s %.2f\n", steps, total(rec.reads),
+              write_s, workers * wall - steps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +185,26 @@ int main(int argc, char** argv) {
   }
   const fs::path data = tmpl;
 
-  auto opened = open_core(data, assemble_core_services());
+  // The services of the program, with the steps and the reads timed.
+  Recorder rec;
+  auto services = assemble_core_services();
+  {
+    auto step = services->jobs.run_step;
+    services->jobs.run_step = [step, &rec](const std::shared_ptr<CoreState>& core, const ClaimedJob& job) {
+      const double from = rec.now();
+      auto r = step(core, job);
+      rec.add(rec.steps, {from, rec.now(), job.kind});
+      return r;
+    };
+    auto parse = services->jobs.parse_document;
+    services->jobs.parse_document = [parse, &rec](const std::string& path) {
+      const double from = rec.now();
+      auto r = parse(path);
+      rec.add(rec.reads, {from, rec.now(), path});
+      return r;
+    };
+  }
+  auto opened = open_core(data, services);
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", opened.error().msg.c_str());
     return 1;
@@ -147,11 +227,16 @@ int main(int argc, char** argv) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto started = std::chrono::steady_clock::now();
+  rec.start(started);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([core] { run_next_job(core); });
+  // When the first file's text became searchable, while the rest indexes.
+  double first_searchable = -1;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     LibraryLock lk(*core);
+    if (first_searchable < 0 && count(lk.db(), "SELECT COUNT(*) FROM file WHERE state='keyword' LIMIT 1") > 0)
+      first_searchable = rec.now();
     if (count(lk.db(), "SELECT COUNT(*) FROM job WHERE status IN ('queued','running')") == 0) break;
   }
   const double wall =
@@ -173,6 +258,8 @@ int main(int argc, char** argv) {
   std::printf("keyword_documents %llu\nkeyword_transactions %llu\n",
               static_cast<unsigned long long>(written.documents),
               static_cast<unsigned long long>(written.transactions));
+  std::printf("first_searchable_s %.2f\n", first_searchable);
+  print_timeline(rec, wall, workers, static_cast<double>(written.write_us) / 1e6);
   auto states = db_query_list(lk.db(), "SELECT state, COUNT(*) FROM file WHERE deleted_at IS NULL GROUP BY state ORDER BY state",
                               {}, [](DbRow& r) { return std::pair(r.text(0), r.i64(1)); });
   if (states)

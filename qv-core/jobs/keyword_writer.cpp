@@ -28,6 +28,7 @@ size_t text_bytes(const search::PreparedDocument& doc) {
 }  // namespace
 
 void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<std::shared_ptr<Entry>>& batch) {
+  const auto started = std::chrono::steady_clock::now();
   auto write_some = [&](size_t from, size_t count) -> search::SearchResult<std::vector<bool>> {
     std::vector<const search::PreparedDocument*> docs;
     docs.reserve(count);
@@ -97,6 +98,8 @@ void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<st
     e->owned.reset();
   }
   counts_.transactions += transactions;
+  counts_.write_us += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock) {

@@ -73,10 +73,12 @@ class KeywordWriter {
   // waiting first. `after` runs once the outcome is known.
   void submit(search::SearchIndex& index, KeywordWork work);
 
-  // Documents committed so far and the transactions that committed them.
+  // Documents committed so far, the transactions that committed them, and
+  // the microseconds spent writing them (transactions and their follow-ups).
   struct Counts {
     uint64_t documents = 0;
     uint64_t transactions = 0;
+    uint64_t write_us = 0;
   };
   Counts counts() const;
   // Documents handed over and not yet taken into a transaction.

@@ -267,26 +267,53 @@ void finish_without_text(CoreState& core, std::string_view job_id, std::string_v
   mark_state_changed(core);
 }
 
+namespace {
+
+// The start of a parse handed over by the claim that took the job, on this
+// thread: the next parse step of that job here takes it instead of reading
+// and marking the file itself.
+thread_local std::optional<std::pair<std::string, ParseStart>> t_handed_start;
+
+}  // namespace
+
+DbResult<ParseStart> begin_parse(Db& db, const ClaimedJob& job, int64_t now) {
+  const std::string file_id = job.file_id.value_or("");
+  ParseStart start;
+  auto row = read_file_for_parse(db, file_id);
+  if (!row) return std::unexpected(row.error());
+  auto read = *row ? read_file_stamp(db, file_id) : DbResult<std::optional<FileStamp>>{};
+  if (!read) return std::unexpected(read.error());
+  if (!*row || !*read) {
+    if (auto d = mark_job_done(db, job.id, now); !d) return std::unexpected(d.error());
+    return start;
+  }
+  start.live = true;
+  start.file = std::move(**row);
+  start.stamp = **read;
+  auto u = db_execute(db, "UPDATE file SET state='parsing' WHERE id=?1 AND deleted_at IS NULL", {file_id});
+  if (!u) return std::unexpected(u.error());
+  return start;
+}
+
+void hand_over_parse_start(const std::string& job_id, ParseStart start) {
+  t_handed_start.emplace(job_id, std::move(start));
+}
+
 Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   const JobServices& js = job_services(core);
   const std::string file_id = job.file_id.value_or("");
-  FileForParse f;
-  FileStamp stamp;
-  {
+  std::optional<ParseStart> start;
+  if (t_handed_start && t_handed_start->first == job.id) start = std::move(t_handed_start->second);
+  t_handed_start.reset();
+  if (!start) {
     QueueWriteLock lk(core);
-    auto row = read_file_for_parse(lk.db(), file_id);
-    if (!row) return std::unexpected(db_failure(row.error()));
-    auto read = row && *row ? read_file_stamp(lk.db(), file_id) : DbResult<std::optional<FileStamp>>{};
-    if (!read) return std::unexpected(db_failure(read.error()));
-    if (!*row || !*read) {
-      if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
-      return {};
-    }
-    f = std::move(**row);
-    stamp = **read;
-    auto u = db_execute(lk.db(), "UPDATE file SET state='parsing' WHERE id=?1 AND deleted_at IS NULL", {file_id});
-    if (!u) return std::unexpected(db_failure(u.error()));
+    auto begun = begin_parse(lk.db(), job, js.now());
+    if (!begun) return std::unexpected(db_failure(begun.error()));
+    start = std::move(*begun);
   }
+  if (!start->live) return {};
+  const FileForParse& f = start->file;
+  const FileStamp& stamp = start->stamp;
   const std::string ext = lower_extension(f.path);
   if (is_legacy_office_ext(ext)) {
     finish_without_text(core, job.id, file_id, f.name, "legacy", stamp);

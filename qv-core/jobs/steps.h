@@ -61,6 +61,19 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
 
 Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core, const ClaimedJob& job);
 Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job);
+
+// The first thing a parse step does, under the library lock: the live file's
+// row and stamp, with the file marked "parsing"; when the file is gone the job
+// is marked done and `live` is false.
+struct ParseStart {
+  bool live = false;
+  FileForParse file;
+  FileStamp stamp;
+};
+DbResult<ParseStart> begin_parse(Db& db, const ClaimedJob& job, int64_t now);
+// Hands a start done at the claim to the next parse step of that job on this
+// thread, which then skips its own (and its wait for the library lock).
+void hand_over_parse_start(const std::string& job_id, ParseStart start);
 Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job);

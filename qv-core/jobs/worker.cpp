@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
@@ -97,41 +99,97 @@ std::unique_lock<std::mutex> lock_index_between_writes(CoreState& core) {
 
 QueueWriteLock::QueueWriteLock(CoreState& core) : index_(lock_index_between_writes(core)), library_(core) {}
 
-bool run_one_job(const std::shared_ptr<CoreState>& core) {
-  const JobServices& js = job_services(*core);
-  std::optional<ClaimedJob> job;
-  {
-    QueueWriteLock lk(*core);
-    // Tested again under the lock, so a pause arriving after the loop's own
-    // test still keeps this worker from claiming.
-    if (core->paused.load()) return false;
+namespace {
+
+// Jobs a worker claims in one hold of the queue lock: the one it runs next and
+// those behind it, in claim order. Each claim waits for the gap between two
+// keyword transactions; claiming a few at once, with the first state write of
+// their parses, pays that wait once for all of them. Small, so a job of a
+// smaller rank queued meanwhile waits for a few jobs at most, and the last
+// jobs of a run are not held by one worker while the others have none.
+constexpr size_t kClaimsAtOnce = 3;
+
+// A claimed job and whether its parse start was done at the claim.
+struct Claim {
+  ClaimedJob job;
+  std::optional<ParseStart> start;
+};
+
+// Up to `n` jobs claimed in claim order, with the start of each parse; none
+// while paused (tested under the lock, so a pause arriving after the loop's
+// own test still keeps this worker from claiming) or when the claim fails.
+std::vector<Claim> claim_jobs(CoreState& core, size_t n) {
+  const JobServices& js = job_services(core);
+  std::vector<Claim> out;
+  QueueWriteLock lk(core);
+  if (core.paused.load()) return out;
+  for (size_t i = 0; i < n; ++i) {
     auto claimed = claim_next_job(lk.db(), js.now());
-    if (!claimed || !*claimed) return false;
-    job = std::move(**claimed);
+    if (!claimed || !*claimed) break;
+    out.push_back(Claim{std::move(**claimed), std::nullopt});
   }
+  for (auto& c : out) {
+    if (c.job.kind != kJobParse) continue;
+    // A failed start is left to the step, which tries again and reports it.
+    if (auto begun = begin_parse(lk.db(), c.job, js.now())) c.start = std::move(*begun);
+  }
+  return out;
+}
+
+void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
+  const JobServices& js = job_services(*core);
+  if (claim.start) hand_over_parse_start(claim.job.id, std::move(*claim.start));
   Answer<void> r = [&]() -> Answer<void> {
     try {
-      return js.run_step(core, *job);
+      return js.run_step(core, claim.job);
     } catch (...) {
       return std::unexpected(api_error_no_key("E_INTERNAL", exception_text(std::current_exception())));
     }
   }();
   if (!r) {
     try {
-      handle_step_failure(*core, *job, r.error());
+      handle_step_failure(*core, claim.job, r.error());
     } catch (...) {
       // The record of a failure must not end the worker either.
     }
   }
   mark_state_changed(*core);
+}
+
+// Jobs claimed but not started go back to the queue as if never claimed, and
+// the files their claims marked "parsing" back to "queued".
+void give_back(CoreState& core, std::deque<Claim>& claims) {
+  if (claims.empty()) return;
+  const int64_t now = job_services(core).now();
+  QueueWriteLock lk(core);
+  for (const Claim& c : claims) {
+    (void)db_execute(lk.db(),
+                     "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 "
+                     "WHERE id=?1 AND status='running'",
+                     {c.job.id, now});
+    if (c.start && c.start->live && c.job.file_id)
+      (void)db_execute(lk.db(), "UPDATE file SET state='queued' WHERE id=?1 AND state='parsing' AND deleted_at IS NULL",
+                       {*c.job.file_id});
+  }
+  claims.clear();
+}
+
+}  // namespace
+
+bool run_one_job(const std::shared_ptr<CoreState>& core) {
+  std::vector<Claim> claims = claim_jobs(*core, 1);
+  if (claims.empty()) return false;
+  run_claimed(core, std::move(claims.front()));
   return true;
 }
 
 void run_next_job(std::shared_ptr<CoreState> core) {
   const JobServices& js = job_services(*core);
   auto next_mail_pass = std::chrono::steady_clock::now();
+  std::deque<Claim> ahead;
   while (!core->stop.load()) {
     if (core->paused.load()) {
+      give_back(*core, ahead);
       std::this_thread::sleep_for(kPausedWait);
       continue;
     }
@@ -149,10 +207,19 @@ void run_next_job(std::shared_ptr<CoreState> core) {
                                     "Local vectors for emails are not finished yet; you can retry later"));
       next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
     }
-    if (!run_one_job(core)) std::this_thread::sleep_for(kIdleClaimWait);
+    if (ahead.empty()) {
+      for (auto& c : claim_jobs(*core, kClaimsAtOnce)) ahead.push_back(std::move(c));
+    }
+    if (ahead.empty()) {
+      std::this_thread::sleep_for(kIdleClaimWait);
+      continue;
+    }
+    Claim next = std::move(ahead.front());
+    ahead.pop_front();
+    run_claimed(core, std::move(next));
   }
+  give_back(*core, ahead);
 }
-
 
 bool keep_document_if_live(CoreState& core, std::string_view file_id) {
   bool live = true;

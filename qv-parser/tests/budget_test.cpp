@@ -111,5 +111,49 @@ TEST(Budget, PagesAndDeadline) {
   EXPECT_TRUE(ParseBudget::start(limits).check_deadline());
 }
 
+// The time limit is the reader's own processor time: waiting for the processor
+// on a busy machine spends none of it, work does, and a reader that does no
+// work still meets the wall-clock backstop.
+TEST(Budget, TimeLimitCountsTheReadersProcessorTime) {
+  using namespace std::chrono_literals;
+  const auto expired = ParseError::budget(0, "解析时间");
+  auto limits = worker_limits();
+  limits.timeout = 200ms;
+
+  auto waiting = ParseBudget::start(limits);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(waiting.check_deadline()) << "a wait counted as work";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto cpu_from = thread_processor_time();
+  while (thread_processor_time() - cpu_from < 250ms && std::chrono::steady_clock::now() < until) {
+  }
+  int passed = 0;
+  while (waiting.charge_work(1) && passed < 1000) ++passed;
+  EXPECT_LT(passed, static_cast<int>(kChecksPerClockRead));
+  EXPECT_EQ(waiting.check_deadline().error(), expired);
+
+  // A helper thread's copy runs on the processor time it was given there.
+  auto parent = ParseBudget::start(limits);
+  const auto left = parent.processor_time_left();
+  EXPECT_GT(left, 100ms);
+  EXPECT_LE(left, 200ms);
+  std::thread([&] {
+    ParseBudget helper = parent;
+    helper.set_processor_allowance(left);
+    EXPECT_TRUE(helper.check_deadline());
+    helper.set_processor_allowance(0ns);
+    const auto spin_from = thread_processor_time();
+    while (thread_processor_time() - spin_from < 1ms) {
+    }
+    helper.set_deadline(std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(helper.check_deadline().error(), expired);
+  }).join();
+
+  limits.timeout = 50ms;
+  auto stuck = ParseBudget::start(limits);
+  std::this_thread::sleep_for(50ms * kWallTimeFactor + 50ms);
+  EXPECT_EQ(stuck.check_deadline().error(), expired);
+}
+
 }  // namespace
 }  // namespace qv::parser::test

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,71 @@ TEST(PdfReaderThreads, ADocumentInProgressDoesNotHoldUpAnother) {
   slow.join();
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->pages[0].text, "read while another document is open");
+}
+
+// A long document is read on helper threads beside the caller's; whatever the
+// number of threads, the pages, their order, the cut at the character limit,
+// an unreadable page and the OCR verdict come out as one thread reads them.
+PdfApi g_pages_api;
+std::mutex g_threads_mu;
+std::set<std::thread::id> g_page_threads;
+int g_unloadable_page = -1;
+
+FPDF_PAGE load_page_noted(FPDF_DOCUMENT doc, int index) {
+  {
+    std::lock_guard lock(g_threads_mu);
+    g_page_threads.insert(std::this_thread::get_id());
+  }
+  if (index == g_unloadable_page) return nullptr;
+  return g_pages_api.load_page(doc, index);
+}
+
+TEST(PdfReaderThreads, ALongDocumentReadOnSeveralThreadsGivesWhatOneThreadGives) {
+  auto lib = load_pdf_library();
+  ASSERT_TRUE(lib) << lib.error();
+  g_pages_api = **lib;
+  PdfApi noted = g_pages_api;
+  noted.load_page = &load_page_noted;
+
+  std::vector<std::string> texts, blanks;
+  for (int i = 0; i < 60; ++i) texts.push_back("page " + std::to_string(i + 1) + " 中 文 words\nsecond line");
+  blanks.assign(40, "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;
+    uint64_t max_chars;
+    int unloadable;
+  };
+  const Case cases[] = {
+      {"every page", texts, 5'000'000, -1},
+      {"cut at the character limit", texts, 30 * 27 + 5, -1},
+      {"a page the library cannot load", texts, 5'000'000, 17},
+      {"a scan without text", blanks, 5'000'000, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = make_pdf({c.pages, "Long", "", false});
+    g_unloadable_page = c.unloadable;
+    auto read = [&](unsigned helpers) {
+      auto b = worker_budget();
+      b.chars_left = c.max_chars;
+      auto r = read_pdf_with(noted, bytes, b, helpers);
+      if (!r) return "error: " + parse_error_text(r.error());
+      std::string all = std::string(r->needs_ocr ? "ocr" : "text") + (r->truncated ? " cut" : "");
+      for (const auto& p : r->pages) all += "\x1e" + std::to_string(p.page) + ":" + p.text;
+      return all;
+    };
+    g_page_threads.clear();
+    const std::string alone = read(0);
+    EXPECT_EQ(g_page_threads.size(), 1u);
+    g_page_threads.clear();
+    const std::string together = read(3);
+    EXPECT_GT(g_page_threads.size(), 1u) << "no helper thread read a page";
+    EXPECT_FALSE(alone.starts_with("error: ")) << alone;
+    EXPECT_EQ(alone.starts_with("text cut") || alone.starts_with("ocr cut"), c.max_chars < 5'000'000) << alone;
+    EXPECT_EQ(together, alone);
+  }
+  g_unloadable_page = -1;
 }
 
 }  // namespace

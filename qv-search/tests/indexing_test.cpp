@@ -88,6 +88,34 @@ TEST_F(IndexingTest, IndexingAgainReplacesTheDocument) {
   EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'title:qvengtwo'"), 1);
 }
 
+// A batch writes its terms at its end, in one segment of the full-text index
+// rather than one per chunk, and a document written twice in one batch keeps
+// only its last version, with a full-text row for each of its chunks alone.
+TEST_F(IndexingTest, ABatchWritesItsFullTextOnceAndKeepsEachDocumentsLastVersion) {
+  index_doc("a", "a.txt", {{"oldword", 1}});
+  const auto segments = [&] { return count("SELECT count(DISTINCT segid) FROM search_fts_idx"); };
+  const auto before = segments();
+  auto doc = [](std::string id, std::vector<PageText> pages) {
+    return prepare_document(DocumentInput{"ws_personal", std::move(id), "x.txt", std::move(pages)});
+  };
+  std::vector<PreparedDocument> docs;
+  docs.push_back(doc("a", {{repeat("middleword ", 60), 1}}));
+  for (int i = 0; i < 30; ++i) docs.push_back(doc("b" + std::to_string(i), {{"page word" + std::to_string(i), 1}}));
+  docs.push_back(doc("a", {{"newword", 1}}));
+  std::vector<const PreparedDocument*> batch;
+  for (const auto& d : docs) batch.push_back(&d);
+  ASSERT_TRUE(index_prepared_documents(*index_, batch).has_value());
+
+  EXPECT_LE(segments(), before + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM search_chunks WHERE file_id='a'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvenglishformat4'"),
+            count("SELECT count(*) FROM search_chunks"));
+  for (const char* gone : {"oldword", "middleword"})
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM search_fts WHERE search_fts MATCH '") + gone + "'"), 0) << gone;
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'newword'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'word29'"), 1);
+}
+
 TEST_F(IndexingTest, DocumentWithoutPagesKeepsOnlyItsName) {
   index_doc("f1", "scan.pdf", {});
   index_doc("f2", "blank.pdf", {{"   \n ", 1}});

@@ -1,6 +1,9 @@
 // The worker: a failing or throwing step never ends it, failures are recorded
-// on the job and the file, shutdown puts engine work back, the pause holds claims.
+// on the job and the file, shutdown puts engine work back, the pause holds
+// claims, and jobs claimed ahead go back to the queue at pause and stop.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qv-core/tests/jobs/jobs_fixture.h"
@@ -106,6 +109,84 @@ TEST_F(WorkerTest, APausedWorkerClaimsNothingUntilResumed) {
   core->stop.store(true);
   worker.join();
   EXPECT_EQ(job_status(j), "done");
+}
+
+// A worker claims a few jobs at once, in claim order, and starts their parses
+// (the files read "parsing"); jobs it claimed but has not run go back to the
+// queue as if never claimed, their files to "queued", when the worker is
+// paused and when it stops.
+TEST_F(WorkerTest, JobsClaimedAheadGoBackToTheQueueAtPauseAndAtStop) {
+  const std::string src = add_source(dir.path() / "d");
+  std::vector<std::string> jobs, files;
+  for (int i = 0; i < 5; ++i) {
+    const std::string f = "f" + std::to_string(i);
+    exec(db(),
+         "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+         "VALUES(?1,'ws_personal',?2,?3,?4,'txt',0,0,'queued',1,1)",
+         {f, src, (dir.path() / "d" / (f + ".txt")).string(), f + ".txt"});
+    files.push_back(f);
+    jobs.push_back(queue_job("parse", f, std::nullopt, i + 1));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int steps_in = 0;
+  bool release = false;
+  services->jobs.run_step = [&](const std::shared_ptr<CoreState>&, const ClaimedJob& job) -> Answer<void> {
+    {
+      std::unique_lock lock(mu);
+      ++steps_in;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return release; });
+      release = false;
+    }
+    LibraryLock lk(*core);
+    (void)mark_job_done(lk.db(), job.id, clock);
+    return {};
+  };
+  auto wait_in_step = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return steps_in >= n; });
+  };
+  auto let_go = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  auto attempts = [&](const std::string& j) { return scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {j}); };
+  auto state_of = [&](const std::string& f) {
+    return scalar_text(db(), "SELECT state FROM file WHERE id=?1", {f}).value_or("<none>");
+  };
+
+  std::thread worker([c = core] { run_next_job(c); });
+  ASSERT_TRUE(wait_in_step(1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(job_status(jobs[i]), "running") << i;
+    EXPECT_EQ(state_of(files[i]), "parsing") << i;
+  }
+  EXPECT_EQ(job_status(jobs[3]), "queued");
+  EXPECT_EQ(state_of(files[3]), "queued");
+
+  core->paused.store(true);
+  let_go();
+  for (int i = 0; i < 300 && job_status(jobs[2]) != "queued"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(job_status(jobs[0]), "done");
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(job_status(jobs[i]), "queued") << i;
+    EXPECT_EQ(attempts(jobs[i]), 0) << i;
+    EXPECT_EQ(state_of(files[i]), "queued") << i;
+  }
+
+  core->paused.store(false);
+  ASSERT_TRUE(wait_in_step(2));
+  core->stop.store(true);
+  let_go();
+  worker.join();
+  EXPECT_EQ(job_status(jobs[1]), "done");
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_EQ(job_status(jobs[i]), "queued") << i;
+    EXPECT_EQ(attempts(jobs[i]), 0) << i;
+    EXPECT_EQ(state_of(files[i]), "queued") << i;
+  }
 }
 
 }  // namespace
