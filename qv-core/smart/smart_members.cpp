@@ -202,6 +202,10 @@ std::expected<void, ApiError> sync_folder_files(CoreState& core, const SmartFold
     LibraryLock lk(core);
     Db& db = lk.db();
     auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
+      // A folder deleted while its rule was evaluated keeps no rows.
+      auto folder_live = smart_folder_is_live(db, folder.id);
+      if (!folder_live) return std::unexpected(db_fail(folder_live.error()));
+      if (!*folder_live) return {};
       auto remove = db_prepare(db, kDeleteMember);
       if (!remove) return std::unexpected(db_fail(remove.error()));
       auto upsert = db_prepare(db, kUpsertMember);

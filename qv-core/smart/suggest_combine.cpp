@@ -28,6 +28,11 @@ bool word_names(const SceneMatches& matches, const std::unordered_set<std::strin
   return c && c->share >= 0.5f && c->score > 0.0f;
 }
 
+// A cluster's first position in the clustering's order.
+size_t first_position(const NamedCluster& c) {
+  return c.positions.empty() ? 0 : *std::min_element(c.positions.begin(), c.positions.end());
+}
+
 }  // namespace
 
 std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedCluster>& named,
@@ -53,7 +58,7 @@ std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedC
             g.words.push_back(w);
           }
         }
-        g.smallest = std::min(g.smallest, *std::min_element(c.positions.begin(), c.positions.end()));
+        g.smallest = std::min(g.smallest, first_position(c));
         joined = true;
         break;
       }
@@ -64,7 +69,7 @@ std::vector<std::vector<size_t>> combine_named_clusters(const std::vector<NamedC
     g.clusters = {k};
     for (size_t p : c.positions) g.members.insert(file_ids[p]);
     g.words = c.words;
-    g.smallest = c.positions.empty() ? 0 : *std::min_element(c.positions.begin(), c.positions.end());
+    g.smallest = first_position(c);
     groups.push_back(std::move(g));
   }
   std::stable_sort(groups.begin(), groups.end(), [](const Combined& a, const Combined& b) {
