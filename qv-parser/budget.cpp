@@ -55,15 +55,21 @@ Status ParseBudget::check_deadline() const {
       return {};
     }
     checks_until_clock_ = kChecksPerClockRead - 1;
-    expired_ = thread_processor_time() > processor_deadline_ || std::chrono::steady_clock::now() > deadline_;
+    read_clocks();
   }
   if (expired_) return std::unexpected(ParseError::budget(0, std::string(kResTime)));
   return {};
 }
 
+bool ParseBudget::read_clocks() const {
+  expired_ = thread_processor_time() > processor_deadline_ || std::chrono::steady_clock::now() > deadline_;
+  return expired_;
+}
+
 void ParseBudget::set_deadline(std::chrono::steady_clock::time_point at) {
   deadline_ = at;
   checks_until_clock_ = 0;
+  chars_until_clock_ = 0;
   expired_ = false;
 }
 
@@ -75,6 +81,7 @@ std::chrono::nanoseconds ParseBudget::processor_time_left() const {
 void ParseBudget::set_processor_allowance(std::chrono::nanoseconds left) {
   processor_deadline_ = saturating_add(thread_processor_time(), left);
   checks_until_clock_ = 0;
+  chars_until_clock_ = 0;
 }
 
 Status ParseBudget::charge_work(uint64_t units) {
@@ -121,6 +128,30 @@ std::expected<bool, ParseError> ParseBudget::push_text(std::string& out, std::st
   out.append(text.data(), end);
   chars_left -= taken;
   return chars_left == 0 && cut;
+}
+
+std::expected<bool, ParseError> ParseBudget::push_char(std::string& out, char32_t c) {
+  // push_text checks the deadline once itself and once more in charge_work;
+  // here both are the one reading below, taken at the first character and
+  // every kCharsPerClockRead-th after it.
+  if (!expired_) {
+    if (chars_until_clock_ > 0) {
+      --chars_until_clock_;
+    } else {
+      chars_until_clock_ = kCharsPerClockRead - 1;
+      read_clocks();
+    }
+  }
+  if (expired_) return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+  if (chars_left == 0) {
+    truncated = true;
+    return true;
+  }
+  if (work_left == 0) return std::unexpected(ParseError::budget(work_left, std::string(kResWork)));
+  --work_left;
+  append_utf8(out, c);
+  --chars_left;
+  return false;
 }
 
 Status ParseBudget::push_shared_string(std::string& out, std::string_view text) {

@@ -28,6 +28,10 @@ inline constexpr uint64_t kCharsPerWorkUnit = 1024;
 // budget operation on some machines; a check's work is bounded (one XML event or
 // 1,024 characters), so a passed deadline is still seen within microseconds.
 inline constexpr uint32_t kChecksPerClockRead = 32;
+// Characters of push_char per reading of the clocks. A character's work is a few
+// nanoseconds while reading the thread's processor time is a system call, so
+// the clocks are read once per work unit's worth of characters.
+inline constexpr uint32_t kCharsPerClockRead = 1024;
 // The wall-clock backstop, in multiples of the timeout: generous, since on a
 // loaded machine a reader may get a fraction of a core.
 inline constexpr uint32_t kWallTimeFactor = 4;
@@ -70,6 +74,11 @@ struct ParseBudget {
   // Appends what fits of `text` to `out`. Returns true when part of the text was
   // left out because the output characters ran out (and sets `truncated`).
   std::expected<bool, ParseError> push_text(std::string& out, std::string_view text);
+  // push_text of the one character `c` (a Unicode scalar value): the same
+  // deadline check, work unit, output character and outcome, with the clocks
+  // read once per kCharsPerClockRead characters instead of every
+  // kChecksPerClockRead checks.
+  std::expected<bool, ParseError> push_char(std::string& out, char32_t c);
   // Appends the whole `text` to `out`, charging shared-string characters.
   Status push_shared_string(std::string& out, std::string_view text);
 
@@ -77,7 +86,11 @@ struct ParseBudget {
   std::chrono::steady_clock::time_point deadline_;
   // The thread's processor time at which the budget runs out.
   std::chrono::nanoseconds processor_deadline_{std::chrono::nanoseconds::max()};
+  // Reads the clocks now; sets and returns the expiry.
+  bool read_clocks() const;
+
   mutable uint32_t checks_until_clock_ = 0;
+  uint32_t chars_until_clock_ = 0;
   mutable bool expired_ = false;
 };
 

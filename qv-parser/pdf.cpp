@@ -173,12 +173,20 @@ std::u32string drop_cjk_spaces(const std::u32string& chars) {
   return out;
 }
 
+namespace {
+
+size_t count_non_whitespace_in(std::string_view page) {
+  size_t n = 0;
+  size_t pos = 0;
+  while (pos < page.size()) n += !is_white_space(next_char(page, pos));
+  return n;
+}
+
+}  // namespace
+
 size_t count_non_whitespace(const std::vector<std::string>& pages) {
   size_t n = 0;
-  for (const auto& page : pages) {
-    size_t pos = 0;
-    while (pos < page.size()) n += !is_white_space(next_char(page, pos));
-  }
+  for (const auto& page : pages) n += count_non_whitespace_in(page);
   return n;
 }
 
@@ -219,12 +227,10 @@ struct PageRead {
 PageRead consume_page(const RawPage& raw, ParseBudget& budget) {
   PageRead out;
   out.loaded = raw.loaded;
-  std::string one;
+  out.text.reserve(raw.codes.size());
   for (unsigned int code : raw.codes) {
     if (!is_scalar_value(code)) continue;
-    one.clear();
-    append_utf8(one, code);
-    auto pushed = budget.push_text(out.text, one);
+    auto pushed = budget.push_char(out.text, static_cast<char32_t>(code));
     if (!pushed) {
       out.error = pushed.error();
       break;
@@ -421,7 +427,7 @@ ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view co
     }
     pages.push_back(tidy_page_text(page.text));
     ++read_count;
-    read_chars += count_non_whitespace({pages.back()});
+    read_chars += count_non_whitespace_in(pages.back());
     if (page.cut) cut = true;
     return std::nullopt;
   };

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "qv-search/normalize.h"
 #include "qv-search/segmenter.h"
@@ -169,9 +171,47 @@ std::optional<GroupMatch> match_groups(std::string_view text, const std::vector<
 
 namespace {
 
+// Bytes of the UTF-8 form of a character as decode_utf8 gives it (never a
+// surrogate nor a value above U+10FFFF).
+size_t utf8_width(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// english_normal_form of the letter runs of the index texts, remembered per
+// thread: a document repeats its words, and stemming is the costly part.
+// Dropped whole once it holds kStemCacheWords words, so it stays small.
+constexpr size_t kStemCacheWords = 1 << 14;
+
+const std::string& cached_english_normal_form(std::string_view run) {
+  thread_local std::unordered_map<std::string, std::string> forms;
+  std::string key(run);
+  if (auto it = forms.find(key); it != forms.end()) return it->second;
+  if (forms.size() >= kStemCacheWords) forms.clear();
+  return forms.emplace(std::move(key), english_normal_form(run)).first->second;
+}
+
+// `chars` is decode_utf8(normalized). The items are copied out of the
+// normalised text's own bytes: normalize_search_text gives well-formed UTF-8
+// (ASCII, or ICU's output with substitutions), whose characters re-encode to
+// the same bytes; should the lengths ever disagree, a re-encoding is used.
 std::string index_items(std::string_view normalized, const std::u32string& chars) {
   std::string out(kFormatMarker);
   out.reserve(normalized.size() * 5 + 32);
+
+  const size_t n = chars.size();
+  thread_local std::vector<size_t> at;  // byte offset of each character, then the end
+  at.resize(n + 1);
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    at[i] = pos;
+    pos += utf8_width(chars[i]);
+  }
+  at[n] = pos;
+  std::string repaired;
+  std::string_view bytes = normalized;
+  if (pos != normalized.size()) {
+    repaired = encode_utf8(chars);
+    bytes = repaired;
+  }
+  auto put = [&](size_t b, size_t e) { out.append(bytes.data() + at[b], at[e] - at[b]); };
 
   for (const WordSpan& word : segment_spans(chars, SegmentMode::Search, true)) {
     size_t b = word.start, e = word.start + word.length;
@@ -179,21 +219,20 @@ std::string index_items(std::string_view normalized, const std::u32string& chars
     while (e > b && is_white_space(chars[e - 1])) --e;
     if (b == e) continue;
     out.push_back(' ');
-    for (size_t i = b; i < e; ++i) append_utf8(out, chars[i]);
+    put(b, e);
   }
 
   for_each_letter_run(normalized, [&](std::string_view run) {
     out.push_back(' ');
     out += kEnglishPrefix;
-    out += english_normal_form(run);
+    out += cached_english_normal_form(run);
     return false;
   });
 
-  for (size_t i = 0; i + 1 < chars.size(); ++i) {
+  for (size_t i = 0; i + 1 < n; ++i) {
     if (is_white_space(chars[i]) && is_white_space(chars[i + 1])) continue;
     out.push_back(' ');
-    append_utf8(out, chars[i]);
-    append_utf8(out, chars[i + 1]);
+    put(i, i + 2);
   }
   return out;
 }
@@ -211,13 +250,31 @@ std::string build_body_text(std::string_view text) {
   std::string out = index_items(normalized, chars);
   out.push_back(' ');
   out += kCharacterMarker;
-  std::unordered_set<char32_t> seen;
+  // Each character once, in the order of first sight: a bit per character of
+  // the Basic Multilingual Plane (cleared again after), a set for the rest.
+  thread_local std::vector<uint64_t> seen_bmp(0x10000 / 64, 0);
+  thread_local std::vector<char32_t> marked;
+  std::unordered_set<char32_t> seen_other;
   for (char32_t c : chars) {
-    if (!seen.insert(c).second || !is_alphanumeric(c)) continue;
+    bool first;
+    if (c < 0x10000) {
+      uint64_t& word = seen_bmp[c >> 6];
+      const uint64_t bit = uint64_t{1} << (c & 63);
+      first = (word & bit) == 0;
+      if (first) {
+        word |= bit;
+        marked.push_back(c);
+      }
+    } else {
+      first = seen_other.insert(c).second;
+    }
+    if (!first || !is_alphanumeric(c)) continue;
     out.push_back(' ');
     out += kCharacterPrefix;
     append_utf8(out, c);
   }
+  for (char32_t c : marked) seen_bmp[c >> 6] = 0;
+  marked.clear();
   return out;
 }
 

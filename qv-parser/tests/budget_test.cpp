@@ -1,6 +1,7 @@
 // The budget operations: what they append, what they charge and when they refuse.
 #include <thread>
 
+#include "qv-parser/unicode.h"
 #include "support.h"
 
 namespace qv::parser::test {
@@ -62,6 +63,65 @@ TEST(Budget, PushTextChargesOneUnitPerStartedBlock) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(b.work_left, 0u);
   EXPECT_EQ(b.chars_left, worker_limits().max_chars);
+}
+
+// push_char is push_text of one character: the same text, truncation, units,
+// refusals and outcome at every step, whichever limit runs out first.
+TEST(Budget, PushCharMatchesPushTextOfOneCharacter) {
+  struct Case {
+    const char* what;
+    uint64_t chars_left;
+    uint64_t work_left;
+    bool expired;
+  } cases[] = {
+      {"room for all", 100, 100, false},
+      {"characters run out", 3, 100, false},
+      {"characters used up exactly", 6, 100, false},
+      {"no characters at all", 0, 100, false},
+      {"work runs out", 100, 4, false},
+      {"work and characters run out together", 4, 4, false},
+      {"deadline passed", 100, 100, true},
+  };
+  const std::u32string chars = U"a中 é\n😀文b";
+  for (const auto& c : cases) {
+    auto limits = worker_limits();
+    if (c.expired) limits.timeout = std::chrono::nanoseconds(0);
+    auto by_text = ParseBudget::start(limits);
+    auto by_char = ParseBudget::start(limits);
+    for (auto* b : {&by_text, &by_char}) {
+      b->chars_left = c.chars_left;
+      b->work_left = c.work_left;
+    }
+    std::string out_text, out_char;
+    for (char32_t ch : chars) {
+      std::string one;
+      append_utf8(one, ch);
+      auto t = by_text.push_text(out_text, one);
+      auto p = by_char.push_char(out_char, ch);
+      ASSERT_EQ(t.has_value(), p.has_value()) << c.what;
+      if (t) {
+        EXPECT_EQ(*t, *p) << c.what;
+      } else {
+        EXPECT_EQ(t.error(), p.error()) << c.what;
+      }
+      EXPECT_EQ(out_text, out_char) << c.what;
+      EXPECT_EQ(by_text.truncated, by_char.truncated) << c.what;
+      EXPECT_EQ(by_text.chars_left, by_char.chars_left) << c.what;
+      EXPECT_EQ(by_text.work_left, by_char.work_left) << c.what;
+    }
+  }
+
+  // A deadline met in the middle of a page is seen within one clock reading's
+  // worth of characters.
+  auto b = worker_budget();
+  std::string out;
+  ASSERT_TRUE(b.push_char(out, U'x'));
+  b.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  uint32_t passed = 0;
+  while (b.push_char(out, U'x') && passed <= kCharsPerClockRead) ++passed;
+  EXPECT_EQ(passed, 0u) << "set_deadline makes the next character read the clocks";
+  EXPECT_EQ(b.push_char(out, U'x').error(), ParseError::budget(0, "解析时间"));
 }
 
 TEST(Budget, SharedStringsChargeWorkAndTheirOwnLimit) {

@@ -2,9 +2,14 @@
 // matching.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
 #include <thread>
 
+#include "qv-base/json_read.h"
 #include "qv-search/normalize.h"
+#include "qv-search/segmenter.h"
+#include "qv-search/text_chars.h"
 #include "qv-search/synonyms.h"
 #include "qv-search/terms.h"
 #include "search_fixture.h"
@@ -83,6 +88,90 @@ TEST(IndexText, SameResultFromEightThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// The index texts against their plain definition (each item re-encoded
+// character by character, every English run stemmed afresh, a set of the
+// characters seen), on the golden table's real sentences and on mixed,
+// spaced, ill-formed and long texts.
+std::string plain_index_items(std::string_view normalized, const std::u32string& chars) {
+  std::string out(kFormatMarker);
+  for (const WordSpan& word : segment_spans(chars, SegmentMode::Search, true)) {
+    size_t b = word.start, e = word.start + word.length;
+    while (b < e && is_white_space(chars[b])) ++b;
+    while (e > b && is_white_space(chars[e - 1])) --e;
+    if (b == e) continue;
+    out.push_back(' ');
+    for (size_t i = b; i < e; ++i) append_utf8(out, chars[i]);
+  }
+  size_t i = 0;
+  while (i < normalized.size()) {
+    if (!is_word_char(static_cast<unsigned char>(normalized[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    bool letters = true;
+    for (; j < normalized.size() && is_word_char(static_cast<unsigned char>(normalized[j])); ++j) {
+      if (!is_ascii_letter(static_cast<unsigned char>(normalized[j]))) letters = false;
+    }
+    if (letters) out += " " + std::string(kEnglishPrefix) + english_normal_form(normalized.substr(i, j - i));
+    i = j;
+  }
+  for (size_t k = 0; k + 1 < chars.size(); ++k) {
+    if (is_white_space(chars[k]) && is_white_space(chars[k + 1])) continue;
+    out.push_back(' ');
+    append_utf8(out, chars[k]);
+    append_utf8(out, chars[k + 1]);
+  }
+  return out;
+}
+
+std::string plain_body_text(std::string_view text) {
+  const std::string normalized = normalize_search_text(text);
+  const std::u32string chars = decode_utf8(normalized);
+  std::string out = plain_index_items(normalized, chars) + " " + std::string(kCharacterMarker);
+  std::set<char32_t> seen;
+  for (char32_t c : chars) {
+    if (!seen.insert(c).second || !is_alphanumeric(c)) continue;
+    out += " " + std::string(kCharacterPrefix);
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+TEST(IndexText, SameAsThePlainDefinition) {
+  std::vector<std::string> texts;
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/qv-search/tests/data/segmenter_golden.jsonl");
+  std::string line, all;
+  while (std::getline(in, line)) {
+    auto row = json_value_from_str(line);
+    if (!row || !row->find("text")) continue;
+    texts.push_back(*row->find("text")->as_string());
+    all += texts.back() + "\n";
+  }
+  ASSERT_GE(texts.size(), 50u);
+  texts.push_back(all);  // one long page: repeated words, every kind of character
+  texts.insert(texts.end(), {
+      "合同 Contracts were SIGNED 于 2023年12月31日, colours & centres — naïve café ½ Ⅻ",
+      "  spaced\t\tout \u3000 全角　空格  \r\n\r\n  lines  ",
+      "\xff\xfe bad \xc3 bytes \xe4\xb8 中\xed\xa0\x80文",  // ill-formed UTF-8
+      "emoji 😀🎉 and 𠀀𠀁 beyond the basic plane 😀",
+      "ＡＢＣ全角ＡＢＣ and ﬁle ligatures",
+  });
+  // More distinct English words than the per-thread stem memory holds.
+  std::string words;
+  for (int n = 0; n < 20000; ++n) {
+    std::string w;
+    for (int v = n; w.size() < 4 || v > 0; v /= 26) w.push_back(static_cast<char>('a' + v % 26));
+    words += w + "ing ";
+  }
+  texts.push_back(words);
+  for (const auto& t : texts) {
+    const std::string normalized = normalize_search_text(t);
+    EXPECT_EQ(build_index_text(t), plain_index_items(normalized, decode_utf8(normalized))) << t.substr(0, 80);
+    EXPECT_EQ(build_body_text(t), plain_body_text(t)) << t.substr(0, 80);
+  }
 }
 
 class TermGroups : public IndexTest {
