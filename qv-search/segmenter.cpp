@@ -37,6 +37,7 @@ class Dictionary {
 
   // Child of `node` by character, or -1. Node 0 is the root (empty prefix).
   int32_t child(int32_t node, char32_t c) const {
+    if (node == 0 && c < root_.size()) return root_[c];
     const uint64_t key = make_key(node, c);
     for (uint64_t i = slot_of(key);; i = (i + 1) & mask_) {
       if (keys_[i] == key) return vals_[i];
@@ -72,6 +73,10 @@ class Dictionary {
   uint64_t slot_of(uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> shift_; }
   int32_t add_child(int32_t node, char32_t c);
 
+  // The root's children by character, for the Basic Multilingual Plane: every
+  // position of a text starts its route at the root, so this lookup is the
+  // most frequent one. Empty while the dictionary is being built.
+  std::vector<int32_t> root_;
   std::vector<uint64_t> keys_;
   std::vector<int32_t> vals_;
   uint64_t mask_ = 0;
@@ -185,6 +190,9 @@ Dictionary::Dictionary(std::string_view compressed) {
     for (char32_t c : word) node = add_child(node, c);
     freq_[static_cast<size_t>(node)] = parse_int(line.substr(sp + 1));
   }
+  std::vector<int32_t> root(0x10000);
+  for (char32_t c = 0; c < root.size(); ++c) root[c] = child(0, c);
+  root_ = std::move(root);
   log_total_ = std::log(static_cast<double>(total));
   logp_.resize(freq_.size());
   for (size_t i = 0; i < freq_.size(); ++i) {
