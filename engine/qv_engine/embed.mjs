@@ -6,7 +6,8 @@
 //   probability route); each word counts, and so does each of its
 //   characters, so that 硬盘 and 磁盘 or 损坏 and 坏 still meet. Runs of
 //   characters the dictionary does not join into words add their character
-//   pairs instead.
+//   pairs instead. A word in its Taiwan wording counts as the mainland word
+//   it names (档案 as 文件, 硬碟 as 硬盘: the lexicon's fold table).
 // - Latin words are lower-cased and folded to a stem (blocks, blocked,
 //   blocking -> block); their letter triples count too, more lightly.
 // - Every feature weighs (1 + ln tf) × its inverse document frequency from
@@ -36,7 +37,7 @@ import { gunzipSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
-export const MODEL_NAME = 'qv-lexctx-256';
+export const MODEL_NAME = 'qv-lexfold-256';
 export const DIM = 256;
 
 // Calibration of the fixed component: see the comment above and the
@@ -106,6 +107,7 @@ export function loadLexicon(path = lexiconPath()) {
   const zhIdf = new Map();
   const enIdf = new Map();
   const context = new Map();
+  const fold = new Map();
   let total = 1;
   let section = '';
   let start = 0;
@@ -128,6 +130,10 @@ export function loadLexicon(path = lexiconPath()) {
       section = 'ctx';
       continue;
     }
+    if (line.startsWith('fold ')) {
+      section = 'fold';
+      continue;
+    }
     const t1 = line.indexOf('\t');
     if (t1 < 0) continue;
     if (section === 'zh') {
@@ -141,6 +147,8 @@ export function loadLexicon(path = lexiconPath()) {
       // Kept as text and read when the word first appears: most of the
       // table is never needed by one library.
       context.set(line.slice(0, t1), line.slice(t1 + 1));
+    } else if (section === 'fold') {
+      fold.set(line.slice(0, t1), line.slice(t1 + 1));
     }
   }
   // The longest word beginning with each character bounds the lattice's look-ahead.
@@ -149,7 +157,7 @@ export function loadLexicon(path = lexiconPath()) {
     const c = w[0];
     if ((longest.get(c) || 0) < w.length) longest.set(c, w.length);
   }
-  lexicon = { zhFreq, zhIdf, enIdf, context, logTotal: Math.log(total), longest, spread: new Map() };
+  lexicon = { zhFreq, zhIdf, enIdf, context, fold, logTotal: Math.log(total), longest, spread: new Map() };
   return lexicon;
 }
 
@@ -284,12 +292,15 @@ export function features(text, lex = loadLexicon()) {
       for (let i = 0; i + 1 < cps.length; i++) add('z' + cps[i] + cps[i + 1], UNKNOWN_ZH_IDF, 1);
       loose = '';
     };
-    for (const w of words) {
+    for (let w of words) {
       if (w.length === 1 && !lex.zhFreq.has(w)) {
         loose += w;
         continue;
       }
       if (loose) flushLoose();
+      // A Taiwan wording counts as the mainland word it names (档案 as 文件,
+      // 硬碟 as 硬盘), characters and all.
+      w = lex.fold.get(w) ?? w;
       if (STOP_WORDS.has(w)) continue;
       add('z' + w, zhWeight(w), 1);
       if (w.length > 1) {

@@ -36,7 +36,7 @@ test('a question meets a passage that shares none of its words through the words
     // question, the passage in other words, an unrelated passage
     ['unplug the drive safely', 'unmount the filesystem before removing the disk', 'the quarterly budget lists travel costs'],
     ['restore damaged archive', 'recover data from a corrupted bzip2 file', 'the meeting is moved to Thursday'],
-    ['恢复损坏的资料', '从出错的压缩档案中找回数据', '猫咪的饮食习惯和日常护理'],
+    ['恢复损坏的资料', '从出错的压缩档案中找回内容', '猫咪的饮食习惯和日常护理'],
   ];
   const words = (t) => [...features(t).keys()].filter((k) => k[0] === 'e' || k[0] === 'z');
   for (const [q, related, unrelated] of table) {
@@ -47,8 +47,24 @@ test('a question meets a passage that shares none of its words through the words
   }
 });
 
+test('a Taiwan wording meets the mainland word it names', () => {
+  const table = [
+    // question, a passage in Taiwan wording, the same passage in mainland wording
+    ['怎样检查硬盘上损坏的区域', 'badblocks 在硬碟上搜寻坏区块', 'badblocks 在硬盘上搜寻坏区块'],
+    ['把文件复制到另一个目录', 'cp 将档案复制到目的地', 'cp 将文件复制到目的地'],
+    ['修改程序的默认设置', '这个程式的预设值写在设定档里', '这个程序的默认值写在设定档里'],
+    ['查看网络接口的信息', '显示网路介面的资讯', '显示网络介面的信息'],
+  ];
+  for (const [q, regional, mainland] of table) {
+    const a = score(q, regional);
+    const b = score(q, mainland);
+    assert.ok(Math.abs(a - b) < 1e-3, `${regional}: ${a.toFixed(3)} against ${mainland}: ${b.toFixed(3)}`);
+    assert.ok(a > FLOOR, `${q} | ${regional}: ${a.toFixed(3)}`);
+  }
+});
+
 test('the same text gives the same vector, of the model dimension, and no word gives zeros', () => {
-  assert.equal(MODEL_NAME, 'qv-lexctx-256');
+  assert.equal(MODEL_NAME, 'qv-lexfold-256');
   for (const text of ['年度预算报告', 'Quarterly budget report', '混合 mixed 文本 2024']) {
     for (const kind of ['passage', 'query']) {
       const a = embedOne(text, 512, kind);

@@ -68,8 +68,10 @@ function paragraphs(text) {
         if (STOP_WORDS.has(s) || !lex.enIdf.has(s)) continue;
         toks.push('e' + s);
       } else {
-        for (const w of segmentChinese(r.text, lex)) {
+        for (let w of segmentChinese(r.text, lex)) {
           if (w.length < 2 || STOP_WORDS.has(w) || !lex.zhFreq.has(w)) continue;
+          // The Taiwan pages' wordings learn as the mainland words the model folds them to.
+          w = lex.fold.get(w) ?? w;
           toks.push('z' + w);
         }
       }
