@@ -41,6 +41,17 @@ constexpr float kMinShare = 0.5f;
 constexpr float kSecondSceneRatio = 0.6f;
 constexpr size_t kMaxJoinedName = 8;
 constexpr size_t kMaxGroupWords = 3;
+// Words the whole library uses say nothing about one group: function words of
+// a language ("一个", "可以", "the") are found in most files written in it, so
+// a word found in more than this share of the files names no group, unless
+// it finds at most twice as many files as the group holds (a small library of
+// a few subjects, or one subject most of the library is about).
+constexpr float kCommonSpread = 0.2f;
+constexpr float kCommonReach = 2.0f;
+// A shown name finds at least this share of its files inside the group: a
+// built-in scene that matches a few members through a word used all over the
+// library would make a folder of mostly other files.
+constexpr float kMinNameFocus = 1.0f / 3.0f;
 // A file's own words come from its first passages: a document says what it is
 // about at its start, and a bounded read keeps the pass cheap on a large library.
 constexpr int64_t kOwnWordChunks = 16;
@@ -149,13 +160,23 @@ std::optional<SceneCandidate> score_scene(const SceneMatches& scene, const std::
   const float share = static_cast<float>(a) / static_cast<float>(n);
   const float e = static_cast<float>(scene.matches.size());
   const float score = share - (e - static_cast<float>(a)) / static_cast<float>(outside);
-  return SceneCandidate{scene.scene, *top, share, score};
+  const float focus = static_cast<float>(a) / e;
+  const float spread = e / static_cast<float>(n + outside);
+  return SceneCandidate{scene.scene, *top, share, score, focus, spread};
 }
+
+bool could_name(const SceneCandidate& c) {
+  // share / focus is what the candidate finds over the group's size.
+  const bool common = c.spread > kCommonSpread && c.share > kCommonReach * c.focus;
+  return c.share >= kMinShare && c.score > 0.0f && !common;
+}
+
+bool names_clearly(const SceneCandidate& c) { return could_name(c) && c.focus >= kMinNameFocus; }
 
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates) {
   std::vector<SceneCandidate> kept;
   for (const auto& c : candidates) {
-    if (c.share >= kMinShare && c.score > 0.0f) kept.push_back(c);
+    if (names_clearly(c)) kept.push_back(c);
   }
   if (kept.empty()) return std::nullopt;
   std::stable_sort(kept.begin(), kept.end(), candidate_before);
@@ -296,7 +317,10 @@ std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     const size_t e = all == word_files.end() ? a : all->second.size();
     const double score = static_cast<double>(a) / static_cast<double>(n) -
                          static_cast<double>(e - a) / static_cast<double>(outside);
-    if (score > 0) ranked.push_back({w, score});
+    // A word the whole library's passages use takes no place among the tries.
+    const bool common = static_cast<double>(e) > kCommonSpread * static_cast<double>(n + outside) &&
+                        static_cast<double>(e) > kCommonReach * static_cast<double>(n);
+    if (score > 0 && !common) ranked.push_back({w, score});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
   if (ranked.size() > kOwnWordTries) ranked.resize(kOwnWordTries);
@@ -334,13 +358,6 @@ std::vector<SourcedCandidate> score_sources(const std::vector<SceneMatches>& sou
   for (size_t i : extra) score(i);
   return out;
 }
-
-// A cluster as named on its own: by a scene, or by the own words tried for it
-// (then named again through the keyword index if it is shown).
-struct ClusterName {
-  GroupName name;
-  std::vector<std::string> own_words;
-};
 
 }  // namespace
 
@@ -398,42 +415,39 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   OwnWordMatches in_passages{&sources, &word_files, &file_ids, {}};
   OwnWordMatches in_index{&sources, nullptr, &file_ids, {}};
 
-  // Every cluster of two or more files is named on its own first: a subject
-  // split over several clusters is found through the words they share.
+  // Every cluster of two or more files gathers the words that could name it,
+  // the scenes' and its files' own: a subject split over several clusters is
+  // found through the words they share.
   std::vector<NamedCluster> named;
-  std::vector<ClusterName> names;
+  std::vector<std::vector<std::string>> own_tried;  // per entry of `named`
   for (const auto& cluster : clusters) {
     if (cluster.size() < kSmallestGroup) continue;
     const size_t n = cluster.size();
     const size_t outside = n == total ? 1 : total - n;
     const auto members = members_of(cluster);
-    auto candidates = score_sources(sources, 0, scene_count, {}, members, n, outside);
-    auto name = name_group(plain_candidates(candidates));
-    ClusterName cn;
-    if (!name) {
-      if (!own_words) {
-        auto read = read_own_words(core, file_ids);
-        if (!read) return std::unexpected(std::move(read.error()));
-        own_words = std::move(*read);
-        for (size_t p = 0; p < own_words->size(); ++p) {
-          for (const auto& w : (*own_words)[p]) word_files[w].push_back(p);
-        }
+    if (!own_words) {
+      auto read = read_own_words(core, file_ids);
+      if (!read) return std::unexpected(std::move(read.error()));
+      own_words = std::move(*read);
+      for (size_t p = 0; p < own_words->size(); ++p) {
+        for (const auto& w : (*own_words)[p]) word_files[w].push_back(p);
       }
-      auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, in_passages);
-      if (!own) return std::unexpected(std::move(own.error()));
-      candidates = std::move(*own);
-      for (const auto& c : candidates) cn.own_words.push_back(c.candidate.word);
-      name = name_group(plain_candidates(candidates));
     }
-    if (!name) continue;
-    // Every word that could name the cluster on its own is one it may combine through.
+    auto candidates = score_sources(sources, 0, scene_count, {}, members, n, outside);
+    auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, in_passages);
+    if (!own) return std::unexpected(std::move(own.error()));
+    std::vector<std::string> tried;
+    for (auto& c : *own) {
+      tried.push_back(c.candidate.word);
+      candidates.push_back(std::move(c));
+    }
     NamedCluster nc{cluster, {}};
     for (const auto& c : candidates) {
-      if (c.candidate.share >= kMinShare && c.candidate.score > 0.0f) nc.words.emplace_back(c.candidate.word, c.source);
+      if (could_name(c.candidate)) nc.words.emplace_back(c.candidate.word, c.source);
     }
-    cn.name = std::move(*name);
+    if (nc.words.empty()) continue;
     named.push_back(std::move(nc));
-    names.push_back(std::move(cn));
+    own_tried.push_back(std::move(tried));
   }
   // A word two or more clusters could be named by is where they may combine:
   // the union is judged by what the keyword index finds, as its name will be.
@@ -468,27 +482,21 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     std::sort(positions.begin(), positions.end());
     const size_t n = positions.size();
     const auto members = members_of(positions);
-    std::optional<GroupName> name;
-    if (parts.size() == 1 && names[parts[0]].own_words.empty()) {
-      name = names[parts[0]].name;
-    } else {
-      // Named afresh the way one cluster is: scenes first, then the own words
-      // tried for its parts, now by what the keyword index finds.
-      const size_t outside = n == total ? 1 : total - n;
-      if (parts.size() > 1) {
-        name = name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
-      }
-      if (!name) {
-        std::vector<size_t> own;
-        for (size_t k : parts) {
-          for (const auto& w : names[k].own_words) {
-            auto s = find_own_word(core, in_index, w);
-            if (!s) return std::unexpected(std::move(s.error()));
-            if (std::find(own.begin(), own.end(), *s) == own.end()) own.push_back(*s);
-          }
+    // Named as a whole: scenes first, then the own words tried for its parts,
+    // by what the keyword index finds, as the folder made from it will.
+    const size_t outside = n == total ? 1 : total - n;
+    std::optional<GroupName> name =
+        name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
+    if (!name) {
+      std::vector<size_t> own;
+      for (size_t k : parts) {
+        for (const auto& w : own_tried[k]) {
+          auto s = find_own_word(core, in_index, w);
+          if (!s) return std::unexpected(std::move(s.error()));
+          if (std::find(own.begin(), own.end(), *s) == own.end()) own.push_back(*s);
         }
-        name = name_group(plain_candidates(score_sources(sources, 0, 0, own, members, n, outside)));
       }
+      name = name_group(plain_candidates(score_sources(sources, 0, 0, own, members, n, outside)));
     }
     if (!name) continue;
     for (size_t p : positions) grouped[p] = 1;

@@ -57,9 +57,14 @@ struct SceneMatches {
   std::string scene;
   std::unordered_map<std::string, std::string> matches;  // file id to the word that found it
 };
+// `share`: members found over members; `score`: that share less the share of
+// the other files found. `focus`: members found over every file found (how much
+// of what the name finds is this group); `spread`: files found over the library.
+// A candidate made by hand is taken as found in its group alone.
 struct SceneCandidate {
   std::string scene, word;
   float share = 0, score = 0;
+  float focus = 1, spread = 0;
 };
 struct GroupName {
   std::string name;
@@ -68,6 +73,17 @@ struct GroupName {
 };
 std::optional<SceneCandidate> score_scene(const SceneMatches& scene, const std::unordered_set<std::string>& members,
                                           size_t n, size_t outside);
+// Whether a candidate could name a group: it finds at least half of it and a
+// smaller share of the files outside, and it is no word the whole library
+// uses (found in more than a fifth of the files) unless it finds at most
+// twice as many files as the group holds. Clusters combine through such
+// candidates.
+bool could_name(const SceneCandidate& c);
+// Whether a candidate names a group clearly enough to be shown: it could name
+// it, and at least a third of what it finds is the group's, so a smart folder
+// made from it holds mostly the group.
+bool names_clearly(const SceneCandidate& c);
+// The name of a group from the candidates that name it clearly.
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates);
 std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& core);
 
