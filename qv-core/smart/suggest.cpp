@@ -14,6 +14,8 @@
 #include "qv-core/commands/command_errors.h"
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
+#include "qv-core/core/helpers.h"
+#include "qv-core/state/on_demand.h"
 #include "qv-core/core/log.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
@@ -52,6 +54,11 @@ constexpr float kCommonReach = 2.0f;
 // built-in scene that matches a few members through a word used all over the
 // library would make a folder of mostly other files.
 constexpr float kMinNameFocus = 1.0f / 3.0f;
+// How near in meaning (the average similarity of their files) a cluster left
+// out must be to a shown group to join it through the group's words: well
+// below the clustering's thresholds, since the words carry the decision and
+// the meaning only keeps a file of another subject out.
+constexpr float kJoinFloor = 0.32f;
 // A file's own words come from its first passages: a document says what it is
 // about at its start, and a bounded read keeps the pass cheap on a large library.
 constexpr int64_t kOwnWordChunks = 16;
@@ -396,7 +403,6 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   } catch (const std::exception& e) {
     return std::unexpected(api_error_no_key("E_INTERNAL", e.what()));
   }
-  plain.clear();
   auto scenes = build_scene_list(core);
   if (!scenes) return std::unexpected(std::move(scenes.error()));
   // The scene list first, then every own word looked up for some cluster.
@@ -472,11 +478,15 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   }
   const auto combined = combine_named_clusters(named, sources, file_ids);
 
-  Json groups = Json::array();
+  struct Shown {
+    std::vector<size_t> positions;
+    GroupName name;
+    std::unordered_set<std::string> matched;  // what its rule finds
+  };
+  std::vector<Shown> shown;
   std::vector<uint8_t> grouped(total, 0);
-  std::map<std::string, uint64_t> seen_names;
   for (const auto& parts : combined) {
-    if (groups.size() >= kSuggestMaxGroups) break;
+    if (shown.size() >= kSuggestMaxGroups) break;
     std::vector<size_t> positions;
     for (size_t k : parts) positions.insert(positions.end(), named[k].positions.begin(), named[k].positions.end());
     std::sort(positions.begin(), positions.end());
@@ -500,27 +510,78 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     }
     if (!name) continue;
     for (size_t p : positions) grouped[p] = 1;
-    std::string shown = name->name;
-    if (const uint64_t k = ++seen_names[name->name]; k >= 2) shown += paren_number(k);
     Rule rule;
     rule.words = name->words;
     auto matched = evaluate_smart_rule(core, rule, std::nullopt);
     if (!matched) return std::unexpected(std::move(matched.error()));
+    Shown g{std::move(positions), std::move(*name), {}};
+    for (const auto& [id, _] : *matched) g.matched.insert(id);
+    shown.push_back(std::move(g));
+  }
+  // Twelve groups cannot hold a library split into hundreds of clusters, and a
+  // folder made from a group would find more of its subject than the
+  // clustering put in it. A cluster left out (a single file too) joins the
+  // shown group whose words find at least half of its files, when it is near
+  // that group in meaning; the most files found wins, ties the earlier group.
+  // A group whose words find more than a fifth of the library takes nothing
+  // in: its words say too little to vouch for a file. The groups' means are
+  // not moved while the clusters are looked at, so the order does not matter.
+  if (!shown.empty()) {
+    const size_t dim = plain.front().size();
+    std::vector<std::vector<size_t>> shown_positions;
+    for (const auto& g : shown) shown_positions.push_back(g.positions);
+    const auto sums = sum_group_vectors(shown_positions, plain, dim);
+    std::vector<std::pair<size_t, const std::vector<size_t>*>> joins;
+    for (const auto& cluster : clusters) {
+      if (grouped[cluster.front()]) continue;
+      std::vector<float> sum(dim, 0.0f);
+      for (size_t p : cluster) {
+        for (size_t i = 0; i < dim; ++i) sum[i] += plain[p][i];
+      }
+      std::optional<size_t> win;
+      size_t win_found = 0;
+      for (size_t k = 0; k < shown.size(); ++k) {
+        size_t found = 0;
+        for (size_t p : cluster) found += shown[k].matched.contains(file_ids[p]) ? 1 : 0;
+        if (2 * found < cluster.size() || found <= win_found) continue;
+        if (static_cast<float>(shown[k].matched.size()) > kCommonSpread * static_cast<float>(total)) continue;
+        const float sim = dot_f32(sums[k], sum) /
+                          (static_cast<float>(cluster.size()) * static_cast<float>(shown[k].positions.size()));
+        if (sim < kJoinFloor) continue;
+        win = k;
+        win_found = found;
+      }
+      if (win) joins.emplace_back(*win, &cluster);
+    }
+    for (auto [k, cluster] : joins) {
+      for (size_t p : *cluster) {
+        shown[k].positions.push_back(p);
+        grouped[p] = 1;
+      }
+    }
+    for (auto& g : shown) std::sort(g.positions.begin(), g.positions.end());
+  }
+  Json groups = Json::array();
+  std::map<std::string, uint64_t> seen_names;
+  for (const auto& g : shown) {
+    const auto members = members_of(g.positions);
+    std::string name = g.name.name;
+    if (const uint64_t k = ++seen_names[g.name.name]; k >= 2) name += paren_number(k);
     int64_t by_rule = 0;
-    for (const auto& [id, _] : *matched) by_rule += members.contains(id) ? 1 : 0;
-    const int64_t extra = static_cast<int64_t>(matched->size()) - by_rule;
+    for (const auto& id : g.matched) by_rule += members.contains(id) ? 1 : 0;
+    const int64_t extra = static_cast<int64_t>(g.matched.size()) - by_rule;
     Json files = Json::array(), scene_names = Json::array(), words = Json::array();
-    for (size_t p : positions) files.push(file_ids[p]);
-    for (const auto& s : name->scenes) scene_names.push(s);
-    for (const auto& w : name->words) words.push(w);
+    for (size_t p : g.positions) files.push(file_ids[p]);
+    for (const auto& sc : g.name.scenes) scene_names.push(sc);
+    for (const auto& w : g.name.words) words.push(w);
     const size_t k = groups.size();
     groups.push(Json::object({{"byRule", by_rule},
                               {"color", std::string(kColors[k % 6])},
-                              {"count", static_cast<int64_t>(n)},
+                              {"count", static_cast<int64_t>(g.positions.size())},
                               {"extra", extra},
                               {"files", std::move(files)},
                               {"key", "g" + std::to_string(k + 1)},
-                              {"name", shown},
+                              {"name", name},
                               {"scenes", std::move(scene_names)},
                               {"words", std::move(words)}}));
   }

@@ -199,6 +199,34 @@ TEST_F(SortForMe, AWeakSceneGivesWayToTheClustersOwnWord) {
             (std::vector<std::string>{R"(doveadm ["doveadm"] ["doveadm"])"}));
 }
 
+TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
+  // A group of three on one axis; single files at similarity 0.5 to it (below
+  // the level's threshold, so never clustered with it) or far from it, with
+  // and without its word; twenty files about nothing keep the word rare.
+  int64_t at = plant({
+      {"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"},
+  });
+  auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
+    add_file(id, id + ".txt", text, "txt", 1, at++);
+    add_chunk(id, v, kVectorRowModel, text);
+  };
+  std::vector<float> near = axis(0), far = axis(5);
+  near[0] = 0.5f;
+  near[1] = 0.866f;
+  single("near_word", "doveadm fetch", near);
+  near[1] = 0.0f;
+  near[2] = 0.866f;
+  single("near_plain", "fetch mail", near);
+  single("far_word", "doveadm", far);
+  for (int i = 0; i < 20; ++i) single("o" + std::to_string(i), "", axis(6 + static_cast<size_t>(i % 10)));
+  Json r = suggest();
+  EXPECT_EQ(group_lines(r, {"files", "count", "byRule", "extra"}),
+            (std::vector<std::string>{R"(doveadm ["d0","d1","d2","near_word"] 4 4 1)"}));
+  const std::string other = json_write(*r.find("other"));
+  EXPECT_NE(other.find(R"("near_plain")"), std::string::npos);
+  EXPECT_NE(other.find(R"("far_word")"), std::string::npos);
+}
+
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
   const char* words[] = {"alphazz", "bravozz", "charliezz", "deltazz", "echozz", "foxtrotzz", "golfzz",
                          "hotelzz", "indiazz", "julietzz", "kilozz", "limazz", "mikezz"};
