@@ -1,8 +1,8 @@
 // "Sort for me": groups of documents alike in meaning, proposed from their
 // vectors, named from the keyword index's synonym scenes (or, where no scene
 // fits, from the files' own words), clusters of one subject combined under the
-// scene or word they share, and turned into smart folders when the user ticks
-// them.
+// scene or word they share, clusters left out joined to the shown group whose
+// words find them, and turned into smart folders when the user ticks them.
 //
 // Vectors are read through a private read-only connection; clustering and
 // naming hold no core lock, so commands and indexing go on meanwhile. The
