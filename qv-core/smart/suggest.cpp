@@ -522,7 +522,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   // folder made from a group would find more of its subject than the
   // clustering put in it. A cluster left out (a single file too) joins the
   // shown group whose words find at least half of its files, when it is near
-  // that group in meaning; the most files found wins, ties the earlier group.
+  // that group in meaning; among several, the nearest wins, ties the earlier.
   // A group whose words find more than a fifth of the library takes nothing
   // in: its words say too little to vouch for a file. The groups' means are
   // not moved while the clusters are looked at, so the order does not matter.
@@ -539,17 +539,17 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
         for (size_t i = 0; i < dim; ++i) sum[i] += plain[p][i];
       }
       std::optional<size_t> win;
-      size_t win_found = 0;
+      float win_sim = 0;
       for (size_t k = 0; k < shown.size(); ++k) {
+        if (static_cast<float>(shown[k].matched.size()) > kCommonSpread * static_cast<float>(total)) continue;
         size_t found = 0;
         for (size_t p : cluster) found += shown[k].matched.contains(file_ids[p]) ? 1 : 0;
-        if (2 * found < cluster.size() || found <= win_found) continue;
-        if (static_cast<float>(shown[k].matched.size()) > kCommonSpread * static_cast<float>(total)) continue;
+        if (2 * found < cluster.size()) continue;
         const float sim = dot_f32(sums[k], sum) /
                           (static_cast<float>(cluster.size()) * static_cast<float>(shown[k].positions.size()));
-        if (sim < kJoinFloor) continue;
+        if (sim < kJoinFloor || (win && sim <= win_sim)) continue;
         win = k;
-        win_found = found;
+        win_sim = sim;
       }
       if (win) joins.emplace_back(*win, &cluster);
     }

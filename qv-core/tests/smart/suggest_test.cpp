@@ -200,11 +200,13 @@ TEST_F(SortForMe, AWeakSceneGivesWayToTheClustersOwnWord) {
 }
 
 TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
-  // A group of three on one axis; single files at similarity 0.5 to it (below
-  // the level's threshold, so never clustered with it) or far from it, with
-  // and without its word; twenty files about nothing keep the word rare.
+  // Two groups of three on axes of their own; single files at similarity 0.5
+  // to the first (below the level's threshold, so never clustered with it) or
+  // far from it, with and without its word; one file both groups' words find,
+  // nearer the second; twenty-five files about nothing keep the words rare.
   int64_t at = plant({
       {"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"},
+      {"v0", 3, "dvips"}, {"v1", 3, "dvips"}, {"v2", 3, "dvips"},
   });
   auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
     add_file(id, id + ".txt", text, "txt", 1, at++);
@@ -218,10 +220,16 @@ TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
   near[2] = 0.866f;
   single("near_plain", "fetch mail", near);
   single("far_word", "doveadm", far);
-  for (int i = 0; i < 20; ++i) single("o" + std::to_string(i), "", axis(6 + static_cast<size_t>(i % 10)));
+  std::vector<float> both(16, 0.0f);
+  both[0] = 0.4f;
+  both[3] = 0.6f;
+  both[4] = 0.6928f;
+  single("both", "doveadm dvips", both);
+  for (int i = 0; i < 25; ++i) single("o" + std::to_string(i), "", axis(6 + static_cast<size_t>(i % 10)));
   Json r = suggest();
   EXPECT_EQ(group_lines(r, {"files", "count", "byRule", "extra"}),
-            (std::vector<std::string>{R"(doveadm ["d0","d1","d2","near_word"] 4 4 1)"}));
+            (std::vector<std::string>{R"(doveadm ["d0","d1","d2","near_word"] 4 4 2)",
+                                      R"(dvips ["v0","v1","v2","both"] 4 4 0)"}));
   const std::string other = json_write(*r.find("other"));
   EXPECT_NE(other.find(R"("near_plain")"), std::string::npos);
   EXPECT_NE(other.find(R"("far_word")"), std::string::npos);
