@@ -87,10 +87,12 @@ bool names_clearly(const SceneCandidate& c);
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates);
 std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& core);
 
-// A cluster that no scene names is named from its files' own words: the words
-// of each file's first passages (`own_words`, one sorted list per file, made by
+// Every cluster also tries its files' own words, through which it may combine
+// with others and which name a group no scene names clearly: the words of each
+// file's first passages (`own_words`, one sorted list per file, made by
 // `read_own_words`), ranked by how many members use them against how many other
-// files do, the best few scored as if each were a scene of its own.
+// files do (a word most of the library uses takes no place), the best few
+// scored as if each were a scene of its own.
 std::vector<std::string> own_words_of_text(std::string_view text);
 std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
     CoreState& core, const std::vector<std::string>& file_ids);
