@@ -14,6 +14,8 @@
 #include "qv-core/commands/command_errors.h"
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
+#include "qv-core/core/helpers.h"
+#include "qv-core/state/on_demand.h"
 #include "qv-core/core/log.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
@@ -41,6 +43,22 @@ constexpr float kMinShare = 0.5f;
 constexpr float kSecondSceneRatio = 0.6f;
 constexpr size_t kMaxJoinedName = 8;
 constexpr size_t kMaxGroupWords = 3;
+// Words the whole library uses say nothing about one group: function words of
+// a language ("一个", "可以", "the") are found in most files written in it, so
+// a word found in more than this share of the files names no group, unless
+// it finds at most twice as many files as the group holds (a small library of
+// a few subjects, or one subject most of the library is about).
+constexpr float kCommonSpread = 0.2f;
+constexpr float kCommonReach = 2.0f;
+// A shown name finds at least this share of its files inside the group: a
+// built-in scene that matches a few members through a word used all over the
+// library would make a folder of mostly other files.
+constexpr float kMinNameFocus = 1.0f / 3.0f;
+// How near in meaning (the average similarity of their files) a cluster left
+// out must be to a shown group to join it through the group's words: well
+// below the clustering's thresholds, since the words carry the decision and
+// the meaning only keeps a file of another subject out.
+constexpr float kJoinFloor = 0.32f;
 // A file's own words come from its first passages: a document says what it is
 // about at its start, and a bounded read keeps the pass cheap on a large library.
 constexpr int64_t kOwnWordChunks = 16;
@@ -149,13 +167,23 @@ std::optional<SceneCandidate> score_scene(const SceneMatches& scene, const std::
   const float share = static_cast<float>(a) / static_cast<float>(n);
   const float e = static_cast<float>(scene.matches.size());
   const float score = share - (e - static_cast<float>(a)) / static_cast<float>(outside);
-  return SceneCandidate{scene.scene, *top, share, score};
+  const float focus = static_cast<float>(a) / e;
+  const float spread = e / static_cast<float>(n + outside);
+  return SceneCandidate{scene.scene, *top, share, score, focus, spread};
 }
+
+bool could_name(const SceneCandidate& c) {
+  // share / focus is what the candidate finds over the group's size.
+  const bool common = c.spread > kCommonSpread && c.share > kCommonReach * c.focus;
+  return c.share >= kMinShare && c.score > 0.0f && !common;
+}
+
+bool names_clearly(const SceneCandidate& c) { return could_name(c) && c.focus >= kMinNameFocus; }
 
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates) {
   std::vector<SceneCandidate> kept;
   for (const auto& c : candidates) {
-    if (c.share >= kMinShare && c.score > 0.0f) kept.push_back(c);
+    if (names_clearly(c)) kept.push_back(c);
   }
   if (kept.empty()) return std::nullopt;
   std::stable_sort(kept.begin(), kept.end(), candidate_before);
@@ -296,7 +324,10 @@ std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     const size_t e = all == word_files.end() ? a : all->second.size();
     const double score = static_cast<double>(a) / static_cast<double>(n) -
                          static_cast<double>(e - a) / static_cast<double>(outside);
-    if (score > 0) ranked.push_back({w, score});
+    // A word the whole library's passages use takes no place among the tries.
+    const bool common = static_cast<double>(e) > kCommonSpread * static_cast<double>(n + outside) &&
+                        static_cast<double>(e) > kCommonReach * static_cast<double>(n);
+    if (score > 0 && !common) ranked.push_back({w, score});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
   if (ranked.size() > kOwnWordTries) ranked.resize(kOwnWordTries);
@@ -335,13 +366,6 @@ std::vector<SourcedCandidate> score_sources(const std::vector<SceneMatches>& sou
   return out;
 }
 
-// A cluster as named on its own: by a scene, or by the own words tried for it
-// (then named again through the keyword index if it is shown).
-struct ClusterName {
-  GroupName name;
-  std::vector<std::string> own_words;
-};
-
 }  // namespace
 
 std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) {
@@ -379,7 +403,6 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   } catch (const std::exception& e) {
     return std::unexpected(api_error_no_key("E_INTERNAL", e.what()));
   }
-  plain.clear();
   auto scenes = build_scene_list(core);
   if (!scenes) return std::unexpected(std::move(scenes.error()));
   // The scene list first, then every own word looked up for some cluster.
@@ -398,42 +421,39 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   OwnWordMatches in_passages{&sources, &word_files, &file_ids, {}};
   OwnWordMatches in_index{&sources, nullptr, &file_ids, {}};
 
-  // Every cluster of two or more files is named on its own first: a subject
-  // split over several clusters is found through the words they share.
+  // Every cluster of two or more files gathers the words that could name it,
+  // the scenes' and its files' own: a subject split over several clusters is
+  // found through the words they share.
   std::vector<NamedCluster> named;
-  std::vector<ClusterName> names;
+  std::vector<std::vector<std::string>> own_tried;  // per entry of `named`
   for (const auto& cluster : clusters) {
     if (cluster.size() < kSmallestGroup) continue;
     const size_t n = cluster.size();
     const size_t outside = n == total ? 1 : total - n;
     const auto members = members_of(cluster);
-    auto candidates = score_sources(sources, 0, scene_count, {}, members, n, outside);
-    auto name = name_group(plain_candidates(candidates));
-    ClusterName cn;
-    if (!name) {
-      if (!own_words) {
-        auto read = read_own_words(core, file_ids);
-        if (!read) return std::unexpected(std::move(read.error()));
-        own_words = std::move(*read);
-        for (size_t p = 0; p < own_words->size(); ++p) {
-          for (const auto& w : (*own_words)[p]) word_files[w].push_back(p);
-        }
+    if (!own_words) {
+      auto read = read_own_words(core, file_ids);
+      if (!read) return std::unexpected(std::move(read.error()));
+      own_words = std::move(*read);
+      for (size_t p = 0; p < own_words->size(); ++p) {
+        for (const auto& w : (*own_words)[p]) word_files[w].push_back(p);
       }
-      auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, in_passages);
-      if (!own) return std::unexpected(std::move(own.error()));
-      candidates = std::move(*own);
-      for (const auto& c : candidates) cn.own_words.push_back(c.candidate.word);
-      name = name_group(plain_candidates(candidates));
     }
-    if (!name) continue;
-    // Every word that could name the cluster on its own is one it may combine through.
+    auto candidates = score_sources(sources, 0, scene_count, {}, members, n, outside);
+    auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, in_passages);
+    if (!own) return std::unexpected(std::move(own.error()));
+    std::vector<std::string> tried;
+    for (auto& c : *own) {
+      tried.push_back(c.candidate.word);
+      candidates.push_back(std::move(c));
+    }
     NamedCluster nc{cluster, {}};
     for (const auto& c : candidates) {
-      if (c.candidate.share >= kMinShare && c.candidate.score > 0.0f) nc.words.emplace_back(c.candidate.word, c.source);
+      if (could_name(c.candidate)) nc.words.emplace_back(c.candidate.word, c.source);
     }
-    cn.name = std::move(*name);
+    if (nc.words.empty()) continue;
     named.push_back(std::move(nc));
-    names.push_back(std::move(cn));
+    own_tried.push_back(std::move(tried));
   }
   // A word two or more clusters could be named by is where they may combine:
   // the union is judged by what the keyword index finds, as its name will be.
@@ -458,61 +478,110 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   }
   const auto combined = combine_named_clusters(named, sources, file_ids);
 
-  Json groups = Json::array();
+  struct Shown {
+    std::vector<size_t> positions;
+    GroupName name;
+    std::unordered_set<std::string> matched;  // what its rule finds
+  };
+  std::vector<Shown> shown;
   std::vector<uint8_t> grouped(total, 0);
-  std::map<std::string, uint64_t> seen_names;
   for (const auto& parts : combined) {
-    if (groups.size() >= kSuggestMaxGroups) break;
+    if (shown.size() >= kSuggestMaxGroups) break;
     std::vector<size_t> positions;
     for (size_t k : parts) positions.insert(positions.end(), named[k].positions.begin(), named[k].positions.end());
     std::sort(positions.begin(), positions.end());
     const size_t n = positions.size();
     const auto members = members_of(positions);
-    std::optional<GroupName> name;
-    if (parts.size() == 1 && names[parts[0]].own_words.empty()) {
-      name = names[parts[0]].name;
-    } else {
-      // Named afresh the way one cluster is: scenes first, then the own words
-      // tried for its parts, now by what the keyword index finds.
-      const size_t outside = n == total ? 1 : total - n;
-      if (parts.size() > 1) {
-        name = name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
-      }
-      if (!name) {
-        std::vector<size_t> own;
-        for (size_t k : parts) {
-          for (const auto& w : names[k].own_words) {
-            auto s = find_own_word(core, in_index, w);
-            if (!s) return std::unexpected(std::move(s.error()));
-            if (std::find(own.begin(), own.end(), *s) == own.end()) own.push_back(*s);
-          }
+    // Named as a whole: scenes first, then the own words tried for its parts,
+    // by what the keyword index finds, as the folder made from it will.
+    const size_t outside = n == total ? 1 : total - n;
+    std::optional<GroupName> name =
+        name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
+    if (!name) {
+      std::vector<size_t> own;
+      for (size_t k : parts) {
+        for (const auto& w : own_tried[k]) {
+          auto s = find_own_word(core, in_index, w);
+          if (!s) return std::unexpected(std::move(s.error()));
+          if (std::find(own.begin(), own.end(), *s) == own.end()) own.push_back(*s);
         }
-        name = name_group(plain_candidates(score_sources(sources, 0, 0, own, members, n, outside)));
       }
+      name = name_group(plain_candidates(score_sources(sources, 0, 0, own, members, n, outside)));
     }
     if (!name) continue;
     for (size_t p : positions) grouped[p] = 1;
-    std::string shown = name->name;
-    if (const uint64_t k = ++seen_names[name->name]; k >= 2) shown += paren_number(k);
     Rule rule;
     rule.words = name->words;
     auto matched = evaluate_smart_rule(core, rule, std::nullopt);
     if (!matched) return std::unexpected(std::move(matched.error()));
+    Shown g{std::move(positions), std::move(*name), {}};
+    for (const auto& [id, _] : *matched) g.matched.insert(id);
+    shown.push_back(std::move(g));
+  }
+  // Twelve groups cannot hold a library split into hundreds of clusters, and a
+  // folder made from a group would find more of its subject than the
+  // clustering put in it. A cluster left out (a single file too) joins the
+  // shown group whose words find at least half of its files, when it is near
+  // that group in meaning; among several, the nearest wins, ties the earlier.
+  // A group whose words find more than a fifth of the library takes nothing
+  // in: its words say too little to vouch for a file. The groups' means are
+  // not moved while the clusters are looked at, so the order does not matter.
+  if (!shown.empty()) {
+    const size_t dim = plain.front().size();
+    std::vector<std::vector<size_t>> shown_positions;
+    for (const auto& g : shown) shown_positions.push_back(g.positions);
+    const auto sums = sum_group_vectors(shown_positions, plain, dim);
+    std::vector<std::pair<size_t, const std::vector<size_t>*>> joins;
+    for (const auto& cluster : clusters) {
+      if (grouped[cluster.front()]) continue;
+      std::vector<float> sum(dim, 0.0f);
+      for (size_t p : cluster) {
+        for (size_t i = 0; i < dim; ++i) sum[i] += plain[p][i];
+      }
+      std::optional<size_t> win;
+      float win_sim = 0;
+      for (size_t k = 0; k < shown.size(); ++k) {
+        if (static_cast<float>(shown[k].matched.size()) > kCommonSpread * static_cast<float>(total)) continue;
+        size_t found = 0;
+        for (size_t p : cluster) found += shown[k].matched.contains(file_ids[p]) ? 1 : 0;
+        if (2 * found < cluster.size()) continue;
+        const float sim = dot_f32(sums[k], sum) /
+                          (static_cast<float>(cluster.size()) * static_cast<float>(shown[k].positions.size()));
+        if (sim < kJoinFloor || (win && sim <= win_sim)) continue;
+        win = k;
+        win_sim = sim;
+      }
+      if (win) joins.emplace_back(*win, &cluster);
+    }
+    for (auto [k, cluster] : joins) {
+      for (size_t p : *cluster) {
+        shown[k].positions.push_back(p);
+        grouped[p] = 1;
+      }
+    }
+    for (auto& g : shown) std::sort(g.positions.begin(), g.positions.end());
+  }
+  Json groups = Json::array();
+  std::map<std::string, uint64_t> seen_names;
+  for (const auto& g : shown) {
+    const auto members = members_of(g.positions);
+    std::string name = g.name.name;
+    if (const uint64_t k = ++seen_names[g.name.name]; k >= 2) name += paren_number(k);
     int64_t by_rule = 0;
-    for (const auto& [id, _] : *matched) by_rule += members.contains(id) ? 1 : 0;
-    const int64_t extra = static_cast<int64_t>(matched->size()) - by_rule;
+    for (const auto& id : g.matched) by_rule += members.contains(id) ? 1 : 0;
+    const int64_t extra = static_cast<int64_t>(g.matched.size()) - by_rule;
     Json files = Json::array(), scene_names = Json::array(), words = Json::array();
-    for (size_t p : positions) files.push(file_ids[p]);
-    for (const auto& s : name->scenes) scene_names.push(s);
-    for (const auto& w : name->words) words.push(w);
+    for (size_t p : g.positions) files.push(file_ids[p]);
+    for (const auto& sc : g.name.scenes) scene_names.push(sc);
+    for (const auto& w : g.name.words) words.push(w);
     const size_t k = groups.size();
     groups.push(Json::object({{"byRule", by_rule},
                               {"color", std::string(kColors[k % 6])},
-                              {"count", static_cast<int64_t>(n)},
+                              {"count", static_cast<int64_t>(g.positions.size())},
                               {"extra", extra},
                               {"files", std::move(files)},
                               {"key", "g" + std::to_string(k + 1)},
-                              {"name", shown},
+                              {"name", name},
                               {"scenes", std::move(scene_names)},
                               {"words", std::move(words)}}));
   }

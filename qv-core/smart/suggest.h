@@ -1,8 +1,8 @@
 // "Sort for me": groups of documents alike in meaning, proposed from their
 // vectors, named from the keyword index's synonym scenes (or, where no scene
 // fits, from the files' own words), clusters of one subject combined under the
-// scene or word they share, and turned into smart folders when the user ticks
-// them.
+// scene or word they share, clusters left out joined to the shown group whose
+// words find them, and turned into smart folders when the user ticks them.
 //
 // Vectors are read through a private read-only connection; clustering and
 // naming hold no core lock, so commands and indexing go on meanwhile. The
@@ -57,9 +57,14 @@ struct SceneMatches {
   std::string scene;
   std::unordered_map<std::string, std::string> matches;  // file id to the word that found it
 };
+// `share`: members found over members; `score`: that share less the share of
+// the other files found. `focus`: members found over every file found (how much
+// of what the name finds is this group); `spread`: files found over the library.
+// A candidate made by hand is taken as found in its group alone.
 struct SceneCandidate {
   std::string scene, word;
   float share = 0, score = 0;
+  float focus = 1, spread = 0;
 };
 struct GroupName {
   std::string name;
@@ -68,13 +73,26 @@ struct GroupName {
 };
 std::optional<SceneCandidate> score_scene(const SceneMatches& scene, const std::unordered_set<std::string>& members,
                                           size_t n, size_t outside);
+// Whether a candidate could name a group: it finds at least half of it and a
+// smaller share of the files outside, and it is no word the whole library
+// uses (found in more than a fifth of the files) unless it finds at most
+// twice as many files as the group holds. Clusters combine through such
+// candidates.
+bool could_name(const SceneCandidate& c);
+// Whether a candidate names a group clearly enough to be shown: it could name
+// it, and at least a third of what it finds is the group's, so a smart folder
+// made from it holds mostly the group.
+bool names_clearly(const SceneCandidate& c);
+// The name of a group from the candidates that name it clearly.
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates);
 std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& core);
 
-// A cluster that no scene names is named from its files' own words: the words
-// of each file's first passages (`own_words`, one sorted list per file, made by
+// Every cluster also tries its files' own words, through which it may combine
+// with others and which name a group no scene names clearly: the words of each
+// file's first passages (`own_words`, one sorted list per file, made by
 // `read_own_words`), ranked by how many members use them against how many other
-// files do, the best few scored as if each were a scene of its own.
+// files do (a word most of the library uses takes no place), the best few
+// scored as if each were a scene of its own.
 std::vector<std::string> own_words_of_text(std::string_view text);
 std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
     CoreState& core, const std::vector<std::string>& file_ids);

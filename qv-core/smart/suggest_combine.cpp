@@ -19,13 +19,12 @@ struct Combined {
   size_t smallest = 0;                                // the smallest position
 };
 
-// Whether a source's matches still name a group of these members: the naming
-// rule's own test (at least half found, a smaller share outside than inside).
+// Whether a source's matches could still name a group of these members.
 bool word_names(const SceneMatches& matches, const std::unordered_set<std::string>& members, size_t total) {
   const size_t n = members.size();
   const size_t outside = n >= total ? 1 : total - n;
   const auto c = score_scene(matches, members, n, outside);
-  return c && c->share >= 0.5f && c->score > 0.0f;
+  return c && could_name(*c);
 }
 
 // A cluster's first position in the clustering's order.

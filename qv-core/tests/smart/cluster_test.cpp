@@ -115,6 +115,8 @@ TEST(SortForMeNaming, ScoringAScene) {
   EXPECT_EQ(c->word, "发票");
   EXPECT_EQ(c->share, 0.75f);
   EXPECT_EQ(c->score, 0.75f - 1.0f / 4.0f);
+  EXPECT_EQ(c->focus, 0.75f);  // three of the four files found are members
+  EXPECT_EQ(c->spread, 0.5f);  // four of the eight files are found
   // Fewer characters wins a tie in counts, then byte order.
   SceneMatches tie{"s", {{"a", "abc"}, {"b", "zz"}, {"c", "yy"}}};
   EXPECT_EQ(score_scene(tie, members, 4, 1)->word, "yy");
@@ -153,6 +155,36 @@ TEST(SortForMeNaming, NamesAndWords) {
     EXPECT_EQ(g->name, *c.name) << c.what;
     EXPECT_EQ(g->words, c.words) << c.what;
   }
+  // Whether a candidate names the group clearly: what else it finds.
+  auto found = [](const char* word, float share, float score, float focus, float spread) {
+    return SceneCandidate{word, word, share, score, focus, spread};
+  };
+  struct Fit {
+    const char* what;
+    std::vector<SceneCandidate> in;
+    std::optional<std::string> name;
+  } fits[] = {
+      {"a word in most of the library, finding far more than the group, names nothing",
+       {found("一个", 1, 0.5f, 0.3f, 0.6f)}, std::nullopt},
+      {"a word in most of a small library, finding at most twice the group, names it",
+       {found("gcloud", 1, 0.5f, 0.5f, 0.6f)}, "gcloud"},
+      {"a rare word finding mostly other files is not shown", {found("账号", 1, 0.9f, 0.3f, 0.05f)}, std::nullopt},
+      {"a third of what it finds inside is enough", {found("账号", 1, 0.9f, 1.0f / 3.0f, 0.05f)}, "账号"},
+      {"a clear name wins over a better-scored unclear one",
+       {found("可以", 1, 0.9f, 0.2f, 0.1f), found("doveadm", 0.8f, 0.7f, 0.9f, 0.05f)}, "doveadm"},
+  };
+  for (const auto& c : fits) {
+    auto g = name_group(c.in);
+    ASSERT_EQ(g.has_value(), c.name.has_value()) << c.what;
+    if (g) {
+      EXPECT_EQ(g->name, *c.name) << c.what;
+    }
+  }
+  // Clusters combine through a word that could name them before it is clear:
+  // pages of one family, each cluster a small part of all the word finds.
+  EXPECT_TRUE(could_name(found("gcloud", 1, 0.9f, 0.07f, 0.12f)));
+  EXPECT_FALSE(could_name(found("一个", 1, 0.6f, 0.07f, 0.3f)));
+
   const float first = 0.83f;
   auto joined = name_group({cand("甲", "a", 1, first), cand("乙", "b", 1, 0.6f * first)});
   EXPECT_EQ(joined->name, "甲、乙");

@@ -165,6 +165,76 @@ TEST_F(SortForMe, AWordTheirPassagesShareButTheWholeLibraryUsesCombinesNothing) 
                                                }));
 }
 
+TEST_F(SortForMe, AWordMostOfTheLibraryUsesNeitherNamesNorCombines) {
+  // Every passage but two says "一个"; two clusters also say their own
+  // subject, the other files are far from everything. Through "一个" the two
+  // clusters would make one group of two subjects.
+  plant({
+      {"x0", 0, "一个 龙虾"}, {"x1", 0, "一个 龙虾"}, {"x2", 0, "一个 龙虾"},
+      {"y0", 1, "一个 地铁"}, {"y1", 1, "一个 地铁"}, {"y2", 1, "一个 地铁"},
+      {"s0", 2, "一个 苹果"}, {"s1", 3, "一个 香蕉"}, {"s2", 4, "一个 葡萄"},
+      {"s3", 5, "一个 西瓜"}, {"s4", 6, "一个 橘子"}, {"s5", 7, "一个 柠檬"},
+      {"t0", 8, "桃子"}, {"t1", 9, "草莓"},
+  });
+  EXPECT_EQ(group_lines(suggest(), {"files", "words"}), (std::vector<std::string>{
+                                                           R"(龙虾 ["x0","x1","x2"] ["龙虾"])",
+                                                           R"(地铁 ["y0","y1","y2"] ["地铁"])",
+                                                       }));
+}
+
+TEST_F(SortForMe, AWeakSceneGivesWayToTheClustersOwnWord) {
+  // The scene finds the whole cluster through "账号", and nearly as many
+  // files elsewhere: a folder made from it would be mostly other files.
+  int64_t at = plant({
+      {"d0", 0, "doveadm 账号 quota"}, {"d1", 0, "doveadm 账号 kick"}, {"d2", 0, "doveadm 账号 user"},
+  });
+  // Seven files elsewhere say "账号", each far from the rest; forty say nothing.
+  for (size_t i = 0; i < 47; ++i) {
+    const std::string id = "o" + std::to_string(i);
+    add_file(id, id + ".txt", i < 7 ? "账号" : "", "txt", 1, at++);
+    add_chunk(id, axis(i < 7 ? 1 + i : 8), kVectorRowModel, i < 7 ? "账号" : "");
+  }
+  synonyms("电脑", {"账号", "帐号"});
+  EXPECT_EQ(group_lines(suggest(), {"scenes", "words"}),
+            (std::vector<std::string>{R"(doveadm ["doveadm"] ["doveadm"])"}));
+}
+
+TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
+  // Two groups of three on axes of their own; single files at similarity 0.5
+  // to the first (below the level's threshold, so never clustered with it) or
+  // far from it, with and without its word; one file both groups' words find,
+  // nearer the second; twenty-five files about nothing keep the words rare.
+  int64_t at = plant({
+      {"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"},
+      {"v0", 3, "dvips"}, {"v1", 3, "dvips"}, {"v2", 3, "dvips"},
+  });
+  auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
+    add_file(id, id + ".txt", text, "txt", 1, at++);
+    add_chunk(id, v, kVectorRowModel, text);
+  };
+  std::vector<float> near = axis(0), far = axis(5);
+  near[0] = 0.5f;
+  near[1] = 0.866f;
+  single("near_word", "doveadm fetch", near);
+  near[1] = 0.0f;
+  near[2] = 0.866f;
+  single("near_plain", "fetch mail", near);
+  single("far_word", "doveadm", far);
+  std::vector<float> both(16, 0.0f);
+  both[0] = 0.4f;
+  both[3] = 0.6f;
+  both[4] = 0.6928f;
+  single("both", "doveadm dvips", both);
+  for (int i = 0; i < 25; ++i) single("o" + std::to_string(i), "", axis(6 + static_cast<size_t>(i % 10)));
+  Json r = suggest();
+  EXPECT_EQ(group_lines(r, {"files", "count", "byRule", "extra"}),
+            (std::vector<std::string>{R"(doveadm ["d0","d1","d2","near_word"] 4 4 2)",
+                                      R"(dvips ["v0","v1","v2","both"] 4 4 0)"}));
+  const std::string other = json_write(*r.find("other"));
+  EXPECT_NE(other.find(R"("near_plain")"), std::string::npos);
+  EXPECT_NE(other.find(R"("far_word")"), std::string::npos);
+}
+
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
   const char* words[] = {"alphazz", "bravozz", "charliezz", "deltazz", "echozz", "foxtrotzz", "golfzz",
                          "hotelzz", "indiazz", "julietzz", "kilozz", "limazz", "mikezz"};
