@@ -316,9 +316,9 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
       // rather than jumping about the table from an index in some other order.
       reads.every = [&db, pattern, members_where, most, highest = *highest,
                      params]() -> std::expected<BoundSql, ApiError> {
-        BoundSql out{"SELECT f.rowid,f.mtime,f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" +
-                         members_where,
-                     params};
+        BoundSql out{std::string("SELECT count(") + kNameMemberFunction +
+                         "(f.rowid)) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + members_where,
+                     params, true};
         auto index = name_index_expression(db, pattern, highest);
         if (!index) return std::unexpected(std::move(index.error()));
         if (!*index) return out;
@@ -326,6 +326,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
         if (!found) return std::unexpected(std::move(found.error()));
         if (!*found) return out;
         out.params.emplace_back(std::move(**index));
+        out.notes_members = false;
         out.sql = "SELECT f.rowid,f.mtime,f.id FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid "
                   "JOIN source s ON s.id=f.source_id" +
                   members_where + " AND i.file_name_index MATCH ?" + std::to_string(out.params.size());

@@ -40,6 +40,7 @@ struct KeptSearch {
 // The file rows changed through the connection, in order, and the searches
 // kept on it. Change number `base` is changed.front().
 struct KeptSearches {
+  std::vector<bool>* filling = nullptr;  // the members kNameMemberFunction notes
   uint64_t base = 0;
   std::vector<int64_t> changed;
   std::map<std::string, KeptSearch, std::less<>> searches;
@@ -75,6 +76,14 @@ void note_change(void* ctx, sqlite3*, int op, const char* db_name, const char* t
   if (kept->changed.size() > kMostLoggedChanges) kept->forget_all();
 }
 
+void set_member(std::vector<bool>& members, int64_t rowid, bool on);
+
+void note_member(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* kept = static_cast<KeptSearches*>(sqlite3_user_data(ctx));
+  if (kept->filling) set_member(*kept->filling, sqlite3_value_int64(argv[0]), true);
+  sqlite3_result_int(ctx, 1);
+}
+
 KeptSearches* kept_searches(sqlite3* db) {
   auto* kept = static_cast<KeptSearches*>(sqlite3_get_clientdata(db, kKeptSearchesName));
   if (!kept) {
@@ -82,6 +91,11 @@ KeptSearches* kept_searches(sqlite3* db) {
     if (sqlite3_set_clientdata(db, kKeptSearchesName, kept, [](void* p) { delete static_cast<KeptSearches*>(p); }) !=
         SQLITE_OK) {
       delete kept;
+      return nullptr;
+    }
+    if (sqlite3_create_function_v2(db, kNameMemberFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, kept, note_member,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_set_clientdata(db, kKeptSearchesName, nullptr, nullptr);
       return nullptr;
     }
   }
@@ -107,10 +121,23 @@ bool is_member(const std::vector<bool>& members, int64_t rowid) {
 
 // Every member afresh: the row ids always, times and ids while they are few
 // enough to keep in order.
-std::expected<KeptSearch, ApiError> read_members(Db& db, const NameSearchReads& reads) {
+DbResult<void> read_in_order(Db& db, const NameSearchReads& reads, KeptSearch& search);
+
+std::expected<KeptSearch, ApiError> read_members(Db& db, KeptSearches& kept, const NameSearchReads& reads) {
   auto every = reads.every();
   if (!every) return std::unexpected(std::move(every.error()));
   KeptSearch out;
+  if (every->notes_members) {
+    kept.filling = &out.members;
+    auto total = query_count_dynamic(db, every->sql, DbParams(every->params.data(), every->params.size()));
+    kept.filling = nullptr;
+    if (!total) return std::unexpected(db_error_to_api_error(total.error()));
+    out.total = *total;
+    if (out.total <= reads.keep_order_up_to) {
+      if (auto r = read_in_order(db, reads, out); !r) return std::unexpected(db_error_to_api_error(r.error()));
+    }
+    return out;
+  }
   std::vector<Member> ordered;
   bool in_order = true;
   auto rows = db_query_list(db, every->sql, DbParams(every->params.data(), every->params.size()),
@@ -173,6 +200,24 @@ DbResult<void> bring_up_to_date(Db& db, const NameSearchReads& reads, const Kept
   return {};
 }
 
+// Every member of `search` with its time and id, in list order.
+DbResult<void> read_in_order(Db& db, const NameSearchReads& reads, KeptSearch& search) {
+  JsonArray ids;
+  for (size_t i = 0; i < search.members.size(); ++i)
+    if (search.members[i]) ids.push_back(Json(static_cast<int64_t>(i)));
+  std::vector<DbValue> params = reads.some_params;
+  params.emplace_back(json_write(Json(std::move(ids))));
+  std::vector<Member> ordered;
+  auto rows = db_query_list(db, reads.some_sql, DbParams(params.data(), params.size()), [&](DbRow& r) {
+    ordered.push_back(Member{r.i64(1), r.text(2), r.i64(0)});
+    return 0;
+  });
+  if (!rows) return std::unexpected(rows.error());
+  std::sort(ordered.begin(), ordered.end(), listed_before);
+  search.ordered = std::move(ordered);
+  return {};
+}
+
 DbResult<std::string> source_rows(Db& db) {
   auto rows = db_query_list(db, "SELECT id, status FROM source ORDER BY id", {},
                             [](DbRow& r) { return r.text(0) + '\0' + r.text(1) + '\0'; });
@@ -201,8 +246,9 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
   KeptSearches* kept = kept_searches(db.handle());
   // Inside a transaction the rows read may yet be rolled back, which no hook
   // reports: such a search is read afresh and not kept.
-  if (!kept || !sqlite3_get_autocommit(db.handle())) {
-    auto fresh = read_members(db, reads);
+  if (!kept) return fail(DbError{DbErrorKind::Sqlite, SQLITE_NOMEM, "out of memory"});
+  if (!sqlite3_get_autocommit(db.handle())) {
+    auto fresh = read_members(db, *kept, reads);
     if (!fresh) return std::unexpected(fresh.error());
     return page_of(*fresh, offset, limit);
   }
@@ -222,7 +268,7 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
       return fail(r.error());
     }
   } else {
-    auto fresh = read_members(db, reads);
+    auto fresh = read_members(db, *kept, reads);
     if (!fresh) return std::unexpected(fresh.error());
     fresh->data_version = *version;
     fresh->sources = std::move(*sources);

@@ -28,10 +28,18 @@
 
 namespace qv {
 
+// The SQL function, on the library connection, that notes the row id it is
+// given as a member of the search being read and answers 1.
+inline constexpr const char* kNameMemberFunction = "qv_name_member";
+
 // A statement with its parameters.
 struct BoundSql {
   std::string sql;
   std::vector<DbValue> params;
+  // The statement counts the members, noting each through
+  // kNameMemberFunction (a walk over every file returns no rows to count);
+  // otherwise it selects them as below.
+  bool notes_members = false;
 };
 
 // How one name search reads its members. Both statements select f.rowid,
