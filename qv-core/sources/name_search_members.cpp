@@ -160,6 +160,19 @@ std::expected<KeptSearch, ApiError> read_members(Db& db, KeptSearches& kept, con
   return out;
 }
 
+// The members, with their times and ids, among the rows of `rowids`.
+DbResult<std::vector<Member>> members_among(Db& db, const NameSearchReads& reads, JsonArray rowids) {
+  std::vector<DbValue> params = reads.some_params;
+  params.emplace_back(json_write(Json(std::move(rowids))));
+  std::vector<Member> out;
+  auto rows = db_query_list(db, reads.some_sql, DbParams(params.data(), params.size()), [&](DbRow& r) {
+    out.push_back(Member{r.i64(1), r.text(2), r.i64(0)});
+    return 0;
+  });
+  if (!rows) return std::unexpected(rows.error());
+  return out;
+}
+
 // Judges again the rows changed since `search` was last brought up to date.
 DbResult<void> bring_up_to_date(Db& db, const NameSearchReads& reads, const KeptSearches& kept, KeptSearch& search) {
   std::unordered_set<int64_t> changed(kept.changed.begin() + static_cast<std::ptrdiff_t>(search.seen - kept.base),
@@ -168,14 +181,9 @@ DbResult<void> bring_up_to_date(Db& db, const NameSearchReads& reads, const Kept
   if (changed.empty()) return {};
   JsonArray ids;
   for (int64_t id : changed) ids.push_back(Json(id));
-  std::vector<DbValue> params = reads.some_params;
-  params.emplace_back(json_write(Json(std::move(ids))));
-  std::vector<Member> now;
-  auto rows = db_query_list(db, reads.some_sql, DbParams(params.data(), params.size()), [&](DbRow& r) {
-    now.push_back(Member{r.i64(1), r.text(2), r.i64(0)});
-    return 0;
-  });
-  if (!rows) return std::unexpected(rows.error());
+  auto found = members_among(db, reads, std::move(ids));
+  if (!found) return std::unexpected(found.error());
+  std::vector<Member>& now = *found;
   bool moved = false;  // a member left, came or changed
   for (int64_t rowid : changed) {
     if (!is_member(search.members, rowid)) continue;
@@ -205,16 +213,10 @@ DbResult<void> read_in_order(Db& db, const NameSearchReads& reads, KeptSearch& s
   JsonArray ids;
   for (size_t i = 0; i < search.members.size(); ++i)
     if (search.members[i]) ids.push_back(Json(static_cast<int64_t>(i)));
-  std::vector<DbValue> params = reads.some_params;
-  params.emplace_back(json_write(Json(std::move(ids))));
-  std::vector<Member> ordered;
-  auto rows = db_query_list(db, reads.some_sql, DbParams(params.data(), params.size()), [&](DbRow& r) {
-    ordered.push_back(Member{r.i64(1), r.text(2), r.i64(0)});
-    return 0;
-  });
-  if (!rows) return std::unexpected(rows.error());
-  std::sort(ordered.begin(), ordered.end(), listed_before);
-  search.ordered = std::move(ordered);
+  auto ordered = members_among(db, reads, std::move(ids));
+  if (!ordered) return std::unexpected(ordered.error());
+  std::sort(ordered->begin(), ordered->end(), listed_before);
+  search.ordered = std::move(*ordered);
   return {};
 }
 

@@ -249,6 +249,22 @@ class FileListCommand : public SourcesCommands {
     EXPECT_TRUE(r.has_value()) << args << (r ? "" : r.error().msg);
     return r ? *r : Json::object();
   }
+  // The ids of the live files whose names hold `q`, under the state
+  // condition `state` and in source `source` (empty: every source), in list
+  // order, from a test of every name.
+  DbResult<std::vector<std::string>> scan_every_name(std::string_view q, const std::string& state,
+                                                     std::string_view source) {
+    std::vector<DbValue> params{DbValue("%" + lower_unicode_text(q) + "%")};
+    std::string sql = "SELECT f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id "
+                      "WHERE f.workspace_id='ws_personal' AND f.deleted_at IS NULL AND "
+                      "qv_unicode_lower(f.name || '.' || f.ext) LIKE ?1" + state;
+    if (!source.empty()) {
+      sql += " AND f.source_id=?2";
+      params.emplace_back(std::string(source));
+    }
+    return db_query_list(db(), sql + " ORDER BY f.mtime DESC, f.id DESC", DbParams(params.data(), params.size()),
+                         [](DbRow& r) { return r.text(0); });
+  }
   std::vector<std::string> ids(const Json& page) {
     std::vector<std::string> out;
     for (const Json& i : *page.find("items")->as_array()) out.push_back(*i.find("id")->as_string());
@@ -459,16 +475,7 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(when) + ": " + c.q + " " + c.filter + " " + c.source + " " + std::to_string(c.limit) +
                    "+" + std::to_string(c.offset));
-      std::vector<DbValue> params{DbValue("%" + lower_unicode_text(c.q) + "%")};
-      std::string sql = "SELECT f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id "
-                        "WHERE f.workspace_id='ws_personal' AND f.deleted_at IS NULL AND "
-                        "qv_unicode_lower(f.name || '.' || f.ext) LIKE ?1" + conditions.at(c.filter);
-      if (*c.source) {
-        sql += " AND f.source_id=?2";
-        params.emplace_back(std::string(c.source));
-      }
-      auto want = db_query_list(db(), sql + " ORDER BY f.mtime DESC, f.id DESC", DbParams(params.data(), params.size()),
-                                [](DbRow& r) { return r.text(0); });
+      auto want = scan_every_name(c.q, conditions.at(c.filter), c.source);
       ASSERT_TRUE(want.has_value());
       JsonObject args{{"q", Json(c.q)}, {"stateFilter", Json(c.filter)}, {"limit", Json(c.limit)},
                       {"offset", Json(c.offset)}};
@@ -535,16 +542,7 @@ TEST_F(FileListCommand, KeptNameSearchesFollowEveryKindOfChange) {
   auto check = [&](const std::string& when) {
     for (const auto& c : cases) {
       SCOPED_TRACE(when + ": " + c.q + " " + c.filter + " " + c.source + " +" + std::to_string(c.offset));
-      std::vector<DbValue> params{DbValue("%" + lower_unicode_text(c.q) + "%")};
-      std::string sql = "SELECT f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id "
-                        "WHERE f.workspace_id='ws_personal' AND f.deleted_at IS NULL AND "
-                        "qv_unicode_lower(f.name || '.' || f.ext) LIKE ?1" + conditions.at(c.filter);
-      if (*c.source) {
-        sql += " AND f.source_id=?2";
-        params.emplace_back(std::string(c.source));
-      }
-      auto want = db_query_list(db(), sql + " ORDER BY f.mtime DESC, f.id DESC", DbParams(params.data(), params.size()),
-                                [](DbRow& r) { return r.text(0); });
+      auto want = scan_every_name(c.q, conditions.at(c.filter), c.source);
       ASSERT_TRUE(want.has_value());
       JsonObject args{{"q", Json(c.q)}, {"stateFilter", Json(c.filter)}, {"limit", Json(10)}, {"offset", Json(c.offset)}};
       if (*c.source) args.emplace("sourceId", Json(c.source));
