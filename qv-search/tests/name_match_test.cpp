@@ -85,6 +85,22 @@ class NameMatchTest : public IndexTest {
     }
     return out;
   }
+  // The statements `run` prepares on the index's connection, as their text.
+  template <typename F>
+  std::vector<std::string> statements_of(F&& run) {
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        index_->db(), SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+            static_cast<std::vector<std::string>*>(out)->push_back(sql);
+          return 0;
+        },
+        &statements);
+    run();
+    sqlite3_trace_v2(index_->db(), 0, nullptr, nullptr);
+    return statements;
+  }
   std::vector<std::string> filtered(const std::vector<TermGroup>& gs) {
     std::vector<std::string> out;
     auto r = for_each_name_match(index_->db(), kPersonalWorkspace, gs, std::nullopt, [&](NameMatch&& m) {
@@ -154,17 +170,7 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
   std::lock_guard guard(index_->lock());
   for (const auto& [query, indexed] : {std::pair{"quarterly reports", true}, {"合同", true}, {"书", true},
                                       {"e", false}, {"invoice pay", true}}) {
-    std::vector<std::string> statements;
-    sqlite3_trace_v2(
-        index_->db(), SQLITE_TRACE_STMT,
-        [](unsigned, void* out, void* stmt, void*) {
-          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
-            static_cast<std::vector<std::string>*>(out)->push_back(sql);
-          return 0;
-        },
-        &statements);
-    filtered(groups(query));
-    sqlite3_trace_v2(index_->db(), 0, nullptr, nullptr);
+    const auto statements = statements_of([&] { filtered(groups(query)); });
     const bool used = std::any_of(statements.begin(), statements.end(), [](const std::string& sql) {
       return sql.find("search_name_trigrams MATCH") != std::string::npos;
     });
@@ -211,21 +217,14 @@ TEST_F(NameMatchTest, ShortTermsInManyNamesNarrowTogether) {
   auto every = every_name_checked(gs);
   ASSERT_EQ(every.size(), 6u);
   every.resize(3);
-  std::vector<std::string> statements;
-  sqlite3_trace_v2(
-      index_->db(), SQLITE_TRACE_STMT,
-      [](unsigned, void* out, void* stmt, void*) {
-        if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
-          static_cast<std::vector<std::string>*>(out)->push_back(sql);
-        return 0;
-      },
-      &statements);
   std::vector<std::string> first;
-  auto r = for_each_name_match(index_->db(), kPersonalWorkspace, gs, std::nullopt, [&](NameMatch&& m) {
-    first.push_back(describe(m.file_id, m.match));
-    return first.size() < 3;
-  }, 3);
-  sqlite3_trace_v2(index_->db(), 0, nullptr, nullptr);
+  SearchResult<void> r;
+  const auto statements = statements_of([&] {
+    r = for_each_name_match(index_->db(), kPersonalWorkspace, gs, std::nullopt, [&](NameMatch&& m) {
+      first.push_back(describe(m.file_id, m.match));
+      return first.size() < 3;
+    }, 3);
+  });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(first, every);
   EXPECT_TRUE(std::any_of(statements.begin(), statements.end(), [](const std::string& sql) {
