@@ -73,13 +73,53 @@ void add_name_context(const Run& run, KeywordHit& hit) {
   hit.page = *page == 0 ? 1 : *page;
 }
 
+// The synonym forms the names after `after` (in file id order) would add:
+// the names holding every group and one of the variants no hit has shown yet
+// are read (an extra group of those variants narrows them through the name
+// index), each judged by the groups themselves. Only for groups without
+// English variants, whose forms are the variants themselves.
+SearchResult<void> note_later_synonym_forms(Run& run, const std::string& after) {
+  std::vector<std::string> unseen;
+  for (const auto& g : run.groups) {
+    for (size_t i = 1; i < g.variants.size(); ++i) {
+      const std::string& v = g.variants[i];
+      if (!run.is_group_text(v) && !run.synonym_forms.contains(v) &&
+          std::find(unseen.begin(), unseen.end(), v) == unseen.end())
+        unseen.push_back(v);
+    }
+  }
+  if (unseen.empty()) return {};
+  std::vector<TermGroup> narrowed = run.groups;
+  narrowed.push_back(TermGroup{unseen.front(), unseen});
+  const size_t groups = run.groups.size();
+  return for_each_name_match(run.db, run.workspace_id, narrowed, std::nullopt, [&](NameMatch&& m) {
+    if (m.file_id <= after) return true;
+    GroupMatch own{false, {}};
+    for (size_t i = 0; i < groups; ++i) {
+      own.via_variant = own.via_variant || m.match.forms[i] != run.groups[i].text;
+      own.forms.push_back(std::move(m.match.forms[i]));
+    }
+    if (!own.via_variant) return true;
+    run.note_synonym_forms(own);
+    std::erase_if(unseen, [&](const std::string& v) { return run.synonym_forms.contains(v); });
+    return !unseen.empty();
+  });
+}
+
 SearchResult<void> name_pass(Run& run) {
   // Without synonyms every name hit is a direct one and comes first in the
   // final order, so once the limit's worth is found the names after them
   // (in file id order) could only be cut off: reading stops there.
   const bool any_synonyms =
       std::any_of(run.groups.begin(), run.groups.end(), [](const TermGroup& g) { return g.has_synonyms(); });
-  return for_each_name_match(run.db, run.workspace_id, run.groups, std::nullopt, [&](NameMatch&& m) {
+  // With synonyms, once the limit's worth of names hold every term by its own
+  // text, they fill the answer and the content passes that could add to it
+  // do not run: later names could add only synonym forms. Those are found
+  // apart, when they are the variants themselves (no English variant).
+  const bool stops_at_names = any_synonyms && !contains_english_variant(run.groups);
+  uint32_t names = 0;  // hits of kind Name
+  std::string last;     // the file of the last name read
+  auto r = for_each_name_match(run.db, run.workspace_id, run.groups, std::nullopt, [&](NameMatch&& m) {
     if (m.match.via_variant) run.note_synonym_forms(m.match);
     KeywordHit hit;
     hit.file_id = std::move(m.file_id);
@@ -88,10 +128,16 @@ SearchResult<void> name_pass(Run& run) {
     hit.context = hit.snippet;
     hit.score = m.match.via_variant ? kScoreNameSynonym : kScoreName;
     hit.kind = m.match.via_variant ? MatchKind::Synonym : MatchKind::Name;
+    if (hit.kind == MatchKind::Name) ++names;
+    last = hit.file_id;
     ++run.per_file[hit.file_id];
     run.hits.push_back(std::move(hit));
+    if (stops_at_names) return names < run.limit;
     return any_synonyms || run.hits.size() < run.limit;
-  }, any_synonyms ? std::nullopt : std::optional<size_t>(run.limit));
+  }, any_synonyms && !stops_at_names ? std::nullopt : std::optional<size_t>(run.limit));
+  if (!r) return r;
+  if (stops_at_names && names >= run.limit) return note_later_synonym_forms(run, last);
+  return {};
 }
 
 SearchResult<void> content_pass(Run& run, const std::vector<TermGroup>& pass_groups, PassMode mode) {

@@ -323,7 +323,15 @@ SearchResult<void> for_each_name_match(sqlite3* db, std::string_view workspace_i
                                                        static_cast<double>(*stops_after) / kLookupsPerScannedName))
                       : *highest / kLookupsPerScannedName;
       const int64_t most = std::max(static_cast<int64_t>(kAlwaysLookedUp), worth_reading);
-      auto expr = name_candidates_expression(db, groups, most);
+      // Two short terms, each in too many names to read one by one, can
+      // still be in few names together ("北京 公司"): with more than one
+      // group, a short term narrows while its names are no more than the
+      // search would ever read by id, and the names found together decide.
+      const int64_t narrowing =
+          groups.size() >= 2
+              ? std::max(most, std::max(static_cast<int64_t>(kAlwaysLookedUp), *highest / kLookupsPerScannedName))
+              : most;
+      auto expr = name_candidates_expression(db, groups, narrowing);
       if (!expr) return std::unexpected(expr.error());
       if (*expr) {
         auto rowids = name_candidates(db, **expr);

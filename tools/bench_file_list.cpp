@@ -21,7 +21,10 @@
 // writes while files are indexed (SQLite then drops the whole page cache of
 // the list's connection); "again" the best of five repeats on an unchanged
 // library; "p95" the 95th percentile of twenty requests each after a one-row
-// change (a name search is to answer within 50 ms there).
+// change (a name search is to answer within 50 ms there); "file p95" the same
+// with the change made to a file row instead (one file's state flips between
+// "keyword" and "failed" through the program's connection, as a worker's
+// step does), which a name search judges again by itself.
 // --plans prints the query plan of every list statement of each request;
 // --keep leaves the seeded library in place (its path is printed); --library
 // measures such a kept library again instead of seeding a new one.
@@ -175,8 +178,8 @@ int main(int argc, char** argv) {
     std::printf("\n%s%s%s\n", title.c_str(), pragmas.empty() ? "" : ": ", pragmas.c_str());
     auto other = open_library_db(dir / "library.db");
     must(other.has_value(), "second connection");
-    std::printf("%-60s %10s %10s %10s %10s %10s %10s\n", "arguments", "first", "first cpu", "changed", "elsewhere",
-                "again", "p95");
+    std::printf("%-60s %10s %10s %10s %10s %10s %10s %10s\n", "arguments", "first", "first cpu", "changed", "elsewhere",
+                "again", "p95", "file p95");
     for (const std::string& args : cases) {
       const Json parsed = *json_value_from_str(args);
       const double c0 = thread_cpu_ms();
@@ -217,8 +220,25 @@ int main(int argc, char** argv) {
       }
       std::sort(after_change.begin(), after_change.end());
       const double p95 = after_change[after_change.size() * 95 / 100 - 1];
-      std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first, first_cpu,
-                  changed, elsewhere, again, p95);
+      std::vector<double> after_file_change;
+      for (int i = 0; i < 20; ++i) {
+        {
+          LibraryLock lk(*core);
+          must(db_execute(lk.db(),
+                          "UPDATE file SET state=CASE state WHEN 'failed' THEN 'keyword' ELSE 'failed' END "
+                          "WHERE rowid=(SELECT max(rowid) FROM file)",
+                          {})
+                   .has_value(),
+               "file change");
+        }
+        t0 = Clock::now();
+        must(list_files(*core, parsed).has_value(), "list");
+        after_file_change.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(after_file_change.begin(), after_file_change.end());
+      const double file_p95 = after_file_change[after_file_change.size() * 95 / 100 - 1];
+      std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first,
+                  first_cpu, changed, elsewhere, again, p95, file_p95);
       if (plans && &pragmas == &settings.front().second) {
         std::vector<std::string> statements;
         {

@@ -363,9 +363,12 @@ NameLibrary& name_library() {
   return lib;
 }
 
-// The search's name pass alone for `q`: every name matching its groups, read
-// until the search's default limit of direct hits when no group has synonyms
-// (the search stops there too), else every one.
+// The search's first read of the names for `q`: every name matching its
+// groups, read until the search's default limit of hits when no group has
+// synonyms, or of names holding every term by its own text when no variant is
+// an English word (the search stops there too, and reads the later names that
+// hold an unseen synonym apart, which the whole query's time includes), else
+// every one.
 double name_pass_ms(NameLibrary& lib, const char* q) {
   std::lock_guard guard(lib.index->lock());
   const auto start = std::chrono::steady_clock::now();
@@ -374,11 +377,15 @@ double name_pass_ms(NameLibrary& lib, const char* q) {
   if (!groups) std::abort();
   const bool any_synonyms = std::any_of(groups->begin(), groups->end(),
                                         [](const qv::search::TermGroup& g) { return g.has_synonyms(); });
+  const bool stops_at_names = any_synonyms && !qv::search::contains_english_variant(*groups);
   size_t found = 0;
   auto r = qv::search::for_each_name_match(
       lib.index->db(), qv::search::kPersonalWorkspace, *groups, std::nullopt,
-      [&](qv::search::NameMatch&&) { return any_synonyms || ++found < qv::search::kDefaultSearchLimit; },
-      any_synonyms ? std::nullopt : std::optional<size_t>(qv::search::kDefaultSearchLimit));
+      [&](qv::search::NameMatch&& m) {
+        if (stops_at_names) return (m.match.via_variant || ++found) && found < qv::search::kDefaultSearchLimit;
+        return any_synonyms || ++found < qv::search::kDefaultSearchLimit;
+      },
+      any_synonyms && !stops_at_names ? std::nullopt : std::optional<size_t>(qv::search::kDefaultSearchLimit));
   if (!r) std::abort();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

@@ -15,6 +15,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/sources/name_search_members.h"
 #include "qv-core/sources/path_keys.h"
 #include "qv-core/state/snapshot.h"
 #include "qv-search/name_trigrams.h"
@@ -116,19 +117,14 @@ bool index_folds_alike(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFF);
 }
 
-// What the name index gives a name search: the expression selecting the
-// files that can hold the text, and how many files the library has held at
-// most (the highest row id), which the ways of reading are weighed against.
-struct NameIndexQuery {
-  std::optional<std::string> expression;
-  int64_t highest = 0;
-};
-
 // The name index's expression for a lower-cased LIKE pattern: its literal
 // pieces between the wildcards "%" and "_", a long one by its trigrams, a
-// short one by the index terms it begins. No expression when no piece narrows
-// the files: the search then reads every name.
-std::expected<NameIndexQuery, ApiError> name_index_expression(Db& db, std::string_view pattern) {
+// short one by the index terms it begins (unless those are in more files than
+// reading by row id pays for, weighed against `highest`, the highest row id).
+// No expression when no piece narrows the files: the search then reads every
+// name.
+std::expected<std::optional<std::string>, ApiError> name_index_expression(Db& db, std::string_view pattern,
+                                                                         int64_t highest) {
   std::vector<std::u32string> pieces(1);
   for (char32_t c : search::decode_utf8(pattern)) {
     if (c == U'%' || c == U'_' || !index_folds_alike(c)) {
@@ -137,12 +133,10 @@ std::expected<NameIndexQuery, ApiError> name_index_expression(Db& db, std::strin
     }
     pieces.back().push_back(c);
   }
-  auto highest = query_count_dynamic(db, "SELECT coalesce(max(rowid),0) FROM file", {});
-  if (!highest) return std::unexpected(db_error_to_api_error(highest.error()));
-  const int64_t most = std::max(kShortPieceFloor, *highest / kLookupsPerScannedFile);
+  const int64_t most = std::max(kShortPieceFloor, highest / kLookupsPerScannedFile);
   auto shorts = search::short_needle_terms(db.handle(), kFileNameTermsSql, pieces, most);
   if (!shorts) return std::unexpected(search_error_to_api_error(shorts.error()));
-  return NameIndexQuery{search::all_trigrams_expression(pieces, *shorts), *highest};
+  return search::all_trigrams_expression(pieces, *shorts);
 }
 
 // How many files the name index finds for `expression`, counted up to `most`;
@@ -213,28 +207,6 @@ DbResult<int64_t> count_files(Db& db, const std::string& sql, DbParams params) {
   return total;
 }
 
-// One file the name index found that passes every filter, by what orders the list.
-struct FoundFile {
-  int64_t rowid;
-  int64_t mtime;
-  std::string id;
-};
-
-// The files found, newest first (ids compared by their bytes, as SQLite's
-// BINARY collation does), cut to the page [offset, offset + limit).
-std::vector<int64_t> page_of_found(std::vector<FoundFile>& found, int64_t offset, int64_t limit) {
-  auto newer = [](const FoundFile& a, const FoundFile& b) {
-    if (a.mtime != b.mtime) return a.mtime > b.mtime;
-    return std::string_view(a.id).compare(b.id) > 0;
-  };
-  const size_t from = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(found.size())));
-  const size_t to = std::min(found.size(), from + static_cast<size_t>(limit));
-  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(to), found.end(), newer);
-  std::vector<int64_t> out;
-  for (size_t i = from; i < to; ++i) out.push_back(found[i].rowid);
-  return out;
-}
-
 }  // namespace
 
 DbResult<void> register_unicode_lower(Db& db) {
@@ -303,34 +275,65 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   // The typed text is not escaped: "%" and "_" act as wildcards, as they always have.
   // The name index narrows the files to test; each one found is still tested
   // by the same LIKE, so the answer is the full scan's.
-  std::optional<int64_t> name_found;  // files the index finds, when few enough to read one by one
-  int64_t highest = 0;
-  std::string name_from;   // the list read from the files the index finds
-  std::string name_where;
+  std::optional<NameSearchReads> name_reads;  // a name search outside a smart folder
+  std::optional<int64_t> name_found;  // in a smart folder: files the index finds, when few enough to read one by one
   if (q) {
     const std::string pattern = lower_unicode_text(*q);
-    auto index = name_index_expression(db, pattern);
-    if (!index) return std::unexpected(std::move(index.error()));
-    highest = index->highest;
+    auto highest = query_count_dynamic(db, "SELECT coalesce(max(rowid),0) FROM file", {});
+    if (!highest) return fail(highest.error());
     // Past one file in kLookupsPerScannedFile found (or the floor), testing
     // every file in the table's own order costs less than reading the found
     // ones by row id, so the index is left out.
-    if (index->expression) {
-      auto found = name_index_found(db, *index->expression,
-                                    std::max(kShortPieceFloor, highest / kLookupsPerScannedFile));
-      if (!found) return std::unexpected(std::move(found.error()));
-      name_found = *found;
+    const int64_t most = std::max(kShortPieceFloor, *highest / kLookupsPerScannedFile);
+    std::optional<std::string> expression;
+    if (smart) {
+      auto index = name_index_expression(db, pattern, *highest);
+      if (!index) return std::unexpected(std::move(index.error()));
+      if (*index) {
+        auto found = name_index_found(db, **index, most);
+        if (!found) return std::unexpected(std::move(found.error()));
+        name_found = *found;
+        if (name_found) expression = std::move(*index);
+      }
     }
-    std::string like = std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE ";
-    if (name_found) {
-      const std::string match = placeholder(DbValue(*index->expression));
-      where += " AND f.rowid IN (SELECT rowid FROM file_name_index WHERE file_name_index MATCH " + match + ")";
-      name_from = " FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid JOIN source s ON s.id=f.source_id";
-      name_where = " WHERE i.file_name_index MATCH " + match + " AND f.workspace_id=?1 AND f.deleted_at IS NULL" + by_source;
+    if (expression) {
+      where += " AND f.rowid IN (SELECT rowid FROM file_name_index WHERE file_name_index MATCH " +
+               placeholder(DbValue(*expression)) + ")";
     }
-    like += placeholder(DbValue("%" + pattern + "%"));
-    where += like;
-    if (name_found) name_where += like + std::string(state->condition);
+    where += std::string(" AND ") + kUnicodeLowerFunction + "(f.name || '.' || f.ext) LIKE " +
+             placeholder(DbValue("%" + pattern + "%"));
+    if (!smart) {
+      const std::string members_where = where + std::string(state->condition);
+      NameSearchReads reads;
+      reads.key = filter + '\0' + (source_id ? "1" + *source_id : "0") + '\0' + pattern;
+      reads.keep_order_up_to = most;
+      reads.some_params = params;
+      reads.some_sql = "SELECT f.rowid,f.mtime,f.id FROM json_each(?" + std::to_string(params.size() + 1) +
+                       ") c CROSS JOIN file f ON f.rowid=c.value JOIN source s ON s.id=f.source_id" + members_where;
+      // Every member: the files the name index finds, each tested by the
+      // LIKE, when they are few enough to read by row id; otherwise every
+      // file, tested in the table's own order in one pass over its pages
+      // rather than jumping about the table from an index in some other order.
+      reads.every = [&db, pattern, members_where, most, highest = *highest,
+                     params]() -> std::expected<BoundSql, ApiError> {
+        BoundSql out{std::string("SELECT count(") + kNameMemberFunction +
+                         "(f.rowid)) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + members_where,
+                     params, true};
+        auto index = name_index_expression(db, pattern, highest);
+        if (!index) return std::unexpected(std::move(index.error()));
+        if (!*index) return out;
+        auto found = name_index_found(db, **index, most);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) return out;
+        out.params.emplace_back(std::move(**index));
+        out.notes_members = false;
+        out.sql = "SELECT f.rowid,f.mtime,f.id FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid "
+                  "JOIN source s ON s.id=f.source_id" +
+                  members_where + " AND i.file_name_index MATCH ?" + std::to_string(out.params.size());
+        return out;
+      };
+      name_reads = std::move(reads);
+    }
   }
   const std::string base_where = where;
   where += state->condition;
@@ -342,29 +345,20 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   const std::string order =
       smart ? " ORDER BY sm.added_at DESC, f.mtime DESC, f.name, f.id" : " ORDER BY f.mtime DESC, f.id DESC";
 
-  // A count with a name to test visits every file when the name index finds
-  // too many to read one by one; one in a smart folder every member.
-  std::string count_sql = "SELECT COUNT(*)" + from + where;
-  if (!smart && q) {
-    // In the file table's own order, one pass over its pages, rather than
-    // jumping about the table from an index in some other order.
-    count_sql = "SELECT COUNT(*) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + where;
-  } else if (!smart && !q) {
-    count_sql = "SELECT coalesce(SUM(c.n),0) FROM file_count c JOIN source s ON s.id=c.source_id" + counts_where;
-  }
-  // The files the name index found, when few enough to read, are read in one
-  // pass that tests each once and gives the total and the page together. (A
-  // walk in time order could stop sooner when matches are many and recent,
-  // but reads far when they lie bunched far back in time.)
+  // A count with a name to test in a smart folder visits every member.
+  const std::string count_sql =
+      smart ? "SELECT COUNT(*)" + from + where
+            : "SELECT coalesce(SUM(c.n),0) FROM file_count c JOIN source s ON s.id=c.source_id" + counts_where;
+  // A name search's total, and its page when its files are few, come from its
+  // members, kept between requests and brought up to date with the files
+  // changed since.
   std::optional<std::vector<int64_t>> found_page;  // the page's files by row id, newest first
   DbResult<int64_t> total = 0;
-  if (!smart && name_found) {
-    auto found = db_query_list(db, "SELECT f.rowid,f.mtime,f.id" + name_from + name_where,
-                               DbParams(params.data(), params.size()),
-                               [](DbRow& r) { return FoundFile{r.i64(0), r.i64(1), r.text(2)}; });
-    if (!found) return fail(found.error());
-    total = static_cast<int64_t>(found->size());
-    found_page = page_of_found(*found, offset, limit);
+  if (name_reads) {
+    auto members = name_search_page(db, *name_reads, offset, limit);
+    if (!members) return std::unexpected(std::move(members.error()));
+    total = members->total;
+    found_page = std::move(members->rowids);
   } else {
     total = count_files(db, count_sql, DbParams(params.data(), params.size()));
   }

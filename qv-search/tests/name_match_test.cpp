@@ -85,6 +85,22 @@ class NameMatchTest : public IndexTest {
     }
     return out;
   }
+  // The statements `run` prepares on the index's connection, as their text.
+  template <typename F>
+  std::vector<std::string> statements_of(F&& run) {
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        index_->db(), SQLITE_TRACE_STMT,
+        [](unsigned, void* out, void* stmt, void*) {
+          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+            static_cast<std::vector<std::string>*>(out)->push_back(sql);
+          return 0;
+        },
+        &statements);
+    run();
+    sqlite3_trace_v2(index_->db(), 0, nullptr, nullptr);
+    return statements;
+  }
   std::vector<std::string> filtered(const std::vector<TermGroup>& gs) {
     std::vector<std::string> out;
     auto r = for_each_name_match(index_->db(), kPersonalWorkspace, gs, std::nullopt, [&](NameMatch&& m) {
@@ -154,17 +170,7 @@ TEST_F(NameMatchTest, FilteredReadFindsWhatCheckingEveryNameFinds) {
   std::lock_guard guard(index_->lock());
   for (const auto& [query, indexed] : {std::pair{"quarterly reports", true}, {"合同", true}, {"书", true},
                                       {"e", false}, {"invoice pay", true}}) {
-    std::vector<std::string> statements;
-    sqlite3_trace_v2(
-        index_->db(), SQLITE_TRACE_STMT,
-        [](unsigned, void* out, void* stmt, void*) {
-          if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
-            static_cast<std::vector<std::string>*>(out)->push_back(sql);
-          return 0;
-        },
-        &statements);
-    filtered(groups(query));
-    sqlite3_trace_v2(index_->db(), 0, nullptr, nullptr);
+    const auto statements = statements_of([&] { filtered(groups(query)); });
     const bool used = std::any_of(statements.begin(), statements.end(), [](const std::string& sql) {
       return sql.find("search_name_trigrams MATCH") != std::string::npos;
     });
@@ -196,6 +202,34 @@ TEST_F(NameMatchTest, NameScanReadsItsIndexInFileIdOrder) {
   sqlite3_finalize(st);
   EXPECT_NE(plan.find("COVERING INDEX search_docs_names"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+// Two short terms, each in more names than a search stopping after a few hits
+// reads by id, but together in few: the names holding both come through the
+// name index, and they are the first names a check of every name finds.
+TEST_F(NameMatchTest, ShortTermsInManyNamesNarrowTogether) {
+  for (int i = 0; i < 3000; ++i) {
+    const char* word = i % 10 == 1 ? "北京 " : i % 10 == 2 ? "公司 " : i % 500 == 3 ? "北京公司 " : "memo ";
+    index_doc("d" + std::to_string(10000 + i), word + std::to_string(i) + ".txt", {});
+  }
+  std::lock_guard guard(index_->lock());
+  const auto gs = groups("北京 公司");
+  auto every = every_name_checked(gs);
+  ASSERT_EQ(every.size(), 6u);
+  every.resize(3);
+  std::vector<std::string> first;
+  SearchResult<void> r;
+  const auto statements = statements_of([&] {
+    r = for_each_name_match(index_->db(), kPersonalWorkspace, gs, std::nullopt, [&](NameMatch&& m) {
+      first.push_back(describe(m.file_id, m.match));
+      return first.size() < 3;
+    }, 3);
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(first, every);
+  EXPECT_TRUE(std::any_of(statements.begin(), statements.end(), [](const std::string& sql) {
+    return sql.find("search_name_trigrams MATCH") != std::string::npos;
+  }));
 }
 
 TEST_F(NameMatchTest, NamePassStopsAtTheLimitWithTheSameHits) {

@@ -141,6 +141,45 @@ TEST_F(SearchTest, RowsOfAnOlderFormatAreConfirmedInCode) {
   EXPECT_TRUE(search("季度").hits.empty());
 }
 
+// Names that hold every term by its own text and fill the answer stop the
+// name pass, but the synonym forms of the later names that hold a term only
+// through a synonym are still reported: the answer is the one reading every
+// name gives. One workspace per case, names only (no text), limit 3.
+TEST_F(SearchTest, NamesFillingTheAnswerKeepEverySynonymFormOfLaterNames) {
+  struct Case {
+    const char* query;
+    std::vector<const char*> names;  // files n0, n1, ... in file id order
+    std::vector<std::string> hits;
+    std::vector<std::string> synonyms_used;
+  };
+  const Case cases[] = {
+      // 协议 before the third 合同, 合约 only after it.
+      {"合同", {"协议1", "合同a", "合同b", "合同c", "合同d", "合约书"}, {"n1", "n2", "n3"}, {"协议", "合约"}},
+      // Every synonym shown before the limit; later names add nothing.
+      {"合同", {"合约", "协议", "合同a", "合同b", "合同c", "合同d", "协议2"}, {"n2", "n3", "n4"}, {"协议", "合约"}},
+      // A later name holding a synonym beside the term shows no synonym form.
+      {"合同", {"合同a", "合同b", "合同c", "合同 协议", "合约 合同"}, {"n0", "n1", "n2"}, {}},
+      // Two terms: a later name holds one through a synonym and the other by itself.
+      {"合同 发票", {"合同发票1", "合同发票2", "发票合同3", "协议发票", "合同发票4"}, {"n0", "n1", "n2"}, {"协议"}},
+      // Fewer names than the limit: every one read, synonym hits after direct ones.
+      {"合同", {"合约1", "合同a", "协议"}, {"n1", "n0", "n2"}, {"协议", "合约"}},
+  };
+  int ws = 0;
+  for (const auto& c : cases) {
+    const std::string workspace = "ws_case" + std::to_string(++ws);
+    SCOPED_TRACE(workspace + " " + c.query);
+    for (size_t i = 0; i < c.names.size(); ++i) index_doc("n" + std::to_string(i), c.names[i], {}, workspace);
+    auto r = keyword_search(*index_, KeywordQuery{workspace, c.query, 3, true});
+    ASSERT_TRUE(r.has_value());
+    std::vector<std::string> got;
+    for (const auto& h : r->hits) got.push_back(h.file_id);
+    EXPECT_EQ(got, c.hits);
+    std::vector<std::string> want_forms = c.synonyms_used;
+    std::sort(want_forms.begin(), want_forms.end());
+    EXPECT_EQ(r->synonyms_used, want_forms);
+  }
+}
+
 TEST_F(SearchTest, HostileQueriesNeverFailAsDatabaseErrors) {
   index_doc("h", "hostile \"name\" (1).txt", {{"NEAR AND OR NOT * ^ : - \"quoted\" 合同", 1}});
   const std::string long_query = [] {

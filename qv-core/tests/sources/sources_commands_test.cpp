@@ -249,6 +249,22 @@ class FileListCommand : public SourcesCommands {
     EXPECT_TRUE(r.has_value()) << args << (r ? "" : r.error().msg);
     return r ? *r : Json::object();
   }
+  // The ids of the live files whose names hold `q`, under the state
+  // condition `state` and in source `source` (empty: every source), in list
+  // order, from a test of every name.
+  DbResult<std::vector<std::string>> scan_every_name(std::string_view q, const std::string& state,
+                                                     std::string_view source) {
+    std::vector<DbValue> params{DbValue("%" + lower_unicode_text(q) + "%")};
+    std::string sql = "SELECT f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id "
+                      "WHERE f.workspace_id='ws_personal' AND f.deleted_at IS NULL AND "
+                      "qv_unicode_lower(f.name || '.' || f.ext) LIKE ?1" + state;
+    if (!source.empty()) {
+      sql += " AND f.source_id=?2";
+      params.emplace_back(std::string(source));
+    }
+    return db_query_list(db(), sql + " ORDER BY f.mtime DESC, f.id DESC", DbParams(params.data(), params.size()),
+                         [](DbRow& r) { return r.text(0); });
+  }
   std::vector<std::string> ids(const Json& page) {
     std::vector<std::string> out;
     for (const Json& i : *page.find("items")->as_array()) out.push_back(*i.find("id")->as_string());
@@ -459,16 +475,7 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(when) + ": " + c.q + " " + c.filter + " " + c.source + " " + std::to_string(c.limit) +
                    "+" + std::to_string(c.offset));
-      std::vector<DbValue> params{DbValue("%" + lower_unicode_text(c.q) + "%")};
-      std::string sql = "SELECT f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id "
-                        "WHERE f.workspace_id='ws_personal' AND f.deleted_at IS NULL AND "
-                        "qv_unicode_lower(f.name || '.' || f.ext) LIKE ?1" + conditions.at(c.filter);
-      if (*c.source) {
-        sql += " AND f.source_id=?2";
-        params.emplace_back(std::string(c.source));
-      }
-      auto want = db_query_list(db(), sql + " ORDER BY f.mtime DESC, f.id DESC", DbParams(params.data(), params.size()),
-                                [](DbRow& r) { return r.text(0); });
+      auto want = scan_every_name(c.q, conditions.at(c.filter), c.source);
       ASSERT_TRUE(want.has_value());
       JsonObject args{{"q", Json(c.q)}, {"stateFilter", Json(c.filter)}, {"limit", Json(c.limit)},
                       {"offset", Json(c.offset)}};
@@ -502,6 +509,92 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
   exec(db(), "UPDATE file SET workspace_id='ws_other' WHERE id='m630'");
   check("after files changed");
   EXPECT_EQ(ways, (std::set<std::string>{"found files", "every name"}));
+}
+
+// A name search keeps its members between requests and judges again only the
+// files changed since; after every kind of change, through this connection or
+// another, committed, rolled back or still open, each answer (items in order
+// and total) is the one a scan of every name gives.
+TEST_F(FileListCommand, KeptNameSearchesFollowEveryKindOfChange) {
+  ASSERT_TRUE(register_unicode_lower(db()).has_value());
+  exec(db(), "BEGIN");
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "z" + std::to_string(i);
+    exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+               "VALUES('" + id + "','ws_personal','" + (i % 2 ? "s1" : "s2") + "','/z/" + id + "','zz " + id +
+                   "','txt',1," + std::to_string(900 + i) + ",'" + (i % 3 ? "keyword" : "failed") + "',1,1)");
+  }
+  exec(db(), "COMMIT");
+  struct Case {
+    const char* q;
+    const char* filter;
+    const char* source;  // empty: every source
+    int offset;
+  };
+  // "t" is in more names than are kept in order; the others are few.
+  const Case cases[] = {{"f2", "all", "", 0},   {"F2", "failed", "", 0},      {"f1_", "attention", "", 0},
+                        {"t", "all", "", 0},    {"t", "attention", "", 40},   {"zz", "all", "s1", 0},
+                        {"f24", "all", "s1", 2}, {"年度", "all", "", 0},      {"gone", "attention", "s2", 0}};
+  const std::map<std::string, std::string> conditions = {
+      {"all", ""},
+      {"failed", " AND f.state='failed' AND s.status<>'offline'"},
+      {"attention", " AND (s.status='offline' OR f.state IN ('failed','cloud','legacy','needs_ocr'))"}};
+  auto check = [&](const std::string& when) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(when + ": " + c.q + " " + c.filter + " " + c.source + " +" + std::to_string(c.offset));
+      auto want = scan_every_name(c.q, conditions.at(c.filter), c.source);
+      ASSERT_TRUE(want.has_value());
+      JsonObject args{{"q", Json(c.q)}, {"stateFilter", Json(c.filter)}, {"limit", Json(10)}, {"offset", Json(c.offset)}};
+      if (*c.source) args.emplace("sourceId", Json(c.source));
+      Json page = list(json_write(Json(std::move(args))));
+      const size_t from = std::min<size_t>(c.offset, want->size());
+      const size_t to = std::min<size_t>(from + 10, want->size());
+      EXPECT_EQ(ids(page), std::vector<std::string>(want->begin() + from, want->begin() + to));
+      EXPECT_EQ(json_write(*page.find("total")), std::to_string(want->size()));
+    }
+  };
+  check("at first");
+  auto other = open_library_db(dir.db_path());
+  ASSERT_TRUE(other.has_value());
+  struct Change {
+    const char* what;
+    std::vector<std::string> statements;
+    bool elsewhere = false;  // committed through a second connection
+  };
+  const Change changes[] = {
+      {"a member moves to the top", {"UPDATE file SET mtime=5000 WHERE id='f201'"}},
+      {"a tie in time", {"UPDATE file SET mtime=249+1000 WHERE id IN ('f012','f121')"}},
+      {"renamed into and out of a search",
+       {"UPDATE file SET name='年度 f2 x' WHERE id='z3'", "UPDATE file SET name='renamed', ext='md' WHERE id='f024'"}},
+      {"states change", {"UPDATE file SET state='failed' WHERE id IN ('f210','f100','z4')",
+                         "UPDATE file SET state='keyword', retries=2 WHERE id='z0'"}},
+      {"moved to another source", {"UPDATE file SET source_id='s2' WHERE id IN ('f245','z5')"}},
+      {"deleted, restored and removed",
+       {"UPDATE file SET deleted_at=3 WHERE id IN ('f220','z7')", "UPDATE file SET deleted_at=NULL WHERE id='z7'",
+        "DELETE FROM file WHERE id IN ('f230','z9')"}},
+      {"added and replaced",
+       {"INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+        "VALUES('new1','ws_personal','s1','/a/new1','f2 new','txt',1,6000,'failed',1,1)",
+        "INSERT OR REPLACE INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+        "VALUES('f240','ws_personal','s2','/a/f240b','gone f240','pdf',1,10,'keyword',1,1)"}},
+      {"a source goes offline", {"UPDATE source SET status='offline' WHERE id='s1'"}},
+      {"a source comes back", {"UPDATE source SET status='ok' WHERE id='s1'"}},
+      {"renamed elsewhere", {"UPDATE file SET name='f2 far' WHERE id='f011'"}, true},
+      {"rolled back", {"BEGIN", "UPDATE file SET name='none' WHERE id LIKE 'f2%'", "DELETE FROM file WHERE id='f001'",
+                       "ROLLBACK"}},
+      {"another workspace", {"UPDATE file SET workspace_id='ws_other' WHERE id IN ('f202','z11')"}},
+  };
+  for (const auto& change : changes) {
+    for (const auto& st : change.statements) exec(change.elsewhere ? *other : db(), st);
+    check(change.what);
+  }
+  // Asked inside a transaction that is then rolled back, and after it.
+  exec(db(), "BEGIN");
+  exec(db(), "UPDATE file SET name='t' WHERE id='x2'");
+  exec(db(), "DELETE FROM file WHERE id IN ('f203','z13')");
+  check("inside a transaction");
+  exec(db(), "ROLLBACK");
+  check("after it was rolled back");
 }
 
 TEST_F(FileListCommand, OfflineSourcesNeedAttention) {
