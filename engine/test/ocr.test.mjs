@@ -8,7 +8,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { OcrModels, ocrPage, loadPage, stopPageRenderer, PIXEL_BUDGET, PIXEL_BUDGET_TEXT } from '../qv_engine/ocr.mjs';
-import { renderSide, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
+import { renderSide, PageRenderer, RENDER_PROGRAM, MAX_PAGES, MAX_RENDER_DPI, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
+import { pageSizes } from '../qv_engine/ocr_pdf.mjs';
 import { simplifyModel } from '../qv_engine/ocr_graph.mjs';
 
 const require = createRequire(import.meta.url);
@@ -225,19 +226,67 @@ test('a scanned page is read upright and in order whichever way it lies', async 
   }
 });
 
-test('PDF pages are rendered by the renderer process, and without it when it is gone', async () => {
+// The page as poppler's pdftoppm renders it: {width, height, grey levels}.
+function toolPicture(file, side) {
+  const pgm = execFileSync('pdftoppm', ['-scale-to', String(side), '-gray', '-singlefile', file], { maxBuffer: 64 << 20 });
+  return pgmPicture(pgm);
+}
+function pgmPicture(pgm) {
+  const m = /^P5\s+(\d+)\s+(\d+)\s+255\s/.exec(pgm.toString('latin1', 0, 40));
+  assert.ok(m, 'a grey PGM picture');
+  const [width, height] = [Number(m[1]), Number(m[2])];
+  return { width, height, levels: pgm.subarray(m[0].length, m[0].length + width * height) };
+}
+
+test('PDF pages are read through the renderer program, and again after it was ended', async () => {
+  assert.ok(fs.existsSync(RENDER_PROGRAM), 'the renderer program is built');
   const read = () => ocrPage(models, { path: letterPdf, page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
   const first = await read();
   assert.equal(first.text, letter.join('\n'));
-  // The only page of its file gets the largest rendering.
-  const ppm = execFileSync('pdftoppm', ['-scale-to', String(MAX_RENDER_SIDE), '-singlefile', letterPdf], { maxBuffer: 64 << 20 });
-  const [, pw, ph] = /^P6\s+(\d+)\s+(\d+)/.exec(ppm.toString('latin1', 0, 40));
-  assert.equal(first.rendered_pixels, Number(pw) * Number(ph));
+  // The only page of its file, smaller than A4, is rendered at the finest resolution read.
+  const { sizes } = await pageSizes(letterPdf, 1, 10000);
+  const side = Math.floor((Math.max(...sizes[0]) * MAX_RENDER_DPI) / 72);
+  const tool = toolPicture(letterPdf, side);
+  assert.equal(first.rendered_pixels, tool.width * tool.height);
   stopPageRenderer();
   await new Promise((r) => setTimeout(r, 100));
   const again = await read();
   assert.equal(again.text, first.text);
   assert.equal(again.rendered_pixels, first.rendered_pixels);
+});
+
+test('the renderer program draws the page and gives its sizes as poppler\'s tools do', async (t) => {
+  // A name with spaces and Chinese in it travels whole.
+  const named = path.join(tmp, 'a letter 年度 (1).pdf');
+  fs.copyFileSync(letterPdf, named);
+  const renderer = new PageRenderer(RENDER_PROGRAM);
+  t.after(() => renderer.stop());
+  assert.deepEqual(await renderer.sizes(named, 10000), await pageSizes(named, MAX_PAGES, 10000));
+  for (const side of [300, 958, MAX_RENDER_SIDE]) {
+    const got = pgmPicture(await renderer.render(named, 1, side, 10000));
+    const want = toolPicture(named, side);
+    assert.deepEqual([got.width, got.height], [want.width, want.height], `side ${side}`);
+    let diff = 0;
+    for (let i = 0; i < want.levels.length; i++) diff += Math.abs(got.levels[i] - want.levels[i]);
+    assert.ok(diff / want.levels.length < 1, `side ${side}: mean difference ${diff / want.levels.length}`);
+  }
+  // What cannot be rendered fails the request, and the next one is served.
+  const broken = path.join(tmp, 'broken.pdf');
+  fs.writeFileSync(broken, '%PDF-1.4\nnot a document');
+  for (const [file, page] of [[broken, 1], [named, 2], [path.join(tmp, 'missing.pdf'), 1]]) {
+    await assert.rejects(renderer.render(file, page, 500, 10000), `${path.basename(file)} page ${page}`);
+  }
+  assert.equal(pgmPicture(await renderer.render(named, 1, 300, 10000)).width, 300);
+});
+
+test('a renderer program that keeps dying leaves the pages to poppler\'s tools', async () => {
+  const renderer = new PageRenderer('/bin/false');
+  const want = toolPicture(letterPdf, 500);
+  for (let i = 0; i < 5; i++) {
+    const got = pgmPicture(await renderer.render(letterPdf, 1, 500, 10000));
+    assert.deepEqual([got.width, got.height, Buffer.compare(got.levels, want.levels)], [want.width, want.height, 0]);
+  }
+  assert.equal(renderer.dead, true);
 });
 
 test('a page gets the pixels left in the budget shared over the pages still to read', () => {
@@ -252,6 +301,9 @@ test('a page gets the pixels left in the budget shared over the pages still to r
     [a4, 3, 2, PIXEL_BUDGET - 1_000_000, side(1_000_000)], // a count that is wrong: this page is the last
     [a4, 2, 2, PIXEL_BUDGET + 5, 1],
     [undefined, 1, 0, 0, FALLBACK_RENDER_SIDE],
+    // A page smaller than A4 gets no finer resolution than MAX_RENDER_DPI.
+    [[595, 362], 1, 1, 0, Math.floor((595 * MAX_RENDER_DPI) / 72)],
+    [[362, 100], 1, 1, 0, Math.floor((362 * MAX_RENDER_DPI) / 72)],
   ];
   for (const [size, page, count, before, want] of cases) {
     assert.equal(renderSide(size, page, count, PIXEL_BUDGET, before), want, JSON.stringify([size, page, count, before]));
