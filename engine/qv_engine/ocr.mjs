@@ -175,7 +175,8 @@ export function checkPixelBudget(width, height, renderedBefore) {
   if (earlier + width * height > PIXEL_BUDGET) throw new OcrError('E_RESOURCE_LIMIT', PIXEL_BUDGET_TEXT);
 }
 
-// {width, height, data: RGB bytes} of a binary PPM (colour) or PGM (grey) picture.
+// {width, height, data, channels?} of a binary PPM (colour) or PGM (grey)
+// picture; a grey one stays grey (ocr_image.mjs).
 function parsePpm(buf) {
   let pos = 0;
   const token = () => {
@@ -199,9 +200,7 @@ function parsePpm(buf) {
     throw new OcrError('E_ENGINE', 'bad page image');
   }
   if (channels === 3) return { width, height, data: buf.subarray(pos, pos + width * height * 3) };
-  const data = Buffer.alloc(width * height * 3);
-  for (let i = 0, j = 0; i < width * height; i++, j += 3) data[j] = data[j + 1] = data[j + 2] = buf[pos + i];
-  return { width, height, data };
+  return { width, height, data: buf.subarray(pos, pos + width * height), channels: 1 };
 }
 
 // The engine's one page renderer, started before the models load (see
@@ -270,7 +269,7 @@ async function decodeImage(header, bytes) {
   }
 }
 
-// One page as RGB pixels. An image's header is read first: a picture over the
+// One page as pixels (ocr_image.mjs). An image's header is read first: a picture over the
 // pixel budget (counting the pages rendered before it) is refused before any
 // decoder runs.
 export async function loadPage(file, page, renderedBefore = 0, timeoutMs = 60000) {

@@ -11,6 +11,7 @@ import { OcrModels, ocrPage, loadPage, stopPageRenderer, PIXEL_BUDGET, PIXEL_BUD
 import { renderSide, PageRenderer, RENDER_PROGRAM, MAX_PAGES, MAX_RENDER_DPI, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
 import { pageSizes } from '../qv_engine/ocr_pdf.mjs';
 import { simplifyModel } from '../qv_engine/ocr_graph.mjs';
+import { resize, rotateQuarter, rotateSmall, grey, toPlanes } from '../qv_engine/ocr_image.mjs';
 
 const require = createRequire(import.meta.url);
 const sharp = require('sharp');
@@ -287,6 +288,36 @@ test('a renderer program that keeps dying leaves the pages to poppler\'s tools',
     assert.deepEqual([got.width, got.height, Buffer.compare(got.levels, want.levels)], [want.width, want.height, 0]);
   }
   assert.equal(renderer.dead, true);
+});
+
+test('a grey page gives the models what the same page in colour gives them', () => {
+  // A small page with grey levels varying across both directions, and the same page in colour.
+  const [w, h] = [37, 23];
+  const levels = Buffer.alloc(w * h);
+  for (let i = 0; i < w * h; i++) levels[i] = (i * 37 + Math.floor(i / w) * 11) % 256;
+  const greyPage = { width: w, height: h, data: levels, channels: 1 };
+  const colourPage = { width: w, height: h, data: Buffer.alloc(w * h * 3) };
+  for (let i = 0; i < w * h; i++) colourPage.data.fill(levels[i], i * 3, i * 3 + 3);
+  const steps = [
+    ['resize', (img) => resize(img, 51, 17)],
+    ['resize of a part', (img) => resize(img, 20, 48, { x0: 3, y0: 2, x1: 30, y1: 21 })],
+    ['quarter turn', (img) => rotateQuarter(img, 1)],
+    ['half turn', (img) => rotateQuarter(img, 2)],
+    ['three quarters', (img) => rotateQuarter(img, 3)],
+    ['small turn', (img) => rotateSmall(img, -3.5)],
+  ];
+  for (const [name, step] of steps) {
+    const g = step(greyPage);
+    const c = step(colourPage);
+    assert.deepEqual([g.width, g.height, g.channels], [c.width, c.height, 1], name);
+    assert.deepEqual(Buffer.from(grey(g)), Buffer.from(grey(c)), name);
+    const planes = (img) => {
+      const input = new Float32Array(3 * (img.width + 2) * img.height);
+      toPlanes(img, [0.485, 0.456, 0.406], [0.229, 0.224, 0.225], input, 0, img.width + 2);
+      return input;
+    };
+    assert.deepEqual(planes(g), planes(c), name);
+  }
 });
 
 test('a page gets the pixels left in the budget shared over the pages still to read', () => {
