@@ -19,11 +19,6 @@ export const MAX_PAGES = 50;
 // the print of a scan is read nearly without fault (at 1,200 one English word
 // in ten suffers); larger costs rendering time for little gain.
 export const MAX_RENDER_SIDE = 1754;
-// Nor finer than this many dots an inch: a page smaller than A4 (a slide, a
-// receipt, a scanned half page) holds print of the same size, which reads as
-// well at this resolution, and a scan holds no more detail than it was
-// scanned with; each pixel beyond costs rendering and pixel work.
-export const MAX_RENDER_DPI = 150;
 // The side used when the page sizes cannot be read.
 export const FALLBACK_RENDER_SIDE = 1200;
 
@@ -194,7 +189,7 @@ class RendererGone extends Error {}
 
 // The longest side to render a page of `size` points at: the pixels left in
 // the file's budget shared out evenly over the pages still to read, at most
-// MAX_RENDER_SIDE and MAX_RENDER_DPI.
+// MAX_RENDER_SIDE.
 export function renderSide(size, page, pageCount, budget, renderedBefore) {
   if (!size || !(size[0] > 0) || !(size[1] > 0)) return FALLBACK_RENDER_SIDE;
   const pagesLeft = Math.max(1, Math.min(pageCount || page, MAX_PAGES) - page + 1);
@@ -202,8 +197,7 @@ export function renderSide(size, page, pageCount, budget, renderedBefore) {
   const long = Math.max(size[0], size[1]);
   const short = Math.min(size[0], size[1]);
   const side = Math.floor(Math.sqrt((share * long) / short));
-  const finest = Math.floor((long * MAX_RENDER_DPI) / 72);
-  return Math.max(1, Math.min(MAX_RENDER_SIDE, finest, side));
+  return Math.max(1, Math.min(MAX_RENDER_SIDE, side));
 }
 
 // The page sizes of the files read lately, so a file's pages ask once.

@@ -8,7 +8,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { OcrModels, ocrPage, loadPage, stopPageRenderer, PIXEL_BUDGET, PIXEL_BUDGET_TEXT } from '../qv_engine/ocr.mjs';
-import { renderSide, PageRenderer, RENDER_PROGRAM, MAX_PAGES, MAX_RENDER_DPI, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
+import { renderSide, PageRenderer, RENDER_PROGRAM, MAX_PAGES, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
 import { pageSizes } from '../qv_engine/ocr_pdf.mjs';
 import { simplifyModel } from '../qv_engine/ocr_graph.mjs';
 import { resize, rotateQuarter, rotateSmall, grey, toPlanes } from '../qv_engine/ocr_image.mjs';
@@ -244,10 +244,8 @@ test('PDF pages are read through the renderer program, and again after it was en
   const read = () => ocrPage(models, { path: letterPdf, page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
   const first = await read();
   assert.equal(first.text, letter.join('\n'));
-  // The only page of its file, smaller than A4, is rendered at the finest resolution read.
-  const { sizes } = await pageSizes(letterPdf, 1, 10000);
-  const side = Math.floor((Math.max(...sizes[0]) * MAX_RENDER_DPI) / 72);
-  const tool = toolPicture(letterPdf, side);
+  // The only page of its file gets the largest rendering.
+  const tool = toolPicture(letterPdf, MAX_RENDER_SIDE);
   assert.equal(first.rendered_pixels, tool.width * tool.height);
   stopPageRenderer();
   await new Promise((r) => setTimeout(r, 100));
@@ -332,9 +330,6 @@ test('a page gets the pixels left in the budget shared over the pages still to r
     [a4, 3, 2, PIXEL_BUDGET - 1_000_000, side(1_000_000)], // a count that is wrong: this page is the last
     [a4, 2, 2, PIXEL_BUDGET + 5, 1],
     [undefined, 1, 0, 0, FALLBACK_RENDER_SIDE],
-    // A page smaller than A4 gets no finer resolution than MAX_RENDER_DPI.
-    [[595, 362], 1, 1, 0, Math.floor((595 * MAX_RENDER_DPI) / 72)],
-    [[362, 100], 1, 1, 0, Math.floor((362 * MAX_RENDER_DPI) / 72)],
   ];
   for (const [size, page, count, before, want] of cases) {
     assert.equal(renderSide(size, page, count, PIXEL_BUDGET, before), want, JSON.stringify([size, page, count, before]));
