@@ -288,6 +288,19 @@ test('a renderer program that keeps dying leaves the pages to poppler\'s tools',
   assert.equal(renderer.dead, true);
 });
 
+test('a renderer program that does not answer in time fails the page and is ended', async () => {
+  const silent = path.join(tmp, 'silent-renderer');
+  fs.writeFileSync(silent, '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+  const renderer = new PageRenderer(silent);
+  const started = Date.now();
+  await assert.rejects(renderer.render(letterPdf, 1, 500, 300), /timed out/);
+  assert.ok(Date.now() - started < 5000);
+  const child = renderer.child;
+  await new Promise((r) => setTimeout(r, 200));
+  assert.ok(child === null || child.killed, 'the silent renderer is ended');
+  renderer.stop();
+});
+
 test('a grey page gives the models what the same page in colour gives them', () => {
   // A small page with grey levels varying across both directions, and the same page in colour.
   const [w, h] = [37, 23];
