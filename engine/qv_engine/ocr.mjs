@@ -338,6 +338,14 @@ export class OcrModels {
 
 // ---- detection ----
 
+// A line region lies level when its slope (covariance over the variance
+// along x) is below this, about 1.4 degrees.
+const LEVEL_SLOPE = 0.05;
+// A filled band of thickness t has variance t * t / 12 across it; a region
+// whose extent passes that thickness by more than this factor (plus two
+// pixels) holds something beside its line.
+const BAND_SLACK = 1.3;
+
 // Each box carries the orientation of its text region: `angle` in degrees
 // (0 along the x axis, positive turning clockwise on screen, within ±90) and
 // `elongation`, the ratio of its long axis to its short one.
@@ -395,8 +403,20 @@ async function detect(models, img) {
     const spread = Math.sqrt((cxx - cyy) * (cxx - cyy) + 4 * cxy * cxy);
     const major = (cxx + cyy + spread) / 2;
     const minor = Math.max(1e-6, (cxx + cyy - spread) / 2);
+    // A level line whose region reaches well beyond the band its ink fills
+    // was joined by a stroke of a neighbouring line (straightened scans
+    // blur the gap between lines): its box is cut to that band, else the crop
+    // holds parts of the lines beside it, squeezed, and the line's words are lost.
+    if (major >= LINE_ELONGATION * LINE_ELONGATION * minor && Math.abs(cxy) < LEVEL_SLOPE * cxx) {
+      const half = Math.sqrt(3 * minor);
+      if (maxY - minY + 1 > 2 * half * BAND_SLACK + 2) {
+        minY = Math.max(minY, Math.floor(my - half));
+        maxY = Math.min(maxY, Math.ceil(my + half));
+      }
+    }
+    const bandHeight = maxY - minY + 1;
     // The model marks a shrunken text core; grow it back as DB's unclip does.
-    const d = (bw * bh * UNCLIP_RATIO) / (2 * (bw + bh));
+    const d = (bw * bandHeight * UNCLIP_RATIO) / (2 * (bw + bandHeight));
     const sxBack = img.width / w;
     const syBack = img.height / h;
     boxes.push({

@@ -201,9 +201,10 @@ execFileSync('pango-view', ['--font=DejaVu Serif 11', '-q', '--width=400', '--ma
 execFileSync('pdftoppm', ['-r', '150', '-png', '-singlefile', letterPdf, path.join(tmp, 'letter')]);
 const letterPng = path.join(tmp, 'letter.png');
 
-// The letter as a worn scanner gives it: turned, grain of ±24 grey levels, JPEG at quality 50.
-async function scanned(degrees) {
-  const { data, info: i } = await sharp(letterPng).flatten({ background: '#ffffff' }).removeAlpha()
+// The letter (or another page) as a worn scanner gives it: turned, grain of
+// ±24 grey levels, JPEG at quality 50.
+async function scanned(degrees, png = letterPng) {
+  const { data, info: i } = await sharp(png).flatten({ background: '#ffffff' }).removeAlpha()
     .rotate(degrees, { background: '#ffffff' }).raw().toBuffer({ resolveWithObject: true });
   let seed = 99;
   for (let k = 0; k < data.length; k += 3) {
@@ -211,7 +212,7 @@ async function scanned(degrees) {
     const n = ((seed >>> 16) % 49) - 24;
     for (let c = 0; c < 3; c++) data[k + c] = Math.max(0, Math.min(255, data[k + c] + n));
   }
-  const file = path.join(tmp, `letter-${degrees}.jpg`);
+  const file = path.join(tmp, `${path.basename(png, '.png')}-${degrees}.jpg`);
   await sharp(data, { raw: i }).jpeg({ quality: 50 }).toFile(file);
   return file;
 }
@@ -238,6 +239,22 @@ function pgmPicture(pgm) {
   const [width, height] = [Number(m[1]), Number(m[2])];
   return { width, height, levels: pgm.subarray(m[0].length, m[0].length + width * height) };
 }
+
+test('a tilted page whose lines nearly touch reads each line whole', async () => {
+  // Straightened, the middle line's region is joined by strokes of the lines
+  // above and below it.
+  const close = [
+    'case 2023 development director compare development board charge files 2025. Cost',
+    'agreement approved, 2022 interest, employee facility form answer 2026 2971, internal',
+    'accounts. Invoice growth basis 2024, equipment 2026 agenda estimate analysis, control',
+  ];
+  const pdf = path.join(tmp, 'close.pdf');
+  execFileSync('pango-view', ['--font=DejaVu Serif 11', '-q', '--width=515', '--margin=40', '--text=' + close.join('\n'), '-o', pdf]);
+  execFileSync('pdftoppm', ['-r', '150', '-png', '-singlefile', pdf, path.join(tmp, 'close')]);
+  const page = await ocrPage(models, { path: await scanned(3, path.join(tmp, 'close.png')), page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
+  const unspaced = (t) => t.replace(/ /g, '');
+  assert.deepEqual(page.text.split('\n').map(unspaced), close.map(unspaced));
+});
 
 test('PDF pages are read through the renderer program, and again after it was ended', async () => {
   assert.ok(fs.existsSync(RENDER_PROGRAM), 'the renderer program is built');
