@@ -10,10 +10,10 @@
 //   between English words from the blank between characters -> lines top to
 //   bottom, boxes left to right.
 //
-// PDF pages are rendered by poppler's pdftoppm, run by the page renderer
-// process (ocr_pages.mjs), at a size that shares the file's pixel budget over
-// its pages; BMP files are decoded in JavaScript, PNG, JPEG, TIFF and WebP
-// by libvips.
+// PDF pages are rendered grey by the page renderer process over poppler
+// (ocr_pages.mjs), at a size that shares the file's pixel budget over its
+// pages, and stay grey up to the models' input; BMP files are decoded in
+// JavaScript, PNG, JPEG, TIFF and WebP by libvips.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
