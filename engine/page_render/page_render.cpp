@@ -32,9 +32,9 @@
 
 namespace {
 
-// A rendering larger than this many pixels on its longest side is refused:
-// the engine never asks for more than a few thousand.
-constexpr int kMaxSide = 20000;
+// A rendering larger than this many pixels on its longest side is refused
+// (64 MiB of grey at most): the engine asks for under two thousand.
+constexpr int kMaxSide = 8192;
 
 void silence(const std::string&, void*) {}
 
