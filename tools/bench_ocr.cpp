@@ -546,7 +546,10 @@ void ocr_run(benchmark::State& state, Kind kind, const fs::path& ours, const fs:
   }
   for (auto _ : state) {
     for (size_t i = 0; i < pages.size(); ++i) {
-      for (Reader& r : readers) {
+      // Each engine goes first on every other page: what the first reading of
+      // a page pays (its file read in from disk) falls on both alike.
+      for (size_t k = 0; k < readers.size(); ++k) {
+        Reader& r = readers[(k + i) % readers.size()];
         const auto t = Clock::now();
         auto got = qv::ocr_file(*r.core, pages[i].file.string(), 1);
         r.wall += std::chrono::duration<double>(Clock::now() - t).count();
