@@ -18,3 +18,17 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qv_engine_lexicon ALL DEPENDS ${QV_ENGINE_LEXICON})
 add_dependencies(qv_core qv_engine_lexicon)
+
+# The OCR page renderer (page_render/), a small program over poppler the
+# engine starts once and keeps, written into the package (engine/bin/, not kept
+# in git) for the same reason as the lexicon. Built optimised and without
+# sanitizers in every build, so the test and release builds write the same
+# program: it renders untrusted pages for the engine, which restarts it when it
+# dies.
+pkg_check_modules(QV_ENGINE_POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+add_executable(qv_page_render ${PROJECT_SOURCE_DIR}/engine/page_render/page_render.cpp)
+set_target_properties(qv_page_render PROPERTIES OUTPUT_NAME qv-page-render
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_SOURCE_DIR}/engine/bin)
+target_compile_options(qv_page_render PRIVATE -O2 -Wall -Wextra -Werror)
+target_link_libraries(qv_page_render PRIVATE PkgConfig::QV_ENGINE_POPPLER_CPP)
+add_dependencies(qv_core qv_page_render)

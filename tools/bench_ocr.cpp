@@ -7,8 +7,9 @@
 // scans (150 dpi, quality 50, grain of ±24 grey levels) lying straight, tilted
 // by a few degrees (+3 and -4 in turn), turned a quarter and turned half.
 // QV_BENCH_OCR_PEER names another engine package folder (an older engine/):
-// each kind is then read by both, one after the other, for side-by-side
-// figures. Reports:
+// each kind's pages are then read by both engines in turn, page by page, so
+// that both see the same load of a shared machine; the peer's figures carry
+// the suffix "_peer". Reports:
 //   s_per_page, pages_per_s   ocr_file wall time per page, the engine warmed up
 //                              (goal: at most 1.5 s a page on one core)
 //   engine_cpu_s_per_page     processor time of the engine and the page
@@ -231,7 +232,6 @@ struct Page {
   std::string font;
   std::string text;
   fs::path file;
-  std::string read_back;
 };
 
 // The JPEG's width, height and colour components from its frame header.
@@ -455,51 +455,48 @@ double tree_cpu_seconds(uint32_t pid) {
 
 // ---- The benchmark -----------------------------------------------------------
 
-void ocr_run(benchmark::State& state, Kind kind, const fs::path& engine_package) {
-  for (const char* tool : {"pango-view", "pdftoppm", "node"})
-    if (!qv::find_in_path(tool)) fail(std::string(tool) + " not found (scripts/bootstrap)");
-  const char* env = std::getenv("QV_BENCH_OCR_PAGES");
-  const int per_lang = env ? std::max(1, std::atoi(env)) : 2;
-  const fs::path dir =
-      fs::temp_directory_path() / ("qv-bench-ocr-" + std::to_string(getpid()) + "-" + std::to_string(int(kind)));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "prog");
+// One engine package installed into a scratch data folder of its own, with
+// the pages it read and the time it took.
+struct Reader {
+  std::string suffix;  // "" for this tree's engine, "_peer" for the other
+  fs::path dir;
+  std::shared_ptr<qv::CoreState> core;
+  uint32_t pid = 0;
+  double cpu_before = 0;
+  double wall = 0;
+  std::vector<std::string> read_back;
+};
+
+void start_reader(Reader& r, const fs::path& engine_package, const fs::path& warm_page) {
+  fs::remove_all(r.dir);
+  fs::create_directories(r.dir / "prog");
   // The engine package beside the "program", the engine installed from the kit.
-  fs::create_directory_symlink(engine_package, dir / "prog" / "engine");
+  fs::create_directory_symlink(engine_package, r.dir / "prog" / "engine");
   qv::FolderInstallSetup setup;
-  setup.program_dir = dir / "prog";
-  auto installed = qv::install_engine_from_folder(dir / "data", fs::path(QV_BINARY_DIR) / "app" / "engine-kit", false,
+  setup.program_dir = r.dir / "prog";
+  auto installed = qv::install_engine_from_folder(r.dir / "data", fs::path(QV_BINARY_DIR) / "app" / "engine-kit", false,
                                                   [](std::string) {}, setup);
   if (!installed) fail("engine installation: " + qv::json_write(installed.error().to_json()));
-  auto core = std::make_shared<qv::CoreState>();
-  core->data_dir = dir / "data";
-  core->engine.get().program_dir = setup.program_dir;
-
-  std::vector<Page> pages = make_pages(dir / "pages", kind, per_lang);
+  r.core = std::make_shared<qv::CoreState>();
+  r.core->data_dir = r.dir / "data";
+  r.core->engine.get().program_dir = setup.program_dir;
   // Warm-up: the engine starts and loads its models. The engine runs at a
   // lower priority, so on a busy machine loading may outlast one request's
   // time-out: the engine goes on loading, and a second try finds it ready.
-  auto warm = qv::ocr_file(*core, pages.front().file.string(), 1);
-  if (!warm) warm = qv::ocr_file(*core, pages.front().file.string(), 1);
+  auto warm = qv::ocr_file(*r.core, warm_page.string(), 1);
+  if (!warm) warm = qv::ocr_file(*r.core, warm_page.string(), 1);
   if (!warm) fail("warm-up: " + qv::json_write(warm.error().to_json()));
-  const uint32_t pid = core->engine.get().engine_pid.load();
-  const double cpu_before = tree_cpu_seconds(pid);
-  double wall = 0;
-  for (auto _ : state) {
-    for (Page& p : pages) {
-      const auto t = Clock::now();
-      auto got = qv::ocr_file(*core, p.file.string(), 1);
-      wall += std::chrono::duration<double>(Clock::now() - t).count();
-      if (!got) fail(p.file.string() + ": " + qv::json_write(got.error().to_json()));
-      for (const auto& page : *got) p.read_back += page.text;
-    }
-  }
-  const bool same_engine = core->engine.get().engine_pid.load() == pid;
-  const double cpu = same_engine ? tree_cpu_seconds(pid) - cpu_before : -1;
+  r.pid = r.core->engine.get().engine_pid.load();
+  r.cpu_before = tree_cpu_seconds(r.pid);
+}
 
+void report(benchmark::State& state, const Reader& r, const std::vector<Page>& pages) {
+  const bool same_engine = r.core->engine.get().engine_pid.load() == r.pid;
+  const double cpu = same_engine ? tree_cpu_seconds(r.pid) - r.cpu_before : -1;
   Score zh, en_chars, en_words, mixed;
-  for (const Page& p : pages) {
-    const std::u32string want = folded(p.text), got = folded(p.read_back);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Page& p = pages[i];
+    const std::u32string want = folded(p.text), got = folded(r.read_back[i]);
     size_t e = 0, n = 0;
     if (p.lang == "en") {
       const auto a = single_spaced(want), b = single_spaced(got);
@@ -514,46 +511,78 @@ void ocr_run(benchmark::State& state, Kind kind, const fs::path& engine_package)
       n = a.size();
       (p.lang == "zh" ? zh : mixed).add(e, n);
     }
-    std::fprintf(stderr, "  %-5s %-22s %5zu chars, %4zu wrong, %.4f\n", p.lang.c_str(), p.font.c_str(), n, e,
-                 n ? 1.0 - static_cast<double>(e) / n : 0.0);
+    std::fprintf(stderr, "  %-5s %-5s %-22s %5zu chars, %4zu wrong, %.4f\n", r.suffix.empty() ? "this" : "peer",
+                 p.lang.c_str(), p.font.c_str(), n, e, n ? 1.0 - static_cast<double>(e) / n : 0.0);
   }
   const double n = static_cast<double>(pages.size());
   state.counters["pages"] = n;
-  state.counters["s_per_page"] = wall / n;
-  state.counters["pages_per_s"] = n / wall;
-  state.counters["engine_cpu_s_per_page"] = cpu >= 0 ? cpu / n : -1;
-  state.counters["zh_char_acc"] = zh.accuracy();
-  state.counters["en_char_acc"] = en_chars.accuracy();
-  state.counters["en_word_acc"] = en_words.accuracy();
-  state.counters["mixed_char_acc"] = mixed.accuracy();
-  qv::reset_engine_process(*core);
-  core.reset();
+  state.counters["s_per_page" + r.suffix] = r.wall / n;
+  state.counters["pages_per_s" + r.suffix] = n / r.wall;
+  state.counters["engine_cpu_s_per_page" + r.suffix] = cpu >= 0 ? cpu / n : -1;
+  state.counters["zh_char_acc" + r.suffix] = zh.accuracy();
+  state.counters["en_char_acc" + r.suffix] = en_chars.accuracy();
+  state.counters["en_word_acc" + r.suffix] = en_words.accuracy();
+  state.counters["mixed_char_acc" + r.suffix] = mixed.accuracy();
+}
+
+// The pages of one kind read by this tree's engine and, when `peer` is not
+// empty, by the peer engine too, page by page in turn: on a busy machine both
+// then see the same load, and their figures stand side by side in one row.
+void ocr_run(benchmark::State& state, Kind kind, const fs::path& ours, const fs::path& peer) {
+  for (const char* tool : {"pango-view", "pdftoppm", "node"})
+    if (!qv::find_in_path(tool)) fail(std::string(tool) + " not found (scripts/bootstrap)");
+  const char* env = std::getenv("QV_BENCH_OCR_PAGES");
+  const int per_lang = env ? std::max(1, std::atoi(env)) : 2;
+  const fs::path dir =
+      fs::temp_directory_path() / ("qv-bench-ocr-" + std::to_string(getpid()) + "-" + std::to_string(int(kind)));
+  fs::remove_all(dir);
+  const std::vector<Page> pages = make_pages(dir / "pages", kind, per_lang);
+  std::vector<Reader> readers(peer.empty() ? 1 : 2);
+  readers[0].dir = dir / "this";
+  if (!peer.empty()) readers[1] = Reader{"_peer", dir / "peer", nullptr, 0, 0, 0, {}};
+  for (size_t k = 0; k < readers.size(); ++k) {
+    start_reader(readers[k], k == 0 ? ours : peer, pages.front().file);
+    readers[k].read_back.assign(pages.size(), "");
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+      // Each engine goes first on every other page: what the first reading of
+      // a page pays (its file read in from disk) falls on both alike.
+      for (size_t k = 0; k < readers.size(); ++k) {
+        Reader& r = readers[(k + i) % readers.size()];
+        const auto t = Clock::now();
+        auto got = qv::ocr_file(*r.core, pages[i].file.string(), 1);
+        r.wall += std::chrono::duration<double>(Clock::now() - t).count();
+        if (!got) fail(pages[i].file.string() + ": " + qv::json_write(got.error().to_json()));
+        for (const auto& page : *got) r.read_back[i] += page.text;
+      }
+    }
+  }
+  for (Reader& r : readers) {
+    report(state, r, pages);
+    qv::reset_engine_process(*r.core);
+    r.core.reset();
+  }
   fs::remove_all(dir);
 }
 
-// Every kind of page by this tree's engine, and by the peer engine when
-// QV_BENCH_OCR_PEER names one, each kind by both one after the other.
+// Every kind of page by this tree's engine, beside the peer engine's reading
+// of the same pages when QV_BENCH_OCR_PEER names one.
 void register_benchmarks() {
   const std::pair<const char*, Kind> kinds[] = {
       {"TextPdf", Kind::kTextPdf},         {"ScannedPdf", Kind::kScannedPdf},   {"Png", Kind::kPng},
       {"NoisyScan", Kind::kNoisyScan},     {"TiltedScan", Kind::kTiltedScan},   {"QuarterScan", Kind::kQuarterScan},
       {"HalfScan", Kind::kHalfScan},
   };
-  const char* peer = std::getenv("QV_BENCH_OCR_PEER");
+  const char* env = std::getenv("QV_BENCH_OCR_PEER");
   const fs::path ours = fs::path(QV_SOURCE_DIR) / "engine";
+  const fs::path peer = env && *env ? fs::absolute(env) : fs::path();
   for (const auto& [name, kind] : kinds) {
     const Kind k = kind;
     benchmark::RegisterBenchmark((std::string("BM_Ocr") + name).c_str(),
-                                 [k, ours](benchmark::State& s) { ocr_run(s, k, ours); })
+                                 [k, ours, peer](benchmark::State& s) { ocr_run(s, k, ours, peer); })
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
-    if (peer && *peer) {
-      const fs::path other = fs::absolute(peer);
-      benchmark::RegisterBenchmark((std::string("BM_Ocr") + name + "/peer").c_str(),
-                                   [k, other](benchmark::State& s) { ocr_run(s, k, other); })
-          ->Iterations(1)
-          ->Unit(benchmark::kSecond);
-    }
   }
 }
 

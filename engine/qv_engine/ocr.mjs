@@ -10,10 +10,10 @@
 //   between English words from the blank between characters -> lines top to
 //   bottom, boxes left to right.
 //
-// PDF pages are rendered by poppler's pdftoppm, run by the page renderer
-// process (ocr_pages.mjs), at a size that shares the file's pixel budget over
-// its pages; BMP files are decoded in JavaScript, PNG, JPEG, TIFF and WebP
-// by libvips.
+// PDF pages are rendered grey by the page renderer process over poppler
+// (ocr_pages.mjs), at a size that shares the file's pixel budget over its
+// pages, and stay grey up to the models' input; BMP files are decoded in
+// JavaScript, PNG, JPEG, TIFF and WebP by libvips.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -175,7 +175,8 @@ export function checkPixelBudget(width, height, renderedBefore) {
   if (earlier + width * height > PIXEL_BUDGET) throw new OcrError('E_RESOURCE_LIMIT', PIXEL_BUDGET_TEXT);
 }
 
-// {width, height, data: RGB bytes} of a binary PPM (colour) or PGM (grey) picture.
+// {width, height, data, channels?} of a binary PPM (colour) or PGM (grey)
+// picture; a grey one stays grey (ocr_image.mjs).
 function parsePpm(buf) {
   let pos = 0;
   const token = () => {
@@ -199,9 +200,7 @@ function parsePpm(buf) {
     throw new OcrError('E_ENGINE', 'bad page image');
   }
   if (channels === 3) return { width, height, data: buf.subarray(pos, pos + width * height * 3) };
-  const data = Buffer.alloc(width * height * 3);
-  for (let i = 0, j = 0; i < width * height; i++, j += 3) data[j] = data[j + 1] = data[j + 2] = buf[pos + i];
-  return { width, height, data };
+  return { width, height, data: buf.subarray(pos, pos + width * height), channels: 1 };
 }
 
 // The engine's one page renderer, started before the models load (see
@@ -270,7 +269,7 @@ async function decodeImage(header, bytes) {
   }
 }
 
-// One page as RGB pixels. An image's header is read first: a picture over the
+// One page as pixels (ocr_image.mjs). An image's header is read first: a picture over the
 // pixel budget (counting the pages rendered before it) is refused before any
 // decoder runs.
 export async function loadPage(file, page, renderedBefore = 0, timeoutMs = 60000) {
@@ -339,6 +338,14 @@ export class OcrModels {
 
 // ---- detection ----
 
+// A line region lies level when its slope (covariance over the variance
+// along x) is below this, about 1.4 degrees.
+const LEVEL_SLOPE = 0.05;
+// A filled band of thickness t has variance t * t / 12 across it; a region
+// whose extent passes that thickness by more than this factor (plus two
+// pixels) holds something beside its line.
+const BAND_SLACK = 1.3;
+
 // Each box carries the orientation of its text region: `angle` in degrees
 // (0 along the x axis, positive turning clockwise on screen, within ±90) and
 // `elongation`, the ratio of its long axis to its short one.
@@ -396,8 +403,20 @@ async function detect(models, img) {
     const spread = Math.sqrt((cxx - cyy) * (cxx - cyy) + 4 * cxy * cxy);
     const major = (cxx + cyy + spread) / 2;
     const minor = Math.max(1e-6, (cxx + cyy - spread) / 2);
+    // A level line whose region reaches well beyond the band its ink fills
+    // was joined by a stroke of a neighbouring line (straightened scans
+    // blur the gap between lines): its box is cut to that band, else the crop
+    // holds parts of the lines beside it, squeezed, and the line's words are lost.
+    if (major >= LINE_ELONGATION * LINE_ELONGATION * minor && Math.abs(cxy) < LEVEL_SLOPE * cxx) {
+      const half = Math.sqrt(3 * minor);
+      if (maxY - minY + 1 > 2 * half * BAND_SLACK + 2) {
+        minY = Math.max(minY, Math.floor(my - half));
+        maxY = Math.min(maxY, Math.ceil(my + half));
+      }
+    }
+    const bandHeight = maxY - minY + 1;
     // The model marks a shrunken text core; grow it back as DB's unclip does.
-    const d = (bw * bh * UNCLIP_RATIO) / (2 * (bw + bh));
+    const d = (bw * bandHeight * UNCLIP_RATIO) / (2 * (bw + bandHeight));
     const sxBack = img.width / w;
     const syBack = img.height / h;
     boxes.push({

@@ -1,5 +1,10 @@
-// PDF pages for OCR: the engine's side of the page renderer process
-// (ocr_renderer.mjs), and the share of the file's pixel budget each page gets.
+// PDF pages for OCR: the engine's side of the page renderer process, and the
+// share of the file's pixel budget each page gets.
+//
+// The renderer is the package's own program over poppler (bin/qv-page-render,
+// built from page_render/), which keeps poppler loaded between pages; where it
+// is not built, ocr_renderer.mjs, which runs poppler's tools for each request.
+import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
@@ -17,12 +22,22 @@ export const MAX_RENDER_SIDE = 1754;
 // The side used when the page sizes cannot be read.
 export const FALLBACK_RENDER_SIDE = 1200;
 
+// The renderer program built into the package, when there is one.
+export const RENDER_PROGRAM = path.join(here, '..', 'bin', 'qv-page-render');
+// A renderer that died (a page that crashed poppler) is started again for the
+// next request, up to this many times in a row without a page served between;
+// after that every request is served by running the tools from the engine.
+const MAX_RESTARTS = 3;
+
 // Client of one renderer process. Requests run one at a time; when the process
-// is gone every request is served by running the tools from here instead.
+// is gone for good every request is served by running the tools from here
+// instead. `program` names the renderer program (null: ocr_renderer.mjs).
 export class PageRenderer {
-  constructor() {
+  constructor(program = fs.existsSync(RENDER_PROGRAM) ? RENDER_PROGRAM : null) {
+    this.program = program;
     this.child = null;
     this.dead = false;
+    this.restarts = 0;
     this.nextId = 1;
     this.waiting = new Map();
     this.pieces = [];
@@ -34,7 +49,8 @@ export class PageRenderer {
     if (this.child || this.dead) return;
     let child;
     try {
-      child = spawn(process.execPath, [path.join(here, 'ocr_renderer.mjs')], { stdio: ['pipe', 'pipe', 'ignore'] });
+      const [cmd, args] = this.program ? [this.program, []] : [process.execPath, [path.join(here, 'ocr_renderer.mjs')]];
+      child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'ignore'] });
     } catch {
       this.dead = true;
       return;
@@ -42,9 +58,12 @@ export class PageRenderer {
     this.child = child;
     child.stdout.on('data', (d) => this.onData(d));
     child.stdin.on('error', () => {});
-    const gone = () => this.onGone();
+    const gone = () => this.onGone(child);
     child.on('error', gone);
     child.on('exit', gone);
+    // Its output closing is the first sign of its end (its exit is reported
+    // later, and not at all once nothing else keeps the event loop alive).
+    child.stdout.on('close', gone);
     // An idle renderer does not keep the engine's event loop alive; a request
     // in flight does (hold()).
     child.unref();
@@ -52,10 +71,13 @@ export class PageRenderer {
     child.stdout.unref();
   }
 
-  onGone() {
-    if (this.dead) return;
-    this.dead = true;
+  onGone(child) {
+    if (this.dead || this.child !== child) return;
     this.child = null;
+    this.pieces = [];
+    this.received = 0;
+    this.head = null;
+    if (++this.restarts > MAX_RESTARTS) this.dead = true;
     for (const { reject } of this.waiting.values()) reject(new RendererGone());
     this.waiting.clear();
   }
@@ -91,7 +113,9 @@ export class PageRenderer {
       const w = this.waiting.get(head.id);
       if (w) {
         this.waiting.delete(head.id);
+        clearTimeout(w.timer);
         if (!this.waiting.size) this.child?.stdout.unref();
+        this.restarts = 0;
         if (head.ok) w.resolve({ head, body });
         else w.reject(new Error(head.error || 'failed'));
       }
@@ -103,14 +127,37 @@ export class PageRenderer {
     return this.pieces.length === 1 ? this.pieces[0] : Buffer.concat(this.pieces, n);
   }
 
+  // The request's line: JSON for ocr_renderer.mjs; for the program the words
+  // "<id> render <page> <side> <path>" or "<id> sizes <up_to> <path>", the
+  // path in hexadecimal.
+  line(req, id) {
+    if (!this.program) return JSON.stringify({ ...req, id }) + '\n';
+    const file = Buffer.from(req.file, 'utf8').toString('hex');
+    const words = req.op === 'render' ? [req.page, req.side] : [req.up_to];
+    return [id, req.op, ...words.map((n) => Math.trunc(Number(n)) || 0), file].join(' ') + '\n';
+  }
+
+  // The program renders within itself, so the time limit is kept here: past
+  // it the program is ended (and started again for the next request).
   request(req) {
     this.start();
     if (this.dead || !this.child) return Promise.reject(new RendererGone());
+    if (this.program && (req.file.includes('\0') || !req.file)) return Promise.reject(new Error('bad file name'));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.waiting.set(id, { resolve, reject });
-      this.child.stdout.ref();
-      this.child.stdin.write(JSON.stringify({ ...req, id }) + '\n');
+      const child = this.child;
+      const timer =
+        this.program && req.timeout_ms > 0
+          ? setTimeout(() => {
+              this.waiting.delete(id);
+              reject(new Error('timed out'));
+              child.kill('SIGKILL');
+            }, req.timeout_ms)
+          : null;
+      timer?.unref();
+      this.waiting.set(id, { resolve, reject, timer });
+      child.stdout.ref();
+      child.stdin.write(this.line(req, id));
     });
   }
 

@@ -8,8 +8,10 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { OcrModels, ocrPage, loadPage, stopPageRenderer, PIXEL_BUDGET, PIXEL_BUDGET_TEXT } from '../qv_engine/ocr.mjs';
-import { renderSide, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
+import { renderSide, PageRenderer, RENDER_PROGRAM, MAX_PAGES, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
+import { pageSizes } from '../qv_engine/ocr_pdf.mjs';
 import { simplifyModel } from '../qv_engine/ocr_graph.mjs';
+import { resize, rotateQuarter, rotateSmall, grey, toPlanes } from '../qv_engine/ocr_image.mjs';
 
 const require = createRequire(import.meta.url);
 const sharp = require('sharp');
@@ -199,9 +201,10 @@ execFileSync('pango-view', ['--font=DejaVu Serif 11', '-q', '--width=400', '--ma
 execFileSync('pdftoppm', ['-r', '150', '-png', '-singlefile', letterPdf, path.join(tmp, 'letter')]);
 const letterPng = path.join(tmp, 'letter.png');
 
-// The letter as a worn scanner gives it: turned, grain of ±24 grey levels, JPEG at quality 50.
-async function scanned(degrees) {
-  const { data, info: i } = await sharp(letterPng).flatten({ background: '#ffffff' }).removeAlpha()
+// The letter (or another page) as a worn scanner gives it: turned, grain of
+// ±24 grey levels, JPEG at quality 50.
+async function scanned(degrees, png = letterPng) {
+  const { data, info: i } = await sharp(png).flatten({ background: '#ffffff' }).removeAlpha()
     .rotate(degrees, { background: '#ffffff' }).raw().toBuffer({ resolveWithObject: true });
   let seed = 99;
   for (let k = 0; k < data.length; k += 3) {
@@ -209,7 +212,7 @@ async function scanned(degrees) {
     const n = ((seed >>> 16) % 49) - 24;
     for (let c = 0; c < 3; c++) data[k + c] = Math.max(0, Math.min(255, data[k + c] + n));
   }
-  const file = path.join(tmp, `letter-${degrees}.jpg`);
+  const file = path.join(tmp, `${path.basename(png, '.png')}-${degrees}.jpg`);
   await sharp(data, { raw: i }).jpeg({ quality: 50 }).toFile(file);
   return file;
 }
@@ -225,19 +228,124 @@ test('a scanned page is read upright and in order whichever way it lies', async 
   }
 });
 
-test('PDF pages are rendered by the renderer process, and without it when it is gone', async () => {
+// The page as poppler's pdftoppm renders it: {width, height, grey levels}.
+function toolPicture(file, side) {
+  const pgm = execFileSync('pdftoppm', ['-scale-to', String(side), '-gray', '-singlefile', file], { maxBuffer: 64 << 20 });
+  return pgmPicture(pgm);
+}
+function pgmPicture(pgm) {
+  const m = /^P5\s+(\d+)\s+(\d+)\s+255\s/.exec(pgm.toString('latin1', 0, 40));
+  assert.ok(m, 'a grey PGM picture');
+  const [width, height] = [Number(m[1]), Number(m[2])];
+  return { width, height, levels: pgm.subarray(m[0].length, m[0].length + width * height) };
+}
+
+test('a tilted page whose lines nearly touch reads each line whole', async () => {
+  // Straightened, the middle line's region is joined by strokes of the lines
+  // above and below it.
+  const close = [
+    'case 2023 development director compare development board charge files 2025. Cost',
+    'agreement approved, 2022 interest, employee facility form answer 2026 2971, internal',
+    'accounts. Invoice growth basis 2024, equipment 2026 agenda estimate analysis, control',
+  ];
+  const pdf = path.join(tmp, 'close.pdf');
+  execFileSync('pango-view', ['--font=DejaVu Serif 11', '-q', '--width=515', '--margin=40', '--text=' + close.join('\n'), '-o', pdf]);
+  execFileSync('pdftoppm', ['-r', '150', '-png', '-singlefile', pdf, path.join(tmp, 'close')]);
+  const page = await ocrPage(models, { path: await scanned(3, path.join(tmp, 'close.png')), page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
+  const unspaced = (t) => t.replace(/ /g, '');
+  assert.deepEqual(page.text.split('\n').map(unspaced), close.map(unspaced));
+});
+
+test('PDF pages are read through the renderer program, and again after it was ended', async () => {
+  assert.ok(fs.existsSync(RENDER_PROGRAM), 'the renderer program is built');
   const read = () => ocrPage(models, { path: letterPdf, page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
   const first = await read();
   assert.equal(first.text, letter.join('\n'));
   // The only page of its file gets the largest rendering.
-  const ppm = execFileSync('pdftoppm', ['-scale-to', String(MAX_RENDER_SIDE), '-singlefile', letterPdf], { maxBuffer: 64 << 20 });
-  const [, pw, ph] = /^P6\s+(\d+)\s+(\d+)/.exec(ppm.toString('latin1', 0, 40));
-  assert.equal(first.rendered_pixels, Number(pw) * Number(ph));
+  const tool = toolPicture(letterPdf, MAX_RENDER_SIDE);
+  assert.equal(first.rendered_pixels, tool.width * tool.height);
   stopPageRenderer();
   await new Promise((r) => setTimeout(r, 100));
   const again = await read();
   assert.equal(again.text, first.text);
   assert.equal(again.rendered_pixels, first.rendered_pixels);
+});
+
+test('the renderer program draws the page and gives its sizes as poppler\'s tools do', async (t) => {
+  // A name with spaces and Chinese in it travels whole.
+  const named = path.join(tmp, 'a letter 年度 (1).pdf');
+  fs.copyFileSync(letterPdf, named);
+  const renderer = new PageRenderer(RENDER_PROGRAM);
+  t.after(() => renderer.stop());
+  assert.deepEqual(await renderer.sizes(named, 10000), await pageSizes(named, MAX_PAGES, 10000));
+  for (const side of [300, 958, MAX_RENDER_SIDE]) {
+    const got = pgmPicture(await renderer.render(named, 1, side, 10000));
+    const want = toolPicture(named, side);
+    assert.deepEqual([got.width, got.height], [want.width, want.height], `side ${side}`);
+    let diff = 0;
+    for (let i = 0; i < want.levels.length; i++) diff += Math.abs(got.levels[i] - want.levels[i]);
+    assert.ok(diff / want.levels.length < 1, `side ${side}: mean difference ${diff / want.levels.length}`);
+  }
+  // What cannot be rendered fails the request, and the next one is served.
+  const broken = path.join(tmp, 'broken.pdf');
+  fs.writeFileSync(broken, '%PDF-1.4\nnot a document');
+  for (const [file, page] of [[broken, 1], [named, 2], [path.join(tmp, 'missing.pdf'), 1]]) {
+    await assert.rejects(renderer.render(file, page, 500, 10000), `${path.basename(file)} page ${page}`);
+  }
+  assert.equal(pgmPicture(await renderer.render(named, 1, 300, 10000)).width, 300);
+});
+
+test('a renderer program that keeps dying leaves the pages to poppler\'s tools', async () => {
+  const renderer = new PageRenderer('/bin/false');
+  const want = toolPicture(letterPdf, 500);
+  for (let i = 0; i < 5; i++) {
+    const got = pgmPicture(await renderer.render(letterPdf, 1, 500, 10000));
+    assert.deepEqual([got.width, got.height, Buffer.compare(got.levels, want.levels)], [want.width, want.height, 0]);
+  }
+  assert.equal(renderer.dead, true);
+});
+
+test('a renderer program that does not answer in time fails the page and is ended', async () => {
+  const silent = path.join(tmp, 'silent-renderer');
+  fs.writeFileSync(silent, '#!/bin/sh\nexec sleep 30\n', { mode: 0o755 });
+  const renderer = new PageRenderer(silent);
+  const started = Date.now();
+  await assert.rejects(renderer.render(letterPdf, 1, 500, 300), /timed out/);
+  assert.ok(Date.now() - started < 5000);
+  const child = renderer.child;
+  await new Promise((r) => setTimeout(r, 200));
+  assert.ok(child === null || child.killed, 'the silent renderer is ended');
+  renderer.stop();
+});
+
+test('a grey page gives the models what the same page in colour gives them', () => {
+  // A small page with grey levels varying across both directions, and the same page in colour.
+  const [w, h] = [37, 23];
+  const levels = Buffer.alloc(w * h);
+  for (let i = 0; i < w * h; i++) levels[i] = (i * 37 + Math.floor(i / w) * 11) % 256;
+  const greyPage = { width: w, height: h, data: levels, channels: 1 };
+  const colourPage = { width: w, height: h, data: Buffer.alloc(w * h * 3) };
+  for (let i = 0; i < w * h; i++) colourPage.data.fill(levels[i], i * 3, i * 3 + 3);
+  const steps = [
+    ['resize', (img) => resize(img, 51, 17)],
+    ['resize of a part', (img) => resize(img, 20, 48, { x0: 3, y0: 2, x1: 30, y1: 21 })],
+    ['quarter turn', (img) => rotateQuarter(img, 1)],
+    ['half turn', (img) => rotateQuarter(img, 2)],
+    ['three quarters', (img) => rotateQuarter(img, 3)],
+    ['small turn', (img) => rotateSmall(img, -3.5)],
+  ];
+  for (const [name, step] of steps) {
+    const g = step(greyPage);
+    const c = step(colourPage);
+    assert.deepEqual([g.width, g.height, g.channels], [c.width, c.height, 1], name);
+    assert.deepEqual(Buffer.from(grey(g)), Buffer.from(grey(c)), name);
+    const planes = (img) => {
+      const input = new Float32Array(3 * (img.width + 2) * img.height);
+      toPlanes(img, [0.485, 0.456, 0.406], [0.229, 0.224, 0.225], input, 0, img.width + 2);
+      return input;
+    };
+    assert.deepEqual(planes(g), planes(c), name);
+  }
 });
 
 test('a page gets the pixels left in the budget shared over the pages still to read', () => {
