@@ -66,8 +66,8 @@ constexpr int64_t kChangeTriggers = 12;
 // on a first indexing, and queries still read few segments per level.
 constexpr int kAutomergeSegments = 16;
 
-// The index connection's page cache ceiling (32 MiB).
-constexpr const char* kCachePragma = "PRAGMA cache_size=-32768;";
+// The index connection's page cache ceiling (16 MiB).
+constexpr const char* kCachePragma = "PRAGMA cache_size=-16384;";
 
 // Stored in the full-text table's own configuration, set where it differs.
 SearchResult<void> ensure_automerge(sqlite3* db) {

@@ -145,6 +145,13 @@ void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mute
   }
 }
 
+void KeywordWriter::drain_as_writer(search::SearchIndex& index, std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  drain(index, lock);
+  writing_ = false;
+  written_.notify_all();
+}
+
 search::SearchResult<bool> KeywordWriter::write(search::SearchIndex& index, const search::PreparedDocument& doc,
                                                 std::optional<FileStamp> expect) {
   auto mine = std::make_shared<Entry>();
@@ -160,10 +167,7 @@ search::SearchResult<bool> KeywordWriter::write(search::SearchIndex& index, cons
       written_.wait_for(lock, kWriteWait);
       continue;
     }
-    writing_ = true;
-    drain(index, lock);
-    writing_ = false;
-    written_.notify_all();
+    drain_as_writer(index, lock);
   }
   return mine->result;
 }
@@ -185,10 +189,7 @@ void KeywordWriter::submit(search::SearchIndex& index, KeywordWork work) {
     return;
   }
   if (writing_) return;
-  writing_ = true;
-  drain(index, lock);
-  writing_ = false;
-  written_.notify_all();
+  drain_as_writer(index, lock);
 }
 
 int KeywordWriter::after_commit(void* self, sqlite3* db, const char* name, int log_pages) {
@@ -260,14 +261,11 @@ void KeywordWriter::run(search::SearchIndex& index, const std::atomic<bool>& sto
   std::thread checkpoints([this, path] { run_checkpoints(path); });
   write_until_stopped(index, stop);
   {
+    // Commits until each connection has its own rule back checkpoint as SQLite would.
     std::lock_guard hold(checkpoint_mu_);
     checkpoint_stop_ = true;
-    checkpoint_cv_.notify_one();
-  }
-  // Commits until each connection has its own rule back checkpoint as SQLite would.
-  {
-    std::lock_guard hold(checkpoint_mu_);
     checkpoint_inline_ = true;
+    checkpoint_cv_.notify_one();
   }
   checkpoints.join();
   std::lock_guard hold(index.lock());
@@ -283,20 +281,14 @@ void KeywordWriter::write_until_stopped(search::SearchIndex& index, const std::a
       handed_over_.wait_for(lock, kWriteWait);
       continue;
     }
-    writing_ = true;
-    drain(index, lock);
-    writing_ = false;
-    written_.notify_all();
+    drain_as_writer(index, lock);
   }
   // From here on callers write for themselves; what was handed over before is
   // written now, so no document waits for a writer that is gone.
   thread_running_ = false;
   written_.notify_all();
   if (!writing_ && !waiting_.empty()) {
-    writing_ = true;
-    drain(index, lock);
-    writing_ = false;
-    written_.notify_all();
+    drain_as_writer(index, lock);
   }
 }
 

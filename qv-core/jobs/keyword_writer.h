@@ -139,6 +139,8 @@ class KeywordWriter {
   void write_until_stopped(search::SearchIndex& index, const std::atomic<bool>& stop);
   // Writes until nothing waits; the caller has set writing_ and holds `lock`.
   void drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock);
+  // Becomes the writer and drains; the caller holds `lock` and found no write under way.
+  void drain_as_writer(search::SearchIndex& index, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable written_;
