@@ -292,6 +292,11 @@ void KeywordWriter::write_until_stopped(search::SearchIndex& index, const std::a
   }
 }
 
+bool KeywordWriter::thread_running() const {
+  std::lock_guard lock(mutex_);
+  return thread_running_;
+}
+
 size_t KeywordWriter::waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_.size();

@@ -105,6 +105,8 @@ class KeywordWriter {
   Counts counts() const;
   // Documents handed over and not yet taken into a transaction.
   size_t waiting() const;
+  // Whether the writer thread takes what is handed over (`run` under way).
+  bool thread_running() const;
 
   // A queue write (a claim, a step's first state) says it waits for the gap
   // between two transactions; the writer lets such writes go first before it
