@@ -200,8 +200,15 @@ SearchResult<void> index_prepared_documents(SearchIndex& index, std::span<const 
 SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& index,
                                                                  std::span<const PreparedDocument* const> docs,
                                                                  const WriteCheck& check,
-                                                                 const WriteDone& done) {
+                                                                 const WriteDone& done, BatchTimes* times) {
   std::lock_guard guard(index.lock());
+  auto mark = std::chrono::steady_clock::now();
+  auto add_since_mark = [&](uint64_t BatchTimes::*field) {
+    const auto now = std::chrono::steady_clock::now();
+    if (times)
+      times->*field += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - mark).count());
+    mark = now;
+  };
   sqlite3* db = index.db();
   if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   std::vector<bool> written(docs.size(), false);
@@ -228,8 +235,11 @@ SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& in
     if (done) result = done(db, i, true);
     if (!result) break;
   }
+  add_since_mark(&BatchTimes::rows_us);
   if (result) result = write_full_text(db, fts);
+  add_since_mark(&BatchTimes::full_text_us);
   if (result) result = exec_sql(db, "COMMIT");
+  add_since_mark(&BatchTimes::commit_us);
   if (!result) {
     rollback_if_open(db);
     return std::unexpected(std::move(result.error()));

@@ -77,12 +77,21 @@ using WriteCheck = std::function<SearchResult<bool>(sqlite3* db, size_t i)>;
 // out, so the caller's own rows of the same database file commit with it; a
 // failure rolls the whole transaction back.
 using WriteDone = std::function<SearchResult<void>(sqlite3* db, size_t i, bool written)>;
+// Where one batch's write spent its time, in microseconds: the documents'
+// rows (with the caller's own rows), the full-text rows, and the commit (with
+// any checkpoint the commit runs).
+struct BatchTimes {
+  uint64_t rows_us = 0;
+  uint64_t full_text_us = 0;
+  uint64_t commit_us = 0;
+};
 // As above, each document written only when `check` (if any) agrees; per
-// document, whether it was written.
+// document, whether it was written. With `times`, adds the batch's times to it.
 SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& index,
                                                                  std::span<const PreparedDocument* const> docs,
                                                                  const WriteCheck& check,
-                                                                 const WriteDone& done = {});
+                                                                 const WriteDone& done = {},
+                                                                 BatchTimes* times = nullptr);
 // Takes a document out of the index; an absent document is no error.
 SearchResult<void> remove_document(SearchIndex& index, std::string_view workspace_id, std::string_view file_id);
 // The document's full-text rows, chunks and row, inside the caller's transaction.

@@ -66,6 +66,9 @@ constexpr int64_t kChangeTriggers = 12;
 // on a first indexing, and queries still read few segments per level.
 constexpr int kAutomergeSegments = 16;
 
+// The index connection's page cache ceiling (16 MiB).
+constexpr const char* kCachePragma = "PRAGMA cache_size=-16384;";
+
 // Stored in the full-text table's own configuration, set where it differs.
 SearchResult<void> ensure_automerge(sqlite3* db) {
   auto st = Stmt::prepare(db, "SELECT v FROM search_fts_config WHERE k='automerge'");
@@ -92,6 +95,9 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
   // keep their writes equally long.
   if (auto r = exec_sql(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"); !r)
     return std::unexpected(r.error());
+  // The full-text table's merges read back the segments the last transactions
+  // wrote; SQLite's default cache (2 MiB) sends most of those reads to the file.
+  if (auto r = exec_sql(db, kCachePragma); !r) return std::unexpected(r.error());
   auto version = read_search_format_version(db);
   if (!version) return std::unexpected(version.error());
   const int32_t v = *version;

@@ -13,7 +13,9 @@
 // ratios: the machines are shared, so only figures of one run compare.
 // A timeline of the run follows: for each slice of the wall time, how many
 // workers were inside a step and how many were reading a document, then the
-// slowest reads, the step, read and keyword-write seconds in all, and the
+// slowest reads, the step, read and keyword-write seconds in all (the writes
+// split into the documents' rows, the full-text rows, the commits and the
+// follow-ups after them), and the
 // worker time spent outside any step (claiming, waiting for locks, idle),
 // and when the first file's text could be found (seen every 50 ms).
 // Exit code 0, 1 on a failure, 2 on a usage error.
@@ -230,6 +232,8 @@ int main(int argc, char** argv) {
   rec.start(started);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([core] { run_next_job(core); });
+  // Started after the workers and joined after them, as the program does.
+  threads.emplace_back([core] { run_keyword_writer(core); });
   // When the first file's text became searchable, while the rest indexes.
   double first_searchable = -1;
   for (;;) {
@@ -258,6 +262,12 @@ int main(int argc, char** argv) {
   std::printf("keyword_documents %llu\nkeyword_transactions %llu\n",
               static_cast<unsigned long long>(written.documents),
               static_cast<unsigned long long>(written.transactions));
+  std::printf(
+      "keyword_rows_s %.2f\nkeyword_full_text_s %.2f\nkeyword_commit_s %.2f\nkeyword_checkpoint_s %.2f\n"
+      "keyword_follow_ups_s %.2f\n",
+      static_cast<double>(written.batch.rows_us) / 1e6, static_cast<double>(written.batch.full_text_us) / 1e6,
+      static_cast<double>(written.batch.commit_us) / 1e6, static_cast<double>(written.checkpoint_us) / 1e6,
+      static_cast<double>(written.follow_up_us) / 1e6);
   std::printf("first_searchable_s %.2f\n", first_searchable);
   print_timeline(rec, wall, workers, static_cast<double>(written.write_us) / 1e6);
   auto states = db_query_list(lk.db(), "SELECT state, COUNT(*) FROM file WHERE deleted_at IS NULL GROUP BY state ORDER BY state",

@@ -8,6 +8,9 @@ namespace qv {
 
 void install_jobs(CoreServices& services) {
   services.background.run_next_job = [](std::shared_ptr<CoreState> core) { run_next_job(std::move(core)); };
+  services.background.run_keyword_writer = [](std::shared_ptr<CoreState> core) {
+    run_keyword_writer(std::move(core));
+  };
   services.background.monitor_source_availability = [](std::shared_ptr<CoreState> core) {
     monitor_source_availability(std::move(core));
   };

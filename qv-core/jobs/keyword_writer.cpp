@@ -5,15 +5,21 @@
 #include <thread>
 
 #include "qv-core/core/helpers.h"
+#include "qv-core/state/threads.h"
 
 namespace qv {
 namespace {
 
 // How long a waiting caller sleeps before looking again; the writer wakes it
-// as soon as its batch is done.
+// as soon as its batch is done. The writer thread looks at its stop flag as often.
 constexpr std::chrono::milliseconds kWriteWait{250};
 // The longest a writer leaves the gap between two transactions open for queue writes.
 constexpr std::chrono::milliseconds kGapGrace{20};
+
+uint64_t micros_since(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
+}
 
 search::SearchError internal(std::string text) {
   return search::SearchError{search::SearchError::Kind::Internal, std::move(text)};
@@ -29,6 +35,7 @@ size_t text_bytes(const search::PreparedDocument& doc) {
 
 void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<std::shared_ptr<Entry>>& batch) {
   const auto started = std::chrono::steady_clock::now();
+  search::BatchTimes times;
   auto write_some = [&](size_t from, size_t count) -> search::SearchResult<std::vector<bool>> {
     std::vector<const search::PreparedDocument*> docs;
     docs.reserve(count);
@@ -44,7 +51,7 @@ void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<st
       return owned->in_transaction(db, written);
     };
     try {
-      return search::index_prepared_documents_checked(index, docs, check, done);
+      return search::index_prepared_documents_checked(index, docs, check, done, &times);
     } catch (...) {
       // A writer that threw must still release every caller waiting on its batch.
       return std::unexpected(internal(exception_text(std::current_exception())));
@@ -68,6 +75,7 @@ void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<st
     }
   }
   // The submitted documents' own follow-ups, then the batch's.
+  const auto follow_ups = std::chrono::steady_clock::now();
   const std::function<void(const std::vector<std::string>&)>* after_batch = nullptr;
   std::vector<std::string> written_files;
   for (const auto& e : batch) {
@@ -91,6 +99,8 @@ void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<st
     } catch (...) {
     }
   }
+  const auto ended = std::chrono::steady_clock::now();
+  auto us = [](auto d) { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()); };
   std::lock_guard lock(mutex_);
   for (const auto& e : batch) {
     if (e->result && *e->result) ++counts_.documents;
@@ -98,8 +108,11 @@ void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<st
     e->owned.reset();
   }
   counts_.transactions += transactions;
-  counts_.write_us += static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+  counts_.write_us += us(ended - started);
+  counts_.follow_up_us += us(ended - follow_ups);
+  counts_.batch.rows_us += times.rows_us;
+  counts_.batch.full_text_us += times.full_text_us;
+  counts_.batch.commit_us += times.commit_us;
 }
 
 void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock) {
@@ -132,6 +145,13 @@ void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mute
   }
 }
 
+void KeywordWriter::drain_as_writer(search::SearchIndex& index, std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  drain(index, lock);
+  writing_ = false;
+  written_.notify_all();
+}
+
 search::SearchResult<bool> KeywordWriter::write(search::SearchIndex& index, const search::PreparedDocument& doc,
                                                 std::optional<FileStamp> expect) {
   auto mine = std::make_shared<Entry>();
@@ -141,15 +161,13 @@ search::SearchResult<bool> KeywordWriter::write(search::SearchIndex& index, cons
   std::unique_lock lock(mutex_);
   waiting_.push_back(mine);
   waiting_bytes_ += mine->bytes;
+  handed_over_.notify_one();
   while (!mine->done) {
-    if (writing_) {
+    if (writing_ || thread_running_) {
       written_.wait_for(lock, kWriteWait);
       continue;
     }
-    writing_ = true;
-    drain(index, lock);
-    writing_ = false;
-    written_.notify_all();
+    drain_as_writer(index, lock);
   }
   return mine->result;
 }
@@ -162,15 +180,121 @@ void KeywordWriter::submit(search::SearchIndex& index, KeywordWork work) {
   e->bytes = text_bytes(e->owned->doc);
   std::unique_lock lock(mutex_);
   // A full backlog holds the caller back until the writer has taken some.
-  while (writing_ && waiting_bytes_ + e->bytes > kMaxWaitingBytes && !waiting_.empty())
+  while ((writing_ || thread_running_) && waiting_bytes_ + e->bytes > kMaxWaitingBytes && !waiting_.empty())
     written_.wait_for(lock, kWriteWait);
   waiting_.push_back(std::move(e));
   waiting_bytes_ += waiting_.back()->bytes;
+  if (thread_running_) {
+    handed_over_.notify_one();
+    return;
+  }
   if (writing_) return;
-  writing_ = true;
-  drain(index, lock);
-  writing_ = false;
+  drain_as_writer(index, lock);
+}
+
+int KeywordWriter::after_commit(void* self, sqlite3* db, const char* name, int log_pages) {
+  if (log_pages < kCheckpointPages) return SQLITE_OK;
+  auto* w = static_cast<KeywordWriter*>(self);
+  {
+    std::lock_guard lock(w->checkpoint_mu_);
+    if (!w->checkpoint_inline_) {
+      w->checkpoint_wanted_ = true;
+      w->checkpoint_cv_.notify_one();
+      return SQLITE_OK;
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  w->checkpoint_us_.fetch_add(micros_since(started));
+  return SQLITE_OK;
+}
+
+void KeywordWriter::take_checkpoints_of(sqlite3* other) {
+  sqlite3_wal_hook(other, &KeywordWriter::after_commit, this);
+}
+
+void KeywordWriter::run_checkpoints(const std::string& path) {
+  name_this_thread("qv-checkpoint");
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  // A read makes the new connection find the file's log; without one it
+  // would take the file for one without a log and checkpoint nothing.
+  if (path.empty() || sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    std::lock_guard lock(checkpoint_mu_);
+    checkpoint_inline_ = true;
+    return;
+  }
+  std::unique_lock lock(checkpoint_mu_);
+  while (!checkpoint_stop_) {
+    checkpoint_cv_.wait_for(lock, kWriteWait, [&] { return checkpoint_wanted_ || checkpoint_stop_; });
+    if (!checkpoint_wanted_ || checkpoint_stop_) continue;
+    checkpoint_wanted_ = false;
+    lock.unlock();
+    // Passive: copies what no reader still needs and never waits for a lock,
+    // so neither the writer nor a search is held up by it.
+    const auto started = std::chrono::steady_clock::now();
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    checkpoint_us_.fetch_add(micros_since(started));
+    lock.lock();
+  }
+  lock.unlock();
+  sqlite3_close_v2(db);
+}
+
+void KeywordWriter::run(search::SearchIndex& index, const std::atomic<bool>& stop) {
+  // The copy of the log into the database file (a checkpoint, with its
+  // flushes to disk) runs on a thread of its own beside the writes: done in
+  // the commit, as SQLite would, it held every next transaction up.
+  std::string path;
+  {
+    std::lock_guard hold(index.lock());
+    if (const char* p = sqlite3_db_filename(index.db(), "main")) path = p;
+    sqlite3_wal_hook(index.db(), &KeywordWriter::after_commit, this);
+  }
+  {
+    std::lock_guard hold(checkpoint_mu_);
+    checkpoint_stop_ = false;
+    checkpoint_inline_ = false;
+  }
+  std::thread checkpoints([this, path] { run_checkpoints(path); });
+  write_until_stopped(index, stop);
+  {
+    // Commits until each connection has its own rule back checkpoint as SQLite would.
+    std::lock_guard hold(checkpoint_mu_);
+    checkpoint_stop_ = true;
+    checkpoint_inline_ = true;
+    checkpoint_cv_.notify_one();
+  }
+  checkpoints.join();
+  std::lock_guard hold(index.lock());
+  sqlite3_wal_autocheckpoint(index.db(), kCheckpointPages);
+}
+
+void KeywordWriter::write_until_stopped(search::SearchIndex& index, const std::atomic<bool>& stop) {
+  std::unique_lock lock(mutex_);
+  thread_running_ = true;
+  while (!stop.load()) {
+    // A caller that became the writer before this thread ran drains on its own.
+    if (waiting_.empty() || writing_) {
+      handed_over_.wait_for(lock, kWriteWait);
+      continue;
+    }
+    drain_as_writer(index, lock);
+  }
+  // From here on callers write for themselves; what was handed over before is
+  // written now, so no document waits for a writer that is gone.
+  thread_running_ = false;
   written_.notify_all();
+  if (!writing_ && !waiting_.empty()) {
+    drain_as_writer(index, lock);
+  }
+}
+
+bool KeywordWriter::thread_running() const {
+  std::lock_guard lock(mutex_);
+  return thread_running_;
 }
 
 size_t KeywordWriter::waiting() const {
@@ -180,7 +304,9 @@ size_t KeywordWriter::waiting() const {
 
 KeywordWriter::Counts KeywordWriter::counts() const {
   std::lock_guard lock(mutex_);
-  return counts_;
+  Counts c = counts_;
+  c.checkpoint_us = checkpoint_us_.load();
+  return c;
 }
 
 }  // namespace qv

@@ -1,11 +1,14 @@
 // Writes the workers' keyword documents in shared transactions.
 //
 // A worker prepares its document on its own thread (the chunking and
-// segmenting, most of the work) and hands it over. Whichever caller finds no
-// write under way becomes the writer: it writes every document waiting at that
-// moment in one transaction (up to kTransactionBytes of text), then the next
-// waiting ones, until none is left; the others go on at once. No timer holds
-// a document back.
+// segmenting, most of the work) and hands it over. While the writer thread
+// runs (`run`), it writes every document waiting when it looks in one
+// transaction (up to kTransactionBytes of text), then the next waiting ones,
+// and the workers never write: a worker that hands a document over goes on to
+// its next job at once. Without that thread (before it starts, after it
+// stops, in a program that runs none) whichever caller finds no write under
+// way becomes the writer and writes until nothing is left. No timer holds a
+// document back.
 //
 // A document handed over with `submit` carries the rows that record its
 // outcome (the file's state, the job done): they are written on the index's
@@ -23,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qv-core/jobs/file_stamp.h"
@@ -37,6 +41,10 @@ inline constexpr size_t kTransactionBytes = 8u << 20;
 // Text bytes waiting for the writer before `submit` waits too, so fast
 // readers cannot pile up unbounded memory behind a slow disk.
 inline constexpr size_t kMaxWaitingBytes = 32u << 20;
+
+// Log pages past which the log is copied back into the database file:
+// SQLite's own default, so the log stays as small as it would otherwise.
+inline constexpr int kCheckpointPages = 1000;
 
 // One document and what its writer does around it.
 struct KeywordWork {
@@ -73,16 +81,32 @@ class KeywordWriter {
   // waiting first. `after` runs once the outcome is known.
   void submit(search::SearchIndex& index, KeywordWork work);
 
-  // Documents committed so far, the transactions that committed them, and
-  // the microseconds spent writing them (transactions and their follow-ups).
+  // The writer thread's body: writes what is handed over as it arrives until
+  // `stop` is set (looked at every 250 ms), then what is still
+  // waiting; documents handed over later are written by their callers.
+  void run(search::SearchIndex& index, const std::atomic<bool>& stop);
+  // While `run` runs, the checkpoints another connection to the index's file
+  // would run in its commits go to the writer's checkpoint thread as well;
+  // call with that connection's lock held, before `run`. After `run` the
+  // caller gives the connection back its own with sqlite3_wal_autocheckpoint.
+  void take_checkpoints_of(sqlite3* other);
+
+  // Documents committed so far, the transactions that committed them, the
+  // microseconds spent writing them (transactions and their follow-ups) and
+  // how those split: the batches' times, the follow-ups after the commits.
   struct Counts {
     uint64_t documents = 0;
     uint64_t transactions = 0;
     uint64_t write_us = 0;
+    search::BatchTimes batch;
+    uint64_t follow_up_us = 0;
+    uint64_t checkpoint_us = 0;  // on the checkpoint thread, beside the writes
   };
   Counts counts() const;
   // Documents handed over and not yet taken into a transaction.
   size_t waiting() const;
+  // Whether the writer thread takes what is handed over (`run` under way).
+  bool thread_running() const;
 
   // A queue write (a claim, a step's first state) says it waits for the gap
   // between two transactions; the writer lets such writes go first before it
@@ -108,16 +132,33 @@ class KeywordWriter {
     bool done = false;
   };
   void write_batch(search::SearchIndex& index, const std::vector<std::shared_ptr<Entry>>& batch);
+  // The index connection's log hook while the writer thread runs: past
+  // SQLite's own checkpoint size it asks the checkpoint thread for one.
+  static int after_commit(void* self, sqlite3* db, const char* name, int log_pages);
+  // Body of the checkpoint thread: passive checkpoints on its own connection
+  // to the index's file, whenever asked, until `checkpoint_stop_`.
+  void run_checkpoints(const std::string& path);
+  void write_until_stopped(search::SearchIndex& index, const std::atomic<bool>& stop);
   // Writes until nothing waits; the caller has set writing_ and holds `lock`.
   void drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock);
+  // Becomes the writer and drains; the caller holds `lock` and found no write under way.
+  void drain_as_writer(search::SearchIndex& index, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
   std::condition_variable written_;
+  std::condition_variable handed_over_;  // wakes the writer thread
+  bool thread_running_ = false;          // the writer thread takes what is handed over
   std::deque<std::shared_ptr<Entry>> waiting_;  // handed over, not yet taken by a writer
   size_t waiting_bytes_ = 0;
   bool writing_ = false;
   Counts counts_;
   std::atomic<int> gap_waiters_{0};
+  std::atomic<uint64_t> checkpoint_us_{0};
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_wanted_ = false;
+  bool checkpoint_stop_ = false;
+  bool checkpoint_inline_ = false;  // no connection of its own: checkpoints in the commit, as SQLite does
 };
 
 }  // namespace qv

@@ -41,6 +41,8 @@ inline constexpr int64_t kParseAttempts = 3;
 class QueueWriteLock {
  public:
   explicit QueueWriteLock(CoreState& core);
+  // With the keyword index's lock already held by the caller.
+  QueueWriteLock(CoreState& core, std::unique_lock<std::mutex> index_held);
   Db& db() { return library_.db(); }
 
  private:
@@ -50,6 +52,9 @@ class QueueWriteLock {
 
 // The body of every worker thread; returns once it has seen the stop flag.
 void run_next_job(std::shared_ptr<CoreState> core);
+// Body of the keyword writer's thread: writes the documents the workers hand
+// over until the stop flag, then what is still waiting.
+void run_keyword_writer(std::shared_ptr<CoreState> core);
 // One claim and its step, with the failure handling; false when nothing was
 // claimable (or the claim failed).
 bool run_one_job(const std::shared_ptr<CoreState>& core);

@@ -17,6 +17,7 @@
 #include "qv-core/jobs/queue.h"
 #include "qv-core/core/helpers.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/state/threads.h"
 #include "qv-search/indexing.h"
 
 namespace qv {
@@ -99,6 +100,9 @@ std::unique_lock<std::mutex> lock_index_between_writes(CoreState& core) {
 
 QueueWriteLock::QueueWriteLock(CoreState& core) : index_(lock_index_between_writes(core)), library_(core) {}
 
+QueueWriteLock::QueueWriteLock(CoreState& core, std::unique_lock<std::mutex> index_held)
+    : index_(std::move(index_held)), library_(core) {}
+
 namespace {
 
 // Jobs a worker claims in one hold of the queue lock: the one it runs next and
@@ -118,10 +122,9 @@ struct Claim {
 // Up to `n` jobs claimed in claim order, with the start of each parse; none
 // while paused (tested under the lock, so a pause arriving after the loop's
 // own test still keeps this worker from claiming) or when the claim fails.
-std::vector<Claim> claim_jobs(CoreState& core, size_t n) {
+std::vector<Claim> claim_jobs_under(CoreState& core, QueueWriteLock& lk, size_t n) {
   const JobServices& js = job_services(core);
   std::vector<Claim> out;
-  QueueWriteLock lk(core);
   if (core.paused.load()) return out;
   for (size_t i = 0; i < n; ++i) {
     auto claimed = claim_next_job(lk.db(), js.now());
@@ -134,6 +137,23 @@ std::vector<Claim> claim_jobs(CoreState& core, size_t n) {
     if (auto begun = begin_parse(lk.db(), c.job, js.now())) c.start = std::move(*begun);
   }
   return out;
+}
+
+std::vector<Claim> claim_jobs(CoreState& core, size_t n) {
+  QueueWriteLock lk(core);
+  return claim_jobs_under(core, lk, n);
+}
+
+// As `claim_jobs`, but only while no keyword transaction is open: none when
+// one is (or when there is no keyword index, where claims never wait). A
+// worker with jobs still in hand tops them up this way, in the gaps between
+// the writer's transactions, and so seldom waits for a claim when its hand runs out.
+std::vector<Claim> claim_jobs_if_free(CoreState& core, size_t n) {
+  if (!core.keyword_index) return {};
+  std::unique_lock<std::mutex> index(core.keyword_index->lock(), std::try_to_lock);
+  if (!index.owns_lock()) return {};
+  QueueWriteLock lk(core, std::move(index));
+  return claim_jobs_under(core, lk, n);
 }
 
 void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
@@ -209,6 +229,8 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     }
     if (ahead.empty()) {
       for (auto& c : claim_jobs(*core, kClaimsAtOnce)) ahead.push_back(std::move(c));
+    } else if (ahead.size() < kClaimsAtOnce) {
+      for (auto& c : claim_jobs_if_free(*core, kClaimsAtOnce - ahead.size())) ahead.push_back(std::move(c));
     }
     if (ahead.empty()) {
       std::this_thread::sleep_for(kIdleClaimWait);
@@ -219,6 +241,21 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     run_claimed(core, std::move(next));
   }
   give_back(*core, ahead);
+}
+
+void run_keyword_writer(std::shared_ptr<CoreState> core) {
+  if (!core->keyword_index) {
+    while (!core->stop.load()) std::this_thread::sleep_for(kStopPollInterval);
+    return;
+  }
+  KeywordWriter& writer = core->jobs.get().keyword_writer;
+  {
+    LibraryLock lk(*core);
+    writer.take_checkpoints_of(lk.db().handle());
+  }
+  writer.run(*core->keyword_index, core->stop);
+  LibraryLock lk(*core);
+  sqlite3_wal_autocheckpoint(lk.db().handle(), kCheckpointPages);
 }
 
 bool keep_document_if_live(CoreState& core, std::string_view file_id) {

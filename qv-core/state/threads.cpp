@@ -99,6 +99,7 @@ BackgroundBodies default_background_bodies() {
     wait_for_stop(*core, kStopPollInterval);
   };
   b.run_next_job = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
+  b.run_keyword_writer = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.monitor_source_availability = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
   b.recompute_smart_folders_on_start = [](CoreState&) { return Answer<void>(); };
   b.run_mail_scheduler = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
@@ -208,6 +209,10 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
   for (uint32_t i = 0; i < n; ++i) {
     if (!start("qv-worker-" + std::to_string(i), bodies.run_next_job)) return;
   }
+  // The workers' keyword documents are written here while they go on reading;
+  // started after them so the shutdown joins it after them, once nothing more
+  // is handed over.
+  if (!start("qv-index-writer", bodies.run_keyword_writer)) return;
   // These three carry no name of their own in the product; they are named
   // here so every thread of the process can be told apart.
   if (!start("qv-availability", bodies.monitor_source_availability)) return;

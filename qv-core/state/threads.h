@@ -1,5 +1,5 @@
 // The core's background threads: the fixed set the shell starts once after
-// installing the event sinks (folder watcher, workers, availability monitor,
+// installing the event sinks (folder watcher, workers, keyword writer, availability monitor,
 // smart-folder pass, mail scheduler, engine idle stop, automatic backup, status
 // broadcaster), their orderly shutdown, and the threads other work starts on
 // demand, which are counted so the process does not end while one still writes.
@@ -76,6 +76,7 @@ inline constexpr std::chrono::milliseconds kOnDemandDrainLimit = 15s;
 struct BackgroundBodies {
   std::function<void(std::shared_ptr<CoreState>, ReadySender)> run_folder_watcher;
   std::function<void(std::shared_ptr<CoreState>)> run_next_job;
+  std::function<void(std::shared_ptr<CoreState>)> run_keyword_writer;
   std::function<void(std::shared_ptr<CoreState>)> monitor_source_availability;
   std::function<Answer<void>(CoreState&)> recompute_smart_folders_on_start;
   std::function<void(std::shared_ptr<CoreState>)> run_mail_scheduler;
@@ -96,7 +97,7 @@ uint32_t worker_count(uint32_t workers);
 
 // Starts the background threads in their order, each with its own reference to
 // the core: qv-live, then (after the watcher's first pass, 5 s at most) the
-// workers, the availability monitor, qv-smart, qv-mail, qv-engine-idle, the
+// workers, the keyword writer (qv-index-writer), the availability monitor, qv-smart, qv-mail, qv-engine-idle, the
 // automatic backup and the status broadcaster. A thread the system refuses
 // ends the start there with an error line; those already running keep running.
 void start_background_threads(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies);

@@ -1,6 +1,7 @@
 // The shared keyword writer on a real index: documents handed over while a
-// write is under way share the next transaction, and a document that cannot
-// be written fails alone.
+// write is under way share the next transaction, a document that cannot be
+// written fails alone, and the writer thread writes what the workers hand
+// over, all of it, even when it is stopped mid-write.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -77,6 +78,42 @@ TEST_F(KeywordWriterTest, ADocumentThatCannotBeWrittenFailsAloneAndLeavesNothing
   EXPECT_EQ(docs_in_index("good1") + docs_in_index("good2"), 2);
   EXPECT_EQ(docs_in_index("bad"), 0);  // its name row went with the rolled-back chunk
   EXPECT_EQ(writer.counts().documents, 3u);
+}
+
+TEST_F(KeywordWriterTest, TheWriterThreadWritesEverythingHandedOverBeforeItStops) {
+  std::atomic<bool> stop{false};
+  std::thread::id writer_thread;
+  std::thread t([&] { writer.run(*core->keyword_index, stop); });
+  writer_thread = t.get_id();
+  wait_until([&] { return writer.thread_running(); });
+  std::mutex mu;
+  std::vector<std::thread::id> written_on;
+  auto hand_over = [&](const std::string& id) {
+    KeywordWork w;
+    w.doc = doc(id);
+    w.after = [&](const search::SearchResult<bool>& r) {
+      std::lock_guard lock(mu);
+      if (r && *r) written_on.push_back(std::this_thread::get_id());
+    };
+    // Returns at once although the test holds the index: the thread writes.
+    writer.submit(*core->keyword_index, std::move(w));
+  };
+  {
+    std::unique_lock hold(core->keyword_index->lock());
+    hand_over("first");
+    wait_until([&] { return writer.waiting() == 0; });  // taken, and held up by the test
+    for (const char* id : {"a", "b", "c"}) hand_over(id);
+    EXPECT_EQ(writer.waiting(), 3u);
+    stop.store(true);
+  }
+  t.join();
+  EXPECT_FALSE(writer.thread_running());
+  EXPECT_EQ(writer.counts().documents, 4u);
+  for (const char* id : {"first", "a", "b", "c"}) EXPECT_EQ(docs_in_index(id), 1) << id;
+  EXPECT_EQ(written_on, std::vector<std::thread::id>(4, writer_thread));
+  // Stopped, the writer is whoever hands a document over.
+  hand_over("late");
+  EXPECT_EQ(docs_in_index("late"), 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A crash loses no committed work: a process indexing a folder is killed with
-// SIGKILL mid-run, and a new start on the same data folder brings every file
-// to its end state with one keyword document and one finished parse job each.
+// SIGKILL mid-run (or stopped as a shutdown stops it), and a new start on the
+// same data folder brings every file to its end state with one keyword
+// document and one finished parse job each. The workers write their documents
+// themselves, or hand them to the keyword writer's thread as the program does.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +28,23 @@ int64_t count_in(const std::filesystem::path& db_path, std::string_view sql) {
   return n ? *n : -1;
 }
 
-TEST(PipelineRestart, AKilledRunIsFinishedByTheNextStartWithNothingLostOrDoubled) {
+// How the first run indexes and how it ends.
+struct RestartCase {
+  const char* name;
+  bool writer_thread;
+  bool killed;  // SIGKILL; otherwise the stop flag, then the threads joined in start order
+};
+
+class PipelineRestart : public ::testing::TestWithParam<RestartCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineRestart,
+                         ::testing::Values(RestartCase{"KilledWorkersWriting", false, true},
+                                           RestartCase{"KilledWriterThread", true, true},
+                                           RestartCase{"StoppedWriterThread", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PipelineRestart, AnInterruptedRunIsFinishedByTheNextStartWithNothingLostOrDoubled) {
+  const RestartCase& c = GetParam();
   ScratchDir dir;
   const auto data = dir.path() / "data";
   const auto docs = dir.path() / "docs";
@@ -45,25 +63,49 @@ TEST(PipelineRestart, AKilledRunIsFinishedByTheNextStartWithNothingLostOrDoubled
     ASSERT_TRUE(enqueue_scan(lk.db(), "s", new_keyed_text("msg.batch.rescan", "重新扫描 docs")));
   }
 
+  const auto db_path = data / "library.db";
+  auto some_indexed = [&] {
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(20ms);
+      if (count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'") >= 10) return;
+    }
+  };
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto core = open_core(data, assemble_core_services());
     if (!core) _exit(3);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) workers.emplace_back([c = *core] { run_next_job(c); });
-    for (;;) std::this_thread::sleep_for(1s);  // ended by SIGKILL
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([c = *core] { run_next_job(c); });
+    if (c.writer_thread) threads.emplace_back([c = *core] { run_keyword_writer(c); });
+    if (c.killed) {
+      for (;;) std::this_thread::sleep_for(1s);  // ended by SIGKILL
+    }
+    some_indexed();
+    (*core)->stop.store(true);
+    for (auto& t : threads) t.join();
+    // Stopped, nothing is left half done: no job still running, every
+    // finished parse with its document.
+    Db db = open_db(db_path);
+    auto running = query_count_dynamic(db, "SELECT COUNT(*) FROM job WHERE status='running'", {});
+    auto bare = query_count_dynamic(db,
+                                    "SELECT COUNT(*) FROM job j WHERE j.kind='parse' AND j.status='done' AND NOT "
+                                    "EXISTS(SELECT 1 FROM search_docs d WHERE d.file_id=j.file_id)",
+                                    {});
+    _exit(running && *running == 0 && bare && *bare == 0 ? 0 : 4);
   }
-  // Kill it once some files are indexed and others are not yet.
-  const auto db_path = data / "library.db";
-  for (int i = 0; i < 600; ++i) {
-    std::this_thread::sleep_for(20ms);
-    if (count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'") >= 10) break;
-  }
-  kill(child, SIGKILL);
   int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  if (c.killed) {
+    // Killed once some files are indexed and others are not yet.
+    some_indexed();
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  } else {
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
   const int64_t done_before = count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'");
   EXPECT_GT(done_before, 0);
   EXPECT_LT(done_before, kFiles);  // killed mid-run, not after it

@@ -56,11 +56,12 @@ TEST_F(ThreadsTest, StartsEveryThreadInOrderAndShutsDownCleanly) {
   start_background_threads(core, bodies);
 
   EXPECT_EQ(background_thread_names(core),
-            (std::vector<std::string>{"qv-live", "qv-worker-0", "qv-worker-1", "qv-worker-2", "qv-availability",
-                                      "qv-smart", "qv-mail", "qv-engine-idle", "qv-auto-backup", "qv-broadcaster"}));
+            (std::vector<std::string>{"qv-live", "qv-worker-0", "qv-worker-1", "qv-worker-2", "qv-index-writer",
+                                      "qv-availability", "qv-smart", "qv-mail", "qv-engine-idle", "qv-auto-backup",
+                                      "qv-broadcaster"}));
   auto names = live_thread_names();
-  for (const char* n : {"qv-live", "qv-worker-0", "qv-worker-1", "qv-worker-2", "qv-availability", "qv-mail",
-                        "qv-engine-idle", "qv-auto-backup", "qv-broadcaster"})
+  for (const char* n : {"qv-live", "qv-worker-0", "qv-worker-1", "qv-worker-2", "qv-index-writer", "qv-availability",
+                        "qv-mail", "qv-engine-idle", "qv-auto-backup", "qv-broadcaster"})
     EXPECT_EQ(names.count(n), 1u) << n;
 
   shutdown_core(core, bodies);
@@ -102,7 +103,7 @@ TEST_F(ThreadsTest, WorkerCountIsTheParameterWithinOneToFour) {
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.starts_with("qv-worker-"); }),
               static_cast<long>(c.workers))
         << (c.params ? c.params : "unset");
-    EXPECT_EQ(names.size(), c.workers + 7u);
+    EXPECT_EQ(names.size(), c.workers + 8u);
     shutdown_core(fresh, bodies);
   }
 }
