@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -314,8 +315,9 @@ struct SharedRead {
   // Reads pages of `doc` until none is left; a page the deadline refuses, or
   // that lies past the document's end as the library now sees it, ends this
   // reader (pages after it are not needed: the result ends there).
-  void read_with(FPDF_DOCUMENT doc, ParseBudget& budget) {
+  void read_with(FPDF_DOCUMENT doc, ParseBudget& budget, const std::function<void()>& between = {}) {
     while (!stop.load(std::memory_order_relaxed)) {
+      if (between) between();
       const int index = next.fetch_add(1);
       if (index >= count) return;
       const size_t i = static_cast<size_t>(index);
@@ -336,15 +338,23 @@ struct SharedRead {
 void name_this_thread() { ::pthread_setname_np(::pthread_self(), "qv-pdf-pages"); }
 
 // Reads every page of the open document on this thread and `helpers` more,
-// each helper with its own copy of the document. Fills `shared`.
-void read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& budget, unsigned helpers) {
-  const auto allowance = budget.processor_time_left();
+// each helper with its own copy of the document. While pages are left, this
+// thread takes further helper slots other documents gave back, up to
+// `max_helpers` in all, so a long document started while the slots were taken
+// does not stay with one reader. Fills `shared`.
+void read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& budget, unsigned helpers,
+                         unsigned max_helpers) {
   std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  auto helper = [&shared, &budget, allowance] {
+  threads.reserve(max_helpers);
+  unsigned taken = helpers;
+  // The helper's budget is copied here, on the thread that owns the budget;
+  // its processor allowance is set on the helper, whose clock it counts.
+  auto start_helper = [&] {
+    ParseBudget own = budget;
+    const auto allowance = budget.processor_time_left();
+    threads.emplace_back([&shared, own, allowance]() mutable {
       name_this_thread();
       try {
-        ParseBudget own = budget;
         own.set_processor_allowance(allowance);
         FPDF_DOCUMENT copy = shared.api.load_mem_document(shared.content.data(), shared.content.size(), nullptr);
         if (!copy) return;  // the other readers take its pages
@@ -355,23 +365,35 @@ void read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& bud
         if (!shared.thrown) shared.thrown = std::current_exception();
         shared.stop.store(true);
       }
+    });
   };
   for (unsigned h = 0; h < helpers; ++h) {
     try {
-      threads.emplace_back(helper);
+      start_helper();
     } catch (...) {
       break;  // no thread to be had: the readers started take its pages
     }
   }
+  auto more_helpers = [&] {
+    if (threads.size() >= max_helpers || threads.size() < taken) return;
+    const int left = shared.count - shared.next.load(std::memory_order_relaxed);
+    if (left < kPagesPerHelper * static_cast<int>(threads.size() + 2)) return;
+    if (take_helpers(1) == 0) return;
+    ++taken;
+    try {
+      start_helper();
+    } catch (...) {
+    }
+  };
   try {
-    shared.read_with(doc, budget);
+    shared.read_with(doc, budget, more_helpers);
   } catch (...) {
     std::lock_guard lock(shared.mu);
     if (!shared.thrown) shared.thrown = std::current_exception();
     shared.stop.store(true);
   }
   for (auto& t : threads) t.join();
-  g_helpers_running.fetch_sub(helpers);
+  g_helpers_running.fetch_sub(taken);
   if (shared.thrown) std::rethrow_exception(shared.thrown);
 }
 
@@ -432,10 +454,10 @@ ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view co
     return std::nullopt;
   };
   const unsigned wanted = std::min<unsigned>(max_helpers, static_cast<unsigned>(count / kPagesPerHelper));
-  const unsigned helpers = wanted > 0 ? take_helpers(wanted) : 0;
-  if (helpers > 0) {
+  if (wanted > 0) {
+    const unsigned helpers = take_helpers(wanted);
     SharedRead shared(api, content, count);
-    read_pages_together(shared, doc, budget, helpers);
+    read_pages_together(shared, doc, budget, helpers, wanted);
     for (size_t i = 0; i < shared.pages.size() && !cut; ++i) {
       if (shared.failed[i]) return std::unexpected(*shared.failed[i]);
       if (shared.beyond[i]) break;

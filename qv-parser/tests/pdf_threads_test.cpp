@@ -191,5 +191,41 @@ TEST(PdfReaderThreads, ALongDocumentReadOnSeveralThreadsGivesWhatOneThreadGives)
   g_unloadable_page = -1;
 }
 
+// Long documents read at once share the process's helper slots: each starts
+// with what is free and takes up slots the others give back while it still
+// has pages left. Whatever the mix of readers, each text is one thread's.
+TEST(PdfReaderThreads, LongDocumentsReadAtOnceEachGiveWhatOneThreadGives) {
+  auto lib = load_pdf_library();
+  ASSERT_TRUE(lib) << lib.error();
+  constexpr int kDocuments = 6;
+  std::vector<std::string> bytes, alone(kDocuments), together(kDocuments);
+  for (int d = 0; d < kDocuments; ++d) {
+    std::vector<std::string> pages;
+    for (int i = 0; i < 30 + 12 * d; ++i)
+      pages.push_back("doc " + std::to_string(d) + " page " + std::to_string(i + 1) + " 中 文 words");
+    bytes.push_back(make_pdf({pages, "Long", "", false}));
+  }
+  auto read = [&](int d, unsigned helpers) {
+    auto b = worker_budget();
+    auto r = read_pdf_with(**lib, bytes[static_cast<size_t>(d)], b, helpers);
+    if (!r) return "error: " + parse_error_text(r.error());
+    std::string all;
+    for (const auto& p : r->pages) all += "\x1e" + std::to_string(p.page) + ":" + p.text;
+    return all;
+  };
+  for (int d = 0; d < kDocuments; ++d) alone[static_cast<size_t>(d)] = read(d, 0);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> readers;
+    for (int d = 0; d < kDocuments; ++d)
+      readers.emplace_back([&, d] { together[static_cast<size_t>(d)] = read(d, 3); });
+    for (auto& t : readers) t.join();
+    for (int d = 0; d < kDocuments; ++d) {
+      SCOPED_TRACE("document " + std::to_string(d) + ", round " + std::to_string(round));
+      EXPECT_FALSE(alone[static_cast<size_t>(d)].starts_with("error: ")) << alone[static_cast<size_t>(d)];
+      EXPECT_EQ(together[static_cast<size_t>(d)], alone[static_cast<size_t>(d)]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::parser::test
