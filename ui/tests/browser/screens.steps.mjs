@@ -88,6 +88,8 @@ await runSteps('screens', async (h) => {
   await h.step('search: "save as smart folder" opens the editor named after the query', async () => {
     need();
     await searchFor('invoice');
+    // The header of the previous query already reads "found": wait for this query's hit.
+    await h.waitText('.shit-name', 'invoice.md');
     await h.waitText('.shead-n', '找到');
     if (await byAction('search.save_smart').count() === 0) throw new NotBuilt('SmartFolderEditor');
     await byAction('search.save_smart').click();
