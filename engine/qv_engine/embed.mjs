@@ -17,6 +17,11 @@
 //   text (its contexts, learned from manual pages at build time), so texts
 //   that name one thing in different words (drive and disk, mount and
 //   filesystem) share part of their vectors.
+// - A passage also carries what its document is about (a manual page's NAME
+//   line, else the document's first lines, taken from the beginning of the
+//   document the library sends with its passages): a passage of 120
+//   characters rarely says what its page is for, and a long book otherwise
+//   gets thousands of chances to beat the right page by one shared word.
 //
 // The bag part is L2-normalised. Its cosine runs from about 0 for unrelated
 // texts to 0.2–0.5 for a question and the passage that answers it, which is not
@@ -37,7 +42,7 @@ import { gunzipSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
-export const MODEL_NAME = 'qv-lexfold-256';
+export const MODEL_NAME = 'qv-lexsubj-256';
 export const DIM = 256;
 
 // Calibration of the fixed component: see the comment above and the
@@ -64,6 +69,20 @@ const CHAR_SHARE = 1;
 // again as the word itself, which raised the related file pairs over the
 // clustering thresholds most without lifting unrelated ones (tools/calibrate.mjs).
 export const CONTEXT_SHARE = 1;
+// How much of a passage's bag its document's subject adds (both unit length
+// before they are summed): enough that a question about what a page is for
+// meets every passage of the page, little enough that the passage's own words
+// still decide which of its passages answers. Between 0.5 and 1 pages ranked
+// alike on manual-page queries (tools/calibrate.mjs); the smaller keeps
+// passages of one document further apart.
+export const SUBJECT_SHARE = 0.5;
+// How much of a document's opening is searched for its subject, and how long
+// a subject is kept.
+export const OPENING_CHARS = 8000;
+const SUBJECT_CHARS = 160;
+// A manual page's NAME heading, as the converters write it in either language
+// ("NAME", "\"NAME\"", "NAME(名称)", "\"NAME 名字\"").
+const NAME_HEADING = /^"?(name|名称|名字|名稱)(\s*[(（]?\s*(名称|名字|名稱)\s*[)）]?)?"?$/i;
 // A token of the limit is taken as about four characters of text; a longer
 // text is cut so one batch can never grow without bound.
 const CHARS_PER_TOKEN = 4;
@@ -369,18 +388,41 @@ export function bagVector(text, lex = loadLexicon()) {
       for (let i = 0; i < spread.pos.length; i++) v[spread.pos[i]] += cw * spread.val[i];
     }
   }
-  if (!any) return null;
+  return any && normalise(v) ? v : null;
+}
+
+function normalise(v) {
   let norm = 0;
-  for (let i = 0; i < BAG_DIMS; i++) norm += v[i] * v[i];
+  for (let i = 0; i < v.length; i++) norm += v[i] * v[i];
   norm = Math.sqrt(norm);
-  if (!(norm > 0)) return null;
-  for (let i = 0; i < BAG_DIMS; i++) v[i] /= norm;
-  return v;
+  if (!(norm > 0)) return false;
+  for (let i = 0; i < v.length; i++) v[i] /= norm;
+  return true;
+}
+
+// What a document is about, from its opening text: a manual page says it on
+// the line under its NAME heading ("du - estimate file space usage"); any
+// other document in its first lines (a title, a first heading).
+export function documentSubject(opening) {
+  if (typeof opening !== 'string' || !opening) return '';
+  const head = opening.length > OPENING_CHARS ? opening.slice(0, OPENING_CHARS) : opening;
+  const lines = head.split('\n').map((l) => l.trim()).filter((l) => l && /[\p{L}\p{N}]/u.test(l));
+  const name = lines.findIndex((l) => NAME_HEADING.test(l));
+  if (name >= 0 && name + 1 < lines.length) return lines[name + 1].slice(0, SUBJECT_CHARS);
+  let out = '';
+  for (const l of lines) {
+    if (out.length >= SUBJECT_CHARS) break;
+    out += (out ? ' ' : '') + l;
+  }
+  return out.slice(0, SUBJECT_CHARS);
 }
 
 // One vector of DIM numbers for one text; `kind` "query" gives the query
-// form, anything else the passage form. A text without any word gives zeros.
-export function embedOne(text, maxTokens, kind = 'passage') {
+// form, anything else the passage form. A passage's bag carries SUBJECT_SHARE
+// of its document's subject bag (`subject`, from documentSubject), so every
+// passage of a page meets a question about what the page is for. A text
+// without any word gives zeros.
+export function embedOne(text, maxTokens, kind = 'passage', subject = null) {
   const limit = Math.max(1, maxTokens | 0) * CHARS_PER_TOKEN;
   let t = typeof text === 'string' ? text : '';
   if (t.length > limit) t = t.slice(0, limit);
@@ -388,6 +430,10 @@ export function embedOne(text, maxTokens, kind = 'passage') {
   const bag = bagVector(t);
   if (!bag) return out;
   const query = kind === 'query';
+  if (!query && subject) {
+    for (let i = 0; i < BAG_DIMS; i++) bag[i] += SUBJECT_SHARE * subject[i];
+    if (!normalise(bag)) return out;
+  }
   const c = (query ? QUERY_CONST : PASSAGE_CONST) / Math.sqrt(CONST_DIMS);
   const b = query ? QUERY_BAG : PASSAGE_BAG;
   for (let i = 0; i < CONST_DIMS; i++) out[i] = Math.round(c * 1e6) / 1e6;
@@ -395,6 +441,11 @@ export function embedOne(text, maxTokens, kind = 'passage') {
   return out;
 }
 
-export function embedAll(texts, maxTokens, kind = 'passage') {
-  return texts.map((t) => embedOne(t, maxTokens, kind));
+// Vectors for the texts in order. `opening` is the beginning of the document
+// the passages come from (the library sends it with a document's passages);
+// queries and texts without one carry no subject.
+export function embedAll(texts, maxTokens, kind = 'passage', opening = '') {
+  const subjectText = kind === 'query' ? '' : documentSubject(opening);
+  const subject = subjectText ? bagVector(subjectText) : null;
+  return texts.map((t) => embedOne(t, maxTokens, kind, subject));
 }

@@ -70,8 +70,10 @@ const methods = {
     if (texts.length > MAX_BATCH) throw new EngineError('E_BAD_REQUEST', 'too many texts in one embed request');
     const maxTokens = Number.isInteger(params.max_tokens) && params.max_tokens > 0 ? params.max_tokens : 512;
     const kind = params.kind === 'query' ? 'query' : 'passage';
+    // The beginning of the document the passages come from, when the library sends it.
+    const opening = typeof params.opening === 'string' ? params.opening : '';
     try {
-      return { vectors: embedAll(texts, maxTokens, kind), model: MODEL_NAME };
+      return { vectors: embedAll(texts, maxTokens, kind, opening), model: MODEL_NAME };
     } catch (e) {
       throw new EngineError(e.code || 'E_ENGINE', String(e.message || e));
     }

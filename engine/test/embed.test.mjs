@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { embedOne, features, segmentChinese, stemEnglish, DIM, MODEL_NAME } from '../qv_engine/embed.mjs';
+import { documentSubject, embedAll, embedOne, features, segmentChinese, stemEnglish, DIM, MODEL_NAME, OPENING_CHARS } from '../qv_engine/embed.mjs';
 
 const dot = (a, b) => a.reduce((s, x, i) => s + x * b[i], 0);
 // The score search by meaning reads: a query's vector against a passage's.
@@ -64,7 +64,7 @@ test('a Taiwan wording meets the mainland word it names', () => {
 });
 
 test('the same text gives the same vector, of the model dimension, and no word gives zeros', () => {
-  assert.equal(MODEL_NAME, 'qv-lexfold-256');
+  assert.equal(MODEL_NAME, 'qv-lexsubj-256');
   for (const text of ['年度预算报告', 'Quarterly budget report', '混合 mixed 文本 2024']) {
     for (const kind of ['passage', 'query']) {
       const a = embedOne(text, 512, kind);
@@ -94,4 +94,58 @@ test('Chinese is cut into dictionary words and English forms fold to one stem', 
 test('the token limit cuts the text', () => {
   const long = 'alpha beta gamma '.repeat(100);
   assert.deepEqual(embedOne(long, 2), embedOne(long.slice(0, 8), 2));
+});
+
+test('a document says what it is about on the line under a manual page NAME heading, else in its first lines', () => {
+  const table = [
+    // as the converters write manual pages in either language
+    ['du.1\nDU "1" "September 2022" "GNU coreutils 9.1"\nNAME\ndu - estimate file space usage\nSYNOPSIS\n', 'du - estimate file space usage'],
+    ['gcloud_ai.1\n"GCLOUD_AI" 1\n"NAME"\ngcloud ai - manage entities of Vertex AI\n', 'gcloud ai - manage entities of Vertex AI'],
+    ['CHVT 1 "1997年10月7日"\n\nNAME(名称)\nchvt - 修改虚拟终端的前台环境\n\nSYNOPSIS(总览)\n', 'chvt - 修改虚拟终端的前台环境'],
+    ['KILLALL 1\nNAME (名称)\nkillall - 以名字方式来杀死进程\n', 'killall - 以名字方式来杀死进程'],
+    ['UMOUNT 8 "26 July 1997"\n"NAME 名字"\numount - 卸载文件系统\n总览\n', 'umount - 卸载文件系统'],
+    // formatting macros before the heading
+    ['cweb.1\n. ftr V B\n. ftr VI BI\n..\n'.repeat(40) + 'NAME\ncweb - translate CWEB to C\n', 'cweb - translate CWEB to C'],
+    // no manual page: the title and first lines, lines without a letter passed over
+    ['CTEX FAQ （常见问题集）\n---\nVersion 0.4 beta\n', 'CTEX FAQ （常见问题集） Version 0.4 beta'],
+    ['', ''],
+  ];
+  for (const [opening, want] of table) assert.equal(documentSubject(opening), want, opening.slice(0, 40));
+  // A heading past the searched beginning is not looked for; a subject is at most 160 characters.
+  assert.notEqual(documentSubject('x\n'.repeat(OPENING_CHARS / 2) + 'NAME\nlate - too far\n'), 'late - too far');
+  assert.equal(documentSubject('文'.repeat(500)).length, 160);
+});
+
+test('a question about what a page is for meets a passage deep in that page before a long book\'s chance match', () => {
+  const table = [
+    // question, the page's opening, a passage deep in the page, a book's passage sharing a word
+    ['estimate the disk space used by files', 'du.1\nDU "1" "September 2022"\nNAME\ndu - estimate file space usage\nSYNOPSIS\n',
+      'du.1：-S, --separate-dirs for directories do not include size of subdirectories',
+      'source2e.pdf：At points such as this we need to check that there is still enough space left on the page'],
+    ['查询设备上的坏区块', 'BADBLOCKS 8\nNAME\nbadblocks - 查询设备的坏区块\n语法（SYNPSIS）\n',
+      'badblocks：-n 使用非破坏性的读写模式。默认是非破坏性的只读模式检测。',
+      'source3.pdf：这一节说明宏参数的展开次序，以及设备相关的驱动怎样读入。'],
+  ];
+  const bookOpening = 'LATEX2ε Sources\nThe LATEX Project\n2022-11-01\nContents\n';
+  for (const [q, opening, deep, book] of table) {
+    const qv = embedOne(q, 512, 'query');
+    const [withSubject] = embedAll([deep], 512, 'passage', opening);
+    const [alone] = embedAll([deep], 512, 'passage');
+    const [chance] = embedAll([book], 512, 'passage', bookOpening);
+    assert.ok(dot(qv, withSubject) > dot(qv, chance) + 0.05, `${q}: ${dot(qv, withSubject).toFixed(3)} against ${dot(qv, chance).toFixed(3)}`);
+    // the same passage without its document's subject does not
+    assert.ok(dot(qv, alone) <= dot(qv, chance), `${q}: ${dot(qv, alone).toFixed(3)} against ${dot(qv, chance).toFixed(3)}`);
+  }
+});
+
+test('the opening changes passages only, the same way every time, and gives no words to a passage without any', () => {
+  const opening = 'NAME\ndu - estimate file space usage\n';
+  const texts = ['du.1：-S, --separate-dirs', 'du：汇总每个目录的磁盘用量'];
+  assert.deepEqual(embedAll(texts, 512, 'passage', opening), embedAll(texts, 512, 'passage', opening));
+  assert.notDeepEqual(embedAll(texts, 512, 'passage', opening), embedAll(texts, 512, 'passage'));
+  assert.deepEqual(embedAll(texts, 512, 'query', opening), embedAll(texts, 512, 'query'));
+  for (const v of embedAll(texts, 512, 'passage', opening)) assert.ok(Math.abs(dot(v, v) - 1) < 1e-4);
+  assert.ok(embedAll(['，。！'], 512, 'passage', opening)[0].every((x) => x === 0));
+  // an opening without any word leaves passages as they are
+  assert.deepEqual(embedAll(texts, 512, 'passage', '---\n'), embedAll(texts, 512, 'passage'));
 });

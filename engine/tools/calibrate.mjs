@@ -13,7 +13,7 @@
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { gunzipSync } from 'node:zlib';
 import { join, basename } from 'node:path';
-import { embedOne } from '../qv_engine/embed.mjs';
+import { embedAll, embedOne } from '../qv_engine/embed.mjs';
 
 const dirs = process.argv.slice(2);
 if (!dirs.length) {
@@ -84,7 +84,9 @@ for (const d of dirs) {
       const secs = sections(p);
       if (secs.length < 2) continue;
       const title = basename(p).replace(/\.gz$/, '');
-      pages.push({ path: p, title, family: family(p), secs });
+      // The page's beginning as the library would send it with its passages.
+      const opening = secs.map((x) => x.head + '\n' + x.lines.join('\n')).join('\n');
+      pages.push({ path: p, title, family: family(p), secs, opening });
     } catch {
       // an unreadable page is left out
     }
@@ -150,12 +152,50 @@ stats('query vs passage, same section', related, 0.5, true);
 }
 stats('query vs passage, other page', unrelated, 0.5, false);
 
+// Files ranked as search by meaning ranks them (a file's best passage), every
+// passage of a page embedded with its page's opening: a section's first
+// sentence, asked as a query, against every other passage of the sampled
+// pages; the share whose own page is among the five best files.
+{
+  const passages = []; // [page index, section index, chunk index, vector]
+  for (let p = 0; p < sample.length; p++) {
+    const pg = sample[p];
+    pg.secs.forEach((s, si) => {
+      const cs = chunks(s.lines.join(' '));
+      const vs = embedAll(cs.map((c) => pg.title + '：' + c), 512, 'passage', pg.opening);
+      vs.forEach((v, ci) => passages.push([p, si, ci, v]));
+    });
+  }
+  let top5 = 0;
+  let n = 0;
+  for (let p = 0; p < sample.length; p++) {
+    const pg = sample[p];
+    for (let si = 1; si < Math.min(4, pg.secs.length); si++) {
+      const cs = chunks(pg.secs[si].lines.join(' '));
+      if (cs.length < 2) continue;
+      const q = embedOne(cs[0].split(/(?<=[.。])\s*/)[0].slice(0, 80), 512, 'query');
+      const best = new Float64Array(sample.length).fill(-Infinity);
+      for (const [pp, ss, ci, v] of passages) {
+        if (pp === p && ss === si && ci === 0) continue; // the query's own passage
+        const x = dot(q, v);
+        if (x > best[pp]) best[pp] = x;
+      }
+      let better = 0;
+      for (let j = 0; j < best.length; j++) if (j !== p && best[j] > best[p]) better++;
+      n++;
+      if (better < 5) top5++;
+    }
+  }
+  console.log(`query finds its page among ${sample.length} pages of ${passages.length} passages in the first five: ` +
+    `${((100 * top5) / n).toFixed(1)}% of ${n}`);
+}
+
 // Files.
 function fileVector(pg) {
   let sum = null;
   for (const s of pg.secs) {
-    for (const c of chunks(s.lines.join('\n'))) {
-      const v = embedOne(pg.title + '：' + c, 512);
+    const cs = chunks(s.lines.join('\n'));
+    for (const v of embedAll(cs.map((c) => pg.title + '：' + c), 512, 'passage', pg.opening)) {
       if (!sum) sum = v.slice();
       else for (let i = 0; i < v.length; i++) sum[i] += v[i];
     }

@@ -19,7 +19,7 @@
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { fileURLToPath } from 'node:url';
-import { embedAll, embedOne, features, DIM } from '../qv_engine/embed.mjs';
+import { embedAll, embedOne, features, DIM, OPENING_CHARS } from '../qv_engine/embed.mjs';
 
 // The library's title rule: the name before its last ".", without a leading
 // run of digits, spaces, "-" and "_".
@@ -50,21 +50,30 @@ function penalty(content) {
 
 if (!isMainThread) {
   // The library's requests: a document's passages in order, 16 to a request.
-  const { lines, batches } = workerData;
+  const { lines, batches, openings } = workerData;
   const out = new Float32Array(lines.length * DIM);
   let at = 0;
-  for (const n of batches) {
+  for (let b = 0; b < batches.length; b++) {
+    const n = batches[b];
     const texts = [];
     for (let i = at; i < at + n; i++) {
       const [, name, content] = JSON.parse(lines[i]);
       const t = title(name);
       texts.push(t ? t + '：' + content : content);
     }
-    const vs = embedAll(texts, 512, 'passage');
+    const vs = embedAll(texts, 512, 'passage', openings[b]);
     for (let i = 0; i < n; i++) for (let k = 0; k < DIM; k++) out[(at + i) * DIM + k] = vs[i][k];
     at += n;
   }
   parentPort.postMessage(out, [out.buffer]);
+}
+
+// The beginning of a document as the library sends it with its passages: its
+// texts in order, up to OPENING_CHARS characters.
+function opening(lines, d) {
+  let out = '';
+  for (let i = d.from; i < d.to && out.length < OPENING_CHARS; i++) out += JSON.parse(lines[i])[2];
+  return out.slice(0, OPENING_CHARS);
 }
 
 function arg(name, fallback) {
@@ -76,14 +85,21 @@ const BATCH = 16;
 
 async function embedPassages(lines, docs, threads) {
   const batches = [];
-  for (const d of docs) for (let i = d.from; i < d.to; i += BATCH) batches.push(Math.min(BATCH, d.to - i));
+  const openings = [];
+  for (const d of docs) {
+    const o = opening(lines, d);
+    for (let i = d.from; i < d.to; i += BATCH) {
+      batches.push(Math.min(BATCH, d.to - i));
+      openings.push(o);
+    }
+  }
   const per = Math.ceil(batches.length / threads);
   const jobs = [];
   let at = 0;
   for (let t = 0; t < threads; t++) {
     const mine = batches.slice(t * per, (t + 1) * per);
     const n = mine.reduce((a, b) => a + b, 0);
-    jobs.push({ lines: lines.slice(at, at + n), batches: mine });
+    jobs.push({ lines: lines.slice(at, at + n), batches: mine, openings: openings.slice(t * per, (t + 1) * per) });
     at += n;
   }
   const parts = await Promise.all(

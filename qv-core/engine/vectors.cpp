@@ -100,13 +100,32 @@ std::vector<std::vector<float>> read_embed_vectors(const Json& result) {
 }
 
 Answer<std::vector<std::vector<float>>> embed_texts(CoreState& core, const std::vector<std::string>& texts,
-                                                    const std::string& kind) {
+                                                    const std::string& kind, const std::string& opening) {
   Json list = Json::array();
   for (const auto& t : texts) list.push(Json(t));
   Json params = Json::object({{"kind", Json(kind)}, {"max_tokens", Json(kEmbedMaxTokens)}, {"text", std::move(list)}});
+  if (!opening.empty()) params.set("opening", Json(opening));
   auto reply = engine_request(core, "embed", std::move(params), kEmbedTimeout, kind == "query" ? 0 : 2);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_embed_vectors(*reply);
+}
+
+std::string document_opening(const std::vector<std::string_view>& texts) {
+  std::string out;
+  size_t chars = 0;
+  for (std::string_view t : texts) {
+    if (!out.empty()) {
+      out += '\n';
+      if (++chars >= kEmbedOpeningChars) break;
+    }
+    for (size_t pos = 0; pos < t.size() && chars < kEmbedOpeningChars; ++chars) {
+      const size_t start = pos;
+      utf8_next(t, pos);
+      out.append(t.substr(start, pos - start));
+    }
+    if (chars >= kEmbedOpeningChars) break;
+  }
+  return out;
 }
 
 Answer<DocumentVectors> compute_document_vectors(CoreState& core, const std::string& file_id) {
@@ -115,12 +134,16 @@ Answer<DocumentVectors> compute_document_vectors(CoreState& core, const std::str
     std::string text;
   };
   std::vector<Chunk> chunks;
+  std::string opening;
   {
     auto stored = search::read_document_pages(*core.keyword_index, "ws_personal", file_id);
     if (!stored) return std::unexpected(search_error_to_api_error(std::move(stored.error())));
+    std::vector<std::string_view> texts;
     for (const auto& s : *stored) {
+      texts.push_back(s.content);
       for (auto& c : split_into_chunks(s.content, kVectorChunkTarget)) chunks.push_back({s.page, std::move(c)});
     }
+    opening = document_opening(texts);
   }
   const std::string title = document_title(core, file_id);
   DocumentVectors out;
@@ -128,7 +151,7 @@ Answer<DocumentVectors> compute_document_vectors(CoreState& core, const std::str
     const size_t end = std::min(chunks.size(), at + kEmbedBatch);
     std::vector<std::string> texts;
     for (size_t i = at; i < end; ++i) texts.push_back(title.empty() ? chunks[i].text : title + "：" + chunks[i].text);
-    auto vectors = embed_texts(core, texts, "passage");
+    auto vectors = embed_texts(core, texts, "passage", opening);
     if (!vectors) return std::unexpected(std::move(vectors.error()));
     for (size_t i = at, k = 0; i < end && k < vectors->size(); ++i, ++k)
       out.rows.push_back({chunks[i].page, std::move(chunks[i].text), std::move((*vectors)[k])});

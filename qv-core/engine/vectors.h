@@ -25,8 +25,8 @@ class Db;
 
 // The tag written on every vector row: the engine's vector model and the chunk
 // length. Readers also accept rows tagged with the bare model name.
-inline constexpr std::string_view kVectorRowModel = "qv-lexfold-256/w120t";
-inline constexpr std::string_view kVectorRowModelBare = "qv-lexfold-256";
+inline constexpr std::string_view kVectorRowModel = "qv-lexsubj-256/w120t";
+inline constexpr std::string_view kVectorRowModelBare = "qv-lexsubj-256";
 // Short chunks embed better than the 500-character keyword chunks.
 inline constexpr size_t kVectorChunkTarget = 120;
 // Chunks per engine request.
@@ -34,6 +34,9 @@ inline constexpr size_t kEmbedBatch = 16;
 // The token limit handed to the engine with every text.
 inline constexpr int64_t kEmbedMaxTokens = 512;
 inline constexpr std::chrono::seconds kEmbedTimeout{300};
+// How much of a document's beginning goes with each request for its chunks:
+// enough to reach a manual page's NAME line past its formatting preamble.
+inline constexpr size_t kEmbedOpeningChars = 8000;
 
 // Cuts a text at line feeds and "。！？；" into pieces and groups them into
 // chunks of about `target` characters, consecutive chunks sharing one piece.
@@ -43,9 +46,14 @@ std::vector<std::string> split_into_chunks(std::string_view text, size_t target)
 std::string vector_title_from_name(std::string_view name);
 
 // One vector per text (fewer when the engine answered fewer), kind "query" at
-// the highest priority, anything else behind queries and OCR.
+// the highest priority, anything else behind queries and OCR. Chunks of one
+// document go with the document's beginning (`opening`, not sent when empty),
+// from which the engine takes what the document is about.
 Answer<std::vector<std::vector<float>>> embed_texts(CoreState& core, const std::vector<std::string>& texts,
-                                                    const std::string& kind);
+                                                    const std::string& kind, const std::string& opening = {});
+// The beginning of a document's stored texts, joined in order, at most
+// kEmbedOpeningChars characters.
+std::string document_opening(const std::vector<std::string_view>& texts);
 // The vectors of an embed result: numbers as floats, anything else as 0.
 std::vector<std::vector<float>> read_embed_vectors(const Json& result);
 // Called inside the transaction that replaces a document's rows, before any

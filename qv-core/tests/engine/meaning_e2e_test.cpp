@@ -4,6 +4,9 @@
 // keyword search finds nothing.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <map>
+
 #include "qv-core/ai/search_run.h"
 #include "qv-core/engine/meaning_search.h"
 #include "qv-core/engine/vectors.h"
@@ -75,6 +78,40 @@ TEST_F(MeaningEndToEnd, AQuestionInOtherWordsFindsItsDocumentByMeaningNotByKeywo
   EXPECT_EQ(found->hits[0].via, "semantic");
   EXPECT_GE(found->hits[0].score, 0.5f);
   for (const auto& h : found->hits) EXPECT_NE(h.file_id, "budget") << h.score;
+}
+
+// The same passage in two documents: the engine is handed each document's
+// beginning with its chunks, so the passage of the page whose subject a
+// question asks about scores above its copy in an unrelated book.
+TEST_F(MeaningEndToEnd, APassageLeansToWhatItsDocumentIsAbout) {
+  // Lines of 120 characters or more are chunks of their own: the deep line is
+  // one row in each document, with the same content.
+  const std::string deep =
+      "-S, --separate-dirs: for directories do not include the size of their subdirectories, so that each directory "
+      "counts only what lies right inside it\n";
+  const std::string filler =
+      "The options below may be given in any order, and each of them may be repeated; the last one given wins over "
+      "the ones before it.\n";
+  add_document("du", "du.1.md", "du.1\nNAME\ndu - estimate file space usage\nSYNOPSIS\n" + filler + deep);
+  add_document("book", "source2e.pdf", "LaTeX2e Sources\nThe LaTeX Project\nContents\n" + filler + deep);
+  auto q = embed_texts(*core, {"estimate the disk space used by files"}, "query");
+  ASSERT_TRUE(q && q->size() == 1u);
+  std::map<std::string, float> score;
+  Db& db = LibraryLock(*core).db();
+  auto rows = db_query_list(db, "SELECT file_id, vec FROM vec_chunk WHERE content=?1", {deep}, [&](DbRow& r) {
+    const DbBlob b = r.blob(1);
+    float s = 0;
+    for (size_t i = 0; i < q->front().size() && i * 4 + 4 <= b.size(); ++i) {
+      uint32_t bits = uint32_t(b[i * 4]) | uint32_t(b[i * 4 + 1]) << 8 | uint32_t(b[i * 4 + 2]) << 16 |
+                      uint32_t(b[i * 4 + 3]) << 24;
+      s += std::bit_cast<float>(bits) * q->front()[i];
+    }
+    score[r.text(0)] = s;
+    return 0;
+  });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(score.size(), 2u) << "the deep line is not a row of its own in both documents";
+  EXPECT_GT(score["du"], score["book"] + 0.05f);
 }
 
 }  // namespace

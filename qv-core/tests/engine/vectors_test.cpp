@@ -61,6 +61,26 @@ TEST(VectorTitles, NameUpToItsLastDotWithoutNumberPrefix) {
   EXPECT_EQ(strip_number_prefix("01 - 会议纪要"), "会议纪要");
 }
 
+TEST(VectorOpening, StoredTextsJoinedInOrderUpToTheLimitInCharacters) {
+  const std::string zh = repeat("字", kEmbedOpeningChars + 10);
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::string want;
+  } cases[] = {
+      {"texts joined by line feeds", {"NAME", "du - estimate file space usage"}, "NAME\ndu - estimate file space usage"},
+      {"no text", {}, ""},
+      {"a long text cut at the limit, counted in characters", {zh, "later"}, repeat("字", kEmbedOpeningChars)},
+      {"the joining line feed counts", {repeat("a", kEmbedOpeningChars - 1), "later"},
+       repeat("a", kEmbedOpeningChars - 1) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> views(c.texts.begin(), c.texts.end());
+    EXPECT_EQ(document_opening(views), c.want);
+  }
+}
+
 TEST(VectorReading, NumbersBecomeFloatsAndAnythingElseZero) {
   auto v = read_embed_vectors(J(R"({"vectors":[[1,-2,0.5,"x",null,18446744073709551615],"no",[]]})"));
   ASSERT_EQ(v.size(), 3u);
@@ -123,7 +143,7 @@ TEST_F(VectorsTest, EmbedFileReplacesTheDocumentsRowsWithTitledChunksInBatches) 
   EXPECT_EQ(r[0].content, "第0页的正文");  // the title is sent, never stored
   EXPECT_EQ(r[19].page, 20);
   EXPECT_EQ(r[19].ord, 19);
-  EXPECT_EQ(r[0].model, "qv-lexfold-256/w120t");
+  EXPECT_EQ(r[0].model, "qv-lexsubj-256/w120t");
   EXPECT_EQ(r[0].dim, 4);
   EXPECT_EQ(r[0].vec, (std::vector<float>{0.5f, -0.25f, 0, 1}));
 
@@ -133,6 +153,13 @@ TEST_F(VectorsTest, EmbedFileReplacesTheDocumentsRowsWithTitledChunksInBatches) 
   EXPECT_EQ(sent[0].find("params")->find("text")->as_array()->front(), Json("预算：第0页的正文"));
   EXPECT_EQ(*sent[0].find("params")->find("kind"), Json("passage"));
   EXPECT_EQ(*sent[0].find("params")->find("max_tokens"), Json(512));
+  // Every request for the document's chunks carries its beginning, from its first page on.
+  for (const Json& call : sent) {
+    const Json* opening = call.find("params")->find("opening");
+    ASSERT_TRUE(opening && opening->is_string());
+    EXPECT_TRUE(opening->as_string()->starts_with("第0页的正文\n第1页的正文\n")) << *opening->as_string();
+    EXPECT_TRUE(opening->as_string()->ends_with("\n第19页的正文")) << *opening->as_string();
+  }
 }
 
 TEST_F(VectorsTest, MailPartsAreTitledByTheWholeSubject) {
@@ -212,6 +239,7 @@ TEST_F(VectorsTest, QueryKindAloneRunsAtTheHighestPriority) {
   auto q = embed_texts(*core, {"查询"}, "query");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->size(), 1u);
+  EXPECT_EQ(calls().back().find("params")->find("opening"), nullptr);  // a query has no document
   auto pending = std::async(std::launch::async, [this] { return embed_texts(*core, {"查询"}, "Query"); });
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
   core->engine.get().ocr_active.store(0);
