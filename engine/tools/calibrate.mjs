@@ -3,6 +3,8 @@
 // - query and passage: the first sentence of a section, asked as a query,
 //   against another passage of the same section (related) and against
 //   passages of pages of other commands (unrelated);
+// - ranking: the same queries against every passage of the sampled pages,
+//   pages ranked by their best passage as search by meaning ranks files;
 // - files: the unit sum of a page's passage vectors (what "Sort for me"
 //   clusters) against a page of the same command family (doveadm-*, git-*:
 //   related) and against pages of other families (unrelated).

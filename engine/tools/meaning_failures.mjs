@@ -1,9 +1,10 @@
 // Where search by meaning goes wrong on a question set, without a program
 // build: every passage of a library (dumped by tools/dump_chunks.py) is
 // embedded with this package's model as the library embeds it (title, "：",
-// passage), each question is scored against all of them and documents are
-// ranked as search by meaning ranks them (a document's best passage, the
-// short-passage penalty, the floor 0.5 and the window of 0.12 below the top).
+// passage, with the document's beginning), each question is scored against
+// all of them and documents are ranked as search by meaning ranks them (a
+// document's best passage, the short-passage penalty, the floor 0.5 and the
+// window of 0.12 below the top).
 //
 // For every question it prints whether a right file is in the first five, and
 // for a miss: the right file's rank and best score, its best passage, and the
