@@ -11,13 +11,21 @@
 // Prints the score distributions and how often each side falls on the wrong
 // side of the fixed floors (0.5 for search, 0.58/0.62/0.66 for clusters).
 //
-//   node tools/calibrate.mjs MANDIR...   (folders of gzip'd manual pages)
+//   node tools/calibrate.mjs [--distractors DIR] MANDIR...
+//
+// MANDIR and DIR are folders of gzip'd manual pages. The pages of DIR (long
+// ones: a library's books) join the ranking of files only, as pages no query
+// asks for, each with thousands of passages to win by chance.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { gunzipSync } from 'node:zlib';
 import { join, basename } from 'node:path';
 import { embedAll, embedOne } from '../qv_engine/embed.mjs';
 
-const dirs = process.argv.slice(2);
+const args = process.argv.slice(2);
+const distractorAt = args.indexOf('--distractors');
+const distractorDir = distractorAt < 0 ? null : args[distractorAt + 1];
+if (distractorAt >= 0) args.splice(distractorAt, 2);
+const dirs = args;
 if (!dirs.length) {
   console.error('usage: node tools/calibrate.mjs MANDIR...');
   process.exit(2);
@@ -79,16 +87,20 @@ function family(path) {
   return m ? m[1] : n;
 }
 
+function readPage(path) {
+  const secs = sections(path);
+  // The page's beginning as the library would send it with its passages.
+  const opening = secs.map((x) => x.head + '\n' + x.lines.join('\n')).join('\n');
+  return { path, title: basename(path).replace(/\.gz$/, ''), family: family(path), secs, opening };
+}
+
 const pages = [];
 for (const d of dirs) {
   for (const p of listPages(d)) {
     try {
-      const secs = sections(p);
-      if (secs.length < 2) continue;
-      const title = basename(p).replace(/\.gz$/, '');
-      // The page's beginning as the library would send it with its passages.
-      const opening = secs.map((x) => x.head + '\n' + x.lines.join('\n')).join('\n');
-      pages.push({ path: p, title, family: family(p), secs, opening });
+      const pg = readPage(p);
+      if (pg.secs.length < 2) continue;
+      pages.push(pg);
     } catch {
       // an unreadable page is left out
     }
@@ -160,8 +172,10 @@ stats('query vs passage, other page', unrelated, 0.5, false);
 // pages; the share whose own page is among the five best files.
 {
   const passages = []; // [page index, section index, chunk index, vector]
-  for (let p = 0; p < sample.length; p++) {
-    const pg = sample[p];
+  const ranked = sample.slice();
+  for (const path of distractorDir ? listPages(distractorDir) : []) ranked.push(readPage(path));
+  for (let p = 0; p < ranked.length; p++) {
+    const pg = ranked[p];
     pg.secs.forEach((s, si) => {
       const cs = chunks(s.lines.join(' '));
       const vs = embedAll(cs.map((c) => pg.title + '：' + c), 512, 'passage', pg.opening);
@@ -176,7 +190,7 @@ stats('query vs passage, other page', unrelated, 0.5, false);
       const cs = chunks(pg.secs[si].lines.join(' '));
       if (cs.length < 2) continue;
       const q = embedOne(cs[0].split(/(?<=[.。])\s*/)[0].slice(0, 80), 512, 'query');
-      const best = new Float64Array(sample.length).fill(-Infinity);
+      const best = new Float64Array(ranked.length).fill(-Infinity);
       for (const [pp, ss, ci, v] of passages) {
         if (pp === p && ss === si && ci === 0) continue; // the query's own passage
         const x = dot(q, v);
@@ -188,7 +202,7 @@ stats('query vs passage, other page', unrelated, 0.5, false);
       if (better < 5) top5++;
     }
   }
-  console.log(`query finds its page among ${sample.length} pages of ${passages.length} passages in the first five: ` +
+  console.log(`query finds its page among ${ranked.length} pages of ${passages.length} passages in the first five: ` +
     `${((100 * top5) / n).toFixed(1)}% of ${n}`);
 }
 
