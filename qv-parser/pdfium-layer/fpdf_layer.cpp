@@ -2,26 +2,55 @@
 // poppler's C++ interface. Built as a shared library that the PDF reader loads at
 // run time from the program folder, so the program runs (and reports a clear
 // error) without it.
+//
+// poppler builds a page's fonts anew every time it displays a page, and for a
+// font with an embedded program that means unpacking the whole program again
+// (it reads the font's built-in encoding from it): in documents whose pages
+// share their fonts, as typeset documents do, that was most of the time spent
+// on a page. This library therefore keeps the unpacked font programs of each
+// open document and hands them back while that document's pages are read; see
+// GfxFont::readEmbFontFile below.
+#include <dlfcn.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+// poppler's own headers, of the same version as the library (Debian's
+// libpoppler-private-dev), for the font call this library takes over.
+#include <GfxFont.h>
+#include <Object.h>
+
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qv-parser/pdfium-layer/fpdf_api.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The unpacked embedded font programs of one open document, by the font
+// program's stream object. Only what poppler read successfully is kept, so a
+// stream that fails keeps failing (and poppler keeps its own reaction to that).
+struct FontPrograms {
+  std::map<std::tuple<const XRef*, int, int>, std::vector<unsigned char>> by_stream;
+  size_t bytes = 0;
+};
+
 struct fpdf_document_t__ {
   std::unique_ptr<poppler::document> doc;
+  FontPrograms fonts;
 };
 struct fpdf_page_t__ {
   std::unique_ptr<poppler::page> page;
+  fpdf_document_t__* document;
 };
 struct fpdf_textpage_t__ {
   std::vector<char32_t> chars;
@@ -30,6 +59,40 @@ struct fpdf_textpage_t__ {
 namespace {
 
 thread_local unsigned long t_last_error = FPDF_ERR_SUCCESS;
+
+// The font programs of the document whose page this thread is displaying right
+// now; none outside FPDFText_LoadPage. A document is read by one thread at a
+// time, so its cache needs no lock.
+thread_local FontPrograms* t_font_programs = nullptr;
+
+// A font program larger than this is not kept (a full CJK font runs to many
+// megabytes and is seldom embedded whole); nor are more bytes than the second
+// limit for one document, so a document's cache stays small beside its text.
+constexpr size_t kMaxKeptFontProgram = 4u << 20;
+constexpr size_t kMaxKeptFontBytesPerDocument = 16u << 20;
+
+// Sets this thread's font programs for one page display.
+struct FontProgramsScope {
+  explicit FontProgramsScope(FontPrograms* f) { t_font_programs = f; }
+  ~FontProgramsScope() { t_font_programs = nullptr; }
+  FontProgramsScope(const FontProgramsScope&) = delete;
+  FontProgramsScope& operator=(const FontProgramsScope&) = delete;
+};
+
+// poppler's own GfxFont::readEmbFontFile, the next definition after ours.
+using ReadFontProgram = std::optional<std::vector<unsigned char>> (*)(GfxFont*, XRef*);
+ReadFontProgram poppler_read_font_program() {
+  static const ReadFontProgram fn = [] {
+    auto* found = reinterpret_cast<ReadFontProgram>(::dlsym(RTLD_NEXT, "_ZN7GfxFont15readEmbFontFileEP4XRef"));
+    if (!found) {
+      // Cannot happen while poppler is linked: the call is its own.
+      std::fputs("pdfium: poppler's GfxFont::readEmbFontFile not found\n", stderr);
+      std::abort();
+    }
+    return found;
+  }();
+  return fn;
+}
 
 // poppler reports every syntax oddity of a damaged file on stderr; the caller
 // only needs the outcome.
@@ -89,6 +152,29 @@ std::string warm_up_pdf() {
 
 }  // namespace
 
+// Takes over poppler's reading of a font's embedded program (its calls to this
+// member go through the dynamic linker, and this library comes first among the
+// ones it searches for poppler). While a page of one of our documents is being
+// displayed, a program already unpacked for that document is handed back as it
+// was read; otherwise, and for anything else that calls it, poppler's own
+// function runs unchanged. The bytes of one stream object of one document do
+// not change, so the fonts built from them are the same as before.
+std::optional<std::vector<unsigned char>> GfxFont::readEmbFontFile(XRef* xref) {
+  const ReadFontProgram read = poppler_read_font_program();
+  FontPrograms* kept = t_font_programs;
+  Ref stream{};
+  if (!kept || !getEmbeddedFontID(&stream)) return read(this, xref);
+  const auto key = std::make_tuple(static_cast<const XRef*>(xref), stream.num, stream.gen);
+  if (auto it = kept->by_stream.find(key); it != kept->by_stream.end()) return it->second;
+  auto bytes = read(this, xref);
+  if (bytes && bytes->size() <= kMaxKeptFontProgram &&
+      kept->bytes + bytes->size() <= kMaxKeptFontBytesPerDocument) {
+    kept->bytes += bytes->size();
+    kept->by_stream.emplace(key, *bytes);
+  }
+  return bytes;
+}
+
 // poppler builds its process-wide state (the global parameters, the font
 // lookup, character maps) on first use and drops the global parameters again
 // whenever the last open document closes. One page is read here, before any
@@ -124,7 +210,7 @@ QV_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data_buf, size_t size
     return nullptr;
   }
   t_last_error = FPDF_ERR_SUCCESS;
-  return new fpdf_document_t__{std::move(doc)};
+  return new fpdf_document_t__{std::move(doc), {}};
 }
 
 QV_EXPORT unsigned long FPDF_GetLastError(void) { return t_last_error; }
@@ -141,7 +227,7 @@ QV_EXPORT FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
     t_last_error = FPDF_ERR_PAGE;
     return nullptr;
   }
-  return new fpdf_page_t__{std::move(page)};
+  return new fpdf_page_t__{std::move(page), document};
 }
 
 QV_EXPORT void FPDF_ClosePage(FPDF_PAGE page) { delete page; }
@@ -149,6 +235,7 @@ QV_EXPORT void FPDF_ClosePage(FPDF_PAGE page) { delete page; }
 QV_EXPORT FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   if (!page) return nullptr;
   // Content-stream order, the order the text was written in.
+  FontProgramsScope fonts(&page->document->fonts);
   auto text = page->page->text(poppler::rectf(), poppler::page::raw_order_layout);
   auto chars = to_code_points(text);
   // poppler ends a page with a line end and a form feed; they are separators,
