@@ -19,6 +19,7 @@
 // libpoppler-private-dev), for the font call this library takes over.
 #include <GfxFont.h>
 #include <Object.h>
+#include <XRef.h>
 
 #include <climits>
 #include <cstdio>
@@ -41,7 +42,11 @@
 // with its program's stream. Only what poppler read successfully is kept, so a
 // stream that fails keeps failing (and poppler keeps its own reaction to that).
 struct FontCache {
-  using Key = std::tuple<const XRef*, int, int>;  // the cross-reference table, object number, generation
+  // The cross-reference table, the object's number and generation, and where
+  // the table says the object is (its kind of entry and offset): should poppler
+  // rebuild a damaged file's table while reading it, an object found elsewhere
+  // is read anew.
+  using Key = std::tuple<const XRef*, int, int, int, Goffset>;
   struct Kind {
     GfxFontType type;
     Ref program;
@@ -75,7 +80,7 @@ thread_local FontCache* t_font_cache = nullptr;
 // The font object poppler is building on this thread (inside GfxFont::makeFont),
 // when it is an object of the document's own.
 struct FontBeingMade {
-  const XRef* xref = nullptr;
+  XRef* xref = nullptr;
   Ref id{};
   const Dict* dict = nullptr;
 };
@@ -181,6 +186,11 @@ std::string warm_up_pdf() {
   return pdf;
 }
 
+FontCache::Key object_key(XRef* xref, Ref object) {
+  const XRefEntry* entry = xref->getEntry(object.num, false);
+  return {xref, object.num, object.gen, static_cast<int>(entry->type), entry->offset};
+}
+
 // Generations of real objects run to 65535; poppler names a font that is not
 // an object of its own with a larger one, or a negative one.
 bool is_document_object(Ref id) { return id.num >= 0 && id.gen >= 0 && id.gen <= 65535; }
@@ -200,8 +210,8 @@ std::optional<std::vector<unsigned char>> GfxFont::readEmbFontFile(XRef* xref) {
   const ReadFontProgram read = poppler_read_font_program();
   FontCache* cache = t_font_cache;
   Ref stream{};
-  if (!cache || !getEmbeddedFontID(&stream)) return read(this, xref);
-  const FontCache::Key key{xref, stream.num, stream.gen};
+  if (!cache || !xref || !getEmbeddedFontID(&stream) || !is_document_object(stream)) return read(this, xref);
+  const FontCache::Key key = object_key(xref, stream);
   if (auto it = cache->programs.find(key); it != cache->programs.end()) return it->second;
   auto bytes = read(this, xref);
   if (bytes && bytes->size() <= kMaxKeptFontProgram &&
@@ -215,7 +225,7 @@ std::optional<std::vector<unsigned char>> GfxFont::readEmbFontFile(XRef* xref) {
 // Builds a font, noting which object it is so its kind can be looked up.
 std::unique_ptr<GfxFont> GfxFont::makeFont(XRef* xref, const char* tagA, Ref idA, Dict* fontDict) {
   const MakeFont make = poppler_make_font();
-  if (!t_font_cache || !is_document_object(idA)) return make(xref, tagA, idA, fontDict);
+  if (!t_font_cache || !xref || !is_document_object(idA)) return make(xref, tagA, idA, fontDict);
   struct Restore {
     FontBeingMade saved = t_font_being_made;
     ~Restore() { t_font_being_made = saved; }
@@ -231,7 +241,7 @@ GfxFontType GfxFont::getFontType(XRef* xref, Dict* fontDict, Ref* embID) {
   FontCache* cache = t_font_cache;
   const FontBeingMade made = t_font_being_made;
   if (!cache || made.dict != fontDict || made.xref != xref) return get(xref, fontDict, embID);
-  const FontCache::Key key{xref, made.id.num, made.id.gen};
+  const FontCache::Key key = object_key(xref, made.id);
   if (auto it = cache->kinds.find(key); it != cache->kinds.end()) {
     *embID = it->second.program;
     return it->second.type;
