@@ -16,7 +16,7 @@
 #include <poppler-page.h>
 
 // poppler's own headers, of the same version as the library (Debian's
-// libpoppler-private-dev), for the font call this library takes over.
+// libpoppler-private-dev), for the font members this library takes over.
 #include <GfxFont.h>
 #include <Object.h>
 #include <XRef.h>
@@ -203,7 +203,8 @@ bool is_document_object(Ref id) { return id.num >= 0 && id.gen >= 0 && id.gen <=
 // already found out about one object of that document is handed back as it
 // was found; otherwise, and for anything else that calls them, poppler's own
 // functions run unchanged. An object of one open document does not change, so
-// the fonts built are the same as before.
+// the fonts built are the same as before. Should a poppler build bind these
+// calls inside itself, its own functions run and pages are only slower.
 
 // Reads a font's embedded program, once per program stream and document.
 std::optional<std::vector<unsigned char>> GfxFont::readEmbFontFile(XRef* xref) {
