@@ -3,8 +3,9 @@
 // names and signatures, so any library offering them can be dropped in beside the
 // program. Our own build of it (fpdf_layer.cpp) sits on poppler.
 //
-// Thread-safety: callers serialise every call with one process-wide lock; the
-// last error is kept per thread.
+// Thread-safety: separate documents are read on separate threads at once; one
+// document and its pages are used by one thread at a time. The last error is
+// kept per thread.
 #pragma once
 
 #include <stddef.h>

@@ -2,26 +2,67 @@
 // poppler's C++ interface. Built as a shared library that the PDF reader loads at
 // run time from the program folder, so the program runs (and reports a clear
 // error) without it.
+//
+// poppler builds a page's fonts anew every time it displays a page, and for a
+// font with an embedded program that means unpacking the program again, once
+// to tell its kind and once whole to read its built-in encoding: in documents
+// whose pages share their fonts, as typeset documents do, that was most of the
+// time spent on a page. This library therefore keeps, for each open document,
+// the unpacked font programs and the kinds of its fonts, and hands them back
+// while that document's pages are read; see the GfxFont members below.
+#include <dlfcn.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+// poppler's own headers, of the same version as the library (Debian's
+// libpoppler-private-dev), for the font members this library takes over.
+#include <GfxFont.h>
+#include <Object.h>
+#include <XRef.h>
+
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qv-parser/pdfium-layer/fpdf_api.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
+// What poppler found out about the fonts of one open document: the unpacked
+// embedded font programs by their stream object, and each font object's kind
+// with its program's stream. Only what poppler read successfully is kept, so a
+// stream that fails keeps failing (and poppler keeps its own reaction to that).
+struct FontCache {
+  // The cross-reference table, the object's number and generation, and where
+  // the table says the object is (its kind of entry and offset): should poppler
+  // rebuild a damaged file's table while reading it, an object found elsewhere
+  // is read anew.
+  using Key = std::tuple<const XRef*, int, int, int, Goffset>;
+  struct Kind {
+    GfxFontType type;
+    Ref program;
+  };
+  std::map<Key, std::vector<unsigned char>> programs;
+  size_t program_bytes = 0;
+  std::map<Key, Kind> kinds;
+};
+
 struct fpdf_document_t__ {
   std::unique_ptr<poppler::document> doc;
+  FontCache fonts;
 };
 struct fpdf_page_t__ {
   std::unique_ptr<poppler::page> page;
+  fpdf_document_t__* document;
 };
 struct fpdf_textpage_t__ {
   std::vector<char32_t> chars;
@@ -30,6 +71,64 @@ struct fpdf_textpage_t__ {
 namespace {
 
 thread_local unsigned long t_last_error = FPDF_ERR_SUCCESS;
+
+// The font cache of the document whose page this thread is displaying right
+// now; none outside FPDFText_LoadPage. A document is read by one thread at a
+// time, so its cache needs no lock.
+thread_local FontCache* t_font_cache = nullptr;
+
+// The font object poppler is building on this thread (inside GfxFont::makeFont),
+// when it is an object of the document's own.
+struct FontBeingMade {
+  XRef* xref = nullptr;
+  Ref id{};
+  const Dict* dict = nullptr;
+};
+thread_local FontBeingMade t_font_being_made;
+
+// A font program larger than this is not kept (a full CJK font runs to many
+// megabytes and is seldom embedded whole); nor are more bytes than the second
+// limit for one document, so a document's cache stays small beside its text.
+constexpr size_t kMaxKeptFontProgram = 4u << 20;
+constexpr size_t kMaxKeptFontBytesPerDocument = 16u << 20;
+
+// Sets this thread's font cache for one page display.
+struct FontCacheScope {
+  explicit FontCacheScope(FontCache* f) { t_font_cache = f; }
+  ~FontCacheScope() { t_font_cache = nullptr; }
+  FontCacheScope(const FontCacheScope&) = delete;
+  FontCacheScope& operator=(const FontCacheScope&) = delete;
+};
+
+// poppler's own definition of a member this library takes over: the next one
+// after ours in the dynamic linker's search order.
+template <typename Fn>
+Fn poppler_own(const char* symbol) {
+  auto* found = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, symbol));
+  if (!found) {
+    // Cannot happen while poppler is linked: the member is its own.
+    std::fprintf(stderr, "pdfium: poppler's %s not found\n", symbol);
+    std::abort();
+  }
+  return found;
+}
+
+using ReadFontProgram = std::optional<std::vector<unsigned char>> (*)(GfxFont*, XRef*);
+using MakeFont = std::unique_ptr<GfxFont> (*)(XRef*, const char*, Ref, Dict*);
+using GetFontType = GfxFontType (*)(XRef*, Dict*, Ref*);
+
+ReadFontProgram poppler_read_font_program() {
+  static const auto fn = poppler_own<ReadFontProgram>("_ZN7GfxFont15readEmbFontFileEP4XRef");
+  return fn;
+}
+MakeFont poppler_make_font() {
+  static const auto fn = poppler_own<MakeFont>("_ZN7GfxFont8makeFontEP4XRefPKc3RefP4Dict");
+  return fn;
+}
+GetFontType poppler_get_font_type() {
+  static const auto fn = poppler_own<GetFontType>("_ZN7GfxFont11getFontTypeEP4XRefP4DictP3Ref");
+  return fn;
+}
 
 // poppler reports every syntax oddity of a damaged file on stderr; the caller
 // only needs the outcome.
@@ -87,7 +186,71 @@ std::string warm_up_pdf() {
   return pdf;
 }
 
+FontCache::Key object_key(XRef* xref, Ref object) {
+  const XRefEntry* entry = xref->getEntry(object.num, false);
+  return {xref, object.num, object.gen, static_cast<int>(entry->type), entry->offset};
+}
+
+// Generations of real objects run to 65535; poppler names a font that is not
+// an object of its own with a larger one, or a negative one.
+bool is_document_object(Ref id) { return id.num >= 0 && id.gen >= 0 && id.gen <= 65535; }
+
 }  // namespace
+
+// These members take over poppler's own (its calls to them go through the
+// dynamic linker, and this library comes first among the ones it searches for
+// poppler). While a page of one of our documents is being displayed, what was
+// already found out about one object of that document is handed back as it
+// was found; otherwise, and for anything else that calls them, poppler's own
+// functions run unchanged. An object of one open document does not change, so
+// the fonts built are the same as before. Should a poppler build bind these
+// calls inside itself, its own functions run and pages are only slower.
+
+// Reads a font's embedded program, once per program stream and document.
+std::optional<std::vector<unsigned char>> GfxFont::readEmbFontFile(XRef* xref) {
+  const ReadFontProgram read = poppler_read_font_program();
+  FontCache* cache = t_font_cache;
+  Ref stream{};
+  if (!cache || !xref || !getEmbeddedFontID(&stream) || !is_document_object(stream)) return read(this, xref);
+  const FontCache::Key key = object_key(xref, stream);
+  if (auto it = cache->programs.find(key); it != cache->programs.end()) return it->second;
+  auto bytes = read(this, xref);
+  if (bytes && bytes->size() <= kMaxKeptFontProgram &&
+      cache->program_bytes + bytes->size() <= kMaxKeptFontBytesPerDocument) {
+    cache->program_bytes += bytes->size();
+    cache->programs.emplace(key, *bytes);
+  }
+  return bytes;
+}
+
+// Builds a font, noting which object it is so its kind can be looked up.
+std::unique_ptr<GfxFont> GfxFont::makeFont(XRef* xref, const char* tagA, Ref idA, Dict* fontDict) {
+  const MakeFont make = poppler_make_font();
+  if (!t_font_cache || !xref || !is_document_object(idA)) return make(xref, tagA, idA, fontDict);
+  struct Restore {
+    FontBeingMade saved = t_font_being_made;
+    ~Restore() { t_font_being_made = saved; }
+  } restore;
+  t_font_being_made = {xref, idA, fontDict};
+  return make(xref, tagA, idA, fontDict);
+}
+
+// A font's kind and its program's stream, which poppler tells by unpacking the
+// start of the program: once per font object and document.
+GfxFontType GfxFont::getFontType(XRef* xref, Dict* fontDict, Ref* embID) {
+  const GetFontType get = poppler_get_font_type();
+  FontCache* cache = t_font_cache;
+  const FontBeingMade made = t_font_being_made;
+  if (!cache || made.dict != fontDict || made.xref != xref) return get(xref, fontDict, embID);
+  const FontCache::Key key = object_key(xref, made.id);
+  if (auto it = cache->kinds.find(key); it != cache->kinds.end()) {
+    *embID = it->second.program;
+    return it->second.type;
+  }
+  const GfxFontType type = get(xref, fontDict, embID);
+  cache->kinds.emplace(key, FontCache::Kind{type, *embID});
+  return type;
+}
 
 // poppler builds its process-wide state (the global parameters, the font
 // lookup, character maps) on first use and drops the global parameters again
@@ -124,7 +287,7 @@ QV_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data_buf, size_t size
     return nullptr;
   }
   t_last_error = FPDF_ERR_SUCCESS;
-  return new fpdf_document_t__{std::move(doc)};
+  return new fpdf_document_t__{std::move(doc), {}};
 }
 
 QV_EXPORT unsigned long FPDF_GetLastError(void) { return t_last_error; }
@@ -141,7 +304,7 @@ QV_EXPORT FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
     t_last_error = FPDF_ERR_PAGE;
     return nullptr;
   }
-  return new fpdf_page_t__{std::move(page)};
+  return new fpdf_page_t__{std::move(page), document};
 }
 
 QV_EXPORT void FPDF_ClosePage(FPDF_PAGE page) { delete page; }
@@ -149,6 +312,7 @@ QV_EXPORT void FPDF_ClosePage(FPDF_PAGE page) { delete page; }
 QV_EXPORT FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   if (!page) return nullptr;
   // Content-stream order, the order the text was written in.
+  FontCacheScope fonts(&page->document->fonts);
   auto text = page->page->text(poppler::rectf(), poppler::page::raw_order_layout);
   auto chars = to_code_points(text);
   // poppler ends a page with a line end and a form feed; they are separators,

@@ -139,6 +139,81 @@ TEST(PdfReader, ThroughParseFile) {
   EXPECT_EQ(r->author, "Author");
 }
 
+// A PDF whose pages show the character codes 65 66 ("AB") in fonts with an
+// embedded Type 1 program and no /Encoding of their own, so the letters come
+// out as the program's built-in encoding names them. Font k's program maps 65
+// and 66 to the names in programs[k]; page i uses font page_fonts[i], always
+// under the resource name /F1. Documents built from the same shape have the
+// same object numbers.
+std::string embedded_font_pdf(const std::vector<std::pair<std::string, std::string>>& programs,
+                              const std::vector<size_t>& page_fonts) {
+  std::vector<std::string> objects;  // object number = index + 1
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("");  // the page tree, below
+  std::vector<size_t> font_objects;
+  for (size_t k = 0; k < programs.size(); ++k) {
+    const std::string program = "%!PS-AdobeFont-1.0: Fixture" + std::to_string(k) + " 001\n/FontName /Fixture" +
+                                std::to_string(k) +
+                                " def\n/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
+                                "dup 65 /" + programs[k].first + " put\ndup 66 /" + programs[k].second +
+                                " put\nreadonly def\ncurrentdict end\ncurrentfile eexec\n";
+    const size_t font = objects.size() + 1;
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Fixture" + std::to_string(k) +
+                      " /FirstChar 65 /LastChar 66 /Widths [600 600] /FontDescriptor " + std::to_string(font + 1) +
+                      " 0 R >>");
+    objects.push_back("<< /Type /FontDescriptor /FontName /Fixture" + std::to_string(k) +
+                      " /Flags 32 /FontBBox [0 0 600 700] /ItalicAngle 0 /Ascent 700 /Descent 0 /CapHeight 700 "
+                      "/StemV 80 /FontFile " + std::to_string(font + 2) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(program.size()) + " /Length1 " + std::to_string(program.size()) +
+                      " /Length2 0 /Length3 0 >>\nstream\n" + program + "\nendstream");
+    font_objects.push_back(font);
+  }
+  std::string kids;
+  for (size_t f : page_fonts) {
+    const size_t page = objects.size() + 1;
+    kids += std::to_string(page) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 " +
+                      std::to_string(font_objects[f]) + " 0 R >> >> /Contents " + std::to_string(page + 1) +
+                      " 0 R >>");
+    const std::string content = "BT /F1 12 Tf 20 50 Td (AB) Tj ET";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_fonts.size()) + " >>";
+  return assemble_pdf(objects);
+}
+
+// The PDF library keeps the font programs it unpacked while a document's pages
+// are read: each page still gets the letters of its own font's program, when
+// pages share a program, when they use different programs under one resource
+// name, when a long document is read on several threads, and when the next
+// document, read on the same thread, has the same object numbers but other
+// programs.
+TEST(PdfReader, EmbeddedFontProgramsDecideEachPagesLetters) {
+  const std::pair<std::string, std::string> swapped{"B", "A"}, plain{"A", "B"};
+  std::vector<size_t> alternating;
+  std::vector<std::string> alternating_texts;
+  for (size_t i = 0; i < 40; ++i) {
+    alternating.push_back(i % 2);
+    alternating_texts.push_back(i % 2 ? "AB" : "BA");
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"one shared program", embedded_font_pdf({swapped}, {0, 0, 0}), {"BA", "BA", "BA"}},
+      {"same object numbers, other program", embedded_font_pdf({plain}, {0, 0, 0}), {"AB", "AB", "AB"}},
+      {"two programs under /F1", embedded_font_pdf({swapped, plain}, {0, 1, 1, 0}), {"BA", "AB", "AB", "BA"}},
+      {"long document on several threads", embedded_font_pdf({swapped, plain}, alternating), alternating_texts},
+      {"two programs, order turned", embedded_font_pdf({plain, swapped}, {0, 1, 1, 0}), {"AB", "BA", "BA", "AB"}},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.bytes);
+    ASSERT_TRUE(r) << c.name << ": " << error_text(r);
+    EXPECT_EQ(page_texts(*r), c.texts) << c.name;
+  }
+}
+
 TEST(PdfText, DropCjkSpaces) {
   struct Case {
     std::u32string in, out;

@@ -142,6 +142,27 @@ struct PdfFixture {
   bool encrypted = false;  // an /Encrypt dictionary no empty password opens
 };
 
+// A PDF file of the object bodies (object number = index + 1, the catalog
+// first) with its cross-reference table; `trailer_entries` go into the trailer
+// after /Size and /Root.
+inline std::string assemble_pdf(const std::vector<std::string>& objects, const std::string& trailer_entries = "") {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
+    out += buf;
+  }
+  return out + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer_entries +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
 inline std::string make_pdf(const PdfFixture& pdf) {
   std::vector<std::string> objects;  // bodies, object number = index + 1
   const size_t n = pdf.pages.size();
@@ -181,27 +202,13 @@ inline std::string make_pdf(const PdfFixture& pdf) {
     objects.push_back("<< /Filter /Standard /V 1 /R 2 /Length 40 /O <" + o + "> /U <" + u + "> /P -44 >>");
     encrypt = objects.size();
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
-    out += buf;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
-  if (info) out += " /Info " + std::to_string(info) + " 0 R";
+  std::string trailer;
+  if (info) trailer += " /Info " + std::to_string(info) + " 0 R";
   if (encrypt) {
-    out += " /Encrypt " + std::to_string(encrypt) + " 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
-           "<00112233445566778899AABBCCDDEEFF>]";
+    trailer += " /Encrypt " + std::to_string(encrypt) + " 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
+               "<00112233445566778899AABBCCDDEEFF>]";
   }
-  out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return assemble_pdf(objects, trailer);
 }
 
 // Texts of the document's pages.
