@@ -229,17 +229,19 @@ std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidate
     }
   }
   // The words make the group's rule, which also draws in the clusters left
-  // out: the name's own words first, then the others that may stand in a rule
-  // by how much of the group they find against the rest (the score).
+  // out: the name's word first, then the others that may stand in a rule (and
+  // the name's) by how much of the group they find against the rest (the
+  // score).
   auto add_word = [&](const std::string& w) {
     if (g.words.size() < kMaxGroupWords && std::find(g.words.begin(), g.words.end(), w) == g.words.end()) {
       g.words.push_back(w);
     }
   };
-  for (size_t k = 0; k < g.scenes.size(); ++k) add_word(scenes[k]->word);
+  add_word(scenes[0]->word);
   std::stable_sort(kept.begin(), kept.end(), score_before);
   for (const auto& c : kept) {
-    if (!c.name_only) add_word(c.word);
+    const bool in_name = std::find(g.scenes.begin(), g.scenes.end(), c.scene) != g.scenes.end();
+    if (!c.name_only || in_name) add_word(c.word);
   }
   return g;
 }
