@@ -211,7 +211,8 @@ TEST(SortForMeNaming, TheNameIsTheWordMostParticularToTheGroup) {
     std::vector<std::string> words;
   } cases[] = {
       {"the family's name, said on every page, beats a word every page has that finds as many others",
-       {word("diablo", 1, 0.97f, 0.35f, 3.8f), word("pitch", 1, 0.97f, 0.34f, 3.8f), word("dpkg", 0.75f, 0.74f, 0.55f, 8.9f)},
+       {word("diablo", 1, 0.97f, 0.35f, 3.8f), word("pitch", 1, 0.97f, 0.34f, 3.8f),
+        word("dpkg", 0.75f, 0.74f, 0.55f, 8.9f)},
        "dpkg",
        {"dpkg", "diablo", "pitch"}},
       {"a heading every page of the kind has loses to the group's own word",
