@@ -1,6 +1,6 @@
 // How well "Sort for me" groups a real library by what its files are about.
 //
-//   bench_grouping --data DIR [--repeat N] [--groups]
+//   bench_grouping --data DIR [--repeat N] [--groups] [--files N] [--level L]
 //
 // DIR is a data folder already indexed with AI on (for example by bench_meaning
 // --corpus over the reference corpus); nothing is added or re-indexed, so the
@@ -9,7 +9,8 @@
 // by labels derived from each file (its folder with the manual section, and the
 // first three letters of its name; then both again with each generated DOCX
 // labelled as the manual page it was made from) and the median time of N runs;
-// with --groups, every group's name, size and most common labels.
+// with --level, that level alone; with --groups, every group's name, size and most common labels; with
+// --files N, also its words and the names of N of its files, evenly spaced.
 #include <stdio.h>
 
 #include <algorithm>
@@ -123,25 +124,32 @@ int main(int argc, char** argv) {
   fs::path data;
   int repeat = 3;
   bool show_groups = false;
+  size_t show_files = 0;
+  std::vector<std::string> levels{"coarse", "medium", "fine"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--groups") {
       show_groups = true;
     } else if (a == "--data" && i + 1 < argc) {
       data = argv[++i];
+    } else if (a == "--files" && i + 1 < argc) {
+      show_groups = true;
+      show_files = static_cast<size_t>(std::max(0, std::atoi(argv[++i])));
+    } else if (a == "--level" && i + 1 < argc) {
+      levels = {argv[++i]};
     } else if (a == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else {
-      fail("usage: bench_grouping --data DIR [--repeat N] [--groups]");
+      fail("usage: bench_grouping --data DIR [--repeat N] [--groups] [--files N] [--level L]");
     }
   }
-  if (data.empty()) fail("usage: bench_grouping --data DIR [--repeat N] [--groups]");
+  if (data.empty()) fail("usage: bench_grouping --data DIR [--repeat N] [--groups] [--files N] [--level L]");
   if (!acquire_single_instance(data, false)) fail("the program is running on " + data.string());
   auto target = app::open_command_target(data);
   if (!target) fail("open: " + json_write(target.error().to_json()));
   auto core = (*target)->core();
 
-  Labels by_folder, by_prefix, by_folder_src, by_prefix_src;
+  Labels by_folder, by_prefix, by_folder_src, by_prefix_src, file_name;
   {
     LibraryLock lk(*core);
     auto rows = db_query_list(lk.db(), "SELECT id, path FROM file WHERE deleted_at IS NULL", {},
@@ -149,6 +157,7 @@ int main(int argc, char** argv) {
     if (!rows) fail("file list");
     for (const auto& [id, path] : *rows) {
       by_folder[id] = folder_label(path);
+      file_name[id] = fs::path(path).filename().string();
       by_prefix[id] = prefix_label(path);
       const fs::path src = docx_source(path).value_or(path);
       by_folder_src[id] = folder_label(src);
@@ -158,19 +167,19 @@ int main(int argc, char** argv) {
 
   std::printf("%-7s %7s %8s %7s %12s %12s %12s %12s %8s\n", "level", "files", "grouped", "groups", "pure:folder",
               "pure:prefix", "folder+src", "prefix+src", "ms");
-  for (const char* level : {"coarse", "medium", "fine"}) {
+  for (const std::string& level : levels) {
     std::vector<double> times;
     Json answer;
     for (int r = 0; r < repeat; ++r) {
       const auto t = Clock::now();
       auto a = (*target)->call("smart.suggest", Json::object({{"level", Json(level)}}));
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-      if (!a) fail(std::string("smart.suggest: ") + json_write(a.error().to_json()));
+      if (!a) fail("smart.suggest: " + json_write(a.error().to_json()));
       answer = std::move(*a);
     }
     std::sort(times.begin(), times.end());
     std::vector<std::vector<std::string>> groups;
-    std::vector<std::string> names;
+    std::vector<std::string> names, words;
     size_t grouped = 0;
     if (const Json* gs = answer.find("groups"); gs && gs->is_array()) {
       for (const Json& g : *gs->as_array()) {
@@ -180,13 +189,15 @@ int main(int argc, char** argv) {
         }
         const Json* name = g.find("name");
         names.push_back(name && name->as_string() ? *name->as_string() : std::string());
+        const Json* w = g.find("words");
+        words.push_back(w ? json_write(*w) : std::string());
         grouped += ids.size();
         groups.push_back(std::move(ids));
       }
     }
     const Json* total_json = answer.find("total");
     const int64_t total = total_json && total_json->as_i64() ? *total_json->as_i64() : 0;
-    std::printf("%-7s %7lld %7.1f%% %7zu %11.1f%% %11.1f%% %11.1f%% %11.1f%% %8.0f\n", level,
+    std::printf("%-7s %7lld %7.1f%% %7zu %11.1f%% %11.1f%% %11.1f%% %11.1f%% %8.0f\n", level.c_str(),
                 static_cast<long long>(total),
                 total ? 100.0 * static_cast<double>(grouped) / static_cast<double>(total) : 0.0, groups.size(),
                 purity(groups, by_folder), purity(groups, by_prefix), purity(groups, by_folder_src),
@@ -201,6 +212,11 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < groups.size(); ++i) {
         std::printf("        %-24s %5zu  %s | %s\n", names[i].c_str(), groups[i].size(),
                     top_labels(groups[i], by_folder_src).c_str(), top_labels(groups[i], by_prefix_src).c_str());
+        if (show_files == 0) continue;
+        std::string sample;
+        const size_t k = std::min(show_files, groups[i].size());
+        for (size_t j = 0; j < k; ++j) sample += " " + file_name[groups[i][j * groups[i].size() / k]];
+        std::printf("          %s:%s\n", words[i].c_str(), sample.c_str());
       }
     }
   }

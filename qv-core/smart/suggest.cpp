@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "qv-base/clock.h"
 #include "qv-base/utf8.h"
@@ -54,6 +55,11 @@ constexpr float kCommonReach = 2.0f;
 // built-in scene that matches a few members through a word used all over the
 // library would make a folder of mostly other files.
 constexpr float kMinNameFocus = 1.0f / 3.0f;
+// A name of which at least half of what it finds is the group's says what the
+// group is, not a theme it touches: such names come before the others. A
+// synonym group's label names a whole theme ("电脑" for accounts and
+// passwords, computers and screens), so it names a group only when it is one.
+constexpr float kMostlyGroup = 0.5f;
 // How near in meaning (the average similarity of their files) a cluster left
 // out must be to a shown group to join it through the group's words: well
 // below the clustering's thresholds, since the words carry the decision and
@@ -126,7 +132,17 @@ std::expected<std::vector<FileVector>, ApiError> read_file_vectors(CoreState& co
 }
 
 // Score, then share, highest first under the total order of floats; then word.
+bool score_before(const SceneCandidate& a, const SceneCandidate& b) {
+  if (auto c = std::strong_order(a.score, b.score); c != 0) return c > 0;
+  if (auto c = std::strong_order(a.share, b.share); c != 0) return c > 0;
+  return a.word < b.word;
+}
+
+// Mostly the group's first, then weight, then as `score_before`.
 bool candidate_before(const SceneCandidate& a, const SceneCandidate& b) {
+  const bool a_mostly = a.focus >= kMostlyGroup, b_mostly = b.focus >= kMostlyGroup;
+  if (a_mostly != b_mostly) return a_mostly;
+  if (auto c = std::strong_order(name_weight(a), name_weight(b)); c != 0) return c > 0;
   if (auto c = std::strong_order(a.score, b.score); c != 0) return c > 0;
   if (auto c = std::strong_order(a.share, b.share); c != 0) return c > 0;
   return a.word < b.word;
@@ -178,7 +194,15 @@ bool could_name(const SceneCandidate& c) {
   return c.share >= kMinShare && c.score > 0.0f && !common;
 }
 
-bool names_clearly(const SceneCandidate& c) { return could_name(c) && c.focus >= kMinNameFocus; }
+bool names_clearly(const SceneCandidate& c) {
+  return could_name(c) && c.focus >= kMinNameFocus && (!c.scene_label || c.focus >= kMostlyGroup);
+}
+
+float name_weight(const SceneCandidate& c) {
+  const float both = c.share + c.focus;
+  if (!(both > 0.0f)) return 0.0f;
+  return 2.0f * c.share * c.focus / both * std::log1p(std::max(c.uses, 0.0f));
+}
 
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates) {
   std::vector<SceneCandidate> kept;
@@ -196,16 +220,28 @@ std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidate
   GroupName g;
   g.name = scenes[0]->scene;
   g.scenes = {scenes[0]->scene};
-  if (scenes.size() > 1 && scenes[1]->score >= kSecondSceneRatio * scenes[0]->score) {
+  if (scenes.size() > 1 && scenes[1]->score >= kSecondSceneRatio * scenes[0]->score &&
+      name_weight(*scenes[1]) >= kSecondSceneRatio * name_weight(*scenes[0])) {
     const std::string joined = scenes[0]->scene + "、" + scenes[1]->scene;
     if (utf8_length(joined) <= kMaxJoinedName) {
       g.name = joined;
       g.scenes.push_back(scenes[1]->scene);
     }
   }
+  // The words make the group's rule, which also draws in the clusters left
+  // out: the name's word first, then the others that may stand in a rule (and
+  // the name's) by how much of the group they find against the rest (the
+  // score).
+  auto add_word = [&](const std::string& w) {
+    if (g.words.size() < kMaxGroupWords && std::find(g.words.begin(), g.words.end(), w) == g.words.end()) {
+      g.words.push_back(w);
+    }
+  };
+  add_word(scenes[0]->word);
+  std::stable_sort(kept.begin(), kept.end(), score_before);
   for (const auto& c : kept) {
-    if (g.words.size() >= kMaxGroupWords) break;
-    if (std::find(g.words.begin(), g.words.end(), c.word) == g.words.end()) g.words.push_back(c.word);
+    const bool in_name = std::find(g.scenes.begin(), g.scenes.end(), c.scene) != g.scenes.end();
+    if (!c.name_only || in_name) add_word(c.word);
   }
   return g;
 }
@@ -228,7 +264,7 @@ std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& c
   return out;
 }
 
-std::vector<std::string> own_words_of_text(std::string_view text) {
+OwnWords own_words_of_text(std::string_view text) {
   std::vector<std::string> out;
   for (auto& w : search::segment_text(text, search::SegmentMode::Default, false)) {
     size_t han = 0, letters = 0, other = 0;
@@ -251,19 +287,34 @@ std::vector<std::string> own_words_of_text(std::string_view text) {
     out.push_back(std::move(w));
   }
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  OwnWords counted;
+  for (auto& w : out) {
+    if (!counted.empty() && counted.back().first == w) {
+      ++counted.back().second;
+    } else {
+      counted.emplace_back(std::move(w), 1);
+    }
+  }
+  return counted;
 }
 
-std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
-    CoreState& core, const std::vector<std::string>& file_ids) {
+uint32_t own_word_uses(const OwnWords& words, std::string_view word) {
+  std::string folded(word);
+  std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto at = std::lower_bound(words.begin(), words.end(), folded,
+                                   [](const auto& entry, const std::string& w) { return entry.first < w; });
+  return at != words.end() && at->first == folded ? at->second : 0;
+}
+
+std::expected<std::vector<OwnWords>, ApiError> read_own_words(CoreState& core,
+                                                              const std::vector<std::string>& file_ids) {
   auto ro = open_library_db_readonly(core.data_dir);
   if (!ro) return std::unexpected(std::move(ro.error()));
   auto st = db_prepare(*ro,
                        "SELECT content FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2 AND model IN (?3, ?4)\n"
                        "         ORDER BY id LIMIT ?5");
   if (!st) return std::unexpected(db_fail(st.error()));
-  std::vector<std::vector<std::string>> out;
+  std::vector<OwnWords> out;
   out.reserve(file_ids.size());
   for (const auto& id : file_ids) {
     const DbValue params[] = {kWorkspaceId, id, kModelTags[0], kModelTags[1], kOwnWordChunks};
@@ -302,42 +353,79 @@ std::expected<size_t, ApiError> find_own_word(CoreState& core, OwnWordMatches& f
   return finder.sources->size() - 1;
 }
 
-std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
-    CoreState& core, const std::vector<std::vector<std::string>>& own_words,
-    const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder) {
-  const size_t n = cluster.size();
-  std::map<std::string, size_t> inside;
-  for (size_t p : cluster) {
-    for (const auto& w : own_words[p]) ++inside[w];
-  }
-  // Ranked on the passages read, by the scene score's own measure: the share
-  // of members using the word less the share of other files using it.
-  struct Ranked {
-    std::string_view word;
-    double score;
+std::vector<RankedOwnWord> rank_own_words(const std::vector<OwnWords>& own_words,
+                                          const std::unordered_map<std::string, std::vector<size_t>>& word_files,
+                                          const std::vector<size_t>& positions, size_t outside) {
+  const size_t n = positions.size();
+  struct Inside {
+    size_t files = 0;  // members whose passages use the word
+    size_t uses = 0;   // times they use it, all together
   };
-  std::vector<Ranked> ranked;
-  for (const auto& [w, a] : inside) {
+  std::map<std::string_view, Inside> inside;
+  for (size_t p : positions) {
+    for (const auto& [w, k] : own_words[p]) {
+      auto& in = inside[w];
+      ++in.files;
+      in.uses += k;
+    }
+  }
+  std::vector<RankedOwnWord> out;
+  for (const auto& [w, in] : inside) {
+    const size_t a = in.files;
     if (2 * a < n) continue;
-    const auto all = word_files.find(w);
+    const auto all = word_files.find(std::string(w));
     const size_t e = all == word_files.end() ? a : all->second.size();
     const double score = static_cast<double>(a) / static_cast<double>(n) -
                          static_cast<double>(e - a) / static_cast<double>(outside);
-    // A word the whole library's passages use takes no place among the tries.
     const bool common = static_cast<double>(e) > kCommonSpread * static_cast<double>(n + outside) &&
                         static_cast<double>(e) > kCommonReach * static_cast<double>(n);
-    if (score > 0 && !common) ranked.push_back({w, score});
+    if (score <= 0 || common) continue;
+    SceneCandidate c;
+    c.share = static_cast<float>(a) / static_cast<float>(n);
+    c.focus = static_cast<float>(a) / static_cast<float>(e);
+    c.uses = static_cast<float>(in.uses) / static_cast<float>(n);
+    out.push_back({w, name_weight(c), score, c.uses});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& x, const Ranked& y) { return x.score > y.score; });
-  if (ranked.size() > kOwnWordTries) ranked.resize(kOwnWordTries);
+  return out;
+}
+
+std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
+    CoreState& core, const std::vector<OwnWords>& own_words,
+    const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder) {
+  const size_t n = cluster.size();
+  // Two short lists from the passages read: the words clusters combine
+  // through, by the scene score's own measure (the share of members using the
+  // word less the share of other files using it), and the words that may name
+  // the group, by weight (in most members' passages, in few others', and said
+  // again and again). Equal ranks keep the order of the words.
+  auto by_score = rank_own_words(own_words, word_files, cluster, outside);
+  auto by_weight = by_score;
+  std::stable_sort(by_score.begin(), by_score.end(),
+                   [](const RankedOwnWord& x, const RankedOwnWord& y) { return x.score > y.score; });
+  std::stable_sort(by_weight.begin(), by_weight.end(), [](const RankedOwnWord& x, const RankedOwnWord& y) {
+    if (auto c = std::strong_order(x.weight, y.weight); c != 0) return c > 0;
+    return x.score > y.score;
+  });
+  if (by_score.size() > kOwnWordTries) by_score.resize(kOwnWordTries);
+  if (by_weight.size() > kOwnWordTries) by_weight.resize(kOwnWordTries);
   std::vector<SourcedCandidate> candidates;
-  for (const auto& r : ranked) {
+  auto add = [&](const RankedOwnWord& r, bool combines) -> std::optional<ApiError> {
     auto source = find_own_word(core, finder, std::string(r.word));
-    if (!source) return std::unexpected(std::move(source.error()));
+    if (!source) return std::move(source.error());
     if (auto c = score_scene((*finder.sources)[*source], members, n, outside)) {
-      candidates.push_back({std::move(*c), *source});
+      c->uses = r.uses;
+      candidates.push_back({std::move(*c), *source, combines});
     }
+    return std::nullopt;
+  };
+  for (const auto& r : by_score) {
+    if (auto e = add(r, true)) return std::unexpected(std::move(*e));
+  }
+  for (const auto& r : by_weight) {
+    const bool tried = std::any_of(by_score.begin(), by_score.end(), [&](const auto& x) { return x.word == r.word; });
+    if (tried) continue;
+    if (auto e = add(r, false)) return std::unexpected(std::move(*e));
   }
   return candidates;
 }
@@ -364,6 +452,24 @@ std::vector<SourcedCandidate> score_sources(const std::vector<SceneMatches>& sou
   for (size_t i = first; i < last; ++i) score(i);
   for (size_t i : extra) score(i);
   return out;
+}
+
+// Fills in what the scored candidates' sources say of a group's files: how
+// many times the members' first passages use the word that found each, and
+// whether the source is a synonym group (the first `scene_count` sources).
+void add_uses(std::vector<SourcedCandidate>& candidates, const std::vector<SceneMatches>& sources,
+              size_t scene_count, const std::vector<size_t>& positions, const std::vector<std::string>& file_ids,
+              const std::vector<OwnWords>& own_words) {
+  for (auto& c : candidates) {
+    const auto& matches = sources[c.source].matches;
+    uint64_t uses = 0;
+    for (size_t p : positions) {
+      const auto at = matches.find(file_ids[p]);
+      if (at != matches.end()) uses += own_word_uses(own_words[p], at->second);
+    }
+    c.candidate.uses = static_cast<float>(uses) / static_cast<float>(std::max<size_t>(positions.size(), 1));
+    c.candidate.scene_label = c.source < scene_count;
+  }
 }
 
 }  // namespace
@@ -416,7 +522,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     return members;
   };
   // Read once, when the first cluster that no scene names comes up.
-  std::optional<std::vector<std::vector<std::string>>> own_words;
+  std::optional<std::vector<OwnWords>> own_words;
   std::unordered_map<std::string, std::vector<size_t>> word_files;  // word to the positions using it
   OwnWordMatches in_passages{&sources, &word_files, &file_ids, {}};
   OwnWordMatches in_index{&sources, nullptr, &file_ids, {}};
@@ -436,7 +542,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
       if (!read) return std::unexpected(std::move(read.error()));
       own_words = std::move(*read);
       for (size_t p = 0; p < own_words->size(); ++p) {
-        for (const auto& w : (*own_words)[p]) word_files[w].push_back(p);
+        for (const auto& [w, _] : (*own_words)[p]) word_files[w].push_back(p);
       }
     }
     auto candidates = score_sources(sources, 0, scene_count, {}, members, n, outside);
@@ -449,7 +555,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     }
     NamedCluster nc{cluster, {}};
     for (const auto& c : candidates) {
-      if (could_name(c.candidate)) nc.words.emplace_back(c.candidate.word, c.source);
+      if (c.combines && could_name(c.candidate)) nc.words.emplace_back(c.candidate.word, c.source);
     }
     if (nc.words.empty()) continue;
     named.push_back(std::move(nc));
@@ -492,22 +598,41 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     std::sort(positions.begin(), positions.end());
     const size_t n = positions.size();
     const auto members = members_of(positions);
-    // Named as a whole: scenes first, then the own words tried for its parts,
-    // by what the keyword index finds, as the folder made from it will.
+    // Named as a whole, by what the keyword index finds, as the folder made
+    // from it will: the scenes and the own words tried for its parts compete
+    // on one footing, the word that says most what the group is about first.
     const size_t outside = n == total ? 1 : total - n;
-    std::optional<GroupName> name =
-        name_group(plain_candidates(score_sources(sources, 0, scene_count, {}, members, n, outside)));
-    if (!name) {
-      std::vector<size_t> own;
-      for (size_t k : parts) {
-        for (const auto& w : own_tried[k]) {
-          auto s = find_own_word(core, in_index, w);
-          if (!s) return std::unexpected(std::move(s.error()));
-          if (std::find(own.begin(), own.end(), *s) == own.end()) own.push_back(*s);
-        }
+    // Each word costs a search, so only the parts' words that rank best over
+    // the whole group's passages are looked up.
+    std::set<std::string_view> tried;
+    for (size_t k : parts) tried.insert(own_tried[k].begin(), own_tried[k].end());
+    // the whole group's passages, by weight and by score, are looked up.
+    auto by_weight = rank_own_words(*own_words, word_files, positions, outside);
+    std::erase_if(by_weight, [&](const RankedOwnWord& r) { return !tried.contains(r.word); });
+    auto by_score = by_weight;
+    std::stable_sort(by_weight.begin(), by_weight.end(), [](const RankedOwnWord& x, const RankedOwnWord& y) {
+      if (auto c = std::strong_order(x.weight, y.weight); c != 0) return c > 0;
+      return x.score > y.score;
+    });
+    std::stable_sort(by_score.begin(), by_score.end(),
+                     [](const RankedOwnWord& x, const RankedOwnWord& y) { return x.score > y.score; });
+    // Words found by weight alone may name the group but stand in its rule
+    // only as its name, as they stand in no combining.
+    std::vector<size_t> own;
+    std::unordered_set<size_t> name_only;
+    for (const auto* list : {&by_score, &by_weight}) {
+      for (size_t i = 0; i < std::min(list->size(), kOwnWordTries); ++i) {
+        auto s = find_own_word(core, in_index, std::string((*list)[i].word));
+        if (!s) return std::unexpected(std::move(s.error()));
+        if (std::find(own.begin(), own.end(), *s) != own.end()) continue;
+        own.push_back(*s);
+        if (list == &by_weight) name_only.insert(*s);
       }
-      name = name_group(plain_candidates(score_sources(sources, 0, 0, own, members, n, outside)));
     }
+    auto candidates = score_sources(sources, 0, scene_count, own, members, n, outside);
+    add_uses(candidates, sources, scene_count, positions, file_ids, *own_words);
+    for (auto& c : candidates) c.candidate.name_only = name_only.contains(c.source);
+    std::optional<GroupName> name = name_group(plain_candidates(candidates));
     if (!name) continue;
     for (size_t p : positions) grouped[p] = 1;
     Rule rule;

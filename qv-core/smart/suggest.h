@@ -1,8 +1,10 @@
 // "Sort for me": groups of documents alike in meaning, proposed from their
-// vectors, named from the keyword index's synonym scenes (or, where no scene
-// fits, from the files' own words), clusters of one subject combined under the
-// scene or word they share, clusters left out joined to the shown group whose
-// words find them, and turned into smart folders when the user ticks them.
+// vectors, named after the keyword index's synonym scene or the files' own
+// word that is most particular to the group (in most of its files, in few
+// others, and said again and again), clusters of one subject combined under
+// the scene or word they share, clusters left out joined to the shown group
+// whose words find them, and turned into smart folders when the user ticks
+// them.
 //
 // Vectors are read through a private read-only connection; clustering and
 // naming hold no core lock, so commands and indexing go on meanwhile. The
@@ -60,11 +62,19 @@ struct SceneMatches {
 // `share`: members found over members; `score`: that share less the share of
 // the other files found. `focus`: members found over every file found (how much
 // of what the name finds is this group); `spread`: files found over the library.
-// A candidate made by hand is taken as found in its group alone.
+// `uses`: how many times, on average over the members, their first passages
+// say the word that found them (a group's subject is repeated, a heading or a
+// licence line is said once). `scene_label`: a synonym group's label rather
+// than a word of the files. `name_only`: a word tried for the name alone, which
+// joins the group's words only as its name. A candidate made by hand is taken
+// as found in its group alone, used once per member.
 struct SceneCandidate {
   std::string scene, word;
   float share = 0, score = 0;
   float focus = 1, spread = 0;
+  float uses = 1;
+  bool scene_label = false;
+  bool name_only = false;
 };
 struct GroupName {
   std::string name;
@@ -81,27 +91,43 @@ std::optional<SceneCandidate> score_scene(const SceneMatches& scene, const std::
 bool could_name(const SceneCandidate& c);
 // Whether a candidate names a group clearly enough to be shown: it could name
 // it, and at least a third of what it finds is the group's, so a smart folder
-// made from it holds mostly the group.
+// made from it holds mostly the group; a synonym group's label, which speaks
+// for a whole theme, needs half of what it finds to be the group's.
 bool names_clearly(const SceneCandidate& c);
-// The name of a group from the candidates that name it clearly.
+// How well a candidate says what its group is about, against the rest of the
+// library: the harmonic mean of the share of the group it finds and the share
+// of what it finds that is the group (high only when the word is in most of
+// the group's files and in few others), times the logarithm of one plus its
+// uses (a word the files keep saying outweighs one each says once).
+float name_weight(const SceneCandidate& c);
+// The name of a group from the candidates that name it clearly, the one of
+// most weight first; a second scene joins when its weight and its score are
+// each at least 0.6 of the first's.
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates);
 std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& core);
 
 // Every cluster also tries its files' own words, through which it may combine
-// with others and which name a group no scene names clearly: the words of each
-// file's first passages (`own_words`, one sorted list per file, made by
-// `read_own_words`), ranked by how many members use them against how many other
-// files do (a word most of the library uses takes no place), the best few
-// scored as if each were a scene of its own.
-std::vector<std::string> own_words_of_text(std::string_view text);
-std::expected<std::vector<std::vector<std::string>>, ApiError> read_own_words(
-    CoreState& core, const std::vector<std::string>& file_ids);
+// with others and which name a group where they say more than the scenes: the
+// words of each file's first passages with the times each is used (`OwnWords`,
+// sorted by word, one list per file, made by `read_own_words`), ranked by the
+// weight of `name_weight` over the passages read (a word most of the library
+// uses takes no place), the best few scored as if each were a scene of its own.
+using OwnWords = std::vector<std::pair<std::string, uint32_t>>;
+OwnWords own_words_of_text(std::string_view text);
+std::expected<std::vector<OwnWords>, ApiError> read_own_words(CoreState& core,
+                                                              const std::vector<std::string>& file_ids);
+// The times a file's first passages use a word (0 when they never do); Latin
+// letters compared folded to lower case, as own words are kept.
+uint32_t own_word_uses(const OwnWords& words, std::string_view word);
 
 // Where a candidate's word came from: an index into a list of `SceneMatches`
 // holding the scene list first and the own words looked up after it.
+// `combines`: whether clusters may combine through it (the own words ranked
+// by the scene score; those ranked only by weight serve the name alone).
 struct SourcedCandidate {
   SceneCandidate candidate;
   size_t source = 0;
+  bool combines = true;
 };
 // What an own word finds, by one of two measures: the files whose first
 // passages use it (`passage_files`: no search, so every cluster can be tried),
@@ -116,8 +142,20 @@ struct OwnWordMatches {
   std::unordered_map<std::string, size_t> index;  // word to its entry in `sources`
 };
 std::expected<size_t, ApiError> find_own_word(CoreState& core, OwnWordMatches& finder, const std::string& word);
+// The own words of most of the files at `positions`, each with its weight of
+// `name_weight` and its scene score over the passages read, in the order of
+// the words; a word the whole library's passages use is left out.
+struct RankedOwnWord {
+  std::string_view word;
+  float weight = 0;
+  double score = 0;
+  float uses = 0;
+};
+std::vector<RankedOwnWord> rank_own_words(const std::vector<OwnWords>& own_words,
+                                          const std::unordered_map<std::string, std::vector<size_t>>& word_files,
+                                          const std::vector<size_t>& positions, size_t outside);
 std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
-    CoreState& core, const std::vector<std::vector<std::string>>& own_words,
+    CoreState& core, const std::vector<OwnWords>& own_words,
     const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
     const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder);
 

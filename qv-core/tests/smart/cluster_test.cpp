@@ -191,6 +191,83 @@ TEST(SortForMeNaming, NamesAndWords) {
   EXPECT_EQ(joined->scenes, (std::vector<std::string>{"甲", "乙"}));
 }
 
+TEST(SortForMeNaming, TheNameIsTheWordMostParticularToTheGroup) {
+  // share, score, focus (members found over all found), uses (times per
+  // member the passages say it); spread stays low throughout.
+  auto word = [](const char* w, float share, float score, float focus, float uses) {
+    return SceneCandidate{w, w, share, score, focus, 0.05f, uses};
+  };
+  auto scene = [](const char* label, const char* w, float share, float score, float focus, float uses) {
+    return SceneCandidate{label, w, share, score, focus, 0.05f, uses, true};
+  };
+  auto name_only = [&](SceneCandidate c) {
+    c.name_only = true;
+    return c;
+  };
+  struct Case {
+    const char* what;
+    std::vector<SceneCandidate> in;
+    std::string name;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"the family's name, said on every page, beats a word every page has that finds as many others",
+       {word("diablo", 1, 0.97f, 0.35f, 3.8f), word("pitch", 1, 0.97f, 0.34f, 3.8f),
+        word("dpkg", 0.75f, 0.74f, 0.55f, 8.9f)},
+       "dpkg",
+       {"dpkg", "diablo", "pitch"}},
+      {"a heading every page of the kind has loses to the group's own word",
+       {word("帮助", 0.9f, 0.82f, 0.35f, 2.2f), word("版本信息", 0.83f, 0.78f, 0.47f, 1),
+        word("coreutils", 0.75f, 0.72f, 0.52f, 4.6f)},
+       "coreutils",
+       {"coreutils", "帮助", "版本信息"}},
+      {"a word that is mostly the group's comes before one said more often but found far outside",
+       {word("indent", 1, 0.93f, 0.45f, 4), word("largest", 1, 0.98f, 0.7f, 1)},
+       "largest",
+       {"largest", "indent"}},
+      {"a theme's label that finds more outside than inside gives way to a word of the files",
+       {scene("电脑", "密码", 0.68f, 0.65f, 0.34f, 3), word("shadow", 0.57f, 0.55f, 0.49f, 1.4f)},
+       "shadow",
+       {"shadow"}},
+      {"a theme's label that is mostly the group names it",
+       {scene("合同", "zorblax", 0.8f, 0.78f, 0.6f, 1), word("clause", 0.6f, 0.59f, 0.6f, 1)},
+       "合同",
+       {"zorblax", "clause"}},
+      {"a second scene joins only when it weighs at least 0.6 of the first",
+       {word("单价", 1, 0.98f, 0.45f, 1), word("备注", 1, 0.97f, 0.42f, 1), word("数量", 1, 0.95f, 0.34f, 0.3f)},
+       "单价、备注",
+       {"单价", "备注", "数量"}},
+      {"... and not when it scores well but weighs little",
+       {word("单价", 1, 0.98f, 0.45f, 4), word("数量", 1, 0.95f, 0.4f, 0.3f)},
+       "单价",
+       {"单价", "数量"}},
+      {"a word tried for the name alone stands in the rule only as the name",
+       {name_only(word("coreutils", 0.75f, 0.72f, 0.52f, 4.6f)), name_only(word("gpl", 0.76f, 0.71f, 0.45f, 2.5f)),
+        word("版本信息", 0.83f, 0.78f, 0.47f, 1)},
+       "coreutils",
+       {"coreutils", "版本信息"}},
+  };
+  for (const auto& c : cases) {
+    auto g = name_group(c.in);
+    ASSERT_TRUE(g) << c.what;
+    EXPECT_EQ(g->name, c.name) << c.what;
+    EXPECT_EQ(g->words, c.words) << c.what;
+  }
+  // A theme's label that a third but not half of what it finds is the group's
+  // names nothing, where a word of the files would.
+  EXPECT_FALSE(name_group({scene("电脑", "密码", 0.68f, 0.65f, 0.4f, 3)}));
+  EXPECT_TRUE(name_group({word("密码", 0.68f, 0.65f, 0.4f, 3)}));
+}
+
+TEST(SortForMeNaming, OwnWordsCountTheirUses) {
+  const OwnWords words = own_words_of_text("Tcl tcl TCL 帮助 帮助 ab x1y 帮");
+  EXPECT_EQ(words, (OwnWords{{"tcl", 3}, {"帮助", 2}}));
+  struct Case {
+    std::string_view word;
+    uint32_t uses;
+  } cases[] = {{"tcl", 3}, {"Tcl", 3}, {"帮助", 2}, {"ab", 0}, {"tk", 0}, {"", 0}};
+  for (const auto& c : cases) EXPECT_EQ(own_word_uses(words, c.word), c.uses) << c.word;
+}
+
 TEST(SortForMeCombining, ClustersCombineOnlyThroughASceneOrWordThatStillNamesTheUnion) {
   // Ten files f0..f9; each source is what one word finds.
   std::vector<std::string> ids;

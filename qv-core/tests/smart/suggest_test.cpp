@@ -199,6 +199,28 @@ TEST_F(SortForMe, AWeakSceneGivesWayToTheClustersOwnWord) {
             (std::vector<std::string>{R"(doveadm ["doveadm"] ["doveadm"])"}));
 }
 
+TEST_F(SortForMe, TheWordTheGroupsFilesKeepSayingNamesItOverAHeadingOtherFilesShare) {
+  // Every page of the group has the heading "帮助", as five pages elsewhere
+  // do; three of the four say "coreutils", twice each, and no other file
+  // does. A theme whose word is the heading finds more outside than inside.
+  int64_t at = plant({
+      {"c0", 0, "帮助 tee coreutils coreutils"}, {"c1", 0, "帮助 cat coreutils coreutils"},
+      {"c2", 0, "帮助 head coreutils coreutils"}, {"c3", 0, "帮助 wc"},
+      {"h0", 1, "帮助 龙虾"}, {"h1", 2, "帮助 螃蟹"}, {"h2", 3, "帮助 地铁"}, {"h3", 4, "帮助 苹果"},
+      {"h4", 5, "帮助 香蕉"},
+  });
+  for (int i = 0; i < 41; ++i) {
+    const std::string id = "o" + std::to_string(i);
+    add_file(id, id + ".txt", "", "txt", 1, at++);
+    add_chunk(id, axis(8), kVectorRowModel, "");
+  }
+  synonyms("电脑", {"帮助", "帮忙"});
+  EXPECT_EQ(group_lines(suggest(), {"scenes", "words", "files", "byRule", "extra"}),
+            (std::vector<std::string>{
+                R"(coreutils ["coreutils"] ["coreutils","帮助"] ["c0","c1","c2","c3"] 4 5)",
+            }));
+}
+
 TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
   // Two groups of three on axes of their own; single files at similarity 0.5
   // to the first (below the level's threshold, so never clustered with it) or
