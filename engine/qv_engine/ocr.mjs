@@ -17,11 +17,14 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
 import { resize, rotateQuarter, rotateSmall, grey, otsuThreshold, toPlanes } from './ocr_image.mjs';
 import { PageRenderer, pdfRenderSide } from './ocr_pages.mjs';
 import { simplifyModel } from './ocr_graph.mjs';
+import { quantiseModel } from './ocr_int8.mjs';
 
 const require = createRequire(import.meta.url);
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 // Detection runs on a copy of at most DET_SIDE, recognition on crops of the
 // full page image.
@@ -294,20 +297,37 @@ export async function loadPage(file, page, renderedBefore = 0, timeoutMs = 60000
 
 // ---- models ----
 
-// A model file's bytes with its graph simplified (ocr_graph.mjs); a graph the
-// rewrite cannot read is run as it is.
-function runnableModel(file) {
-  const bytes = fs.readFileSync(file);
+// The ranges of the recogniser's tensors its 8-bit convolutions use (ocr_int8.mjs).
+const REC_RANGES = path.join(here, 'ocr_rec_ranges.json');
+
+// A model file's bytes with its graph simplified (ocr_graph.mjs) and, given
+// `ranges`, its full convolutions in 8 bits (ocr_int8.mjs); a graph a rewrite
+// cannot read is run as the step before left it.
+function runnableModel(file, ranges = null) {
+  let bytes = fs.readFileSync(file);
   try {
-    return simplifyModel(bytes);
+    bytes = simplifyModel(bytes);
+    if (ranges) bytes = quantiseModel(bytes, ranges);
   } catch {
-    return bytes;
+    // Left as the last step that could read it gave it.
+  }
+  return bytes;
+}
+
+function recRanges() {
+  try {
+    return JSON.parse(fs.readFileSync(REC_RANGES, 'utf8'));
+  } catch {
+    return null;
   }
 }
 
 export class OcrModels {
-  constructor(ort, modelsDir) {
+  // `int8`: the recogniser's convolutions in 8 bits where their ranges are
+  // known (off to measure those ranges, engine/tools/ocr_calibrate.mjs).
+  constructor(ort, modelsDir, { int8 = true } = {}) {
     this.ort = ort;
+    this.int8 = int8;
     const dir = path.join(modelsDir, 'ocr');
     this.detPath = path.join(dir, 'ch_PP-OCRv4_det_infer.onnx');
     this.recPath = path.join(dir, 'ch_PP-OCRv4_rec_infer.onnx');
@@ -323,7 +343,14 @@ export class OcrModels {
     const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential' };
     const session = (file) => this.ort.InferenceSession.create(runnableModel(file), opts);
     const det = await session(this.detPath);
-    this.rec = await session(this.recPath);
+    const ranges = this.int8 ? recRanges() : null;
+    try {
+      this.rec = await this.ort.InferenceSession.create(runnableModel(this.recPath, ranges), opts);
+    } catch (e) {
+      // A runtime without the 8-bit kernels runs the float model.
+      if (!ranges) throw e;
+      this.rec = await session(this.recPath);
+    }
     // Without the direction classifier (a models folder laid out before it
     // shipped) pages are still set straight and turned by quarters; only an
     // upside-down page stays as it is.
