@@ -376,11 +376,9 @@ const BAND_SLACK = 1.3;
 // Each box carries the orientation of its text region: `angle` in degrees
 // (0 along the x axis, positive turning clockwise on screen, within ±90) and
 // `elongation`, the ratio of its long axis to its short one.
-async function detect(models, img) {
-  const scale = Math.min(1, DET_SIDE / Math.max(img.width, img.height));
-  const w = Math.max(32, Math.round((img.width * scale) / 32) * 32);
-  const h = Math.max(32, Math.round((img.height * scale) / 32) * 32);
-  const small = resize(img, w, h);
+// `small` is the page scaled to the model's input (detectionInput).
+async function detect(models, img, small) {
+  const { width: w, height: h } = small;
   const input = new Float32Array(3 * w * h);
   toPlanes(small, [0.485, 0.456, 0.406], [0.229, 0.224, 0.225], input);
   const feeds = { [models.det.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, h, w]) };
@@ -460,6 +458,15 @@ async function detect(models, img) {
   return boxes;
 }
 
+// The page scaled for the detection model: longest side at most DET_SIDE,
+// both sides multiples of 32.
+function detectionInput(img) {
+  const scale = Math.min(1, DET_SIDE / Math.max(img.width, img.height));
+  const w = Math.max(32, Math.round((img.width * scale) / 32) * 32);
+  const h = Math.max(32, Math.round((img.height * scale) / 32) * 32);
+  return resize(img, w, h);
+}
+
 // ---- page orientation ----
 
 // A region at least this many times longer than wide is a line of text whose
@@ -533,21 +540,30 @@ async function upsideDown(models, img, boxes) {
 // The page set upright: turned a quarter when its lines run down the page,
 // straightened when tilted by a few degrees, turned half when the classifier
 // finds it upside down. Returns the upright image and its text boxes.
+//
+// The page is detected again once turned or straightened: the model marks
+// lines running down the page, or tilted, less cleanly, and boxes from that
+// map cut into close lines. After a quarter turn the model reads the scaled
+// copy turned alike rather than the turned page scaled again: the two differ
+// only by rounding (a level in a hundred thousand pixels by one), at a tenth
+// of the work.
 async function upright(models, img, overBudget) {
-  let boxes = await detect(models, img);
+  let small = detectionInput(img);
+  let boxes = await detect(models, img, small);
   let lie = pageLie(boxes);
   if (lie.vertical) {
     overBudget();
     img = rotateQuarter(img, 1);
+    small = rotateQuarter(small, 1);
     lap('turns');
-    boxes = await detect(models, img);
+    boxes = await detect(models, img, small);
     lie = pageLie(boxes);
   }
   if (Math.abs(lie.skew) >= MIN_SKEW && Math.abs(lie.skew) <= MAX_SKEW) {
     overBudget();
     img = rotateSmall(img, -lie.skew);
     lap('turns');
-    boxes = await detect(models, img);
+    boxes = await detect(models, img, detectionInput(img));
   }
   overBudget();
   if (await upsideDown(models, img, boxes)) {
