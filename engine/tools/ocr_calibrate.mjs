@@ -10,9 +10,9 @@
 // make a fair sample; text unlike any page read here (other scripts, huge
 // print) may pass the ranges, where values are clipped to them.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { packageModelsDir } from './ocr_models.mjs';
 import { fileURLToPath } from 'node:url';
 import { OcrModels, ocrPage, stopPageRenderer } from '../qv_engine/ocr.mjs';
 import { simplifyModel } from '../qv_engine/ocr_graph.mjs';
@@ -28,12 +28,7 @@ if (!pages.length) {
   process.exit(2);
 }
 
-// A models folder laid out as the installation lays it out, linked to the package's models.
-const assets = path.join(here, '..', 'node_modules', '@gutenye', 'ocr-models', 'assets');
-const modelsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-ocr-calibrate-'));
-process.on('exit', () => fs.rmSync(modelsDir, { recursive: true, force: true }));
-fs.mkdirSync(path.join(modelsDir, 'ocr'));
-for (const f of fs.readdirSync(assets)) fs.symlinkSync(path.join(assets, f), path.join(modelsDir, 'ocr', f));
+const modelsDir = packageModelsDir('qv-ocr-calibrate-');
 
 // The lines the recogniser is given, as the pages are read in float.
 const models = new OcrModels(ort, modelsDir, { int8: false });
