@@ -2,8 +2,8 @@
 // integer convolution kernels: on one core they take about a fifth off the
 // recogniser's time, which is most of a page's.
 //
-// Each convolution over all channels (group 1) whose input and output have a
-// measured range gets quantise/dequantise pairs around it in the standard
+// Each convolution over all channels (group 1) deep enough to gain (see
+// MIN_DEPTH) whose input and output have a measured range gets quantise/dequantise pairs around it in the standard
 // form the runtime fuses into one 8-bit convolution:
 //   x -> QuantizeLinear -> DequantizeLinear -> Conv -> QuantizeLinear -> DequantizeLinear -> y
 // with the weights as signed bytes, one scale per output channel, and the
@@ -182,6 +182,17 @@ function fullConvs(g) {
   return g.nodes.filter((n) => !n.dead && n.op === 'Conv' && (attrInt(n, 'group') ?? 1) === 1 && n.inputs.length >= 2);
 }
 
+// A convolution with fewer multiply-adds than this per output value (input
+// channels times kernel size) costs more in converting its input and output
+// to bytes and back than it saves: the recogniser's first, wide and shallow
+// layers stay in float (a quarter off the recogniser's time with them left
+// out, a fifth with them in).
+const MIN_DEPTH = 128;
+function deep(g, conv) {
+  const w = g.constant(conv.inputs[1]);
+  return !!w && w.dims.length === 4 && w.dims[1] * w.dims[2] * w.dims[3] >= MIN_DEPTH;
+}
+
 // The model's default operator set version, or 0.
 function opsetOf(model) {
   for (const f of model) {
@@ -205,7 +216,7 @@ export function quantiseModel(bytes, ranges) {
   const opset = opsetOf(model);
   if (opset < 9 || opset > OPSET) return bytes;
   if (g.nodes.some((n) => n.domain !== '' || !(SAME_AT_13.has(n.op) || REWRITTEN.has(n.op)))) return bytes;
-  const convs = fullConvs(g).filter((n) => ranges[n.inputs[0]] && ranges[n.outputs[0]]);
+  const convs = fullConvs(g).filter((n) => ranges[n.inputs[0]] && ranges[n.outputs[0]] && deep(g, n));
   if (!convs.length) return bytes;
   if (opset < OPSET && !rewriteForOpset13(g)) return bytes;
   let count = 0;
