@@ -108,7 +108,7 @@ const ATTR_FLOAT = 1;
 const ATTR_INT = 2;
 const ATTR_TENSOR = 4;
 
-export function parseNode(raw) {
+function parseNode(raw) {
   const f = fields(raw);
   const node = { inputs: [], outputs: [], op: '', domain: '', attrs: new Map(), rest: [], raw };
   for (const x of f) {
@@ -128,7 +128,7 @@ export function parseNode(raw) {
   return node;
 }
 
-export function encodeNode(node) {
+function encodeNode(node) {
   if (node.raw) return node.raw;
   return join([
     ...node.inputs.map((s) => stringField(1, s)),
@@ -140,7 +140,7 @@ export function encodeNode(node) {
 }
 
 // {dims, data: Float32Array} of a float tensor, or null.
-export function readTensor(bytes) {
+function readTensor(bytes) {
   const dims = [];
   let type = 0;
   let raw = null;
@@ -218,7 +218,7 @@ function attrString(node, name) {
   return s ? text(s.value) : '';
 }
 
-export class Graph {
+class Graph {
   constructor(nodes, keep) {
     this.nodes = nodes;
     // Tensors read from outside the node list (the graph's outputs).

@@ -84,11 +84,12 @@ function attrBigInts(n, name) {
   return out;
 }
 
-// Slice and Squeeze as operator set 13 writes them; false when one cannot be.
-function rewriteForOpset13(g) {
+// Slice (before set 10) and Squeeze as operator set 13 writes them; false
+// when one cannot be.
+function rewriteForOpset13(g, opset) {
   let serial = 0;
   for (const n of [...g.nodes]) {
-    if (n.dead || !REWRITTEN.has(n.op)) continue;
+    if (n.dead || !REWRITTEN.has(n.op) || (n.op === 'Slice' && opset >= 10)) continue;
     const names = n.op === 'Slice' ? ['starts', 'ends', 'axes'] : ['axes'];
     const values = names.map((a) => attrBigInts(n, a));
     if (n.inputs.length !== 1) return false;
@@ -218,7 +219,7 @@ export function quantiseModel(bytes, ranges) {
   if (g.nodes.some((n) => n.domain !== '' || !(SAME_AT_13.has(n.op) || REWRITTEN.has(n.op)))) return bytes;
   const convs = fullConvs(g).filter((n) => ranges[n.inputs[0]] && ranges[n.outputs[0]] && deep(g, n));
   if (!convs.length) return bytes;
-  if (opset < OPSET && !rewriteForOpset13(g)) return bytes;
+  if (opset < OPSET && !rewriteForOpset13(g, opset)) return bytes;
   let count = 0;
   convs.forEach((conv, k) => {
     if (quantiseConv(g, conv, ranges, `int8_${k}_`)) count++;
