@@ -6,7 +6,8 @@
 //   upright (a quarter turn when its lines run down the page, a tilt of a few
 //   degrees straightened, half a turn when the direction classifier finds it
 //   upside down; detection again after a turn or tilt) -> each box resized
-//   from the page to height 48 -> recognition with greedy CTC decoding, spaces
+//   from the page to height 48 -> recognition (its deeper convolutions in 8
+//   bits, ocr_int8.mjs) with greedy CTC decoding, spaces
 //   between English words from the blank between characters -> lines top to
 //   bottom, boxes left to right.
 //
