@@ -8,7 +8,11 @@
 //
 // Pages of Chinese, English and mixed print in the faces the library meets
 // make a fair sample; text unlike any page read here (other scripts, huge
-// print) may pass the ranges, where values are clipped to them.
+// print) may pass the ranges, where values are clipped to them. The ranges
+// kept in the package come from eight pages of about 40 lines each: Chinese
+// and mixed print in Noto Sans CJK SC 11, English in DejaVu Serif and DejaVu
+// Sans 11, drawn by pango-view at 150 dpi, each as a PNG and as a JPEG scan
+// (quality 50, grain of ±24 grey levels) — 286 lines.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
