@@ -6,7 +6,8 @@
 //   upright (a quarter turn when its lines run down the page, a tilt of a few
 //   degrees straightened, half a turn when the direction classifier finds it
 //   upside down; detection again after a turn or tilt) -> each box resized
-//   from the page to height 48 -> recognition with greedy CTC decoding, spaces
+//   from the page to height 48 -> recognition (its deeper convolutions in 8
+//   bits, ocr_int8.mjs) with greedy CTC decoding, spaces
 //   between English words from the blank between characters -> lines top to
 //   bottom, boxes left to right.
 //
@@ -17,11 +18,14 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
 import { resize, rotateQuarter, rotateSmall, grey, otsuThreshold, toPlanes } from './ocr_image.mjs';
 import { PageRenderer, pdfRenderSide } from './ocr_pages.mjs';
 import { simplifyModel } from './ocr_graph.mjs';
+import { quantiseModel } from './ocr_int8.mjs';
 
 const require = createRequire(import.meta.url);
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 // Detection runs on a copy of at most DET_SIDE, recognition on crops of the
 // full page image.
@@ -294,20 +298,37 @@ export async function loadPage(file, page, renderedBefore = 0, timeoutMs = 60000
 
 // ---- models ----
 
-// A model file's bytes with its graph simplified (ocr_graph.mjs); a graph the
-// rewrite cannot read is run as it is.
-function runnableModel(file) {
-  const bytes = fs.readFileSync(file);
+// The ranges of the recogniser's tensors its 8-bit convolutions use (ocr_int8.mjs).
+const REC_RANGES = path.join(here, 'ocr_rec_ranges.json');
+
+// A model file's bytes with its graph simplified (ocr_graph.mjs) and, given
+// `ranges`, its full convolutions in 8 bits (ocr_int8.mjs); a graph a rewrite
+// cannot read is run as the step before left it.
+function runnableModel(file, ranges = null) {
+  let bytes = fs.readFileSync(file);
   try {
-    return simplifyModel(bytes);
+    bytes = simplifyModel(bytes);
+    if (ranges) bytes = quantiseModel(bytes, ranges);
   } catch {
-    return bytes;
+    // Left as the last step that could read it gave it.
+  }
+  return bytes;
+}
+
+function recRanges() {
+  try {
+    return JSON.parse(fs.readFileSync(REC_RANGES, 'utf8'));
+  } catch {
+    return null;
   }
 }
 
 export class OcrModels {
-  constructor(ort, modelsDir) {
+  // `int8`: the recogniser's convolutions in 8 bits where their ranges are
+  // known (off to measure those ranges, engine/tools/ocr_calibrate.mjs).
+  constructor(ort, modelsDir, { int8 = true } = {}) {
     this.ort = ort;
+    this.int8 = int8;
     const dir = path.join(modelsDir, 'ocr');
     this.detPath = path.join(dir, 'ch_PP-OCRv4_det_infer.onnx');
     this.recPath = path.join(dir, 'ch_PP-OCRv4_rec_infer.onnx');
@@ -323,7 +344,14 @@ export class OcrModels {
     const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential' };
     const session = (file) => this.ort.InferenceSession.create(runnableModel(file), opts);
     const det = await session(this.detPath);
-    this.rec = await session(this.recPath);
+    const ranges = this.int8 ? recRanges() : null;
+    try {
+      this.rec = await this.ort.InferenceSession.create(runnableModel(this.recPath, ranges), opts);
+    } catch (e) {
+      // A runtime without the 8-bit kernels runs the float model.
+      if (!ranges) throw e;
+      this.rec = await session(this.recPath);
+    }
     // Without the direction classifier (a models folder laid out before it
     // shipped) pages are still set straight and turned by quarters; only an
     // upside-down page stays as it is.
@@ -349,11 +377,9 @@ const BAND_SLACK = 1.3;
 // Each box carries the orientation of its text region: `angle` in degrees
 // (0 along the x axis, positive turning clockwise on screen, within ±90) and
 // `elongation`, the ratio of its long axis to its short one.
-async function detect(models, img) {
-  const scale = Math.min(1, DET_SIDE / Math.max(img.width, img.height));
-  const w = Math.max(32, Math.round((img.width * scale) / 32) * 32);
-  const h = Math.max(32, Math.round((img.height * scale) / 32) * 32);
-  const small = resize(img, w, h);
+// `small` is the page scaled to the model's input (detectionInput).
+async function detect(models, img, small) {
+  const { width: w, height: h } = small;
   const input = new Float32Array(3 * w * h);
   toPlanes(small, [0.485, 0.456, 0.406], [0.229, 0.224, 0.225], input);
   const feeds = { [models.det.inputNames[0]]: new models.ort.Tensor('float32', input, [1, 3, h, w]) };
@@ -433,6 +459,15 @@ async function detect(models, img) {
   return boxes;
 }
 
+// The page scaled for the detection model: longest side at most DET_SIDE,
+// both sides multiples of 32.
+function detectionInput(img) {
+  const scale = Math.min(1, DET_SIDE / Math.max(img.width, img.height));
+  const w = Math.max(32, Math.round((img.width * scale) / 32) * 32);
+  const h = Math.max(32, Math.round((img.height * scale) / 32) * 32);
+  return resize(img, w, h);
+}
+
 // ---- page orientation ----
 
 // A region at least this many times longer than wide is a line of text whose
@@ -506,21 +541,30 @@ async function upsideDown(models, img, boxes) {
 // The page set upright: turned a quarter when its lines run down the page,
 // straightened when tilted by a few degrees, turned half when the classifier
 // finds it upside down. Returns the upright image and its text boxes.
+//
+// The page is detected again once turned or straightened: the model marks
+// lines running down the page, or tilted, less cleanly, and boxes from that
+// map cut into close lines. After a quarter turn the model reads the scaled
+// copy turned alike rather than the turned page scaled again: the two differ
+// only by rounding (a level in a hundred thousand pixels by one), at a tenth
+// of the work.
 async function upright(models, img, overBudget) {
-  let boxes = await detect(models, img);
+  let small = detectionInput(img);
+  let boxes = await detect(models, img, small);
   let lie = pageLie(boxes);
   if (lie.vertical) {
     overBudget();
     img = rotateQuarter(img, 1);
+    small = rotateQuarter(small, 1);
     lap('turns');
-    boxes = await detect(models, img);
+    boxes = await detect(models, img, small);
     lie = pageLie(boxes);
   }
   if (Math.abs(lie.skew) >= MIN_SKEW && Math.abs(lie.skew) <= MAX_SKEW) {
     overBudget();
     img = rotateSmall(img, -lie.skew);
     lap('turns');
-    boxes = await detect(models, img);
+    boxes = await detect(models, img, detectionInput(img));
   }
   overBudget();
   if (await upsideDown(models, img, boxes)) {

@@ -31,7 +31,7 @@ function readVarint(buf, pos) {
 
 // The fields of one message: {no, wire, value (Uint8Array for length-delimited,
 // the number for a varint), raw (the field's bytes, key included)}.
-function fields(buf) {
+export function fields(buf) {
   const out = [];
   let pos = 0;
   while (pos < buf.length) {
@@ -64,7 +64,7 @@ function fields(buf) {
   return out;
 }
 
-function varint(n) {
+export function varint(n) {
   const out = [];
   while (n >= 128) {
     out.push((n % 128) | 0x80);
@@ -78,7 +78,7 @@ const asBuffer = (p) => (Buffer.isBuffer(p) ? p : Buffer.from(p.buffer, p.byteOf
 
 // One buffer of the parts, in a memory of its own (copied with Buffer's copy:
 // a typed array's set() copies views of a file's bytes far more slowly).
-function join(parts) {
+export function join(parts) {
   let n = 0;
   for (const p of parts) n += p.length;
   const out = Buffer.from(new ArrayBuffer(n));
@@ -87,16 +87,16 @@ function join(parts) {
   return out;
 }
 
-const bytesField = (no, bytes) => join([varint(no * 8 + 2), varint(bytes.length), bytes]);
-const stringField = (no, s) => bytesField(no, Buffer.from(s, 'utf8'));
-const varintField = (no, n) => join([varint(no * 8), varint(n)]);
+export const bytesField = (no, bytes) => join([varint(no * 8 + 2), varint(bytes.length), bytes]);
+export const stringField = (no, s) => bytesField(no, Buffer.from(s, 'utf8'));
+export const varintField = (no, n) => join([varint(no * 8), varint(n)]);
 function floatField(no, f) {
   const b = Buffer.alloc(4);
   b.writeFloatLE(f);
   return join([varint(no * 8 + 5), b]);
 }
 
-const text = (bytes) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length).toString('utf8');
+export const text = (bytes) => Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length).toString('utf8');
 
 // ---- graph ----
 
@@ -165,10 +165,11 @@ function readTensor(bytes) {
   return data.length === count ? { dims, data } : null;
 }
 
-function constantNode(name, dims, data) {
+// A Constant node holding `data` (a typed array of the tensor type `type`).
+export function constantNode(name, dims, data, type = FLOAT) {
   const tensor = join([
     ...dims.map((d) => varintField(1, d)),
-    varintField(2, FLOAT),
+    varintField(2, type),
     stringField(8, name),
     bytesField(9, Buffer.from(data.buffer, data.byteOffset, data.byteLength)),
   ]);
@@ -180,7 +181,7 @@ function floatAttr(name, f) {
   return bytesField(5, join([stringField(1, name), floatField(2, f), varintField(20, ATTR_FLOAT)]));
 }
 
-function intAttr(name, n) {
+export function intAttr(name, n) {
   return bytesField(5, join([stringField(1, name), varintField(3, n), varintField(20, ATTR_INT)]));
 }
 
@@ -207,7 +208,7 @@ function attrInts(node, name) {
   return out;
 }
 
-function attrInt(node, name) {
+export function attrInt(node, name) {
   const i = node.attrs.get(name)?.find((y) => y.no === 3);
   return i ? i.value : undefined;
 }
@@ -411,12 +412,12 @@ function foldBeforeConv(g) {
   return changed;
 }
 
-// The model's bytes with its graph rewritten as above; the input unchanged
-// when it holds nothing to rewrite.
-export function simplifyModel(bytes) {
+// A model file read for rewriting: {model (its fields), graph (the graph's
+// fields), g (the Graph of its nodes)}, or null when it holds no graph.
+export function readModel(bytes) {
   const model = fields(bytes);
   const graphField = model.find((f) => f.no === 7);
-  if (!graphField) return bytes;
+  if (!graphField) return null;
   const graph = fields(graphField.value);
   const nodes = graph.filter((f) => f.no === 1).map((f) => parseNode(f.value));
   const keep = new Set();
@@ -425,23 +426,39 @@ export function simplifyModel(bytes) {
     const name = fields(f.value).find((y) => y.no === 1);
     if (name) keep.add(text(name.value));
   }
-  const g = new Graph(nodes, keep);
-  const changed = foldAfterConv(g) + hardSwish(g) + foldBeforeConv(g);
-  if (!changed) return bytes;
+  return { model, graph, g: new Graph(nodes, keep) };
+}
+
+// The bytes of a model read by readModel with its nodes as they are now:
+// `graphExtra` fields added to the graph, `replace(field)` giving the bytes
+// of each of the model's other fields (by default the field as it was).
+export function writeModel({ model, graph, g }, graphExtra = [], replace = (f) => f.raw) {
   // Constants nothing reads any more are left out.
   g.count();
-  const live = g.nodes.filter((n) => !n.dead && (n.op !== 'Constant' || n.outputs.some((o) => g.uses.has(o) || keep.has(o))));
+  const live = g.nodes.filter((n) => !n.dead && (n.op !== 'Constant' || n.outputs.some((o) => g.uses.has(o) || g.keep.has(o))));
   const graphParts = [];
   for (const n of live) {
     const body = encodeNode(n);
     graphParts.push(varint(1 * 8 + 2), varint(body.length), body);
   }
   for (const f of graph) if (f.no !== 1) graphParts.push(f.raw);
+  graphParts.push(...graphExtra);
   const graphLength = graphParts.reduce((a, p) => a + p.length, 0);
   const parts = [];
   for (const f of model) {
     if (f.no === 7) parts.push(varint(7 * 8 + 2), varint(graphLength), ...graphParts);
-    else parts.push(f.raw);
+    else parts.push(replace(f));
   }
   return join(parts);
+}
+
+// The model's bytes with its graph rewritten as above; the input unchanged
+// when it holds nothing to rewrite.
+export function simplifyModel(bytes) {
+  const read = readModel(bytes);
+  if (!read) return bytes;
+  const { g } = read;
+  const changed = foldAfterConv(g) + hardSwish(g) + foldBeforeConv(g);
+  if (!changed) return bytes;
+  return writeModel(read);
 }

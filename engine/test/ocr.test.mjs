@@ -11,6 +11,7 @@ import { OcrModels, ocrPage, loadPage, stopPageRenderer, PIXEL_BUDGET, PIXEL_BUD
 import { renderSide, PageRenderer, RENDER_PROGRAM, MAX_PAGES, MAX_RENDER_SIDE, FALLBACK_RENDER_SIDE } from '../qv_engine/ocr_pages.mjs';
 import { pageSizes } from '../qv_engine/ocr_pdf.mjs';
 import { simplifyModel } from '../qv_engine/ocr_graph.mjs';
+import { quantiseModel } from '../qv_engine/ocr_int8.mjs';
 import { resize, rotateQuarter, rotateSmall, grey, toPlanes } from '../qv_engine/ocr_image.mjs';
 
 const require = createRequire(import.meta.url);
@@ -225,6 +226,22 @@ test('a scanned page is read upright and in order whichever way it lies', async 
     assert.equal(lines.length, letter.length, `${degrees}°: ${JSON.stringify(page.text)}`);
     // Word for word, spaces included: the English lines come out exactly.
     lines.forEach((l, k) => assert.equal(l, letter[k], `${degrees}°`));
+  }
+});
+
+test('the 8-bit recogniser reads what the float recogniser reads', async () => {
+  // The rewrite applies (no silent fallback to float) and the runtime takes it.
+  const ranges = JSON.parse(fs.readFileSync(path.join(here, '..', 'qv_engine', 'ocr_rec_ranges.json'), 'utf8'));
+  const simple = simplifyModel(fs.readFileSync(path.join(assets, 'ch_PP-OCRv4_rec_infer.onnx')));
+  const int8 = quantiseModel(simple, ranges);
+  assert.ok(int8.includes('DequantizeLinear') && !simple.includes('DequantizeLinear'), 'convolutions in 8 bits');
+  await ort.InferenceSession.create(int8, { intraOpNumThreads: 1 });
+  // Whole pages, straight, tilted and turned, read word for word alike.
+  const float = new OcrModels(ort, modelsDir, { int8: false });
+  for (const file of [drawn, await scanned(0), await scanned(-4), await scanned(90)]) {
+    const want = await ocrPage(float, { path: file, page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
+    const got = await ocrPage(models, { path: file, page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
+    assert.equal(got.text, want.text, file);
   }
 });
 

@@ -16,9 +16,9 @@
 // out where the text holds Chinese, else each run of it as one space), and
 // over the English words and numbers; full-width forms count as ASCII.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { packageModelsDir } from './ocr_models.mjs';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -39,12 +39,7 @@ if (!files.length) {
   process.exit(2);
 }
 
-// A models folder laid out as the installation lays it out, linked to the package's models.
-const assets = path.join(here, '..', 'node_modules', '@gutenye', 'ocr-models', 'assets');
-const modelsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-ocr-stages-'));
-process.on('exit', () => fs.rmSync(modelsDir, { recursive: true, force: true }));
-fs.mkdirSync(path.join(modelsDir, 'ocr'));
-for (const f of fs.readdirSync(assets)) fs.symlinkSync(path.join(assets, f), path.join(modelsDir, 'ocr', f));
+const modelsDir = packageModelsDir('qv-ocr-stages-');
 
 // This process's children: each engine's page renderer.
 function children() {
