@@ -291,7 +291,15 @@ TEST_F(OnDemandTest, OfflineKitIsLookedForOnceThenRefreshedInTheBackgroundEveryT
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::atomic<int> looks{0};
   std::atomic<bool> present{false};
-  OfflineKitCache cache([&] { ++looks; return present.load(); }, [&] { return now; });
+  // Holds a background look until the test has seen the cached answer.
+  std::atomic<bool> hold{false};
+  OfflineKitCache cache(
+      [&] {
+        ++looks;
+        while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return present.load();
+      },
+      [&] { return now; });
   EXPECT_EQ(cache.cached(), 0);
   EXPECT_FALSE(cache.available());
   EXPECT_EQ(looks.load(), 1);
@@ -304,7 +312,9 @@ TEST_F(OnDemandTest, OfflineKitIsLookedForOnceThenRefreshedInTheBackgroundEveryT
   EXPECT_EQ(looks.load(), 1);
 
   now += std::chrono::milliseconds(1);
+  hold = true;
   EXPECT_FALSE(cache.available()) << "answers from the cache while the refresh runs";
+  hold = false;
   drain();
   EXPECT_EQ(looks.load(), 2);
   EXPECT_TRUE(cache.available());
