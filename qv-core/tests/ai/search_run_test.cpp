@@ -51,7 +51,7 @@ class SearchRun : public ::testing::Test {
     index_doc("f3", "gone.txt", "违约金早已删除的文件。");
     index_doc("mt1", "邮件正文：付款通知", "违约金请在月底前付清。");
   }
-  Db& db() { return LibraryLock(*core).db(); }
+  testing::LockedDb db() { return testing::LockedDb(*core); }
   void index_doc(const char* id, const char* name, const char* text) {
     search::DocumentInput doc{"ws_personal", id, name, {{text, 1}}};
     ASSERT_TRUE(search::index_document(*core->keyword_index, doc).has_value());

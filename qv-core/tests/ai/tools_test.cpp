@@ -67,7 +67,7 @@ class Tools : public ::testing::Test {
   void index(const char* id, const char* name, std::vector<search::PageText> pages) {
     ASSERT_TRUE(search::index_document(*core->keyword_index, {"ws_personal", id, name, std::move(pages)}).has_value());
   }
-  Db& db() { return LibraryLock(*core).db(); }
+  testing::LockedDb db() { return testing::LockedDb(*core); }
   std::string err(const Answer<Json>& r) { return r ? "ok" : r.error().code; }
   std::vector<std::string> llm_logs() {
     std::vector<std::string> out;

@@ -73,9 +73,9 @@ class CommandsTest : public ::testing::Test {
     return i < notices.size() ? notice_payload_to_json(notices[i]) : "<none>";
   }
   std::vector<LogEntry> logs() const { return core->log.entries(); }
-  // The library connection; tests run commands one at a time, so the
-  // connection is free whenever a test statement runs.
-  Db& db() { return LibraryLock(*core).db(); }
+  // The library connection, held for the statement it is passed into: work a
+  // command leaves running in the background may be using it meanwhile.
+  LockedDb db() { return LockedDb(*core); }
 
   ScratchDir dir;
   std::shared_ptr<CoreState> core;

@@ -106,7 +106,7 @@ TEST_F(StorageCommands, RefusedRemovalsChangeNothing) {
             R"(ERR {"code":"E_STORAGE_LOCAL","key":"err.core.storageLocal","msg":"本机资料库不能移除，它是兜底的保存位置"})");
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM storage_location WHERE deleted_at IS NULL"), 2);
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM file_copy"), 2);
-  EXPECT_FALSE(db().in_transaction());
+  EXPECT_FALSE(db()->in_transaction());
   EXPECT_TRUE(notices.empty());
 }
 

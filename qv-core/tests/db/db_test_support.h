@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qv-core/core/core.h"
 #include "qv-core/db/db.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/migrations.h"
@@ -50,6 +53,41 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
 }
+
+// A core's library connection with the library lock held for as long as this
+// value lives. Passed straight into a helper (`scalar_int(locked, ...)`), it
+// lives to the end of that statement, so a test's read or write never runs on
+// the connection while a worker, a hook on a worker's thread or a background
+// command is using it: the connection is opened without SQLite's own mutex,
+// and two threads inside it at once corrupt its page cache and statements (a
+// library that then reads as "file is not a database" on every query).
+// Taking a second one on the same thread for the same core would wait for
+// itself forever; that ends the test program with a message instead.
+class LockedDb {
+ public:
+  explicit LockedDb(CoreState& core) : outer_(held_), lock_(take(core)) {}
+  LockedDb(const LockedDb&) = delete;
+  LockedDb& operator=(const LockedDb&) = delete;
+  ~LockedDb() { held_ = outer_; }
+
+  operator Db&() { return lock_.db(); }
+  Db* operator->() { return &lock_.db(); }
+
+ private:
+  static LibraryLock take(CoreState& core) {
+    if (held_ == &core) {
+      std::fputs("the library connection is already taken on this thread: read a value first, then pass it in\n",
+                 stderr);
+      std::abort();
+    }
+    held_ = &core;
+    return LibraryLock(core);
+  }
+  // The core whose connection this thread holds through a LockedDb.
+  static inline thread_local const CoreState* held_ = nullptr;
+  const CoreState* outer_;
+  LibraryLock lock_;
+};
 
 inline Db open_db(const std::filesystem::path& p) {
   auto db = open_library_db(p);

@@ -81,8 +81,9 @@ class IndexTruthTest : public JobsTest {
     }, 180s);
   }
   int64_t vectors_with(std::string_view word) {
+    const std::string id = file_id();
     return scalar_int(db(), "SELECT COUNT(*) FROM vec_chunk WHERE file_id=?1 AND content LIKE ?2",
-                      {file_id(), "%" + std::string(word) + "%"});
+                      {id, "%" + std::string(word) + "%"});
   }
   void expect_only_the_new_version() {
     const std::string id = file_id();

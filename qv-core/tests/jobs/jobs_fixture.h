@@ -56,7 +56,7 @@ class JobsTest : public ::testing::Test {
     services->jobs.now = [this] { return clock; };
   }
 
-  Db& db() { return LibraryLock(*core).db(); }
+  LockedDb db() { return LockedDb(*core); }
 
   static void put(const std::filesystem::path& p, std::string_view text) { put_file(p, text); }
 

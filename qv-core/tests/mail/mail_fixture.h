@@ -224,7 +224,7 @@ class MailTest : public ::testing::Test {
     if (r) return "ok";
     return r.error().code + " " + r.error().key.value_or("-");
   }
-  Db& db() { return LibraryLock(*core).db(); }
+  LockedDb db() { return LockedDb(*core); }
   MailSettings build_mail_state_settings() { return load_mail_settings(db()); }
   int64_t count(std::string_view sql, std::initializer_list<DbValue> params = {}) {
     auto n = db_query_row(db(), sql, params, [](DbRow& r) { return r.i64(0); });

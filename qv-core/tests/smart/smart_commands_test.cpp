@@ -106,8 +106,10 @@ TEST_F(SmartCommands, UpdateDeleteAndReorder) {
             R"(ERR {"code":"E_NOT_FOUND","key":"err.core.smartFolderMissing","msg":"这个智能文件夹已经不在了"})");
   EXPECT_EQ(cmd("smart.delete", J(R"({"id":5})")).substr(0, 24), R"(ERR {"code":"E_NOT_FOUND)");
   EXPECT_TRUE(members(a).empty());
-  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM smart_pin WHERE folder_id=?1", {a}) +
-                scalar_int(db(), "SELECT COUNT(*) FROM smart_exclude WHERE folder_id=?1", {a}),
+  EXPECT_EQ(scalar_int(db(),
+                       "SELECT (SELECT COUNT(*) FROM smart_pin WHERE folder_id=?1) + "
+                       "(SELECT COUNT(*) FROM smart_exclude WHERE folder_id=?1)",
+                       {a}),
             2);
 }
 
@@ -181,10 +183,10 @@ TEST_F(SmartCommands, PinAndExcludeReplaceEachOther) {
   add_file("B", "b.txt", "beta");
   const std::string f = create("Alpha", R"({"words":["alpha"]})");
   auto state = [&](const std::string& file) {
-    return std::to_string(scalar_int(db(), "SELECT COUNT(*) FROM smart_pin WHERE folder_id=?1 AND file_id=?2", {f, file})) +
-           std::to_string(
-               scalar_int(db(), "SELECT COUNT(*) FROM smart_exclude WHERE folder_id=?1 AND file_id=?2", {f, file})) +
-           (members(f).contains(file) ? "m" : "-");
+    const int64_t pins = scalar_int(db(), "SELECT COUNT(*) FROM smart_pin WHERE folder_id=?1 AND file_id=?2", {f, file});
+    const int64_t exclusions =
+        scalar_int(db(), "SELECT COUNT(*) FROM smart_exclude WHERE folder_id=?1 AND file_id=?2", {f, file});
+    return std::to_string(pins) + std::to_string(exclusions) + (members(f).contains(file) ? "m" : "-");
   };
   struct Step {
     const char* cmd;

@@ -406,12 +406,12 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
   // A search with a piece of three characters, or of two, reads the index,
   // not every file.
   std::vector<std::string> statements;
-  sqlite3_trace_v2(db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+  sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
   // (Texts not asked above, whose totals are not remembered yet.)
   list(R"({"q":"ring"})");
   list(R"({"q":"同2"})");
   list(R"({"q":"df"})");
-  sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+  sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
   // The statements that read the files for the total.
   auto totals = [](const std::string& sql) {
     return sql.starts_with("SELECT COUNT(*)") || sql.starts_with("SELECT f.rowid");
@@ -420,7 +420,7 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
   for (const std::string& sql : statements) {
     if (!totals(sql)) continue;
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db()->handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
     std::string all = "\n";
     while (sqlite3_step(st) == SQLITE_ROW) all += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
     sqlite3_finalize(st);
@@ -481,9 +481,9 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
                       {"offset", Json(c.offset)}};
       if (*c.source) args.emplace("sourceId", Json(c.source));
       std::vector<std::string> statements;
-      sqlite3_trace_v2(db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+      sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
       Json page = list(json_write(Json(std::move(args))));
-      sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+      sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
       const size_t from = std::min<size_t>(c.offset, want->size());
       const size_t to = std::min<size_t>(from + c.limit, want->size());
       EXPECT_EQ(ids(page), std::vector<std::string>(want->begin() + from, want->begin() + to));
@@ -494,7 +494,7 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
         if (st.find("json_each") == std::string::npos) continue;
         // The page's files are read by row id, not found by a walk in time order.
         sqlite3_stmt* plan = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + st).c_str(), -1, &plan, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(db()->handle(), ("EXPLAIN QUERY PLAN " + st).c_str(), -1, &plan, nullptr), SQLITE_OK);
         std::string steps;
         while (sqlite3_step(plan) == SQLITE_ROW) steps += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)) + std::string("\n");
         sqlite3_finalize(plan);
@@ -773,16 +773,16 @@ TEST_F(FileListCommand, EveryRequestWalksAnIndexInTheListOrder) {
                             R"({"stateFilter":"attention","sourceId":"s2"})"};
   for (const char* args : requests) {
     std::vector<std::string> statements;
-    sqlite3_trace_v2(db().handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+    sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
     list(args);
-    sqlite3_trace_v2(db().handle(), 0, nullptr, nullptr);
+    sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
     int counted = 0;
     for (const std::string& sql : statements) {
       const bool reads_counts = sql.find("file_count c") != std::string::npos;
       if (!sql.starts_with("SELECT") || (sql.find("file f") == std::string::npos && !reads_counts)) continue;
       // Straight through SQLite: the plan needs none of the values bound.
       sqlite3_stmt* st = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(db().handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_prepare_v2(db()->handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK);
       std::string all;
       while (sqlite3_step(st) == SQLITE_ROW) all += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
       sqlite3_finalize(st);
