@@ -3,6 +3,7 @@
 // no-vector errors, and apply's checks, numbered names and pins.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "qv-core/engine/vectors.h"
@@ -255,6 +256,45 @@ TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
   const std::string other = json_write(*r.find("other"));
   EXPECT_NE(other.find(R"("near_plain")"), std::string::npos);
   EXPECT_NE(other.find(R"("far_word")"), std::string::npos);
+}
+
+TEST_F(SortForMe, NearnessToAGroupIsReadAgainstTheLibraryNotAFixedFloor) {
+  // Files with the group's word at a low similarity to it join when that is
+  // still more than their similarity to the library as a whole; here most of
+  // the library leans one way, so a file that leans the same way without being
+  // nearer the group stays out although its similarity to the group is higher.
+  int64_t at = plant({{"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"}});
+  auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
+    add_file(id, id + ".txt", text, "txt", 1, at++);
+    add_chunk(id, v, kVectorRowModel, text);
+  };
+  struct Case {
+    const char* id;
+    float to_group, to_bulk;  // the components on the group's axis and on the bulk's
+  };
+  const Case cases[] = {
+      {"low_near", 0.25f, 0.0f},   // 0.25 to the group, nothing to the bulk: joins
+      {"high_bulk", 0.45f, 0.89f}, // 0.45 to the group, nearer still to the library's bulk: stays out
+  };
+  for (const auto& c : cases) {
+    std::vector<float> v(16, 0.0f);
+    v[0] = c.to_group;
+    v[1] = c.to_bulk;
+    v[2] = std::sqrt(std::max(0.0f, 1.0f - c.to_group * c.to_group - c.to_bulk * c.to_bulk));
+    single(c.id, "doveadm fetch", v);
+  }
+  // The bulk: files about nothing, all leaning on one axis, on axes of their own
+  // otherwise, so they form no cluster.
+  for (int i = 0; i < 25; ++i) {
+    std::vector<float> v(16, 0.0f);
+    v[1] = 0.55f;
+    v[3 + static_cast<size_t>(i % 13)] = 0.835f;
+    single("o" + std::to_string(i), "", v);
+  }
+  Json r = suggest();
+  EXPECT_EQ(group_lines(r, {"files"}),
+            (std::vector<std::string>{R"(doveadm ["d0","d1","d2","low_near"])"}));
+  EXPECT_NE(json_write(*r.find("other")).find(R"("high_bulk")"), std::string::npos);
 }
 
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
