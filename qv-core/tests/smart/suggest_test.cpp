@@ -297,6 +297,27 @@ TEST_F(SortForMe, NearnessToAGroupIsReadAgainstTheLibraryNotAFixedFloor) {
   EXPECT_NE(json_write(*r.find("other")).find(R"("high_bulk")"), std::string::npos);
 }
 
+TEST_F(SortForMe, AGroupOfASubjectAlreadyShownJoinsItRatherThanTakingAPlace) {
+  // Two corners of one command family, apart in meaning (0.3): the second's
+  // pages say many words of their own before the family's name, so the two
+  // clusters do not combine through it, yet the family's group finds them all
+  // and is nearer to them than the library is.
+  const char* corner = "gcloud microsoft directory domains trusts peerings backups";
+  int64_t at = plant({{"g0", 0, "gcloud alpha"}, {"g1", 0, "gcloud beta"}, {"g2", 0, "gcloud gamma"}});
+  auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
+    add_file(id, id + ".txt", text, "txt", 1, at++);
+    add_chunk(id, v, kVectorRowModel, text);
+  };
+  std::vector<float> v(16, 0.0f);
+  v[0] = 0.3f;
+  v[1] = 0.954f;
+  for (const char* id : {"m0", "m1", "m2"}) single(id, corner, v);
+  for (int i = 0; i < 30; ++i) single("o" + std::to_string(i), "", axis(2 + static_cast<size_t>(i % 14)));
+  Json r = suggest();
+  EXPECT_EQ(group_lines(r, {"files"}),
+            (std::vector<std::string>{R"(gcloud ["g0","g1","g2","m0","m1","m2"])"}));
+}
+
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
   const char* words[] = {"alphazz", "bravozz", "charliezz", "deltazz", "echozz", "foxtrotzz", "golfzz",
                          "hotelzz", "indiazz", "julietzz", "kilozz", "limazz", "mikezz"};
