@@ -42,6 +42,11 @@ class SortForMe : public SmartTest {
     const char* passage;
     const char* text = nullptr;
   };
+  // One more file of one chunk at creation time `at`, which moves on.
+  void add_single(int64_t& at, const std::string& id, const std::string& text, const std::vector<float>& v) {
+    add_file(id, id + ".txt", text, "txt", 1, at++);
+    add_chunk(id, v, kVectorRowModel, text);
+  }
   // Answers the next free creation time.
   int64_t plant(const std::vector<Planted>& files) {
     int64_t at = 1;
@@ -231,9 +236,8 @@ TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
       {"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"},
       {"v0", 3, "dvips"}, {"v1", 3, "dvips"}, {"v2", 3, "dvips"},
   });
-  auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
-    add_file(id, id + ".txt", text, "txt", 1, at++);
-    add_chunk(id, v, kVectorRowModel, text);
+  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
+    add_single(at, id, text, v);
   };
   std::vector<float> near = axis(0), far = axis(5);
   near[0] = 0.5f;
@@ -264,9 +268,8 @@ TEST_F(SortForMe, NearnessToAGroupIsReadAgainstTheLibraryNotAFixedFloor) {
   // the library leans one way, so a file that leans the same way without being
   // nearer the group stays out although its similarity to the group is higher.
   int64_t at = plant({{"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"}});
-  auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
-    add_file(id, id + ".txt", text, "txt", 1, at++);
-    add_chunk(id, v, kVectorRowModel, text);
+  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
+    add_single(at, id, text, v);
   };
   struct Case {
     const char* id;
@@ -304,9 +307,8 @@ TEST_F(SortForMe, AGroupOfASubjectAlreadyShownJoinsItRatherThanTakingAPlace) {
   // and is nearer to them than the library is.
   const char* corner = "gcloud microsoft directory domains trusts peerings backups";
   int64_t at = plant({{"g0", 0, "gcloud alpha"}, {"g1", 0, "gcloud beta"}, {"g2", 0, "gcloud gamma"}});
-  auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
-    add_file(id, id + ".txt", text, "txt", 1, at++);
-    add_chunk(id, v, kVectorRowModel, text);
+  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
+    add_single(at, id, text, v);
   };
   std::vector<float> v(16, 0.0f);
   v[0] = 0.3f;
