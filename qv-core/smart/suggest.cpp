@@ -60,11 +60,6 @@ constexpr float kMinNameFocus = 1.0f / 3.0f;
 // synonym group's label names a whole theme ("电脑" for accounts and
 // passwords, computers and screens), so it names a group only when it is one.
 constexpr float kMostlyGroup = 0.5f;
-// How near in meaning (the average similarity of their files) a cluster left
-// out must be to a shown group to join it through the group's words: well
-// below the clustering's thresholds, since the words carry the decision and
-// the meaning only keeps a file of another subject out.
-constexpr float kJoinFloor = 0.32f;
 // A file's own words come from its first passages: a document says what it is
 // about at its start, and a bounded read keeps the pass cheap on a large library.
 constexpr int64_t kOwnWordChunks = 16;
@@ -588,14 +583,68 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     std::vector<size_t> positions;
     GroupName name;
     std::unordered_set<std::string> matched;  // what its rule finds
+    std::unordered_set<std::string> subject;  // what its name's word finds
   };
   std::vector<Shown> shown;
   std::vector<uint8_t> grouped(total, 0);
+  const size_t dim = plain.front().size();
+  // The shown group that files left out join (their sum vector given): one
+  // whose rule finds at least half of them and which is nearer to them in
+  // meaning (the average similarity of their files) than the library as a
+  // whole is; among several, the nearest, ties the earlier. The words carry
+  // the decision and the meaning only keeps a file of another subject out.
+  // Similarities sit at a level of their own in each language (pages written
+  // in one language share its common words), so nearness is read against the
+  // library rather than against a fixed floor. A group whose name's word finds
+  // more than a fifth of the library takes nothing in: that word says too
+  // little to vouch for a file.
+  std::vector<float> library_sum(dim, 0.0f);
+  for (const auto& v : plain) {
+    for (size_t i = 0; i < dim; ++i) library_sum[i] += v[i];
+  }
+  auto joining_group = [&](const std::vector<size_t>& files, const std::vector<float>& sum,
+                           const std::vector<std::vector<float>>& sums) {
+    std::optional<size_t> win;
+    float win_sim = 0;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      if (static_cast<float>(shown[k].subject.size()) > kCommonSpread * static_cast<float>(total)) continue;
+      size_t found = 0;
+      for (size_t p : files) found += shown[k].matched.contains(file_ids[p]) ? 1 : 0;
+      if (2 * found < files.size()) continue;
+      const float sim =
+          dot_f32(sums[k], sum) / (static_cast<float>(files.size()) * static_cast<float>(shown[k].positions.size()));
+      const float lib = dot_f32(library_sum, sum) / (static_cast<float>(files.size()) * static_cast<float>(total));
+      if (sim <= lib || (win && sim <= win_sim)) continue;
+      win = k;
+      win_sim = sim;
+    }
+    return win;
+  };
+  auto sum_of = [&](const std::vector<size_t>& files) {
+    std::vector<float> sum(dim, 0.0f);
+    for (size_t p : files) {
+      for (size_t i = 0; i < dim; ++i) sum[i] += plain[p][i];
+    }
+    return sum;
+  };
   for (const auto& parts : combined) {
-    if (shown.size() >= kSuggestMaxGroups) break;
     std::vector<size_t> positions;
     for (size_t k : parts) positions.insert(positions.end(), named[k].positions.begin(), named[k].positions.end());
     std::sort(positions.begin(), positions.end());
+    // A group of a subject already shown (another corner of one command
+    // family, whose pages all say the family's name) takes no place of its
+    // own: it joins the shown group as a cluster left out would.
+    if (!shown.empty()) {
+      std::vector<std::vector<size_t>> shown_positions;
+      for (const auto& g : shown) shown_positions.push_back(g.positions);
+      if (auto k = joining_group(positions, sum_of(positions), sum_group_vectors(shown_positions, plain, dim))) {
+        for (size_t p : positions) grouped[p] = 1;
+        shown[*k].positions.insert(shown[*k].positions.end(), positions.begin(), positions.end());
+        std::sort(shown[*k].positions.begin(), shown[*k].positions.end());
+        continue;
+      }
+    }
+    if (shown.size() >= kSuggestMaxGroups) break;
     const size_t n = positions.size();
     const auto members = members_of(positions);
     // Named as a whole, by what the keyword index finds, as the folder made
@@ -639,44 +688,28 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     rule.words = name->words;
     auto matched = evaluate_smart_rule(core, rule, std::nullopt);
     if (!matched) return std::unexpected(std::move(matched.error()));
-    Shown g{std::move(positions), std::move(*name), {}};
+    Rule subject_rule;
+    subject_rule.words = {name->words.front()};
+    auto subject = evaluate_smart_rule(core, subject_rule, std::nullopt);
+    if (!subject) return std::unexpected(std::move(subject.error()));
+    Shown g{std::move(positions), std::move(*name), {}, {}};
     for (const auto& [id, _] : *matched) g.matched.insert(id);
+    for (const auto& [id, _] : *subject) g.subject.insert(id);
     shown.push_back(std::move(g));
   }
   // Twelve groups cannot hold a library split into hundreds of clusters, and a
   // folder made from a group would find more of its subject than the
   // clustering put in it. A cluster left out (a single file too) joins the
-  // shown group whose words find at least half of its files, when it is near
-  // that group in meaning; among several, the nearest wins, ties the earlier.
-  // A group whose words find more than a fifth of the library takes nothing
-  // in: its words say too little to vouch for a file. The groups' means are
-  // not moved while the clusters are looked at, so the order does not matter.
+  // shown group `joining_group` picks. The groups' means are not moved while
+  // the clusters are looked at, so the order does not matter.
   if (!shown.empty()) {
-    const size_t dim = plain.front().size();
     std::vector<std::vector<size_t>> shown_positions;
     for (const auto& g : shown) shown_positions.push_back(g.positions);
     const auto sums = sum_group_vectors(shown_positions, plain, dim);
     std::vector<std::pair<size_t, const std::vector<size_t>*>> joins;
     for (const auto& cluster : clusters) {
       if (grouped[cluster.front()]) continue;
-      std::vector<float> sum(dim, 0.0f);
-      for (size_t p : cluster) {
-        for (size_t i = 0; i < dim; ++i) sum[i] += plain[p][i];
-      }
-      std::optional<size_t> win;
-      float win_sim = 0;
-      for (size_t k = 0; k < shown.size(); ++k) {
-        if (static_cast<float>(shown[k].matched.size()) > kCommonSpread * static_cast<float>(total)) continue;
-        size_t found = 0;
-        for (size_t p : cluster) found += shown[k].matched.contains(file_ids[p]) ? 1 : 0;
-        if (2 * found < cluster.size()) continue;
-        const float sim = dot_f32(sums[k], sum) /
-                          (static_cast<float>(cluster.size()) * static_cast<float>(shown[k].positions.size()));
-        if (sim < kJoinFloor || (win && sim <= win_sim)) continue;
-        win = k;
-        win_sim = sim;
-      }
-      if (win) joins.emplace_back(*win, &cluster);
+      if (auto k = joining_group(cluster, sum_of(cluster), sums)) joins.emplace_back(*k, &cluster);
     }
     for (auto [k, cluster] : joins) {
       for (size_t p : *cluster) {

@@ -3,6 +3,7 @@
 // no-vector errors, and apply's checks, numbered names and pins.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "qv-core/engine/vectors.h"
@@ -41,6 +42,11 @@ class SortForMe : public SmartTest {
     const char* passage;
     const char* text = nullptr;
   };
+  // One more file of one chunk at creation time `at`, which moves on.
+  void add_single(int64_t& at, const std::string& id, const std::string& text, const std::vector<float>& v) {
+    add_file(id, id + ".txt", text, "txt", 1, at++);
+    add_chunk(id, v, kVectorRowModel, text);
+  }
   // Answers the next free creation time.
   int64_t plant(const std::vector<Planted>& files) {
     int64_t at = 1;
@@ -230,9 +236,8 @@ TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
       {"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"},
       {"v0", 3, "dvips"}, {"v1", 3, "dvips"}, {"v2", 3, "dvips"},
   });
-  auto single = [&](const std::string& id, const std::string& text, std::vector<float> v) {
-    add_file(id, id + ".txt", text, "txt", 1, at++);
-    add_chunk(id, v, kVectorRowModel, text);
+  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
+    add_single(at, id, text, v);
   };
   std::vector<float> near = axis(0), far = axis(5);
   near[0] = 0.5f;
@@ -255,6 +260,64 @@ TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
   const std::string other = json_write(*r.find("other"));
   EXPECT_NE(other.find(R"("near_plain")"), std::string::npos);
   EXPECT_NE(other.find(R"("far_word")"), std::string::npos);
+}
+
+TEST_F(SortForMe, NearnessToAGroupIsReadAgainstTheLibraryNotAFixedFloor) {
+  // Files with the group's word at a low similarity to it join when that is
+  // still more than their similarity to the library as a whole; here most of
+  // the library leans one way, so a file that leans the same way without being
+  // nearer the group stays out although its similarity to the group is higher.
+  int64_t at = plant({{"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"}});
+  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
+    add_single(at, id, text, v);
+  };
+  struct Case {
+    const char* id;
+    float to_group, to_bulk;  // the components on the group's axis and on the bulk's
+  };
+  const Case cases[] = {
+      {"low_near", 0.25f, 0.0f},   // 0.25 to the group, nothing to the bulk: joins
+      {"high_bulk", 0.45f, 0.89f}, // 0.45 to the group, nearer still to the library's bulk: stays out
+  };
+  for (const auto& c : cases) {
+    std::vector<float> v(16, 0.0f);
+    v[0] = c.to_group;
+    v[1] = c.to_bulk;
+    v[2] = std::sqrt(std::max(0.0f, 1.0f - c.to_group * c.to_group - c.to_bulk * c.to_bulk));
+    single(c.id, "doveadm fetch", v);
+  }
+  // The bulk: files about nothing, all leaning on one axis, on axes of their own
+  // otherwise, so they form no cluster.
+  for (int i = 0; i < 25; ++i) {
+    std::vector<float> v(16, 0.0f);
+    v[1] = 0.55f;
+    v[3 + static_cast<size_t>(i % 13)] = 0.835f;
+    single("o" + std::to_string(i), "", v);
+  }
+  Json r = suggest();
+  EXPECT_EQ(group_lines(r, {"files"}),
+            (std::vector<std::string>{R"(doveadm ["d0","d1","d2","low_near"])"}));
+  EXPECT_NE(json_write(*r.find("other")).find(R"("high_bulk")"), std::string::npos);
+}
+
+TEST_F(SortForMe, AGroupOfASubjectAlreadyShownJoinsItRatherThanTakingAPlace) {
+  // Two corners of one command family, apart in meaning (0.3): the second's
+  // pages say many words of their own before the family's name, so the two
+  // clusters do not combine through it, yet the family's group finds them all
+  // and is nearer to them than the library is.
+  const char* corner = "gcloud microsoft directory domains trusts peerings backups";
+  int64_t at = plant({{"g0", 0, "gcloud alpha"}, {"g1", 0, "gcloud beta"}, {"g2", 0, "gcloud gamma"}});
+  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
+    add_single(at, id, text, v);
+  };
+  std::vector<float> v(16, 0.0f);
+  v[0] = 0.3f;
+  v[1] = 0.954f;
+  for (const char* id : {"m0", "m1", "m2"}) single(id, corner, v);
+  for (int i = 0; i < 30; ++i) single("o" + std::to_string(i), "", axis(2 + static_cast<size_t>(i % 14)));
+  Json r = suggest();
+  EXPECT_EQ(group_lines(r, {"files"}),
+            (std::vector<std::string>{R"(gcloud ["g0","g1","g2","m0","m1","m2"])"}));
 }
 
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
