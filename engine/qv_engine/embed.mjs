@@ -42,15 +42,15 @@ import { gunzipSync } from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
-export const MODEL_NAME = 'qv-lexsubj-256';
+export const MODEL_NAME = 'qv-lexplain-256';
 export const DIM = 256;
 
 // Calibration of the fixed component: see the comment above and the
 // calibration tool (tools/calibrate.mjs) that chose these values.
 const CONST_DIMS = 16;
-export const PASSAGE_CONST = 0.35;
-export const QUERY_CONST = 1.03;
-export const QUERY_BAG = 0.75;
+export const PASSAGE_CONST = 0.38;
+export const QUERY_CONST = 0.9487;
+export const QUERY_BAG = 0.7595;
 const PASSAGE_BAG = Math.sqrt(1 - PASSAGE_CONST * PASSAGE_CONST);
 
 // Letter triples of a Latin word (with its ends marked) count this much of

@@ -37,6 +37,10 @@ test('a question meets a passage that shares none of its words through the words
     ['unplug the drive safely', 'unmount the filesystem before removing the disk', 'the quarterly budget lists travel costs'],
     ['restore damaged archive', 'recover data from a corrupted bzip2 file', 'the meeting is moved to Thursday'],
     ['恢复损坏的资料', '从出错的压缩档案中找回内容', '猫咪的饮食习惯和日常护理'],
+    // everyday words against a manual's terms, met through plainer text than
+    // manual pages (info manuals, package descriptions)
+    ['who is using this network port', 'show the process that owns a socket', 'the quarterly budget lists travel costs'],
+    ['save a website to disk', 'transfer data from a URL over HTTP', 'the meeting is moved to Thursday'],
   ];
   const words = (t) => [...features(t).keys()].filter((k) => k[0] === 'e' || k[0] === 'z');
   for (const [q, related, unrelated] of table) {
@@ -64,7 +68,7 @@ test('a Taiwan wording meets the mainland word it names', () => {
 });
 
 test('the same text gives the same vector, of the model dimension, and no word gives zeros', () => {
-  assert.equal(MODEL_NAME, 'qv-lexsubj-256');
+  assert.equal(MODEL_NAME, 'qv-lexplain-256');
   for (const text of ['年度预算报告', 'Quarterly budget report', '混合 mixed 文本 2024']) {
     for (const kind of ['passage', 'query']) {
       const a = embedOne(text, 512, kind);

@@ -18,7 +18,7 @@ struct CoreState;
 
 // The name stored with every vector and in the install marker: the engine's
 // weighted word vectors, never to be mixed with another model's.
-inline constexpr const char* kEmbedModelName = "qv-lexsubj-256";
+inline constexpr const char* kEmbedModelName = "qv-lexplain-256";
 
 struct EnginePaths {
   std::filesystem::path root;          // <data>/engine

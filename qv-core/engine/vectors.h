@@ -25,8 +25,8 @@ class Db;
 
 // The tag written on every vector row: the engine's vector model and the chunk
 // length. Readers also accept rows tagged with the bare model name.
-inline constexpr std::string_view kVectorRowModel = "qv-lexsubj-256/w120t";
-inline constexpr std::string_view kVectorRowModelBare = "qv-lexsubj-256";
+inline constexpr std::string_view kVectorRowModel = "qv-lexplain-256/w120t";
+inline constexpr std::string_view kVectorRowModelBare = "qv-lexplain-256";
 // Short chunks embed better than the 500-character keyword chunks.
 inline constexpr size_t kVectorChunkTarget = 120;
 // Chunks per engine request.

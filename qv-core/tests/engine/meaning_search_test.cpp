@@ -35,7 +35,7 @@ class MeaningSearchTest : public EngineTest {
          "updated_at,deleted_at) VALUES(?1,'ws_personal','s1',?2,?1,'txt',1,1,'semantic',0,1,1,?3)",
          {id, "/lib/" + id, deleted ? std::optional<int64_t>(5) : std::nullopt});
   }
-  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-lexsubj-256/w120t") {
+  void set_rows(const std::vector<VecRow>& rows, const char* model = "qv-lexplain-256/w120t") {
     exec(db(), "DELETE FROM vec_chunk");
     int64_t ord = 0;
     for (const auto& r : rows) {
@@ -158,7 +158,7 @@ TEST_F(MeaningSearchTest, ALargeCacheReadInBandsKeepsEachDocumentsRowsTogether) 
     std::memcpy(blob.data(), v.data(), 16);
     exec(db(),
          "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
-         "VALUES('ws_personal',?1,?2,?2,'这是一段足够长的正文内容，用来避免短段落的扣分。','qv-lexsubj-256/w120t',4,?3)",
+         "VALUES('ws_personal',?1,?2,?2,'这是一段足够长的正文内容，用来避免短段落的扣分。','qv-lexplain-256/w120t',4,?3)",
          {std::string(file), static_cast<int64_t>(i), blob});
   }
   exec(db(), "COMMIT");

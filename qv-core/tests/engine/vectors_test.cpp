@@ -143,7 +143,7 @@ TEST_F(VectorsTest, EmbedFileReplacesTheDocumentsRowsWithTitledChunksInBatches) 
   EXPECT_EQ(r[0].content, "第0页的正文");  // the title is sent, never stored
   EXPECT_EQ(r[19].page, 20);
   EXPECT_EQ(r[19].ord, 19);
-  EXPECT_EQ(r[0].model, "qv-lexsubj-256/w120t");
+  EXPECT_EQ(r[0].model, "qv-lexplain-256/w120t");
   EXPECT_EQ(r[0].dim, 4);
   EXPECT_EQ(r[0].vec, (std::vector<float>{0.5f, -0.25f, 0, 1}));
 
