@@ -14,7 +14,9 @@
 //   the lexicon built with the package, so common words count for little;
 //   a few question words count for nothing.
 // - A word also lends its weight to the words it is used beside in running
-//   text (its contexts, learned from manual pages at build time), so texts
+//   text (its contexts, learned by a developer tool from manual pages, and
+//   for English words also from info manuals and package descriptions, and
+//   shipped as a table), so texts
 //   that name one thing in different words (drive and disk, mount and
 //   filesystem) share part of their vectors.
 // - A passage also carries what its document is about (a manual page's NAME
@@ -65,7 +67,7 @@ const GRAM_N = 3;
 // its own: Chinese carries much of its meaning in single characters.
 const CHAR_SHARE = 1;
 // How much of a word's weight goes to the words it is used beside (the
-// context table, learned from manual pages by tools/make_context.mjs): as much
+// context table, made by tools/make_context.mjs): as much
 // again as the word itself, which raised the related file pairs over the
 // clustering thresholds most without lifting unrelated ones (tools/calibrate.mjs).
 export const CONTEXT_SHARE = 1;
