@@ -15,6 +15,9 @@ namespace {
 constexpr std::chrono::milliseconds kWriteWait{250};
 // The longest a writer leaves the gap between two transactions open for queue writes.
 constexpr std::chrono::milliseconds kGapGrace{20};
+// How long the file goes without a commit before its log is emptied and cut
+// back to nothing, and how often that is tried again while readers hold it.
+constexpr std::chrono::milliseconds kQuietBeforeTruncate{1000};
 
 uint64_t micros_since(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(
@@ -193,8 +196,9 @@ void KeywordWriter::submit(search::SearchIndex& index, KeywordWork work) {
 }
 
 int KeywordWriter::after_commit(void* self, sqlite3* db, const char* name, int log_pages) {
-  if (log_pages < kCheckpointPages) return SQLITE_OK;
   auto* w = static_cast<KeywordWriter*>(self);
+  w->commits_.fetch_add(1);
+  if (log_pages < kCheckpointPages) return SQLITE_OK;
   {
     std::lock_guard lock(w->checkpoint_mu_);
     if (!w->checkpoint_inline_) {
@@ -226,10 +230,35 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
     checkpoint_inline_ = true;
     return;
   }
+  // The log file keeps the largest size it ever reached: while indexing, a
+  // reader's snapshot can keep SQLite from starting it over for hundreds of
+  // megabytes. Once commits pause, it is copied back whole and cut to nothing
+  // (a try that finds a reader or a writer returns at once and is repeated).
+  uint64_t commits_seen = commits_.load();
+  uint64_t emptied_at = commits_seen;
+  auto quiet_since = std::chrono::steady_clock::now();
   std::unique_lock lock(checkpoint_mu_);
   while (!checkpoint_stop_) {
     checkpoint_cv_.wait_for(lock, kWriteWait, [&] { return checkpoint_wanted_ || checkpoint_stop_; });
-    if (!checkpoint_wanted_ || checkpoint_stop_) continue;
+    if (checkpoint_stop_) continue;
+    const uint64_t commits = commits_.load();
+    if (commits != commits_seen) {
+      commits_seen = commits;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+    if (!checkpoint_wanted_ && commits != emptied_at &&
+        std::chrono::steady_clock::now() - quiet_since >= kQuietBeforeTruncate) {
+      lock.unlock();
+      // The copy runs passive first, so the write lock the second one takes
+      // is held for what is left only.
+      (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        emptied_at = commits;
+      quiet_since = std::chrono::steady_clock::now();
+      lock.lock();
+      continue;
+    }
+    if (!checkpoint_wanted_) continue;
     checkpoint_wanted_ = false;
     lock.unlock();
     // Passive: copies what no reader still needs and never waits for a lock,

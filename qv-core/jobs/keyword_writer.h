@@ -136,7 +136,8 @@ class KeywordWriter {
   // SQLite's own checkpoint size it asks the checkpoint thread for one.
   static int after_commit(void* self, sqlite3* db, const char* name, int log_pages);
   // Body of the checkpoint thread: passive checkpoints on its own connection
-  // to the index's file, whenever asked, until `checkpoint_stop_`.
+  // to the index's file, whenever asked, until `checkpoint_stop_`; once
+  // commits pause, the log is emptied and its file cut back.
   void run_checkpoints(const std::string& path);
   void write_until_stopped(search::SearchIndex& index, const std::atomic<bool>& stop);
   // Writes until nothing waits; the caller has set writing_ and holds `lock`.
@@ -154,6 +155,7 @@ class KeywordWriter {
   Counts counts_;
   std::atomic<int> gap_waiters_{0};
   std::atomic<uint64_t> checkpoint_us_{0};
+  std::atomic<uint64_t> commits_{0};  // commits to the index's file seen by the log hook
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
   bool checkpoint_wanted_ = false;

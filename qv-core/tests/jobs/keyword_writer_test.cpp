@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +115,50 @@ TEST_F(KeywordWriterTest, TheWriterThreadWritesEverythingHandedOverBeforeItStops
   // Stopped, the writer is whoever hands a document over.
   hand_over("late");
   EXPECT_EQ(docs_in_index("late"), 1);
+}
+
+TEST_F(KeywordWriterTest, TheLogFileIsCutBackOnceWritesPause) {
+  std::string path;
+  {
+    std::lock_guard hold(core->keyword_index->lock());
+    path = sqlite3_db_filename(core->keyword_index->db(), "main");
+  }
+  const std::filesystem::path log = path + "-wal";
+  auto log_bytes = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(log, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  std::atomic<bool> stop{false};
+  std::thread t([&] { writer.run(*core->keyword_index, stop); });
+  wait_until([&] { return writer.thread_running(); });
+  // A reader's snapshot keeps SQLite from starting the log over, as a long
+  // search does while a folder is indexed: the log grows with every write.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM search_docs;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<int> written{0};
+  for (int i = 0; i < 120; ++i) {
+    KeywordWork w;
+    const std::string id = "big" + std::to_string(i);
+    std::string text = "正文 " + id;
+    for (int j = 0; j < 4000; ++j) text += " w" + std::to_string(i * 4000 + j);
+    w.doc = search::prepare_document({"ws_personal", id, id + ".txt", {{text, 1}}});
+    w.after = [&](const search::SearchResult<bool>& r) {
+      if (r && *r) written.fetch_add(1);
+    };
+    writer.submit(*core->keyword_index, std::move(w));
+  }
+  wait_until([&] { return written.load() == 120; });
+  const auto grown = log_bytes();
+  EXPECT_GT(grown, uintmax_t{4} << 20);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(reader);
+  // Nothing writes any more: the log is copied back and its file cut to nothing.
+  wait_until([&] { return log_bytes() == 0; });
+  EXPECT_EQ(docs_in_index("big119"), 1);
+  stop.store(true);
+  t.join();
 }
 
 }  // namespace
