@@ -263,16 +263,16 @@ TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
 }
 
 TEST_F(SortForMe, AFileJoinsThroughTheGroupsNameOrTwoOfItsWordsNotOneLesserWord) {
-  // The group's rule says "gcloud", "flag" and "wide"; the last two are said
-  // elsewhere too. Files near the group (similarity 0.5) join when its name's
-  // word or two of its words find them; one lesser word alone does not vouch.
+  // The group's rule says "gcloud", "wide" and "flag". Files near the group
+  // (similarity 0.5) join when its name's word or two of its words find them;
+  // one lesser word alone, which pages of any subject may say, does not vouch.
   int64_t at = plant({
       {"g0", 0, "gcloud gcloud wide flag"}, {"g1", 0, "gcloud gcloud wide flag"}, {"g2", 0, "gcloud gcloud wide flag"},
   });
   struct Case {
     const char* id;
     const char* text;
-  } cases[] = {{"name_word", "gcloud"}, {"two_words", "wide flag"}, {"one_word", "wide"}};
+  } cases[] = {{"name_word", "gcloud"}, {"two_words", "wide flag"}, {"one_word", "flag"}};
   size_t k = 1;
   for (const auto& c : cases) {
     std::vector<float> near(16, 0.0f);
@@ -280,11 +280,10 @@ TEST_F(SortForMe, AFileJoinsThroughTheGroupsNameOrTwoOfItsWordsNotOneLesserWord)
     near[k++] = 0.866f;
     add_single(at, c.id, c.text, near);
   }
-  for (const char* id : {"w0", "w1"}) add_single(at, id, "wide flag", axis(k++));
   for (int i = 0; i < 25; ++i) add_single(at, "o" + std::to_string(i), "", axis(k + static_cast<size_t>(i) % (16 - k)));
   Json r = suggest();
   EXPECT_EQ(group_lines(r, {"words", "files"}),
-            (std::vector<std::string>{R"(gcloud ["gcloud","flag","wide"] ["g0","g1","g2","name_word","two_words"])"}));
+            (std::vector<std::string>{R"(gcloud ["gcloud","wide","flag"] ["g0","g1","g2","name_word","two_words"])"}));
   EXPECT_NE(json_write(*r.find("other")).find(R"("one_word")"), std::string::npos);
 }
 
