@@ -3,8 +3,8 @@
 // word that is most particular to the group (in most of its files, in few
 // others, and said again and again), clusters of one subject combined under
 // the scene or word they share, clusters left out joined to the shown group
-// whose words find them, and turned into smart folders when the user ticks
-// them.
+// whose name's word (or two of whose words) find them, and turned into smart
+// folders when the user ticks them.
 //
 // Vectors are read through a private read-only connection; clustering and
 // naming hold no core lock, so commands and indexing go on meanwhile. The
@@ -114,8 +114,8 @@ std::unordered_map<std::string, float> scene_backing(const std::vector<SceneMatc
 float name_weight(const SceneCandidate& c);
 // The name of a group from the candidates that name it clearly, the one of
 // most weight first (a synonym group's label backed by less than half of the
-// group is taken as its word, `scene_backing`); a second scene joins when its weight and its score are
-// each at least 0.6 of the first's.
+// group is taken as its word, `scene_backing`); a second scene joins when its
+// weight and its score are each at least 0.6 of the first's.
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates);
 std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& core);
 
