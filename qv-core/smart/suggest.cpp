@@ -193,6 +193,24 @@ bool names_clearly(const SceneCandidate& c) {
   return could_name(c) && c.focus >= kMinNameFocus && (!c.scene_label || c.focus >= kMostlyGroup);
 }
 
+std::unordered_map<std::string, float> scene_backing(const std::vector<SceneMatches>& sources, size_t scene_count,
+                                                     const std::unordered_set<std::string>& members) {
+  std::unordered_map<std::string, std::unordered_map<std::string_view, size_t>> found;  // scene to member to groups
+  for (size_t i = 0; i < scene_count; ++i) {
+    auto& per_member = found[sources[i].scene];
+    for (const auto& [file, _] : sources[i].matches) {
+      if (members.contains(file)) ++per_member[file];
+    }
+  }
+  std::unordered_map<std::string, float> out;
+  for (const auto& [scene, per_member] : found) {
+    size_t backed = 0;
+    for (const auto& [_, groups] : per_member) backed += groups >= 2 ? 1 : 0;
+    out[scene] = members.empty() ? 0.0f : static_cast<float>(backed) / static_cast<float>(members.size());
+  }
+  return out;
+}
+
 float name_weight(const SceneCandidate& c) {
   const float both = c.share + c.focus;
   if (!(both > 0.0f)) return 0.0f;
@@ -201,7 +219,13 @@ float name_weight(const SceneCandidate& c) {
 
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates) {
   std::vector<SceneCandidate> kept;
-  for (const auto& c : candidates) {
+  for (auto c : candidates) {
+    // A theme one of whose words alone finds the group says nothing of it;
+    // the word itself may ("协议" for network protocols).
+    if (c.scene_label && c.backed < kMinShare) {
+      c.scene = c.word;
+      c.scene_label = false;
+    }
     if (names_clearly(c)) kept.push_back(c);
   }
   if (kept.empty()) return std::nullopt;
@@ -252,7 +276,7 @@ std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& c
     auto m = search::match_files_by_keywords(*core.keyword_index, kWorkspaceId, g.words, false, false, std::nullopt);
     if (!m) return std::unexpected(search_error_to_api_error(m.error()));
     if (m->empty()) continue;
-    SceneMatches s{g.scene, {}};
+    SceneMatches s{g.scene, {}, g.builtin};
     for (auto& [file, match] : *m) s.matches.emplace(file, std::move(match.word));
     out.push_back(std::move(s));
   }
@@ -584,12 +608,21 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     GroupName name;
     std::unordered_set<std::string> matched;  // what its rule finds
     std::unordered_set<std::string> subject;  // what its name's word finds
+    std::unordered_map<std::string, size_t> word_hits;  // file to how many of its words find it
+  };
+  // Whether a group's words vouch for a file: its name's word finds it, or
+  // two of its words do. A lesser word of the rule alone ("wide", "flag") is
+  // said by files of any subject.
+  auto vouches = [](const Shown& g, const std::string& id) {
+    if (g.subject.contains(id)) return true;
+    const auto at = g.word_hits.find(id);
+    return at != g.word_hits.end() && at->second >= 2;
   };
   std::vector<Shown> shown;
   std::vector<uint8_t> grouped(total, 0);
   const size_t dim = plain.front().size();
   // The shown group that files left out join (their sum vector given): one
-  // whose rule finds at least half of them and which is nearer to them in
+  // whose words vouch for at least half of them and which is nearer to them in
   // meaning (the average similarity of their files) than the library as a
   // whole is; among several, the nearest, ties the earlier. The words carry
   // the decision and the meaning only keeps a file of another subject out.
@@ -606,14 +639,14 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
                            const std::vector<std::vector<float>>& sums) {
     std::optional<size_t> win;
     float win_sim = 0;
+    const float lib = dot_f32(library_sum, sum) / (static_cast<float>(files.size()) * static_cast<float>(total));
     for (size_t k = 0; k < shown.size(); ++k) {
       if (static_cast<float>(shown[k].subject.size()) > kCommonSpread * static_cast<float>(total)) continue;
       size_t found = 0;
-      for (size_t p : files) found += shown[k].matched.contains(file_ids[p]) ? 1 : 0;
+      for (size_t p : files) found += vouches(shown[k], file_ids[p]) ? 1 : 0;
       if (2 * found < files.size()) continue;
       const float sim =
           dot_f32(sums[k], sum) / (static_cast<float>(files.size()) * static_cast<float>(shown[k].positions.size()));
-      const float lib = dot_f32(library_sum, sum) / (static_cast<float>(files.size()) * static_cast<float>(total));
       if (sim <= lib || (win && sim <= win_sim)) continue;
       win = k;
       win_sim = sim;
@@ -680,7 +713,11 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     }
     auto candidates = score_sources(sources, 0, scene_count, own, members, n, outside);
     add_uses(candidates, sources, scene_count, positions, file_ids, *own_words);
-    for (auto& c : candidates) c.candidate.name_only = name_only.contains(c.source);
+    const auto backing = scene_backing(sources, scene_count, members);
+    for (auto& c : candidates) {
+      c.candidate.name_only = name_only.contains(c.source);
+      if (c.source < scene_count && sources[c.source].builtin) c.candidate.backed = backing.at(c.candidate.scene);
+    }
     std::optional<GroupName> name = name_group(plain_candidates(candidates));
     if (!name) continue;
     for (size_t p : positions) grouped[p] = 1;
@@ -688,13 +725,18 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     rule.words = name->words;
     auto matched = evaluate_smart_rule(core, rule, std::nullopt);
     if (!matched) return std::unexpected(std::move(matched.error()));
-    Rule subject_rule;
-    subject_rule.words = {name->words.front()};
-    auto subject = evaluate_smart_rule(core, subject_rule, std::nullopt);
-    if (!subject) return std::unexpected(std::move(subject.error()));
-    Shown g{std::move(positions), std::move(*name), {}, {}};
+    Shown g{std::move(positions), std::move(*name), {}, {}, {}};
     for (const auto& [id, _] : *matched) g.matched.insert(id);
-    for (const auto& [id, _] : *subject) g.subject.insert(id);
+    for (size_t w = 0; w < g.name.words.size(); ++w) {
+      Rule one;
+      one.words = {g.name.words[w]};
+      auto found = evaluate_smart_rule(core, one, std::nullopt);
+      if (!found) return std::unexpected(std::move(found.error()));
+      for (const auto& [id, _] : *found) {
+        if (w == 0) g.subject.insert(id);
+        ++g.word_hits[id];
+      }
+    }
     shown.push_back(std::move(g));
   }
   // Twelve groups cannot hold a library split into hundreds of clusters, and a

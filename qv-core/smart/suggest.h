@@ -3,8 +3,8 @@
 // word that is most particular to the group (in most of its files, in few
 // others, and said again and again), clusters of one subject combined under
 // the scene or word they share, clusters left out joined to the shown group
-// whose words find them, and turned into smart folders when the user ticks
-// them.
+// whose name's word (or two of whose words) find them, and turned into smart
+// folders when the user ticks them.
 //
 // Vectors are read through a private read-only connection; clustering and
 // naming hold no core lock, so commands and indexing go on meanwhile. The
@@ -58,6 +58,7 @@ std::vector<std::vector<size_t>> cluster_vectors(const std::vector<std::vector<f
 struct SceneMatches {
   std::string scene;
   std::unordered_map<std::string, std::string> matches;  // file id to the word that found it
+  bool builtin = false;  // one of the synonym groups the program ships
 };
 // `share`: members found over members; `score`: that share less the share of
 // the other files found. `focus`: members found over every file found (how much
@@ -66,8 +67,10 @@ struct SceneMatches {
 // say the word that found them (a group's subject is repeated, a heading or a
 // licence line is said once). `scene_label`: a synonym group's label rather
 // than a word of the files. `name_only`: a word tried for the name alone, which
-// joins the group's words only as its name. A candidate made by hand is taken
-// as found in its group alone, used once per member.
+// joins the group's words only as its name. `backed`: the share of the
+// members that two or more of the scene's synonym groups find (`scene_backing`).
+// A candidate made by hand is taken as found in its group alone, used once per
+// member, and backed.
 struct SceneCandidate {
   std::string scene, word;
   float share = 0, score = 0;
@@ -75,6 +78,7 @@ struct SceneCandidate {
   float uses = 1;
   bool scene_label = false;
   bool name_only = false;
+  float backed = 1;
 };
 struct GroupName {
   std::string name;
@@ -94,6 +98,14 @@ bool could_name(const SceneCandidate& c);
 // made from it holds mostly the group; a synonym group's label, which speaks
 // for a whole theme, needs half of what it finds to be the group's.
 bool names_clearly(const SceneCandidate& c);
+// For each scene of the first `scene_count` sources, the share of the members
+// that two or more of its synonym groups find. A built-in group's candidate
+// carries its scene's share as `backed`: one word of a built-in theme alone
+// says little of it ("协议" is a contract and a network protocol, "地址" a home
+// address and a network one), while files of the theme say several of its
+// words. A group the person made is taken at its word.
+std::unordered_map<std::string, float> scene_backing(const std::vector<SceneMatches>& sources, size_t scene_count,
+                                                     const std::unordered_set<std::string>& members);
 // How well a candidate says what its group is about, against the rest of the
 // library: the harmonic mean of the share of the group it finds and the share
 // of what it finds that is the group (high only when the word is in most of
@@ -101,8 +113,9 @@ bool names_clearly(const SceneCandidate& c);
 // uses (a word the files keep saying outweighs one each says once).
 float name_weight(const SceneCandidate& c);
 // The name of a group from the candidates that name it clearly, the one of
-// most weight first; a second scene joins when its weight and its score are
-// each at least 0.6 of the first's.
+// most weight first (a synonym group's label backed by less than half of the
+// group is taken as its word, `scene_backing`); a second scene joins when its
+// weight and its score are each at least 0.6 of the first's.
 std::optional<GroupName> name_group(const std::vector<SceneCandidate>& candidates);
 std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& core);
 

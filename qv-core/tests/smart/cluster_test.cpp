@@ -258,6 +258,54 @@ TEST(SortForMeNaming, TheNameIsTheWordMostParticularToTheGroup) {
   EXPECT_TRUE(name_group({word("密码", 0.68f, 0.65f, 0.4f, 3)}));
 }
 
+TEST(SortForMeNaming, AThemeFoundThroughOneOfItsWordsAloneIsNamedByTheWord) {
+  // Members a to d. The contract theme finds a, b and c, but only a through
+  // two of its synonym groups; the computer theme finds a and b through two.
+  // The last source lies beyond the scenes and is not counted.
+  const std::vector<SceneMatches> sources{
+      {"合同", {{"a", "协议"}, {"b", "协议"}, {"c", "协议"}, {"x", "协议"}}, true},
+      {"合同", {{"a", "签订"}, {"y", "签订"}}, true},
+      {"电脑", {{"a", "密码"}, {"b", "密码"}}, true},
+      {"电脑", {{"a", "账号"}, {"b", "账号"}, {"c", "账号"}}, true},
+      {"合同", {{"b", "签订"}}, false},
+  };
+  const std::unordered_set<std::string> members{"a", "b", "c", "d"};
+  const auto backing = scene_backing(sources, 4, members);
+  EXPECT_EQ(backing.at("合同"), 0.25f);
+  EXPECT_EQ(backing.at("电脑"), 0.5f);
+  EXPECT_EQ(scene_backing(sources, 5, members).at("合同"), 0.5f);  // a person's group counts as one of the theme's
+
+  auto theme = [](const char* label, const char* word, float backed) {
+    SceneCandidate c{label, word, 0.75f, 0.7f, 0.75f, 0.05f};
+    c.scene_label = true;
+    c.backed = backed;
+    return c;
+  };
+  struct Case {
+    const char* what;
+    SceneCandidate in;
+    const char* name;
+  } cases[] = {
+      {"backed by half of the group: the theme", theme("电脑", "密码", 0.5f), "电脑"},
+      {"backed by less: the word", theme("合同", "协议", 0.25f), "协议"},
+      {"a word that could not name the group on its own names nothing",
+       [&] {
+         auto c = theme("合同", "协议", 0.0f);
+         c.focus = 0.2f;
+         return c;
+       }(),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto g = name_group({c.in});
+    ASSERT_EQ(g.has_value(), c.name != nullptr) << c.what;
+    if (!g) continue;
+    EXPECT_EQ(g->name, c.name) << c.what;
+    EXPECT_EQ(g->scenes, std::vector<std::string>{c.name}) << c.what;
+    EXPECT_EQ(g->words, std::vector<std::string>{c.in.word}) << c.what;
+  }
+}
+
 TEST(SortForMeNaming, OwnWordsCountTheirUses) {
   const OwnWords words = own_words_of_text("Tcl tcl TCL 帮助 帮助 ab x1y 帮");
   EXPECT_EQ(words, (OwnWords{{"tcl", 3}, {"帮助", 2}}));

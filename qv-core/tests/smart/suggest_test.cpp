@@ -262,6 +262,31 @@ TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
   EXPECT_NE(other.find(R"("far_word")"), std::string::npos);
 }
 
+TEST_F(SortForMe, AFileJoinsThroughTheGroupsNameOrTwoOfItsWordsNotOneLesserWord) {
+  // The group's rule says "gcloud", "wide" and "flag". Files near the group
+  // (similarity 0.5) join when its name's word or two of its words find them;
+  // one lesser word alone, which pages of any subject may say, does not vouch.
+  int64_t at = plant({
+      {"g0", 0, "gcloud gcloud wide flag"}, {"g1", 0, "gcloud gcloud wide flag"}, {"g2", 0, "gcloud gcloud wide flag"},
+  });
+  struct Case {
+    const char* id;
+    const char* text;
+  } cases[] = {{"name_word", "gcloud"}, {"two_words", "wide flag"}, {"one_word", "flag"}};
+  size_t k = 1;
+  for (const auto& c : cases) {
+    std::vector<float> near(16, 0.0f);
+    near[0] = 0.5f;
+    near[k++] = 0.866f;
+    add_single(at, c.id, c.text, near);
+  }
+  for (int i = 0; i < 25; ++i) add_single(at, "o" + std::to_string(i), "", axis(k + static_cast<size_t>(i) % (16 - k)));
+  Json r = suggest();
+  EXPECT_EQ(group_lines(r, {"words", "files"}),
+            (std::vector<std::string>{R"(gcloud ["gcloud","wide","flag"] ["g0","g1","g2","name_word","two_words"])"}));
+  EXPECT_NE(json_write(*r.find("other")).find(R"("one_word")"), std::string::npos);
+}
+
 TEST_F(SortForMe, NearnessToAGroupIsReadAgainstTheLibraryNotAFixedFloor) {
   // Files with the group's word at a low similarity to it join when that is
   // still more than their similarity to the library as a whole; here most of
@@ -318,6 +343,20 @@ TEST_F(SortForMe, AGroupOfASubjectAlreadyShownJoinsItRatherThanTakingAPlace) {
   Json r = suggest();
   EXPECT_EQ(group_lines(r, {"files"}),
             (std::vector<std::string>{R"(gcloud ["g0","g1","g2","m0","m1","m2"])"}));
+}
+
+TEST_F(SortForMe, ABuiltInThemeNamesOnlyGroupsThatSayTwoOfItsWords) {
+  // "协议" is one word of the built-in contract theme and also a network
+  // protocol: pages that say it alone are named by the word. Contracts say
+  // several of the theme's words ("违约金", "签订", "条款"), none of them "协议";
+  // "条款", in two of them, joins the name as a word of their own.
+  int64_t at = plant({
+      {"p0", 0, "tcp 协议 端口"}, {"p1", 0, "udp 协议 报文"}, {"p2", 0, "icmp 协议 回显"},
+      {"c0", 1, "违约金 签订 甲方"}, {"c1", 1, "条款 签订 乙方"}, {"c2", 1, "违约金 条款 租期"},
+  });
+  for (int i = 0; i < 20; ++i) add_single(at, "o" + std::to_string(i), "", axis(2 + static_cast<size_t>(i % 14)));
+  EXPECT_EQ(group_lines(suggest(), {"scenes", "files"}),
+            (std::vector<std::string>{R"(协议 ["协议"] ["p0","p1","p2"])", R"(合同、条款 ["合同","条款"] ["c0","c1","c2"])"}));
 }
 
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
