@@ -63,6 +63,9 @@ constexpr float kMostlyGroup = 0.5f;
 // A file's own words come from its first passages: a document says what it is
 // about at its start, and a bounded read keeps the pass cheap on a large library.
 constexpr int64_t kOwnWordChunks = 16;
+// Passages of a preamble (`OwnWordsRead::rote`) are passed over, up to this
+// many read in all.
+constexpr int64_t kOwnWordChunksRead = 64;
 // The best-ranked words of a cluster scored as candidates; for a group shown,
 // each costs one keyword match over the library.
 constexpr size_t kOwnWordTries = 6;
@@ -190,7 +193,7 @@ bool could_name(const SceneCandidate& c) {
 }
 
 bool names_clearly(const SceneCandidate& c) {
-  return could_name(c) && c.focus >= kMinNameFocus && (!c.scene_label || c.focus >= kMostlyGroup);
+  return !c.rote && could_name(c) && c.focus >= kMinNameFocus && (!c.scene_label || c.focus >= kMostlyGroup);
 }
 
 std::unordered_map<std::string, float> scene_backing(const std::vector<SceneMatches>& sources, size_t scene_count,
@@ -325,33 +328,158 @@ uint32_t own_word_uses(const OwnWords& words, std::string_view word) {
   return at != words.end() && at->first == folded ? at->second : 0;
 }
 
-std::expected<std::vector<OwnWords>, ApiError> read_own_words(CoreState& core,
-                                                              const std::vector<std::string>& file_ids) {
+namespace {
+
+// Where a passage's own text starts: past its first line when the passage
+// before ends with that line but did not begin it there (the cut fell inside
+// the line, so the passage before holds it whole).
+size_t past_cut_line(std::string_view before, std::string_view passage) {
+  const size_t eol = passage.find('\n');
+  const std::string_view first = trim_white_space(passage.substr(0, eol));
+  const std::string_view prev = trim_white_space(before);
+  if (first.empty() || prev.size() <= first.size() || !prev.ends_with(first) ||
+      prev[prev.size() - first.size() - 1] == '\n') {
+    return 0;
+  }
+  return eol == std::string_view::npos ? passage.size() : eol + 1;
+}
+
+// Calls `f` on each non-empty line of `text`, trimmed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    if (auto line = trim_white_space(text.substr(pos, eol - pos)); !line.empty()) f(line);
+    pos = eol + 1;
+  }
+}
+
+// A line is said by rote when at least this share of the files that have
+// passages carry it word for word (and at least three do): the Chinese manual
+// pages' "SYNOPSIS 概述" or the Tcl pages' licence and macro preamble, not a
+// phrase one family of pages shares.
+constexpr double kRoteLineShare = 0.02;
+constexpr size_t kRoteLineMinFiles = 3;
+
+// Own words of every file's passages and the words said by rote, the passages
+// fetched twice by `passages_of(i)` (once to count the lines, once for the
+// words), so a large library's passages are not all held at once. A passage
+// of rote lines alone (a preamble) does not count among the file's first
+// `kOwnWordChunks` passages: the words are read from the ones after it.
+template <class PassagesOf>
+auto own_words_with_rote(size_t count, PassagesOf&& passages_of) -> std::expected<OwnWordsRead, ApiError> {
+  std::unordered_map<size_t, uint32_t> line_files;  // hash of a line to the files carrying it
+  const std::hash<std::string_view> hash;
+  std::vector<std::string_view> lines;
+  for (size_t i = 0; i < count; ++i) {
+    auto passages = passages_of(i);
+    if (!passages) return std::unexpected(std::move(passages.error()));
+    lines.clear();
+    for (const auto& p : **passages) for_each_line(p, [&](std::string_view line) { lines.push_back(line); });
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    for (auto line : lines) ++line_files[hash(line)];
+  }
+  const size_t min_files =
+      std::max(kRoteLineMinFiles, static_cast<size_t>(std::ceil(kRoteLineShare * static_cast<double>(count))));
+  auto rote_line = [&](std::string_view line) {
+    const auto at = line_files.find(hash(line));
+    return at != line_files.end() && at->second >= min_files;
+  };
+  OwnWordsRead out;
+  out.files.reserve(count);
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> carried;  // word to files using it, by rote alone
+  for (size_t i = 0; i < count; ++i) {
+    auto passages = passages_of(i);
+    if (!passages) return std::unexpected(std::move(passages.error()));
+    std::string text, fresh;
+    bool any_rote = false;
+    std::string_view before;
+    struct Read {
+      std::string_view own;
+      std::string fresh;  // its lines not said by rote
+      bool rote = false;  // it has a line said by rote
+    };
+    std::vector<Read> read;
+    for (const auto& passage : **passages) {
+      Read r{std::string_view(passage).substr(past_cut_line(before, passage)), {}, false};
+      before = passage;
+      for_each_line(r.own, [&](std::string_view line) {
+        if (rote_line(line)) {
+          r.rote = true;
+        } else {
+          r.fresh.append(line);
+          r.fresh += '\n';
+        }
+      });
+      read.push_back(std::move(r));
+    }
+    // The leading passages that each have a rote line, up to the last of them
+    // made of rote lines alone, are a preamble: its other lines are said by
+    // rote too (a copyright line or a version stamp, worded a little
+    // differently in each file, sits among the licence's lines).
+    size_t preamble_from = 0, preamble_to = 0;
+    for (size_t k = 0; k < read.size() && read[k].rote; ++k) {
+      if (read[k].fresh.empty()) preamble_to = k + 1;
+    }
+    size_t taken = 0;
+    for (size_t k = 0; k < read.size() && taken < static_cast<size_t>(kOwnWordChunks); ++k) {
+      if (read[k].rote && read[k].fresh.empty()) continue;
+      ++taken;
+      any_rote = any_rote || read[k].rote;
+      text.append(read[k].own);
+      text += '\n';
+      if (k < preamble_from || k >= preamble_to) fresh += read[k].fresh;
+    }
+    OwnWords words = own_words_of_text(text);
+    const OwnWords fresh_words = any_rote ? own_words_of_text(fresh) : OwnWords{};
+    for (const auto& [w, _] : words) {
+      auto& c = carried[w];
+      ++c.first;
+      if (any_rote && own_word_uses(fresh_words, w) == 0) ++c.second;
+    }
+    out.files.push_back(std::move(words));
+  }
+  for (auto& [w, c] : carried) {
+    if (2 * c.second > c.first) out.rote.insert(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+OwnWordsRead own_words_of_passages(const std::vector<std::vector<std::string>>& files) {
+  auto out = own_words_with_rote(files.size(), [&](size_t i) -> std::expected<const std::vector<std::string>*, ApiError> {
+    return &files[i];
+  });
+  return std::move(*out);
+}
+
+std::expected<OwnWordsRead, ApiError> read_own_words(CoreState& core, const std::vector<std::string>& file_ids) {
   auto ro = open_library_db_readonly(core.data_dir);
   if (!ro) return std::unexpected(std::move(ro.error()));
   auto st = db_prepare(*ro,
                        "SELECT content FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2 AND model IN (?3, ?4)\n"
                        "         ORDER BY id LIMIT ?5");
   if (!st) return std::unexpected(db_fail(st.error()));
-  std::vector<OwnWords> out;
-  out.reserve(file_ids.size());
-  for (const auto& id : file_ids) {
-    const DbValue params[] = {kWorkspaceId, id, kModelTags[0], kModelTags[1], kOwnWordChunks};
+  std::vector<std::string> passages;
+  auto passages_of = [&](size_t i) -> std::expected<const std::vector<std::string>*, ApiError> {
+    const DbValue params[] = {kWorkspaceId, file_ids[i], kModelTags[0], kModelTags[1], kOwnWordChunksRead};
     if (auto b = st->bind(params); !b) return std::unexpected(db_fail(b.error()));
-    std::string text;
+    passages.clear();
     for (;;) {
       auto has = st->step();
       if (!has) return std::unexpected(db_fail(has.error()));
       if (!*has) break;
       DbRow row(*st);
-      text += row.text(0);
+      passages.push_back(row.text(0));
       if (!row.ok()) return std::unexpected(db_fail(*row.error()));
-      text += '\n';
     }
     st->reset();
-    out.push_back(own_words_of_text(text));
-  }
-  return out;
+    return &passages;
+  };
+  return own_words_with_rote(file_ids.size(), passages_of);
 }
 
 std::expected<size_t, ApiError> find_own_word(CoreState& core, OwnWordMatches& finder, const std::string& word) {
@@ -411,7 +539,8 @@ std::vector<RankedOwnWord> rank_own_words(const std::vector<OwnWords>& own_words
 std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     CoreState& core, const std::vector<OwnWords>& own_words,
     const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder) {
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder,
+    const std::unordered_set<std::string>& rote) {
   const size_t n = cluster.size();
   // Two short lists from the passages read: the words clusters combine
   // through, by the scene score's own measure (the share of members using the
@@ -420,6 +549,7 @@ std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
   // again and again). Equal ranks keep the order of the words.
   auto by_score = rank_own_words(own_words, word_files, cluster, outside);
   auto by_weight = by_score;
+  std::erase_if(by_weight, [&](const RankedOwnWord& r) { return rote.contains(std::string(r.word)); });
   std::stable_sort(by_score.begin(), by_score.end(),
                    [](const RankedOwnWord& x, const RankedOwnWord& y) { return x.score > y.score; });
   std::stable_sort(by_weight.begin(), by_weight.end(), [](const RankedOwnWord& x, const RankedOwnWord& y) {
@@ -542,6 +672,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   };
   // Read once, when the first cluster that no scene names comes up.
   std::optional<std::vector<OwnWords>> own_words;
+  std::unordered_set<std::string> rote;  // own words said by rote
   std::unordered_map<std::string, std::vector<size_t>> word_files;  // word to the positions using it
   OwnWordMatches in_passages{&sources, &word_files, &file_ids, {}};
   OwnWordMatches in_index{&sources, nullptr, &file_ids, {}};
@@ -559,13 +690,14 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     if (!own_words) {
       auto read = read_own_words(core, file_ids);
       if (!read) return std::unexpected(std::move(read.error()));
-      own_words = std::move(*read);
+      own_words = std::move(read->files);
+      rote = std::move(read->rote);
       for (size_t p = 0; p < own_words->size(); ++p) {
         for (const auto& [w, _] : (*own_words)[p]) word_files[w].push_back(p);
       }
     }
     auto candidates = score_sources(sources, 0, scene_count, {}, members, n, outside);
-    auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, in_passages);
+    auto own = own_word_candidates(core, *own_words, word_files, cluster, members, outside, in_passages, rote);
     if (!own) return std::unexpected(std::move(own.error()));
     std::vector<std::string> tried;
     for (auto& c : *own) {
@@ -692,6 +824,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     auto by_weight = rank_own_words(*own_words, word_files, positions, outside);
     std::erase_if(by_weight, [&](const RankedOwnWord& r) { return !tried.contains(r.word); });
     auto by_score = by_weight;
+    std::erase_if(by_weight, [&](const RankedOwnWord& r) { return rote.contains(std::string(r.word)); });
     std::stable_sort(by_weight.begin(), by_weight.end(), [](const RankedOwnWord& x, const RankedOwnWord& y) {
       if (auto c = std::strong_order(x.weight, y.weight); c != 0) return c > 0;
       return x.score > y.score;
@@ -716,6 +849,9 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     const auto backing = scene_backing(sources, scene_count, members);
     for (auto& c : candidates) {
       c.candidate.name_only = name_only.contains(c.source);
+      std::string folded = c.candidate.word;
+      std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      c.candidate.rote = rote.contains(folded);
       if (c.source < scene_count && sources[c.source].builtin) c.candidate.backed = backing.at(c.candidate.scene);
     }
     std::optional<GroupName> name = name_group(plain_candidates(candidates));

@@ -79,6 +79,10 @@ struct SceneCandidate {
   bool scene_label = false;
   bool name_only = false;
   float backed = 1;
+  // Said by rote (`OwnWordsRead::rote`): a word of a heading or of licence
+  // text that many files carry word for word. It may combine clusters but
+  // names no group.
+  bool rote = false;
 };
 struct GroupName {
   std::string name;
@@ -127,8 +131,22 @@ std::expected<std::vector<SceneMatches>, ApiError> build_scene_list(CoreState& c
 // uses takes no place), the best few scored as if each were a scene of its own.
 using OwnWords = std::vector<std::pair<std::string, uint32_t>>;
 OwnWords own_words_of_text(std::string_view text);
-std::expected<std::vector<OwnWords>, ApiError> read_own_words(CoreState& core,
-                                                              const std::vector<std::string>& file_ids);
+// The own words of every file, read from its first passages, and the words
+// said by rote: a line that a large share of the library's files carry word
+// for word (a section heading every manual page of one language has, a
+// licence or macro preamble) tells what kind of file it is, not what the file
+// is about, so a word that most of the files using it say only in such lines
+// names no group. A passage of such lines alone does not count among a file's
+// first passages (a page whose first passages are all preamble is read on),
+// and where a passage begins inside a line the one before it ends with, that
+// broken line (with the word the cut broke) is left out, as the passage
+// before holds it whole.
+struct OwnWordsRead {
+  std::vector<OwnWords> files;
+  std::unordered_set<std::string> rote;
+};
+OwnWordsRead own_words_of_passages(const std::vector<std::vector<std::string>>& files);
+std::expected<OwnWordsRead, ApiError> read_own_words(CoreState& core, const std::vector<std::string>& file_ids);
 // The times a file's first passages use a word (0 when they never do); Latin
 // letters compared folded to lower case, as own words are kept.
 uint32_t own_word_uses(const OwnWords& words, std::string_view word);
@@ -167,10 +185,12 @@ struct RankedOwnWord {
 std::vector<RankedOwnWord> rank_own_words(const std::vector<OwnWords>& own_words,
                                           const std::unordered_map<std::string, std::vector<size_t>>& word_files,
                                           const std::vector<size_t>& positions, size_t outside);
+// Words said by rote (`rote`) are not tried for the name.
 std::expected<std::vector<SourcedCandidate>, ApiError> own_word_candidates(
     CoreState& core, const std::vector<OwnWords>& own_words,
     const std::unordered_map<std::string, std::vector<size_t>>& word_files, const std::vector<size_t>& cluster,
-    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder);
+    const std::unordered_set<std::string>& members, size_t outside, OwnWordMatches& finder,
+    const std::unordered_set<std::string>& rote = {});
 
 // ---- combining named clusters ----
 
