@@ -356,11 +356,11 @@ void for_each_line(std::string_view text, F&& f) {
 }
 
 // A line is said by rote when at least this share of the files that have
-// passages carry it word for word (and at least three do): the Chinese manual
+// passages carry it word for word, and at least this many: the Chinese manual
 // pages' "SYNOPSIS 概述" or the Tcl pages' licence and macro preamble, not a
-// phrase one family of pages shares.
+// phrase a few pages of one subject share.
 constexpr double kRoteLineShare = 0.02;
-constexpr size_t kRoteLineMinFiles = 3;
+constexpr size_t kRoteLineMinFiles = 20;
 
 // Own words of every file's passages and the words said by rote, the passages
 // fetched twice by `passages_of(i)` (once to count the lines, once for the

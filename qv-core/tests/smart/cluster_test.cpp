@@ -240,6 +240,15 @@ TEST(SortForMeNaming, TheNameIsTheWordMostParticularToTheGroup) {
        {word("单价", 1, 0.98f, 0.45f, 4), word("数量", 1, 0.95f, 0.4f, 0.3f)},
        "单价",
        {"单价", "数量"}},
+      {"a word said by rote names nothing, however often its files say it",
+       {[&] {
+          auto c = word("enclosure", 1, 0.99f, 0.9f, 6);
+          c.rote = true;
+          return c;
+        }(),
+        word("canvas", 0.75f, 0.74f, 0.6f, 2)},
+       "canvas",
+       {"canvas"}},
       {"a word tried for the name alone stands in the rule only as the name",
        {name_only(word("coreutils", 0.75f, 0.72f, 0.52f, 4.6f)), name_only(word("gpl", 0.76f, 0.71f, 0.45f, 2.5f)),
         word("版本信息", 0.83f, 0.78f, 0.47f, 1)},
@@ -314,6 +323,52 @@ TEST(SortForMeNaming, OwnWordsCountTheirUses) {
     uint32_t uses;
   } cases[] = {{"tcl", 3}, {"Tcl", 3}, {"帮助", 2}, {"ab", 0}, {"tk", 0}, {"", 0}};
   for (const auto& c : cases) EXPECT_EQ(own_word_uses(words, c.word), c.uses) << c.word;
+}
+
+TEST(SortForMeNaming, OwnWordsSaidByRoteAndPassagesPastAPreamble) {
+  // Twenty pages (the fewest whose shared lines count as said by rote) share
+  // a licence preamble and the heading line "NAME 名称"; one more has the
+  // heading alone and three the preamble's first line alone. The lines the
+  // twenty carry word for word are said by rote, and so are the lines among
+  // them worded a little differently in each (the copyright year, the
+  // version stamp).
+  auto page = [](int i, std::vector<std::string> subject) {
+    std::vector<std::string> p{
+        "Copyright " + std::to_string(1990 + i) + " Sun Microsystems\nSee the file license.terms",
+        "See the file license.terms\nfor a DISCLAIMER OF WARRANTIES",
+        // The cut fell inside the line the passage before ends with.
+        "CLAIMER OF WARRANTIES\nRCS $Id page" + std::to_string(i) + " bbbush\nStart box enclosure",
+        "Start box enclosure\nEnd box enclosure",
+    };
+    p.insert(p.end(), subject.begin(), subject.end());
+    return p;
+  };
+  // The first page's subject runs past sixteen passages: the preamble's
+  // passages of rote lines alone are not among them, the two others are.
+  std::vector<std::string> long_subject{"NAME 名称\ncanvas draws canvas items"};
+  for (int k = 0; k < 13; ++k) long_subject.push_back(std::string(static_cast<size_t>(3 + k), 'q'));
+  long_subject.push_back("overflow");
+  std::vector<std::vector<std::string>> files{page(0, long_subject)};
+  for (int i = 1; i < 20; ++i) files.push_back(page(i, {"NAME 名称\nlisten for connections"}));
+  files.push_back({"NAME 名称\nmount file systems"});
+  for (int i = 0; i < 3; ++i) files.push_back({"See the file license.terms\nand a colophon", "colophon"});
+  const auto read = own_words_of_passages(files);
+  ASSERT_EQ(read.files.size(), files.size());
+  struct Case {
+    const char* word;
+    bool rote;
+  } cases[] = {{"microsystems", true}, {"license", true}, {"terms", true},  {"bbbush", true},
+               {"enclosure", true},    {"名称", true},    {"name", true},   {"canvas", false},
+               {"listen", false},       {"mount", false},  {"systems", false}, {"colophon", false}};
+  for (const auto& c : cases) EXPECT_EQ(read.rote.contains(c.word), c.rote) << c.word;
+  const auto& first = read.files[0];
+  EXPECT_EQ(own_word_uses(first, "claimer"), 0u);             // broken at the cut, read whole before it
+  EXPECT_EQ(own_word_uses(first, "enclosure"), 1u);           // the rote passage is passed over
+  EXPECT_EQ(own_word_uses(first, "canvas"), 2u);
+  EXPECT_EQ(own_word_uses(first, std::string(15, 'q')), 1u);  // the sixteenth passage counted
+  EXPECT_EQ(own_word_uses(first, "overflow"), 0u);            // the seventeenth not
+  // A page with no preamble keeps its heading among its words.
+  EXPECT_EQ(own_word_uses(read.files[20], "名称"), 1u);
 }
 
 TEST(SortForMeCombining, ClustersCombineOnlyThroughASceneOrWordThatStillNamesTheUnion) {

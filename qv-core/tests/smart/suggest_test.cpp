@@ -227,6 +227,33 @@ TEST_F(SortForMe, TheWordTheGroupsFilesKeepSayingNamesItOverAHeadingOtherFilesSh
             }));
 }
 
+TEST_F(SortForMe, LicenceTextAndHeadingsManyFilesCarryNameNoGroupTheirSubjectDoes) {
+  // Twenty pages open with a licence preamble: a copyright line with a year of
+  // its own, lines every one carries word for word, a version stamp with the
+  // page's name among them, and the box macro's lines, said again and again.
+  // Then the heading "概述" and their subject, "tcl", said twice. Forty
+  // files about nothing keep the words rare.
+  int64_t at = 1;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    const std::vector<std::string> passages{
+        "Copyright (c) 199" + std::to_string(i) + " Sun Microsystems\nSee the file license.terms for redistribution",
+        "See the file license.terms for redistribution\nand for a DISCLAIMER OF ALL WARRANTIES.",
+        "RCS: $Id: page" + std::to_string(i) + ".n bbbush Exp $\nStart box enclosure, box enclosure.",
+        "Start box enclosure, box enclosure.\nEnd of box enclosure, box enclosure.",
+        "概述\ntcl " + std::to_string(i) + " tcl",
+    };
+    std::string text;
+    for (const auto& p : passages) text += p + "\n";
+    add_file(id, id + ".txt", text, "txt", 1, at++);
+    for (const auto& p : passages) add_chunk(id, axis(0), kVectorRowModel, p);
+  }
+  for (int i = 0; i < 40; ++i) add_single(at, "o" + std::to_string(i), "", axis(8));
+  std::string files;
+  for (int i = 0; i < 20; ++i) files += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  EXPECT_EQ(group_lines(suggest(), {"words", "files"}), (std::vector<std::string>{"tcl [\"tcl\"] [" + files + "]"}));
+}
+
 TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
   // Two groups of three on axes of their own; single files at similarity 0.5
   // to the first (below the level's threshold, so never clustered with it) or
