@@ -365,8 +365,8 @@ constexpr size_t kRoteLineMinFiles = 20;
 // Own words of every file's passages and the words said by rote, the passages
 // fetched twice by `passages_of(i)` (once to count the lines, once for the
 // words), so a large library's passages are not all held at once. A passage
-// of rote lines alone (a preamble) does not count among the file's first
-// `kOwnWordChunks` passages: the words are read from the ones after it.
+// of rote lines alone does not count among the file's first `kOwnWordChunks`
+// passages: the words are read from the ones after it.
 template <class PassagesOf>
 auto own_words_with_rote(size_t count, PassagesOf&& passages_of) -> std::expected<OwnWordsRead, ApiError> {
   std::unordered_map<size_t, uint32_t> line_files;  // hash of a line to the files carrying it
@@ -419,7 +419,7 @@ auto own_words_with_rote(size_t count, PassagesOf&& passages_of) -> std::expecte
     // made of rote lines alone, are a preamble: its other lines are said by
     // rote too (a copyright line or a version stamp, worded a little
     // differently in each file, sits among the licence's lines).
-    size_t preamble_from = 0, preamble_to = 0;
+    size_t preamble_to = 0;
     for (size_t k = 0; k < read.size() && read[k].rote; ++k) {
       if (read[k].fresh.empty()) preamble_to = k + 1;
     }
@@ -430,7 +430,7 @@ auto own_words_with_rote(size_t count, PassagesOf&& passages_of) -> std::expecte
       any_rote = any_rote || read[k].rote;
       text.append(read[k].own);
       text += '\n';
-      if (k < preamble_from || k >= preamble_to) fresh += read[k].fresh;
+      if (k >= preamble_to) fresh += read[k].fresh;
     }
     OwnWords words = own_words_of_text(text);
     const OwnWords fresh_words = any_rote ? own_words_of_text(fresh) : OwnWords{};
