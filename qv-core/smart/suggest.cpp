@@ -320,9 +320,19 @@ OwnWords own_words_of_text(std::string_view text) {
   return counted;
 }
 
-uint32_t own_word_uses(const OwnWords& words, std::string_view word) {
+namespace {
+
+// A word as own words are kept: its letters folded to lower case.
+std::string fold_own_word(std::string_view word) {
   std::string folded(word);
   std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+  return folded;
+}
+
+}  // namespace
+
+uint32_t own_word_uses(const OwnWords& words, std::string_view word) {
+  const std::string folded = fold_own_word(word);
   const auto at = std::lower_bound(words.begin(), words.end(), folded,
                                    [](const auto& entry, const std::string& w) { return entry.first < w; });
   return at != words.end() && at->first == folded ? at->second : 0;
@@ -849,9 +859,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     const auto backing = scene_backing(sources, scene_count, members);
     for (auto& c : candidates) {
       c.candidate.name_only = name_only.contains(c.source);
-      std::string folded = c.candidate.word;
-      std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      c.candidate.rote = rote.contains(folded);
+      c.candidate.rote = rote.contains(fold_own_word(c.candidate.word));
       if (c.source < scene_count && sources[c.source].builtin) c.candidate.backed = backing.at(c.candidate.scene);
     }
     std::optional<GroupName> name = name_group(plain_candidates(candidates));
