@@ -8,7 +8,9 @@
 #include <compare>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 
 #include "qv-base/clock.h"
 #include "qv-base/utf8.h"
@@ -372,27 +374,99 @@ void for_each_line(std::string_view text, F&& f) {
 constexpr double kRoteLineShare = 0.02;
 constexpr size_t kRoteLineMinFiles = 20;
 
+// The own words of a file from its passages (`passages`, in order) and the
+// lines said by rote (`rote_line`). `complete` is whether the passages are all
+// the file has within the read bound; when they are not and more of them
+// could change the result (a passage of rote lines alone was passed over, or
+// every passage read belongs to a run of passages with rote lines, which may
+// still end in a preamble), nothing is returned and the caller reads on.
+struct FileWords {
+  OwnWords words;
+  OwnWords fresh;  // the words of lines not said by rote, when it has some
+  bool any_rote = false;
+};
+template <class RoteLine>
+std::optional<FileWords> file_own_words(std::span<const std::string> passages, bool complete, RoteLine&& rote_line) {
+  std::string text, fresh;
+  bool any_rote = false;
+  std::string_view before;
+  struct Read {
+    std::string_view own;
+    std::string fresh;  // its lines not said by rote
+    bool rote = false;  // it has a line said by rote
+  };
+  std::vector<Read> read;
+  for (const auto& passage : passages) {
+    Read r{std::string_view(passage).substr(past_cut_line(before, passage)), {}, false};
+    before = passage;
+    for_each_line(r.own, [&](std::string_view line) {
+      if (rote_line(line)) {
+        r.rote = true;
+      } else {
+        r.fresh.append(line);
+        r.fresh += '\n';
+      }
+    });
+    read.push_back(std::move(r));
+  }
+  // The leading passages that each have a rote line, up to the last of them
+  // made of rote lines alone, are a preamble: its other lines are said by
+  // rote too (a copyright line or a version stamp, worded a little
+  // differently in each file, sits among the licence's lines).
+  size_t preamble_to = 0;
+  size_t leading = 0;
+  for (; leading < read.size() && read[leading].rote; ++leading) {
+    if (read[leading].fresh.empty()) preamble_to = leading + 1;
+  }
+  if (!complete && leading == read.size()) return std::nullopt;
+  size_t taken = 0;
+  for (size_t k = 0; k < read.size() && taken < static_cast<size_t>(kOwnWordChunks); ++k) {
+    if (read[k].rote && read[k].fresh.empty()) {
+      if (!complete) return std::nullopt;
+      continue;
+    }
+    ++taken;
+    any_rote = any_rote || read[k].rote;
+    text.append(read[k].own);
+    text += '\n';
+    if (k >= preamble_to) fresh += read[k].fresh;
+  }
+  FileWords out;
+  out.words = own_words_of_text(text);
+  if (any_rote) out.fresh = own_words_of_text(fresh);
+  out.any_rote = any_rote;
+  return out;
+}
+
 // Own words of every file's passages and the words said by rote, the passages
-// fetched twice by `passages_of(i)` (once to count the lines, once for the
-// words), so a large library's passages are not all held at once. A passage
-// of rote lines alone does not count among the file's first `kOwnWordChunks`
-// passages: the words are read from the ones after it.
+// fetched by `passages_of(i, limit)` (a file's first `limit` passages), twice,
+// so a large library's passages are not all held at once: once to count the
+// lines, on every file of the library or, past `sample_files`, on that many
+// spread evenly over it (a line a share of the library carries shows as the
+// same share of the sample); once for the words, where most files need only
+// their first `kOwnWordChunks` passages and a file with a preamble is read on
+// to `kOwnWordChunksRead`. A passage of rote lines alone does not count among
+// the file's first `kOwnWordChunks` passages: the words are read from the ones
+// after it.
 template <class PassagesOf>
-auto own_words_with_rote(size_t count, PassagesOf&& passages_of) -> std::expected<OwnWordsRead, ApiError> {
+auto own_words_with_rote(size_t count, size_t sample_files, PassagesOf&& passages_of)
+    -> std::expected<OwnWordsRead, ApiError> {
   std::unordered_map<size_t, uint32_t> line_files;  // hash of a line to the files carrying it
   const std::hash<std::string_view> hash;
   std::vector<std::string_view> lines;
-  for (size_t i = 0; i < count; ++i) {
-    auto passages = passages_of(i);
+  const size_t counted = std::min(count, std::max<size_t>(sample_files, 1));
+  for (size_t j = 0; j < counted; ++j) {
+    const size_t i = count == counted ? j : j * count / counted;
+    auto passages = passages_of(i, kOwnWordChunksRead);
     if (!passages) return std::unexpected(std::move(passages.error()));
     lines.clear();
-    for (const auto& p : **passages) for_each_line(p, [&](std::string_view line) { lines.push_back(line); });
+    for (const auto& p : *passages) for_each_line(p, [&](std::string_view line) { lines.push_back(line); });
     std::sort(lines.begin(), lines.end());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     for (auto line : lines) ++line_files[hash(line)];
   }
   const size_t min_files =
-      std::max(kRoteLineMinFiles, static_cast<size_t>(std::ceil(kRoteLineShare * static_cast<double>(count))));
+      std::max(kRoteLineMinFiles, static_cast<size_t>(std::ceil(kRoteLineShare * static_cast<double>(counted))));
   auto rote_line = [&](std::string_view line) {
     const auto at = line_files.find(hash(line));
     return at != line_files.end() && at->second >= min_files;
@@ -401,55 +475,19 @@ auto own_words_with_rote(size_t count, PassagesOf&& passages_of) -> std::expecte
   out.files.reserve(count);
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> carried;  // word to files using it, by rote alone
   for (size_t i = 0; i < count; ++i) {
-    auto passages = passages_of(i);
-    if (!passages) return std::unexpected(std::move(passages.error()));
-    std::string text, fresh;
-    bool any_rote = false;
-    std::string_view before;
-    struct Read {
-      std::string_view own;
-      std::string fresh;  // its lines not said by rote
-      bool rote = false;  // it has a line said by rote
-    };
-    std::vector<Read> read;
-    for (const auto& passage : **passages) {
-      Read r{std::string_view(passage).substr(past_cut_line(before, passage)), {}, false};
-      before = passage;
-      for_each_line(r.own, [&](std::string_view line) {
-        if (rote_line(line)) {
-          r.rote = true;
-        } else {
-          r.fresh.append(line);
-          r.fresh += '\n';
-        }
-      });
-      read.push_back(std::move(r));
+    std::optional<FileWords> file;
+    for (int64_t limit : {kOwnWordChunks, kOwnWordChunksRead}) {
+      auto passages = passages_of(i, limit);
+      if (!passages) return std::unexpected(std::move(passages.error()));
+      const bool complete = limit == kOwnWordChunksRead || passages->size() < static_cast<size_t>(limit);
+      if ((file = file_own_words(*passages, complete, rote_line))) break;
     }
-    // The leading passages that each have a rote line, up to the last of them
-    // made of rote lines alone, are a preamble: its other lines are said by
-    // rote too (a copyright line or a version stamp, worded a little
-    // differently in each file, sits among the licence's lines).
-    size_t preamble_to = 0;
-    for (size_t k = 0; k < read.size() && read[k].rote; ++k) {
-      if (read[k].fresh.empty()) preamble_to = k + 1;
-    }
-    size_t taken = 0;
-    for (size_t k = 0; k < read.size() && taken < static_cast<size_t>(kOwnWordChunks); ++k) {
-      if (read[k].rote && read[k].fresh.empty()) continue;
-      ++taken;
-      any_rote = any_rote || read[k].rote;
-      text.append(read[k].own);
-      text += '\n';
-      if (k >= preamble_to) fresh += read[k].fresh;
-    }
-    OwnWords words = own_words_of_text(text);
-    const OwnWords fresh_words = any_rote ? own_words_of_text(fresh) : OwnWords{};
-    for (const auto& [w, _] : words) {
+    for (const auto& [w, _] : file->words) {
       auto& c = carried[w];
       ++c.first;
-      if (any_rote && own_word_uses(fresh_words, w) == 0) ++c.second;
+      if (file->any_rote && own_word_uses(file->fresh, w) == 0) ++c.second;
     }
-    out.files.push_back(std::move(words));
+    out.files.push_back(std::move(file->words));
   }
   for (auto& [w, c] : carried) {
     if (2 * c.second > c.first) out.rote.insert(w);
@@ -459,10 +497,13 @@ auto own_words_with_rote(size_t count, PassagesOf&& passages_of) -> std::expecte
 
 }  // namespace
 
-OwnWordsRead own_words_of_passages(const std::vector<std::vector<std::string>>& files) {
-  auto out = own_words_with_rote(files.size(), [&](size_t i) -> std::expected<const std::vector<std::string>*, ApiError> {
-    return &files[i];
-  });
+OwnWordsRead own_words_of_passages(const std::vector<std::vector<std::string>>& files, size_t sample_files) {
+  auto out = own_words_with_rote(files.size(), sample_files,
+                                 [&](size_t i, int64_t limit) -> std::expected<std::span<const std::string>, ApiError> {
+                                   const auto& f = files[i];
+                                   return std::span<const std::string>(f).first(
+                                       std::min(f.size(), static_cast<size_t>(limit)));
+                                 });
   return std::move(*out);
 }
 
@@ -474,8 +515,8 @@ std::expected<OwnWordsRead, ApiError> read_own_words(CoreState& core, const std:
                        "         ORDER BY id LIMIT ?5");
   if (!st) return std::unexpected(db_fail(st.error()));
   std::vector<std::string> passages;
-  auto passages_of = [&](size_t i) -> std::expected<const std::vector<std::string>*, ApiError> {
-    const DbValue params[] = {kWorkspaceId, file_ids[i], kModelTags[0], kModelTags[1], kOwnWordChunksRead};
+  auto passages_of = [&](size_t i, int64_t limit) -> std::expected<std::span<const std::string>, ApiError> {
+    const DbValue params[] = {kWorkspaceId, file_ids[i], kModelTags[0], kModelTags[1], limit};
     if (auto b = st->bind(params); !b) return std::unexpected(db_fail(b.error()));
     passages.clear();
     for (;;) {
@@ -487,9 +528,9 @@ std::expected<OwnWordsRead, ApiError> read_own_words(CoreState& core, const std:
       if (!row.ok()) return std::unexpected(db_fail(*row.error()));
     }
     st->reset();
-    return &passages;
+    return std::span<const std::string>(passages);
   };
-  return own_words_with_rote(file_ids.size(), passages_of);
+  return own_words_with_rote(file_ids.size(), kRoteSampleFiles, passages_of);
 }
 
 std::expected<size_t, ApiError> find_own_word(CoreState& core, OwnWordMatches& finder, const std::string& word) {

@@ -145,7 +145,11 @@ struct OwnWordsRead {
   std::vector<OwnWords> files;
   std::unordered_set<std::string> rote;
 };
-OwnWordsRead own_words_of_passages(const std::vector<std::vector<std::string>>& files);
+// Lines are counted on every file of a library up to this many files, past it
+// on this many spread evenly over the library.
+inline constexpr size_t kRoteSampleFiles = 5000;
+OwnWordsRead own_words_of_passages(const std::vector<std::vector<std::string>>& files,
+                                   size_t sample_files = kRoteSampleFiles);
 std::expected<OwnWordsRead, ApiError> read_own_words(CoreState& core, const std::vector<std::string>& file_ids);
 // The times a file's first passages use a word (0 when they never do); Latin
 // letters compared folded to lower case, as own words are kept.

@@ -371,6 +371,32 @@ TEST(SortForMeNaming, OwnWordsSaidByRoteAndPassagesPastAPreamble) {
   EXPECT_EQ(own_word_uses(read.files[20], "名称"), 1u);
 }
 
+TEST(SortForMeNaming, ALargeLibrarysLinesAreCountedOnFilesSpreadOverIt) {
+  // A hundred files: the first thirty carry one line, the last sixty another.
+  // Counted on every file, both are said by rote; counted on forty files
+  // spread over the library, the last sixty's line still is (24 of the
+  // forty carry it) and the first thirty's is not (12 do).
+  std::vector<std::vector<std::string>> files;
+  for (int i = 0; i < 100; ++i) {
+    std::string text = "page" + std::to_string(i) + " topic";
+    if (i < 30) text += "\nearly shared wording";
+    if (i >= 40) text += "\nshared licence line";
+    files.push_back({text});
+  }
+  struct Case {
+    size_t sample;
+    const char* word;
+    bool rote;
+  } cases[] = {{kRoteSampleFiles, "licence", true}, {kRoteSampleFiles, "early", true},
+               {40, "licence", true},               {40, "early", false}};
+  for (const auto& c : cases) {
+    const auto read = own_words_of_passages(files, c.sample);
+    ASSERT_EQ(read.files.size(), files.size());
+    EXPECT_EQ(read.rote.contains(c.word), c.rote) << c.word << " on " << c.sample << " files";
+    EXPECT_FALSE(read.rote.contains("topic")) << c.sample;
+  }
+}
+
 TEST(SortForMeCombining, ClustersCombineOnlyThroughASceneOrWordThatStillNamesTheUnion) {
   // Ten files f0..f9; each source is what one word finds.
   std::vector<std::string> ids;
