@@ -374,17 +374,20 @@ void for_each_line(std::string_view text, F&& f) {
 constexpr double kRoteLineShare = 0.02;
 constexpr size_t kRoteLineMinFiles = 20;
 
-// The own words of a file from its passages (`passages`, in order) and the
-// lines said by rote (`rote_line`). `complete` is whether the passages are all
-// the file has within the read bound; when they are not and more of them
+// A file's own words, and the words of its lines not said by rote when it has
+// a line said by rote (`any_rote`).
+struct FileWords {
+  OwnWords words;
+  OwnWords fresh;
+  bool any_rote = false;
+};
+
+// The own words of a file from its first passages (`passages`, in order) and
+// the lines said by rote (`rote_line`). `complete` is whether the passages are
+// all the file has within the read bound; when they are not and more of them
 // could change the result (a passage of rote lines alone was passed over, or
 // every passage read belongs to a run of passages with rote lines, which may
 // still end in a preamble), nothing is returned and the caller reads on.
-struct FileWords {
-  OwnWords words;
-  OwnWords fresh;  // the words of lines not said by rote, when it has some
-  bool any_rote = false;
-};
 template <class RoteLine>
 std::optional<FileWords> file_own_words(std::span<const std::string> passages, bool complete, RoteLine&& rote_line) {
   std::string text, fresh;
