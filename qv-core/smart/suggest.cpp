@@ -792,9 +792,10 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
   struct Shown {
     std::vector<size_t> positions;
     GroupName name;
-    std::unordered_set<std::string> matched;  // what its rule finds
     std::unordered_set<std::string> subject;  // what its name's word finds
-    std::unordered_map<std::string, size_t> word_hits;  // file to how many of its words find it
+    // File to how many of its words find it: the keys are what its rule finds
+    // (a rule takes a file any of its words finds).
+    std::unordered_map<std::string, size_t> word_hits;
   };
   // Whether a group's words vouch for a file: its name's word finds it, or
   // two of its words do. A lesser word of the rule alone ("wide", "flag") is
@@ -909,12 +910,7 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     std::optional<GroupName> name = name_group(plain_candidates(candidates));
     if (!name) continue;
     for (size_t p : positions) grouped[p] = 1;
-    Rule rule;
-    rule.words = name->words;
-    auto matched = evaluate_smart_rule(core, rule, std::nullopt);
-    if (!matched) return std::unexpected(std::move(matched.error()));
-    Shown g{std::move(positions), std::move(*name), {}, {}, {}};
-    for (const auto& [id, _] : *matched) g.matched.insert(id);
+    Shown g{std::move(positions), std::move(*name), {}, {}};
     for (size_t w = 0; w < g.name.words.size(); ++w) {
       Rule one;
       one.words = {g.name.words[w]};
@@ -956,8 +952,8 @@ std::expected<Json, ApiError> suggest_groups(CoreState& core, const Json& args) 
     std::string name = g.name.name;
     if (const uint64_t k = ++seen_names[g.name.name]; k >= 2) name += paren_number(k);
     int64_t by_rule = 0;
-    for (const auto& id : g.matched) by_rule += members.contains(id) ? 1 : 0;
-    const int64_t extra = static_cast<int64_t>(g.matched.size()) - by_rule;
+    for (const auto& [id, _] : g.word_hits) by_rule += members.contains(id) ? 1 : 0;
+    const int64_t extra = static_cast<int64_t>(g.word_hits.size()) - by_rule;
     Json files = Json::array(), scene_names = Json::array(), words = Json::array();
     for (size_t p : g.positions) files.push(file_ids[p]);
     for (const auto& sc : g.name.scenes) scene_names.push(sc);
