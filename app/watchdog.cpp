@@ -55,25 +55,29 @@ std::optional<std::string> web_shell_address() {
 void startup_watchdog(const std::filesystem::path& data_folder, uint64_t limit_seconds, WatchdogShell shell) {
   auto& st = startup_state();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  // The first screen is there once the page has its first snapshot; a call
+  // alone is not enough, since that snapshot may be the call that never answers.
   while (std::chrono::steady_clock::now() < deadline) {
-    if (st.ui_called.load()) return;
+    if (st.first_snapshot_logged.load()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogPollMs));
   }
-  if (st.ui_called.load() || st.core_open_failed.load()) return;
+  if (st.first_snapshot_logged.load() || st.core_open_failed.load()) return;
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);
   const std::string waited = "界面等了 " + std::to_string(limit_seconds) + " 秒还没就绪：";
   if (shell == WatchdogShell::web) {
     auto address = web_shell_address();
-    std::string reason = address ? "网页外壳已就绪，还没有页面打开它打印的地址 " + without_token(*address) +
+    std::string reason = st.ui_called.load() ? std::string("页面已经调用后台，但第一份数据一直没拿到")
+                         : address ? "网页外壳已就绪，还没有页面打开它打印的地址 " + without_token(*address) +
                                        "（访问口令不写进日志）"
                                  : std::string("网页外壳还没准备好，地址还没打印出来");
     append_log_line(data_folder, "warn", "window", waited + reason + "；已在标准错误输出提示");
     show_warning_box(app_display_name(), watchdog_web_shell_text(limit_seconds, address, data_folder));
     return;
   }
-  std::string reason = st.setup_done.load() ? "后台已打开，界面没有调用过后台（网页没加载出来）"
-                                            : "窗口框架还没建完（多半是 WebKitGTK 网页组件没起来）";
+  std::string reason = st.ui_called.load()    ? "界面已经调用后台，但第一份数据一直没拿到"
+                       : st.setup_done.load() ? "后台已打开，界面没有调用过后台（网页没加载出来）"
+                                              : "窗口框架还没建完（多半是 WebKitGTK 网页组件没起来）";
   append_log_line(data_folder, "warn", "window", waited + reason + "；已弹出提示框");
   show_warning_box(app_display_name(), watchdog_window_text(limit_seconds, data_folder));
 }

@@ -1,5 +1,5 @@
-// The start-up watchdog: warns the user when the page has not reached the
-// program within its time limit (30 s, 90 s for a start with the session),
+// The start-up watchdog: warns the user when the page has not had its first
+// snapshot from the program within its time limit (30 s, 90 s for a start with the session),
 // naming the logs folder. In the desktop window the warning is a message box
 // about WebKitGTK; under the web shell it goes to standard error and repeats
 // the address the shell printed. Runs on its own thread, shares only the
@@ -13,7 +13,7 @@
 
 namespace qv::app {
 
-// Look at the page's first call this often.
+// Look for the page's first snapshot this often.
 inline constexpr int kWatchdogPollMs = 500;
 inline constexpr uint64_t kWatchdogSeconds = 30;
 inline constexpr uint64_t kWatchdogAutostartSeconds = 90;
@@ -33,7 +33,7 @@ std::optional<std::string> web_shell_address();
 // Starts the watchdog thread (detached).
 void start_startup_watchdog(std::filesystem::path data_folder, uint64_t limit_seconds, WatchdogShell shell);
 
-// The thread body: returns silently when the page called in time or the core
+// The thread body: returns silently when the page had its first snapshot in time or the core
 // could not be opened; otherwise logs the reason and shows the warning.
 void startup_watchdog(const std::filesystem::path& data_folder, uint64_t limit_seconds, WatchdogShell shell);
 

@@ -90,8 +90,13 @@ struct LlmTestState {
 struct BackgroundThread {
   std::string name;
   std::thread thread;
+  // Set by the thread as its body returns; the shutdown joins a thread whose
+  // flag is set and leaves behind one stuck past its budget (a system call on
+  // a drive that does not answer). None: joined unconditionally.
+  std::shared_ptr<std::atomic<bool>> ended;
 
-  BackgroundThread(std::string n, std::thread t) : name(std::move(n)), thread(std::move(t)) {}
+  BackgroundThread(std::string n, std::thread t, std::shared_ptr<std::atomic<bool>> e = nullptr)
+      : name(std::move(n)), thread(std::move(t)), ended(std::move(e)) {}
   BackgroundThread(BackgroundThread&&) noexcept = default;
   BackgroundThread& operator=(BackgroundThread&&) = delete;
   ~BackgroundThread() {

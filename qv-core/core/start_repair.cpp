@@ -1,6 +1,7 @@
 // The start's repair of the work an unclean exit left half done: jobs that were
 // running, jobs failed only because the program was closing, files left in the
-// middle of parsing or of OCR, copies left being written.
+// middle of parsing or of OCR, files left waiting for a parse job that has
+// ended, copies left being written.
 #include <string_view>
 
 #include "qv-base/clock.h"
@@ -42,6 +43,18 @@ constexpr std::string_view kRepairOcrCancelled =
     "  WHERE workspace_id=?1 AND state='failed' AND err_code='E_CANCELLED' AND needs_ocr=1 AND deleted_at IS NULL";
 constexpr std::string_view kRepairParsingFiles =
     "UPDATE file SET state='queued' WHERE workspace_id=?1 AND state='parsing' AND deleted_at IS NULL";
+// A file still waiting to be parsed whose parse jobs have all ended (a failure
+// whose file write did not land, a full disk) would wait for good: its latest
+// parse job, failed or done, is queued again. A cancelled one is left as the
+// person chose.
+constexpr std::string_view kRepairStrandedFiles =
+    "UPDATE job SET status='queued', next_at=0, error=NULL, error_key=NULL, error_args=NULL, updated_at=?2\n"
+    "  WHERE workspace_id=?1 AND kind='parse' AND status IN ('failed','done') AND file_id IS NOT NULL\n"
+    "  AND id=(SELECT k.id FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
+    "    ORDER BY k.updated_at DESC, k.id DESC LIMIT 1)\n"
+    "  AND EXISTS(SELECT 1 FROM file f WHERE f.id=job.file_id AND f.state='queued' AND f.deleted_at IS NULL)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
+    "    AND k.status IN ('queued','running'))";
 constexpr std::string_view kRepairUploadingCopies =
     "UPDATE file_copy SET status='queued' WHERE workspace_id=?1 AND status='uploading'";
 
@@ -76,6 +89,9 @@ DbResult<RepairCounts> repair_statements(Db& db) {
   if (!jobs) return std::unexpected(jobs.error());
   c.restored_jobs = *jobs;
   if (auto r = run_ws(db, kRepairParsingFiles); !r) return std::unexpected(r.error());
+  auto stranded = run_timed(db, kRepairStrandedFiles);
+  if (!stranded) return std::unexpected(stranded.error());
+  c.restored_jobs += *stranded;
   if (auto r = run_ws(db, kRepairUploadingCopies); !r) return std::unexpected(r.error());
   auto sources = count_live_sources(db);
   if (!sources) return std::unexpected(sources.error());

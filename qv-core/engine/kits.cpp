@@ -10,6 +10,7 @@
 
 #include "qv-core/core/texts.h"
 #include "qv-core/engine/kit_entries.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_release.h"
 #include "qv-core/state/on_demand.h"
 
@@ -103,26 +104,12 @@ bool copy_candidate(const DownloadItem& item, const fs::path& src, const fs::pat
   return ok;
 }
 
-}  // namespace
-
-std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::path& program_dir) {
-  std::vector<std::string> found;
-  const auto removable_list = list_removable_drives(roots);
-  const std::set<std::string> removable(removable_list.begin(), removable_list.end());
-  std::vector<MountEntry> mounts;
-  {
-    std::ifstream in(roots.mounts, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    mounts = parse_mount_table(text);
-  }
-  std::sort(mounts.begin(), mounts.end(),
-            [](const MountEntry& a, const MountEntry& b) { return a.mount_point < b.mount_point; });
-  for (const MountEntry& m : mounts) {
-    const DriveKind kind = drive_kind(m, removable);
-    if (kind == DriveKind::Skip) continue;
-    const fs::path root(m.mount_point);
-    add_candidates(root, found);
-    if (kind != DriveKind::Disk) continue;
+// The kit folders at a drive's root and, on a disk, one folder down, each
+// with its count of missing entries. Runs inside the drive's bounded look.
+std::vector<std::pair<std::string, size_t>> kits_on_drive(const fs::path& root, bool one_level_down) {
+  std::vector<std::string> kits;
+  add_candidates(root, kits);
+  if (one_level_down) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -134,21 +121,61 @@ std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::pa
     }
     std::sort(names.begin(), names.end());
     if (names.size() > kKitFoldersPerDrive) names.resize(kKitFoldersPerDrive);
-    for (const auto& n : names) add_candidates(root / n, found);
+    for (const auto& n : names) add_candidates(root / n, kits);
+  }
+  std::vector<std::pair<std::string, size_t>> out;
+  for (auto& k : kits) {
+    const size_t missing = missing_engine_entries(k).size();
+    out.emplace_back(std::move(k), missing);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::path& program_dir) {
+  const auto removable_list = list_removable_drives(roots);
+  const std::set<std::string> removable(removable_list.begin(), removable_list.end());
+  std::vector<MountEntry> mounts;
+  {
+    std::ifstream in(roots.mounts, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    mounts = parse_mount_table(text);
+  }
+  std::sort(mounts.begin(), mounts.end(),
+            [](const MountEntry& a, const MountEntry& b) { return a.mount_point < b.mount_point; });
+  // The kit folders found, each with how many of its entries are missing:
+  // counted inside the drive's own look, so the ordering below touches no drive.
+  std::vector<std::pair<std::string, size_t>> found;
+  for (const MountEntry& m : mounts) {
+    const DriveKind kind = drive_kind(m, removable);
+    if (kind == DriveKind::Skip) continue;
+    // A drive that does not answer is passed over; the next search asks again
+    // once its stuck look has ended.
+    auto on_drive = look_at_mount<std::vector<std::pair<std::string, size_t>>>(
+        m.mount_point, [root = fs::path(m.mount_point), kind] { return kits_on_drive(root, kind == DriveKind::Disk); });
+    if (!on_drive) continue;
+    for (auto& f : *on_drive) found.push_back(std::move(f));
   }
   // The kit the build puts beside the program: a fresh machine installs from it.
   if (!program_dir.empty()) {
     const fs::path beside = program_dir / kProgramKitFolder;
-    if (is_dir(beside)) found.push_back(beside.string());
+    if (is_dir(beside)) found.emplace_back(beside.string(), missing_engine_entries(beside).size());
   }
-  std::vector<std::string> unique;
+  std::vector<std::pair<std::string, size_t>> unique;
   std::set<std::string> seen;
   for (auto& f : found)
-    if (is_dir(f) && seen.insert(f).second) unique.push_back(std::move(f));
-  std::stable_sort(unique.begin(), unique.end(), [](const std::string& a, const std::string& b) {
-    return missing_engine_entries(a).size() < missing_engine_entries(b).size();
-  });
-  return unique;
+    if (seen.insert(f.first).second) unique.push_back(std::move(f));
+  std::stable_sort(unique.begin(), unique.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::string> out;
+  out.reserve(unique.size());
+  for (auto& u : unique) out.push_back(std::move(u.first));
+  return out;
+}
+
+std::vector<std::string> missing_kit_entries_bounded(const fs::path& kit) {
+  if (auto m = look_at_drive<std::vector<std::string>>(kit, [kit] { return missing_engine_entries(kit); })) return *m;
+  return {"python", "wheels", "models"};
 }
 
 bool is_program_kit(const fs::path& kit) { return kit.filename() == kProgramKitFolder; }
@@ -241,7 +268,7 @@ bool offline_kit_available() {
         std::error_code ec;
         fs::path self = fs::read_symlink("/proc/self/exe", ec);
         return detect_offline_kit([&] { return find_offline_kits({}, ec ? fs::path() : self.parent_path()); },
-                                  missing_engine_entries) == 2;
+                                  missing_kit_entries_bounded) == 2;
       },
       [] { return std::chrono::steady_clock::now(); });
   return cache.available();

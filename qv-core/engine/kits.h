@@ -34,6 +34,9 @@ inline constexpr size_t kKitCopyBuffer = 4u << 20;
 // Kit folders, complete ones first, then in drive and discovery order; the kit
 // beside the program (`program_dir`/engine-kit) last among equals.
 std::vector<std::string> find_offline_kits(const DriveRoots& roots = {}, const std::filesystem::path& program_dir = {});
+// The entries a kit folder lacks, looked for within the drive look's deadline;
+// a kit on a drive that does not answer lacks all of them.
+std::vector<std::string> missing_kit_entries_bounded(const std::filesystem::path& kit);
 // Whether a kit folder is the one beside the program rather than one on a drive.
 bool is_program_kit(const std::filesystem::path& kit);
 // This build installs the engine only from a kit and none was found: the
@@ -48,8 +51,9 @@ bool kit_file_available(const DownloadItem& item, const std::vector<std::string>
 // callback receives every chunk's length. True when `dest` now holds it.
 bool copy_from_offline_kit(const DownloadItem& item, const std::vector<std::string>& kits,
                            const std::filesystem::path& temp, const std::function<void(uint64_t)>& progress);
-// The cached answer whether a complete kit is present (first look at once,
-// later looks in the background at most every 10 s).
+// The cached answer whether a complete kit is present: "none known yet" until
+// the first look, made in the background, has answered; later looks also in the
+// background, at most every 10 s.
 bool offline_kit_available();
 
 }  // namespace qv

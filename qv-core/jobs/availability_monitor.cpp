@@ -15,6 +15,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/copy_target.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
@@ -32,9 +33,13 @@ struct WatchedSource {
   std::string id, label, path, status;
 };
 
+// A folder on a drive that does not answer within the look's deadline is as
+// absent as one whose drive was pulled: its source shows offline, its rows stay.
 bool folder_present(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec) && !ec;
+  return look_at_drive<bool>(path, [path] {
+           std::error_code ec;
+           return std::filesystem::is_directory(path, ec) && !ec;
+         }).value_or(false);
 }
 
 // Copies the last start left queued without a job of their own (the start-up
@@ -88,7 +93,9 @@ std::optional<LocationProbe> read_location_probe(CoreState& core, Db& db, const 
 // The same verdict as the copy step's test of the location, from the probe alone.
 bool location_available(const LocationProbe& p) {
   if (p.removable) return storage_target_ok(p.target, p.identity, p.device_identity);
-  return p.copy_target && copy_target_available(*p.copy_target);
+  if (!p.copy_target) return false;
+  return look_at_drive<bool>(p.copy_target->folder, [t = *p.copy_target] { return copy_target_available(t); })
+      .value_or(false);
 }
 
 }  // namespace

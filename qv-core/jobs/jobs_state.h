@@ -19,6 +19,9 @@ struct JobsState {
   // source sets it. Held alone, never with another lock.
   std::mutex scans_mu;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> scan_stops;
+
+  // The person was told the disk is full; told once a run, not once a file.
+  std::atomic<bool> disk_full_told{false};
 };
 
 }  // namespace qv

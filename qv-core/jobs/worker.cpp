@@ -75,16 +75,53 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
                bilingual_text(fill_template("{}{}出错：{}", {label_zh, job_kind_label_zh(job.kind), e.msg}),
                               fill_template("{}{} error: {}", {label_en, job_kind_label_en(job.kind),
                                                                api_error_text_en(e)})));
-  StoredMessage m = encode_localized(job_failure_message(e));
-  LibraryLock lk(core);
-  (void)db_execute(lk.db(),
-                   "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 WHERE id=?1",
-                   {job.id, m.text, now, m.key, m.args});
-  if (job.file_id && (job.kind == kJobOcr || job.kind == kJobParse)) {
-    (void)db_execute(lk.db(),
-                     "UPDATE file SET state='failed', err_code=?2, error=?3, error_key=?5, error_args=?6 "
-                     "WHERE id=?1 AND state=?4",
-                     {*job.file_id, e.code, m.text, job.kind == kJobOcr ? "needs_ocr" : "parsing", m.key, m.args});
+  const LocalizedText failure = job_failure_message(e);
+  StoredMessage m = encode_localized(failure);
+  // The job and its file are settled together: a failed job beside a file
+  // still waiting for it would leave the file waiting for good.
+  Answer<void> written = [&]() -> Answer<void> {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_error_to_api_error(b.error()));
+    auto job_row = db_execute(db,
+                              "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 "
+                              "WHERE id=?1",
+                              {job.id, m.text, now, m.key, m.args});
+    if (!job_row) {
+      db_rollback_quietly(db);
+      return std::unexpected(db_error_to_api_error(job_row.error()));
+    }
+    if (job.file_id && (job.kind == kJobOcr || job.kind == kJobParse)) {
+      // A parse job's file may still be "queued" when its claim's own write
+      // did not land; it waits on this job all the same.
+      auto file_row = db_execute(db,
+                                 "UPDATE file SET state='failed', err_code=?2, error=?3, error_key=?5, error_args=?6 "
+                                 "WHERE id=?1 AND (state=?4 OR (?4='parsing' AND state='queued'))",
+                                 {*job.file_id, e.code, m.text, job.kind == kJobOcr ? "needs_ocr" : "parsing", m.key,
+                                  m.args});
+      if (!file_row) {
+        db_rollback_quietly(db);
+        return std::unexpected(db_error_to_api_error(file_row.error()));
+      }
+    }
+    if (auto c = db_commit(db); !c) {
+      db_rollback_quietly(db);
+      return std::unexpected(db_error_to_api_error(c.error()));
+    }
+    return {};
+  }();
+  if (!written) {
+    // Left "running", the job and its file are put back in the queue by the
+    // next start's repair.
+    log_activity(core, "error", "core", written.error().code,
+                 bilingual_text(fill_template("{}{}的失败没能记下：{}", {label_zh, job_kind_label_zh(job.kind),
+                                                                       written.error().msg}),
+                                fill_template("{}{} failure could not be recorded: {}",
+                                              {label_en, job_kind_label_en(job.kind), written.error().msg})));
+  }
+  // A full disk fails every step alike: said once as such, not once per file.
+  if (failure.key == "msg.fail.space" && !core.jobs.get().disk_full_told.exchange(true)) {
+    push_notice(core, "warn", failure);
   }
 }
 

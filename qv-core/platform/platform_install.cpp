@@ -5,6 +5,8 @@
 
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/engine/kit_entries.h"
+#include "qv-core/engine/kits.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_candidates.h"
 #include "qv-core/platform/platform_drives.h"
@@ -31,8 +33,14 @@ void install_platform(CoreServices& services) {
     return count_files_capped(path, static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX)));
   };
   s.list_removable_drives = [] { return list_removable_drives(); };
-  s.free_disk_gb = [](const std::string& root) { return free_disk_gb(root); };
-  s.device_identity = [](const std::string& p) { return device_identity(p); };
+  // Both look at the drive itself, which may not answer: unread free space is
+  // 0 and an unread identity none, as for a drive that is not there.
+  s.free_disk_gb = [](const std::string& root) {
+    return look_at_drive<double>(root, [root] { return free_disk_gb(root); }).value_or(0);
+  };
+  s.device_identity = [](const std::string& p) {
+    return look_at_drive<std::optional<std::string>>(p, [p] { return device_identity(p); }).value_or(std::nullopt);
+  };
   s.is_on_removable_drive = [](const std::string& p) { return is_on_removable_drive(p); };
   s.is_volume_root = [](const std::string& p) { return is_volume_root(p); };
   s.open_file_default_app = [](const std::string& path, const std::string& ext,
@@ -51,7 +59,7 @@ void install_platform(CoreServices& services) {
   };
   // The kit finder as the command services have it once every subsystem is in.
   services.on_demand.detect_offline_kit = [find = s.find_offline_kits] {
-    return detect_offline_kit(find, missing_engine_entries) == 2;
+    return detect_offline_kit(find, missing_kit_entries_bounded) == 2;
   };
 }
 

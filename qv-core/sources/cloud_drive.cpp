@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "qv-base/utf8.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 namespace qv {
 namespace fs = std::filesystem;
@@ -66,12 +67,13 @@ CloudDriveTest::CloudDriveTest(CloudDriveProbe probe) : probe_(std::move(probe))
 
 bool CloudDriveTest::is_cloud_drive_path(const std::string& path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
-  std::string abs = path;
-  {
-    std::error_code ec;
-    auto r = fs::weakly_canonical(path, ec);
-    if (!ec) abs = r.string();
-  }
+  // Resolving the path looks at its drive, which may not answer: then the
+  // path as written finds its mount.
+  const std::string abs = look_at_drive<std::string>(path, [path] {
+                            std::error_code ec;
+                            auto r = fs::weakly_canonical(path, ec);
+                            return ec ? path : r.string();
+                          }).value_or(path);
   std::string table;
   const auto mounts = parse_mount_table([&] {
     std::error_code ec;

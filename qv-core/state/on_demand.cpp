@@ -404,17 +404,21 @@ void OfflineKitCache::refresh() {
 bool OfflineKitCache::available() {
   std::lock_guard lk(mu_);
   const auto now = clock_();
-  if (state_.load() == 0) {
+  // The first look too runs in the background: it looks at every drive, and
+  // a drive that does not answer must not hold up the snapshot waiting on it.
+  // Until it answers the cache says no kit is known yet.
+  const bool due = state_.load() == 0 ? !looked_once_ : now - last_look_ >= kOfflineKitRecheck;
+  if (due && !refreshing_.exchange(true)) {
+    looked_once_ = true;
     last_look_ = now;
-    refresh();
-  } else if (now - last_look_ >= kOfflineKitRecheck && !refreshing_.exchange(true)) {
-    last_look_ = now;
-    // The cache answers now; a slow drive scan must not hold up the caller.
     const bool started = spawn_on_demand(kOfflineKitThread, [this] {
       refresh();
       refreshing_.store(false);
     });
-    if (!started) refreshing_.store(false);
+    if (!started) {
+      refreshing_.store(false);
+      looked_once_ = false;
+    }
   }
   return state_.load() == 2;
 }

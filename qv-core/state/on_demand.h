@@ -198,8 +198,10 @@ bool start_mail_copy_thread(std::shared_ptr<CoreState> core, std::string copy_id
 bool start_first_mail_check(std::shared_ptr<CoreState> core, std::string account_id,
                             std::shared_ptr<const OnDemandServices> svc = nullptr);
 
-// The process-wide offline-kit answer: looked for at once the first time,
-// later refreshed in the background when the last look is 10 s old or more.
+// The process-wide offline-kit answer, always from the cache: the first call
+// starts the first look in the background and answers "no kit known yet";
+// later calls refresh it in the background when the last look is 10 s old or
+// more. The cache must outlive every refresh it starts.
 class OfflineKitCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -219,6 +221,8 @@ class OfflineKitCache {
   // A scan slower than the recheck period must not pile up scan threads.
   std::atomic<bool> refreshing_{false};
   std::chrono::steady_clock::time_point last_look_{};
+  // The first look was started (it may still run).
+  bool looked_once_ = false;
 };
 
 // ---- pure steps ----

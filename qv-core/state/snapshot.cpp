@@ -1,7 +1,8 @@
 // The UI snapshot builder. It reads the library in one stretch under the
 // connection lock and everything slow or foreign outside it: the performance
-// sample before (the sampler locks the connection itself), the credential
-// store, the keyword index and the activity log after.
+// sample before (the sampler locks the connection itself), the drives of the
+// sources and storage locations, the credential store, the keyword index and
+// the activity log after. A drive may hang; it is never looked at under the lock.
 #include "qv-core/state/snapshot.h"
 
 #include "qv-core/assembly/core_services.h"
@@ -70,9 +71,22 @@ struct StorageRow {
   int64_t saved = 0;
 };
 
+// What the drive looks after the lock need from the library, one entry per
+// storage location of the snapshot, in its order.
+struct DriveLookInputs {
+  // The identity recorded when a removable location was confirmed; "checked"
+  // says whether the location is one whose device is checked.
+  struct Storage {
+    bool checked = false;
+    std::optional<std::string> identity;
+  };
+  std::vector<Storage> storages;
+};
+
 // The database part of the build: everything read under the connection lock.
 Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& services,
-                               const SnapshotServices& parts, GuiSnapshot& s, LlmProfileRow& profile) {
+                               const SnapshotServices& parts, GuiSnapshot& s, LlmProfileRow& profile,
+                               DriveLookInputs& looks) {
   ScanProgressCopy progress;
   {
     std::lock_guard lk(core.scan_mu);
@@ -109,7 +123,6 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
       item.label.key = keyed->key;
       item.label.args = keyed->args;
     }
-    if (services.is_cloud_drive_path(r.path)) item.cloud = "gdrive";
     s.sources.push_back(std::move(item));
   }
 
@@ -131,7 +144,8 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   if (!mail_tasks) return std::unexpected(mail_tasks.error());
   for (auto& t : *mail_tasks) s.tasks.push_back(std::move(t));
 
-  // Storage locations, a removable one checked against the device it was confirmed on.
+  // Storage locations; a removable one is checked against the device it was
+  // confirmed on after the lock.
   auto storages = db_query_list(db, kStorageSql, {kWorkspaceId}, [](DbRow& r) {
     StorageRow row;
     StorageItem& it = row.item;
@@ -150,14 +164,12 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   s.storages.reserve(storages->size());
   for (auto& row : *storages) {
     StorageItem& it = row.item;
+    DriveLookInputs::Storage look;
     if (it.kind == "removable" && it.status == "ok") {
-      auto identity = setting_get_string(db, std::string(kSettingRemovableIdentityPrefix) + it.id);
-      if (!storage_target_ok(it.target, identity, services.device_identity)) {
-        it.status = "offline";
-        if (auto note = removable_location_note(!identity, it.target, services.device_identity)) it.note = note;
-      }
+      look.checked = true;
+      look.identity = setting_get_string(db, std::string(kSettingRemovableIdentityPrefix) + it.id);
     }
-    it.free_gb = services.free_disk_gb(it.target);
+    looks.storages.push_back(std::move(look));
     it.saved_copies = clamp_u32(row.saved);
     s.storages.push_back(std::move(it));
   }
@@ -188,6 +200,24 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   if (!smart) return std::unexpected(smart.error());
   s.smart = std::move(*smart);
   return {};
+}
+
+// The looks at the drives of the sources and the storage locations, with no
+// lock held; each is bounded, so a drive that does not answer costs a caller
+// the look's deadline once and then shows as not reachable.
+void look_at_drives(GuiSnapshot& s, const CommandServices& services, const DriveLookInputs& looks) {
+  for (SourceItem& item : s.sources) {
+    if (services.is_cloud_drive_path(item.path)) item.cloud = "gdrive";
+  }
+  for (size_t i = 0; i < s.storages.size() && i < looks.storages.size(); ++i) {
+    StorageItem& it = s.storages[i];
+    const DriveLookInputs::Storage& look = looks.storages[i];
+    if (look.checked && !storage_target_ok(it.target, look.identity, services.device_identity)) {
+      it.status = "offline";
+      if (auto note = removable_location_note(!look.identity, it.target, services.device_identity)) it.note = note;
+    }
+    it.free_gb = services.free_disk_gb(it.target);
+  }
 }
 
 // The page's LLM settings: the stored profile, whether its key went missing,
@@ -236,10 +266,13 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
   s.perf = services.sample_performance(core);
 
   LlmProfileRow profile;
+  DriveLookInputs looks;
   {
     LibraryLock lk(core);
-    if (auto r = read_library_part(core, lk.db(), services, parts, s, profile); !r) return std::unexpected(r.error());
+    if (auto r = read_library_part(core, lk.db(), services, parts, s, profile, looks); !r)
+      return std::unexpected(r.error());
   }
+  look_at_drives(s, services, looks);
   s.llm = llm_settings(core, services, profile);
   s.synonyms = read_synonyms(core);
   s.user = UserInfo{"local_user", "本机用户"};

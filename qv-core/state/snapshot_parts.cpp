@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "qv-core/db/library.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_drives.h"
 #include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/db/queries_core.h"
@@ -58,9 +59,13 @@ std::string trimmed_path_key(std::string_view p) {
 }
 
 std::string canonical_compare_key(const std::string& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(fs::path(p), ec);
-  return trimmed_path_key(ec ? p : c.string());
+  // The path may lie on a drive that does not answer: then its own form counts.
+  auto c = look_at_drive<std::string>(p, [p] {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::path(p), ec);
+    return ec ? p : r.string();
+  });
+  return trimmed_path_key(c.value_or(p));
 }
 
 }  // namespace
@@ -192,8 +197,13 @@ bool storage_target_ok(const std::string& target, const std::optional<std::strin
                        const std::function<std::optional<std::string>(const std::string&)>& device_identity) {
   if (!expected) return false;
   fs::path parent = fs::path(target).parent_path();
-  struct stat st;
-  if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (parent.empty()) return false;
+  // A drive that does not answer is as good as unplugged.
+  const auto is_dir = look_at_drive<bool>(parent, [parent] {
+    struct stat st;
+    return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
+  if (!is_dir || !*is_dir) return false;
   auto id = device_identity(target);
   return id && *id == *expected;
 }

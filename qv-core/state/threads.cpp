@@ -179,7 +179,12 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
     if (!lk.owns_lock()) lk.lock();
     if (core->threads_shut_down) return false;
     try {
-      core->threads.emplace_back(name, start_named(name, core, guarded(name, std::move(body))));
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      auto flagged = [ended, body = guarded(name, std::move(body))](std::shared_ptr<CoreState> c) {
+        body(std::move(c));
+        ended->store(true);
+      };
+      core->threads.emplace_back(name, start_named(name, core, std::move(flagged)), ended);
       return true;
     } catch (const std::system_error& e) {
       log_activity(*core, "error", "core", "E_INTERNAL",
@@ -242,8 +247,33 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
     core->threads.clear();
   }
   bodies.shutdown_engine(*core);
+  // Each thread ends within a poll interval of the stop flag unless a system
+  // call holds it, as one on a drive that does not answer does for as long as
+  // the drive hangs. Such a thread is left behind with its core reference;
+  // the others are joined, so the library is closed by what can still run.
+  const auto join_deadline = std::chrono::steady_clock::now() + kBackgroundJoinLimit;
+  std::vector<std::string> left;
   for (auto& t : threads) {
-    if (t.thread.joinable()) t.thread.join();
+    if (!t.thread.joinable()) continue;
+    if (t.ended) {
+      while (!t.ended->load() && std::chrono::steady_clock::now() < join_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!t.ended->load()) {
+        t.thread.detach();
+        left.push_back(t.name);
+        continue;
+      }
+    }
+    t.thread.join();
+  }
+  if (!left.empty()) {
+    std::string names;
+    for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+    log_activity(*core, "warn", "core", std::nullopt,
+                 bilingual_text(fill_template("关闭时后台线程 {} 没有结束（可能卡在不响应的磁盘上），已不再等待", {names}),
+                                fill_template("Background thread(s) {} did not end at shutdown (perhaps held by a "
+                                              "drive that does not answer); no longer waited for",
+                                              {names})));
   }
   bodies.reset_engine_process(*core);
   if (!wait_for_on_demand_threads(kOnDemandDrainLimit)) {

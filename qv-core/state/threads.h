@@ -66,6 +66,10 @@ inline constexpr uint32_t kMinWorkers = 1;
 inline constexpr uint32_t kMaxWorkers = 4;
 // Long-running loops look at the stop flag at least this often.
 inline constexpr std::chrono::milliseconds kStopPollInterval = 250ms;
+// How long the shutdown waits, all told, for the background threads to end
+// after the stop flag: each ends within a poll interval, a worker within its
+// current step; one still running past this is held by the system and is left.
+inline constexpr std::chrono::milliseconds kBackgroundJoinLimit = 3s;
 // How long the shutdown waits for on-demand threads (a saved-copy job still
 // writing, say) before the process is let go; each ends on its own soon after
 // the stop flag, this only bounds a stuck one.

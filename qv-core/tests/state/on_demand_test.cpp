@@ -287,12 +287,12 @@ TEST_F(OnDemandTest, FirstMailCheckRunsForTheNewAccountAndDropsItsOutcome) {
 
 // ---- offline kit ----
 
-TEST_F(OnDemandTest, OfflineKitIsLookedForOnceThenRefreshedInTheBackgroundEveryTenSeconds) {
+TEST_F(OnDemandTest, OfflineKitIsLookedForInTheBackgroundFromTheFirstCallThenEveryTenSeconds) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::atomic<int> looks{0};
-  std::atomic<bool> present{false};
-  // Holds a background look until the test has seen the cached answer.
-  std::atomic<bool> hold{false};
+  std::atomic<bool> present{true};
+  // Holds a background look, as a drive that does not answer would.
+  std::atomic<bool> hold{true};
   OfflineKitCache cache(
       [&] {
         ++looks;
@@ -301,23 +301,27 @@ TEST_F(OnDemandTest, OfflineKitIsLookedForOnceThenRefreshedInTheBackgroundEveryT
       },
       [&] { return now; });
   EXPECT_EQ(cache.cached(), 0);
-  EXPECT_FALSE(cache.available());
+  EXPECT_FALSE(cache.available()) << "the first call answers while its look still hangs";
+  EXPECT_FALSE(cache.available()) << "and a second one starts no second look";
+  hold = false;
+  drain();
   EXPECT_EQ(looks.load(), 1);
-  EXPECT_EQ(cache.cached(), 1);
+  EXPECT_EQ(cache.cached(), 2);
+  EXPECT_TRUE(cache.available());
 
-  present = true;
+  present = false;
   now += std::chrono::milliseconds(9999);
-  EXPECT_FALSE(cache.available());
+  EXPECT_TRUE(cache.available());
   drain();
   EXPECT_EQ(looks.load(), 1);
 
   now += std::chrono::milliseconds(1);
   hold = true;
-  EXPECT_FALSE(cache.available()) << "answers from the cache while the refresh runs";
+  EXPECT_TRUE(cache.available()) << "answers from the cache while the refresh runs";
   hold = false;
   drain();
   EXPECT_EQ(looks.load(), 2);
-  EXPECT_TRUE(cache.available());
+  EXPECT_FALSE(cache.available());
   drain();
 }
 

@@ -1,0 +1,189 @@
+// The program with a drive that stops answering, as a stale network share or a
+// FUSE drive whose daemon hangs does: every system call that touches it waits
+// for as long as it hangs. The drive is an NTFS image mounted through ntfs-3g
+// in this test's own mount namespace (nothing else on the machine sees it),
+// its driver then stopped with SIGSTOP. Skipped, with the reason, where no such
+// mount can be made (no root, no FUSE device, no ntfs-3g).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/tests/program_runner.h"
+
+namespace qv::app {
+namespace {
+
+using namespace qv::app::testing;
+using namespace std::chrono_literals;
+
+// Each look at a hung drive is cut off after 2 s; the test build is sanitized
+// and shared with other work, so the bounds here are generous. A program that
+// looks at the drive while it holds its library waits for as long as the drive
+// hangs, far past these bounds.
+constexpr auto kAnswerBound = 15s;
+constexpr auto kStopBound = 20s;
+
+class HungDrive {
+ public:
+  explicit HungDrive(const fs::path& dir) : image_(dir / "ntfs.img"), mnt_(dir / "mnt") {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why_not_ = "no private mount namespace (unshare: " + std::string(std::strerror(errno)) + ")";
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_not_ = "mounts cannot be made private here";
+      return;
+    }
+    fs::create_directories(mnt_);
+    { std::ofstream(image_, std::ios::binary).close(); }
+    fs::resize_file(image_, 8u << 20);
+    const std::string make = "mkntfs -F -f -q '" + image_.string() + "' >/dev/null 2>&1";
+    const std::string mount = "ntfs-3g '" + image_.string() + "' '" + mnt_.string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) {
+      why_not_ = "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
+      return;
+    }
+    daemon_ = find_daemon();
+    if (daemon_ <= 0) why_not_ = "the ntfs-3g daemon was not found";
+  }
+  ~HungDrive() {
+    // Killing the driver ends the FUSE connection: every call waiting on the
+    // drive fails, and the mount goes with this process's namespace.
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGKILL);
+      ::kill(daemon_, SIGCONT);
+    }
+    ::umount2(mnt_.c_str(), MNT_DETACH);
+  }
+  bool usable() const { return why_not_.empty(); }
+  const std::string& why_not() const { return why_not_; }
+  const fs::path& root() const { return mnt_; }
+  // From now on the drive does not answer.
+  void hang() { ::kill(daemon_, SIGSTOP); }
+
+ private:
+  // The ntfs-3g process serving this image: its command line names the image.
+  pid_t find_daemon() const {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = read_text(e.path() / "cmdline");
+      for (char& c : cmd)
+        if (c == '\0') c = ' ';
+      if (cmd.find("ntfs-3g") != std::string::npos && cmd.find(image_.string()) != std::string::npos)
+        return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+  }
+
+  fs::path image_, mnt_;
+  pid_t daemon_ = 0;
+  std::string why_not_;
+};
+
+const Json* member(const Json& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
+
+std::string text_of(const Json* v) { return v && v->is_string() ? *v->as_string() : std::string(); }
+
+TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
+  Scratch s;
+  HungDrive drive(s.root());
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  fs::create_directories(drive.root() / "docs");
+  write_text(s / "local" / "plum.txt", "plum blossom notes");
+  drive.hang();
+
+  WebShellProgram p(s, s / "library");
+  ASSERT_TRUE(p.started()) << p.process().out() << p.process().err();
+  struct Case {
+    const char* cmd;
+    Json args;
+  };
+  const Case cases[] = {
+      {"snapshot.get", Json::object()},
+      {"search.query", Json::object({{"q", Json("plum")}, {"mode", Json("keyword")}})},
+      {"files.list", Json::object()},
+      {"fs.add_folder", Json::object({{"path", Json((s / "local").string())}})},
+      {"engine.install", Json::object()},
+      {"snapshot.get", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = p.call(c.cmd, c.args);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // An answer, value or error envelope, is what counts: the drive holds none.
+    EXPECT_TRUE(r || r.error().starts_with("{")) << r.error();
+    EXPECT_LT(took, kAnswerBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  p.process().signal(SIGTERM);
+  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+}
+
+TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRows) {
+  Scratch s;
+  HungDrive drive(s.root());
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  write_text(drive.root() / "docs" / "quince.txt", "quince jam recipe");
+  fs::create_directories(drive.root() / "store");
+  const fs::path data = s / "library";
+  {
+    WebShellProgram p(s, data);
+    ASSERT_TRUE(p.started()) << p.process().err();
+    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+    ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto snap = p.call("snapshot.get", Json::object());
+          const Json* sum = snap ? member(*snap, "fileSummary") : nullptr;
+          const Json* kw = sum ? member(*sum, "keyword") : nullptr;
+          return kw && kw->as_i64() && *kw->as_i64() >= 1;
+        },
+        60s));
+    p.process().signal(SIGTERM);
+    ASSERT_EQ(p.process().wait(60s), 0) << p.process().err();
+  }
+
+  drive.hang();
+  WebShellProgram p(s, data);
+  ASSERT_TRUE(p.started()) << p.process().err();
+  std::string source_status, storage_status;
+  Json last;
+  const bool offline = wait_until(
+      [&] {
+        auto snap = p.call("snapshot.get", Json::object());
+        if (!snap) return false;
+        last = *snap;
+        const Json* sources = member(*snap, "sources");
+        const Json* storages = member(*snap, "storages");
+        if (!sources || !storages || !sources->is_array() || !storages->is_array()) return false;
+        if (sources->as_array()->size() != 1 || storages->as_array()->size() != 1) return false;
+        source_status = text_of(member((*sources->as_array())[0], "status"));
+        storage_status = text_of(member((*storages->as_array())[0], "status"));
+        return source_status == "offline" && storage_status == "offline";
+      },
+      60s);
+  EXPECT_TRUE(offline) << "source " << source_status << ", storage " << storage_status << "\n" << json_write(last);
+  // Their rows and the file's are kept while the drive hangs.
+  const Json* sum = member(last, "fileSummary");
+  const Json* total = sum ? member(*sum, "total") : nullptr;
+  EXPECT_TRUE(total && total->as_i64() && *total->as_i64() == 1) << json_write(last);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  p.process().signal(SIGTERM);
+  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+}
+
+}  // namespace
+}  // namespace qv::app

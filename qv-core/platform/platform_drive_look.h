@@ -1,0 +1,70 @@
+// Looks at a drive that may not answer. On Linux a hung mount (a stale network
+// share, a FUSE drive whose daemon stopped) holds any system call that touches
+// it for as long as it hangs, and no time-out ends the wait. So a look at a
+// drive other than the data folder's runs on a thread of its own while the
+// caller waits at most a deadline; past it the caller hears "not answering"
+// and goes on. The look's thread is left behind, never joined, and counted as
+// stuck; while a look at a mount is stuck, that mount is not looked at again
+// (the answer is "not answering" at once), so a hung drive costs one thread,
+// not one per caller.
+//
+// Never call a look while holding the library lock: even a bounded wait would
+// hold every other caller for the deadline. Any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qv-core/platform/platform_drives.h"
+
+namespace qv {
+
+// Thread name of a look (the kernel keeps 15 bytes).
+inline constexpr const char* kDriveLookThread = "qv-drive-look";
+// How long a caller waits for a drive: far past a healthy drive's answer, a
+// network share's retry included, short enough that a page waiting on it
+// still feels like an answer.
+inline constexpr std::chrono::milliseconds kDriveLookDeadline{2000};
+
+// The mount point that holds `path`, found from the mount table by the path's
+// components alone (nothing on the drive is looked at); "/" when none matches,
+// the path itself when it is not absolute.
+std::string mount_point_of(const std::filesystem::path& path, const DriveRoots& roots = {});
+
+// Runs `look` on its own thread and waits for it at most `deadline`: true when
+// it ended in time, false when it did not (the thread is then left behind and
+// counted until it ends), when a look at `mount` is still stuck, or when the
+// system refused the thread. What `look` captures must stay valid however long
+// it runs: capture by value.
+bool run_drive_look(const std::string& mount, std::function<void()> look,
+                    std::chrono::milliseconds deadline = kDriveLookDeadline);
+
+// The answer of `look` when the drive mounted at `mount` answered in time;
+// none when it did not.
+template <class T>
+std::optional<T> look_at_mount(const std::string& mount, std::function<T()> look,
+                               std::chrono::milliseconds deadline = kDriveLookDeadline) {
+  auto answer = std::make_shared<std::optional<T>>();
+  const bool ended = run_drive_look(mount, [answer, look = std::move(look)] { *answer = look(); }, deadline);
+  if (!ended) return std::nullopt;
+  return std::move(*answer);
+}
+
+// The same for the drive holding `path`.
+template <class T>
+std::optional<T> look_at_drive(const std::filesystem::path& path, std::function<T()> look,
+                               std::chrono::milliseconds deadline = kDriveLookDeadline) {
+  return look_at_mount<T>(mount_point_of(path), std::move(look), deadline);
+}
+
+// Looks at drives still stuck past their deadline.
+size_t stuck_drive_looks();
+// Whether a look at this mount point is still stuck.
+bool drive_look_stuck(const std::string& mount);
+
+}  // namespace qv

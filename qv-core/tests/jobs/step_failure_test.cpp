@@ -1,0 +1,86 @@
+// A step's failure is written with its file in one transaction, a full disk is
+// told once as such, and the start's repair gives a file left waiting with no
+// live parse job its job back.
+#include "qv-core/core/start_steps.h"
+#include "qv-core/tests/jobs/jobs_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+class StepFailureTest : public JobsTest {
+ protected:
+  void add_file(const std::string& id, const std::string& state) {
+    exec(db(),
+         "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
+         "(?1,'ws_personal',?2,?3,?4,'pdf',0,0,?5,1,1)",
+         {id, source, "/d/" + id + ".pdf", id + ".pdf", state});
+  }
+  std::string file_state_of(const std::string& id) {
+    return scalar_text(db(), "SELECT state FROM file WHERE id=?1", {id}).value_or("<null>");
+  }
+  std::string file_error_key(const std::string& id) {
+    return scalar_text(db(), "SELECT error_key FROM file WHERE id=?1", {id}).value_or("<null>");
+  }
+  std::string source;
+};
+
+TEST_F(StepFailureTest, AFullDiskFailsTheJobWithItsWaitingFileAndIsToldOnce) {
+  source = add_source(dir.path() / "d");
+  // "morisawa" was still "queued": its claim's own write did not land.
+  add_file("morisawa", "queued");
+  add_file("gothic", "parsing");
+  const ApiError full = api_error_no_key("E_DB", "database or disk is full");
+  for (const char* file : {"morisawa", "gothic"}) {
+    SCOPED_TRACE(file);
+    ClaimedJob job{queue_job("parse", std::string(file)), "parse", std::string(file), std::nullopt, std::nullopt, 1};
+    handle_step_failure(*core, job, full);
+    EXPECT_EQ(job_status(job.id), "failed");
+    EXPECT_EQ(file_state_of(file), "failed");
+    EXPECT_EQ(file_error_key(file), "msg.fail.space");
+  }
+  ASSERT_EQ(notices.size(), 1u) << "a full disk is said once, not once a file";
+  EXPECT_EQ(notices[0].key, std::optional<std::string>("msg.fail.space"));
+  EXPECT_EQ(notices[0].kind, "warn");
+}
+
+TEST_F(StepFailureTest, TheStartRepairQueuesAgainTheParseJobOfAFileLeftWaitingWithoutOne) {
+  source = add_source(dir.path() / "d");
+  struct Case {
+    const char* file;
+    const char* file_state;
+    std::vector<const char*> jobs;  // oldest first
+    std::vector<const char*> after;
+  };
+  const std::vector<Case> cases = {
+      {"lost-failure", "queued", {"failed"}, {"queued"}},
+      {"lost-done", "queued", {"done"}, {"queued"}},
+      {"only-the-latest", "queued", {"failed", "failed"}, {"failed", "queued"}},
+      {"still-queued", "queued", {"failed", "queued"}, {"failed", "queued"}},
+      {"cancelled", "queued", {"cancelled"}, {"cancelled"}},
+      {"settled", "failed", {"failed"}, {"failed"}},
+      {"indexed", "keyword", {"done"}, {"done"}},
+  };
+  std::vector<std::vector<std::string>> ids;
+  for (const Case& c : cases) {
+    add_file(c.file, c.file_state);
+    std::vector<std::string> mine;
+    int64_t t = 1;
+    for (const char* status : c.jobs) {
+      const std::string id = queue_job("parse", std::string(c.file));
+      exec(db(), "UPDATE job SET status=?2, updated_at=?3 WHERE id=?1", {id, std::string(status), t++});
+      mine.push_back(id);
+    }
+    ids.push_back(std::move(mine));
+  }
+  auto repaired = repair_interrupted_work(db(), false);
+  ASSERT_TRUE(repaired.has_value());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    for (size_t j = 0; j < ids[i].size(); ++j) EXPECT_EQ(job_status(ids[i][j]), cases[i].after[j]) << "job " << j;
+  }
+  // Each queued again counts among the restored jobs.
+  EXPECT_EQ(repaired->restored_jobs, 4);
+}
+
+}  // namespace
+}  // namespace qv::testing
