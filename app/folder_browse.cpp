@@ -14,6 +14,7 @@
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 namespace qv::app {
 namespace {
@@ -135,6 +136,14 @@ std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, c
   std::sort(out.folders.begin(), out.folders.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return ascii_less_ignoring_case(a.name, b.name); });
   return out;
+}
+
+std::expected<FolderListing, ApiError> list_subfolders_bounded(std::string_view typed, const std::string& home) {
+  const std::string path = resolve_typed_folder(typed, home);
+  auto listing = look_at_drive<std::expected<FolderListing, ApiError>>(
+      path, [t = std::string(typed), home] { return list_subfolders(t, home); });
+  if (!listing) return std::unexpected(folder_open_error(path, ETIMEDOUT));
+  return std::move(*listing);
 }
 
 Json folder_listing_json(const FolderListing& listing) {

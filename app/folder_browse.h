@@ -42,6 +42,10 @@ std::string resolve_typed_folder(std::string_view typed, const std::string& home
 // names beginning with "." left out. Errors name the folder: E_NOT_FOUND
 // (missing), E_BAD_REQUEST (not a folder), E_IO (no permission, unreadable).
 std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, const std::string& home);
+// The same within a drive look's deadline: a folder on a drive that does not
+// answer is one that cannot be read ("err.core.folderUnreadable"), and the
+// page can go on browsing elsewhere.
+std::expected<FolderListing, ApiError> list_subfolders_bounded(std::string_view typed, const std::string& home);
 
 // The error of a folder that cannot be opened or read, by errno.
 ApiError folder_open_error(const std::string& path, int err);

@@ -249,7 +249,7 @@ void WebShell::shell_routes() {
       answer = Json::object({{"chooser", Json("page")}});
     } else if (name == "dialog.list_folders") {
       const Json* path = payload ? payload->find("path") : nullptr;
-      auto listing = list_subfolders(path && path->is_string() ? *path->as_string() : "", home_folder());
+      auto listing = list_subfolders_bounded(path && path->is_string() ? *path->as_string() : "", home_folder());
       if (!listing) {
         set_envelope(res, 200, Json::object({{"ok", false}, {"error", listing.error().to_json()}}));
         return;

@@ -15,6 +15,7 @@
 
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/core/log.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
@@ -301,8 +302,13 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     rules = setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
   }
 
-  std::error_code ec;
-  if (!std::filesystem::is_directory(src.path, ec) || ec) {
+  // A drive that does not answer is as unreachable as an unplugged one; the
+  // walk would otherwise hold this worker for as long as it hangs.
+  const bool reachable = look_at_drive<bool>(src.path, [path = src.path] {
+                           std::error_code ec;
+                           return std::filesystem::is_directory(path, ec) && !ec;
+                         }).value_or(false);
+  if (!reachable) {
     if (auto r = source_unreachable(core, job, source_id); !r) return r;
     log_activity(core, "warn", "core", "E_NOT_FOUND",
                  bilingual_text(fill_template("「{}」现在连不上（U 盘没插？），先跳过，插上后会自动扫描", {src.label}),

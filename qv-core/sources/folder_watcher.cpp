@@ -2,6 +2,7 @@
 // due, a wait for changes, then the sources whose changes have settled. The
 // library connection is held only to read the sources and to queue scans,
 // never while folders are watched or while it waits for changes.
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/folder_watcher.h"
 
 #include <cerrno>
@@ -27,9 +28,13 @@ struct WatchedSource {
   std::string key;
 };
 
+// A source on a drive that does not answer is not watched: adding its watch
+// would hold this thread for as long as the drive hangs.
 bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return look_at_drive<bool>(path, [path] {
+           struct stat st;
+           return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+         }).value_or(false);
 }
 
 void log_watch(CoreState& core, std::string_view code, BilingualText text) {

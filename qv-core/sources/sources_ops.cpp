@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 #include <sys/stat.h>
 
 #include "qv-base/clock.h"
@@ -15,6 +17,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_drives.h"
 #include "qv-core/sources/path_keys.h"
 #include "qv-core/sources/sources_state.h"
@@ -24,6 +27,39 @@ namespace qv {
 namespace {
 
 ApiError db_fail(const DbError& e) { return db_error_to_api_error(e); }
+
+// The key of a stored source path, resolved within a drive look's deadline.
+// A source on a drive that does not answer keeps its path as stored, which was
+// resolved when it was added.
+std::string stored_path_key(const std::string& path) {
+  if (auto key = look_at_drive<std::string>(path, [path] { return canonical_path_key(path); })) return *key;
+  std::string key = utf8_sanitize(path);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// The keys of the live sources' paths, looked up with no lock held: resolving
+// a path looks at its drive, which may hang. A source added meanwhile is keyed
+// under the lock by its stored path alone.
+std::map<std::string, std::string> live_source_keys(CoreState& core) {
+  std::vector<std::string> paths;
+  {
+    LibraryLock lk(core);
+    auto rows = db_query_list(lk.db(), "SELECT path FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
+                              {kWorkspaceId}, [](DbRow& r) { return r.text(0); });
+    if (rows) paths = std::move(*rows);
+  }
+  std::map<std::string, std::string> keys;
+  for (const auto& p : paths) keys.emplace(p, stored_path_key(p));
+  return keys;
+}
+
+std::string known_key(const std::map<std::string, std::string>& keys, const std::string& path) {
+  if (auto it = keys.find(path); it != keys.end()) return it->second;
+  std::string key = utf8_sanitize(path);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
 
 bool is_existing_folder(const std::string& path) {
   struct stat st;
@@ -126,6 +162,7 @@ Answer<bool> add_source(CoreState& core, const Candidate& candidate) {
     return std::unexpected(api_error("E_BAD_REQUEST", "err.core.appDataFolderCannotBeSource",
                                      "应用数据目录不能作为资料来源。请选它外面的资料文件夹。"));
   const bool removable = candidate.removable || is_on_removable_drive(*resolved);
+  const auto keys = live_source_keys(core);
 
   const std::string id = new_id();
   {
@@ -134,7 +171,7 @@ Answer<bool> add_source(CoreState& core, const Candidate& candidate) {
                                {kWorkspaceId}, [](DbRow& r) { return r.opt_text(0); });
     if (!paths) return std::unexpected(db_fail(paths.error()));
     for (const auto& p : *paths)
-      if (p && canonical_path_key(*p) == key) return false;
+      if (p && known_key(keys, *p) == key) return false;
     auto ins = db_execute(lk.db(),
                           "INSERT INTO source(id,workspace_id,label,path,removable,status,created_by,created_at)"
                           " VALUES(?1,?2,?3,?4,?5,'scanning',?6,?7)",
@@ -206,6 +243,7 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
   };
   std::vector<Looked> looked;
   looked.reserve(dropped.size());
+  const auto keys = live_source_keys(core);
   for (auto& text : dropped) {
     Looked l;
     l.name = drop_name(text);
@@ -226,7 +264,7 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
   auto rows = db_query_list(lk.db(), "SELECT id,label,path FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
                             {kWorkspaceId}, [](DbRow& r) { return Src{r.text(0), r.text(1), r.text(2)}; });
   if (!rows) return std::unexpected(db_fail(rows.error()));
-  for (auto& s : *rows) s.key = canonical_path_key(s.key);
+  for (auto& s : *rows) s.key = known_key(keys, s.key);
 
   JsonArray items;
   for (const Looked& l : looked) {
