@@ -263,7 +263,9 @@ bool copy_from_offline_kit(const DownloadItem& item, const std::vector<std::stri
 }
 
 bool offline_kit_available() {
-  static OfflineKitCache cache(
+  // Never destroyed: a refresh may still be looking at a slow drive while the
+  // process exits.
+  static OfflineKitCache& cache = *new OfflineKitCache(
       [] {
         std::error_code ec;
         fs::path self = fs::read_symlink("/proc/self/exe", ec);

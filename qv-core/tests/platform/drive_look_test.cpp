@@ -1,0 +1,75 @@
+// Looks at a drive that may not answer: the caller waits at most the deadline,
+// the stuck look is counted and its mount not looked at again until it ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/tests/db/db_test_support.h"
+
+namespace qv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until `done` holds, at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+TEST(DriveLook, AHungLookIsLeftBehindAndItsMountIsNotLookedAtAgainUntilItEnds) {
+  const std::string mount = "/test-drive-look/hung";
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  // The look holds, as a system call on a hung mount does, until released.
+  auto hung = [release, looks] {
+    ++*looks;
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    return 7;
+  };
+
+  EXPECT_EQ(look_at_mount<int>(mount, hung, 50ms), std::nullopt) << "the caller is let go at the deadline";
+  EXPECT_TRUE(drive_look_stuck(mount));
+  EXPECT_EQ(stuck_drive_looks(), 1u);
+  EXPECT_EQ(look_at_mount<int>(mount, hung, 10s), std::nullopt) << "a stuck mount answers \"not answering\" at once";
+  EXPECT_EQ(looks->load(), 1) << "and is not looked at again";
+  EXPECT_EQ(look_at_mount<int>("/test-drive-look/other", [] { return 3; }), std::optional<int>(3))
+      << "another mount is looked at as usual";
+
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount); }, 30s));
+  EXPECT_EQ(stuck_drive_looks(), 0u);
+  EXPECT_EQ(look_at_mount<int>(mount, hung, 30s), std::optional<int>(7)) << "once it answers it is looked at again";
+  EXPECT_EQ(looks->load(), 2);
+}
+
+TEST(DriveLook, APathIsLookedAtUnderTheMountThatHoldsIt) {
+  ScratchDir dir;
+  const auto mounts = dir.path() / "mounts";
+  write_text(mounts,
+             "/dev/sda1 / ext4 rw 0 0\n"
+             "/dev/sdb1 /media/usb vfat rw 0 0\n"
+             "server:/share /media/usb\\040share nfs4 rw 0 0\n");
+  DriveRoots roots;
+  roots.mounts = mounts;
+  const struct {
+    const char* path;
+    const char* mount;
+  } cases[] = {
+      {"/media/usb/photos/a.jpg", "/media/usb"},
+      {"/media/usb", "/media/usb"},
+      {"/media/usb share/x", "/media/usb share"},
+      {"/media/usbx/y", "/"},
+      {"/media/usb/../other", "/"},
+      {"/home/me", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mount_point_of(c.path, roots), c.mount) << c.path;
+}
+
+}  // namespace
+}  // namespace qv::testing
