@@ -262,7 +262,9 @@ bool copy_from_offline_kit(const DownloadItem& item, const std::vector<std::stri
   return false;
 }
 
-bool offline_kit_available() {
+namespace {
+
+OfflineKitCache& kit_cache() {
   // Never destroyed: a refresh may still be looking at a slow drive while the
   // process exits.
   static OfflineKitCache& cache = *new OfflineKitCache(
@@ -273,7 +275,13 @@ bool offline_kit_available() {
                                   missing_kit_entries_bounded) == 2;
       },
       [] { return std::chrono::steady_clock::now(); });
-  return cache.available();
+  return cache;
 }
+
+}  // namespace
+
+bool offline_kit_available() { return kit_cache().available(); }
+
+bool offline_kit_known() { return kit_cache().cached() != 0; }
 
 }  // namespace qv

@@ -68,6 +68,8 @@ struct SnapshotServices {
   std::function<std::optional<LocalizedText>(CoreState&)> engine_fault;
   // Whether an offline-components package sits on a drive (answered from a cache).
   std::function<bool()> offline_kit_available;
+  // Whether the cache has had its first answer; empty counts as yes.
+  std::function<bool()> offline_kit_known;
 };
 
 // Every member filled with its least behaviour: no tasks, no mail marks, no
