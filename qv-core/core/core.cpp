@@ -103,6 +103,17 @@ ApiError upgrade_error_to_api_error(const DbError& e) {
   }
 }
 
+namespace {
+
+// SQLite's and the system's words for a full disk, in any case.
+bool is_disk_full_text(std::string_view msg) {
+  std::string lower(msg);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.find("disk is full") != std::string::npos || lower.find("no space") != std::string::npos;
+}
+
+}  // namespace
+
 std::string startup_failure_text(const ApiError& e, const fs::path& data_dir) {
   if (e.code == "E_DB_TOO_NEW") {
     return e.msg +
@@ -141,6 +152,14 @@ std::string startup_failure_text(const ApiError& e, const fs::path& data_dir) {
   if (en) {
     zh_paragraph = e.msg;
     en_paragraph = *en;
+  } else if (is_disk_full_text(e.msg)) {
+    // Neither a second start nor a restart frees a byte: the way out is space.
+    zh_paragraph = fill_template("览匣打不开资料库：{}\n\n硬盘空间不够了。请清出一些空间后再打开览匣，你的资料没有改动。",
+                                 {e.msg});
+    en_paragraph = fill_template(
+        "The app could not open the library: {}\n\nThe disk is full. Free up some space, then open the app again. "
+        "Your data has not been changed.",
+        {e.msg});
   } else {
     zh_paragraph = fill_template("览匣打不开资料库：{}\n\n可以按顺序试试：\n1. 关掉览匣，再重新打开；\n2. 重启电脑后再打开。",
                                  {e.msg});
