@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/tests/private_mounts.h"
 #include "app/tests/program_runner.h"
 
 namespace qv::app {
@@ -33,14 +34,8 @@ constexpr auto kStopBound = 20s;
 class HungDrive {
  public:
   explicit HungDrive(const fs::path& dir) : image_(dir / "ntfs.img"), mnt_(dir / "mnt") {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why_not_ = "no private mount namespace (unshare: " + std::string(std::strerror(errno)) + ")";
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_not_ = "mounts cannot be made private here";
-      return;
-    }
+    why_not_ = enter_private_mounts();
+    if (!why_not_.empty()) return;
     fs::create_directories(mnt_);
     { std::ofstream(image_, std::ios::binary).close(); }
     fs::resize_file(image_, 8u << 20);
