@@ -2,7 +2,6 @@
 // due, a wait for changes, then the sources whose changes have settled. The
 // library connection is held only to read the sources and to queue scans,
 // never while folders are watched or while it waits for changes.
-#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/folder_watcher.h"
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "qv-core/core/log.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"

@@ -13,6 +13,7 @@
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/log.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/sources/fs_watcher.h"
@@ -288,21 +289,31 @@ size_t remove_crash_left_partials(CoreState& core) {
   }
   size_t removed = 0;
   for (const auto& t : targets) {
-    std::error_code ec;
-    for (fs::directory_iterator it(t, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string n = it->path().filename().string();
-      if (!is_partial_name(n) || !it->is_regular_file(ec)) continue;
+    // A location on a drive that does not answer is passed over: this runs at
+    // the start of the availability monitor, which must go on to its passes.
+    auto found = look_at_drive<std::vector<fs::path>>(t, [t] {
+      std::vector<fs::path> out;
+      std::error_code ec;
+      for (fs::directory_iterator it(t, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (is_partial_name(it->path().filename().string()) && it->is_regular_file(e2)) out.push_back(it->path());
+      }
+      return out;
+    });
+    if (!found) continue;
+    for (const fs::path& partial : *found) {
       {
         // Checked and removed under the registry's lock: a copy registers its
         // partial before creating it, so one seen here and not registered is
         // no running copy's.
         std::lock_guard live(live_partials().mu);
-        if (live_partials().names.contains(n)) continue;
-        if (::unlink(it->path().c_str()) != 0) continue;
+        if (live_partials().names.contains(partial.filename().string())) continue;
+        if (!look_at_drive<bool>(partial, [partial] { return ::unlink(partial.c_str()) == 0; }).value_or(false))
+          continue;
       }
       ++removed;
       // The name came from the disk and may hold any bytes; the log carries text.
-      const std::string shown = utf8_sanitize(it->path().string());
+      const std::string shown = utf8_sanitize(partial.string());
       log_activity(core, "info", "copy", std::nullopt,
                    bilingual_text("清理了上次中断留下的半成品副本：" + shown,
                                   "Removed a partial copy left by an interrupted run: " + shown));
