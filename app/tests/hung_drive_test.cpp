@@ -162,10 +162,16 @@ TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRow
         const Json* sources = member(*snap, "sources");
         const Json* storages = member(*snap, "storages");
         if (!sources || !storages || !sources->is_array() || !storages->is_array()) return false;
-        if (sources->as_array()->size() != 1 || storages->as_array()->size() != 1) return false;
+        if (sources->as_array()->size() != 1) return false;
         source_status = text_of(member((*sources->as_array())[0], "status"));
-        storage_status = text_of(member((*storages->as_array())[0], "status"));
-        return source_status == "offline" && storage_status == "offline";
+        // Beside the library's own default location.
+        size_t on_drive = 0;
+        for (const Json& st : *storages->as_array()) {
+          if (text_of(member(st, "kind")) != "removable") continue;
+          ++on_drive;
+          storage_status = text_of(member(st, "status"));
+        }
+        return on_drive == 1 && source_status == "offline" && storage_status == "offline";
       },
       60s);
   EXPECT_TRUE(offline) << "source " << source_status << ", storage " << storage_status << "\n" << json_write(last);
