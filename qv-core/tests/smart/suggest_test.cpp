@@ -129,7 +129,9 @@ TEST_F(SortForMe, EachLevelClustersAtItsOwnThresholdAndAnyOtherValueIsMedium) {
     EXPECT_EQ(*r.find("level")->as_string(), c.level) << c.args;
     EXPECT_EQ(group_lines(r, {}), c.groups) << c.args;
     size_t in_groups = 0;
-    for (const auto& g : *r.find("groups")->as_array()) in_groups += static_cast<size_t>(g.find("count")->as_i64().value_or(0));
+    for (const auto& g : *r.find("groups")->as_array()) {
+      in_groups += static_cast<size_t>(g.find("count")->as_i64().value_or(0));
+    }
     EXPECT_EQ(in_groups + r.find("other")->as_array()->size(), 4u) << c.args;
   }
 }
