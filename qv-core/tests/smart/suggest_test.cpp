@@ -19,13 +19,15 @@ namespace {
 
 class SortForMe : public SmartTest {
  protected:
-  // One chunk row of the file: the vector as little-endian floats.
-  void add_chunk(const std::string& file, const std::vector<float>& v, std::string_view model = kVectorRowModelBare) {
+  // One chunk row of the file: the vector as little-endian floats, and the
+  // passage it was made from.
+  void add_chunk(const std::string& file, const std::vector<float>& v, std::string_view model = kVectorRowModelBare,
+                 const std::string& content = "") {
     DbBlob blob(v.size() * 4);
     std::memcpy(blob.data(), v.data(), blob.size());  // the test machine is little-endian
     exec(db(), "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
-               "VALUES('ws_personal',?1,1,0,'',?2,?3,?4)",
-         {file, std::string(model), static_cast<int64_t>(v.size()), blob});
+               "VALUES('ws_personal',?1,1,0,?5,?2,?3,?4)",
+         {file, std::string(model), static_cast<int64_t>(v.size()), blob, content});
   }
   std::vector<float> axis(size_t k, size_t dim = 16, float extra = 0) {
     std::vector<float> v(dim, 0.0f);
@@ -43,11 +45,12 @@ class SortForMe : public SmartTest {
   void synonyms(const std::string& scene, const std::vector<std::string>& words) {
     ASSERT_TRUE(search::add_synonym_group(*core->keyword_index, "ws_personal", scene, words).has_value());
   }
-  // Files of one chunk each, created in order from `at` on: id, vector, text.
+  // Files of one chunk each, created in order from `at` on: id, vector, and
+  // text (of the file and of its one passage).
   void plant(int64_t at, const std::vector<std::tuple<std::string, std::vector<float>, std::string>>& files) {
     for (const auto& [id, v, text] : files) {
       add_file(id, id + ".txt", text, "txt", 1, at++);
-      add_chunk(id, v, kVectorRowModel);
+      add_chunk(id, v, kVectorRowModel, text);
     }
   }
   // Each group as "name" and the answer's fields named, space-separated.
@@ -137,7 +140,8 @@ TEST_F(SortForMe, EachLevelClustersAtItsOwnThresholdAndAnyOtherValueIsMedium) {
 }
 
 TEST_F(SortForMe, AClusterNoSceneNamesGoesToOtherHoweverLarge) {
-  // Eight files of one meaning that no scene names: "杂项" finds half of them,
+  // Eight files of one meaning that no scene names, though every one of them
+  // says "plainqq" and no other file does: "杂项" finds half of them,
   // and the same share (one of two) of the files outside, so it scores 0. The
   // pair beside them is named by its own scene; "杂项", finding one of its two
   // files and four of the eight outside, scores 0 there too. A synonym group
