@@ -173,16 +173,17 @@ TEST_F(SortForMe, AClusterNoSceneNamesGoesToOtherHoweverLarge) {
 
 TEST_F(SortForMe, AClusterOfEveryFileIsNamedWithAIOffAndNoEngine) {
   // The cluster holds every file with a vector, so its outside count is 1:
-  // the scene scores 1, not a division by zero. Neither the AI switch nor an
+  // the scene scores 1, not a division by zero (a file the scene finds that
+  // has no vector would count against it). Neither the AI switch nor an
   // engine is asked while vectors exist.
   plant(1, {{"a", axis(0), "quuxite"}, {"b", axis(0, 16, 0.1f), "quuxite"}, {"c", axis(0, 16, 0.2f), "quuxite"}});
-  add_file("novec", "novec.txt", "quuxite");
+  add_file("novec", "novec.txt", "holiday");
   synonyms("会议", {"quuxite", "quuxites"});
   core->ai_on = false;
   Json r = suggest();
   r.as_object()->erase("ms");
   EXPECT_EQ(json_write(r),
-            R"({"groups":[{"byRule":3,"color":"blue","count":3,"extra":1,"files":["a","b","c"],"key":"g1",)"
+            R"({"groups":[{"byRule":3,"color":"blue","count":3,"extra":0,"files":["a","b","c"],"key":"g1",)"
             R"("name":"会议","scenes":["会议"],"words":["quuxite"]}],)"
             R"("level":"medium","other":[],"skipped":1,"total":3})");
 }
