@@ -1,10 +1,13 @@
 // "Sort for me" end to end on planted clusters, and turning its groups into
-// folders: names, words, rule counts, colours, the group cap, the two
-// no-vector errors, and apply's checks, numbered names and pins.
+// folders: names, words, rule counts, colours, levels, the group cap, clusters
+// no scene names, the two no-vector errors, and apply's checks, numbered names
+// and pins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "qv-core/engine/vectors.h"
 #include "qv-core/smart/suggest.h"
@@ -16,7 +19,8 @@ namespace {
 
 class SortForMe : public SmartTest {
  protected:
-  // One chunk row of the file: the vector as little-endian floats.
+  // One chunk row of the file: the vector as little-endian floats, and the
+  // passage it was made from.
   void add_chunk(const std::string& file, const std::vector<float>& v, std::string_view model = kVectorRowModelBare,
                  const std::string& content = "") {
     DbBlob blob(v.size() * 4);
@@ -31,30 +35,23 @@ class SortForMe : public SmartTest {
     v[(k + 1) % dim] = extra;
     return v;
   }
+  // A unit vector at similarity `cos` to axis k, leaning towards axis k + 1.
+  std::vector<float> near_axis(size_t k, float cos, size_t dim = 16) {
+    std::vector<float> v(dim, 0.0f);
+    v[k] = cos;
+    v[(k + 1) % dim] = std::sqrt(1.0f - cos * cos);
+    return v;
+  }
   void synonyms(const std::string& scene, const std::vector<std::string>& words) {
     ASSERT_TRUE(search::add_synonym_group(*core->keyword_index, "ws_personal", scene, words).has_value());
   }
-  // Files of one chunk each, on an axis of their own meaning: `passage` is the
-  // chunk's text, `text` what the keyword index reads (the passage when null).
-  struct Planted {
-    const char* id;
-    size_t axis;
-    const char* passage;
-    const char* text = nullptr;
-  };
-  // One more file of one chunk at creation time `at`, which moves on.
-  void add_single(int64_t& at, const std::string& id, const std::string& text, const std::vector<float>& v) {
-    add_file(id, id + ".txt", text, "txt", 1, at++);
-    add_chunk(id, v, kVectorRowModel, text);
-  }
-  // Answers the next free creation time.
-  int64_t plant(const std::vector<Planted>& files) {
-    int64_t at = 1;
-    for (const auto& f : files) {
-      add_file(f.id, std::string(f.id) + ".txt", f.text ? f.text : f.passage, "txt", 1, at++);
-      add_chunk(f.id, axis(f.axis), kVectorRowModel, f.passage);
+  // Files of one chunk each, created in order from `at` on: id, vector, and
+  // text (of the file and of its one passage).
+  void plant(int64_t at, const std::vector<std::tuple<std::string, std::vector<float>, std::string>>& files) {
+    for (const auto& [id, v, text] : files) {
+      add_file(id, id + ".txt", text, "txt", 1, at++);
+      add_chunk(id, v, kVectorRowModel, text);
     }
-    return at;
   }
   // Each group as "name" and the answer's fields named, space-separated.
   std::vector<std::string> group_lines(const Json& r, const std::vector<std::string>& fields) {
@@ -109,281 +106,86 @@ TEST_F(SortForMe, PlantedClustersAreNamedFromTheirScenes) {
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM smart_folder"), 0);
 }
 
-TEST_F(SortForMe, AClusterNoSceneFitsIsNamedFromWordsItsOwnFilesUseAndOthersDoNot) {
-  // No synonym scene finds any of these. Every file says "file", so that word
-  // names nothing; the two "x" files share nothing else and stay unnamed.
-  int64_t at = plant({
-      {"d0", 0, "doveadm mailbox quota file"}, {"d1", 0, "doveadm mailbox kick file"},
-      {"d2", 0, "Doveadm mailbox password file"}, {"v0", 1, "dvips printer file"},
-      {"v1", 1, "dvitype printer file"}, {"x0", 2, "file"}, {"x1", 2, "file"},
-      {"c0", 3, "龙虾螃蟹 file"}, {"c1", 3, "螃蟹龙虾 file"},
-  });
-  synonyms("合同", {"zorblax", "zorblaxes"});
-  add_file("z", "z.txt", "zorblax", "txt", 1, at++);  // the scene finds a file, not these clusters
-
-  Json r = suggest();
-  std::vector<std::string> got;
-  for (const auto& g : *r.find("groups")->as_array()) {
-    got.push_back(*g.find("name")->as_string() + " " + json_write(*g.find("scenes")) + " " +
-                  json_write(*g.find("words")) + " " + json_write(*g.find("byRule")) + "/" +
-                  json_write(*g.find("extra")));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"(doveadm ["doveadm"] ["doveadm","mailbox"] 3/0)",
-                     R"(printer ["printer"] ["printer","dvips","dvitype"] 2/0)",
-                     R"(螃蟹、龙虾 ["螃蟹","龙虾"] ["螃蟹","龙虾"] 2/0)",
-                 }));
-  EXPECT_EQ(json_write(*r.find("other")), R"(["x0","x1"])");
-}
-
-TEST_F(SortForMe, ClustersOfOneSubjectCombineUnderTheWordTheyShare) {
-  // Three clusters far apart in meaning; two are pages of one command family
-  // and say its name, the third shares no word with them.
-  plant({
-      {"a0", 0, "gcloud alloydb backups"}, {"a1", 0, "gcloud alloydb clusters"},
-      {"c0", 1, "gcloud compute instances"}, {"c1", 1, "gcloud compute disks"},
-      {"d0", 2, "doveadm mailbox quota"}, {"d1", 2, "doveadm mailbox kick"},
-  });
-  Json r = suggest();
-  EXPECT_EQ(group_lines(r, {"files", "words", "byRule", "extra"}),
-            (std::vector<std::string>{
-                R"(gcloud ["a0","a1","c0","c1"] ["gcloud","alloydb","compute"] 4 0)",
-                R"(doveadm ["d0","d1"] ["doveadm","mailbox","kick"] 2 0)",
-            }));
-  EXPECT_EQ(json_write(*r.find("other")), "[]");
-}
-
-TEST_F(SortForMe, AWordTheirPassagesShareButTheWholeLibraryUsesCombinesNothing) {
-  // The two clusters' passages say "gcloud" and no other file's passages do,
-  // but every other file's text does further on: the keyword index finds the
-  // word everywhere, so it names neither the union nor either cluster.
-  plant({
-      {"a0", 0, "gcloud alloydb backups"}, {"a1", 0, "gcloud alloydb clusters"},
-      {"c0", 1, "gcloud compute instances"}, {"c1", 1, "gcloud compute disks"},
-      {"d0", 2, "doveadm mailbox quota", "doveadm mailbox quota gcloud"},
-      {"d1", 2, "doveadm mailbox kick", "doveadm mailbox kick gcloud"},
-      {"s0", 3, "sorting", "sorting gcloud"}, {"s1", 4, "sorting", "sorting gcloud"},
-  });
-  EXPECT_EQ(group_lines(suggest(), {"files"}), (std::vector<std::string>{
-                                                   R"(alloydb ["a0","a1"])",
-                                                   R"(compute ["c0","c1"])",
-                                                   R"(doveadm ["d0","d1"])",
-                                               }));
-}
-
-TEST_F(SortForMe, AWordMostOfTheLibraryUsesNeitherNamesNorCombines) {
-  // Every passage but two says "一个"; two clusters also say their own
-  // subject, the other files are far from everything. Through "一个" the two
-  // clusters would make one group of two subjects.
-  plant({
-      {"x0", 0, "一个 龙虾"}, {"x1", 0, "一个 龙虾"}, {"x2", 0, "一个 龙虾"},
-      {"y0", 1, "一个 地铁"}, {"y1", 1, "一个 地铁"}, {"y2", 1, "一个 地铁"},
-      {"s0", 2, "一个 苹果"}, {"s1", 3, "一个 香蕉"}, {"s2", 4, "一个 葡萄"},
-      {"s3", 5, "一个 西瓜"}, {"s4", 6, "一个 橘子"}, {"s5", 7, "一个 柠檬"},
-      {"t0", 8, "桃子"}, {"t1", 9, "草莓"},
-  });
-  EXPECT_EQ(group_lines(suggest(), {"files", "words"}), (std::vector<std::string>{
-                                                           R"(龙虾 ["x0","x1","x2"] ["龙虾"])",
-                                                           R"(地铁 ["y0","y1","y2"] ["地铁"])",
-                                                       }));
-}
-
-TEST_F(SortForMe, AWeakSceneGivesWayToTheClustersOwnWord) {
-  // The scene finds the whole cluster through "账号", and nearly as many
-  // files elsewhere: a folder made from it would be mostly other files.
-  int64_t at = plant({
-      {"d0", 0, "doveadm 账号 quota"}, {"d1", 0, "doveadm 账号 kick"}, {"d2", 0, "doveadm 账号 user"},
-  });
-  // Seven files elsewhere say "账号", each far from the rest; forty say nothing.
-  for (size_t i = 0; i < 47; ++i) {
-    const std::string id = "o" + std::to_string(i);
-    add_file(id, id + ".txt", i < 7 ? "账号" : "", "txt", 1, at++);
-    add_chunk(id, axis(i < 7 ? 1 + i : 8), kVectorRowModel, i < 7 ? "账号" : "");
-  }
-  synonyms("电脑", {"账号", "帐号"});
-  EXPECT_EQ(group_lines(suggest(), {"scenes", "words"}),
-            (std::vector<std::string>{R"(doveadm ["doveadm"] ["doveadm"])"}));
-}
-
-TEST_F(SortForMe, TheWordTheGroupsFilesKeepSayingNamesItOverAHeadingOtherFilesShare) {
-  // Every page of the group has the heading "帮助", as five pages elsewhere
-  // do; three of the four say "coreutils", twice each, and no other file
-  // does. A theme whose word is the heading finds more outside than inside.
-  int64_t at = plant({
-      {"c0", 0, "帮助 tee coreutils coreutils"}, {"c1", 0, "帮助 cat coreutils coreutils"},
-      {"c2", 0, "帮助 head coreutils coreutils"}, {"c3", 0, "帮助 wc"},
-      {"h0", 1, "帮助 龙虾"}, {"h1", 2, "帮助 螃蟹"}, {"h2", 3, "帮助 地铁"}, {"h3", 4, "帮助 苹果"},
-      {"h4", 5, "帮助 香蕉"},
-  });
-  for (int i = 0; i < 41; ++i) {
-    const std::string id = "o" + std::to_string(i);
-    add_file(id, id + ".txt", "", "txt", 1, at++);
-    add_chunk(id, axis(8), kVectorRowModel, "");
-  }
-  synonyms("电脑", {"帮助", "帮忙"});
-  EXPECT_EQ(group_lines(suggest(), {"scenes", "words", "files", "byRule", "extra"}),
-            (std::vector<std::string>{
-                R"(coreutils ["coreutils"] ["coreutils","帮助"] ["c0","c1","c2","c3"] 4 5)",
-            }));
-}
-
-TEST_F(SortForMe, LicenceTextAndHeadingsManyFilesCarryNameNoGroupTheirSubjectDoes) {
-  // Twenty pages open with a licence preamble: a copyright line with a year of
-  // its own, lines every one carries word for word, a version stamp with the
-  // page's name among them, and the box macro's lines, said again and again.
-  // Then the heading "概述" and their subject, "tcl", said twice. Forty
-  // files about nothing keep the words rare.
-  int64_t at = 1;
-  for (int i = 0; i < 20; ++i) {
-    const std::string id = "t" + std::to_string(i);
-    const std::vector<std::string> passages{
-        "Copyright (c) 199" + std::to_string(i) + " Sun Microsystems\nSee the file license.terms for redistribution",
-        "See the file license.terms for redistribution\nand for a DISCLAIMER OF ALL WARRANTIES.",
-        "RCS: $Id: page" + std::to_string(i) + ".n bbbush Exp $\nStart box enclosure, box enclosure.",
-        "Start box enclosure, box enclosure.\nEnd of box enclosure, box enclosure.",
-        "概述\ntcl " + std::to_string(i) + " tcl",
-    };
-    std::string text;
-    for (const auto& p : passages) text += p + "\n";
-    add_file(id, id + ".txt", text, "txt", 1, at++);
-    for (const auto& p : passages) add_chunk(id, axis(0), kVectorRowModel, p);
-  }
-  for (int i = 0; i < 40; ++i) add_single(at, "o" + std::to_string(i), "", axis(8));
-  std::string files;
-  for (int i = 0; i < 20; ++i) files += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
-  EXPECT_EQ(group_lines(suggest(), {"words", "files"}), (std::vector<std::string>{"tcl [\"tcl\"] [" + files + "]"}));
-}
-
-TEST_F(SortForMe, AFileLeftOutJoinsTheGroupWhoseWordsFindItWhenNearInMeaning) {
-  // Two groups of three on axes of their own; single files at similarity 0.5
-  // to the first (below the level's threshold, so never clustered with it) or
-  // far from it, with and without its word; one file both groups' words find,
-  // nearer the second; twenty-five files about nothing keep the words rare.
-  int64_t at = plant({
-      {"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"},
-      {"v0", 3, "dvips"}, {"v1", 3, "dvips"}, {"v2", 3, "dvips"},
-  });
-  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
-    add_single(at, id, text, v);
-  };
-  std::vector<float> near = axis(0), far = axis(5);
-  near[0] = 0.5f;
-  near[1] = 0.866f;
-  single("near_word", "doveadm fetch", near);
-  near[1] = 0.0f;
-  near[2] = 0.866f;
-  single("near_plain", "fetch mail", near);
-  single("far_word", "doveadm", far);
-  std::vector<float> both(16, 0.0f);
-  both[0] = 0.4f;
-  both[3] = 0.6f;
-  both[4] = 0.6928f;
-  single("both", "doveadm dvips", both);
-  for (int i = 0; i < 25; ++i) single("o" + std::to_string(i), "", axis(6 + static_cast<size_t>(i % 10)));
-  Json r = suggest();
-  EXPECT_EQ(group_lines(r, {"files", "count", "byRule", "extra"}),
-            (std::vector<std::string>{R"(doveadm ["d0","d1","d2","near_word"] 4 4 2)",
-                                      R"(dvips ["v0","v1","v2","both"] 4 4 0)"}));
-  const std::string other = json_write(*r.find("other"));
-  EXPECT_NE(other.find(R"("near_plain")"), std::string::npos);
-  EXPECT_NE(other.find(R"("far_word")"), std::string::npos);
-}
-
-TEST_F(SortForMe, AFileJoinsThroughTheGroupsNameOrTwoOfItsWordsNotOneLesserWord) {
-  // The group's rule says "gcloud", "wide" and "flag". Files near the group
-  // (similarity 0.5) join when its name's word or two of its words find them;
-  // one lesser word alone, which pages of any subject may say, does not vouch.
-  int64_t at = plant({
-      {"g0", 0, "gcloud gcloud wide flag"}, {"g1", 0, "gcloud gcloud wide flag"}, {"g2", 0, "gcloud gcloud wide flag"},
-  });
+TEST_F(SortForMe, EachLevelClustersAtItsOwnThresholdAndAnyOtherValueIsMedium) {
+  // Pair a at similarity 0.60, pair b at 0.64: "coarse" (0.58) makes both
+  // groups, "medium" (0.62) only b, "fine" (0.66) none.
+  plant(1, {{"a0", axis(0), "alphaqq"}, {"a1", near_axis(0, 0.60f), "alphaqq"},
+            {"b0", axis(4), "bravoqq"}, {"b1", near_axis(4, 0.64f), "bravoqq"}});
+  synonyms("甲组", {"alphaqq", "alphaqqs"});
+  synonyms("乙组", {"bravoqq", "bravoqqs"});
   struct Case {
-    const char* id;
-    const char* text;
-  } cases[] = {{"name_word", "gcloud"}, {"two_words", "wide flag"}, {"one_word", "flag"}};
-  size_t k = 1;
-  for (const auto& c : cases) {
-    std::vector<float> near(16, 0.0f);
-    near[0] = 0.5f;
-    near[k++] = 0.866f;
-    add_single(at, c.id, c.text, near);
-  }
-  for (int i = 0; i < 25; ++i) add_single(at, "o" + std::to_string(i), "", axis(k + static_cast<size_t>(i) % (16 - k)));
-  Json r = suggest();
-  EXPECT_EQ(group_lines(r, {"words", "files"}),
-            (std::vector<std::string>{R"(gcloud ["gcloud","wide","flag"] ["g0","g1","g2","name_word","two_words"])"}));
-  EXPECT_NE(json_write(*r.find("other")).find(R"("one_word")"), std::string::npos);
-}
-
-TEST_F(SortForMe, NearnessToAGroupIsReadAgainstTheLibraryNotAFixedFloor) {
-  // Files with the group's word at a low similarity to it join when that is
-  // still more than their similarity to the library as a whole; here most of
-  // the library leans one way, so a file that leans the same way without being
-  // nearer the group stays out although its similarity to the group is higher.
-  int64_t at = plant({{"d0", 0, "doveadm quota"}, {"d1", 0, "doveadm kick"}, {"d2", 0, "doveadm user"}});
-  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
-    add_single(at, id, text, v);
-  };
-  struct Case {
-    const char* id;
-    float to_group, to_bulk;  // the components on the group's axis and on the bulk's
-  };
-  const Case cases[] = {
-      {"low_near", 0.25f, 0.0f},   // 0.25 to the group, nothing to the bulk: joins
-      {"high_bulk", 0.45f, 0.89f}, // 0.45 to the group, nearer still to the library's bulk: stays out
+    const char* args;
+    const char* level;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {R"({"level":"coarse"})", "coarse", {"甲组", "乙组"}},
+      {R"({"level":"medium"})", "medium", {"乙组"}},
+      {R"({"level":"fine"})", "fine", {}},
+      {"{}", "medium", {"乙组"}},
+      {R"({"level":5})", "medium", {"乙组"}},
+      {R"({"level":""})", "medium", {"乙组"}},
+      {R"({"level":"Coarse"})", "medium", {"乙组"}},
+      {R"({"level":"gröber"})", "medium", {"乙组"}},
   };
   for (const auto& c : cases) {
-    std::vector<float> v(16, 0.0f);
-    v[0] = c.to_group;
-    v[1] = c.to_bulk;
-    v[2] = std::sqrt(std::max(0.0f, 1.0f - c.to_group * c.to_group - c.to_bulk * c.to_bulk));
-    single(c.id, "doveadm fetch", v);
+    Json r = suggest(c.args);
+    EXPECT_EQ(*r.find("level")->as_string(), c.level) << c.args;
+    EXPECT_EQ(group_lines(r, {}), c.groups) << c.args;
+    size_t in_groups = 0;
+    for (const auto& g : *r.find("groups")->as_array()) {
+      in_groups += static_cast<size_t>(g.find("count")->as_i64().value_or(0));
+    }
+    EXPECT_EQ(in_groups + r.find("other")->as_array()->size(), 4u) << c.args;
   }
-  // The bulk: files about nothing, all leaning on one axis, on axes of their own
-  // otherwise, so they form no cluster.
-  for (int i = 0; i < 25; ++i) {
-    std::vector<float> v(16, 0.0f);
-    v[1] = 0.55f;
-    v[3 + static_cast<size_t>(i % 13)] = 0.835f;
-    single("o" + std::to_string(i), "", v);
-  }
-  Json r = suggest();
-  EXPECT_EQ(group_lines(r, {"files"}),
-            (std::vector<std::string>{R"(doveadm ["d0","d1","d2","low_near"])"}));
-  EXPECT_NE(json_write(*r.find("other")).find(R"("high_bulk")"), std::string::npos);
 }
 
-TEST_F(SortForMe, AGroupOfASubjectAlreadyShownJoinsItRatherThanTakingAPlace) {
-  // Two corners of one command family, apart in meaning (0.3): the second's
-  // pages say many words of their own before the family's name, so the two
-  // clusters do not combine through it, yet the family's group finds them all
-  // and is nearer to them than the library is.
-  const char* corner = "gcloud microsoft directory domains trusts peerings backups";
-  int64_t at = plant({{"g0", 0, "gcloud alpha"}, {"g1", 0, "gcloud beta"}, {"g2", 0, "gcloud gamma"}});
-  auto single = [&](const std::string& id, const std::string& text, const std::vector<float>& v) {
-    add_single(at, id, text, v);
-  };
-  std::vector<float> v(16, 0.0f);
-  v[0] = 0.3f;
-  v[1] = 0.954f;
-  for (const char* id : {"m0", "m1", "m2"}) single(id, corner, v);
-  for (int i = 0; i < 30; ++i) single("o" + std::to_string(i), "", axis(2 + static_cast<size_t>(i % 14)));
+TEST_F(SortForMe, AClusterNoSceneNamesGoesToOtherHoweverLarge) {
+  // Eight files of one meaning that no scene names, though every one of them
+  // says "plainqq" and no other file does: "杂项" finds half of them,
+  // and the same share (one of two) of the files outside, so it scores 0. The
+  // pair beside them is named by its own scene; "杂项", finding one of its two
+  // files and four of the eight outside, scores 0 there too. A synonym group
+  // that finds nothing is not in the scene list.
+  std::vector<std::tuple<std::string, std::vector<float>, std::string>> files;
+  for (int i = 0; i < 8; ++i) {
+    files.emplace_back("t" + std::to_string(i), axis(0, 16, 0.01f * static_cast<float>(i)),
+                       i < 4 ? "plainqq miscqq" : "plainqq");
+  }
+  files.emplace_back("m0", axis(1), "quuxite miscqq");
+  files.emplace_back("m1", axis(1), "quuxite");
+  plant(1, files);
+  synonyms("杂项", {"miscqq", "miscqqs"});
+  synonyms("会议", {"quuxite", "quuxites"});
+  synonyms("空组", {"nothingqq", "nothingqqs"});
+
+  auto scenes = build_scene_list(*core);
+  ASSERT_TRUE(scenes.has_value());
+  std::vector<std::string> names;
+  for (const auto& s : *scenes) names.push_back(s.scene);
+  EXPECT_NE(std::find(names.begin(), names.end(), "会议"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "空组"), names.end());
+
   Json r = suggest();
-  EXPECT_EQ(group_lines(r, {"files"}),
-            (std::vector<std::string>{R"(gcloud ["g0","g1","g2","m0","m1","m2"])"}));
+  EXPECT_EQ(group_lines(r, {"scenes", "words", "files"}),
+            (std::vector<std::string>{R"(会议 ["会议"] ["quuxite"] ["m0","m1"])"}));
+  EXPECT_EQ(json_write(*r.find("other")), R"(["t0","t1","t2","t3","t4","t5","t6","t7"])");
 }
 
-TEST_F(SortForMe, ABuiltInThemeNamesOnlyGroupsThatSayTwoOfItsWords) {
-  // "协议" is one word of the built-in contract theme and also a network
-  // protocol: pages that say it alone are named by the word. Contracts say
-  // several of the theme's words ("违约金", "签订", "条款"), none of them "协议";
-  // "条款", in two of them, joins the name as a word of their own.
-  int64_t at = plant({
-      {"p0", 0, "tcp 协议 端口"}, {"p1", 0, "udp 协议 报文"}, {"p2", 0, "icmp 协议 回显"},
-      {"c0", 1, "违约金 签订 甲方"}, {"c1", 1, "条款 签订 乙方"}, {"c2", 1, "违约金 条款 租期"},
-  });
-  for (int i = 0; i < 20; ++i) add_single(at, "o" + std::to_string(i), "", axis(2 + static_cast<size_t>(i % 14)));
-  EXPECT_EQ(group_lines(suggest(), {"scenes", "files"}),
-            (std::vector<std::string>{R"(协议 ["协议"] ["p0","p1","p2"])", R"(合同、条款 ["合同","条款"] ["c0","c1","c2"])"}));
+TEST_F(SortForMe, AClusterOfEveryFileIsNamedWithAIOffAndNoEngine) {
+  // The cluster holds every file with a vector, so its outside count is 1:
+  // the scene scores 1, not a division by zero (a file the scene finds that
+  // has no vector would count against it). Neither the AI switch nor an
+  // engine is asked while vectors exist.
+  plant(1, {{"a", axis(0), "quuxite"}, {"b", axis(0, 16, 0.1f), "quuxite"}, {"c", axis(0, 16, 0.2f), "quuxite"}});
+  add_file("novec", "novec.txt", "holiday");
+  synonyms("会议", {"quuxite", "quuxites"});
+  core->ai_on = false;
+  Json r = suggest();
+  r.as_object()->erase("ms");
+  EXPECT_EQ(json_write(r),
+            R"({"groups":[{"byRule":3,"color":"blue","count":3,"extra":0,"files":["a","b","c"],"key":"g1",)"
+            R"("name":"会议","scenes":["会议"],"words":["quuxite"]}],)"
+            R"("level":"medium","other":[],"skipped":1,"total":3})");
 }
 
 TEST_F(SortForMe, TwelveGroupsAtMostWithNumberedNamesAndCyclingColours) {
