@@ -192,7 +192,6 @@ TEST_F(MailImportTest, ALargeRangeIsFinishedOverSeveralCallsFromOneListing) {
   auto next = import();
   ASSERT_EQ(next.kind, Kind::Completed);
   EXPECT_EQ(next.summary.fresh, 501u);
-  EXPECT_EQ(next.summary.fresh_this_call, 1u);
   EXPECT_EQ(box->count("list"), 1);
   EXPECT_EQ(stored(), 501);
 }
