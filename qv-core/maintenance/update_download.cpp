@@ -236,13 +236,6 @@ InstallerStarter spawn_installer() {
   };
 }
 
-std::optional<fs::path> program_folder() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty() || !self.has_parent_path()) return std::nullopt;
-  return self.parent_path();
-}
-
 std::optional<std::string> install_dir_argument(const std::optional<fs::path>& folder) {
   if (!folder) return std::nullopt;
   std::string text = folder->string();

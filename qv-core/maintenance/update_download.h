@@ -38,8 +38,6 @@ using InstallerStarter = std::function<std::expected<void, std::string>(
 std::vector<std::string> environment_without_qv();
 InstallerStarter spawn_installer();
 
-// The folder holding the running program, when it can be found.
-std::optional<std::filesystem::path> program_folder();
 // The installer's argument that names the folder to install into: "/D=" and
 // the program folder without trailing separators, only for an installed copy
 // (the folder holds "uninstall.exe") whose path is plain text without a double
