@@ -151,9 +151,10 @@ std::optional<int> run_install_engine_mode(const std::vector<std::string>& args,
 std::optional<int> run_self_check_mode(const std::vector<std::string>& args, bool english) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] != "--self-check") continue;
-    // Always the default data folder: the check is about this user's setup,
-    // whatever QV_DATA_DIR points a running program at.
-    SystemCheck check = run_system_check(default_data_folder(), english, system_env_probes());
+    // The data folder the program runs with (QV_DATA_DIR when set), as the
+    // engine installation uses: the check looks at the library and engine a
+    // start from the same environment would use.
+    SystemCheck check = run_system_check(data_folder_from_env(), english, system_env_probes());
     // A report that cannot be saved changes neither the printout nor the exit code.
     if (i + 1 < args.size()) (void)write_system_check_report(check, args[i + 1], english);
     write_stdout(format_system_check_report(check, english) + "\n");

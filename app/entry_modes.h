@@ -34,9 +34,9 @@ LangOption strip_lang_option(std::vector<std::string> args);
 // Byte-wise equality of two files (sizes first, then 64 KiB chunks).
 std::expected<bool, std::error_code> same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The folder the windowed start and the installation use when QV_DATA_DIR is
-// not set, and the one the self-check always uses: $XDG_DATA_HOME (else
-// ~/.local/share, else the temporary folder) joined with the identifier.
+// The folder the windowed start, the installation and the self-check use when
+// QV_DATA_DIR is not set: $XDG_DATA_HOME (else ~/.local/share, else the
+// temporary folder) joined with the identifier.
 std::filesystem::path default_data_folder();
 // QV_DATA_DIR when set (taken unchanged), else the default data folder.
 std::filesystem::path data_folder_from_env();

@@ -210,8 +210,9 @@ TEST(SelfCheck, PrintsTheReportWritesItAsUtf16AndExitsWithTheProblemCount) {
   } else {
     EXPECT_NE(en.out.find("Result: items that need attention: " + std::to_string(problems) + "."), std::string::npos);
   }
-  // The examined folder is the default one, whatever QV_DATA_DIR says.
-  fs::path data = s / "data-home" / "com.quarvel.odsk";
+  // The examined folder is the one the program runs with: QV_DATA_DIR here,
+  // as for the engine installation.
+  fs::path data = s / "custom";
   EXPECT_NE(en.out.find("[OK] Library folder: Writable (" + data.string() + ")\r\n"), std::string::npos) << en.out;
   std::string bytes = read_text(s / "report.txt");
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
@@ -227,7 +228,7 @@ TEST(SelfCheck, PrintsTheReportWritesItAsUtf16AndExitsWithTheProblemCount) {
   auto missing = run_program({"--self-check", (s / "no" / "such" / "r.txt").string(), "--lang", "zh"}, env);
   EXPECT_EQ(missing.code, problems);
   EXPECT_EQ(missing.out.rfind("览匣 · 运行环境检查报告", 0), 0u);
-  EXPECT_FALSE(fs::exists(s / "custom"));
+  EXPECT_FALSE(fs::exists(s / "data-home" / "com.quarvel.odsk"));
   EXPECT_FALSE(fs::exists(s / "no"));
 }
 

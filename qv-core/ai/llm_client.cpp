@@ -59,11 +59,13 @@ std::optional<std::string> loopback_override(std::string_view raw) {
 }
 
 // One HTTP exchange: status and body, or the client's own description of why
-// no reply came.
+// no reply came. A reply whose status arrived but whose body was cut carries
+// the description of that failure in read_failure.
 struct HttpReply {
   long status = 0;
   std::string body;
   bool over_cap = false;
+  std::optional<std::string> read_failure;
 };
 
 struct Transfer {
@@ -147,9 +149,18 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
   curl_easy_cleanup(curl);
 
   if (t.stopped) return std::unexpected(pick(english, "软件正在关闭", "the application is closing"));
-  if (t.over_cap) return HttpReply{status, {}, true};
-  if (rc != CURLE_OK) return std::unexpected(llm_transport_failure_text(static_cast<int>(rc), english));
-  return HttpReply{status, std::move(t.body), false};
+  if (t.over_cap) return HttpReply{status, {}, true, std::nullopt};
+  if (rc != CURLE_OK) {
+    // The service answered and the transfer broke while its reply was read:
+    // that is a failed read, not a failed connection.
+    if (status > 0) return HttpReply{status, {}, false, llm_transport_failure_text(static_cast<int>(rc), english)};
+    return std::unexpected(llm_transport_failure_text(static_cast<int>(rc), english));
+  }
+  return HttpReply{status, std::move(t.body), false, std::nullopt};
+}
+
+std::string read_failure_text(bool english, const std::string& why) {
+  return filled(english, "读取大模型服务的回复失败：{}", "Could not read the reply from the AI service: {}", why);
 }
 
 std::string over_cap_text(bool english) {
@@ -231,6 +242,7 @@ std::expected<std::vector<std::string>, std::string> test_llm_connection(const s
     return std::unexpected(filled(english, "服务返回错误 {}", "The service returned error {}",
                                   std::to_string(reply->status)));
   }
+  if (reply->read_failure) return std::unexpected(read_failure_text(english, *reply->read_failure));
   if (reply->over_cap) return std::unexpected(over_cap_text(english));
   auto json = read_llm_reply(reply->body, english);
   if (!json) return std::unexpected(json.error());
@@ -274,6 +286,7 @@ std::expected<std::string, std::string> chat_completion(const std::string& provi
     return std::unexpected(filled(english, "大模型服务返回错误 {}", "The AI service returned error {}",
                                   std::to_string(reply->status)));
   }
+  if (reply->read_failure) return std::unexpected(read_failure_text(english, *reply->read_failure));
   if (reply->over_cap) return std::unexpected(over_cap_text(english));
   auto json = read_llm_reply(reply->body, english);
   if (!json) return std::unexpected(json.error());

@@ -58,7 +58,7 @@ Reply engine_install(const Call& c) {
   return Json(nullptr);
 }
 
-Reply engine_warm(const Call& c) { return Json::object({{"warm", Json(c.svc.warm_up_engine(c.core))}}); }
+Reply engine_warm(const Call& c) { return Json(c.svc.warm_up_engine(c.core)); }
 
 Reply engine_check(const Call& c) { return c.svc.check_engine(c.core); }
 

@@ -120,7 +120,7 @@ Reply files_open(const Call& c) {
   }
   auto opened = c.svc.open_file_default_app(file->path, ext, static_cast<uint32_t>(page));
   if (!opened) return std::unexpected(open_error(c.core, c.svc, "打开", file->path, opened.error()));
-  return Json::object({{"jump", Json(*opened)}, {"page", Json(page)}});
+  return Json::object({{"jumped", Json(*opened)}, {"page", Json(page)}});
 }
 
 Reply files_reveal(const Call& c) {

@@ -92,26 +92,17 @@ Reply settings_set_lang(const Call& c) {
 
 Reply settings_set_watch(const Call& c) {
   bool on = arg_bool(c.args, "on", true);
-  std::optional<bool> before;
   {
     LibraryLock lk(c.core);
-    before = setting_get_bool(lk.db(), kSettingWatch);
     if (auto r = setting_put_bool(lk.db(), kSettingWatch, on); !r) return db_fail(r.error());
   }
   if (!on) {
     notice(c.core, "ok", "msg.index.watchOff", "已关闭自动发现。文件有变化时，请到索引管理点“重新扫描”");
   } else {
-    if (auto r = c.svc.rescan_all_sources(c.core, RescanReason::WatchOn); !r) {
-      // A refused command changes nothing: the switch goes back to what it was.
-      LibraryLock lk(c.core);
-      if (before) {
-        (void)setting_put_bool(lk.db(), kSettingWatch, *before);
-      } else {
-        (void)db_execute(lk.db(), "DELETE FROM setting WHERE workspace_id=?1 AND key=?2",
-                         {kWorkspaceId, kSettingWatch});
-      }
-      return std::unexpected(r.error());
-    }
+    // Watching stays on when the rescan cannot start: the next rescan or
+    // start-up picks the change up; the error tells the person why nothing
+    // was scanned now.
+    if (auto r = c.svc.rescan_all_sources(c.core, RescanReason::WatchOn); !r) return std::unexpected(r.error());
     notice(c.core, "ok", "msg.index.watchOn", "已打开：文件夹里有变化会自动更新");
   }
   mark_state_changed(c.core);
@@ -133,15 +124,12 @@ Reply settings_set_speed(const Call& c) {
 
 Reply index_pause(const Call& c) {
   bool on = arg_bool(c.args, "on");
-  // The workers see the flag at once; it goes back when the setting cannot be
-  // stored, so a failed command leaves the old state.
-  bool before = c.core.paused.exchange(on);
+  // The workers see the flag at once and it holds for this run even when the
+  // setting cannot be stored; only the next start would forget it.
+  c.core.paused.store(on);
   {
     LibraryLock lk(c.core);
-    if (auto r = setting_put_bool(lk.db(), kSettingPaused, on); !r) {
-      c.core.paused.store(before);
-      return db_fail(r.error());
-    }
+    if (auto r = setting_put_bool(lk.db(), kSettingPaused, on); !r) return db_fail(r.error());
   }
   log_activity(c.core, "info", "core", std::nullopt,
                on ? bilingual_text("后台处理已暂停", "Background processing paused")

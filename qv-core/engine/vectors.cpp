@@ -30,12 +30,12 @@ DbBlob vector_blob(const std::vector<float>& v) {
   return b;
 }
 
-// A file's title comes from its name; a mail part's title is composed from the
-// subject, whose dots ("v1.2 plan") are words, not an extension.
+// A file's title comes from its name, a mail part's from its composed title;
+// both are read the same way, up to their last dot.
 std::string document_title(CoreState& core, const std::string& file_id) {
   LibraryLock lk(core);
   if (auto name = read_file_name(lk.db(), file_id); name && *name) return vector_title_from_name(**name);
-  if (auto t = read_mail_target_title(lk.db(), file_id); t && *t) return std::string(trim_white_space(**t));
+  if (auto t = read_mail_target_title(lk.db(), file_id); t && *t) return vector_title_from_name(**t);
   return std::string();
 }
 

@@ -21,16 +21,13 @@ struct KindPreset {
   std::string_view host;
   bool send_id;  // the provider refuses mail programs that do not introduce themselves
   std::optional<std::string_view> help;
-  // The provider shows its app passwords in groups parted by blanks that are
-  // not part of the password ("abcd efgh ijkl mnop").
-  bool grouped_password = false;
 };
 
 constexpr KindPreset kPresets[] = {
     {"qq", "imap.qq.com", false, "https://service.mail.qq.com/detail/106/985"},
     {"163", "imap.163.com", true, std::nullopt},
     {"126", "imap.126.com", true, std::nullopt},
-    {"gmail", "imap.gmail.com", false, "https://myaccount.google.com/apppasswords", true},
+    {"gmail", "imap.gmail.com", false, "https://myaccount.google.com/apppasswords"},
 };
 
 const KindPreset* find_preset(std::string_view kind) {
@@ -83,11 +80,13 @@ std::expected<AccountCandidate, ApiError> read_new_account(Json args) {
   NewAccount& in = *read;
   SecretText given(std::move(in.password));
   AccountCandidate c;
-  // Elsewhere the password is kept as typed: an ordinary login password may
-  // hold blanks. Blanks alone are no password at all.
+  // A provider's app password is a code it shows in groups ("abcd efgh ijkl
+  // mnop"): the blanks are not part of it, wherever they were pasted. A server
+  // of kind "imap" takes an ordinary login password, which may hold blanks, so
+  // that one is kept as typed. Blanks alone are no password at all.
   const KindPreset* preset = find_preset(in.kind);
   std::string bare = without_white_space(given.str());
-  if ((preset && preset->grouped_password) || bare.empty()) {
+  if (preset || bare.empty()) {
     c.password = SecretText(std::move(bare));
   } else {
     wipe_string(bare);

@@ -237,7 +237,6 @@ std::expected<void, ApiError> index_mail_message(CoreState& core, const MailAcco
     }
   }
 
-  std::optional<ApiError> vector_error;
   for (const PendingTarget& t : targets) {
     std::string target_id;
     {
@@ -260,16 +259,12 @@ std::expected<void, ApiError> index_mail_message(CoreState& core, const MailAcco
     }
     auto s = sync_mail_target(core, target_id, {t.kind, t.label, t.state, t.pages}, subject, true);
     if (!s) return std::unexpected(s.error());
-    if (s->vector_error && !vector_error) vector_error = s->vector_error;
-  }
-  // A message whose vectors could not be built is still found by keyword; the
-  // background pass builds them later. One entry per message, not per part.
-  if (vector_error) {
-    log_activity(core, "warn", "mail", vector_error->code,
-                 bilingual_text(fill_template("邮件「{}」的本地向量暂未建成，稍后自动重试：{}", {subject, vector_error->msg}),
-                                fill_template("Local vectors for the email \"{}\" are not built yet; they will be "
-                                              "retried later: {}",
-                                              {subject, api_error_text_en(*vector_error)})));
+    // The failing part keeps its keyword document and no vectors; the parts
+    // after it wait, and the import leaves the message open for the next check.
+    if (s->vector_error) {
+      mark_state_changed(core);
+      return std::unexpected(*s->vector_error);
+    }
   }
   mark_state_changed(core);
   return {};

@@ -29,7 +29,6 @@ struct Turn {
   bool recorded = false;
   bool failing = false;
   std::optional<MailRunSummary> completed;  // for the cursor
-  uint32_t fresh_this_call = 0;
 };
 
 void put_message(std::vector<DbValue>& p, const std::optional<LocalizedText>& m) {
@@ -155,7 +154,6 @@ Turn turn_of(const MailAccountView& account, int64_t at, bool manual, uint32_t d
     v.found = o.summary.found;
     v.fresh = o.summary.fresh;
     v.saved = o.summary.saved;
-    t.fresh_this_call = o.summary.fresh_this_call;
     std::optional<MailIssue> issue = o.kind == MailRunOutcome::Kind::Completed ? o.summary.issue : o.issue;
     if (o.kind == MailRunOutcome::Kind::Unfinished && !issue) issue = mail_issue_pending();
     if (issue) {
@@ -204,7 +202,6 @@ Answer<std::vector<MailCheckView>> run_mail_check(CoreState& core, bool manual, 
   push_mail_state(core);
   const uint32_t pass_days = clamp_mail_days(days ? *days : manual ? settings.manual_days : settings.auto_days);
   std::vector<MailCheckView> result;
-  uint64_t fresh_this_pass = 0;
 
   for (const MailAccountView& acc : accounts) {
     // A pass stops between accounts when the user pauses or the program exits.
@@ -248,19 +245,19 @@ Answer<std::vector<MailCheckView>> run_mail_check(CoreState& core, bool manual, 
     }
     log_turn(core, t.view);
     if (t.recorded && t.view.saved > 0) register_mail_save_folder(core, turn_settings.save_dir);
-    fresh_this_pass += t.fresh_this_call;
     result.push_back(std::move(t.view));
   }
 
   ms.checking.store(false);
   push_mail_state(core);
   mark_state_changed(core);
-  notify_mail_check_done(core, manual, result, fresh_this_pass);
+  notify_mail_check_done(core, manual, result);
   return result;
 }
 
-void notify_mail_check_done(CoreState& core, bool manual, const std::vector<MailCheckView>& checks,
-                            uint64_t fresh_this_pass) {
+void notify_mail_check_done(CoreState& core, bool manual, const std::vector<MailCheckView>& checks) {
+  uint64_t fresh = 0;
+  for (const auto& c : checks) fresh += c.fresh;
   uint64_t failed = 0;
   {
     LibraryLock lk(core);
@@ -270,9 +267,9 @@ void notify_mail_check_done(CoreState& core, bool manual, const std::vector<Mail
       if (st && *st && **st == "error") ++failed;
     }
   }
-  if (!manual && fresh_this_pass == 0 && failed == 0) return;
-  const std::string kind = failed > 0 ? "warn" : fresh_this_pass > 0 ? "ok" : "info";
-  const std::string f = std::to_string(fresh_this_pass), x = std::to_string(failed);
+  if (!manual && fresh == 0 && failed == 0) return;
+  const std::string kind = failed > 0 ? "warn" : fresh > 0 ? "ok" : "info";
+  const std::string f = std::to_string(fresh), x = std::to_string(failed);
   push_notice(core, kind,
               new_keyed_text("msg.mail.checkDone", fill_template("邮件检查完成：新邮件 {} 封，失败 {} 个账户。", {f, x}),
                              Json::object({{"failed", x}, {"fresh", f}})));

@@ -33,10 +33,10 @@ inline constexpr int64_t kMailChecksKept = 200;
 Answer<std::vector<MailCheckView>> run_mail_check(CoreState& core, bool manual, std::optional<std::string> account,
                                                   std::optional<uint32_t> days, bool wait);
 
-// The end-of-pass notice: counts the messages this pass stored and the checks
-// whose account is now failing; an automatic pass with nothing to say is quiet.
-void notify_mail_check_done(CoreState& core, bool manual, const std::vector<MailCheckView>& checks,
-                            uint64_t fresh_this_pass);
+// The end-of-pass notice: counts the new messages of the checks made and the
+// checks whose account is now failing; an automatic pass with nothing to say is
+// quiet.
+void notify_mail_check_done(CoreState& core, bool manual, const std::vector<MailCheckView>& checks);
 
 // The scheduler's view of time: a monotonic clock and a sleep. Tests hand in a
 // clock whose sleep only moves its own time forward.

@@ -53,14 +53,12 @@ struct Run {
   mail::ImapSession& session;
   const std::vector<std::string>& vip;
   MailRun run;
-  uint32_t fresh_this_call = 0;
 
   Outcome summary_outcome(Outcome::Kind kind, bool paused, std::optional<MailIssue> issue) {
     if (auto f = flush(); !f) return item_failure(save_progress_issue(db_error_to_api_error(f.error())));
     LibraryLock lk(core);
     auto s = build_run_summary(lk.db(), run.id, paused);
     if (!s) return failed(mail_issue_from_text(db_error_to_api_error(s.error()), LocalizedText{}));
-    s->fresh_this_call = fresh_this_call;
     return Outcome{kind, std::move(*s), std::move(issue)};
   }
 
@@ -97,7 +95,6 @@ struct Run {
     LibraryLock lk(core);
     auto st = store_checked_messages(lk.db(), batch);
     if (!st) return std::unexpected(st.error());
-    fresh_this_call += *st;
     return {};
   }
 
@@ -181,7 +178,6 @@ std::optional<Outcome> Run::process_batch() {
   }
   const mail::Date today = local_today();
   uint64_t total = 0;
-  bool fetched_whole = false;
   auto save_issue = [](const DbError& e) { return save_progress_issue(db_error_to_api_error(e)); };
 
   for (size_t at = 0; at < batch.size(); ++at) {
@@ -211,9 +207,6 @@ std::optional<Outcome> Run::process_batch() {
     }
 
     const bool whole = item.size <= kMaxWholeMessageBytes;
-    // Leave room for the message and its attachments; what does not fit waits
-    // for the next call instead of being stored without its body.
-    if (whole && fetched_whole && total + 2 * static_cast<uint64_t>(item.size) > kCallDownloadBudget) break;
 
     {
       LibraryLock lk(core);
@@ -240,7 +233,6 @@ std::optional<Outcome> Run::process_batch() {
       if (session_broken(e)) return item_failure(mail_issue_for_imap_error(account.kind, e));
       continue;
     }
-    if (whole) fetched_whole = true;
 
     auto parsed = mail::parse_mail(*raw, account.address, item.received_ms);
     if (!parsed) {
@@ -248,10 +240,13 @@ std::optional<Outcome> Run::process_batch() {
       if (auto b = mark_run_item_bad(lk.db(), run.id, item.uid, t); !b) return item_failure(save_issue(b.error()));
       continue;
     }
+    // Past the call's budget a message keeps its header only: the check still
+    // completes, and the stored summary says the body was not downloaded.
     if (!whole || raw->size() > kMaxWholeMessageBytes) {
       parsed->header_only = true;
     } else {
       total = std::min<uint64_t>(UINT64_MAX - raw->size(), total) + raw->size();
+      if (total > kCallDownloadBudget) parsed->header_only = true;
     }
     raw->clear();
     raw->shrink_to_fit();
@@ -332,7 +327,7 @@ MailRunOutcome run_mail_import(CoreState& core, const MailAccountView& account, 
     pending = std::move(*p);
   }
 
-  Run r{core, account, session, vip, {}, 0};
+  Run r{core, account, session, vip, {}};
   if (pending && pending->uid_validity == validity) {
     r.run = std::move(*pending);
   } else {
@@ -374,7 +369,6 @@ MailRunOutcome run_mail_import(CoreState& core, const MailAccountView& account, 
     if (left <= 0) {
       auto done = complete_mail_run(lk.db(), r.run.id, std::max<int64_t>(0, now_ms()));
       if (!done) return failed(mail_issue_from_text(done.error(), LocalizedText{}));
-      done->fresh_this_call = r.fresh_this_call;
       return Outcome{Outcome::Kind::Completed, std::move(*done), std::nullopt};
     }
   }

@@ -22,7 +22,8 @@ namespace qv {
 // A message above this is fetched as its header only: the library keeps
 // summaries, not archives, and a single huge message must not stall a check.
 inline constexpr uint64_t kMaxWholeMessageBytes = 31'457'280;
-// Bytes of whole messages one call fetches; the rest waits for the next check.
+// Bytes of message bodies one call keeps; later messages of the call are stored
+// with their header only.
 inline constexpr uint64_t kCallDownloadBudget = 104'857'600;
 // Messages one call works through; a larger range takes several checks.
 inline constexpr int64_t kImportBatch = 500;

@@ -36,9 +36,6 @@ struct MailRunSummary {
   uint32_t last_uid = 0;  // highest UID among all the run's items
   bool manual = false;
   bool paused = false;
-  // Messages newly stored by the call that made this summary (the run's
-  // `fresh` counts every call of the run).
-  uint32_t fresh_this_call = 0;
 };
 
 // A new pending run with its items, in one transaction; a second pending run of

@@ -61,7 +61,9 @@ void install_maintenance(CoreServices& services) {
   c.update_install = [](CoreState& core, const Json& args) -> Answer<Json> {
     const Json* v = args.find("version");
     const std::string* s = v ? v->as_string() : nullptr;
-    return install_update(core, s ? *s : std::string(), built_in_updater_setup(), spawn_installer());
+    const std::filesystem::path program = program_folder();
+    return install_update(core, s ? *s : std::string(), built_in_updater_setup(), spawn_installer(),
+                          program.empty() ? std::nullopt : std::optional(program));
   };
   c.describe_vcredist_exit = [](int64_t code, bool english) { return describe_vcredist_exit(code, english); };
 }

@@ -154,37 +154,13 @@ std::expected<Json, ApiError> download_update(CoreState& core, const UpdaterSetu
   part += ".part";
   Digest d = new_digest();
   if (!d) return std::unexpected(io_error("SHA-256 unavailable"));
-  // Bytes kept from a cut transfer are hashed again and the rest is asked for.
-  uint64_t kept = 0;
-  struct stat st{};
-  if (::lstat(part.c_str(), &st) == 0) {
-    bool usable = S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < feed.size;
-    auto hashed = usable ? digest_file(part, d.get()) : std::expected<uint64_t, std::string>(std::unexpected(""));
-    if (hashed) {
-      kept = *hashed;
-    } else {
-      fs::remove(part, ec);
-      d = new_digest();
-      kept = 0;
-    }
-  }
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (kept ? O_APPEND : O_TRUNC), 0600);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(io_error(std::strerror(errno)));
 
-  uint64_t count = kept;
-  bool first_piece = true;
+  uint64_t count = 0;
   bool write_failed = false;
   const uint64_t limit = feed.size + 1;
-  auto sink = [&](long status, std::string_view piece) {
-    if (first_piece) {
-      first_piece = false;
-      if (kept && status != 206) {
-        // The server sent the whole body again: start over from byte 0.
-        if (::ftruncate(fd, 0) != 0) return write_failed = true, false;
-        d = new_digest();
-        count = 0;
-      }
-    }
+  auto sink = [&](std::string_view piece) {
     // Never more than size + 1 bytes: one too many is enough to know.
     if (count + piece.size() > limit) piece = piece.substr(0, static_cast<size_t>(limit - count));
     EVP_DigestUpdate(d.get(), piece.data(), piece.size());
@@ -192,17 +168,21 @@ std::expected<Json, ApiError> download_update(CoreState& core, const UpdaterSetu
     count += piece.size();
     return count < limit;
   };
-  StreamOutcome out = update_http_stream(feed.url, kept, sink);
+  StreamOutcome out = update_http_stream(feed.url, sink);
   // Flushed before the checks, so the verified bytes are the ones on the drive
   // when the name is given.
   const bool flushed = ::fsync(fd) == 0;
   bool closed = ::close(fd) == 0 && flushed;
   if (write_failed || (!closed && !out.failure)) return std::unexpected(discard_bad_download(core, part, "写不进磁盘"));
   if (out.failure) {
-    // Nothing of this answer arrived: the request itself failed. Otherwise the
-    // transfer was cut and the bytes stay for the next call.
-    if (out.delivered == 0 && first_piece) return std::unexpected(update_offline(*out.failure));
-    return std::unexpected(update_offline(fill_template("下载中断（{}）", {*out.failure})));
+    // No answer, or an error status: the request itself failed and nothing of
+    // the installer arrived. An answer cut while its body was read is a
+    // rejected download: its bytes are never kept or used.
+    if (out.status < 200 || out.status >= 300) {
+      fs::remove(part, ec);
+      return std::unexpected(update_offline(*out.failure));
+    }
+    return std::unexpected(discard_bad_download(core, part, fill_template("下载中断（{}）", {*out.failure})));
   }
   if (count != feed.size) {
     return std::unexpected(discard_bad_download(
@@ -237,24 +217,37 @@ std::vector<std::string> environment_without_qv() {
 }
 
 InstallerStarter spawn_installer() {
-  return [](const std::string& program, const std::vector<std::string>& env) -> std::expected<void, std::string> {
+  return [](const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& env) -> std::expected<void, std::string> {
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = 0;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
     return {};
   };
 }
 
+std::optional<std::string> install_dir_argument(const std::optional<fs::path>& folder) {
+  if (!folder) return std::nullopt;
+  std::string text = folder->string();
+  if (text.empty() || !utf8_valid(text) || text.find('"') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*folder / "uninstall.exe", ec)) return std::nullopt;
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return "/D=" + text;
+}
+
 std::expected<Json, ApiError> install_update(CoreState& core, const std::string& version, const UpdaterSetup& setup,
-                                             const InstallerStarter& start) {
+                                             const InstallerStarter& start, const std::optional<fs::path>& program_dir) {
   auto got = fetch_signed_feed(core, setup, false);
   if (!got) return std::unexpected(got.error());
   auto installer = installer_path(core.data_dir, version);
@@ -272,7 +265,10 @@ std::expected<Json, ApiError> install_update(CoreState& core, const std::string&
                                             {version})));
   // Verified content: only its owner may run or change it.
   if (::chmod(installer->c_str(), 0700) != 0) return std::unexpected(io_error(std::strerror(errno)));
-  if (auto r = start(installer->string(), environment_without_qv()); !r) return std::unexpected(io_error(r.error()));
+  std::vector<std::string> args;
+  if (auto dir = install_dir_argument(program_dir)) args.push_back(std::move(*dir));
+  if (auto r = start(installer->string(), args, environment_without_qv()); !r)
+    return std::unexpected(io_error(r.error()));
   return Json::object({{"launched", Json(true)}, {"path", Json(installer->string())}});
 }
 

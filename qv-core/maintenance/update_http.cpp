@@ -75,17 +75,14 @@ void configure(CURL* c, const std::string& url, const std::string& agent, char* 
 }
 
 struct StreamState {
-  CURL* c = nullptr;
-  const std::function<bool(long, std::string_view)>* sink = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;
   StreamOutcome* out = nullptr;
 };
 
 size_t on_stream(char* p, size_t size, size_t n, void* user) {
   auto* st = static_cast<StreamState*>(user);
-  long status = 0;
-  curl_easy_getinfo(st->c, CURLINFO_RESPONSE_CODE, &status);
   size_t len = size * n;
-  if (!(*st->sink)(status, std::string_view(p, len))) {
+  if (!(*st->sink)(std::string_view(p, len))) {
     st->out->stopped = true;
     return 0;
   }
@@ -95,8 +92,7 @@ size_t on_stream(char* p, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-StreamOutcome update_http_stream(const std::string& url, uint64_t offset,
-                                 const std::function<bool(long status, std::string_view piece)>& sink) {
+StreamOutcome update_http_stream(const std::string& url, const std::function<bool(std::string_view piece)>& sink) {
   global_init_once();
   StreamOutcome out;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
@@ -107,12 +103,11 @@ StreamOutcome update_http_stream(const std::string& url, uint64_t offset,
   char err[CURL_ERROR_SIZE] = {0};
   const std::string agent = "Morvanta/" + current_app_version();
   configure(h.get(), url, agent, err);
-  const std::string range = std::to_string(offset) + "-";
-  if (offset > 0) curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
-  StreamState st{h.get(), &sink, &out};
+  StreamState st{&sink, &out};
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_stream);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &st);
   CURLcode rc = curl_easy_perform(h.get());
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
   if (rc != CURLE_OK && !out.stopped)
     out.failure = cut_chars(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)), kHttpFailureChars);
   return out;

@@ -22,16 +22,15 @@ inline constexpr size_t kHttpFailureChars = 160;
 // the failure text otherwise.
 std::expected<std::string, std::string> update_http_get(const std::string& url, size_t cap);
 
-// A streamed GET: `offset` > 0 asks for the rest from that byte (Range). Each
-// piece goes to `sink` with the response status (206 when the range was
-// honoured, 200 when the whole body comes again); `sink` returns false to stop.
+// A streamed GET: each piece of the body goes to `sink`, which returns false
+// to stop.
 struct StreamOutcome {
   bool stopped = false;                 // the sink asked to stop
   uint64_t delivered = 0;               // body bytes handed to the sink
+  long status = 0;                      // the response's status; 0 when no response came
   std::optional<std::string> failure;   // the client's text, cut, when the transfer failed
 };
-StreamOutcome update_http_stream(const std::string& url, uint64_t offset,
-                                 const std::function<bool(long status, std::string_view piece)>& sink);
+StreamOutcome update_http_stream(const std::string& url, const std::function<bool(std::string_view piece)>& sink);
 
 // The first `n` Unicode scalar values of the text.
 std::string cut_chars(std::string_view text, size_t n);

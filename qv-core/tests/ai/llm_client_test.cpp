@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -221,6 +225,100 @@ TEST(LlmClient, EachKindOfTransportFailureHasItsOwnWords) {
     EXPECT_EQ(llm_transport_failure_text(c.code, false), c.zh) << c.code;
     EXPECT_EQ(llm_transport_failure_text(c.code, true), c.en) << c.code;
   }
+}
+
+// A peer on 127.0.0.1 that reads one request whole, sends the given bytes of a
+// reply and closes the connection: a reply cut off after its status line.
+class CuttingPeer {
+ public:
+  explicit CuttingPeer(std::string sent) : sent_(std::move(sent)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  LlmCallContext ctx() const {
+    LlmCallContext c;
+    c.build_label = std::string(testing::kTestLabel);
+    c.base_override = "http://127.0.0.1:" + std::to_string(port_);
+    return c;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      size_t want = std::string::npos;
+      while (want == std::string::npos || in.size() < want) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        const size_t end = in.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          size_t length = 0;
+          if (const size_t at = in.find("Content-Length: "); at != std::string::npos && at < end) {
+            length = std::stoul(in.substr(at + 16));
+          }
+          want = end + 4 + length;
+        }
+      }
+      (void)::send(c, sent_.data(), sent_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::string sent_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The service answered, then the transfer broke: the reply could not be read,
+// which is not the same as not reaching the service.
+TEST(LlmClient, AReplyCutAfterItsStatusLineIsAFailedRead) {
+  const std::string cut_body =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"choices\":[";
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* zh_prefix;
+    const char* en_prefix;
+  } const cases[] = {
+      {"the status line alone", "HTTP/1.1 200 OK\r\n", "读取大模型服务的回复失败：",
+       "Could not read the reply from the AI service: "},
+      {"the headers and part of the body", cut_body, "读取大模型服务的回复失败：",
+       "Could not read the reply from the AI service: "},
+      // An error status is answered by its number, whatever became of its body.
+      {"an error status with a cut body", "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\n{", "大模型服务返回错误 500",
+       "The AI service returned error 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CuttingPeer peer(c.sent);
+    const auto zh = chat(peer.ctx(), false);
+    ASSERT_FALSE(zh.has_value());
+    EXPECT_TRUE(zh.error().starts_with(c.zh_prefix)) << zh.error();
+    const auto en = chat(peer.ctx(), true);
+    ASSERT_FALSE(en.has_value());
+    EXPECT_TRUE(en.error().starts_with(c.en_prefix)) << en.error();
+  }
+  CuttingPeer peer(cut_body);
+  EXPECT_EQ(test_llm_connection("openai", "k", false, peer.ctx()).error(),
+            "读取大模型服务的回复失败：网络传输中断，请检查网络后再试");
 }
 
 // The connection test an opened core runs reads that core's stop flag, so a

@@ -37,17 +37,17 @@ TEST_F(FileCommands, OpenChecksExistenceAndPdfPages) {
     const char* args;
     const char* reply;
   } cases[] = {
-      {R"({"id":"p","page":12})", R"({"jump":true,"page":12})"},
+      {R"({"id":"p","page":12})", R"({"jumped":true,"page":12})"},
       {R"({"id":"p","page":13})",
        R"(ERR {"args":{"pages":"12"},"code":"E_BAD_REQUEST","key":"err.core.pdfPageOutOfRange","msg":"这个 PDF 只有 12 页，请重新选择页码"})"},
       {R"({"id":"p","page":4294967296})",
        R"(ERR {"code":"E_BAD_REQUEST","key":"err.core.pageNumberTooHigh","msg":"页码太大，请重新选择页码"})"},
-      {R"({"id":"p","page":-1})", R"({"jump":true,"page":0})"},
-      {R"({"id":"w","page":40})", R"({"jump":false,"page":40})"},
-      {R"({"id":"z","page":4294967295})", R"({"jump":true,"page":4294967295})"},
+      {R"({"id":"p","page":-1})", R"({"jumped":true,"page":0})"},
+      {R"({"id":"w","page":40})", R"({"jumped":false,"page":40})"},
+      {R"({"id":"z","page":4294967295})", R"({"jumped":true,"page":4294967295})"},
       {R"({"id":"gone"})",
        R"(ERR {"code":"E_NOT_FOUND","key":"err.core.originalFileMissing","msg":"原文件不在了（U 盘没插，或文件被移走）"})"},
-      {R"({"id":"del"})", R"({"jump":false,"page":0})"},
+      {R"({"id":"del"})", R"({"jumped":false,"page":0})"},
       {R"({})", R"(ERR {"code":"E_DB","msg":"query returned no rows"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(text("files.open", c.args), c.reply) << c.args;

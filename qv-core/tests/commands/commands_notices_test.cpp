@@ -232,9 +232,9 @@ TEST_F(NoticeCommands, DiagnosticsRepairAndAutostart) {
     return std::unexpected(std::string("read-only config"));
   };
   EXPECT_EQ(text("autostart.set", R"({"on":true})"), R"(ERR {"code":"E_AUTOSTART","msg":"read-only config"})");
-  EXPECT_EQ(text("engine.warm"), R"({"warm":"not_installed"})");
+  EXPECT_EQ(text("engine.warm"), R"("not_installed")");
   core->ai_on = false;
-  EXPECT_EQ(text("engine.warm"), R"({"warm":"ai_off"})");
+  EXPECT_EQ(text("engine.warm"), R"("ai_off")");
 }
 
 }  // namespace

@@ -76,24 +76,26 @@ TEST_F(SettingsCommands, WatchSpeedAndPause) {
   EXPECT_EQ(logs().back().msg, "后台处理继续");
 }
 
-TEST_F(SettingsCommands, FailedWritesLeaveFlagsAndSettingsAsTheyWere) {
+TEST_F(SettingsCommands, AFailedLaterStepKeepsTheChangeAlreadyMade) {
   add_source("s1", "Docs");
-  // A failing rescan puts the watch switch back.
+  // A failing rescan is the command's error; watching stays stored as on.
   svc.rescan_all_sources = [](CoreState&, RescanReason) -> Answer<void> {
     return std::unexpected(api_error_no_key("E_DB", "disk I/O error"));
   };
   ASSERT_TRUE(call("settings.set_watch", R"({"on":false})").has_value());
   core->state_changed = false;
-  EXPECT_EQ(text("settings.set_watch", R"({"on":true})"), R"(ERR {"code":"E_DB","msg":"disk I/O error"})");
-  EXPECT_EQ(setting("watch"), "false");
-
-  // A library that refuses writes: the paused flag keeps its old value.
-  exec(db(), "CREATE TRIGGER no_settings BEFORE INSERT ON setting BEGIN SELECT RAISE(ABORT,'read only'); END");
   notices.clear();
+  EXPECT_EQ(text("settings.set_watch", R"({"on":true})"), R"(ERR {"code":"E_DB","msg":"disk I/O error"})");
+  EXPECT_EQ(setting("watch"), "true");
+  EXPECT_TRUE(notices.empty());
+
+  // A library that refuses writes: the paused flag keeps its new value.
+  exec(db(), "CREATE TRIGGER no_settings BEFORE INSERT ON setting BEGIN SELECT RAISE(ABORT,'read only'); END");
   auto r = call("index.pause", R"({"on":true})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_DB");
-  EXPECT_FALSE(core->paused.load());
+  EXPECT_TRUE(core->paused.load());
+  EXPECT_EQ(setting("paused"), "NULL");
   EXPECT_FALSE(call("index.set_params", R"({"workers":3})").has_value());
   EXPECT_TRUE(notices.empty());
   EXPECT_FALSE(core->state_changed.load());

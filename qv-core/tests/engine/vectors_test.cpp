@@ -162,18 +162,20 @@ TEST_F(VectorsTest, EmbedFileReplacesTheDocumentsRowsWithTitledChunksInBatches) 
   }
 }
 
-TEST_F(VectorsTest, MailPartsAreTitledByTheWholeSubject) {
+// A mail part's title is read like a file name: up to its last dot.
+TEST_F(VectorsTest, MailPartsAreTitledUpToTheLastDotOfTheirTitle) {
   exec(db(),
        "INSERT INTO mail_b_source(id,workspace_id,user_id,account_id,msg_key,folder,uid_validity,uid,subject,from_addr,"
-       "at,created_at,updated_at) VALUES('m1','ws_personal','local_user','a','k','INBOX',1,1,'v1.2 plan','x@y',1,1,1)");
+       "at,created_at,updated_at) VALUES('m1','ws_personal','local_user','a','k','INBOX',1,1,'Re: budget 3.5 final',"
+       "'x@y',1,1,1)");
   struct Case {
     const char* id;
     const char* kind;
     const char* label;
     const char* first;
   } cases[] = {
-      {"t_body", "body", "", "邮件正文：v1.2 plan：正文"},
-      {"t_att", "attachment", "a.pdf", "邮件附件：a.pdf（v1.2 plan）：正文"},
+      {"t_body", "body", "", "邮件正文：Re: budget 3：正文"},
+      {"t_att", "attachment", "a.pdf", "邮件附件：a.pdf（Re: budget 3：正文"},
   };
   for (const auto& c : cases) {
     exec(db(),

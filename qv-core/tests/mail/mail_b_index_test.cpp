@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qv-core/ai/search_run.h"
+#include "qv-core/mail/mail_import.h"
 #include "qv-core/tests/mail/mail_b_fixture.h"
 #include "qv-parser/tests/support.h"
 
@@ -264,7 +265,7 @@ TEST_F(MailBIndexTest, FindIndexedMailAsksAgainOnlyForMissingOrWaitingParts) {
   EXPECT_EQ(find_indexed_mail(*core, account, "mid:bad"), true);
 }
 
-TEST_F(MailBIndexTest, WithTheEngineRecognitionAndVectorsFollowAndFailingEmbeddingsStillIndex) {
+TEST_F(MailBIndexTest, WithTheEngineRecognitionAndVectorsFollowAndAFailingEmbeddingStopsTheCall) {
   engine = true;
   auto m = message("mid:ai", "识别", "正文关键字", {att("scan.png", "img"), att("doc.txt", "附件关键字")});
   ASSERT_TRUE(index(m));
@@ -286,19 +287,52 @@ TEST_F(MailBIndexTest, WithTheEngineRecognitionAndVectorsFollowAndFailingEmbeddi
   }
   ocr_error.reset();
 
-  // Every embedding failing: the call succeeds, parts are "keyword", old
-  // vectors are gone, and one warning is logged for the message.
+  // Embeddings failing: the call fails with the engine's error after the
+  // first part, which keeps its keyword document and loses its old vectors;
+  // the parts after it are left as they were.
   embed_fails = true;
-  const size_t logs_before = core->log.entries().size();
-  ASSERT_TRUE(index(m));
+  const int before = embeds;
+  auto failed = index(m);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "E_ENGINE");
+  EXPECT_EQ(failed.error().msg, "引擎没有回答");
+  EXPECT_EQ(embeds, before + 1);
   EXPECT_EQ(one_text("SELECT group_concat(state,',') FROM (SELECT state FROM mail_b_target ORDER BY part_id)"),
-            "keyword,keyword,keyword");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM vec_chunk"), 0);
+            "needs_ocr,semantic,keyword");
+  EXPECT_EQ(vectors(target_id("body")), 0);
+  EXPECT_GT(vectors(target_id("attachment:1")), 0);
   EXPECT_EQ(keyword_ids("正文关键字"), std::vector<std::string>{target_id("body")});
-  size_t warns = 0;
-  for (size_t i = logs_before; i < core->log.entries().size(); ++i)
-    if (core->log.entries()[i].level == "warn") ++warns;
-  EXPECT_EQ(warns, 1u);
+}
+
+// A check that meets an embedding failure ends unfinished with the index's fix
+// and stores nothing; the next check takes the same message up again.
+TEST_F(MailBIndexTest, AnEmbeddingFailureLeavesTheCheckUnfinishedAndTheMessageOpen) {
+  engine = true;
+  embed_fails = true;
+  {
+    std::lock_guard g(box->mu);
+    box->messages[1] = ScriptedMessage{mail_text("v1@x.org", "向量"), std::nullopt, now_ms() - 60'000, false};
+  }
+  auto import = [&] {
+    ScriptedSession session(box);
+    auto o = run_mail_import(*core, account, session, {}, true, 5);
+    session.logout();
+    return o;
+  };
+  auto first = import();
+  ASSERT_EQ(first.kind, MailRunOutcome::Kind::Unfinished);
+  ASSERT_TRUE(first.issue);
+  EXPECT_EQ(first.issue->err.text, "E_ENGINE: 引擎没有回答");
+  EXPECT_EQ(first.issue->fix.key, "msg.mail.fix.dbWriteIndex");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_message"), 0);
+  EXPECT_EQ(one_text("SELECT state FROM mail_run_item"), "processing");
+  EXPECT_EQ(one_text("SELECT last_error FROM mail_run"), "邮件读取中断；等待下次继续");
+
+  embed_fails = false;
+  auto second = import();
+  ASSERT_EQ(second.kind, MailRunOutcome::Kind::Completed);
+  EXPECT_EQ(second.summary.fresh, 1u);
+  EXPECT_EQ(one_text("SELECT state FROM mail_b_target WHERE part_id='body'"), "semantic");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(MailCheckTest, AMissingPasswordIsARecordedFailure) {
             R"({"kind":"warn","text":"邮件检查完成：新邮件 0 封，失败 1 个账户。","key":"msg.mail.checkDone","args":{"failed":"1","fresh":"0"}})");
 }
 
-TEST_F(MailCheckTest, AnUnfinishedCheckIsNotRecordedAndTheNoticeCountsOnlyThisPass) {
+TEST_F(MailCheckTest, AnUnfinishedCheckIsNotRecordedAndTheNoticeCountsTheChecksNewMessages) {
   const std::string id = seed_account("me@example.com");
   add(1), add(2), add(3);
   box->drop_at_fetch = 2;
@@ -107,7 +107,8 @@ TEST_F(MailCheckTest, AnUnfinishedCheckIsNotRecordedAndTheNoticeCountsOnlyThisPa
   auto second = check();
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].fresh, 3u) << "the record keeps the run's own count";
-  EXPECT_NE(notice(1).find("新邮件 2 封，失败 0 个账户"), std::string::npos) << "no mail is announced twice: " << notice(1);
+  // The notice adds up the checks' own counts: the run's new messages, over both passes.
+  EXPECT_NE(notice(1).find("新邮件 3 封，失败 0 个账户"), std::string::npos) << notice(1);
   EXPECT_EQ(one_text("SELECT status||'/'||(err IS NULL) FROM mail_account"), "ok/1");
 }
 

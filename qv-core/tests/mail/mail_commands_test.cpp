@@ -59,7 +59,8 @@ TEST_F(MailCommandsTest, TestConnectsReadOnlyWithTheCleanedPasswordAndStoresNoth
             R"({"inbox":2,"msg":"连接成功：已用只读方式打开收件箱，然后马上退出。没有改动任何邮件。","msgArgs":{},"msgKey":"msg.mail.ok.connected","ok":true})");
   EXPECT_EQ(box->last_password, "abcd efgh\tijkl\u3000mnop") << "a login password is used as typed";
   EXPECT_EQ(box->log_copy(), (std::vector<std::string>{"open", "logout"}));
-  // Only the provider that shows its app passwords in groups loses the blanks.
+  // A provider's app password is a code: every blank goes, wherever it stands.
+  // A login password of kind "imap" keeps its blanks.
   struct Case {
     const char* kind;
     const char* address;
@@ -67,7 +68,9 @@ TEST_F(MailCommandsTest, TestConnectsReadOnlyWithTheCleanedPasswordAndStoresNoth
     const char* sent;
   } kinds[] = {
       {"gmail", "g@gmail.com", " abcd efgh ijkl mnop ", "abcdefghijklmnop"},
-      {"qq", "q@qq.com", " abcd efgh ", " abcd efgh "},
+      {"qq", "q@qq.com", " abcd\tefgh\u00a0ijkl ", "abcdefghijkl"},
+      {"163", "n@163.com", "ABCD EFGH\u3000IJKL\n", "ABCDEFGHIJKL"},
+      {"126", "n@126.com", "abcd\u2003efgh ijkl", "abcdefghijkl"},
       {"imap", "i@b.com", " abcd efgh ", " abcd efgh "},
   };
   for (const auto& k : kinds) {

@@ -5,6 +5,7 @@
 
 #include "qv-core/state/threads.h"
 #include "qv-core/tests/mail/mail_fixture.h"
+#include "qv-mail/summary.h"
 #include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::testing {
@@ -133,6 +134,41 @@ TEST_F(MailDovecotTest, AWideRangeIsListedOnceAndFinishedByTheNextCheck) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM mail_message"), 501);
   EXPECT_EQ(occurrences(server.commands_received(), "UID SEARCH"), 1u);
   EXPECT_EQ(server.state(), before);
+  expect_read_only_traffic();
+}
+
+// Five messages of 22 MB each: the first four fit the check's download budget
+// and keep their bodies; the fifth passes it and keeps its header only. The
+// check completes as usual, with its record and the account "ok".
+TEST_F(MailDovecotTest, LargeMessagesPastTheBudgetAreKeptHeaderOnlyAndTheCheckCompletes) {
+  const int64_t now = std::time(nullptr);
+  for (int i = 1; i <= 5; ++i) {
+    std::string m = "From: Big <big@example.org>\r\nTo: " + std::string(mt::Dovecot::kUser) + "\r\nSubject: big " +
+                    std::to_string(i) + "\r\nMessage-ID: <big" + std::to_string(i) +
+                    "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                    "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--b\r\n"
+                    "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"x.bin\"\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string line = std::string(76, 'Q') + "\r\n";
+    while (m.size() + line.size() + 8 < 22'000'000) m += line;
+    m += "--b--\r\n";
+    server.seed(m, "", now - 3600);
+  }
+  start();
+  seed_account(mt::Dovecot::kUser, "imap", kAppPassword);
+  ASSERT_TRUE(db_execute(db(), "UPDATE mail_account SET port=?1", {int64_t{server.port()}}));
+  auto checked = call("mail.check_now");
+  ASSERT_TRUE(checked) << json_write(checked.error().to_json());
+  ASSERT_EQ(checked->size(), 1u);
+  const Json& view = (*checked->as_array())[0];
+  EXPECT_EQ(view.find("errKey"), nullptr) << json_write(view);
+  EXPECT_EQ(*view.find("fresh"), Json(5));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_check WHERE err IS NULL AND fresh=5"), 1);
+  EXPECT_EQ(one_text("SELECT status||'/'||(err IS NULL) FROM mail_account"), "ok/1");
+  EXPECT_EQ(one_text("SELECT status FROM mail_run"), "completed");
+  EXPECT_EQ(one_text("SELECT group_concat(uid,',') FROM (SELECT uid FROM mail_message WHERE summary=?1 ORDER BY uid)",
+                     {mail::kHeaderOnlySummary}),
+            "5");
   expect_read_only_traffic();
 }
 

@@ -76,26 +76,37 @@ TEST_F(MailImportTest, ReportedSizeDecidesBetweenWholeMessageAndHeader) {
   EXPECT_EQ(one_text("SELECT status FROM mail_run"), "completed");
 }
 
-TEST_F(MailImportTest, AFullCallBudgetLeavesTheRestPendingInsteadOfStoringItHeaderOnly) {
+// Whole messages whose bodies add up past the call's budget: the one that
+// passes it and every later one of the call keep their header only, and the
+// check completes; the next call counts from 0 again.
+TEST_F(MailImportTest, PastTheCallsBudgetMessagesAreStoredHeaderOnlyAndTheRunCompletes) {
   add(1, std::nullopt, big_mail("b1@x.org", 31'000'000));
-  add(2, std::nullopt, big_mail("b2@x.org", 12'000'000));
-  add(3, 31'457'280);
-  add(4);
+  add(2, std::nullopt, big_mail("b2@x.org", 31'000'000));
+  add(3, std::nullopt, big_mail("b3@x.org", 31'000'000));
+  add(4, std::nullopt, big_mail("b4@x.org", 12'000'000));  // 105,000,000 in all: past 104,857,600
+  add(5);
   auto o = import();
-  ASSERT_EQ(o.kind, Kind::Unfinished);
-  EXPECT_EQ(issue_key(o), "msg.mail.why.pendingLeft");
-  EXPECT_EQ(json_write(o.issue->err.args), R"({"count":"2"})");
-  EXPECT_EQ(box->count("full 3"), 0);
-  EXPECT_EQ(item_states(), "1:done 2:done 3:pending 4:pending ");
-  // Both fetched messages were kept whole.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_message WHERE summary=?1", {mail::kHeaderOnlySummary}), 0);
+  ASSERT_EQ(o.kind, Kind::Completed) << issue_key(o);
+  EXPECT_FALSE(o.issue);
+  EXPECT_EQ(o.summary.fresh, 5u);
+  EXPECT_EQ(box->count("full 5"), 1) << "a message past the budget is still fetched";
+  struct Row {
+    int uid;
+    bool header_only;
+  } const rows[] = {{1, false}, {2, false}, {3, false}, {4, true}, {5, true}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(one_text("SELECT summary FROM mail_message WHERE uid=?1", {int64_t{r.uid}}) == mail::kHeaderOnlySummary,
+              r.header_only)
+        << r.uid;
+  }
+  EXPECT_EQ(one_text("SELECT status FROM mail_run"), "completed");
 
+  // A new call starts from 0: a later message is kept whole.
+  add(6);
   auto next = import();
   ASSERT_EQ(next.kind, Kind::Completed) << issue_key(next);
-  EXPECT_EQ(box->count("full 3"), 1);
-  EXPECT_EQ(stored(), 4);
-  EXPECT_EQ(next.summary.fresh, 4u);
-  EXPECT_EQ(next.summary.fresh_this_call, 2u);
+  EXPECT_NE(one_text("SELECT summary FROM mail_message WHERE uid=6"), mail::kHeaderOnlySummary);
+  EXPECT_EQ(stored(), 6);
 }
 
 TEST_F(MailImportTest, AMessageTheServerRefusesIsSkippedAndCounted) {
@@ -192,7 +203,6 @@ TEST_F(MailImportTest, ALargeRangeIsFinishedOverSeveralCallsFromOneListing) {
   auto next = import();
   ASSERT_EQ(next.kind, Kind::Completed);
   EXPECT_EQ(next.summary.fresh, 501u);
-  EXPECT_EQ(next.summary.fresh_this_call, 1u);
   EXPECT_EQ(box->count("list"), 1);
   EXPECT_EQ(stored(), 501);
 }

@@ -1,7 +1,7 @@
 // Installer download and start against a loopback HTTPS peer: verified
-// downloads, reuse, resumed and restarted transfers, refused sizes and bodies,
-// bad signatures, two downloads at once, and a real start of a stand-in
-// installer that must not see the program's QV_ variables.
+// downloads, reuse, cut transfers, refused sizes and bodies, bad signatures,
+// two downloads at once, the install-folder argument, and a real start of a
+// stand-in installer that must not see the program's QV_ variables.
 #include "qv-core/maintenance/update_download.h"
 
 #include <gtest/gtest.h>
@@ -52,21 +52,6 @@ class UpdateDownload : public CommandsTest {
       ++installer_hits;
       ranges.push_back(req.get_header_value("Range"));
       std::string body = served;
-      if (!honour_range && req.has_header("Range")) {
-        // A server that ignores Range: the whole body again, as 200, with no
-        // length the server library could cut a range from.
-        res.status = 200;
-        res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
-          if (offset >= body.size()) {
-            sink.done();
-            return true;
-          }
-          sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 16 * 1024));
-          return true;
-        });
-        return;
-      }
-      // The server library answers a Range itself (206) from this full-length body.
       size_t cut = cut_next ? body.size() / 2 : body.size();
       cut_next = false;
       res.set_content_provider(body.size(), "application/octet-stream",
@@ -99,14 +84,18 @@ class UpdateDownload : public CommandsTest {
   std::string feed_body, served, installer_body;
   std::atomic<int> installer_hits{0};
   std::vector<std::string> ranges;
-  bool honour_range = true;
   bool cut_next = false;
 };
 
 TEST_F(UpdateDownload, VerifiedDownloadIsReusedAndStartsWithoutQvVariables) {
-  // The stand-in installer writes its environment where the test can read it.
+  // The stand-in installer writes its arguments and environment where the test
+  // can read them; the program folder is an installed copy.
   fs::path seen = dir.path() / "seen-env.txt";
-  installer_body = "#!/bin/sh\nenv > '" + seen.string() + "'\n";
+  installer_body = "#!/bin/sh\n{ echo \"args:$*\"; env; } > '" + seen.string() + ".tmp'; mv '" + seen.string() +
+                   ".tmp' '" + seen.string() + "'\n";
+  const fs::path program = dir.path() / "Program Files" / "Morvanta";
+  fs::create_directories(program);
+  std::ofstream(program / "uninstall.exe") << "x";
   offer(installer_body);
   auto r = download_update(*core, setup);
   ASSERT_TRUE(r.has_value()) << r.error().msg;
@@ -123,7 +112,7 @@ TEST_F(UpdateDownload, VerifiedDownloadIsReusedAndStartsWithoutQvVariables) {
 
   setenv("QV_DATA_DIR", "/should/not/leak", 1);
   setenv("qv_lower", "x", 1);
-  auto started = install_update(*core, "1.10.0", setup, spawn_installer());
+  auto started = install_update(*core, "1.10.0", setup, spawn_installer(), fs::path(program.string() + "/"));
   unsetenv("QV_DATA_DIR");
   unsetenv("qv_lower");
   ASSERT_TRUE(started.has_value()) << started.error().msg;
@@ -133,33 +122,54 @@ TEST_F(UpdateDownload, VerifiedDownloadIsReusedAndStartsWithoutQvVariables) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (int i = 0; i < 200 && read_all(seen).find("PATH=") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
   std::string env = read_all(seen);
+  EXPECT_EQ(env.rfind("args:/D=" + program.string() + "\n", 0), 0u) << env.substr(0, 200);
   EXPECT_NE(env.find("PATH="), std::string::npos);
   EXPECT_EQ(env.find("QV_DATA_DIR"), std::string::npos);
   EXPECT_EQ(env.find("qv_lower"), std::string::npos);
 }
 
-TEST_F(UpdateDownload, CutTransferResumesWithRangeAndAServerIgnoringItRestarts) {
-  for (bool honour : {true, false}) {
-    fs::remove_all(updates());
-    ranges.clear();
-    honour_range = honour;
-    cut_next = true;
-    auto cut = download_update(*core, setup);
-    ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().code, "E_UPDATE_OFFLINE");
-    EXPECT_EQ(cut.error().msg.rfind("没连上更新服务器（下载中断（", 0), 0u) << cut.error().msg;
-    ASSERT_TRUE(fs::exists(part()));
-    uint64_t kept = fs::file_size(part());
-    EXPECT_GT(kept, 0u);
-    EXPECT_LT(kept, installer_body.size());
-    EXPECT_FALSE(fs::exists(installer()));
+// A transfer cut while the body is read is a rejected download: its bytes are
+// deleted, one warning says why, and the next download starts from byte 0.
+TEST_F(UpdateDownload, ACutTransferIsRejectedAndTheNextStartsAfresh) {
+  cut_next = true;
+  auto cut = download_update(*core, setup);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().code, "E_UPDATE_BAD");
+  EXPECT_EQ(cut.error().key, "err.update.bad");
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(installer()));
+  const std::string logged = logs().back().msg;
+  EXPECT_EQ(logged.rfind("下载新版本：下载中断（", 0), 0u) << logged;
+  EXPECT_NE(logged.find("），已删掉下载的文件，没有安装"), std::string::npos) << logged;
+  EXPECT_EQ(logs().back().level, "warn");
 
-    auto done = download_update(*core, setup);
-    ASSERT_TRUE(done.has_value()) << (honour ? "206 " : "200 ") << logs().back().msg;
-    EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(kept) + "-");
-    EXPECT_EQ(read_all(installer()), installer_body) << (honour ? "206" : "200");
-    EXPECT_FALSE(fs::exists(part()));
-  }
+  auto done = download_update(*core, setup);
+  ASSERT_TRUE(done.has_value()) << logs().back().msg;
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", ""})) << "no part of a cut transfer is asked for again";
+  EXPECT_EQ(read_all(installer()), installer_body);
+}
+
+TEST(UpdateInstallFolder, OnlyAnInstalledCopyWithAPlainPathNamesItsFolder) {
+  ScratchDir dir;
+  const fs::path installed = dir.path() / "Morvanta";
+  const fs::path loose = dir.path() / "loose";
+  const fs::path quoted = dir.path() / "a\"b";
+  for (const auto& f : {installed, loose, quoted}) fs::create_directories(f);
+  std::ofstream(installed / "uninstall.exe") << "x";
+  std::ofstream(quoted / "uninstall.exe") << "x";
+  struct Case {
+    const char* what;
+    std::optional<fs::path> folder;
+    std::optional<std::string> want;
+  } const cases[] = {
+      {"no program folder", std::nullopt, std::nullopt},
+      {"an installed copy", installed, "/D=" + installed.string()},
+      {"trailing separators dropped", fs::path(installed.string() + "//"), "/D=" + installed.string()},
+      {"no uninstall.exe", loose, std::nullopt},
+      {"a double quote in the path", quoted, std::nullopt},
+      {"an empty path", fs::path(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install_dir_argument(c.folder), c.want) << c.what;
 }
 
 TEST_F(UpdateDownload, RefusedFeedsAndBodiesLeaveNoInstallerBehind) {
@@ -208,34 +218,36 @@ TEST_F(UpdateDownload, RefusedFeedsAndBodiesLeaveNoInstallerBehind) {
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(off.error().code, "E_UPDATE_OFFLINE");
   EXPECT_LE(utf8_length(*off.error().args.find("reason")->as_string()), 160u);
+  EXPECT_FALSE(fs::exists(part()));
   setup.key_hex = "zz";
   EXPECT_EQ(download_update(*core, setup).error().code, "E_UPDATE_OFF");
-  EXPECT_EQ(install_update(*core, "1.10.0", setup, spawn_installer()).error().code, "E_UPDATE_OFF");
+  EXPECT_EQ(install_update(*core, "1.10.0", setup, spawn_installer(), std::nullopt).error().code, "E_UPDATE_OFF");
 }
 
 TEST_F(UpdateDownload, InstallChecksAgainAndNeverStartsAnUnverifiedFile) {
   ASSERT_TRUE(download_update(*core, setup).has_value());
   std::vector<std::string> started;
-  InstallerStarter record = [&](const std::string& p, const std::vector<std::string>&) -> std::expected<void, std::string> {
+  InstallerStarter record = [&](const std::string& p, const std::vector<std::string>&,
+                               const std::vector<std::string>&) -> std::expected<void, std::string> {
     started.push_back(p);
     return {};
   };
   // Not a version: nothing deleted, nothing started.
-  EXPECT_EQ(install_update(*core, "1.10", setup, record).error().code, "E_UPDATE_BAD");
+  EXPECT_EQ(install_update(*core, "1.10", setup, record, std::nullopt).error().code, "E_UPDATE_BAD");
   EXPECT_TRUE(fs::exists(installer()));
   // Changed on disk after the download.
   { std::ofstream(installer(), std::ios::app) << "tampered"; }
-  EXPECT_EQ(install_update(*core, "1.10.0", setup, record).error().code, "E_UPDATE_BAD");
+  EXPECT_EQ(install_update(*core, "1.10.0", setup, record, std::nullopt).error().code, "E_UPDATE_BAD");
   EXPECT_FALSE(fs::exists(installer()));
   EXPECT_EQ(logs().back().msg, "下载新版本：安装前核对没通过，已删掉下载的文件，没有安装");
   // The server moved on to another version after the download.
   ASSERT_TRUE(download_update(*core, setup).has_value());
   offer(installer_body, std::nullopt, "1.11.0");
-  EXPECT_EQ(install_update(*core, "1.10.0", setup, record).error().code, "E_UPDATE_BAD");
+  EXPECT_EQ(install_update(*core, "1.10.0", setup, record, std::nullopt).error().code, "E_UPDATE_BAD");
   EXPECT_FALSE(fs::exists(installer()));
   // A bad signature is never installed either.
   offer(installer_body, std::nullopt, "1.10.0", std::string(128, '0'));
-  EXPECT_EQ(install_update(*core, "1.10.0", setup, record).error().code, "E_UPDATE_BAD");
+  EXPECT_EQ(install_update(*core, "1.10.0", setup, record, std::nullopt).error().code, "E_UPDATE_BAD");
   EXPECT_TRUE(started.empty());
 }
 

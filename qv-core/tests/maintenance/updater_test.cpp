@@ -185,11 +185,12 @@ TEST_F(UpdaterTest, AKeyTextThatIsNot32BytesSwitchesUpdatesOff) {
     EXPECT_EQ(feed_hits, hits);
     EXPECT_EQ(logs().size(), logged);
     EXPECT_EQ(download_update(*core, setup).error().code, "E_UPDATE_OFF");
-    auto never = [](const std::string&, const std::vector<std::string>&) -> std::expected<void, std::string> {
+    auto never = [](const std::string&, const std::vector<std::string>&,
+                    const std::vector<std::string>&) -> std::expected<void, std::string> {
       ADD_FAILURE() << "an installer was started";
       return {};
     };
-    EXPECT_EQ(install_update(*core, "1.10.0", setup, never).error().code, "E_UPDATE_OFF");
+    EXPECT_EQ(install_update(*core, "1.10.0", setup, never, std::nullopt).error().code, "E_UPDATE_OFF");
   }
 }
 

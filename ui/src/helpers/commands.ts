@@ -106,7 +106,7 @@ export async function runSearch(q: string, mode: string, deps: HelperDeps = page
 
 /**
  * Opens a file, at a page when one is given, and from page 2 on tells the user
- * whether the reader jumped there. The reply's `jump` says whether it did.
+ * whether the reader jumped there. The reply's `jumped` says whether it did.
  */
 export async function openFileAt(id: string, name: string, page = 0, deps: HelperDeps = pageDeps): Promise<void> {
   const where = page > 0 ? labelText(deps.t, pageLabel(name, page)) : '';
@@ -118,7 +118,7 @@ export async function openFileAt(id: string, name: string, page = 0, deps: Helpe
     return;
   }
   if (page < 2) return;
-  const jumped = (reply as { jump?: unknown } | null)?.jump === true;
+  const jumped = (reply as { jumped?: unknown } | null)?.jumped === true;
   const args = { name, where, page };
   const key = jumped ? 'state.open.jumped' : name.toLowerCase().endsWith('.pdf') ? 'state.open.notJumpedPdf' : 'state.open.notJumped';
   deps.notice({ kind: jumped ? 'ok' : 'info', text: deps.t(key, args) });

@@ -164,11 +164,11 @@ describe('runSearch', () => {
 
 describe('openFileAt', () => {
   it.each([
-    ['PDF at 5 without a jump', 'a.pdf', 5, { jump: false, page: 5 }, 'info', 'state.open.notJumpedPdf'],
-    ['PDF at 5 with a jump', 'a.PDF', 5, { jump: true, page: 5 }, 'ok', 'state.open.jumped'],
-    ['DOCX at 5', 'b.docx', 5, { jump: false, page: 5 }, 'info', 'state.open.notJumped'],
-    ['page 1 without a jump', 'a.pdf', 1, { jump: false, page: 1 }, null, null],
-    ['page 0', 'a.pdf', 0, { jump: false, page: 0 }, null, null],
+    ['PDF at 5 without a jump', 'a.pdf', 5, { jumped: false, page: 5 }, 'info', 'state.open.notJumpedPdf'],
+    ['PDF at 5 with a jump', 'a.PDF', 5, { jumped: true, page: 5 }, 'ok', 'state.open.jumped'],
+    ['DOCX at 5', 'b.docx', 5, { jumped: false, page: 5 }, 'info', 'state.open.notJumped'],
+    ['page 1 without a jump', 'a.pdf', 1, { jumped: false, page: 1 }, null, null],
+    ['page 0', 'a.pdf', 0, { jumped: false, page: 0 }, null, null],
   ])('%s', async (_n, name, page, reply, kind, key) => {
     const { deps, calls, notices } = fakeDeps(() => reply);
     await openFileAt('f1', name, page, deps);

@@ -86,7 +86,7 @@ describe('preview', () => {
     const h = hit(over);
     expect(openLabel(h, false, t)).toBe(label);
     const sent: unknown[] = [];
-    const deps: HelperDeps = { call: async (cmd, args) => { sent.push([cmd, args]); return { jump: true }; }, notice: () => {}, t };
+    const deps: HelperDeps = { call: async (cmd, args) => { sent.push([cmd, args]); return { jumped: true }; }, notice: () => {}, t };
     await openFileAt(h.fileId, h.name, openPage(h), deps);
     expect(sent).toEqual([['files.open', { id: 'f1', page }]]);
   });
