@@ -221,7 +221,8 @@ TEST(MigrateUpgrade, EveryScriptRunsAgainOverItsOwnTables) {
                               "(SELECT * FROM file_count WHERE n<>0 ORDER BY state)"),
               "s1/keyword=2,s1/queued=1");
     EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM file_name_index"), 3);
-    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM file_name_index WHERE file_name_index MATCH '\"b.txt\"'"), 1);
+    // "b.t" is a trigram of "b.txt" alone.
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM file_name_index WHERE file_name_index MATCH '\"b.t\"'"), 1);
   }
 }
 
