@@ -39,6 +39,8 @@ ParseBudget ParseBudget::start(const ParseLimits& limits) {
     b.deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall);
   }
   b.processor_deadline_ = saturating_add(thread_processor_time(), limits.timeout);
+  const auto whole = std::chrono::ceil<std::chrono::seconds>(limits.timeout).count();
+  b.time_limit_seconds_ = whole > 0 ? static_cast<uint64_t>(whole) : 0;
   b.chars_left = limits.max_chars;
   b.max_relations = limits.max_relations;
   b.shared_chars_left = limits.max_shared_chars;
@@ -57,7 +59,7 @@ Status ParseBudget::check_deadline() const {
     checks_until_clock_ = kChecksPerClockRead - 1;
     read_clocks();
   }
-  if (expired_) return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+  if (expired_) return std::unexpected(ParseError::budget(time_limit_seconds_, std::string(kResTime)));
   return {};
 }
 
@@ -142,7 +144,7 @@ std::expected<bool, ParseError> ParseBudget::push_char(std::string& out, char32_
       read_clocks();
     }
   }
-  if (expired_) return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+  if (expired_) return std::unexpected(ParseError::budget(time_limit_seconds_, std::string(kResTime)));
   if (chars_left == 0) {
     truncated = true;
     return true;

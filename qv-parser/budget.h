@@ -54,7 +54,7 @@ struct ParseBudget {
   // A budget whose deadline starts now.
   static ParseBudget start(const ParseLimits& limits);
 
-  // Fails with "解析时间" once the thread has used its processor time or the
+  // Fails with "解析时间" (limit: the time limit in seconds) once the thread has used its processor time or the
   // monotonic clock is past the wall deadline; the clocks are read on the
   // first check and every kChecksPerClockRead-th after it, and once passed the
   // deadline stays passed.
@@ -86,6 +86,9 @@ struct ParseBudget {
   std::chrono::steady_clock::time_point deadline_;
   // The thread's processor time at which the budget runs out.
   std::chrono::nanoseconds processor_deadline_{std::chrono::nanoseconds::max()};
+  // The time limit in whole seconds (a part of a second counts as one), named
+  // as the limit of the "解析时间" failure.
+  uint64_t time_limit_seconds_ = 0;
   // Reads the clocks now; sets and returns the expiry.
   bool read_clocks() const;
 

@@ -335,7 +335,11 @@ SearchResult<RebuildStats> rebuild_keyword_index(SearchIndex& index) {
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard guard(index.lock());
   sqlite3* db = index.db();
-  if (auto r = exec_sql(db, "BEGIN"); !r) return std::unexpected(r.error());
+  // The write lock is taken before the first read. A transaction that read
+  // first cannot take it later while the core's connection is writing (SQLite
+  // answers "database is locked" at once instead of waiting), and the indexing
+  // workers write all the time.
+  if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   auto work = [&]() -> SearchResult<RebuildStats> {
     auto stats = rebuild_fts_from_chunks(db);
     if (!stats) return stats;

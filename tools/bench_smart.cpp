@@ -59,7 +59,8 @@ struct Library : bench::ScratchLibrary {
     }
     open_keyword_index();
   }
-  Db& db() { return LibraryLock(*core).db(); }
+  // The connection is used only while the returned lock lives.
+  LibraryLock lock() { return LibraryLock(*core); }
 };
 
 const char* kWords[] = {"合同", "发票", "会议", "报告", "预算", "项目", "客户", "invoice", "contract", "meeting",
@@ -68,23 +69,26 @@ const char* kExts[] = {"pdf", "docx", "txt", "xlsx", "md"};
 
 void fill_files(Library& lib, int n) {
   std::mt19937 rng(1);
-  Db& db = lib.db();
-  must(db_execute(db, "BEGIN").has_value(), "begin");
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  for (int i = 0; i < n; ++i) {
-    const std::string id = "f" + std::to_string(i);
-    const char* ext = kExts[i % 5];
-    const int64_t mtime = now - static_cast<int64_t>(rng() % 400) * 86'400'000;
-    must(db_execute(db,
-                    "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
-                    "VALUES(?1,'ws_personal',?2,'/a/'||?1,?1||'.'||?3,?3,10,?4,'keyword',?5,?5)",
-                    {id, i % 2 ? "s1" : "s2", ext, mtime, mtime})
-             .has_value(),
-         "file");
+  {
+    LibraryLock lk = lib.lock();
+    Db& db = lk.db();
+    must(db_execute(db, "BEGIN").has_value(), "begin");
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      const char* ext = kExts[i % 5];
+      const int64_t mtime = now - static_cast<int64_t>(rng() % 400) * 86'400'000;
+      must(db_execute(db,
+                      "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+                      "VALUES(?1,'ws_personal',?2,'/a/'||?1,?1||'.'||?3,?3,10,?4,'keyword',?5,?5)",
+                      {id, i % 2 ? "s1" : "s2", ext, mtime, mtime})
+               .has_value(),
+           "file");
+    }
+    must(db_execute(db, "COMMIT").has_value(), "commit");
   }
-  must(db_execute(db, "COMMIT").has_value(), "commit");
   for (int i = 0; i < n; ++i) {
     std::string text;
     for (int w = 0; w < 12; ++w) text += std::string(kWords[rng() % 20]) + " ";
@@ -128,7 +132,7 @@ void bench_folders(int files) {
   auto edit = [&](int count) {
     for (int i = 0; i < count; ++i) {
       const std::string id = "f" + std::to_string((i * 7919) % files);
-      must(db_execute(lib.db(), "UPDATE file SET mtime=mtime+1 WHERE id=?1", {id}).has_value(), "change");
+      must(db_execute(lib.lock().db(), "UPDATE file SET mtime=mtime+1 WHERE id=?1", {id}).has_value(), "change");
       std::string text;
       for (int w = 0; w < 12; ++w) text += std::string(kWords[edit_rng() % 20]) + " ";
       search::DocumentInput doc{"ws_personal", id, id, {{text, 1}}};
@@ -152,7 +156,7 @@ void bench_folders(int files) {
   timed_start("after 1% changed");
   // The peer: every folder worked out over every file, as when no folder's
   // basis can be used.
-  must(db_execute(lib.db(), "DELETE FROM smart_folder_basis").has_value(), "forget");
+  must(db_execute(lib.lock().db(), "DELETE FROM smart_folder_basis").has_value(), "forget");
   timed_start("worked out over every file");
   // The share of it that is rule evaluation (keyword index and candidates).
   auto folders = load_smart_folders(*lib.core);
@@ -171,7 +175,8 @@ void bench_folders(int files) {
 
 void bench_folder_list() {
   Library lib;
-  Db& db = lib.db();
+  LibraryLock lk = lib.lock();
+  Db& db = lk.db();
   must(db_execute(db, "BEGIN").has_value(), "begin");
   for (int f = 0; f < 50; ++f) {
     const std::string id = "sf" + std::to_string(f);
@@ -214,31 +219,34 @@ void bench_suggest(int files) {
   for (auto& t : topics) {
     for (auto& x : t) x = noise(rng);
   }
-  Db& db = lib.db();
-  must(db_execute(db, "BEGIN").has_value(), "begin");
-  std::vector<float> v(kDim);
-  DbBlob blob(kDim * 4);
-  for (int i = 0; i < files; ++i) {
-    const std::string id = "f" + std::to_string(i);
-    must(db_execute(db,
-                    "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) "
-                    "VALUES(?1,'ws_personal','s1','/a/'||?1,?1,'txt',1,1,?2,1)",
-                    {id, i})
-             .has_value(),
-         "file");
-    const auto& topic = topics[static_cast<size_t>(i % kTopics)];
-    for (int c = 0; c < kChunks; ++c) {
-      for (int d = 0; d < kDim; ++d) v[d] = topic[d] + 0.8f * noise(rng);
-      std::memcpy(blob.data(), v.data(), blob.size());
+  {
+    LibraryLock lk = lib.lock();
+    Db& db = lk.db();
+    must(db_execute(db, "BEGIN").has_value(), "begin");
+    std::vector<float> v(kDim);
+    DbBlob blob(kDim * 4);
+    for (int i = 0; i < files; ++i) {
+      const std::string id = "f" + std::to_string(i);
       must(db_execute(db,
-                      "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
-                      "VALUES('ws_personal',?1,1,?2,'','bge-m3-int8',?3,?4)",
-                      {id, c, kDim, blob})
+                      "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) "
+                      "VALUES(?1,'ws_personal','s1','/a/'||?1,?1,'txt',1,1,?2,1)",
+                      {id, i})
                .has_value(),
-           "chunk");
+           "file");
+      const auto& topic = topics[static_cast<size_t>(i % kTopics)];
+      for (int c = 0; c < kChunks; ++c) {
+        for (int d = 0; d < kDim; ++d) v[d] = topic[d] + 0.8f * noise(rng);
+        std::memcpy(blob.data(), v.data(), blob.size());
+        must(db_execute(db,
+                        "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
+                        "VALUES('ws_personal',?1,1,?2,'','bge-m3-int8',?3,?4)",
+                        {id, c, kDim, blob})
+                 .has_value(),
+             "chunk");
+      }
     }
+    must(db_execute(db, "COMMIT").has_value(), "commit");
   }
-  must(db_execute(db, "COMMIT").has_value(), "commit");
   auto t = Clock::now();
   auto r = suggest_groups(*lib.core, Json::object());
   must(r.has_value(), "suggest");

@@ -6,6 +6,7 @@
 #include "qv-base/clock.h"
 #include "qv-core/core/catalogue.h"
 #include "qv-core/core/helpers.h"
+#include "qv-core/core/private_files.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/start_steps.h"
 #include "qv-core/core/texts.h"
@@ -217,6 +218,9 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
                                .index_report = index->report,
                                .repair = *repair,
                                .settings = *settings});
+  // What this start wrote through helpers that keep the usual permissions (a
+  // restored library, the running marker) is made private as well.
+  tighten_data_folder(data_dir);
 
   if (auto r = start_first_work(*core, hooks, repair->live_sources > 0); !r) return std::unexpected(std::move(r.error()));
   return core;

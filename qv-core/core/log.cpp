@@ -1,10 +1,14 @@
 // The activity log, its log files and the notice push.
 #include "qv-core/core/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "qv-base/clock.h"
 #include "qv-core/core/core.h"
+#include "qv-core/core/private_files.h"
 
 namespace qv {
 
@@ -91,8 +95,14 @@ std::optional<LogFile> open_log_file(const fs::path& data_dir) {
     // A failed move keeps appending to the oversized file.
     fs::rename(current, dir / kOldLogFileName, ec);
   }
-  std::FILE* f = std::fopen(current.c_str(), "ab");
-  if (f == nullptr) return std::nullopt;
+  // Readable by the owner alone, like everything in the data folder.
+  const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return std::nullopt;
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
   return LogFile(f);
 }
 

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "qv-core/core/health.h"
+#include "qv-core/core/private_files.h"
 #include "qv-core/core/start_steps.h"
 #include "qv-core/core/texts.h"
 
@@ -11,6 +12,9 @@ std::expected<LibraryHealth, ApiError> check_and_repair_library(const std::files
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(api_error_no_key("E_IO", ec.message()));
+  // Before anything is read or written: a folder an earlier program left open
+  // to other accounts is closed first.
+  tighten_data_folder(data_dir);
 
   if (auto r = remove_mail_temp_dir(data_dir); !r) {
     return std::unexpected(api_error("E_IO", "err.core.mailTempCleanupFailed",

@@ -36,9 +36,21 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// A JSON string as its content, any other value as its compact JSON text.
+// A JSON string as its content; a nested message ({"text", "key", "args"},
+// as add_keyed_text_arg stores it) in English like the message around it, so
+// that an English text never shows the nested message's JSON; any other value
+// as its compact JSON text.
 std::string arg_text(const Json& v) {
   if (const std::string* s = v.as_string()) return *s;
+  if (v.is_object()) {
+    const Json* text = v.find("text");
+    const Json* key = v.find("key");
+    if (text != nullptr && text->as_string() != nullptr && key != nullptr && key->as_string() != nullptr) {
+      const Json* args = v.find("args");
+      return localized_text_en(LocalizedText{*text->as_string(), *key->as_string(),
+                                             args != nullptr && args->is_object() ? *args : Json::object()});
+    }
+  }
   return json_write(v);
 }
 

@@ -198,7 +198,9 @@ ALTER TABLE source ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
 // whoever searches it tests each file it finds exactly as before. Each text
 // ends with two U+0001 characters, so that every place a text of one or two
 // characters occurs begins a trigram; the vocabulary of the index
-// (file_name_terms) lists the trigrams such a text begins.
+// (file_name_terms) lists the trigrams such a text begins. The fill starts
+// from an empty index, so the script can run again on a library that already
+// has it (a stored version older than the tables) without a row twice.
 const std::string_view kScript15 = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS file_name_index USING fts5(name, tokenize='trigram case_sensitive 0',
   content='', contentless_delete=1, detail='none');
@@ -212,6 +214,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS file_name_index_delete AFTER DELETE ON file BEGIN
   DELETE FROM file_name_index WHERE rowid=old.rowid;
 END;
+INSERT INTO file_name_index(file_name_index) VALUES('delete-all');
 INSERT INTO file_name_index(rowid,name) SELECT rowid, replace(name||'.'||ext,'İ','i')||char(1,1) FROM file;
 CREATE VIRTUAL TABLE IF NOT EXISTS file_name_terms USING fts5vocab(file_name_index, 'row');
 )sql";
@@ -222,7 +225,8 @@ CREATE VIRTUAL TABLE IF NOT EXISTS file_name_terms USING fts5vocab(file_name_ind
 // whose count went to 0 stays; readers skip it. An INSERT OR REPLACE that
 // replaces a file deletes the old row without its trigger: nothing here
 // writes files that way, and the counts are checked against a full count at
-// every open after an unclean exit.
+// every open after an unclean exit. The counts are made afresh, so running the
+// script again over a library that has them gives the same counts.
 const std::string_view kScript16 = R"sql(
 CREATE TABLE IF NOT EXISTS file_count(
   workspace_id TEXT NOT NULL,
@@ -252,6 +256,7 @@ BEGIN
     SELECT new.workspace_id,new.source_id,new.state,new.retries>0,1 WHERE new.deleted_at IS NULL
     ON CONFLICT(workspace_id,source_id,state,retried) DO UPDATE SET n=n+1;
 END;
+DELETE FROM file_count;
 INSERT INTO file_count(workspace_id,source_id,state,retried,n)
   SELECT workspace_id,source_id,state,retries>0,COUNT(*) FROM file WHERE deleted_at IS NULL GROUP BY 1,2,3,4;
 )sql";

@@ -71,15 +71,7 @@ Answer<void> run_engine_install_job(CoreState& core, const EngineInstallSetup& s
   for (const auto& it : *items) total += it.bytes;
   if (total == 0) total = 1;
   EngineState& st = core.engine.get();
-  {
-    std::lock_guard lk(st.progress_mu);
-    const std::string_view stage = kits.empty() ? "download" : "usb";
-    st.progress.stage = install_stage_text(stage).text;
-    st.progress.stage_id = std::string(stage);
-    st.progress.done = 0;
-    st.progress.total = total;
-    st.progress.running = true;
-  }
+  begin_install_progress(core, kits, total);
   const std::string mb = std::to_string(total / 1000000);
   log_activity(core, "info", "engine", std::nullopt,
                bilingual_text(fill_template("开始安装 AI 引擎：{} 个文件，共 {} MB", {std::to_string(items->size()), mb}),

@@ -3,6 +3,7 @@
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
 #include "qv-core/engine/engine_state.h"
+#include "qv-core/engine/kits.h"
 
 namespace qv {
 
@@ -11,6 +12,21 @@ LocalizedText install_stage_text(std::string_view stage_id) {
   if (stage_id == "usb") return new_keyed_text("msg.stage.usb", "从 U 盘复制中");
   if (stage_id == "unpack") return new_keyed_text("msg.stage.unpack", "解压中");
   return new_keyed_text("msg.stage.download", "下载中");
+}
+
+LocalizedText program_kit_stage_text() { return new_keyed_text("msg.stage.usb", "从离线组件复制中"); }
+
+void begin_install_progress(CoreState& core, const std::vector<std::string>& kits, uint64_t total) {
+  const std::string_view stage_id = kits.empty() ? "download" : "usb";
+  const LocalizedText stage =
+      !kits.empty() && is_program_kit(kits.front()) ? program_kit_stage_text() : install_stage_text(stage_id);
+  EngineState& st = core.engine.get();
+  std::lock_guard lk(st.progress_mu);
+  st.progress.stage = stage.text;
+  st.progress.stage_id = std::string(stage_id);
+  st.progress.done = 0;
+  st.progress.total = total;
+  st.progress.running = true;
 }
 
 void set_install_stage(CoreState& core, std::string_view stage_id) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv-core/records/localized_text.h"
 #include "qv-core/state/snapshot.h"
@@ -18,7 +20,13 @@ inline constexpr std::chrono::milliseconds kProgressMarkInterval{300};
 
 // "check" 体检中, "usb" 从 U 盘复制中, "unpack" 解压中, anything else 下载中.
 LocalizedText install_stage_text(std::string_view stage_id);
+// The text of the "usb" stage when the kit copied from is the one beside the
+// program, which is on no removable drive: 从离线组件复制中.
+LocalizedText program_kit_stage_text();
 void set_install_stage(CoreState& core, std::string_view stage_id);
+// Starts the progress of an installation of `total` bytes: copying from the
+// first of `kits` (named by where it lies) or, without a kit, downloading.
+void begin_install_progress(CoreState& core, const std::vector<std::string>& kits, uint64_t total);
 // Adds downloaded bytes (never past `total`) and marks the state changed when
 // the last mark is older than kProgressMarkInterval.
 void add_download_progress(CoreState& core, uint64_t bytes, uint64_t total,

@@ -244,7 +244,9 @@ Answer<std::vector<TaskItem>> build_task_list(Db& db, CoreState& core, const Sca
                                            fill_template("{}：{} / {} MB", {p.stage, mb_done, mb_total}),
                                            Json::object({{"done", Json(mb_done)}, {"stage", Json(p.stage)},
                                                          {"total", Json(mb_total)}}));
-          note = add_keyed_text_arg(std::move(n), "stage", install_stage_name(p.stage_id));
+          LocalizedText stage = install_stage_name(p.stage_id);
+          if (!p.stage.empty()) stage.text = p.stage;  // where the copy comes from, as the installation named it
+          note = add_keyed_text_arg(std::move(n), "stage", std::move(stage));
         }
       } else if (r.done == 0 && r.failed > 0) {
         t.done = 0;

@@ -121,7 +121,7 @@ TEST(Budget, PushCharMatchesPushTextOfOneCharacter) {
   uint32_t passed = 0;
   while (b.push_char(out, U'x') && passed <= kCharsPerClockRead) ++passed;
   EXPECT_EQ(passed, 0u) << "set_deadline makes the next character read the clocks";
-  EXPECT_EQ(b.push_char(out, U'x').error(), ParseError::budget(0, "解析时间"));
+  EXPECT_EQ(b.push_char(out, U'x').error(), ParseError::budget(30, "解析时间"));
 }
 
 TEST(Budget, SharedStringsChargeWorkAndTheirOwnLimit) {
@@ -164,7 +164,7 @@ TEST(Budget, PagesAndDeadline) {
   int passed = 0;
   while (b2.charge_work(1)) ++passed;
   EXPECT_LT(passed, static_cast<int>(kChecksPerClockRead));
-  EXPECT_EQ(b2.check_deadline().error(), expired);
+  EXPECT_EQ(b2.check_deadline().error(), ParseError::budget(30, "解析时间")) << "named by the limit passed";
 
   // A timeout beyond the clock's range does not wrap around into the past.
   limits.timeout = std::chrono::nanoseconds::max();
@@ -176,7 +176,7 @@ TEST(Budget, PagesAndDeadline) {
 // work still meets the wall-clock backstop.
 TEST(Budget, TimeLimitCountsTheReadersProcessorTime) {
   using namespace std::chrono_literals;
-  const auto expired = ParseError::budget(0, "解析时间");
+  const auto expired = ParseError::budget(1, "解析时间");
   auto limits = worker_limits();
   limits.timeout = 200ms;
 

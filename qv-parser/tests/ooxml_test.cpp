@@ -111,7 +111,7 @@ TEST(ReadMember, DeadlineIsCheckedEvenForMissingMembers) {
   auto pkg = open_package(zip, limits, b);
   ASSERT_TRUE(pkg);
   b.set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-  EXPECT_EQ(read_member(*pkg, "nothing", limits, b).error(), ParseError::budget(0, "解析时间"));
+  EXPECT_EQ(read_member(*pkg, "nothing", limits, b).error(), ParseError::budget(30, "解析时间"));
 }
 
 TEST(Relationships, NamingAndTargets) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "qv-search/indexing.h"
@@ -177,6 +178,42 @@ TEST_F(IndexingTest, RebuildWritesEveryRowAgain) {
   EXPECT_EQ(refused.error().kind, SearchError::Kind::Internal);
   EXPECT_EQ(refused.error().detail, kMsgChunkWithoutDocument);
   EXPECT_EQ(raw.count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvenglishformat4'"), 3);
+}
+
+// Another connection is writing when the rebuild starts (the core's workers
+// index all the time): the rebuild waits for it and then succeeds. The wait is
+// observed through the rebuild connection's busy handler, so the writer
+// commits only once the rebuild is really waiting for it.
+TEST_F(IndexingTest, RebuildWaitsForAWriterOnAnotherConnection) {
+  index_doc("f1", "a.txt", {{"合同到期", 1}});
+  struct Waiting {
+    std::atomic<bool> called{false};
+  } waiting;
+  sqlite3_busy_handler(
+      index_->db(),
+      [](void* arg, int attempts) -> int {
+        static_cast<Waiting*>(arg)->called = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return attempts < 12'000 ? 1 : 0;  // about a minute at most
+      },
+      &waiting);
+  RawDb writer(db_path());
+  writer.exec("BEGIN IMMEDIATE");
+  writer.exec("INSERT INTO search_docs(workspace_id,file_id,name,name_normalized) VALUES('ws_personal','f2','b.txt','b.txt')");
+
+  std::atomic<bool> finished{false};
+  SearchResult<RebuildStats> result = std::unexpected(SearchError{});
+  std::thread rebuild([&] {
+    result = rebuild_keyword_index(*index_);
+    finished = true;
+  });
+  for (int i = 0; i < 6000 && !waiting.called && !finished; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  writer.exec("COMMIT");
+  rebuild.join();
+  ASSERT_TRUE(result.has_value()) << result.error().detail;
+  EXPECT_EQ(result->chunks, 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvenglishformat4'"), 1);
 }
 
 TEST_F(IndexingTest, IndexingAndSearchingFromManyThreadsShareOneHandle) {

@@ -503,6 +503,56 @@ TEST_F(CoreOpen, StartUpRepairIsAllOrNothing) {
   EXPECT_EQ(text_of(LibraryLock(*core).db(), "SELECT status FROM file_copy WHERE id='c1'"), "queued");
 }
 
+// The library, its backups and the logs hold the text of every document:
+// another account on the machine reads none of it. A new data folder is made
+// the owner's alone, and one an earlier program left open is closed at the
+// start; a link inside it is not followed.
+TEST_F(CoreOpen, TheDataFolderIsTheOwnersAlone) {
+  auto mode = [](const fs::path& p) -> int {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  struct Case {
+    fs::path path;
+    int want;
+  };
+  auto expect_modes = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(mode(c.path), c.want) << c.path;
+  };
+  const fs::path outside = dir.path() / "outside.txt";
+  write_text(outside, "x");
+  ::chmod(outside.c_str(), 0644);
+  {
+    auto core = open_ok();
+    ASSERT_TRUE(core);
+    expect_modes({{data, 0700},
+                  {data / "library.db", 0600},
+                  {data / "library.db-wal", 0600},
+                  {data / "logs", 0700},
+                  {data / "logs" / "quarvel.log", 0600},
+                  {data / ".running", 0600}});
+    auto made = backup_library_db(data, true);
+    ASSERT_TRUE(std::holds_alternative<BackupCreated>(made));
+    expect_modes({{std::get<BackupCreated>(made).path, 0600}});
+  }
+  const auto backups = list_backups(data);
+  ASSERT_EQ(backups.size(), 1u);
+  for (const fs::path& p : {data, data / "logs", data / "backup"}) ::chmod(p.c_str(), 0755);
+  for (const fs::path& p : {data / "library.db", data / "logs" / "quarvel.log", backups[0].path}) ::chmod(p.c_str(), 0644);
+  ::chmod((data / "backup").c_str(), 0775);
+  fs::create_symlink(outside, data / "linked.txt");
+
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  expect_modes({{data, 0700},
+                {data / "library.db", 0600},
+                {data / "logs", 0700},
+                {data / "logs" / "quarvel.log", 0600},
+                {data / "backup", 0700},
+                {backups[0].path, 0600},
+                {outside, 0644}});
+}
+
 TEST_F(CoreOpen, AFailedNotesResetIsLoggedAndTriedAgain) {
   first_start();
   {
@@ -514,7 +564,8 @@ TEST_F(CoreOpen, AFailedNotesResetIsLoggedAndTriedAgain) {
   {
     auto core = open_ok();
     ASSERT_TRUE(core);
-    Db& db = LibraryLock(*core).db();
+    LibraryLock lk(*core);
+    Db& db = lk.db();
     EXPECT_EQ(setting_get_bool(db, kSettingNotesTitleDedupe), std::nullopt);
     EXPECT_EQ(count(db, "SELECT mtime FROM file WHERE id='n1'"), 5);
     const auto lines = log_lines(*core);

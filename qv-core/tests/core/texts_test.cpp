@@ -107,6 +107,12 @@ TEST(Texts, TranslateMessage) {
       {"err.core.unknownCommand", Json::object({{"other", Json::object({{"a", JsonArray{1, true}}})}}),
        R"(Unknown command: {"a":[1,true]})"},
       {"err.core.unknownCommand", Json::object({{"other", nullptr}}), "Unknown command: null"},
+      // A nested message reads in English too, or as its own text when its key has none.
+      {"err.core.unknownCommand",
+       Json::object({{"other", Json::object({{"key", "msg.parse.res.zipEntries"}, {"text", "ZIP 成员数"}})}}),
+       "Unknown command: ZIP entries"},
+      {"err.core.unknownCommand", Json::object({{"other", Json::object({{"key", "msg.no.such"}, {"text", "原文"}})}}),
+       "Unknown command: 原文"},
       // Replacements run in name order on the text so far: "e" is filled
       // first, so a {{path}} it brings in is filled by "path".
       {"err.core.folderPathResolveFailed", Json::object({{"e", "at {{path}}"}, {"path", "/d"}}),

@@ -197,6 +197,35 @@ TEST(MigrateUpgrade, BackFillsRunAgainAddNothingAndOverwriteNothing) {
   EXPECT_EQ(scalar_int(db, "SELECT progress FROM mail_b_copy"), 100);
 }
 
+// A stored version can lag behind the scripts that ran (a version write lost
+// with its file, a library put back from a copy): every script runs again over
+// the tables it made, and what it fills comes out as if it had run once.
+TEST(MigrateUpgrade, EveryScriptRunsAgainOverItsOwnTables) {
+  for (int v = 0; v < kSupportedSchemaVersion; ++v) {
+    SCOPED_TRACE("stored version " + std::to_string(v) + " over a current library");
+    ScratchDir dir;
+    Db db = testing::open_migrated(dir.db_path());
+    add_sample_rows(db, kSupportedSchemaVersion);
+    exec(db, R"sql(
+      INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at)
+        VALUES('f2','ws_personal','s1','/d/b.txt','b.txt','txt',10,5,'keyword',1,1),
+              ('f3','ws_personal','s1','/d/c.txt','c.txt','txt',10,5,'keyword',1,1);
+    )sql");
+    exec(db, "UPDATE meta SET value=?1 WHERE key='schema_version'", {std::to_string(v)});
+
+    auto r = migrate_library(db);
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(read_schema_version(db).value_or(-1), kSupportedSchemaVersion);
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM file"), 3);
+    EXPECT_EQ(scalar_text(db, "SELECT group_concat(source_id||'/'||state||'='||n) FROM "
+                              "(SELECT * FROM file_count WHERE n<>0 ORDER BY state)"),
+              "s1/keyword=2,s1/queued=1");
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM file_name_index"), 3);
+    // "b.t" is a trigram of "b.txt" alone.
+    EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM file_name_index WHERE file_name_index MATCH '\"b.t\"'"), 1);
+  }
+}
+
 TEST(MigrateUpgrade, ExistingColumnsAreSkippedStatementByStatement) {
   struct Case {
     const char* name;

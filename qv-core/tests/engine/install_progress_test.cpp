@@ -27,6 +27,33 @@ TEST(EngineInstallStage, EachStageHasItsText) {
   }
 }
 
+// An installation starts by copying from its first kit, named by where that
+// kit lies, or by downloading when there is none.
+TEST_F(EngineTest, AnInstallationStartsNamedByWhereItsComponentsComeFrom) {
+  struct Case {
+    std::vector<std::string> kits;
+    const char* stage_id;
+    const char* stage;
+  } cases[] = {
+      {{}, "download", "下载中"},
+      {{(dir.path() / "usb" / "览匣离线组件" / "ai-engine").string()}, "usb", "从 U 盘复制中"},
+      {{(program / "engine-kit").string()}, "usb", "从离线组件复制中"},
+      {{(program / "engine-kit").string(), (dir.path() / "usb" / "览匣离线组件" / "ai-engine").string()},
+       "usb",
+       "从离线组件复制中"},
+  };
+  for (const auto& c : cases) {
+    begin_install_progress(*core, c.kits, 500);
+    const EngineInstallProgress p = engine_install_progress(*core);
+    EXPECT_EQ(p.stage_id, c.stage_id) << c.stage;
+    EXPECT_EQ(p.stage, c.stage);
+    EXPECT_EQ(p.done, 0u);
+    EXPECT_EQ(p.total, 500u);
+    EXPECT_TRUE(p.running);
+  }
+  EXPECT_EQ(program_kit_stage_text().key, install_stage_text("usb").key);
+}
+
 TEST_F(EngineTest, DownloadProgressIsCappedAndMarksTheStateAtMostEvery300Ms) {
   set_install_stage(*core, "usb");
   auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);

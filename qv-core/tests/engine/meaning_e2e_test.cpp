@@ -31,7 +31,8 @@ class MeaningEndToEnd : public EngineTest {
     svc.search_by_meaning = [](CoreState& c, const std::string& q, uint32_t files, uint32_t per_file) {
       return search_by_meaning(c, q, files, per_file);
     };
-    Db& db = LibraryLock(*core).db();
+    LibraryLock lk(*core);
+    Db& db = lk.db();
     ASSERT_TRUE(db_execute(db,
                            "INSERT INTO source(id,workspace_id,label,path,created_by,created_at,status) "
                            "VALUES('s1','ws_personal','Docs','/d','local_user',1,'ok')")
@@ -40,7 +41,8 @@ class MeaningEndToEnd : public EngineTest {
 
   void add_document(const std::string& id, const std::string& name, const std::string& text) {
     {
-      Db& db = LibraryLock(*core).db();
+      LibraryLock lk(*core);
+      Db& db = lk.db();
       ASSERT_TRUE(db_execute(db,
                              "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,"
                              "updated_at) VALUES(?1,'ws_personal','s1','/d/'||?2,?2,'txt',1,1,1,1)",
@@ -60,7 +62,8 @@ TEST_F(MeaningEndToEnd, AQuestionInOtherWordsFindsItsDocumentByMeaningNotByKeywo
   add_document("budget", "年度预算.txt", "这份季度预算报告列出了差旅、住宿和办公用品的费用。");
   add_document("photos", "照片整理.txt", "把旅行照片按拍摄日期放进不同的相册，方便以后查找。");
   {
-    Db& db = LibraryLock(*core).db();
+    LibraryLock lk(*core);
+    Db& db = lk.db();
     auto model = db_query_row(db, "SELECT DISTINCT model FROM vec_chunk", {}, [](DbRow& r) { return r.text(0); });
     ASSERT_TRUE(model && *model);
     EXPECT_EQ(**model, kVectorRowModel);
@@ -97,7 +100,8 @@ TEST_F(MeaningEndToEnd, APassageLeansToWhatItsDocumentIsAbout) {
   auto q = embed_texts(*core, {"estimate the disk space used by files"}, "query");
   ASSERT_TRUE(q && q->size() == 1u);
   std::map<std::string, float> score;
-  Db& db = LibraryLock(*core).db();
+  LibraryLock lk(*core);
+  Db& db = lk.db();
   auto rows = db_query_list(db, "SELECT file_id, vec FROM vec_chunk WHERE content=?1", {deep}, [&](DbRow& r) {
     const DbBlob b = r.blob(1);
     float s = 0;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "qv-base/json.h"
+#include "qv-core/core/texts.h"
 #include "qv-core/jobs/failure_messages.h"
+#include "qv-parser/budget.h"
 
 namespace qv::testing {
 namespace {
@@ -86,6 +88,38 @@ TEST(ParseMessages, UserWordsAndOwnWords) {
   }
   EXPECT_EQ(json_write(parse_failure_message(ParseError::too_large(300ull << 20, 200ull << 20)).args),
             R"j({"mb":"200"})j");
+}
+
+// A limit's failure reads whole in either language: the resource nested in
+// it is rendered in English too, and the time limit names its seconds.
+TEST(ParseMessages, LimitsReadWholeInBothLanguages) {
+  auto timed_out = [] {
+    auto budget = parser::ParseBudget::start(parser::worker_limits());
+    budget.set_deadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    return budget.check_deadline().error();
+  };
+  struct Case {
+    ParseError e;
+    const char* zh;
+    const char* en;
+  };
+  const Case cases[] = {
+      {ParseError::budget(4096, "ZIP 成员数"), "解析预算超限：ZIP 成员数（上限 4096）",
+       "Parsing limit exceeded: ZIP entries (limit 4096)"},
+      {timed_out(), "解析预算超限：解析时间（上限 30）", "Parsing limit exceeded: parsing time (limit 30)"},
+      {ParseError::budget(7, "别的"), "解析预算超限：别的（上限 7）", "Parsing limit exceeded: 别的 (limit 7)"},
+  };
+  for (const auto& c : cases) {
+    for (const LocalizedText& m : {parse_error_message(c.e), parse_failure_message(c.e)}) {
+      EXPECT_EQ(m.text, c.zh);
+      EXPECT_EQ(localized_text_en(m), c.en);
+      // As the log reads it back from a stored job row.
+      const StoredMessage stored = encode_localized(m);
+      auto again = decode_localized(stored.text, stored.key, stored.args);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(localized_text_en(*again), c.en);
+    }
+  }
 }
 
 TEST(CopyFailureMessage, OnlyTheExactKnownTextsGetAKey) {

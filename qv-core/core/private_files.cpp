@@ -1,0 +1,44 @@
+// Tightening the data folder's permissions (see private_files.h).
+#include "qv-core/core/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace qv {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr mode_t kOpenBits = S_IRWXG | S_IRWXO;
+
+// Opens the entry itself (never a link's target) and drops the group's and
+// others' bits; true when it changed anything.
+bool tighten_one(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  bool changed = false;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & kOpenBits) != 0)
+    changed = ::fchmod(fd, st.st_mode & 07777 & ~kOpenBits) == 0;
+  ::close(fd);
+  return changed;
+}
+
+}  // namespace
+
+size_t tighten_data_folder(const fs::path& data_dir) {
+  size_t changed = tighten_one(data_dir) ? 1 : 0;
+  std::error_code ec;
+  // The iterator does not descend into linked folders; a linked entry is skipped.
+  for (fs::recursive_directory_iterator it(data_dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_symlink(e2)) continue;
+    if (tighten_one(it->path())) ++changed;
+  }
+  return changed;
+}
+
+}  // namespace qv

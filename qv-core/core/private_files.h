@@ -1,0 +1,24 @@
+// The data folder holds the full text of every indexed document and mail, so
+// only its owner may read it: the folder and every folder in it are private to
+// the owner (0700), and every file in it is readable by the owner alone (0600,
+// an owner's execute bit kept for the engine's programs). Files the program
+// creates there are made that way; what an earlier program left more open is
+// tightened at the start. Safe from any thread; no link is ever followed.
+#pragma once
+
+#include <filesystem>
+#include <sys/types.h>
+
+namespace qv {
+
+// The permission bits of a folder and of a file the program makes in the data folder.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Takes the group's and others' permissions off the data folder and off every
+// folder and file inside it. Links are left alone and not followed; what
+// cannot be opened or changed is passed over (the start goes on regardless).
+// Returns how many folders and files were changed.
+size_t tighten_data_folder(const std::filesystem::path& data_dir);
+
+}  // namespace qv
