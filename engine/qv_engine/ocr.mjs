@@ -372,11 +372,22 @@ export class OcrModels {
     }
     // One page at a time on one core: each library worker runs its own page.
     const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential' };
-    const session = (file) => this.ort.InferenceSession.create(runnableModel(file), opts);
+    // A model file the runtime cannot load is a damaged installation, which
+    // only reinstalling mends: said so in words the page shows.
+    const session = async (file, ranges = null) => {
+      try {
+        return await this.ort.InferenceSession.create(runnableModel(file, ranges), opts);
+      } catch (e) {
+        if (ranges) throw e;
+        const name = path.basename(file);
+        process.stderr.write(JSON.stringify({ level: 'warn', msg: `${name} could not be loaded: ${String(e.message || e)}` }) + '\n');
+        throw new OcrError('E_MODEL_MISSING', `AI 引擎的组件损坏了，请重新安装 AI 引擎（${name} 读不出来）`, 'err.engine.componentBroken', {});
+      }
+    };
     const det = await session(this.detPath);
     const ranges = this.int8 ? recRanges() : null;
     try {
-      this.rec = await this.ort.InferenceSession.create(runnableModel(this.recPath, ranges), opts);
+      this.rec = await session(this.recPath, ranges);
     } catch (e) {
       // A runtime without the 8-bit kernels runs the float model.
       if (!ranges) throw e;

@@ -251,6 +251,58 @@ test('a file the engine cannot read answers a message key through the protocol',
   });
 });
 
+// The replies of an engine program started on `dir` to `requests`
+// ([method, params] each, sent with the ids r0, r1, …), in request order.
+async function askEngine(dir, requests) {
+  const engine = spawn(process.execPath, [path.join(here, '..', 'qv_engine', 'main.mjs'), '--models-dir', dir], {
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  const replies = new Map();
+  let pending = '';
+  const ended = new Promise((resolve) => engine.on('exit', resolve));
+  engine.stdout.on('data', (d) => {
+    pending += d;
+    const parts = pending.split('\n');
+    pending = parts.pop();
+    for (const l of parts.filter(Boolean)) {
+      const reply = JSON.parse(l);
+      if (typeof reply.id === 'string') replies.set(reply.id, reply);
+    }
+  });
+  requests.forEach(([method, params], i) => engine.stdin.write(JSON.stringify({ id: 'r' + i, method, params }) + '\n'));
+  // The program answers every request before it ends at the end of its input.
+  engine.stdin.end();
+  await ended;
+  return requests.map((_, i) => replies.get('r' + i));
+}
+
+test('health loads the recognition models: a damaged one fails it, and the scans after it say so', async () => {
+  const damagedDir = path.join(tmp, 'damaged-models');
+  fs.mkdirSync(path.join(damagedDir, 'ocr'), { recursive: true });
+  for (const f of fs.readdirSync(path.join(modelsDir, 'ocr'))) {
+    fs.symlinkSync(path.join(assets, f), path.join(damagedDir, 'ocr', f));
+  }
+  // Cut short, as a copy that stopped halfway leaves it.
+  const det = path.join(damagedDir, 'ocr', 'ch_PP-OCRv4_det_infer.onnx');
+  const whole = fs.readFileSync(det);
+  fs.rmSync(det);
+  fs.writeFileSync(det, whole.subarray(0, whole.length >> 1));
+  const scan = await writeImage('.png', imageTypes[0][1]);
+  const ocr = ['ocr', { path: scan, page: 1, rendered_pixels: 0, time_budget_ms: 60000 }];
+
+  const [health, page] = await askEngine(modelsDir, [['health', {}], ocr]);
+  assert.equal(health.ok, true, JSON.stringify(health));
+  assert.equal(page.ok, true, JSON.stringify(page));
+
+  const broken = await askEngine(damagedDir, [['health', {}], ocr]);
+  for (const [name, reply] of [['health', broken[0]], ['ocr', broken[1]]]) {
+    assert.equal(reply.ok, false, name);
+    assert.equal(reply.error.code, 'E_MODEL_MISSING', name);
+    assert.equal(reply.error.key, 'err.engine.componentBroken', name);
+    assert.match(reply.error.message, /ch_PP-OCRv4_det_infer\.onnx/, name);
+  }
+});
+
 // A scanned letter: English in a serif face (figures in it too), a Chinese
 // line, drawn at 150 dpi.
 const letter = ['Send the signed invoice to the finance office by 2019', '年度预算报告已经提交', 'Quarterly budget review 1107'];
