@@ -175,17 +175,21 @@ TEST(EngineReplyError, KeysAndArgsReachThePageOnlyWithinTheirRules) {
 }
 
 TEST_F(EngineTest, ATimedOutRequestRestartsTheEngineOnce) {
+  // Where the second attempt must answer, the time-out is one a freshly
+  // started peer meets however loaded the machine is, and the first attempt
+  // never answers within it; where both must time out, a short one does.
   struct Case {
     const char* name;
     std::string methods;
+    std::chrono::milliseconds timeout;
     std::string want;
     size_t starts;
   } cases[] = {
-      {"second attempt answers", R"({"health":[{"delay_ms":3000},{}]})", "(success)", 2},
-      {"both attempts time out", R"({"health":[{"delay_ms":3000}]})",
+      {"second attempt answers", R"({"health":[{"delay_ms":600000},{}]})", 10s, "(success)", 2},
+      {"both attempts time out", R"({"health":[{"delay_ms":600000}]})", 700ms,
        R"({"args":{"method":"health"},"code":"E_ENGINE","key":"err.ai.engineMethodTimeout","msg":"AI 引擎 health 超时"})",
        2},
-      {"engine exits mid-request", R"({"health":[{"lines":[],"exit":3},{}]})", "(success)", 2},
+      {"engine exits mid-request", R"({"health":[{"lines":[],"exit":3},{}]})", 10s, "(success)", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +198,7 @@ TEST_F(EngineTest, ATimedOutRequestRestartsTheEngineOnce) {
     std::filesystem::remove(paths.models_dir / "starts.log");
     std::filesystem::remove(paths.models_dir / "calls.log");
     scenario(std::string(R"({"methods":)") + c.methods + "}");
-    auto a = request("health", Json::object(), 700ms);
+    auto a = request("health", Json::object(), c.timeout);
     EXPECT_EQ(error_json(a), c.want);
     EXPECT_EQ(starts().size(), c.starts);
     for (const Json& call : calls()) EXPECT_EQ(*call.find("id"), Json("r-1")) << "a new process starts again at r-1";
