@@ -96,6 +96,7 @@ struct VectorCache {
   uint64_t generation = 0;
   size_t dim = 0;  // 0 until first read
   std::atomic<bool> warming{false};  // a warm-up thread is building it
+  std::atomic<int> reading{0};       // reads of the rows under way without `mu`
 
   std::mutex changes_mu;  // taken after `mu` or the library lock, never before them
   std::vector<Change> changes;

@@ -451,7 +451,9 @@ bool warm_vector_cache(CoreState& core) {
     if (cache.dim == *dim && live_entries(cache) > 0 && catch_up(core, cache)) return true;
   }
   // Read without the cache lock, so searches go on with the cache as it was.
+  cache.reading.fetch_add(1);
   auto rows = read_cache_rows(core, *dim);
+  cache.reading.fetch_sub(1);
   if (!rows) return false;
   std::lock_guard lk(cache.mu);
   // A search may have rebuilt it meanwhile from a later generation.
@@ -490,11 +492,20 @@ void keep_vector_cache_current(CoreState& core) {
   std::unique_lock lk(cache.mu, std::try_to_lock);
   // A search holding the cache catches up itself when it is done with it.
   if (!lk.owns_lock()) return;
-  if (cache.dim != 0 && catch_up(core, cache)) return;
-  lk.unlock();
-  // Never read, or a change went missing: read on a thread of its own, while
-  // there are still few rows, not in the first search after a long indexing run.
-  start_vector_cache_warmup(core);
+  if (cache.dim != 0) {
+    // A change that went missing is left to the next search, which reads the
+    // rows again as it always has.
+    (void)catch_up(core, cache);
+    return;
+  }
+  // Never read: the first read finds these rows in the table. Unless a read
+  // is under way (it needs the changes written after it began), they are
+  // not kept.
+  if (cache.reading.load() == 0) {
+    std::lock_guard ck(cache.changes_mu);
+    cache.changes.clear();
+    cache.changes_bytes = 0;
+  }
 }
 
 void start_vector_cache_warmup(CoreState& core) {

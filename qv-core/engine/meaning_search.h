@@ -40,7 +40,8 @@ void start_vector_cache_warmup(CoreState& core);
 // removed with an empty change), moves the vector generation and queues the
 // change; `keep_vector_cache_current`, called with no lock held, places the
 // queued changes in the cache unless a search holds it (that search places
-// them), or starts reading the cache when it was never read or missed a change.
+// them); a cache never read, or one that missed a change, is left to be read
+// by the warm-up or the next search.
 void add_vector_change_row(VectorCache::Change& change, int64_t row_id, uint32_t page, std::string_view content,
                            const std::vector<float>& vec);
 void record_vector_change(CoreState& core, VectorCache::Change&& change);
