@@ -74,9 +74,9 @@ constexpr const char* kLiveDocumentSql =
     "  WHERE t.id=?2 AND t.workspace_id=?1 AND t.deleted_at IS NULL AND t.state IN ('keyword','semantic')"
     "  AND s.deleted_at IS NULL)";
 
-// Changes waiting for the cache may hold this many bytes of 8-bit rows; past
-// it they are dropped, and the cache, finding the generations it missed, is
-// read again whole.
+// Changes waiting for the cache may hold this many bytes (8-bit rows and
+// their entries); past it they are dropped, and the cache, finding the
+// generations it missed, is read again whole.
 constexpr size_t kMaxQueuedChangeBytes = 64u << 20;
 // Dead entries are squeezed out once there are more of them than live ones
 // (and at least this many): scoring skips them, but they still cost memory
@@ -87,6 +87,11 @@ struct Scored {
   size_t entry;
   float score;
 };
+
+// What a queued change holds, as counted against kMaxQueuedChangeBytes.
+size_t change_bytes(const VectorCache::Change& c) {
+  return sizeof(c) + c.file_id.size() + c.entries.size() * sizeof(VectorCache::Entry) + c.matrix.size();
+}
 
 // A vector as an 8-bit row of the cache: its scale, and the row in `out`
 // (dim values). All zeros and scale 0 when it has no finite largest component.
@@ -408,7 +413,7 @@ bool catch_up(CoreState& core, VectorCache& cache) {
     std::lock_guard lk(cache.changes_mu);
     std::vector<VectorCache::Change> rest;
     for (; k < taken.size(); ++k) {
-      cache.changes_bytes += taken[k].matrix.size();
+      cache.changes_bytes += change_bytes(taken[k]);
       rest.push_back(std::move(taken[k]));
     }
     for (auto& c : cache.changes) rest.push_back(std::move(c));
@@ -479,11 +484,11 @@ void record_vector_change(CoreState& core, VectorCache::Change&& change) {
   VectorCache& cache = st.vectors;
   std::lock_guard lk(cache.changes_mu);
   change.generation = st.vector_generation.fetch_add(1) + 1;
-  if (cache.changes_bytes + change.matrix.size() > kMaxQueuedChangeBytes) {
+  if (cache.changes_bytes + change_bytes(change) > kMaxQueuedChangeBytes) {
     cache.changes.clear();
     cache.changes_bytes = 0;
   }
-  cache.changes_bytes += change.matrix.size();
+  cache.changes_bytes += change_bytes(change);
   cache.changes.push_back(std::move(change));
 }
 
