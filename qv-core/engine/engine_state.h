@@ -93,6 +93,9 @@ struct VectorCache {
   std::unordered_map<std::string, uint32_t> slot_of;  // document id -> file slot
   std::vector<std::pair<size_t, size_t>> runs;        // file slot -> its entries [first, last)
   size_t dead = 0;                                    // entries of kDeadSlot
+  // Changes were placed since the documents were last checked for being live:
+  // the next search drops those deleted meanwhile, as a read of the rows would.
+  bool check_live = false;
   uint64_t generation = 0;
   size_t dim = 0;  // 0 until first read
   std::atomic<bool> warming{false};  // a warm-up thread is building it

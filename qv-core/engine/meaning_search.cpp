@@ -334,6 +334,7 @@ void put_in_place(VectorCache& cache, CacheRows&& rows, size_t dim, uint64_t gen
   cache.dim = dim;
   cache.generation = generation;
   cache.dead = 0;
+  cache.check_live = false;
   index_runs(cache);
 }
 
@@ -407,6 +408,7 @@ bool catch_up(CoreState& core, VectorCache& cache) {
     if (c.generation != cache.generation + 1) break;
     apply_change(cache, c);
     cache.generation = c.generation;
+    cache.check_live = true;
   }
   if (cache.dead >= kMinDeadToCompact && cache.dead > live_entries(cache)) compact(cache);
   if (k < taken.size()) {
@@ -425,6 +427,35 @@ bool catch_up(CoreState& core, VectorCache& cache) {
 
 // Rebuilds the cache in place; the caller holds its lock. The old content
 // stays on failure.
+// Marks dead the entries of documents no longer live (a file marked deleted, a
+// mail part no longer searchable), one question per document, as a read of
+// the rows leaves them out; the caller holds the cache lock. Left for the
+// next search when the library cannot be read.
+void drop_documents_no_longer_live(CoreState& core, VectorCache& cache) {
+  auto db = open_library_db_readonly(core.data_dir);
+  if (!db) return;
+  auto st = db_prepare(*db, kLiveDocumentSql);
+  if (!st) return;
+  for (size_t slot = 0; slot < cache.runs.size(); ++slot) {
+    auto& [first, last] = cache.runs[slot];
+    if (first == last) continue;
+    sqlite3_reset(st->handle());
+    const DbValue p[] = {"ws_personal", cache.file_ids[slot]};
+    if (!st->bind(p)) return;
+    auto has = st->step();
+    if (!has) return;
+    DbRow r(*st);
+    const bool live = *has && r.i64(0) != 0;
+    if (!r.ok()) return;
+    if (live) continue;
+    for (size_t i = first; i < last; ++i) cache.entries[i].file_slot = VectorCache::kDeadSlot;
+    cache.dead += last - first;
+    first = last = 0;
+  }
+  cache.check_live = false;
+  if (cache.dead >= kMinDeadToCompact && cache.dead > live_entries(cache)) compact(cache);
+}
+
 Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t generation) {
   auto rows = read_cache_rows(core, dim);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -615,6 +646,7 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
       start_vector_cache_warmup(core);
     }
   }
+  if (cache.check_live) drop_documents_no_longer_live(core, cache);
   const size_t dim = cache.dim;
   const QueryVector qi = quantize_query(q);
   std::vector<float> scores(cache.entries.size());

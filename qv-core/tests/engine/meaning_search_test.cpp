@@ -223,6 +223,14 @@ TEST_F(MeaningSearchTest, RowsWrittenAfterTheCacheWasReadArePlacedInItWithoutRea
        },
        {"d@10", "c@10", "a@11", "b@2"}},
       {"a document whose rows all went", [&] { store("d", {}); }, {"c@10", "a@11", "b@2"}},
+      // As a read of the rows would, the first search after a change leaves
+      // out a document marked deleted meanwhile with its rows still there.
+      {"a file deleted, then another document's rows written",
+       [&] {
+         exec(db(), "UPDATE file SET deleted_at=9 WHERE id='c'");
+         store("e", {40});
+       },
+       {"a@11", "b@2"}},
   };
   VectorCache& cache = core->engine.get().vectors;
   for (const auto& step : steps) {
@@ -235,7 +243,7 @@ TEST_F(MeaningSearchTest, RowsWrittenAfterTheCacheWasReadArePlacedInItWithoutRea
   }
   // The counter moved without a change the cache could follow: read again whole.
   core->engine.get().vector_generation.fetch_add(1);
-  EXPECT_EQ(found(), (std::vector<std::string>{"unseen@9", "c@10", "a@11", "b@2"}));
+  EXPECT_EQ(found(), (std::vector<std::string>{"unseen@9", "a@11", "b@2"}));
 }
 
 TEST(MeaningScore, IntegerDotProductsMatchAtEveryLengthAndAtTheExtremes) {
