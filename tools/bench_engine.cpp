@@ -176,7 +176,10 @@ void BM_FirstSearchAfterIndexing(benchmark::State& state) {
     for (size_t r = 0; r < kRowsPerDoc; ++r) {
       std::vector<float> x(kRunDim);
       float norm = 0;
-      for (auto& c : x) norm += (c = normal(rng)) * c;
+      for (auto& c : x) {
+        c = normal(rng);
+        norm += c * c;
+      }
       for (auto& c : x) c /= std::sqrt(norm);
       v.rows.push_back({static_cast<uint32_t>(r / 10 + 1), "一段用于测试的正文内容，长度超过二十个字符。", std::move(x)});
     }
