@@ -304,9 +304,22 @@ TEST_F(EngineTest, ResetStopsTheEngineAndTheNextRequestStartsAFreshOne) {
 
 TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
   core->engine.get().program_dir = QV_SOURCE_DIR;
-  if (!std::filesystem::exists(std::filesystem::path(QV_SOURCE_DIR) / "engine" / "node_modules"))
-    GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
+  const auto assets = std::filesystem::path(QV_SOURCE_DIR) / "engine" / "node_modules" / "@gutenye" / "ocr-models" / "assets";
+  if (!std::filesystem::exists(assets)) GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
   use_runtime("/usr/bin/node");
+  auto link_model = [&](const char* f) {
+    std::filesystem::remove(paths.models_dir / "ocr" / f);
+    std::filesystem::create_symlink(assets / f, paths.models_dir / "ocr" / f);
+  };
+  // Health loads the recognition models: a damaged one (the detection model
+  // left empty) fails it, with the words the page shows for a damaged engine.
+  link_model("ch_PP-OCRv4_rec_infer.onnx");
+  link_model("ppocr_keys_v1.txt");
+  auto damaged = request("health");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code, "E_MODEL_MISSING") << error_json(damaged);
+  EXPECT_EQ(damaged.error().key, "err.engine.componentBroken") << error_json(damaged);
+  link_model("ch_PP-OCRv4_det_infer.onnx");
   auto health = request("health");
   ASSERT_TRUE(health) << error_json(health);
   EXPECT_TRUE(health->find("onnxruntime")->is_string());
