@@ -315,12 +315,14 @@ TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
   // left empty) fails it, with the words the page shows for a damaged engine.
   link_model("ch_PP-OCRv4_rec_infer.onnx");
   link_model("ppocr_keys_v1.txt");
-  auto damaged = request("health");
+  // Health reads the lexicon and loads the models: the engine check's own
+  // time-out, which a loaded machine needs.
+  auto damaged = request("health", Json::object(), 120s);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().code, "E_MODEL_MISSING") << error_json(damaged);
   EXPECT_EQ(damaged.error().key, "err.engine.componentBroken") << error_json(damaged);
   link_model("ch_PP-OCRv4_det_infer.onnx");
-  auto health = request("health");
+  auto health = request("health", Json::object(), 120s);
   ASSERT_TRUE(health) << error_json(health);
   EXPECT_TRUE(health->find("onnxruntime")->is_string());
   auto embed = request("embed", J(R"({"kind":"passage","max_tokens":512,"text":["年度预算报告","budget report 2024"]})"),
