@@ -2,6 +2,10 @@
 //   meaning_p50_ms, meaning_p95_ms  search by meaning over 100,000 vectors of
 //                    1,024 dimensions in 10,000 documents, warm cache (goal: p95 under 100)
 //   cache_rebuild_ms, cache_MB       the first search's cache build and the cache's size
+//   first_search_ms, whole_read_ms  the first search after an indexing run of
+//                    2,400 documents (240,000 vectors of 256 dimensions) with the cache
+//                    kept current as the rows were written (goal: under 3 s), and the
+//                    read of every row that search would otherwise wait for
 //   embed_chunks_per_s               embed_file of 10,000 chunks through the scripted
 //                    peer (goal: the whole file under 5 s); with QV_BENCH_REAL_ENGINE=1
 //                    also through the real engine program
@@ -134,6 +138,77 @@ void BM_SearchByMeaning(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SearchByMeaning)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The first search by meaning after an indexing run that stored `docs`
+// documents of 100 rows of 256 dimensions through the embed step's own write
+// (store_document_vectors), the cache having been read once before the run
+// (as the warm-up at start reads it). Beside it, in the same run, the read of
+// every row once the vector counter moved without a change the cache can
+// follow: what a first search after indexing waited for while the cache was
+// read again whole after any change.
+void BM_FirstSearchAfterIndexing(benchmark::State& state) {
+  constexpr size_t kRunDim = 256;
+  constexpr size_t kRowsPerDoc = 100;
+  const size_t docs = std::getenv("QV_BENCH_DOCS") ? std::stoul(std::getenv("QV_BENCH_DOCS")) : 2400;
+  const fs::path dir = fs::temp_directory_path() / ("qv-bench-first-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string q = "[";
+  for (size_t i = 0; i < kRunDim; ++i) q += (i ? "," : "") + std::string(i == 0 ? "1" : "0");
+  q += "]";
+  auto core = make_core(dir, fs::path(QV_SOURCE_DIR) / "qv-core/tests/engine/engine_peer.mjs",
+                        R"({"embed_dim":256,"vector_for":{"":)" + q + "}}", dir / "prog");
+  if (!qv::search_by_meaning(*core, "预算", 20, 1)) std::abort();
+  {
+    qv::LibraryLock lk(*core);
+    (void)qv::db_execute(lk.db(), "BEGIN");
+    for (size_t d = 0; d < docs; ++d)
+      (void)qv::db_execute(lk.db(),
+                           "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,retries,created_at,"
+                           "updated_at) VALUES(?1,'ws_personal','s',?1,?1,'txt',1,1,'keyword',0,1,1)",
+                           {"f" + std::to_string(d)});
+    (void)qv::db_execute(lk.db(), "COMMIT");
+  }
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0, 1);
+  auto t_index = Clock::now();
+  for (size_t d = 0; d < docs; ++d) {
+    qv::DocumentVectors v;
+    for (size_t r = 0; r < kRowsPerDoc; ++r) {
+      std::vector<float> x(kRunDim);
+      float norm = 0;
+      for (auto& c : x) {
+        c = normal(rng);
+        norm += c * c;
+      }
+      for (auto& c : x) c /= std::sqrt(norm);
+      v.rows.push_back({static_cast<uint32_t>(r / 10 + 1), "一段用于测试的正文内容，长度超过二十个字符。", std::move(x)});
+    }
+    if (!qv::store_document_vectors(*core, "f" + std::to_string(d), v)) std::abort();
+  }
+  const double index_ms = ms_since(t_index);
+  double first = 0, whole = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    if (!qv::search_by_meaning(*core, "预算", 20, 1)) std::abort();
+    first = ms_since(t);
+    // A search of a cache this large reads the rows again on a thread of its
+    // own; the read itself, timed here, is what a first search waited for
+    // when the cache had been read while the library was still small.
+    core->engine.get().vector_generation.fetch_add(1);
+    t = Clock::now();
+    if (!qv::warm_vector_cache(*core)) std::abort();
+    whole = ms_since(t);
+  }
+  state.counters["vectors"] = static_cast<double>(docs * kRowsPerDoc);
+  state.counters["index_run_ms"] = index_ms;
+  state.counters["first_search_ms"] = first;
+  state.counters["whole_read_ms"] = whole;
+  state.counters["whole_read_over_first"] = first > 0 ? whole / first : 0;
+  qv::reset_engine_process(*core);
+  core.reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_FirstSearchAfterIndexing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void embed_run(benchmark::State& state, bool real) {
   const fs::path dir = fs::temp_directory_path() / ("qv-bench-embed-" + std::to_string(getpid()) + (real ? "r" : "p"));

@@ -52,9 +52,21 @@ function runtimeVersion() {
 
 const MAX_BATCH = 4096;
 let ocrModels = null;
+function ocr_models() {
+  if (!ocrModels) ocrModels = new OcrModels(runtime(), args.modelsDir);
+  return ocrModels;
+}
 
 const methods = {
-  health() {
+  // Healthy means every model a later request needs is loaded here: a damaged
+  // model file fails the check now, not every scan read afterwards.
+  async health() {
+    try {
+      loadLexicon();
+    } catch (e) {
+      throw new EngineError(e.code || 'E_ENGINE', String(e.message || e));
+    }
+    await ocr_models().load();
     return {
       engine: 'qv_engine',
       node: process.version,
@@ -79,8 +91,7 @@ const methods = {
     }
   },
   async ocr(params) {
-    if (!ocrModels) ocrModels = new OcrModels(runtime(), args.modelsDir);
-    return ocrPage(ocrModels, params);
+    return ocrPage(ocr_models(), params);
   },
 };
 

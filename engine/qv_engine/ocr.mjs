@@ -257,11 +257,41 @@ async function decodeWithSharp(bytes) {
 }
 
 // BMP alpha is rarely meant as transparency (most writers leave it 0), so it is ignored.
+// The decoder's own byte order (alpha, blue, green, red) is the one all its
+// deeper pixel formats write. Uncompressed palette pictures (1, 4 and 8 bits,
+// the usual grey scan) are looked up here from the header and palette it
+// read: its own palette paths leave channels at 0, or stop after the first
+// row of a 4-bit picture of odd width.
 function decodeBmp(bytes) {
-  const bmp = require('bmp-ts').decode(bytes, { toRGBA: true });
-  const rgb = Buffer.alloc(bmp.width * bmp.height * 3);
-  for (let i = 0; i < bmp.width * bmp.height; i++) bmp.data.copy(rgb, i * 3, i * 4, i * 4 + 3);
-  return { width: bmp.width, height: bmp.height, data: rgb };
+  const bmp = require('bmp-ts').decode(bytes, { toRGBA: false });
+  const { width, height } = bmp;
+  const rgb = Buffer.alloc(width * height * 3);
+  if (bmp.bitPP <= 8 && bmp.compression === 0 && bmp.palette) {
+    const bits = bmp.bitPP;
+    const stride = Math.ceil((width * bits) / 32) * 4;
+    if (bmp.offset + stride * height > bytes.length) throw damaged();
+    const mask = (1 << bits) - 1;
+    for (let y = 0; y < height; y++) {
+      const row = bmp.offset + (bmp.bottomUp ? height - 1 - y : y) * stride;
+      for (let x = 0; x < width; x++) {
+        const bit = x * bits;
+        const index = (bytes[row + (bit >> 3)] >> (8 - bits - (bit & 7))) & mask;
+        // An index past the palette reads as paper, as the decoder has it.
+        const c = bmp.palette[index] ?? { red: 255, green: 255, blue: 255 };
+        const k = (y * width + x) * 3;
+        rgb[k] = c.red;
+        rgb[k + 1] = c.green;
+        rgb[k + 2] = c.blue;
+      }
+    }
+    return { width, height, data: rgb };
+  }
+  for (let i = 0, j = 0; i < width * height; i++, j += 4) {
+    rgb[i * 3] = bmp.data[j + 3];
+    rgb[i * 3 + 1] = bmp.data[j + 2];
+    rgb[i * 3 + 2] = bmp.data[j + 1];
+  }
+  return { width, height, data: rgb };
 }
 
 async function decodeImage(header, bytes) {
@@ -342,11 +372,22 @@ export class OcrModels {
     }
     // One page at a time on one core: each library worker runs its own page.
     const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all', executionMode: 'sequential' };
-    const session = (file) => this.ort.InferenceSession.create(runnableModel(file), opts);
+    // A model file the runtime cannot load is a damaged installation, which
+    // only reinstalling mends: said so in words the page shows.
+    const session = async (file, ranges = null) => {
+      try {
+        return await this.ort.InferenceSession.create(runnableModel(file, ranges), opts);
+      } catch (e) {
+        if (ranges) throw e;
+        const name = path.basename(file);
+        process.stderr.write(JSON.stringify({ level: 'warn', msg: `${name} could not be loaded: ${String(e.message || e)}` }) + '\n');
+        throw new OcrError('E_MODEL_MISSING', `AI 引擎的组件损坏了，请重新安装 AI 引擎（${name} 读不出来）`, 'err.engine.componentBroken', {});
+      }
+    };
     const det = await session(this.detPath);
     const ranges = this.int8 ? recRanges() : null;
     try {
-      this.rec = await this.ort.InferenceSession.create(runnableModel(this.recPath, ranges), opts);
+      this.rec = await session(this.recPath, ranges);
     } catch (e) {
       // A runtime without the 8-bit kernels runs the float model.
       if (!ranges) throw e;

@@ -77,6 +77,63 @@ test('the words of every image type are read', async () => {
   }
 });
 
+// The drawn note as a palette BMP of `bits` per pixel (uncompressed, rows
+// bottom up, each padded to 4 bytes): each pixel the palette entry that
+// `index` picks for its grey level. Scanners write grey pages this way.
+function paletteBmp(bits, palette, index) {
+  const { width, height } = info;
+  const stride = Math.ceil((width * bits) / 32) * 4;
+  const offset = 14 + 40 + palette.length * 4;
+  const out = Buffer.alloc(offset + stride * height);
+  out.write('BM', 0, 'latin1');
+  out.writeUInt32LE(out.length, 2);
+  out.writeUInt32LE(offset, 10);
+  out.writeUInt32LE(40, 14);
+  out.writeInt32LE(width, 18);
+  out.writeInt32LE(height, 22);
+  out.writeUInt16LE(1, 26);
+  out.writeUInt16LE(bits, 28);
+  out.writeUInt32LE(stride * height, 34);
+  out.writeUInt32LE(palette.length, 46);
+  palette.forEach(([r, g, b], i) => out.set([b, g, r, 0], 54 + i * 4));
+  for (let y = 0; y < height; y++) {
+    const row = offset + (height - 1 - y) * stride;
+    for (let x = 0; x < width; x++) {
+      const k = y * width + x;
+      const v = index((rgb[k * 3] * 77 + rgb[k * 3 + 1] * 150 + rgb[k * 3 + 2] * 29) >> 8);
+      const bit = x * bits;
+      out[row + (bit >> 3)] |= v << (8 - bits - (bit & 7));
+    }
+  }
+  return out;
+}
+
+test('a palette BMP scan is read in its palette\'s colours, and its words with them', async () => {
+  // Tinted paper and dark ink, every channel its own value, so a channel
+  // taken from the wrong place shows.
+  const tint = (v) => [v, Math.round(v * 0.93), Math.round(v * 0.8)];
+  const cases = [
+    [8, Array.from({ length: 256 }, (_, v) => tint(v)), (v) => v],
+    [4, Array.from({ length: 16 }, (_, v) => tint(v * 17)), (v) => v >> 4],
+    [1, [[30, 40, 110], [255, 248, 225]], (v) => (v >= 128 ? 1 : 0)],
+  ];
+  for (const [bits, palette, index] of cases) {
+    const file = path.join(tmp, `palette${bits}.bmp`);
+    fs.writeFileSync(file, paletteBmp(bits, palette, index));
+    const img = await loadPage(file, 1);
+    assert.equal(img.width * img.height, info.width * info.height, `${bits} bits`);
+    const wrong = [];
+    for (let k = 0; k < img.width * img.height && wrong.length < 3; k++) {
+      const want = palette[index((rgb[k * 3] * 77 + rgb[k * 3 + 1] * 150 + rgb[k * 3 + 2] * 29) >> 8)];
+      const got = [...img.data.subarray(k * 3, k * 3 + 3)];
+      if (got.some((c, i) => c !== want[i])) wrong.push(`pixel ${k}: ${got} for ${want}`);
+    }
+    assert.deepEqual(wrong, [], `${bits} bits`);
+    const page = await ocrPage(models, { path: file, page: 1, rendered_pixels: 0, time_budget_ms: 60000 });
+    for (const w of words) assert.ok(page.text.includes(w), `${bits} bits: "${w}" in ${JSON.stringify(page.text)}`);
+  }
+});
+
 test('the simplified models compute what the shipped models compute', async () => {
   const opts = { intraOpNumThreads: 1, interOpNumThreads: 1, graphOptimizationLevel: 'all' };
   // Each model on the drawn note squeezed to an input size it takes.
@@ -192,6 +249,58 @@ test('a file the engine cannot read answers a message key through the protocol',
     assert.equal(reply.error.key, key, name);
     assert.deepEqual(reply.error.args, args, name);
   });
+});
+
+// The replies of an engine program started on `dir` to `requests`
+// ([method, params] each, sent with the ids r0, r1, …), in request order.
+async function askEngine(dir, requests) {
+  const engine = spawn(process.execPath, [path.join(here, '..', 'qv_engine', 'main.mjs'), '--models-dir', dir], {
+    stdio: ['pipe', 'pipe', 'ignore'],
+  });
+  const replies = new Map();
+  let pending = '';
+  const ended = new Promise((resolve) => engine.on('exit', resolve));
+  engine.stdout.on('data', (d) => {
+    pending += d;
+    const parts = pending.split('\n');
+    pending = parts.pop();
+    for (const l of parts.filter(Boolean)) {
+      const reply = JSON.parse(l);
+      if (typeof reply.id === 'string') replies.set(reply.id, reply);
+    }
+  });
+  requests.forEach(([method, params], i) => engine.stdin.write(JSON.stringify({ id: 'r' + i, method, params }) + '\n'));
+  // The program answers every request before it ends at the end of its input.
+  engine.stdin.end();
+  await ended;
+  return requests.map((_, i) => replies.get('r' + i));
+}
+
+test('health loads the recognition models: a damaged one fails it, and the scans after it say so', async () => {
+  const damagedDir = path.join(tmp, 'damaged-models');
+  fs.mkdirSync(path.join(damagedDir, 'ocr'), { recursive: true });
+  for (const f of fs.readdirSync(path.join(modelsDir, 'ocr'))) {
+    fs.symlinkSync(path.join(assets, f), path.join(damagedDir, 'ocr', f));
+  }
+  // Cut short, as a copy that stopped halfway leaves it.
+  const det = path.join(damagedDir, 'ocr', 'ch_PP-OCRv4_det_infer.onnx');
+  const whole = fs.readFileSync(det);
+  fs.rmSync(det);
+  fs.writeFileSync(det, whole.subarray(0, whole.length >> 1));
+  const scan = await writeImage('.png', imageTypes[0][1]);
+  const ocr = ['ocr', { path: scan, page: 1, rendered_pixels: 0, time_budget_ms: 60000 }];
+
+  const [health, page] = await askEngine(modelsDir, [['health', {}], ocr]);
+  assert.equal(health.ok, true, JSON.stringify(health));
+  assert.equal(page.ok, true, JSON.stringify(page));
+
+  const broken = await askEngine(damagedDir, [['health', {}], ocr]);
+  for (const [name, reply] of [['health', broken[0]], ['ocr', broken[1]]]) {
+    assert.equal(reply.ok, false, name);
+    assert.equal(reply.error.code, 'E_MODEL_MISSING', name);
+    assert.equal(reply.error.key, 'err.engine.componentBroken', name);
+    assert.match(reply.error.message, /ch_PP-OCRv4_det_infer\.onnx/, name);
+  }
 });
 
 // A scanned letter: English in a serif face (figures in it too), a Chinese

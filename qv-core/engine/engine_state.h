@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qv-core/platform/platform_release.h"
@@ -57,7 +59,14 @@ struct EngineProcess {
 };
 
 // The vectors search by meaning scores, as 8-bit rows with one scale each, and
-// the generation they were read at. Guarded by `mu`, held for one search.
+// the generation they are current at. Guarded by `mu`, held for one search or
+// one catching up with the changes written since.
+//
+// A document's rows are one run of entries. Rows replaced or removed after the
+// cache was read are not read again: each write queues its change (the rows
+// as the cache holds them) under `changes_mu`, in generation order, and the
+// next holder of `mu` marks the document's old run dead (`kDeadSlot`) and
+// appends the new one.
 struct VectorCache {
   struct Entry {
     int64_t row_id = 0;
@@ -66,13 +75,35 @@ struct VectorCache {
     float scale = 0;
     float penalty = 0;
   };
+  // The file slot of an entry whose row was replaced or removed.
+  static constexpr uint32_t kDeadSlot = UINT32_MAX;
+  // One document's rows as written: its whole new set (none when removed), at
+  // the generation the write moved the counter to.
+  struct Change {
+    uint64_t generation = 0;
+    std::string file_id;
+    size_t dim = 0;
+    std::vector<Entry> entries;  // file_slot unused
+    std::vector<int8_t> matrix;
+  };
   std::mutex mu;
   std::vector<std::string> file_ids;
   std::vector<Entry> entries;
   std::vector<int8_t> matrix;  // entries.size() rows of `dim` values
+  std::unordered_map<std::string, uint32_t> slot_of;  // document id -> file slot
+  std::vector<std::pair<size_t, size_t>> runs;        // file slot -> its entries [first, last)
+  size_t dead = 0;                                    // entries of kDeadSlot
+  // Changes were placed since the documents were last checked for being live:
+  // the next search drops those deleted meanwhile, as a read of the rows would.
+  bool check_live = false;
   uint64_t generation = 0;
-  size_t dim = 0;
+  size_t dim = 0;  // 0 until first read
   std::atomic<bool> warming{false};  // a warm-up thread is building it
+  std::atomic<int> reading{0};       // reads of the rows under way without `mu`
+
+  std::mutex changes_mu;  // taken after `mu` or the library lock, never before them
+  std::vector<Change> changes;
+  size_t changes_bytes = 0;
 };
 
 struct EngineState {

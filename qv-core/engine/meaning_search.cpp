@@ -74,10 +74,46 @@ constexpr const char* kLiveDocumentSql =
     "  WHERE t.id=?2 AND t.workspace_id=?1 AND t.deleted_at IS NULL AND t.state IN ('keyword','semantic')"
     "  AND s.deleted_at IS NULL)";
 
+// Changes waiting for the cache may hold this many bytes (8-bit rows and
+// their entries); past it they are dropped, and the cache, finding the
+// generations it missed, is read again whole.
+constexpr size_t kMaxQueuedChangeBytes = 64u << 20;
+// Dead entries are squeezed out once there are more of them than live ones
+// (and at least this many): scoring skips them, but they still cost memory
+// and a pass.
+constexpr size_t kMinDeadToCompact = 4096;
+
 struct Scored {
   size_t entry;
   float score;
 };
+
+// What a queued change holds, as counted against kMaxQueuedChangeBytes.
+size_t change_bytes(const VectorCache::Change& c) {
+  return sizeof(c) + c.file_id.size() + c.entries.size() * sizeof(VectorCache::Entry) + c.matrix.size();
+}
+
+// A vector as an 8-bit row of the cache: its scale, and the row in `out`
+// (dim values). All zeros and scale 0 when it has no finite largest component.
+float quantize_row(const float* v, size_t dim, int8_t* out) {
+  float m = 0;
+  bool finite = true;
+  for (size_t i = 0; i < dim; ++i) {
+    if (std::isnan(v[i])) continue;
+    if (std::isinf(v[i])) finite = false;
+    m = std::max(m, std::fabs(v[i]));
+  }
+  std::fill(out, out + dim, int8_t{0});
+  if (!finite || m == 0) return 0.0f;
+  const float inv = 127.0f / m;
+  for (size_t i = 0; i < dim; ++i) {
+    if (std::isnan(v[i])) continue;
+    // Rounded half away from zero, as std::round, without its library call.
+    const float x = std::clamp(v[i] * inv, -127.0f, 127.0f);
+    out[i] = static_cast<int8_t>(x + (x < 0 ? -0.5f : 0.5f));
+  }
+  return m / 127.0f;
+}
 
 // Highest first in IEEE-754 total order; equal scores by row id, smaller first.
 bool better(const Scored& a, const Scored& b, const VectorCache& c) {
@@ -155,8 +191,6 @@ Answer<CacheRows> read_cache_band(CoreState& core, size_t dim, int64_t from, int
     const std::string_view content(text ? text : "", text ? static_cast<size_t>(sqlite3_column_bytes(raw, 3)) : 0);
     const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(raw, 4));
     if (out.file_ids.empty() || out.file_ids.back() != file_id) out.file_ids.push_back(std::move(file_id));
-    float m = 0;
-    bool finite = true;
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(v.data(), blob, dim * 4);
     } else {
@@ -166,24 +200,10 @@ Answer<CacheRows> read_cache_band(CoreState& core, size_t dim, int64_t from, int
         v[i] = std::bit_cast<float>(bits);
       }
     }
-    for (size_t i = 0; i < dim; ++i) {
-      if (std::isnan(v[i])) continue;
-      if (std::isinf(v[i])) finite = false;
-      m = std::max(m, std::fabs(v[i]));
-    }
     VectorCache::Entry e{id, static_cast<uint32_t>(out.file_ids.size() - 1), page, 0.0f, short_passage_penalty(content)};
     const size_t at = out.matrix.size();
     out.matrix.resize(at + dim, 0);
-    if (finite && m != 0) {
-      e.scale = m / 127.0f;
-      const float inv = 127.0f / m;
-      for (size_t i = 0; i < dim; ++i) {
-        if (std::isnan(v[i])) continue;
-        // Rounded half away from zero, as std::round, without its library call.
-        const float x = std::clamp(v[i] * inv, -127.0f, 127.0f);
-        out.matrix[at + i] = static_cast<int8_t>(x + (x < 0 ? -0.5f : 0.5f));
-      }
-    }
+    e.scale = quantize_row(v.data(), dim, out.matrix.data() + at);
     out.entries.push_back(e);
   }
   return out;
@@ -293,20 +313,154 @@ Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
   return out;
 }
 
+// Each file slot's run of entries, from entries whose documents each hold one run.
+void index_runs(VectorCache& cache) {
+  cache.slot_of.clear();
+  cache.runs.assign(cache.file_ids.size(), {0, 0});
+  for (size_t i = 0; i < cache.file_ids.size(); ++i) cache.slot_of.emplace(cache.file_ids[i], static_cast<uint32_t>(i));
+  for (size_t i = 0; i < cache.entries.size();) {
+    const uint32_t slot = cache.entries[i].file_slot;
+    size_t j = i;
+    while (j < cache.entries.size() && cache.entries[j].file_slot == slot) ++j;
+    if (slot != VectorCache::kDeadSlot) cache.runs[slot] = {i, j};
+    i = j;
+  }
+}
+
 void put_in_place(VectorCache& cache, CacheRows&& rows, size_t dim, uint64_t generation) {
   cache.file_ids = std::move(rows.file_ids);
   cache.entries = std::move(rows.entries);
   cache.matrix = std::move(rows.matrix);
   cache.dim = dim;
   cache.generation = generation;
+  cache.dead = 0;
+  cache.check_live = false;
+  index_runs(cache);
+}
+
+size_t live_entries(const VectorCache& cache) { return cache.entries.size() - cache.dead; }
+
+// Drops the dead entries, keeping the order of the live ones.
+void compact(VectorCache& cache) {
+  const size_t dim = cache.dim;
+  size_t to = 0;
+  for (size_t from = 0; from < cache.entries.size(); ++from) {
+    if (cache.entries[from].file_slot == VectorCache::kDeadSlot) continue;
+    if (to != from) {
+      cache.entries[to] = cache.entries[from];
+      std::memmove(cache.matrix.data() + to * dim, cache.matrix.data() + from * dim, dim);
+    }
+    ++to;
+  }
+  cache.entries.resize(to);
+  cache.matrix.resize(to * dim);
+  cache.dead = 0;
+  index_runs(cache);
+}
+
+// One document's rows replaced by the change's, as a read of the rows now
+// would find them; rows of another length than the cache's are left out, as
+// that read leaves them out.
+void apply_change(VectorCache& cache, VectorCache::Change& c) {
+  auto found = cache.slot_of.find(c.file_id);
+  if (found != cache.slot_of.end()) {
+    auto& [first, last] = cache.runs[found->second];
+    for (size_t i = first; i < last; ++i) cache.entries[i].file_slot = VectorCache::kDeadSlot;
+    cache.dead += last - first;
+    first = last = 0;
+  }
+  if (c.entries.empty() || c.dim != cache.dim) return;
+  uint32_t slot;
+  if (found != cache.slot_of.end()) {
+    slot = found->second;
+  } else {
+    slot = static_cast<uint32_t>(cache.file_ids.size());
+    cache.file_ids.push_back(c.file_id);
+    cache.slot_of.emplace(c.file_id, slot);
+    cache.runs.emplace_back(0, 0);
+  }
+  const size_t first = cache.entries.size();
+  for (auto e : c.entries) {
+    e.file_slot = slot;
+    cache.entries.push_back(e);
+  }
+  cache.matrix.insert(cache.matrix.end(), c.matrix.begin(), c.matrix.end());
+  cache.runs[slot] = {first, cache.entries.size()};
+}
+
+// Brings a read cache up to the changes written since, in order; the caller
+// holds its lock. True when it is then current; false when a change it needs
+// is missing (dropped, or the counter moved without one), in which case the
+// changes it could not place stay queued for a read that catches up to them.
+bool catch_up(CoreState& core, VectorCache& cache) {
+  std::vector<VectorCache::Change> taken;
+  uint64_t current;
+  {
+    std::lock_guard lk(cache.changes_mu);
+    taken.swap(cache.changes);
+    cache.changes_bytes = 0;
+    current = core.engine.get().vector_generation.load();
+  }
+  size_t k = 0;
+  for (; k < taken.size(); ++k) {
+    VectorCache::Change& c = taken[k];
+    if (c.generation <= cache.generation) continue;  // already in what was read
+    if (c.generation != cache.generation + 1) break;
+    apply_change(cache, c);
+    cache.generation = c.generation;
+    cache.check_live = true;
+  }
+  if (cache.dead >= kMinDeadToCompact && cache.dead > live_entries(cache)) compact(cache);
+  if (k < taken.size()) {
+    std::lock_guard lk(cache.changes_mu);
+    std::vector<VectorCache::Change> rest;
+    for (; k < taken.size(); ++k) {
+      cache.changes_bytes += change_bytes(taken[k]);
+      rest.push_back(std::move(taken[k]));
+    }
+    for (auto& c : cache.changes) rest.push_back(std::move(c));
+    cache.changes = std::move(rest);
+    return false;
+  }
+  return cache.generation == current;
 }
 
 // Rebuilds the cache in place; the caller holds its lock. The old content
 // stays on failure.
+// Marks dead the entries of documents no longer live (a file marked deleted, a
+// mail part no longer searchable), one question per document, as a read of
+// the rows leaves them out; the caller holds the cache lock. Left for the
+// next search when the library cannot be read.
+void drop_documents_no_longer_live(CoreState& core, VectorCache& cache) {
+  auto db = open_library_db_readonly(core.data_dir);
+  if (!db) return;
+  auto st = db_prepare(*db, kLiveDocumentSql);
+  if (!st) return;
+  for (size_t slot = 0; slot < cache.runs.size(); ++slot) {
+    auto& [first, last] = cache.runs[slot];
+    if (first == last) continue;
+    sqlite3_reset(st->handle());
+    const DbValue p[] = {"ws_personal", cache.file_ids[slot]};
+    if (!st->bind(p)) return;
+    auto has = st->step();
+    if (!has) return;
+    DbRow r(*st);
+    const bool live = *has && r.i64(0) != 0;
+    if (!r.ok()) return;
+    if (live) continue;
+    for (size_t i = first; i < last; ++i) cache.entries[i].file_slot = VectorCache::kDeadSlot;
+    cache.dead += last - first;
+    first = last = 0;
+  }
+  cache.check_live = false;
+  if (cache.dead >= kMinDeadToCompact && cache.dead > live_entries(cache)) compact(cache);
+}
+
 Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t generation) {
   auto rows = read_cache_rows(core, dim);
   if (!rows) return std::unexpected(std::move(rows.error()));
   put_in_place(cache, std::move(*rows), dim, generation);
+  (void)catch_up(core, cache);
   return {};
 }
 
@@ -330,16 +484,64 @@ bool warm_vector_cache(CoreState& core) {
   VectorCache& cache = st.vectors;
   {
     std::lock_guard lk(cache.mu);
-    if (cache.generation == generation && !cache.entries.empty() && cache.dim == *dim) return true;
+    if (cache.dim == *dim && live_entries(cache) > 0 && catch_up(core, cache)) return true;
   }
   // Read without the cache lock, so searches go on with the cache as it was.
+  cache.reading.fetch_add(1);
   auto rows = read_cache_rows(core, *dim);
+  cache.reading.fetch_sub(1);
   if (!rows) return false;
   std::lock_guard lk(cache.mu);
   // A search may have rebuilt it meanwhile from a later generation.
-  if (cache.entries.empty() || cache.dim != *dim || cache.generation < generation)
+  if (live_entries(cache) == 0 || cache.dim != *dim || cache.generation < generation)
     put_in_place(cache, std::move(*rows), *dim, generation);
+  (void)catch_up(core, cache);
   return true;
+}
+
+void add_vector_change_row(VectorCache::Change& change, int64_t row_id, uint32_t page, std::string_view content,
+                           const std::vector<float>& vec) {
+  if (change.entries.empty()) change.dim = vec.size();
+  // A document's rows share one length; one of another is left out, as a read of the rows leaves it out.
+  if (vec.size() != change.dim) return;
+  const size_t at = change.matrix.size();
+  change.matrix.resize(at + vec.size());
+  const float scale = quantize_row(vec.data(), vec.size(), change.matrix.data() + at);
+  change.entries.push_back({row_id, 0, page, scale, short_passage_penalty(content)});
+}
+
+void record_vector_change(CoreState& core, VectorCache::Change&& change) {
+  EngineState& st = core.engine.get();
+  VectorCache& cache = st.vectors;
+  std::lock_guard lk(cache.changes_mu);
+  change.generation = st.vector_generation.fetch_add(1) + 1;
+  if (cache.changes_bytes + change_bytes(change) > kMaxQueuedChangeBytes) {
+    cache.changes.clear();
+    cache.changes_bytes = 0;
+  }
+  cache.changes_bytes += change_bytes(change);
+  cache.changes.push_back(std::move(change));
+}
+
+void keep_vector_cache_current(CoreState& core) {
+  VectorCache& cache = core.engine.get().vectors;
+  std::unique_lock lk(cache.mu, std::try_to_lock);
+  // A search holding the cache catches up itself when it is done with it.
+  if (!lk.owns_lock()) return;
+  if (cache.dim != 0) {
+    // A change that went missing is left to the next search, which reads the
+    // rows again as it always has.
+    (void)catch_up(core, cache);
+    return;
+  }
+  // Never read: the first read finds these rows in the table. Unless a read
+  // is under way (it needs the changes written after it began), they are
+  // not kept.
+  if (cache.reading.load() == 0) {
+    std::lock_guard ck(cache.changes_mu);
+    cache.changes.clear();
+    cache.changes_bytes = 0;
+  }
 }
 
 void start_vector_cache_warmup(CoreState& core) {
@@ -428,20 +630,23 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
   const uint64_t generation = st.vector_generation.load();
   VectorCache& cache = st.vectors;
   std::lock_guard lk(cache.mu);
+  // The rows written since the cache was read are placed in it as written.
+  const bool current = cache.dim == q.size() && live_entries(cache) > 0 && catch_up(core, cache);
   // A query of another length than the cached rows needs rows of its own length.
-  if (cache.entries.empty() || cache.dim != q.size()) {
+  if (live_entries(cache) == 0 || cache.dim != q.size()) {
     if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
-  } else if (cache.generation != generation) {
-    // While a large library is being embedded the rows change every few
-    // seconds; reading them all again for every search would make each one
-    // wait seconds. A large cache is refreshed on a thread of its own, and
-    // this search reads the rows as they were a moment ago.
-    if (cache.entries.size() < kInlineRebuildRows) {
+  } else if (!current) {
+    // The rows changed in a way the cache could not follow. Reading them all
+    // again would make a search of a large library wait seconds: a large
+    // cache is read again on a thread of its own, and this search reads the
+    // rows as they were a moment ago.
+    if (live_entries(cache) < kInlineRebuildRows) {
       if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
     } else {
       start_vector_cache_warmup(core);
     }
   }
+  if (cache.check_live) drop_documents_no_longer_live(core, cache);
   const size_t dim = cache.dim;
   const QueryVector qi = quantize_query(q);
   std::vector<float> scores(cache.entries.size());
@@ -481,6 +686,7 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
         found = true;
       }
     }
+    if (cache.entries[i].file_slot == VectorCache::kDeadSlot) found = false;
     if (found) {
       best.push_back(top);
       runs.emplace_back(i, j);

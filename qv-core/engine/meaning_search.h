@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qv-core/commands/command_services.h"
+#include "qv-core/engine/engine_state.h"
 
 namespace qv {
 
@@ -30,6 +31,21 @@ bool warm_vector_cache(CoreState& core);
 // at a time, so the first search after a start finds the cache ready.
 inline constexpr const char* kVectorCacheWarmThread = "qv-vector-warm";
 void start_vector_cache_warmup(CoreState& core);
+
+// Keeping the cache current as rows are written, so that the first search
+// after a large indexing run does not read every row again:
+// `add_vector_change_row` adds a row just inserted (its id, page, passage and
+// vector) to a document's change; `record_vector_change`, called under the
+// library lock right after the rows changed (a document's rows replaced, or
+// removed with an empty change), moves the vector generation and queues the
+// change; `keep_vector_cache_current`, called with no lock held, places the
+// queued changes in the cache unless a search holds it (that search places
+// them); a cache never read, or one that missed a change, is left to be read
+// by the warm-up or the next search.
+void add_vector_change_row(VectorCache::Change& change, int64_t row_id, uint32_t page, std::string_view content,
+                           const std::vector<float>& vec);
+void record_vector_change(CoreState& core, VectorCache::Change&& change);
+void keep_vector_cache_current(CoreState& core);
 
 // The penalty of a short passage: 0.004 for each non-blank character short of 20.
 float short_passage_penalty(std::string_view content);

@@ -12,6 +12,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/engine_state.h"
+#include "qv-core/engine/meaning_search.h"
 #include "qv-search/indexing.h"
 
 namespace qv {
@@ -181,6 +182,10 @@ Answer<uint64_t> store_document_vectors(CoreState& core, const std::string& file
     if (auto d = db_execute(db, "DELETE FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2", {"ws_personal", file_id});
         !d)
       return fail(d.error());
+    // The rows as search by meaning holds them, placed in its cache after the
+    // commit instead of the whole table being read again.
+    VectorCache::Change change;
+    change.file_id = file_id;
     int64_t ord = 0;
     for (const auto& r : vectors.rows) {
       auto ins = db_execute(db,
@@ -189,10 +194,13 @@ Answer<uint64_t> store_document_vectors(CoreState& core, const std::string& file
                             {"ws_personal", file_id, int64_t{r.page}, ord++, r.text, kVectorRowModel,
                              static_cast<int64_t>(r.vec.size()), vector_blob(r.vec)});
       if (!ins) return fail(ins.error());
+      add_vector_change_row(change, sqlite3_last_insert_rowid(db.handle()), r.page, r.text, r.vec);
     }
     if (auto c = db_commit(db); !c) return fail(c.error());
+    // Under the library lock, so changes queue in the order they were committed.
+    record_vector_change(core, std::move(change));
   }
-  core.engine.get().vector_generation.fetch_add(1);
+  keep_vector_cache_current(core);
   return vectors.rows.size();
 }
 
@@ -204,7 +212,8 @@ Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id, const V
 
 void delete_file_vectors(Db& db, CoreState& core, const std::string& file_id) {
   auto n = db_execute(db, "DELETE FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2", {"ws_personal", file_id});
-  if (n && *n > 0) core.engine.get().vector_generation.fetch_add(1);
+  // The caller holds the library lock: the cache catches up at its next search.
+  if (n && *n > 0) record_vector_change(core, VectorCache::Change{.file_id = file_id});
 }
 
 uint64_t vector_generation(CoreState& core) { return core.engine.get().vector_generation.load(); }

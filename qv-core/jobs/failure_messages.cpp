@@ -190,9 +190,11 @@ LocalizedText job_failure_message(const ApiError& e) {
   if (lower.find("校验不对") != std::string::npos)
     return new_keyed_text("msg.fail.checksum", "下载的文件不完整或被改过，已经删掉了，点“重试”会重新下载");
   if (e.code == "E_CORRUPT") return new_keyed_text("msg.fail.corrupt", "文件读不出来，可能已经损坏");
+  // A failed job is not tried again by itself (only a shutdown puts one back
+  // in the queue): the words send the person to "重试" rather than promise it.
   if (e.code == "E_ENGINE")
     return new_keyed_text("msg.fail.engine",
-                          "AI 引擎没响应，稍后会自动再试；一直不行可以到设置里重新安装 AI 引擎");
+                          "AI 引擎没响应：点“重试”再试一次；一直不行可以到设置里重新安装 AI 引擎");
   LocalizedText m{shortened_message(e.msg), std::nullopt, Json::object()};
   if (e.key) {
     m.key = e.key;

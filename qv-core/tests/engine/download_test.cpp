@@ -136,7 +136,6 @@ class Download : public CommandsTest {
                                    const size_t half = content.size() / 2;
                                    if (off < half) {
                                      sink.write(content.data() + off, std::min({half - off, len, size_t{16384}}));
-                                     if (off + std::min({half - off, len, size_t{16384}}) >= half) half_sent.store(true);
                                      return true;
                                    }
                                    while (!release.load() && sink.is_writable()) std::this_thread::sleep_for(10ms);
@@ -172,7 +171,7 @@ class Download : public CommandsTest {
   std::mutex mu;
   std::map<std::string, Mode> modes;
   std::vector<std::string> requests;
-  std::atomic<bool> half_sent{false}, release{false};
+  std::atomic<bool> release{false};
 };
 
 TEST(DownloadRules, TrustedAddressesAndCandidates) {
@@ -315,9 +314,10 @@ TEST_F(Download, LeftOverPartsByLength) {
 
 TEST_F(Download, PauseMidBodyKeepsThePartAndTheNextRunContinuesIt) {
   set_mode("/a/f.bin", Mode::Stall);
+  // Paused once the half the peer sent is written to the part, however long a
+  // loaded machine takes to get there (the bound only keeps a broken run finite).
   std::thread pauser([this] {
-    for (int i = 0; i < 1000 && !half_sent.load(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 12000 && done_bytes() < body.size() / 2; ++i) std::this_thread::sleep_for(5ms);
     core->paused.store(true);
   });
   auto r = fetch();

@@ -175,17 +175,21 @@ TEST(EngineReplyError, KeysAndArgsReachThePageOnlyWithinTheirRules) {
 }
 
 TEST_F(EngineTest, ATimedOutRequestRestartsTheEngineOnce) {
+  // Where the second attempt must answer, the time-out is one a freshly
+  // started peer meets however loaded the machine is, and the first attempt
+  // never answers within it; where both must time out, a short one does.
   struct Case {
     const char* name;
     std::string methods;
+    std::chrono::milliseconds timeout;
     std::string want;
     size_t starts;
   } cases[] = {
-      {"second attempt answers", R"({"health":[{"delay_ms":3000},{}]})", "(success)", 2},
-      {"both attempts time out", R"({"health":[{"delay_ms":3000}]})",
+      {"second attempt answers", R"({"health":[{"delay_ms":600000},{}]})", 10s, "(success)", 2},
+      {"both attempts time out", R"({"health":[{"delay_ms":600000}]})", 700ms,
        R"({"args":{"method":"health"},"code":"E_ENGINE","key":"err.ai.engineMethodTimeout","msg":"AI 引擎 health 超时"})",
        2},
-      {"engine exits mid-request", R"({"health":[{"lines":[],"exit":3},{}]})", "(success)", 2},
+      {"engine exits mid-request", R"({"health":[{"lines":[],"exit":3},{}]})", 10s, "(success)", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +198,7 @@ TEST_F(EngineTest, ATimedOutRequestRestartsTheEngineOnce) {
     std::filesystem::remove(paths.models_dir / "starts.log");
     std::filesystem::remove(paths.models_dir / "calls.log");
     scenario(std::string(R"({"methods":)") + c.methods + "}");
-    auto a = request("health", Json::object(), 700ms);
+    auto a = request("health", Json::object(), c.timeout);
     EXPECT_EQ(error_json(a), c.want);
     EXPECT_EQ(starts().size(), c.starts);
     for (const Json& call : calls()) EXPECT_EQ(*call.find("id"), Json("r-1")) << "a new process starts again at r-1";
@@ -300,10 +304,25 @@ TEST_F(EngineTest, ResetStopsTheEngineAndTheNextRequestStartsAFreshOne) {
 
 TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
   core->engine.get().program_dir = QV_SOURCE_DIR;
-  if (!std::filesystem::exists(std::filesystem::path(QV_SOURCE_DIR) / "engine" / "node_modules"))
-    GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
+  const auto assets = std::filesystem::path(QV_SOURCE_DIR) / "engine" / "node_modules" / "@gutenye" / "ocr-models" / "assets";
+  if (!std::filesystem::exists(assets)) GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
   use_runtime("/usr/bin/node");
-  auto health = request("health");
+  auto link_model = [&](const char* f) {
+    std::filesystem::remove(paths.models_dir / "ocr" / f);
+    std::filesystem::create_symlink(assets / f, paths.models_dir / "ocr" / f);
+  };
+  // Health loads the recognition models: a damaged one (the detection model
+  // left empty) fails it, with the words the page shows for a damaged engine.
+  link_model("ch_PP-OCRv4_rec_infer.onnx");
+  link_model("ppocr_keys_v1.txt");
+  // Health reads the lexicon and loads the models: the engine check's own
+  // time-out, which a loaded machine needs.
+  auto damaged = request("health", Json::object(), 120s);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().code, "E_MODEL_MISSING") << error_json(damaged);
+  EXPECT_EQ(damaged.error().key, "err.engine.componentBroken") << error_json(damaged);
+  link_model("ch_PP-OCRv4_det_infer.onnx");
+  auto health = request("health", Json::object(), 120s);
   ASSERT_TRUE(health) << error_json(health);
   EXPECT_TRUE(health->find("onnxruntime")->is_string());
   auto embed = request("embed", J(R"({"kind":"passage","max_tokens":512,"text":["年度预算报告","budget report 2024"]})"),

@@ -8,7 +8,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
+#include "qv-core/engine/vectors.h"
 #include "qv-core/tests/engine/engine_fixture.h"
 
 namespace qv::testing {
@@ -177,6 +179,71 @@ TEST_F(MeaningSearchTest, ALargeCacheReadInBandsKeepsEachDocumentsRowsTogether) 
   }
   // 33331 is b's best, 40000 a's, 77785 c's; 77777, better than all, is the deleted file's.
   EXPECT_EQ(found(), (std::vector<std::string>{"b@33331", "a@40000", "c@77785"}));
+}
+
+TEST_F(MeaningSearchTest, RowsWrittenAfterTheCacheWasReadArePlacedInItWithoutReadingItAgain) {
+  set_rows({{"a", 114}, {"b", 100}});
+  EXPECT_EQ(found(), (std::vector<std::string>{"a@1", "b@2"}));
+  // A row stored behind the cache's back (no change recorded, no generation
+  // moved) shows only once the whole table is read again.
+  add_file("unseen");
+  {
+    std::vector<float> v{0.9f, 1.0f, 0.0f, 0.0f};
+    DbBlob blob(16);
+    std::memcpy(blob.data(), v.data(), 16);
+    exec(db(),
+         "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) VALUES('ws_personal','unseen',9,0,"
+         "'这是一段足够长的正文内容，用来避免短段落的扣分。','qv-lexplain-256/w120t',4,?1)",
+         {blob});
+  }
+  // A document's rows as the embed step stores them: [k/127, 1, 0, 0] on pages 10, 11, …
+  auto store = [&](const std::string& id, std::vector<int> ks) {
+    add_file(id);
+    DocumentVectors v;
+    uint32_t page = 10;
+    for (int k : ks)
+      v.rows.push_back({page++, "这是一段足够长的正文内容，用来避免短段落的扣分。", {static_cast<float>(k) / 127.0f, 1, 0, 0}});
+    auto n = store_document_vectors(*core, id, v);
+    ASSERT_TRUE(n) << json_write(n.error().to_json());
+  };
+  auto erase = [&](const std::string& id) { delete_file_vectors(db(), *core, id); };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"a new document", [&] { store("c", {90, 112}); }, {"a@1", "c@11", "b@2"}},
+      {"a document's rows replaced", [&] { store("a", {80, 101}); }, {"c@11", "a@11", "b@2"}},
+      {"a document's rows removed", [&] { erase("c"); }, {"a@11", "b@2"}},
+      {"removed rows written again", [&] { store("c", {105}); }, {"c@10", "a@11", "b@2"}},
+      {"many rows replaced by one: the dead ones are squeezed out",
+       [&] {
+         store("d", std::vector<int>(5000, 60));
+         store("d", {110});
+       },
+       {"d@10", "c@10", "a@11", "b@2"}},
+      {"a document whose rows all went", [&] { store("d", {}); }, {"c@10", "a@11", "b@2"}},
+      // As a read of the rows would, the first search after a change leaves
+      // out a document marked deleted meanwhile with its rows still there.
+      {"a file deleted, then another document's rows written",
+       [&] {
+         exec(db(), "UPDATE file SET deleted_at=9 WHERE id='c'");
+         store("e", {40});
+       },
+       {"a@11", "b@2"}},
+  };
+  VectorCache& cache = core->engine.get().vectors;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(found(), step.want);
+    std::lock_guard lk(cache.mu);
+    EXPECT_EQ(cache.generation, core->engine.get().vector_generation.load());
+    EXPECT_LT(cache.dead, 5000u);
+  }
+  // The counter moved without a change the cache could follow: read again whole.
+  core->engine.get().vector_generation.fetch_add(1);
+  EXPECT_EQ(found(), (std::vector<std::string>{"unseen@9", "a@11", "b@2"}));
 }
 
 TEST(MeaningScore, IntegerDotProductsMatchAtEveryLengthAndAtTheExtremes) {

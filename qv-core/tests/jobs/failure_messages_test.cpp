@@ -41,6 +41,14 @@ TEST(JobFailureMessage, TheFirstMatchingRuleWins) {
   }
 }
 
+TEST(JobFailureMessage, AnEngineThatDidNotAnswerSendsThePersonToRetryInsteadOfPromisingIt) {
+  // Nothing queues a failed OCR or embedding job again by itself.
+  const LocalizedText m = job_failure_message(ApiError{"E_ENGINE", "AI 引擎 ocr 超时", std::nullopt, Json::object()});
+  EXPECT_EQ(m.key, "msg.fail.engine");
+  EXPECT_EQ(m.text.find("自动"), std::string::npos) << m.text;
+  EXPECT_NE(m.text.find("“重试”"), std::string::npos) << m.text;
+}
+
 TEST(JobFailureMessage, AnUnknownErrorIsShortenedAtItsFirstBracket) {
   struct Case {
     const char* msg;
