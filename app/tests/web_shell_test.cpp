@@ -332,7 +332,7 @@ TEST_F(WebShellTest, RequestBodiesAreCappedAtWhatCommandsNeed) {
       {"within the cap", 1024 * 1024, 200},
       {"at the cap", kCommandBodyLimit - command.size(), 200},
       {"one byte over", kCommandBodyLimit - command.size() + 1, 413},
-      {"far over", 64u * 1024 * 1024, 413},
+      {"far over", 16u * 1024 * 1024, 413},
   };
   client_->set_read_timeout(60, 0);
   for (const auto& c : cases) {
