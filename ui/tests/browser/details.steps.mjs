@@ -87,6 +87,13 @@ await runSteps('details', async (h) => {
       for (const f of files) fs.writeFileSync(f, 'words\n');
       const nested = path.join(h.fixture.dir, `inner-${short}`);
       fs.mkdirSync(nested, { recursive: true });
+      // a drag enters first, as in the window; its cover says the page's event
+      // stream is connected, so the drop is not pushed before it is
+      for (const end = Date.now() + WAIT_MS; ;) {
+        await h.drop('enter');
+        if (await page.waitForSelector('.ndrop-over', { timeout: 1000 }).then(() => true, () => false)) break;
+        assert.ok(Date.now() < end, 'a drag over the window shows no cover');
+      }
       await h.drop('drop', [...files, nested]);
       await page.waitForSelector('.ndrop-dlg', { timeout: WAIT_MS });
       const parent = page.locator('[data-group="parents"] .ndrop-row').first();
