@@ -68,8 +68,9 @@ function request(shell, method, route, headers = {}, body = null) {
 }
 
 async function command(shell, cmd, args = {}) {
-  const r = await request(shell, 'POST', '/qv_call', { 'Content-Type': 'application/json', 'X-QV-Token': shell.token },
-    JSON.stringify({ cmd, args }));
+  const body = Buffer.from(JSON.stringify({ cmd, args }), 'utf8');
+  const r = await request(shell, 'POST', '/qv_call',
+    { 'Content-Type': 'application/json', 'Content-Length': String(body.length), 'X-QV-Token': shell.token }, body);
   return JSON.parse(r.body.toString('utf8'));
 }
 
@@ -88,14 +89,22 @@ try {
     await command(shell, 'index.add_sources', { candidates: [] });
     await command(shell, 'fs.add_folder', { path: src });
   }
-  const index = (await request(shells[0], 'GET', '/', { 'Accept-Encoding': 'identity' })).body.toString('utf8');
-  const files = ['/', ...new Set([...index.matchAll(/(?:src|href)="(\/[^"]+)"/g)].map((m) => m[1]))];
+  // Each program's own page: the file names carry the build's content hashes,
+  // so files are compared by name without the hash.
+  const plainName = (f) => f.replace(/-[A-Za-z0-9_-]{8}\./, '.');
+  for (const shell of shells) {
+    const index = (await request(shell, 'GET', '/', { 'Accept-Encoding': 'identity' })).body.toString('utf8');
+    shell.files = ['/', ...new Set([...index.matchAll(/(?:src|href)="(\/[^"]+)"/g)].map((m) => m[1]))];
+  }
+  const files = shells[0].files.map(plainName);
   const times = new Map();
   for (let round = 0; round < ROUNDS; round += 1) {
-    for (const file of files) {
+    for (const name of files) {
       for (const shell of shells) {
+        const file = shell.files.find((f) => plainName(f) === name);
+        if (!file) continue;
         const r = await request(shell, 'GET', file, { 'Accept-Encoding': ACCEPT });
-        const key = `${shell.name}\t${file}`;
+        const key = `${shell.name}\t${name}`;
         if (!times.has(key)) times.set(key, { first: [], last: [], bytes: r.body.length, enc: r.headers['content-encoding'] ?? '-' });
         times.get(key).first.push(r.first);
         times.get(key).last.push(r.last);
@@ -112,6 +121,7 @@ try {
     for (const file of files) {
       const a = times.get(`this\t${file}`);
       const b = times.get(`baseline\t${file}`);
+      if (!a || !b) continue;
       console.log(`ratio baseline/this, first byte of ${file}: ${(median(b.first) / median(a.first)).toFixed(1)}`);
     }
   }
