@@ -3,6 +3,8 @@
 #include <brotli/decode.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace qv::app {
@@ -13,13 +15,47 @@ const EmbeddedAsset* resolve_page_file(std::string_view path) {
       if (a.key == key) return &a;
     return nullptr;
   };
-  if (path.empty() || path == "/") return find("/index.html");
-  if (path.front() != '/') return nullptr;
+  const EmbeddedAsset* entry = find("/index.html");
+  if (path.empty() || path == "/" || path.front() != '/') return entry;
   if (auto* a = find(path)) return a;
   std::string p(path);
   if (auto* a = find(p + ".html")) return a;
   if (p.back() == '/') p.pop_back();
-  return find(p + "/index.html");
+  if (auto* a = find(p + "/index.html")) return a;
+  return entry;
+}
+
+bool accepts_brotli(std::string_view value) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  bool star = false;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string coding = lower(trim(item.substr(0, semi)));
+    bool zero = false;
+    if (semi != std::string_view::npos) {
+      std::string params = lower(trim(item.substr(semi + 1)));
+      params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+      if (params.rfind("q=", 0) == 0) {
+        std::string_view q = std::string_view(params).substr(2);
+        zero = !q.empty() && std::all_of(q.begin(), q.end(), [](char c) { return c == '0' || c == '.'; });
+      }
+    }
+    if (coding == "br") return !zero;  // its own entry decides, whatever "*" says
+    if (coding == "*") star = !zero;
+  }
+  return star;
 }
 
 std::optional<std::string> decode_page_file(const EmbeddedAsset& asset) {

@@ -13,8 +13,14 @@ namespace qv::app {
 
 // The entry for a request path (query and fragment already removed): the path
 // itself, "/" as "/index.html", else the path plus ".html", else the path plus
-// "/index.html". None when the table holds none of them.
+// "/index.html", else the entry document "/index.html" (the page's own routes
+// are paths the table does not hold). None only when the table has no entry
+// document.
 const EmbeddedAsset* resolve_page_file(std::string_view path);
+
+// True when an Accept-Encoding value accepts Brotli: a "br" or "*" coding
+// whose weight is not zero.
+bool accepts_brotli(std::string_view accept_encoding);
 
 // The served bytes of an entry; none when the stored stream does not decode to
 // exactly the recorded size.

@@ -9,6 +9,7 @@
 #include "app/app_config.h"
 #include "app/folder_browse.h"
 #include "app/page_files.h"
+#include "app/web_shell_server.h"
 #include "qv-base/json_read.h"
 #include "qv-core/core/catalogue.h"
 
@@ -18,9 +19,20 @@ namespace {
 // Bytes of randomness in the token: 192 bits.
 constexpr size_t kTokenBytes = 24;
 
+// Sets the body as bytes already in their final form. The server library would
+// compress a body given as content for a browser that accepts Brotli, at its
+// slowest setting, on every request; a sized provider it sends as it stands.
+void set_body(httplib::Response& res, std::string bytes, std::string_view mime) {
+  auto held = std::make_shared<std::string>(std::move(bytes));
+  res.set_content_provider(held->size(), std::string(mime),
+                           [held](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(held->data() + offset, length);
+                           });
+}
+
 void set_envelope(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(json_write(body), "application/json; charset=utf-8");
+  set_body(res, json_write(body), "application/json; charset=utf-8");
 }
 
 Json error_envelope(std::string text) { return Json::object({{"ok", false}, {"error", Json(std::move(text))}}); }
@@ -54,12 +66,16 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
   std::unique_ptr<WebShell> shell(new WebShell());
-  shell->server_ = std::make_unique<httplib::Server>();
+  ReceptionLimits limits;
+  limits.workers = kServerThreads;
+  limits.waiting = kWaitingConnectionLimit;
+  limits.request_time = std::chrono::seconds(kRequestArrivalSeconds);
+  limits.idle_time = std::chrono::seconds(kIdleConnectionSeconds);
+  limits.body_bytes = kCommandBodyLimit;
+  shell->server_ = std::make_unique<WebShellServer>(limits);
   shell->token_ = random_token(kTokenBytes);
-  shell->server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   shell->server_->set_payload_max_length(kCommandBodyLimit);
-  shell->server_->set_keep_alive_timeout(1);
-  shell->server_->set_read_timeout(1, 0);
+  shell->server_->set_keep_alive_timeout(kIdleConnectionSeconds);
   int bound = port == 0 ? shell->server_->bind_to_any_port("127.0.0.1")
                         : (shell->server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return std::unexpected("127.0.0.1:" + std::to_string(port) + " 绑定不了");
@@ -188,18 +204,25 @@ void WebShell::routes() {
         });
   });
 
+  // The stored Brotli bytes go out as they are to a browser that accepts them;
+  // only a client that accepts none gets them decoded.
   s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     const EmbeddedAsset* asset = resolve_page_file(req.path);
-    std::optional<std::string> body = asset ? decode_page_file(*asset) : std::nullopt;
+    const bool brotli = asset && asset->raw_size > 0 && accepts_brotli(req.get_header_value("Accept-Encoding"));
+    std::optional<std::string> body;
+    if (brotli) body.emplace(reinterpret_cast<const char*>(asset->data), asset->size);
+    else if (asset) body = decode_page_file(*asset);
     if (!body) {
-      res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
+      res.status = 500;
+      res.set_content("page file damaged", "text/plain; charset=utf-8");
       return;
     }
     res.set_header("Content-Security-Policy", content_security_policy(embedded_script_hashes(), "", "'self'"));
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(*body), std::string(asset->mime));
+    res.set_header("Vary", "Accept-Encoding");
+    if (brotli) res.set_header("Content-Encoding", "br");
+    set_body(res, std::move(*body), asset->mime);
   });
 }
 
@@ -340,7 +363,7 @@ EventSink WebShell::event_sink() {
   return [this](std::string_view name, std::string payload) { push_event(name, payload); };
 }
 
-void WebShell::run() { server_->listen_after_bind(); }
+void WebShell::run() { server_->serve(); }
 
 void WebShell::stop() {
   std::vector<std::shared_ptr<Client>> clients;
@@ -356,9 +379,7 @@ void WebShell::stop() {
     }
     c->cv.notify_all();
   }
-  // The server ignores a stop that comes before its loop has started; callers
-  // that may race with run() repeat the call until run() has returned.
-  if (server_) server_->stop();
+  if (server_) server_->halt();
 }
 
 }  // namespace qv::app

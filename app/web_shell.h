@@ -3,7 +3,8 @@
 // display. Commands arrive as `POST /qv_call` with the header `X-QV-Token`;
 // events leave as server-sent events on `GET /events?token=…`. A request with a
 // wrong or missing token, or from another origin, is refused with 403 and
-// changes nothing; a path outside the embedded table is answered 404.
+// changes nothing; any other path is answered from the embedded table, with
+// the entry document for a path the table does not hold (the page routes it).
 //
 // `run` blocks the calling thread until `stop` (any thread). The event sink may
 // be called from any thread.
@@ -21,11 +22,9 @@
 #include "app/command_bridge.h"
 #include "app/command_target.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace qv::app {
+
+class WebShellServer;
 
 // Events waiting for one slow page before it is dropped (each snapshot is
 // whole, so a page that falls this far behind reloads its state anyway).
@@ -33,14 +32,23 @@ inline constexpr size_t kEventQueueLimit = 512;
 // A comment line keeps idle event streams open through proxies and timers.
 inline constexpr int kEventKeepAliveSeconds = 15;
 // Server threads. An open event stream holds one for as long as the page keeps
-// it, and a command holds one for its whole run.
+// it, and a command holds one for its whole run. Connections still sending
+// their request hold none (see web_shell_server.h).
 inline constexpr size_t kServerThreads = 8;
 // Event streams open at once: a new stream past this closes the oldest (a tab
 // left behind, or a stream its page already gave up on), so streams can never
 // take the threads commands need.
 inline constexpr size_t kEventStreamLimit = 3;
-// The largest command body accepted.
-inline constexpr size_t kCommandBodyLimit = 32u * 1024 * 1024;
+// The largest request body accepted; a larger one is answered 413 unread. The
+// largest argument a command takes is text a person wrote (a note), far below.
+inline constexpr size_t kCommandBodyLimit = 4u * 1024 * 1024;
+// Connections that may wait for their request at once, and how long a request
+// may take to arrive from its first byte: a client that sends slowly, or not
+// at all, is closed without ever holding a server thread.
+inline constexpr size_t kWaitingConnectionLimit = 32;
+inline constexpr int kRequestArrivalSeconds = 10;
+// An open connection that sends no request is closed after this.
+inline constexpr int kIdleConnectionSeconds = 5;
 // Shell operations kept for GET /test/shell_ops; older ones are dropped.
 inline constexpr size_t kShellOpRecordLimit = 1000;
 
@@ -72,8 +80,8 @@ class WebShell {
   void on_subscribe(std::function<void()> handler);
   // Serves until stop().
   void run();
-  // Ends the event streams and the server. A stop that comes before run() has
-  // started its loop may be missed: repeat it until run() returns.
+  // Ends the event streams and the server; a stop before run() makes run()
+  // return at once.
   void stop();
 
  private:
@@ -91,7 +99,7 @@ class WebShell {
   void push_event(std::string_view name, const std::string& payload);
   bool origin_allowed(const std::string& origin) const;
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<WebShellServer> server_;
   int port_ = 0;
   std::string token_;
   std::mutex mu_;

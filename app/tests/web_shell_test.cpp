@@ -13,7 +13,18 @@
 #include "app/tests/program_runner.h"
 #include "qv-base/json_read.h"
 
+#include <arpa/inet.h>
+#include <brotli/decode.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "app/page_files.h"
+#include "app/web_shell.h"
 
 namespace qv::app {
 namespace {
@@ -152,12 +163,193 @@ TEST_F(WebShellTest, ServesOnlyTheEmbeddedFilesUnderThePolicy) {
     EXPECT_EQ(r->status, 200) << key;
     EXPECT_EQ(r->body, read_text(e.path())) << key;
   }
+  // A path the table does not hold is the page's own route: it gets the entry
+  // document, never a file from outside the table.
   for (const char* outside : {"/../../../etc/passwd", "/etc/passwd", "/assets/not-there.js", "/index.htmlx",
-                              "/%2e%2e/%2e%2e/etc/passwd"}) {
+                              "/%2e%2e/%2e%2e/etc/passwd", "/files/deep/route?x=1"}) {
     auto r = client_->Get(outside);
     ASSERT_TRUE(r) << outside;
-    EXPECT_EQ(r->status, 404) << outside;
+    EXPECT_EQ(r->status, 200) << outside;
+    EXPECT_EQ(r->body, read_text(src / "index.html")) << outside;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8") << outside;
   }
+}
+
+std::string brotli_decoded(const std::string& in, size_t size) {
+  std::string out(size, '\0');
+  size_t n = size;
+  if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+    return "(not a Brotli stream)";
+  out.resize(n);
+  return out;
+}
+
+TEST(PageFiles, WhichAcceptEncodingTakesBrotli) {
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip, deflate, br, zstd", true},
+      {"br", true},
+      {" BR ;q=0.5", true},
+      {"gzip, br;q=0", false},
+      {"br;q=0.000, *", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip, deflate", false},
+      {"identity", false},
+      {"", false},
+      {"brotli", false},
+  };
+  for (const auto& [value, takes] : cases) EXPECT_EQ(accepts_brotli(value), takes) << value;
+}
+
+// A browser that accepts Brotli gets the stored bytes as they are, marked so; a
+// client that accepts none gets them decoded. Either way the bytes are the file.
+TEST_F(WebShellTest, PageFilesGoOutInTheirStoredEncoding) {
+  fs::path src = embedded_source_dir();
+  client_->set_decompress(false);
+  struct Case {
+    const char* accept;
+    bool brotli;
+  };
+  const Case cases[] = {{"gzip, deflate, br, zstd", true}, {"gzip, deflate", false}, {"identity", false},
+                        {"br;q=0, gzip", false}};
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file() || fs::file_size(e.path()) == 0) continue;
+    ++files;
+    std::string key = "/" + fs::relative(e.path(), src).generic_string();
+    std::string want = read_text(e.path());
+    for (const auto& c : cases) {
+      auto r = client_->Get(key.c_str(), httplib::Headers{{"Accept-Encoding", c.accept}});
+      ASSERT_TRUE(r) << key << " " << c.accept;
+      EXPECT_EQ(r->status, 200) << key;
+      EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding") << key;
+      EXPECT_EQ(r->get_header_value_count("Content-Encoding"), c.brotli ? 1u : 0u) << key << " " << c.accept;
+      if (c.brotli) {
+        EXPECT_EQ(r->get_header_value("Content-Encoding"), "br") << key;
+        EXPECT_EQ(brotli_decoded(r->body, want.size() + 1), want) << key;
+        EXPECT_LT(r->body.size(), want.size() + 64) << key;  // stored once, never compressed again
+      } else {
+        EXPECT_EQ(r->body, want) << key << " " << c.accept;
+      }
+    }
+  }
+  EXPECT_GT(files, 0u);
+  // Command answers go out as written too.
+  auto r = client_->Post("/qv_call", httplib::Headers{{"X-QV-Token", addr_.token}, {"Accept-Encoding", "br"}},
+                         R"({"cmd":"autostart.get","args":{}})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value_count("Content-Encoding"), 0u);
+  EXPECT_TRUE(json_value_from_str(r->body)) << r->body;
+}
+
+// A plain socket to the shell, for clients no library would be: slow, silent,
+// or sending more than they should.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the server closes the connection or `limit` passes; answers
+  // what arrived, and whether the server closed.
+  std::pair<std::string, bool> read_to_end(std::chrono::milliseconds limit) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {got, false};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {got, true};
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
+  // More slow senders than the shell has threads, each sending a byte of a head
+  // that never ends at a steady pace, and many connections that send nothing.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  std::vector<int> slow_closed(12, 0);
+  for (size_t i = 0; i < slow_closed.size(); ++i)
+    slow.emplace_back([&, i] {
+      RawClient c(addr_.port);
+      if (!c.connected() || !c.send_all("POST /qv_call HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return;
+      // Until the shell closes it, or for a minute at most.
+      for (int n = 0; n < 200 && !stop; ++n) {
+        if (!c.send_all("X")) break;
+        auto [got, closed] = c.read_to_end(300ms);
+        if (closed) {
+          slow_closed[i] = 1;
+          return;
+        }
+      }
+    });
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawClient>(addr_.port));
+
+  client_->set_read_timeout(25, 0);
+  auto r = call(R"({"cmd":"autostart.get","args":{}})", good());
+  EXPECT_TRUE(r && r->status == 200) << "a command waited behind slow clients";
+
+  // The silent connections are closed by the shell, none kept open for good.
+  for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->read_to_end(60s).second) << i;
+  for (auto& t : slow) t.join();
+  stop = true;
+  for (size_t i = 0; i < slow_closed.size(); ++i) EXPECT_EQ(slow_closed[i], 1) << "slow client " << i;
+}
+
+TEST_F(WebShellTest, RequestBodiesAreCappedAtWhatCommandsNeed) {
+  const std::string command = R"({"cmd":"autostart.get","args":{}})";
+  struct Case {
+    const char* what;
+    size_t padding;  // blanks after the command, still one JSON text
+    int status;
+  };
+  const Case cases[] = {
+      {"within the cap", 1024 * 1024, 200},
+      {"at the cap", kCommandBodyLimit - command.size(), 200},
+      {"one byte over", kCommandBodyLimit - command.size() + 1, 413},
+      {"far over", 16u * 1024 * 1024, 413},
+  };
+  client_->set_read_timeout(60, 0);
+  for (const auto& c : cases) {
+    std::string body = command + std::string(c.padding, ' ');
+    auto r = call(body, good());
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+  }
+
+  // A body without a stated length is refused before it is read.
+  RawClient raw(addr_.port);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send_all("POST /qv_call HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-Token: " + addr_.token +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  auto [answer, closed] = raw.read_to_end(30s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 411 ", 0), 0u) << answer;
+  EXPECT_TRUE(closed);
 }
 
 // Reads one page's event stream on its own thread into a text, until stopped.

@@ -42,7 +42,7 @@ describe('drop dialog', () => {
       { path: '/home/ann/Documents', name: 'Documents', kind: 'folder' },
     ]);
     expect(html).toContain('<b>/</b>');
-    expect(html).toContain('This is a whole drive');
+    expect(html).toContain('/ is a whole drive');
     expect(html.match(/type="checkbox" checked=""/g)?.length).toBe(1);
     expect(html).toContain('Add 1 folder');
   });
@@ -58,7 +58,7 @@ describe('drop dialog', () => {
     ]);
     expect(html).toContain('data-row="p:/n"');
     expect(html).not.toMatch(/data-row="p:\/n"><input type="checkbox" checked/);
-    expect(html).toContain('拖进来的 2 个文件在这个文件夹里');
+    expect(html).toContain('/n · 拖进来的 2 个文件在这里：x.txt、y.md'); // the folder, the count and the names
     for (const key of ['v2.drop.legacyNote', 'v2.drop.unsupportedNoExt', 'v2.drop.missingNote']) {
       expect(html).toContain(catalogue.t(key) as string);
     }

@@ -9,6 +9,7 @@ import {
 } from '../../illustrations';
 import { DuplicatesDialog, isPlaceholder, SmartFolderEditor, SortSuggestionsDialog } from '../placeholders';
 import { Card, RailCard, ToolTile, type Tone } from './blocks';
+import { smartFolderName } from '../smart/smartText';
 import { laterToast } from './later';
 
 const TOOL_ICON = 42;
@@ -78,7 +79,7 @@ export function OrganizeArea() {
             {smart.map((f, i) => (
               <Card key={f.id} tone={TONES[i % TONES.length]}
                 icon={<TagIllustration size={CARD_ICON} color={SMART_COLOURS[f.color ?? ''] ?? SMART_COLOURS.blue} />}
-                title={f.name ?? ''}
+                title={smartFolderName(f.name)}
                 sub={(f.newCount ?? 0) > 0 ? t('v2.organize.smartNew', { count: f.newCount }) : t('v2.organize.smartNoNew')}
                 count={f.count ?? 0} onClick={() => openSmart(f.id)} />
             ))}

@@ -4,8 +4,9 @@
 // folders are added, one at a time; files are never copied or moved.
 
 import { useEffect, useMemo, useState } from 'react';
-import { listenEvent } from '../../bridge/command';
+import { IN_BROWSER, listenEvent } from '../../bridge/command';
 import { classifyDrop, runCommand, type HelperDeps, pageDeps } from '../../helpers/commands';
+import { catalogue } from '../../i18n/catalogue';
 import { useTexts } from '../../i18n/useTexts';
 import { useLayer } from '../../helpers/layers';
 import { appStore } from '../../store/appStore';
@@ -35,6 +36,35 @@ export async function handleDrop(paths: unknown, deps: HelperDeps = pageDeps): P
     return;
   }
   dropStore.getState().open((r.data?.items ?? []) as DropItem[]);
+}
+
+/** True when a browser drag carries files (not text or a link from the page). */
+function carriesFiles(e: DragEvent): boolean {
+  return Array.from(e.dataTransfer?.types ?? []).includes('Files');
+}
+
+/**
+ * In a browser a drop gives the page no local paths, so nothing can be
+ * classified: the drop is taken (the browser would otherwise open the file in
+ * place of the page) and the person is told to choose the folder instead.
+ */
+export function listenBrowserDrops(doc: Document, notice: (text: string) => void): () => void {
+  const over = (e: DragEvent) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = 'none';
+  };
+  const drop = (e: DragEvent) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    notice(catalogue.t('v2.drop.browserNote'));
+  };
+  doc.addEventListener('dragover', over);
+  doc.addEventListener('drop', drop);
+  return () => {
+    doc.removeEventListener('dragover', over);
+    doc.removeEventListener('drop', drop);
+  };
 }
 
 export function onDropEvent(e: unknown): void {
@@ -206,8 +236,12 @@ export function DropLayer({ enabled }: { enabled: boolean }) {
   useEffect(() => {
     if (!enabled) return;
     const off = listenEvent(DROP_EVENT, onDropEvent);
+    const offBrowser = IN_BROWSER
+      ? listenBrowserDrops(document, (text) => pageDeps.notice({ kind: 'warn', text }))
+      : () => undefined;
     return () => {
       off();
+      offBrowser();
       dropStore.getState().setOver(false);
     };
   }, [enabled]);

@@ -81,7 +81,7 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
       <dl className="fd-facts">
         <dt>{t('files.kv.size')}</dt>
         <dd>{sizeText(file.sizeKB ?? 0, false, lang)}</dd>
-        <dt>{t(pagesLabel(file.ext), { n: '', count: file.pages ?? 0 }).trim()}</dt>
+        <dt>{t(pagesLabel(file.ext))}</dt>
         <dd>{file.pages ? file.pages : '—'}</dd>
         <dt>{t('files.kv.modified')}</dt>
         <dd>{labelText(t, agoText(file.modifiedAt ?? 0, Date.now(), lang))}</dd>

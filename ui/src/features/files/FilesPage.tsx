@@ -103,7 +103,11 @@ export function FilesPage() {
   }, [ctx]);
   useEffect(() => setTicked(new Set()), [selection, ctx?.fileFilter]);
   // A selected folder that left the snapshot's list returns the page to "All".
-  const folderGone = Boolean(smartId && Array.isArray(snap?.smart) && !folder);
+  // One the page was sent to before any snapshot listed it (a folder just saved
+  // in the editor) has not left: it is shown once the next snapshot brings it.
+  const seenFolders = useRef(new Set<string>());
+  if (folder) seenFolders.current.add(folder.id);
+  const folderGone = Boolean(smartId && Array.isArray(snap?.smart) && !folder && seenFolders.current.has(smartId));
   useEffect(() => {
     if (folderGone) setSelection('all');
   }, [folderGone]);

@@ -1,4 +1,4 @@
-// "Index details" at the foot of the detail pane (advanced mode): what the
+// "Index info" at the foot of the detail pane (advanced mode): what the
 // index really holds for one file. A reply is shown only while the file shown
 // is the one, in the same state, that the reply was asked for.
 
@@ -52,7 +52,7 @@ export function IndexDetailsBlock({ file }: { file: FileItem }) {
         <dt>{t('ixinfo.fileId')}</dt>
         <dd><code>{file.id}</code></dd>
         {s.kind === 'error' ? (
-          <><dt>{t('ixinfo.record')}</dt><dd style={{ color: 'var(--c-bad)' }}>{t('ixinfo.err', { err: s.msg, msg: s.msg })}</dd></>
+          <><dt>{t('ixinfo.record')}</dt><dd style={{ color: 'var(--c-bad)' }}>{t('ixinfo.err', { msg: s.msg })}</dd></>
         ) : !info ? (
           <><dt>{t('ixinfo.record')}</dt><dd>{t('ixinfo.loading')}</dd></>
         ) : (
@@ -66,8 +66,8 @@ export function IndexDetailsBlock({ file }: { file: FileItem }) {
               {(info.vectorChunks ?? 0) === 0 ? t('ixinfo.noVec') : (
                 <>
                   {t('ixinfo.vecCount', { count: info.vectorChunks, dims: dims.join(t('common.listSep')) })}
-                  {dims.length > 0 && ` · ${dims.join(t('common.listSep'))}`}
-                  {dims.length > 1 && <span className="muted"> {t('ixinfo.vecOld')}</span>}
+                  {/* More than one width means vectors of an older model remain. */}
+                  {dims.length > 1 && <span className="muted">{t('ixinfo.vecOld')}</span>}
                 </>
               )}
             </dd>

@@ -69,7 +69,14 @@ export function newAccount(f: WizardFields): AccountForm {
   return { ...base, host: f.host.trim(), port: portNumber(f.port) };
 }
 
-/** The number of characters of the password without any blank. */
+/**
+ * The white space the back end removes from an app password before storing it
+ * (Unicode White_Space). Not `\s`: that also takes U+FEFF, which is kept, and
+ * misses U+0085, which is removed.
+ */
+const STORED_BLANKS = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/gu;
+
+/** The number of characters of the password as it is stored: without any white space. */
 export function passwordLength(pw: string): number {
-  return [...pw.replace(/\s/gu, '')].length;
+  return [...pw.replace(STORED_BLANKS, '')].length;
 }

@@ -41,7 +41,9 @@ export function NoteDialog({ id, session }: NoteDialogProps) {
 
   const focusLater = (el: () => HTMLElement | null) => setTimeout(() => {
     const active = document.activeElement;
-    if (active && active !== document.body && box.current?.contains(active)) return;
+    // The dialog box itself holds the focus from its opening; only a field
+    // inside that the person has already reached keeps it.
+    if (active && active !== document.body && active !== box.current && box.current?.contains(active)) return;
     el()?.focus();
   }, FOCUS_MS);
 

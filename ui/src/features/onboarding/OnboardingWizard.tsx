@@ -7,6 +7,7 @@ import { Fragment, useEffect, useRef, useState } from 'react';
 import { Check, ChevronRight, FolderOpen, FolderPlus, Lock, ShieldCheck, Usb, Zap } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
+import { isEnglish } from '../../i18n/catalogue';
 import { formatNumber } from '../../i18n/format';
 import { itemLabel } from '../../i18n/translate';
 import { LOGO } from '../../i18n/sources';
@@ -129,7 +130,7 @@ export function OnboardingWizard() {
         {step === 'folders' && (
           <div>
             <h2>{t('onboard.folders.title')}</h2>
-            <p className="muted">{t('onboard.folders.watchOn')}{t('onboard.folders.later')}</p>
+            <p className="muted">{[t('onboard.folders.watchOn'), t('onboard.folders.later')].join(isEnglish(lang) ? ' ' : '')}</p>
             <div className="folders">
               {list.map((c) => {
                 const on = ticked.has(c.id);

@@ -64,7 +64,7 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
           {one
             ? tm('savedlg.leadOne', { name: one.ext ? `${one.name}.${one.ext}` : one.name, size })
             : tm('savedlg.leadMany', { n: files.length, count: files.length, size })}
-          {' '}<span className="muted">{t('savedlg.leadKeep')}</span>
+          {' '}<span className="muted">{t('savedlg.leadKeep', { count: files.length })}</span>
         </p>
         <div className="save-locs">
           {locations.map((l) => {

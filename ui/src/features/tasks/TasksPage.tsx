@@ -189,15 +189,16 @@ function ProgressCard({ tasks, paused, t }: { tasks: TaskItem[]; paused: boolean
           : (r.tasks.map(taskNote).find((n) => n !== '') ?? '');
         const status = shownStatus(r.status, paused);
         return (
-          <div key={r.kind} className="tprog-row" data-kind={r.kind}>
-            <div className="tprog-top">
+          <div key={r.kind} className="grow tprog-row" data-kind={r.kind}>
+            <div className="gn">
               <b>{kindLabel(r.kind, t)}</b> <span className="muted small">{note}</span>
-              <span className="t-grow" />
-              <span className="small">{countText(r.kind, r.done, r.total, (n) => formatNumber(n))}</span>
-              <StatusLabel status={status} t={t} />
             </div>
             <Bar done={r.done} total={r.total} status={status} />
-            <CancelControl tasks={r.tasks} done={r.done} t={t} />
+            <span className="gc small">{countText(r.kind, r.done, r.total, (n) => formatNumber(n))}</span>
+            <div className="gs">
+              <StatusLabel status={status} t={t} />
+              <CancelControl tasks={r.tasks} done={r.done} t={t} />
+            </div>
           </div>
         );
       })}

@@ -1,0 +1,390 @@
+#include "app/web_shell_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace qv::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes to a client that reads slowly give up after this.
+constexpr int kWriteTimeoutMs = 5000;
+// Reception and worker threads look at the halt flag at least this often.
+constexpr int kTurnMs = 250;
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// A short answer from reception, sent without waiting: the connection is
+// closed or drained right after, so a client that does not read loses nothing
+// but this answer.
+void answer_early(int fd, int status, std::string_view reason) {
+  std::string body(reason);
+  body += "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Where the head ends (just past its blank line), or npos while it has not.
+size_t head_end(std::string_view buf) {
+  size_t crlf = buf.find("\r\n\r\n");
+  size_t lf = buf.find("\n\n");
+  size_t a = crlf == std::string_view::npos ? crlf : crlf + 4;
+  size_t b = lf == std::string_view::npos ? lf : lf + 2;
+  return std::min(a, b);
+}
+
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+struct HeadFacts {
+  bool bad = false;           // a length that is not one plain number
+  bool chunked = false;       // a body without a stated length
+  bool expect_continue = false;
+  size_t length = 0;
+};
+
+HeadFacts read_head(std::string_view head) {
+  HeadFacts f;
+  bool have_length = false;
+  size_t pos = head.find('\n');  // past the request line
+  while (pos != std::string_view::npos && pos + 1 < head.size()) {
+    size_t next = head.find('\n', pos + 1);
+    std::string_view line = head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+    pos = next;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
+    if (equal_folded(name, "content-length")) {
+      if (have_length || value.empty() || value.size() > 18 ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        f.bad = true;
+      } else {
+        f.length = std::stoull(std::string(value));
+        have_length = true;
+      }
+    } else if (equal_folded(name, "transfer-encoding")) {
+      f.chunked = true;
+    } else if (equal_folded(name, "expect") && equal_folded(value, "100-continue")) {
+      f.expect_continue = true;
+    }
+  }
+  return f;
+}
+
+// One whole request already in memory, then the socket for the answer.
+class HeldStream : public httplib::Stream {
+ public:
+  HeldStream(int fd, std::string request) : fd_(fd), in_(std::move(request)) {}
+
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, kWriteTimeoutMs) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    // A peer that has closed reads as end of stream; one that merely sends
+    // nothing reads as "would block".
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size() - pos_);
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, kWriteTimeoutMs) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      }
+      return -1;
+    }
+    return static_cast<ssize_t>(done);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  void address(bool local, std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int r = local ? ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len)
+                  : ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0 || a.sin_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(a.sin_port);
+  }
+
+  int fd_;
+  std::string in_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+WebShellServer::WebShellServer(ReceptionLimits limits)
+    : limits_(limits), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WebShellServer::~WebShellServer() {
+  halt();
+  close_fd(svr_sock_.exchange(INVALID_SOCKET));
+  close_fd(wake_fd_);
+}
+
+void WebShellServer::wake() {
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void WebShellServer::halt() {
+  halted_ = true;
+  wake();
+  cv_.notify_all();
+}
+
+void WebShellServer::serve() {
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < limits_.workers; ++i)
+    workers.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "qv-web-worker");
+      worker();
+    });
+  reception();
+  halted_ = true;
+  cv_.notify_all();
+  for (auto& t : workers) t.join();
+  std::lock_guard lk(mu_);
+  for (auto& c : ready_) close_fd(c.fd);
+  ready_.clear();
+  for (int fd : returned_) close_fd(fd);
+  returned_.clear();
+}
+
+void WebShellServer::hand_over(Conn c) {
+  {
+    std::lock_guard lk(mu_);
+    ready_.push_back(std::move(c));
+  }
+  cv_.notify_one();
+}
+
+void WebShellServer::worker() {
+  for (;;) {
+    Conn c;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::milliseconds(kTurnMs), [&] { return halted_ || !ready_.empty(); });
+      if (halted_) return;
+      if (ready_.empty()) continue;
+      c = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    HeldStream stream(c.fd, std::move(c.buf));
+    bool closed = true;
+    try {
+      closed = false;
+      if (!process_request(stream, c.last, closed, [](httplib::Request&) {})) closed = true;
+    } catch (...) {
+      closed = true;  // a handler's failure costs its connection, never the worker
+    }
+    if (closed || c.last || halted_) {
+      close_fd(c.fd);
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      returned_.push_back(c.fd);
+    }
+    wake();
+  }
+}
+
+bool WebShellServer::take_bytes(Conn& c) {
+  char tmp[16384];
+  for (;;) {
+    size_t want = sizeof tmp;
+    if (c.drain_left > 0) want = std::min(want, c.drain_left);
+    else if (c.need > 0) want = std::min(want, c.need - c.buf.size());
+    if (want == 0) return true;
+    ssize_t n = ::recv(c.fd, tmp, want, 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    if (!c.started) {
+      c.started = true;
+      c.deadline = Clock::now() + limits_.request_time;
+    }
+    if (c.drain_left > 0) {
+      c.drain_left -= static_cast<size_t>(n);
+      if (c.drain_left == 0) return false;  // the refused body is read: close cleanly
+      continue;
+    }
+    c.buf.append(tmp, static_cast<size_t>(n));
+    if (c.need > 0) continue;
+    size_t end = head_end(c.buf);
+    if (end == std::string::npos || end > limits_.head_bytes) {
+      if (c.buf.size() <= limits_.head_bytes) continue;
+      answer_early(c.fd, 431, "Request Header Fields Too Large");
+      return false;
+    }
+    HeadFacts f = read_head(std::string_view(c.buf).substr(0, end));
+    if (f.bad) {
+      answer_early(c.fd, 400, "Bad Request");
+      return false;
+    }
+    if (f.chunked) {
+      // Every body the page sends states its length; one that does not could
+      // not be held to the cap before it is read.
+      answer_early(c.fd, 411, "Length Required");
+      return false;
+    }
+    if (f.length > limits_.body_bytes) {
+      // Answered now and the body read and dropped, so the client sees the
+      // answer instead of a reset; the request's time limit still holds.
+      answer_early(c.fd, 413, "Payload Too Large");
+      size_t have = c.buf.size() - end;
+      if (have >= f.length) return false;
+      c.drain_left = f.length - have;
+      c.buf.clear();
+      c.buf.shrink_to_fit();
+      continue;
+    }
+    c.need = end + f.length;
+    if (c.buf.size() > c.need) {
+      // Requests sent ahead of their answers are not kept: this one is answered
+      // and the connection closed, and the client sends the rest again.
+      c.buf.resize(c.need);
+      c.last = true;
+    }
+    if (f.expect_continue && c.buf.size() < c.need) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+}
+
+void WebShellServer::reception() {
+  pthread_setname_np(pthread_self(), "qv-web-receive");
+  int listener = svr_sock_.load();
+  if (listener == INVALID_SOCKET) return;
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+
+  std::vector<Conn> waiting;  // oldest first
+  std::vector<pollfd> fds;
+  auto add = [&](int fd) {
+    Conn c;
+    c.fd = fd;
+    c.since = Clock::now();
+    c.deadline = c.since + limits_.idle_time;
+    waiting.push_back(std::move(c));
+  };
+
+  while (!halted_) {
+    auto now = Clock::now();
+    int timeout = kTurnMs;
+    for (const auto& c : waiting) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout));
+    }
+    fds.assign({pollfd{listener, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}});
+    for (const auto& c : waiting) fds.push_back(pollfd{c.fd, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    if (halted_) break;
+    if (r < 0 && errno != EINTR) break;
+    now = Clock::now();
+
+    std::vector<Conn> kept;
+    kept.reserve(waiting.size());
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      Conn& c = waiting[i];
+      if (r > 0 && fds[i + 2].revents != 0) {
+        if (!take_bytes(c)) {
+          close_fd(c.fd);
+          continue;
+        }
+        if (c.drain_left == 0 && c.need > 0 && c.buf.size() >= c.need) {
+          hand_over(std::move(c));
+          continue;
+        }
+      }
+      if (now >= c.deadline) {
+        if (c.started && c.drain_left == 0) answer_early(c.fd, 408, "Request Timeout");
+        close_fd(c.fd);
+        continue;
+      }
+      kept.push_back(std::move(c));
+    }
+    waiting.swap(kept);
+
+    if (r > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t n;
+      (void)!::read(wake_fd_, &n, sizeof n);
+      std::vector<int> back;
+      {
+        std::lock_guard lk(mu_);
+        back.swap(returned_);
+      }
+      for (int fd : back) add(fd);
+    }
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+      for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        add(fd);
+      }
+    }
+    // Too many waiting: the one that has waited longest makes room.
+    while (waiting.size() > limits_.waiting) {
+      close_fd(waiting.front().fd);
+      waiting.erase(waiting.begin());
+    }
+    waiting_now_ = waiting.size();
+  }
+  for (auto& c : waiting) close_fd(c.fd);
+  waiting_now_ = 0;
+  // A listening socket that reads as gone also ends the library's own writer loops.
+  close_fd(svr_sock_.exchange(INVALID_SOCKET));
+}
+
+}  // namespace qv::app
