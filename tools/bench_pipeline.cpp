@@ -5,7 +5,9 @@
 //   bench_pipeline DIR [--workers N] [--baseline SCRIPT]   (N from 1 to 4, default 4)
 //
 // Prints the files and input megabytes found, files/s and MB/s over the wall
-// time, CPU time, peak resident memory, the keyword documents written and the
+// time, CPU time (the document readers' included), peak resident memory (of
+// this process, and of it and its document readers together), the keyword
+// documents written and the
 // transactions that wrote them, and the number of files in each state.
 // With --baseline, SCRIPT FOLDER is run right after (a reference indexer
 // timing itself on the same folder, printing one line "...: W s wall, U s user,
