@@ -12,6 +12,7 @@
 
 #include "qv-parser/budget.h"
 #include "qv-parser/parser.h"
+#include "qv-parser/reader_process.h"
 #include "qv-parser/readers.h"
 #include "qv-parser/unicode.h"
 
@@ -240,7 +241,9 @@ ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimit
   return result;
 }
 
-ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path) {
+ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path, const std::atomic<bool>* stop) {
+  if (DocumentReaders* readers = process_document_readers())
+    return readers->read(path, worker_limits(), stop ? stop : ReadsStopWith::current());
   return parse_file(path, worker_limits());
 }
 

@@ -8,6 +8,7 @@
 // is the PDF library binding (see qv-parser/pdf.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,8 @@ inline constexpr std::string_view kResPages = "页面数";
 inline constexpr std::string_view kResSharedChars = "共享字符串字符数";
 inline constexpr std::string_view kResZipEntries = "ZIP 成员数";
 inline constexpr std::string_view kResRelations = "唯一关系数";
+// The reader process passed its memory limit (limit in bytes).
+inline constexpr std::string_view kResMemory = "解析内存";
 
 template <class T>
 using ParseResult = std::expected<T, ParseError>;
@@ -95,8 +98,11 @@ struct ParsedDocument {
 // Reads `path` with `limits`. Never writes the file; safe from any thread.
 ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimits& limits);
 
-// parse_file with worker_limits().
-ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path);
+// parse_file with worker_limits(), in a reader process (qv-parser/reader_process.h)
+// where the reader program is installed, so every limit can stop the reading;
+// in this process otherwise. When `stop` is set meanwhile the reading ends and
+// the call fails with Io "软件正在关闭".
+ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 // The display text of an error, e.g. "文件太大：209715201 字节".
 std::string parse_error_text(const ParseError& error);

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <functional>
@@ -267,9 +269,12 @@ std::string tidy_page_text(const std::string& text) {
 // poppler reads separate documents on separate threads safely, so a long
 // document is opened once more for each helper thread and its pages are
 // shared out one at a time: each reader takes the next page not yet taken.
-// The texts are then taken in page order on the calling thread, each
-// character charged to the budget exactly as one thread would have, so the
-// outcome is the same whatever the number of threads.
+// The calling thread takes the texts in page order as they come, each
+// character charged to the budget exactly as one thread would, so the outcome
+// is the same whatever the number of threads. Readers keep at most
+// kPagesAhead pages ahead of the page the caller takes next, so once the
+// character limit is reached on a page, no page more than that far past it
+// has been opened, and none is opened after.
 
 // Pages per helper thread: below this a document is read by its own thread,
 // as opening it again costs more than a helper saves.
@@ -277,6 +282,12 @@ constexpr int kPagesPerHelper = 12;
 // Helpers of one document at most, and of the whole process at once (each
 // worker's own thread reads too).
 constexpr unsigned kMaxHelpersPerDocument = 3;
+// Pages read ahead of the one the caller takes next: two per reader keeps every
+// reader busy while the caller charges a page's characters.
+constexpr int kPagesAhead = 2 * (static_cast<int>(kMaxHelpersPerDocument) + 1);
+// How long a reader waits at a time for the caller to take pages (or for a
+// page it needs to be read) before looking at the stop flag and clocks again.
+constexpr std::chrono::milliseconds kPageWaitTurn{20};
 unsigned process_helper_limit() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores > 2 ? cores / 2 : 1;
@@ -295,55 +306,95 @@ unsigned take_helpers(unsigned want) {
   }
 }
 
-// What the readers of one document share.
+// One page's place in the shared read.
+struct PageSlot {
+  bool done = false;                // read (or refused), ready for the caller
+  bool beyond = false;              // the library said the document ends before this page
+  std::optional<ParseError> failed;  // the deadline passed before this page
+  RawPage raw;
+};
+
+// What the readers of one document share; all fields behind `mu`.
 struct SharedRead {
   const PdfApi& api;
   std::string_view content;
-  int count = 0;
-  std::atomic<int> next{0};
-  std::atomic<bool> stop{false};
-  std::vector<RawPage> pages;
-  std::vector<char> beyond;                   // the library said the document ends before this page
-  std::vector<std::optional<ParseError>> failed;  // a deadline passed before this page
+  const int count;
   std::mutex mu;
+  std::condition_variable changed;
+  int next = 0;      // the next page no reader has taken
+  int consumed = 0;  // the next page the caller takes
+  bool stop = false;
+  std::vector<PageSlot> slots;
   std::exception_ptr thrown;
 
   SharedRead(const PdfApi& a, std::string_view c, int n)
-      : api(a), content(c), count(n), pages(static_cast<size_t>(n)), beyond(static_cast<size_t>(n), 0),
-        failed(static_cast<size_t>(n)) {}
+      : api(a), content(c), count(n), slots(static_cast<size_t>(n)) {}
 
-  // Reads pages of `doc` until none is left; a page the deadline refuses, or
-  // that lies past the document's end as the library now sees it, ends this
-  // reader (pages after it are not needed: the result ends there).
-  void read_with(FPDF_DOCUMENT doc, ParseBudget& budget, const std::function<void()>& between = {}) {
-    while (!stop.load(std::memory_order_relaxed)) {
-      if (between) between();
-      const int index = next.fetch_add(1);
-      if (index >= count) return;
-      const size_t i = static_cast<size_t>(index);
-      if (auto s = budget.check_deadline(); !s) {
-        failed[i] = s.error();
-        stop.store(true);
-        return;
-      }
-      if (index >= api.get_page_count(doc)) {
-        beyond[i] = 1;
-        return;
-      }
-      pages[i] = extract_page(api, doc, index);
+  // The next page to read, or -1 when none is left (or the read is stopped);
+  // -2 when every page within reach is taken and the caller must move on first.
+  int take_page(std::unique_lock<std::mutex>&) {
+    if (stop || next >= count) return -1;
+    if (next >= consumed + kPagesAhead) return -2;
+    return next++;
+  }
+
+  // Reads page `index` of `doc` into its slot.
+  void read_page(FPDF_DOCUMENT doc, ParseBudget& budget, int index) {
+    PageSlot slot;
+    if (auto s = budget.check_deadline(); !s) {
+      slot.failed = s.error();
+    } else if (index >= api.get_page_count(doc)) {
+      slot.beyond = true;
+    } else {
+      slot.raw = extract_page(api, doc, index);
     }
+    slot.done = true;
+    std::lock_guard lock(mu);
+    // A page refused or past the end ends the document there: later pages are not needed.
+    if (slot.failed || slot.beyond) stop = true;
+    slots[static_cast<size_t>(index)] = std::move(slot);
+    changed.notify_all();
+  }
+
+  // A helper's loop: reads pages until none is left.
+  void help(FPDF_DOCUMENT doc, ParseBudget& budget) {
+    for (;;) {
+      int index;
+      {
+        std::unique_lock lock(mu);
+        index = take_page(lock);
+        while (index == -2) {
+          changed.wait_for(lock, kPageWaitTurn);
+          index = take_page(lock);
+        }
+      }
+      if (index < 0) return;
+      read_page(doc, budget, index);
+    }
+  }
+
+  void note_thrown() {
+    std::lock_guard lock(mu);
+    if (!thrown) thrown = std::current_exception();
+    stop = true;
+    changed.notify_all();
   }
 };
 
 void name_this_thread() { ::pthread_setname_np(::pthread_self(), "qv-pdf-pages"); }
 
-// Reads every page of the open document on this thread and `helpers` more,
-// each helper with its own copy of the document. While pages are left, this
-// thread takes further helper slots other documents gave back, up to
-// `max_helpers` in all, so a long document started while the slots were taken
-// does not stay with one reader. Fills `shared`.
-void read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& budget, unsigned helpers,
-                         unsigned max_helpers) {
+// Reads the open document's pages on this thread and `helpers` more, each
+// helper with its own copy of the document, and hands each page to `take` in
+// page order on this thread. While pages are left, this thread takes further
+// helper slots other documents gave back, up to `max_helpers` in all, so a
+// long document started while the slots were taken does not stay with one
+// reader. Ends at the first page `take` answers with an error or `*cut`
+// set, at a page refused by the deadline (its error) or at a page past the
+// document's end.
+std::optional<ParseError> read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& budget,
+                                              unsigned helpers, unsigned max_helpers,
+                                              const std::function<std::optional<ParseError>(const RawPage&)>& take,
+                                              const bool& cut) {
   std::vector<std::thread> threads;
   threads.reserve(max_helpers);
   unsigned taken = helpers;
@@ -359,11 +410,9 @@ void read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& bud
         FPDF_DOCUMENT copy = shared.api.load_mem_document(shared.content.data(), shared.content.size(), nullptr);
         if (!copy) return;  // the other readers take its pages
         DocGuard guard{shared.api, copy};
-        shared.read_with(copy, own);
+        shared.help(copy, own);
       } catch (...) {
-        std::lock_guard lock(shared.mu);
-        if (!shared.thrown) shared.thrown = std::current_exception();
-        shared.stop.store(true);
+        shared.note_thrown();
       }
     });
   };
@@ -376,7 +425,11 @@ void read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& bud
   }
   auto more_helpers = [&] {
     if (threads.size() >= max_helpers || threads.size() < taken) return;
-    const int left = shared.count - shared.next.load(std::memory_order_relaxed);
+    int left = 0;
+    {
+      std::lock_guard lock(shared.mu);
+      left = shared.count - shared.next;
+    }
     if (left < kPagesPerHelper * static_cast<int>(threads.size() + 2)) return;
     if (take_helpers(1) == 0) return;
     ++taken;
@@ -385,19 +438,55 @@ void read_pages_together(SharedRead& shared, FPDF_DOCUMENT doc, ParseBudget& bud
     } catch (...) {
     }
   };
+  std::optional<ParseError> outcome;
   try {
-    shared.read_with(doc, budget, more_helpers);
+    for (int want = 0; want < shared.count && !cut;) {
+      more_helpers();
+      std::unique_lock lock(shared.mu);
+      if (shared.thrown) break;
+      PageSlot& slot = shared.slots[static_cast<size_t>(want)];
+      if (slot.done) {
+        PageSlot page = std::move(slot);
+        lock.unlock();
+        if (page.failed) {
+          outcome = page.failed;
+          break;
+        }
+        if (page.beyond) break;
+        if (auto e = take(page.raw)) {
+          outcome = e;
+          break;
+        }
+        lock.lock();
+        shared.consumed = ++want;
+        shared.changed.notify_all();
+        continue;
+      }
+      // The page wanted is not read yet: read one here, or wait for a reader.
+      const int index = shared.take_page(lock);
+      if (index >= 0) {
+        lock.unlock();
+        shared.read_page(doc, budget, index);
+      } else {
+        shared.changed.wait_for(lock, kPageWaitTurn);
+      }
+    }
   } catch (...) {
+    shared.note_thrown();
+  }
+  {
     std::lock_guard lock(shared.mu);
-    if (!shared.thrown) shared.thrown = std::current_exception();
-    shared.stop.store(true);
+    shared.stop = true;
+    shared.changed.notify_all();
   }
   for (auto& t : threads) t.join();
   g_helpers_running.fetch_sub(taken);
   if (shared.thrown) std::rethrow_exception(shared.thrown);
+  return outcome;
 }
 
 }  // namespace
+
 
 ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budget) {
   if (content.size() < 5 || !content.starts_with("%PDF-")) return std::unexpected(ParseError::corrupt("不是 PDF 文件"));
@@ -457,12 +546,7 @@ ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view co
   if (wanted > 0) {
     const unsigned helpers = take_helpers(wanted);
     SharedRead shared(api, content, count);
-    read_pages_together(shared, doc, budget, helpers, wanted);
-    for (size_t i = 0; i < shared.pages.size() && !cut; ++i) {
-      if (shared.failed[i]) return std::unexpected(*shared.failed[i]);
-      if (shared.beyond[i]) break;
-      if (auto e = add_page(shared.pages[i])) return std::unexpected(*e);
-    }
+    if (auto e = read_pages_together(shared, doc, budget, helpers, wanted, add_page, cut)) return std::unexpected(*e);
   } else {
     // The count is asked again each time: the library may learn while loading
     // a page that the document has fewer than it first said.
@@ -471,7 +555,8 @@ ParseResult<ParsedDocument> read_pdf_with(const PdfApi& api, std::string_view co
       if (auto e = add_page(extract_page(api, doc, index))) return std::unexpected(*e);
     }
   }
-  if (read_count == 0) return std::unexpected(ParseError::corrupt(library_error_text(FPDF_ERR_PAGE)));
+  // Not one page could be loaded: the document has no page to give.
+  if (read_count == 0) return std::unexpected(ParseError::corrupt("文档没有页面"));
   // A page cut short still counts as read: the verdict is about what was there.
   const bool needs_ocr = read_chars < kMinCharsPerPage * read_count;
   auto title = read_pdf_metadata(api, doc, "Title");

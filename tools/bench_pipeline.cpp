@@ -5,7 +5,9 @@
 //   bench_pipeline DIR [--workers N] [--baseline SCRIPT]   (N from 1 to 4, default 4)
 //
 // Prints the files and input megabytes found, files/s and MB/s over the wall
-// time, CPU time, peak resident memory, the keyword documents written and the
+// time, CPU time (the document readers' included), peak resident memory (of
+// this process, and of it and its document readers together), the keyword
+// documents written and the
 // transactions that wrote them, and the number of files in each state.
 // With --baseline, SCRIPT FOLDER is run right after (a reference indexer
 // timing itself on the same folder, printing one line "...: W s wall, U s user,
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -42,11 +45,22 @@
 #include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-parser/reader_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qv;
+
+// Resident bytes of a process; 0 when unknown.
+uint64_t resident_bytes(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
 
 double cpu_seconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -226,8 +240,23 @@ int main(int argc, char** argv) {
     if (!enqueue_scan(lk.db(), source_id, new_keyed_text("msg.batch.rescan", "bench"))) return 1;
   }
 
-  rusage before{};
+  rusage before{}, before_readers{};
   getrusage(RUSAGE_SELF, &before);
+  getrusage(RUSAGE_CHILDREN, &before_readers);
+  // Documents are read in reader processes: their memory counts with ours,
+  // summed as it stands at each look.
+  std::atomic<bool> sampling{true};
+  std::atomic<uint64_t> family_peak{0};
+  std::thread sampler([&] {
+    qv::parser::DocumentReaders* readers = qv::parser::process_document_readers();
+    while (sampling.load()) {
+      uint64_t total = resident_bytes(getpid());
+      if (readers)
+        for (pid_t pid : readers->live_processes()) total += resident_bytes(pid);
+      family_peak.store(std::max(family_peak.load(), total));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   const auto started = std::chrono::steady_clock::now();
   rec.start(started);
   std::vector<std::thread> threads;
@@ -247,17 +276,24 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   core->stop.store(true);
   for (auto& t : threads) t.join();
-  rusage after{};
+  sampling.store(false);
+  sampler.join();
+  // Ended and reaped, the readers' processor time joins the children's.
+  if (auto* readers = qv::parser::process_document_readers()) readers->end_idle();
+  rusage after{}, after_readers{};
   getrusage(RUSAGE_SELF, &after);
+  getrusage(RUSAGE_CHILDREN, &after_readers);
+  const double readers_cpu = cpu_seconds(after_readers) - cpu_seconds(before_readers);
 
   LibraryLock lk(*core);
   const int64_t files = count(lk.db(), "SELECT COUNT(*) FROM file WHERE deleted_at IS NULL");
   const int64_t bytes = count(lk.db(), "SELECT COALESCE(SUM(size),0) FROM file WHERE deleted_at IS NULL");
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("files %lld\ninput_mb %.1f\nworkers %u\nwall_s %.2f\nfiles_per_s %.1f\nmb_per_s %.1f\ncpu_s %.2f\n"
-              "peak_rss_mb %.1f\n",
+              "readers_cpu_s %.2f\npeak_rss_mb %.1f\npeak_with_readers_mb %.1f\n",
               static_cast<long long>(files), mb, workers, wall, static_cast<double>(files) / wall, mb / wall,
-              cpu_seconds(after) - cpu_seconds(before), static_cast<double>(after.ru_maxrss) / 1024.0);
+              cpu_seconds(after) - cpu_seconds(before) + readers_cpu, readers_cpu,
+              static_cast<double>(after.ru_maxrss) / 1024.0, static_cast<double>(family_peak.load()) / (1 << 20));
   const KeywordWriter::Counts written = core->jobs.get().keyword_writer.counts();
   std::printf("keyword_documents %llu\nkeyword_transactions %llu\n",
               static_cast<unsigned long long>(written.documents),
@@ -284,7 +320,8 @@ int main(int argc, char** argv) {
   if (baseline.empty()) return 0;
   auto base = run_baseline(baseline, folder);
   if (!base) return 1;
-  const RunFigures ours{wall, cpu_seconds(after) - cpu_seconds(before), static_cast<double>(after.ru_maxrss) / 1024.0};
+  const RunFigures ours{wall, cpu_seconds(after) - cpu_seconds(before) + readers_cpu,
+                        static_cast<double>(family_peak.load()) / (1 << 20)};
   std::printf("baseline_wall_s %.2f\nbaseline_cpu_s %.2f\nbaseline_peak_rss_mb %.1f\n", base->wall_s, base->cpu_s,
               base->peak_mb);
   // Throughput over the same files: the baseline's wall time over ours.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "qv-core/core/api_error.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
@@ -329,6 +330,9 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
           ? parse_guarded(js, f.path)
           : std::unexpected(ParseError::corrupt("文件变成了指向来源文件夹外面的快捷连接，为安全起见不读取"));
   if (doc) return text_found(core, job, file_id, f, stamp, *doc);
+  // A reading ended because the program is closing says nothing about the
+  // file: the job goes back to the queue and the file is read at the next start.
+  if (core.stop.load()) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
   return read_failed(core, job, file_id, f, stamp, doc.error());
 }
 

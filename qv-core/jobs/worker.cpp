@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "qv-core/core/helpers.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/state/threads.h"
+#include "qv-parser/reader_process.h"
 #include "qv-search/indexing.h"
 
 namespace qv {
@@ -142,13 +142,10 @@ QueueWriteLock::QueueWriteLock(CoreState& core, std::unique_lock<std::mutex> ind
 
 namespace {
 
-// Jobs a worker claims in one hold of the queue lock: the one it runs next and
-// those behind it, in claim order. Each claim waits for the gap between two
-// keyword transactions; claiming a few at once, with the first state write of
-// their parses, pays that wait once for all of them. Small, so a job of a
-// smaller rank queued meanwhile waits for a few jobs at most, and the last
-// jobs of a run are not held by one worker while the others have none.
-constexpr size_t kClaimsAtOnce = 3;
+// A worker claims one job at a time, just before it runs it: a job claimed
+// and left waiting behind a slow file would show as being read, be out of
+// every other worker's reach and out of reach of a cancel, for as long as
+// that file takes.
 
 // A claimed job and whether its parse start was done at the claim.
 struct Claim {
@@ -181,18 +178,6 @@ std::vector<Claim> claim_jobs(CoreState& core, size_t n) {
   return claim_jobs_under(core, lk, n);
 }
 
-// As `claim_jobs`, but only while no keyword transaction is open: none when
-// one is (or when there is no keyword index, where claims never wait). A
-// worker with jobs still in hand tops them up this way, in the gaps between
-// the writer's transactions, and so seldom waits for a claim when its hand runs out.
-std::vector<Claim> claim_jobs_if_free(CoreState& core, size_t n) {
-  if (!core.keyword_index) return {};
-  std::unique_lock<std::mutex> index(core.keyword_index->lock(), std::try_to_lock);
-  if (!index.owns_lock()) return {};
-  QueueWriteLock lk(core, std::move(index));
-  return claim_jobs_under(core, lk, n);
-}
-
 void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
   const JobServices& js = job_services(*core);
   if (claim.start) hand_over_parse_start(claim.job.id, std::move(*claim.start));
@@ -213,24 +198,6 @@ void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
   mark_state_changed(*core);
 }
 
-// Jobs claimed but not started go back to the queue as if never claimed, and
-// the files their claims marked "parsing" back to "queued".
-void give_back(CoreState& core, std::deque<Claim>& claims) {
-  if (claims.empty()) return;
-  const int64_t now = job_services(core).now();
-  QueueWriteLock lk(core);
-  for (const Claim& c : claims) {
-    (void)db_execute(lk.db(),
-                     "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 "
-                     "WHERE id=?1 AND status='running'",
-                     {c.job.id, now});
-    if (c.start && c.start->live && c.job.file_id)
-      (void)db_execute(lk.db(), "UPDATE file SET state='queued' WHERE id=?1 AND state='parsing' AND deleted_at IS NULL",
-                       {*c.job.file_id});
-  }
-  claims.clear();
-}
-
 }  // namespace
 
 bool run_one_job(const std::shared_ptr<CoreState>& core) {
@@ -242,11 +209,11 @@ bool run_one_job(const std::shared_ptr<CoreState>& core) {
 
 void run_next_job(std::shared_ptr<CoreState> core) {
   const JobServices& js = job_services(*core);
+  // A document being read when the program closes is ended, not waited for.
+  const parser::ReadsStopWith reads_stop(core->stop);
   auto next_mail_pass = std::chrono::steady_clock::now();
-  std::deque<Claim> ahead;
   while (!core->stop.load()) {
     if (core->paused.load()) {
-      give_back(*core, ahead);
       std::this_thread::sleep_for(kPausedWait);
       continue;
     }
@@ -264,20 +231,13 @@ void run_next_job(std::shared_ptr<CoreState> core) {
                                     "Local vectors for emails are not finished yet; you can retry later"));
       next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
     }
-    if (ahead.empty()) {
-      for (auto& c : claim_jobs(*core, kClaimsAtOnce)) ahead.push_back(std::move(c));
-    } else if (ahead.size() < kClaimsAtOnce) {
-      for (auto& c : claim_jobs_if_free(*core, kClaimsAtOnce - ahead.size())) ahead.push_back(std::move(c));
-    }
-    if (ahead.empty()) {
+    std::vector<Claim> claimed = claim_jobs(*core, 1);
+    if (claimed.empty()) {
       std::this_thread::sleep_for(kIdleClaimWait);
       continue;
     }
-    Claim next = std::move(ahead.front());
-    ahead.pop_front();
-    run_claimed(core, std::move(next));
+    run_claimed(core, std::move(claimed.front()));
   }
-  give_back(*core, ahead);
 }
 
 void run_keyword_writer(std::shared_ptr<CoreState> core) {

@@ -111,12 +111,12 @@ TEST(PdfReader, PagesThatFailToLoadArePassedOver) {
     EXPECT_EQ(page_texts(*r), want);
     EXPECT_EQ(r->needs_ocr, c.needs_ocr) << c.pages.back();
   }
-  // No readable page at all is a damaged document, not an empty one.
+  // No readable page at all is a document without pages.
   g_failing_pages = {0, 1};
   auto b = worker_budget();
   auto r = read_pdf_with(api, make_pdf({{"x", "y"}}), b);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ParseError::corrupt("页面无法读取（PDF 库错误 6）"));
+  EXPECT_EQ(r.error(), ParseError::corrupt("文档没有页面"));
   g_failing_pages.clear();
 }
 

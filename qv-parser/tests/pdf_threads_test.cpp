@@ -227,5 +227,49 @@ TEST(PdfReaderThreads, LongDocumentsReadAtOnceEachGiveWhatOneThreadGives) {
   }
 }
 
+// Once the character limit is reached on a page, the pages after it are left
+// unopened: read alone, none is; read with helpers, only the few pages the
+// helpers had taken ahead of the cut.
+std::set<int> g_opened_pages;
+
+FPDF_PAGE load_page_counted(FPDF_DOCUMENT doc, int index) {
+  {
+    std::lock_guard lock(g_threads_mu);
+    g_opened_pages.insert(index);
+  }
+  return g_pages_api.load_page(doc, index);
+}
+
+TEST(PdfReaderThreads, PagesPastTheCharacterLimitAreNotOpened) {
+  auto lib = load_pdf_library();
+  ASSERT_TRUE(lib) << lib.error();
+  g_pages_api = **lib;
+  PdfApi counted = g_pages_api;
+  counted.load_page = &load_page_counted;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back("page " + std::to_string(1000 + i) + " of a long document");
+  const std::string bytes = make_pdf({texts, "", "", false});
+  const uint64_t page_chars = texts[0].size();
+  // The limit falls inside the third page.
+  const uint64_t limit = 2 * page_chars + 5;
+  struct Case {
+    unsigned helpers;
+    size_t most_opened;
+  } cases[] = {{0, 3}, {3, 3 + 8}};
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.helpers) + " helpers");
+    g_opened_pages.clear();
+    auto b = worker_budget();
+    b.chars_left = limit;
+    auto r = read_pdf_with(counted, bytes, b, c.helpers);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_TRUE(r->truncated);
+    ASSERT_EQ(r->pages.size(), 3u);
+    EXPECT_LE(g_opened_pages.size(), c.most_opened);
+    EXPECT_TRUE(g_opened_pages.contains(2));
+  }
+}
+
 }  // namespace
 }  // namespace qv::parser::test

@@ -1,6 +1,6 @@
 // The worker: a failing or throwing step never ends it, failures are recorded
 // on the job and the file, shutdown puts engine work back, the pause holds
-// claims, and jobs claimed ahead go back to the queue at pause and stop.
+// claims, and a job claimed is one being run.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -111,11 +111,10 @@ TEST_F(WorkerTest, APausedWorkerClaimsNothingUntilResumed) {
   EXPECT_EQ(job_status(j), "done");
 }
 
-// A worker claims a few jobs at once, in claim order, and starts their parses
-// (the files read "parsing"); jobs it claimed but has not run go back to the
-// queue as if never claimed, their files to "queued", when the worker is
-// paused and when it stops.
-TEST_F(WorkerTest, JobsClaimedAheadGoBackToTheQueueAtPauseAndAtStop) {
+// A worker claims only the job it runs: while one file holds it, the jobs
+// behind it stay queued with their files "queued", another worker takes them,
+// and a cancel reaches every one of them.
+TEST_F(WorkerTest, AJobWaitsBehindNoOtherJob) {
   const std::string src = add_source(dir.path() / "d");
   std::vector<std::string> jobs, files;
   for (int i = 0; i < 5; ++i) {
@@ -127,65 +126,75 @@ TEST_F(WorkerTest, JobsClaimedAheadGoBackToTheQueueAtPauseAndAtStop) {
     files.push_back(f);
     jobs.push_back(queue_job("parse", f, std::nullopt, i + 1));
   }
+  // The first job's step holds its worker until let go; the others finish at once.
   std::mutex mu;
   std::condition_variable cv;
-  int steps_in = 0;
-  bool release = false;
+  bool slow_in = false, release = false;
   services->jobs.run_step = [&](const std::shared_ptr<CoreState>&, const ClaimedJob& job) -> Answer<void> {
-    {
+    if (job.id == jobs[0]) {
       std::unique_lock lock(mu);
-      ++steps_in;
+      slow_in = true;
       cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return release; });
-      release = false;
+      cv.wait_for(lock, 30s, [&] { return release; });
     }
     LibraryLock lk(*core);
     (void)mark_job_done(lk.db(), job.id, clock);
     return {};
   };
-  auto wait_in_step = [&](int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return steps_in >= n; });
+  auto state_of = [&](const std::string& f) {
+    return scalar_text(db(), "SELECT state FROM file WHERE id=?1", {f}).value_or("<none>");
+  };
+  auto batch_of = [&](const std::string& j) {
+    return scalar_text(db(), "SELECT batch FROM job WHERE id=?1", {j}).value_or("");
   };
   auto let_go = [&] {
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
   };
-  auto attempts = [&](const std::string& j) { return scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {j}); };
-  auto state_of = [&](const std::string& f) {
-    return scalar_text(db(), "SELECT state FROM file WHERE id=?1", {f}).value_or("<none>");
+
+  struct Case {
+    const char* name;
+    bool second_worker;  // else the jobs behind are cancelled
   };
-
-  std::thread worker([c = core] { run_next_job(c); });
-  ASSERT_TRUE(wait_in_step(1));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(job_status(jobs[i]), "running") << i;
-    EXPECT_EQ(state_of(files[i]), "parsing") << i;
-  }
-  EXPECT_EQ(job_status(jobs[3]), "queued");
-  EXPECT_EQ(state_of(files[3]), "queued");
-
-  core->paused.store(true);
-  let_go();
-  for (int i = 0; i < 300 && job_status(jobs[2]) != "queued"; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(job_status(jobs[0]), "done");
-  for (int i = 1; i < 3; ++i) {
-    EXPECT_EQ(job_status(jobs[i]), "queued") << i;
-    EXPECT_EQ(attempts(jobs[i]), 0) << i;
-    EXPECT_EQ(state_of(files[i]), "queued") << i;
-  }
-
-  core->paused.store(false);
-  ASSERT_TRUE(wait_in_step(2));
-  core->stop.store(true);
-  let_go();
-  worker.join();
-  EXPECT_EQ(job_status(jobs[1]), "done");
-  for (int i = 2; i < 5; ++i) {
-    EXPECT_EQ(job_status(jobs[i]), "queued") << i;
-    EXPECT_EQ(attempts(jobs[i]), 0) << i;
-    EXPECT_EQ(state_of(files[i]), "queued") << i;
+  for (const Case& c : {Case{"another worker takes the jobs behind", true}, Case{"a cancel reaches them", false}}) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      exec(db(), "UPDATE job SET status='queued', attempts=0 WHERE id=?1", {jobs[i]});
+      exec(db(), "UPDATE file SET state='queued' WHERE id=?1", {files[i]});
+    }
+    slow_in = release = false;
+    core->stop.store(false);
+    std::thread first([c = core] { run_next_job(c); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return slow_in; }));
+    }
+    EXPECT_EQ(job_status(jobs[0]), "running");
+    for (size_t i = 1; i < jobs.size(); ++i) {
+      EXPECT_EQ(job_status(jobs[i]), "queued") << i;
+      EXPECT_EQ(state_of(files[i]), "queued") << i;
+    }
+    if (c.second_worker) {
+      std::thread second([c = core] { run_next_job(c); });
+      for (int i = 0; i < 1000 && job_status(jobs.back()) != "done"; ++i) std::this_thread::sleep_for(10ms);
+      for (size_t i = 1; i < jobs.size(); ++i) EXPECT_EQ(job_status(jobs[i]), "done") << i;
+      core->stop.store(true);
+      second.join();
+    } else {
+      for (size_t i = 1; i < jobs.size(); ++i) {
+        auto n = cancel_batch_jobs(db(), batch_of(jobs[i]), clock);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(*n, 1u) << i;
+        EXPECT_EQ(job_status(jobs[i]), "cancelled") << i;
+        EXPECT_EQ(state_of(files[i]), "cancelled") << i;
+      }
+      core->stop.store(true);
+    }
+    EXPECT_EQ(job_status(jobs[0]), "running");
+    let_go();
+    first.join();
+    EXPECT_EQ(job_status(jobs[0]), "done");
   }
 }
 

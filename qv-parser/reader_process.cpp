@@ -1,0 +1,342 @@
+// The program's side of the reader processes: starting them, handing them a
+// document, watching their processor time and memory while they read, and
+// ending them when a limit passes or the caller stops.
+#include "qv-parser/reader_process.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "qv-parser/budget.h"
+#include "qv-parser/pdf.h"
+#include "qv-parser/reader_wire.h"
+
+extern char** environ;
+
+namespace qv::parser {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a busy reader's clocks, memory and the stop flag are looked at.
+constexpr std::chrono::milliseconds kWatchTurn{100};
+// How long a reader ended with SIGKILL may take to be reaped.
+constexpr std::chrono::milliseconds kReapLimit{2000};
+
+// Processor time of each thread of `pid`, by thread id.
+std::map<pid_t, std::chrono::nanoseconds> thread_times(pid_t pid) {
+  std::map<pid_t, std::chrono::nanoseconds> out;
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The command name may hold spaces; the fields after it start at the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 0; i <= 12 && (fields >> f); ++i) {
+      if (i == 11) utime = std::strtoull(f.c_str(), nullptr, 10);
+      if (i == 12) stime = std::strtoull(f.c_str(), nullptr, 10);
+    }
+    const auto ns = std::chrono::nanoseconds((utime + stime) * 1'000'000'000ull / static_cast<unsigned long long>(ticks));
+    out[static_cast<pid_t>(std::atoi(e->d_name))] = ns;
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Resident bytes of `pid`; 0 when unknown.
+uint64_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Waits, bounded, for an ended or ending process; its status and peak memory.
+struct Reaped {
+  bool reaped = false;
+  int status = 0;
+  uint64_t peak_bytes = 0;
+};
+
+Reaped reap(pid_t pid, bool kill_first) {
+  Reaped out;
+  if (kill_first) ::kill(pid, SIGKILL);
+  const auto until = Clock::now() + kReapLimit;
+  bool killed = kill_first;
+  for (;;) {
+    struct rusage ru {};
+    const pid_t r = ::wait4(pid, &out.status, WNOHANG, &ru);
+    if (r == pid) {
+      out.reaped = true;
+      out.peak_bytes = static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+      return out;
+    }
+    if (r < 0 && errno != EINTR) return out;
+    if (Clock::now() >= until) {
+      if (killed) return out;  // left to the system; it holds nothing of ours
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whether the process has ended (and is reaped by this test).
+bool has_ended(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) != 0;
+}
+
+std::string how_it_ended(int status) {
+  if (WIFSIGNALED(status)) return "读取程序意外结束（信号 " + std::to_string(WTERMSIG(status)) + "）";
+  if (WIFEXITED(status)) return "读取程序意外结束（退出码 " + std::to_string(WEXITSTATUS(status)) + "）";
+  return "读取程序意外结束";
+}
+
+}  // namespace
+
+DocumentReaders::DocumentReaders(std::string program, uint64_t memory_limit)
+    : program_(std::move(program)), memory_limit_(memory_limit) {}
+
+DocumentReaders::~DocumentReaders() { end_idle(); }
+
+void DocumentReaders::end_idle() {
+  std::lock_guard lock(mu_);
+  for (auto& p : idle_) {
+    ::close(p.fd);
+    (void)reap(p.pid, true);
+  }
+  idle_.clear();
+}
+
+std::vector<pid_t> DocumentReaders::live_processes() {
+  std::lock_guard lock(mu_);
+  std::vector<pid_t> out = busy_;
+  for (const auto& p : idle_) out.push_back(p.pid);
+  return out;
+}
+
+std::optional<DocumentReaders::Process> DocumentReaders::take_idle() {
+  std::lock_guard lock(mu_);
+  while (!idle_.empty()) {
+    Process p = idle_.back();
+    idle_.pop_back();
+    if (has_ended(p.pid)) {
+      ::close(p.fd);
+      continue;
+    }
+    busy_.push_back(p.pid);
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::expected<DocumentReaders::Process, int> DocumentReaders::spawn() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  // Nothing else of ours goes with it: not the library, not the instance lock.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const std::string limit = std::to_string(memory_limit_);
+  std::string serve = "--serve";
+  std::vector<char*> argv = {const_cast<char*>(program_.c_str()), serve.data(), const_cast<char*>(limit.c_str()),
+                             nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::unexpected(rc);
+  }
+  ++started_;
+  {
+    std::lock_guard lock(mu_);
+    busy_.push_back(pid);
+  }
+  return Process{pid, fds[0]};
+}
+
+void DocumentReaders::give_back(Process p) {
+  std::lock_guard lock(mu_);
+  std::erase(busy_, p.pid);
+  idle_.push_back(p);
+}
+
+void DocumentReaders::end(Process& p) {
+  ::close(p.fd);
+  p.fd = -1;
+  (void)reap(p.pid, true);
+  std::lock_guard lock(mu_);
+  std::erase(busy_, p.pid);
+}
+
+ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const ParseLimits& limits,
+                                                  const std::atomic<bool>* stop) {
+  const std::string request = frame(encode_request(ReadRequest{path, limits}));
+  // An idle reader may have ended since it was last used (the machine ended
+  // it); a request it never took is handed to a fresh one.
+  std::optional<Process> proc = take_idle();
+  if (proc && !send_all(proc->fd, request)) {
+    end(*proc);
+    proc.reset();
+  }
+  if (!proc) {
+    auto fresh = spawn();
+    if (!fresh) return std::unexpected(ParseError::io("无法启动读取程序：" + os_error_text(fresh.error())));
+    proc = *fresh;
+    if (!send_all(proc->fd, request)) {
+      end(*proc);
+      return std::unexpected(ParseError::io("读取程序没有接收文件"));
+    }
+  }
+  Process& p = *proc;
+
+  const auto started = Clock::now();
+  const auto cpu_limit = limits.timeout + kReaderGrace;
+  const auto wall_limit = (limits.timeout > std::chrono::nanoseconds::max() / kWallTimeFactor
+                               ? std::chrono::nanoseconds::max() - std::chrono::nanoseconds(kReaderGrace)
+                               : limits.timeout * kWallTimeFactor) +
+                          kReaderGrace;
+  // The reader's own thread is kept between documents: only what it spends
+  // from now on counts.
+  const auto baseline = thread_times(p.pid);
+  auto next_watch = started + kWatchTurn;
+
+  std::string got;
+  for (;;) {
+    pollfd pfd{p.fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(kWatchTurn.count()));
+    if (ready > 0) {
+      char buf[1 << 16];
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The reader ended without answering.
+        ::close(p.fd);
+        p.fd = -1;
+        const Reaped r = reap(p.pid, false);
+        {
+          std::lock_guard lock(mu_);
+          std::erase(busy_, p.pid);
+        }
+        if (r.reaped && r.peak_bytes * 2 >= memory_limit_)
+          return std::unexpected(ParseError::budget(memory_limit_, std::string(kResMemory)));
+        return std::unexpected(ParseError::corrupt(how_it_ended(r.status)));
+      }
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() >= 4) {
+        uint32_t len = 0;
+        for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<uint8_t>(got[i])) << (8 * i);
+        if (len > kMaxWireFrame || got.size() > 4 + static_cast<size_t>(len)) {
+          end(p);
+          return std::unexpected(ParseError::corrupt("读取程序的回答无效"));
+        }
+        if (got.size() == 4 + static_cast<size_t>(len)) {
+          auto answer = decode_answer(std::string_view(got).substr(4));
+          if (!answer) {
+            end(p);
+            return std::unexpected(ParseError::corrupt("读取程序的回答无效"));
+          }
+          give_back(p);
+          return std::move(*answer);
+        }
+      }
+    } else if (ready < 0 && errno != EINTR) {
+      end(p);
+      return std::unexpected(ParseError::io("读取程序无法联系：" + os_error_text(errno)));
+    }
+    const auto now = Clock::now();
+    if (now < next_watch && ready != 0) continue;
+    next_watch = now + kWatchTurn;
+    if (stop && stop->load()) {
+      end(p);
+      return std::unexpected(ParseError::io(std::string(kReaderStoppedText)));
+    }
+    if (now - started > wall_limit) {
+      end(p);
+      return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+    }
+    for (const auto& [tid, spent] : thread_times(p.pid)) {
+      auto before = baseline.find(tid);
+      const auto used = spent - (before == baseline.end() ? std::chrono::nanoseconds(0) : before->second);
+      if (used > cpu_limit) {
+        end(p);
+        return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+      }
+    }
+    if (resident_bytes(p.pid) > memory_limit_) {
+      end(p);
+      return std::unexpected(ParseError::budget(memory_limit_, std::string(kResMemory)));
+    }
+  }
+}
+
+namespace {
+thread_local const std::atomic<bool>* t_stop = nullptr;
+}  // namespace
+
+ReadsStopWith::ReadsStopWith(const std::atomic<bool>& stop) : previous_(t_stop) { t_stop = &stop; }
+ReadsStopWith::~ReadsStopWith() { t_stop = previous_; }
+const std::atomic<bool>* ReadsStopWith::current() { return t_stop; }
+
+std::optional<std::string> reader_program_path() {
+  for (const auto& folder : pdfium_candidate_folders()) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path += kReaderProgramName;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+DocumentReaders* process_document_readers() {
+  // Kept for the life of the process: idle readers end on their own when the
+  // program does (their connection closes).
+  static DocumentReaders* readers = [] {
+    auto path = reader_program_path();
+    return path ? new DocumentReaders(*path, kReaderMemoryLimit) : nullptr;
+  }();
+  return readers;
+}
+
+}  // namespace qv::parser

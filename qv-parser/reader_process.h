@@ -1,0 +1,109 @@
+// Documents read in a reader process of our own, so that the limits of a parse
+// can always stop it. One call into the PDF library can run for minutes and
+// take gigabytes on a hostile file, and nothing inside the process can
+// interrupt it; a separate process can be ended. The reader program
+// ("qv-doc-reader", placed beside the PDF library) stays running between
+// documents; the program ends it when a document passes its time or memory
+// limit, or when the caller's stop flag is set, and starts a fresh one for the
+// next document.
+//
+// Thread-safety: DocumentReaders::read may be called from many threads at once;
+// each call uses a reader process of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv-parser/parser.h"
+
+namespace qv::parser {
+
+// File name of the reader program, looked for where the PDF library is.
+inline constexpr std::string_view kReaderProgramName = "qv-doc-reader";
+// Resident memory one reader may use for one document. A 200 MiB file, the
+// largest accepted, is read in a few hundred megabytes; a document that needs
+// more is a hostile one, and four workers' readers stay within a few gigabytes.
+inline constexpr uint64_t kReaderMemoryLimit = 1ull << 30;
+// Time the reader is given beyond the parse's own limit before it is ended:
+// the reader stops itself at the limit between library calls, and is ended
+// only when one call outlasts it.
+inline constexpr std::chrono::milliseconds kReaderGrace{1500};
+
+// What a reader process may use and how its end is told.
+class DocumentReaders {
+ public:
+  DocumentReaders(std::string program, uint64_t memory_limit);
+  ~DocumentReaders();
+  DocumentReaders(const DocumentReaders&) = delete;
+  DocumentReaders& operator=(const DocumentReaders&) = delete;
+
+  // Reads `path` with `limits` in a reader process. A reader ended for the time
+  // limit gives BudgetExceeded "解析时间", for the memory limit BudgetExceeded
+  // "解析内存" (limit in bytes); a reader that dies on its own gives Corrupt.
+  // When `stop` is set meanwhile the reader is ended and the call fails with Io
+  // "软件正在关闭" within about 100 ms.
+  ParseResult<ParsedDocument> read(const std::string& path, const ParseLimits& limits,
+                                   const std::atomic<bool>* stop = nullptr);
+
+  // Ends the idle readers (a busy one stays with its caller); the next read
+  // starts a fresh one.
+  void end_idle();
+
+  // Reader processes started so far, and those alive now (idle or busy).
+  uint64_t started() const { return started_.load(); }
+  std::vector<pid_t> live_processes();
+
+ private:
+  struct Process {
+    pid_t pid = -1;
+    int fd = -1;
+  };
+  std::optional<Process> take_idle();
+  std::expected<Process, int> spawn();
+  void give_back(Process p);
+  void end(Process& p);
+
+  const std::string program_;
+  const uint64_t memory_limit_;
+  std::atomic<uint64_t> started_{0};
+  std::mutex mu_;
+  std::vector<Process> idle_;
+  std::vector<pid_t> busy_;
+};
+
+// The reader program beside the running program's PDF library, when there.
+std::optional<std::string> reader_program_path();
+
+// The process-wide readers over reader_program_path(); none when the program is
+// not there (documents are then read in this process).
+DocumentReaders* process_document_readers();
+
+// While alive, documents read on this thread through parse_with_worker_limits
+// without a stop flag of their own end when `stop` is set: a worker thread
+// holds one over its whole loop, so its shutdown never waits on a document.
+class ReadsStopWith {
+ public:
+  explicit ReadsStopWith(const std::atomic<bool>& stop);
+  ~ReadsStopWith();
+  ReadsStopWith(const ReadsStopWith&) = delete;
+  ReadsStopWith& operator=(const ReadsStopWith&) = delete;
+
+  // The flag held on this thread, or none.
+  static const std::atomic<bool>* current();
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+// The error text of a read ended by its stop flag.
+inline constexpr std::string_view kReaderStoppedText = "软件正在关闭";
+
+}  // namespace qv::parser

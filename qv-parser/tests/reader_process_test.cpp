@@ -1,0 +1,113 @@
+// Documents read in the reader process: the same outcome as in this process,
+// and every limit stops a reading that one library call would otherwise hold
+// for minutes: the time limit, the memory limit, a stop flag, a reader that
+// dies. After each, the next document is read by a fresh reader.
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "qv-parser/reader_process.h"
+#include "qv-parser/tests/hostile_pdf.h"
+#include "support.h"
+
+namespace qv::parser::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string outcome(const ParseResult<ParsedDocument>& r) {
+  if (!r) return "error: " + parse_error_text(r.error());
+  std::string all = r->title.value_or("") + "|" + r->author.value_or("") + "|" + r->text_encoding.value_or("") + "|" +
+                    (r->needs_ocr ? "ocr" : "text") + (r->truncated ? " cut" : "") + "|" +
+                    std::to_string(r->page_count);
+  for (const auto& p : r->pages) all += "\x1e" + std::to_string(p.page) + ":" + p.text;
+  return all;
+}
+
+TEST(ReaderProcess, ReadsWhatThisProcessReads) {
+  auto program = reader_program_path();
+  ASSERT_TRUE(program) << "no reader program beside the PDF library";
+  DocumentReaders readers(*program, kReaderMemoryLimit);
+  TempDir dir;
+  ParseLimits cut = worker_limits();
+  cut.max_chars = 9;
+  struct Case {
+    const char* name;
+    std::string file;
+    ParseLimits limits;
+  } cases[] = {
+      {"pdf", dir.file("a.pdf", make_pdf({{"First page", "第二 页"}, "Title", "Author", false})), worker_limits()},
+      {"pdf cut", dir.file("b.pdf", make_pdf({{"First page", "Second page"}, "", "", false})), cut},
+      {"text", dir.file("c.txt", "plain text\r\nline two"), worker_limits()},
+      {"damaged", dir.file("d.pdf", "%PDF-1.4 nothing else"), worker_limits()},
+      {"not there", (dir.path() / "gone.pdf").string(), worker_limits()},
+      {"unsupported", dir.file("e.bin", "x"), worker_limits()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(readers.read(c.file, c.limits)), outcome(parse_file(c.file, c.limits)));
+  }
+  // One reader served them all.
+  EXPECT_EQ(readers.started(), 1u);
+}
+
+// A reader ended for a limit, a stop or a fault of its own fails only that
+// document, with the limit's own text; the next document gets a new reader.
+TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
+  auto program = reader_program_path();
+  ASSERT_TRUE(program);
+  TempDir dir;
+  const std::string bomb = dir.file("bomb.pdf", make_nested_forms_pdf());
+  ASSERT_LT(read_all(bomb).size(), 4096u);
+  const std::string small = dir.file("small.pdf", make_pdf({{"a small file beside it"}, "", "", false}));
+
+  enum class Ending { TimeLimit, MemoryLimit, Stopped, Crashed };
+  struct Case {
+    const char* name;
+    Ending ending;
+    uint64_t memory_limit;
+    ParseError want;
+  } cases[] = {
+      {"time limit", Ending::TimeLimit, kReaderMemoryLimit, ParseError::budget(0, std::string(kResTime))},
+      // Far below what any reader uses, so the first look at its memory ends it.
+      {"memory limit", Ending::MemoryLimit, 1 << 20, ParseError::budget(1 << 20, std::string(kResMemory))},
+      {"stop flag", Ending::Stopped, kReaderMemoryLimit, ParseError::io(std::string(kReaderStoppedText))},
+      {"reader dies", Ending::Crashed, kReaderMemoryLimit, ParseError::corrupt("读取程序意外结束（信号 6）")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentReaders readers(*program, c.memory_limit);
+    ParseLimits limits = worker_limits();
+    limits.timeout = c.ending == Ending::TimeLimit ? 1s : 600s;
+    std::atomic<bool> stop{false};
+    auto reading = std::async(std::launch::async, [&] { return readers.read(bomb, limits, &stop); });
+    if (c.ending == Ending::Stopped || c.ending == Ending::Crashed) {
+      // Once the reader is at work on the document, stop it or end it from outside.
+      ASSERT_TRUE(reading.wait_for(500ms) == std::future_status::timeout);
+      if (c.ending == Ending::Stopped) {
+        stop.store(true);
+      } else {
+        auto live = readers.live_processes();
+        ASSERT_EQ(live.size(), 1u);
+        ::kill(live[0], SIGABRT);
+      }
+    }
+    ASSERT_TRUE(reading.wait_for(120s) == std::future_status::ready) << "the reading was not ended";
+    auto r = reading.get();
+    ASSERT_FALSE(r) << outcome(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_TRUE(readers.live_processes().empty());
+
+    // The next document is read by a fresh reader.
+    if (c.ending == Ending::MemoryLimit) continue;  // every reader is over that limit
+    auto next = readers.read(small, worker_limits());
+    ASSERT_TRUE(next) << outcome(next);
+    EXPECT_EQ(next->pages[0].text, "a small file beside it");
+    EXPECT_EQ(readers.started(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::parser::test
