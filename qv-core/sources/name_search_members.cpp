@@ -140,6 +140,7 @@ void note_change(void* ctx, sqlite3*, int op, const char* db_name, const char* t
 struct Watch {
   std::vector<int64_t> changed;
   bool overflow = false;
+  bool hooked = false;  // the hook was set once already
 };
 
 void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const char* table, sqlite3_int64 old_rowid,
@@ -326,11 +327,12 @@ void watch_file_changes(sqlite3* db) {
       return;
     }
   }
-  if (sqlite3_preupdate_hook(db, note_watched_change, w) != w) {
+  if (sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked) {
     // Changes made while the hook was someone else's went unseen.
     w->overflow = true;
     w->changed = {};
   }
+  w->hooked = true;
 }
 
 void report_file_changes(sqlite3* db) {

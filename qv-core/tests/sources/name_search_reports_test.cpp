@@ -79,12 +79,13 @@ class NameSearchReports : public testing::CommandsTest {
                           {"note 1", "all", "", 0},
                           {"no such name", "all", "", 0}};
     std::vector<std::string> statements;
-    sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
     for (const auto& c : cases) {
       SCOPED_TRACE(when + ": " + c.q + " " + c.filter + " +" + std::to_string(c.offset));
       const auto want = every_name(lower_unicode_text(c.q), c.condition);
       JsonObject args{{"q", Json(c.q)}, {"stateFilter", Json(c.filter)}, {"limit", Json(10)}, {"offset", Json(c.offset)}};
+      sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
       auto page = call("files.list", json_write(Json(std::move(args))));
+      sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
       EXPECT_TRUE(page.has_value());
       if (!page) continue;
       std::vector<std::string> got;
@@ -94,12 +95,12 @@ class NameSearchReports : public testing::CommandsTest {
       EXPECT_EQ(got, std::vector<std::string>(want.begin() + from, want.begin() + to));
       EXPECT_EQ(json_write(*page->find("total")), std::to_string(want.size()));
     }
-    sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
     return statements;
   }
   static bool reads_every_name(const std::vector<std::string>& statements) {
     return std::any_of(statements.begin(), statements.end(), [](const std::string& s) {
-      return s.find("NOT INDEXED") != std::string::npos || s.find("MATCH") != std::string::npos;
+      const bool every = s.find("NOT INDEXED") != std::string::npos || s.find("MATCH") != std::string::npos;
+      return every;
     });
   }
 };
