@@ -24,7 +24,11 @@
 // change (a name search is to answer within 50 ms there); "file p95" the same
 // with the change made to a file row instead (one file's state flips between
 // "keyword" and "failed" through the program's connection, as a worker's
-// step does), which a name search judges again by itself.
+// step does), which a name search judges again by itself; "writer p95" the
+// same with 64 files' states changed in each of twenty commits of a third
+// connection that reports the rows it changed, as the keyword writer does
+// while files are indexed. Run at 250000, 500000, 750000 and 1000000 files to
+// see that no size between is slow.
 // --plans prints the query plan of every list statement of each request;
 // --keep leaves the seeded library in place (its path is printed); --library
 // measures such a kept library again instead of seeding a new one.
@@ -48,6 +52,7 @@
 #include "qv-core/db/library.h"
 #include "qv-core/db/migrations.h"
 #include "qv-core/sources/file_list.h"
+#include "qv-core/sources/name_search_members.h"
 
 namespace {
 
@@ -178,8 +183,11 @@ int main(int argc, char** argv) {
     std::printf("\n%s%s%s\n", title.c_str(), pragmas.empty() ? "" : ": ", pragmas.c_str());
     auto other = open_library_db(dir / "library.db");
     must(other.has_value(), "second connection");
-    std::printf("%-60s %10s %10s %10s %10s %10s %10s %10s\n", "arguments", "first", "first cpu", "changed", "elsewhere",
-                "again", "p95", "file p95");
+    auto writer = open_library_db(dir / "library.db");
+    must(writer.has_value(), "writer connection");
+    watch_file_changes(writer->handle());
+    std::printf("%-60s %10s %10s %10s %10s %10s %10s %10s %10s\n", "arguments", "first", "first cpu", "changed",
+                "elsewhere", "again", "p95", "file p95", "writer p95");
     for (const std::string& args : cases) {
       const Json parsed = *json_value_from_str(args);
       const double c0 = thread_cpu_ms();
@@ -237,8 +245,23 @@ int main(int argc, char** argv) {
       }
       std::sort(after_file_change.begin(), after_file_change.end());
       const double file_p95 = after_file_change[after_file_change.size() * 95 / 100 - 1];
-      std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first,
-                  first_cpu, changed, elsewhere, again, p95, file_p95);
+      std::vector<double> after_writer;
+      for (int64_t i = 0; i < 20; ++i) {
+        must(db_execute(*writer,
+                        "UPDATE file SET state=CASE state WHEN 'keyword' THEN 'semantic' ELSE 'keyword' END "
+                        "WHERE rowid>(SELECT max(rowid) FROM file)-64*(?1+1) AND rowid<=(SELECT max(rowid) FROM file)-64*?1",
+                        {i})
+                 .has_value(),
+             "writer change");
+        report_file_changes(writer->handle());
+        t0 = Clock::now();
+        must(list_files(*core, parsed).has_value(), "list");
+        after_writer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::sort(after_writer.begin(), after_writer.end());
+      const double writer_p95 = after_writer[after_writer.size() * 95 / 100 - 1];
+      std::printf("%-60s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms %7.1f ms\n", args.c_str(), first,
+                  first_cpu, changed, elsewhere, again, p95, file_p95, writer_p95);
       if (plans && &pragmas == &settings.front().second) {
         std::vector<std::string> statements;
         {

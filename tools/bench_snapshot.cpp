@@ -1,5 +1,7 @@
 // The UI snapshot build on a large library: 100,000 live files in 50 sources,
-// 1,000 jobs, a few storage locations with copies. The status broadcaster
+// 1,000 jobs, a few storage locations with copies, and the smart folders as a
+// first indexing leaves them: the preset "added in the last 7 days" folder
+// holding every file, never opened, and two folders by extension. The status broadcaster
 // rebuilds it up to four times a second, so one build should stay well under
 // 20 ms. The ":with_index" / ":without_index" pairs show what the three file
 // indexes serving the recent files, the per-source counts and the look-up of a
@@ -14,7 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "qv-core/commands/command_errors.h"
 #include "qv-core/jobs/task_list.h"
+#include "qv-core/smart/smart_commands.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/db.h"
 #include "qv-core/db/migrations.h"
@@ -126,20 +130,81 @@ struct Library : bench::ScratchLibrary {
              "copy");
       }
     }
+    // Folder, name, rule, and which files (by i % 7) are its members: all of them (-1).
+    struct Folder {
+      const char* id;
+      const char* name;
+      const char* rule;
+      int of_seven;
+    };
+    static constexpr Folder kFolders[] = {
+        {"sf-preset", "最近 7 天新增",
+         R"({"exclude":[],"exts":[],"onlyName":false,"sources":[],"syn":true,"time":{"kind":"added_days","n":7},"words":[]})",
+         -1},
+        {"sf-doc", "Word", R"({"exclude":[],"exts":["doc"],"onlyName":false,"sources":[],"syn":true,"time":null,"words":[]})",
+         5},
+        {"sf-pdf", "PDF", R"({"exclude":[],"exts":["pdf"],"onlyName":false,"sources":[],"syn":true,"time":null,"words":[]})",
+         0}};
+    for (size_t f = 0; f < std::size(kFolders); ++f) {
+      must(db_execute(db,
+                      "INSERT INTO smart_folder(id,workspace_id,name,color,rule,sort,last_opened_at,created_by,"
+                      "created_at,updated_at) VALUES(?1,'ws_personal',?2,'green',?3,?4,0,'local_user',1,1)",
+                      {kFolders[f].id, kFolders[f].name, kFolders[f].rule, static_cast<int64_t>(f)})
+               .has_value(),
+           "folder");
+      const bool every = kFolders[f].of_seven < 0;
+      must(db_execute(db,
+                      "INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
+                      "SELECT 'ws_personal',?1,id,'{}',1700000000000+rowid FROM file "
+                      "WHERE ?2 OR (CAST(substr(id,3) AS INTEGER) % 7 = ?3)",
+                      {kFolders[f].id, int64_t{every}, static_cast<int64_t>(kFolders[f].of_seven)})
+               .has_value(),
+           "members");
+    }
     exec(db, "COMMIT");
     exec(db, "ANALYZE");
   }
 };
 
+// The real task list over the 1,000 jobs and the real smart-folder list.
+SnapshotServices real_parts() {
+  SnapshotServices parts = default_snapshot_services();
+  parts.build_task_list = build_task_list;
+  parts.list_smart_folders = [](Db& db) -> Answer<std::vector<Json>> {
+    auto r = list_smart_folders(db);
+    if (!r) return std::unexpected(db_error_to_api_error(r.error()));
+    return std::move(*r);
+  };
+  return parts;
+}
+
+// The first snapshot on a connection, which makes the folders' kept counts
+// when the library has none yet, then one more.
+void BM_FirstSnapshotOfALibrary(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto lib = std::make_unique<Library>(true);
+    CommandServices services = default_command_services();
+    SnapshotServices parts = real_parts();
+    state.ResumeTiming();
+    auto s = build_gui_snapshot(*lib->core, services, parts);
+    must(s.has_value(), "build");
+    must(s->smart.size() == 3, "smart folders");
+    state.PauseTiming();
+    lib.reset();
+    state.ResumeTiming();
+  }
+}
+
 void BM_SnapshotBuild(benchmark::State& state, bool with_index) {
   Library lib(with_index);
   CommandServices services = default_command_services();
-  SnapshotServices parts = default_snapshot_services();
-  parts.build_task_list = build_task_list;  // the real task list over the 1,000 jobs
+  SnapshotServices parts = real_parts();
   for (auto _ : state) {
     auto s = build_gui_snapshot(*lib.core, services, parts);
     must(s.has_value(), "build");
     must(s->file_summary.total == kFiles, "file count");
+    must(s->smart.size() == 3, "smart folders");
     benchmark::DoNotOptimize(s);
   }
 }
@@ -147,8 +212,7 @@ void BM_SnapshotBuild(benchmark::State& state, bool with_index) {
 void BM_SnapshotBuildAndJson(benchmark::State& state) {
   Library lib(true);
   CommandServices services = default_command_services();
-  SnapshotServices parts = default_snapshot_services();
-  parts.build_task_list = build_task_list;  // the real task list over the 1,000 jobs
+  SnapshotServices parts = real_parts();
   for (auto _ : state) {
     auto s = build_gui_snapshot(*lib.core, services, parts);
     must(s.has_value(), "build");
@@ -160,6 +224,7 @@ void BM_SnapshotBuildAndJson(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_SnapshotBuild, with_index, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SnapshotBuild, without_index, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotBuildAndJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSnapshotOfALibrary)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qv-core/core/helpers.h"
+#include "qv-core/sources/name_search_members.h"
 #include "qv-core/state/threads.h"
 
 namespace qv {
@@ -38,6 +39,13 @@ size_t text_bytes(const search::PreparedDocument& doc) {
 
 void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<std::shared_ptr<Entry>>& batch) {
   const auto started = std::chrono::steady_clock::now();
+  // The batch's transactions change file rows (a file's state); the name
+  // searches kept on the library connection are told which once they are
+  // over, so they judge those rows again instead of reading every file.
+  {
+    std::lock_guard hold(index.lock());
+    watch_file_changes(index.db());
+  }
   search::BatchTimes times;
   auto write_some = [&](size_t from, size_t count) -> search::SearchResult<std::vector<bool>> {
     std::vector<const search::PreparedDocument*> docs;
@@ -76,6 +84,10 @@ void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<st
         batch[i]->result = std::unexpected(r.error());
       }
     }
+  }
+  {
+    std::lock_guard hold(index.lock());
+    report_file_changes(index.db());
   }
   // The submitted documents' own follow-ups, then the batch's.
   const auto follow_ups = std::chrono::steady_clock::now();

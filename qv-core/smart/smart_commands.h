@@ -40,6 +40,10 @@ std::expected<std::string, ApiError> create_smart_folder(CoreState& core, std::s
 
 // The snapshot's folder list (connection held by the caller).
 DbResult<std::vector<Json>> list_smart_folders(Db& db);
+// Makes the kept member counts of the folders the first time a connection
+// asks; whether they are there to read (not when asked inside a transaction
+// before they were ever made).
+DbResult<bool> ensure_smart_member_counts(Db& db);
 // Creates the preset folder once per library.
 std::expected<void, ApiError> seed_preset_smart_folders(CoreState& core);
 

@@ -183,7 +183,8 @@ std::expected<Json, ApiError> smart_reorder(CoreState& core, const Json& args) {
 }
 
 DbResult<std::vector<Json>> list_smart_folders(Db& db) {
-  constexpr std::string_view kSql =
+  // The members counted over again; only where the kept counts cannot be made.
+  constexpr std::string_view kCountingSql =
       "SELECT s.id, s.name, s.color, s.rule, s.sort,\n"
       "           (SELECT COUNT(*) FROM smart_member m WHERE m.workspace_id=s.workspace_id AND m.folder_id=s.id)\n"
       "           - (SELECT COUNT(*) FROM file f JOIN smart_member m\n"
@@ -197,6 +198,23 @@ DbResult<std::vector<Json>> list_smart_folders(Db& db) {
       "s.last_opened_at),\n"
       "           (SELECT COUNT(*) FROM smart_exclude e WHERE e.workspace_id=s.workspace_id AND e.folder_id=s.id)\n"
       "         FROM smart_folder s WHERE s.workspace_id=?1 AND s.deleted_at IS NULL ORDER BY s.sort, s.created_at";
+  // The kept counts, less the members whose file is deleted: those are found
+  // in one pass from the deleted files (the partial index of them), each
+  // file's memberships by its own index, never from the members.
+  constexpr std::string_view kKeptSql =
+      "SELECT s.id, s.name, s.color, s.rule, s.sort,\n"
+      "           coalesce(c.n,0) - coalesce(d.n,0), coalesce(c.fresh,0) - coalesce(d.fresh,0),\n"
+      "           (SELECT COUNT(*) FROM smart_exclude e WHERE e.workspace_id=s.workspace_id AND e.folder_id=s.id)\n"
+      "         FROM smart_folder s LEFT JOIN smart_member_count c ON c.workspace_id=s.workspace_id AND c.folder_id=s.id\n"
+      "         LEFT JOIN (SELECT m.folder_id AS folder_id, COUNT(*) AS n,\n"
+      "                           SUM(m.added_at > (SELECT o.last_opened_at FROM smart_folder o\n"
+      "                                              WHERE o.id=m.folder_id AND o.workspace_id=m.workspace_id)) AS fresh\n"
+      "                      FROM file f CROSS JOIN smart_member m ON m.workspace_id=f.workspace_id AND m.file_id=f.id\n"
+      "                     WHERE f.workspace_id=?1 AND f.deleted_at IS NOT NULL GROUP BY m.folder_id) d\n"
+      "           ON d.folder_id=s.id\n"
+      "        WHERE s.workspace_id=?1 AND s.deleted_at IS NULL ORDER BY s.sort, s.created_at";
+  auto kept = ensure_smart_member_counts(db);
+  const std::string_view kSql = kept && *kept ? kKeptSql : kCountingSql;
   return db_query_list(db, kSql, {kWorkspaceId}, [](DbRow& r) {
     std::string id = r.text(0), name = r.text(1), color = r.text(2), rule = r.text(3);
     const int64_t sort = r.i64(4), count = r.i64(5), fresh = r.i64(6), excluded = r.i64(7);

@@ -306,7 +306,6 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
       const std::string members_where = where + std::string(state->condition);
       NameSearchReads reads;
       reads.key = filter + '\0' + (source_id ? "1" + *source_id : "0") + '\0' + pattern;
-      reads.keep_order_up_to = most;
       reads.some_params = params;
       reads.some_sql = "SELECT f.rowid,f.mtime,f.id FROM json_each(?" + std::to_string(params.size() + 1) +
                        ") c CROSS JOIN file f ON f.rowid=c.value JOIN source s ON s.id=f.source_id" + members_where;
@@ -317,7 +316,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
       reads.every = [&db, pattern, members_where, most, highest = *highest,
                      params]() -> std::expected<BoundSql, ApiError> {
         BoundSql out{std::string("SELECT count(") + kNameMemberFunction +
-                         "(f.rowid)) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + members_where,
+                         "(f.rowid,f.mtime)) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + members_where,
                      params, true};
         auto index = name_index_expression(db, pattern, highest);
         if (!index) return std::unexpected(std::move(index.error()));
@@ -352,13 +351,13 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   // A name search's total, and its page when its files are few, come from its
   // members, kept between requests and brought up to date with the files
   // changed since.
-  std::optional<std::vector<int64_t>> found_page;  // the page's files by row id, newest first
+  std::optional<NameSearchPage> found_page;  // the files the page is taken from
   DbResult<int64_t> total = 0;
   if (name_reads) {
     auto members = name_search_page(db, *name_reads, offset, limit);
     if (!members) return std::unexpected(std::move(members.error()));
     total = members->total;
-    found_page = std::move(members->rowids);
+    found_page = std::move(*members);
   } else {
     total = count_files(db, count_sql, DbParams(params.data(), params.size()));
   }
@@ -397,12 +396,13 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
   page_sql += " LIMIT " + lim + " OFFSET " + off;
   if (found_page) {
     JsonArray rowids;
-    for (int64_t id : *found_page) rowids.push_back(Json(id));
+    for (int64_t id : found_page->rowids) rowids.push_back(Json(id));
     // Each file of the page by its row id, never a walk in time order that
-    // tests every file against the page's few.
+    // tests every file against the page's few; files of one time at the
+    // page's edges are put in order here and the ones before the page skipped.
     page_sql = columns + " FROM json_each(?1) p CROSS JOIN file f ON f.rowid=p.value JOIN source s ON s.id=f.source_id" +
-               order;
-    params.assign({DbValue(json_write(Json(std::move(rowids))))});
+               order + " LIMIT ?2 OFFSET ?3";
+    params.assign({DbValue(json_write(Json(std::move(rowids)))), DbValue(limit), DbValue(found_page->skip)});
   }
 
   std::optional<int64_t> opened_at;

@@ -3,10 +3,16 @@
 #include "qv-core/sources/name_search_members.h"
 
 #include <sqlite3.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "qv-base/json.h"
@@ -15,50 +21,104 @@
 namespace qv {
 namespace {
 
-// One member of a search, by what orders the list.
+// One member of a search by its place in the list: newest first. Files of
+// one time are ordered by id, which is read only for the page.
 struct Member {
   int64_t mtime = 0;
-  std::string id;
   int64_t rowid = 0;
 };
 
-// Newest first; ids compared by their bytes, as SQLite's BINARY collation does.
-bool listed_before(const Member& a, const Member& b) {
-  if (a.mtime != b.mtime) return a.mtime > b.mtime;
-  return std::string_view(a.id).compare(b.id) > 0;
-}
+bool newer(const Member& a, const Member& b) { return a.mtime > b.mtime; }
 
 struct KeptSearch {
-  int64_t data_version = 0;  // of the library when the members were read
-  std::string sources;       // the source rows' ids and statuses then
-  uint64_t seen = 0;         // the changes judged so far
+  int64_t data_version = 0;  // of the library when last brought up to date
+  uint64_t reports = 0;      // the other connections' reports by then
+  std::string sources;       // the source rows' ids and statuses when read
+  uint64_t seen = 0;         // the changes of this connection judged so far
+  uint64_t reported_seen = 0;  // the changes the other connections reported, judged so far
   int64_t total = 0;
-  std::vector<bool> members;                   // by row id
-  std::optional<std::vector<Member>> ordered;  // every member, in list order
+  std::vector<bool> members;    // by row id
+  std::vector<Member> ordered;  // every member, newest first
 };
 
-// The file rows changed through the connection, in order, and the searches
-// kept on it. Change number `base` is changed.front().
-struct KeptSearches {
-  std::vector<bool>* filling = nullptr;  // the members kNameMemberFunction notes
+// A log of changed file row ids, change number `base` at changed.front().
+struct ChangeLog {
   uint64_t base = 0;
   std::vector<int64_t> changed;
-  std::map<std::string, KeptSearch, std::less<>> searches;
 
   uint64_t end() const { return base + changed.size(); }
-  void forget_all() {
-    searches.clear();
-    base = end();
-    changed.clear();
+  // The changes from `from` on; none when some of them are no longer logged.
+  std::optional<std::vector<int64_t>> since(uint64_t from) const {
+    if (from < base) return std::nullopt;
+    return std::vector<int64_t>(changed.begin() + static_cast<std::ptrdiff_t>(std::min(from, end()) - base),
+                                changed.end());
+  }
+  void forget_before(uint64_t at) {
+    at = std::clamp(at, base, end());
+    changed.erase(changed.begin(), changed.begin() + static_cast<std::ptrdiff_t>(at - base));
+    base = at;
   }
 };
 
-constexpr const char* kKeptSearchesName = "qv.name_search_members";
 // A scan writes a few changes a file; past this many unread ones, judging
 // them one by one costs about what reading the members afresh does.
 constexpr size_t kMostLoggedChanges = size_t{1} << 18;
 // A handful of searches are typed at once; more are forgotten.
 constexpr size_t kMostKeptSearches = 16;
+// The members all kept searches hold together, at 16 bytes each plus a bit
+// per file; past it the others are forgotten, so a few searches for names
+// every file holds do not keep hundreds of megabytes.
+constexpr size_t kMostKeptMembers = size_t{4} << 20;
+// A fresh read of this many members leaves large freed blocks behind; they
+// are handed back to the system at once.
+constexpr int64_t kMembersWorthTrimming = 50'000;
+
+// The file rows changed through other connections of this process on one
+// library file, in the order their transactions ended, and how many reports
+// made them.
+struct Reported {
+  std::mutex mu;
+  uint64_t reports = 0;
+  ChangeLog log;
+};
+
+std::shared_ptr<Reported> reported_for(const char* file) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<Reported>, std::less<>> by_file;
+  std::lock_guard lock(mu);
+  const std::string key = file ? file : "";
+  auto& slot = by_file[key];
+  auto out = slot.lock();
+  if (!out) {
+    out = std::make_shared<Reported>();
+    slot = out;
+  }
+  std::erase_if(by_file, [](const auto& kv) { return kv.second.expired(); });
+  return out;
+}
+
+// The file rows changed through the connection, in order, and the searches
+// kept on it.
+struct KeptSearches {
+  std::vector<bool>* filling = nullptr;  // the members kNameMemberFunction notes
+  std::vector<Member>* filling_order = nullptr;
+  ChangeLog log;
+  std::shared_ptr<Reported> reported;
+  std::map<std::string, KeptSearch, std::less<>> searches;
+
+  void forget_all() {
+    searches.clear();
+    log.forget_before(log.end());
+  }
+};
+
+constexpr const char* kKeptSearchesName = "qv.name_search_members";
+constexpr const char* kWatchName = "qv.file_changes_watch";
+
+void note_row(ChangeLog& log, int op, sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
+  if (op != SQLITE_INSERT) log.changed.push_back(old_rowid);
+  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) log.changed.push_back(new_rowid);
+}
 
 // Called by SQLite before every row change through the connection, a row
 // deleted to make way for an INSERT OR REPLACE included.
@@ -67,20 +127,42 @@ void note_change(void* ctx, sqlite3*, int op, const char* db_name, const char* t
   if (std::strcmp(table, "file") != 0 || std::strcmp(db_name, "main") != 0) return;
   auto* kept = static_cast<KeptSearches*>(ctx);
   if (kept->searches.empty()) {
-    kept->base = kept->end() + 1;
-    kept->changed.clear();
+    kept->log.forget_before(kept->log.end());
+    kept->log.base += 1;  // whatever is kept later starts after this change
     return;
   }
-  if (op != SQLITE_INSERT) kept->changed.push_back(old_rowid);
-  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) kept->changed.push_back(new_rowid);
-  if (kept->changed.size() > kMostLoggedChanges) kept->forget_all();
+  note_row(kept->log, op, old_rowid, new_rowid);
+  if (kept->log.changed.size() > kMostLoggedChanges) kept->forget_all();
+}
+
+// What a watched connection changed since its last report. More than the log
+// holds marks the report as one no search can follow.
+struct Watch {
+  std::vector<int64_t> changed;
+  bool overflow = false;
+  bool hooked = false;  // the hook was set once already
+};
+
+void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const char* table, sqlite3_int64 old_rowid,
+                         sqlite3_int64 new_rowid) {
+  if (std::strcmp(table, "file") != 0 || std::strcmp(db_name, "main") != 0) return;
+  auto* w = static_cast<Watch*>(ctx);
+  if (w->overflow) return;
+  if (op != SQLITE_INSERT) w->changed.push_back(old_rowid);
+  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) w->changed.push_back(new_rowid);
+  if (w->changed.size() > kMostLoggedChanges) {
+    w->overflow = true;
+    w->changed = {};
+  }
 }
 
 void set_member(std::vector<bool>& members, int64_t rowid, bool on);
 
-void note_member(sqlite3_context* ctx, int, sqlite3_value** argv) {
+void note_member(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   auto* kept = static_cast<KeptSearches*>(sqlite3_user_data(ctx));
-  if (kept->filling) set_member(*kept->filling, sqlite3_value_int64(argv[0]), true);
+  const int64_t rowid = sqlite3_value_int64(argv[0]);
+  if (kept->filling) set_member(*kept->filling, rowid, true);
+  if (kept->filling_order && argc > 1) kept->filling_order->push_back(Member{sqlite3_value_int64(argv[1]), rowid});
   sqlite3_result_int(ctx, 1);
 }
 
@@ -93,10 +175,13 @@ KeptSearches* kept_searches(sqlite3* db) {
       delete kept;
       return nullptr;
     }
-    if (sqlite3_create_function_v2(db, kNameMemberFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, kept, note_member,
-                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-      sqlite3_set_clientdata(db, kKeptSearchesName, nullptr, nullptr);
-      return nullptr;
+    kept->reported = reported_for(sqlite3_db_filename(db, "main"));
+    for (int args : {1, 2}) {
+      if (sqlite3_create_function_v2(db, kNameMemberFunction, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, kept, note_member,
+                                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_set_clientdata(db, kKeptSearchesName, nullptr, nullptr);
+        return nullptr;
+      }
     }
   }
   // Set again at every use: a hook set by anyone else in the meantime would
@@ -119,54 +204,40 @@ bool is_member(const std::vector<bool>& members, int64_t rowid) {
   return rowid >= 0 && static_cast<size_t>(rowid) < members.size() && members[static_cast<size_t>(rowid)];
 }
 
-// Every member afresh: the row ids always, times and ids while they are few
-// enough to keep in order.
-DbResult<void> read_in_order(Db& db, const NameSearchReads& reads, KeptSearch& search);
-
 std::expected<KeptSearch, ApiError> read_members(Db& db, KeptSearches& kept, const NameSearchReads& reads) {
   auto every = reads.every();
   if (!every) return std::unexpected(std::move(every.error()));
   KeptSearch out;
   if (every->notes_members) {
     kept.filling = &out.members;
+    kept.filling_order = &out.ordered;
     auto total = query_count_dynamic(db, every->sql, DbParams(every->params.data(), every->params.size()));
     kept.filling = nullptr;
+    kept.filling_order = nullptr;
     if (!total) return std::unexpected(db_error_to_api_error(total.error()));
     out.total = *total;
-    if (out.total <= reads.keep_order_up_to) {
-      if (auto r = read_in_order(db, reads, out); !r) return std::unexpected(db_error_to_api_error(r.error()));
-    }
-    return out;
+  } else {
+    auto rows = db_query_list(db, every->sql, DbParams(every->params.data(), every->params.size()), [&](DbRow& r) {
+      const int64_t rowid = r.i64(0);
+      set_member(out.members, rowid, true);
+      ++out.total;
+      out.ordered.push_back(Member{r.i64(1), rowid});
+      return 0;
+    });
+    if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
   }
-  std::vector<Member> ordered;
-  bool in_order = true;
-  auto rows = db_query_list(db, every->sql, DbParams(every->params.data(), every->params.size()),
-                            [&](DbRow& r) {
-                              const int64_t rowid = r.i64(0);
-                              set_member(out.members, rowid, true);
-                              ++out.total;
-                              if (in_order && out.total > reads.keep_order_up_to) {
-                                in_order = false;
-                                ordered = {};
-                              }
-                              if (in_order) ordered.push_back(Member{r.i64(1), r.text(2), rowid});
-                              return 0;
-                            });
-  if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
-  if (in_order) {
-    std::sort(ordered.begin(), ordered.end(), listed_before);
-    out.ordered = std::move(ordered);
-  }
+  std::stable_sort(out.ordered.begin(), out.ordered.end(), newer);
+  out.ordered.shrink_to_fit();
   return out;
 }
 
-// The members, with their times and ids, among the rows of `rowids`.
+// The members, with their times, among the rows of `rowids`.
 DbResult<std::vector<Member>> members_among(Db& db, const NameSearchReads& reads, JsonArray rowids) {
   std::vector<DbValue> params = reads.some_params;
   params.emplace_back(json_write(Json(std::move(rowids))));
   std::vector<Member> out;
   auto rows = db_query_list(db, reads.some_sql, DbParams(params.data(), params.size()), [&](DbRow& r) {
-    out.push_back(Member{r.i64(1), r.text(2), r.i64(0)});
+    out.push_back(Member{r.i64(1), r.i64(0)});
     return 0;
   });
   if (!rows) return std::unexpected(rows.error());
@@ -174,49 +245,35 @@ DbResult<std::vector<Member>> members_among(Db& db, const NameSearchReads& reads
 }
 
 // Judges again the rows changed since `search` was last brought up to date.
-DbResult<void> bring_up_to_date(Db& db, const NameSearchReads& reads, const KeptSearches& kept, KeptSearch& search) {
-  std::unordered_set<int64_t> changed(kept.changed.begin() + static_cast<std::ptrdiff_t>(search.seen - kept.base),
-                                      kept.changed.end());
-  search.seen = kept.end();
+DbResult<void> bring_up_to_date(Db& db, const NameSearchReads& reads, const std::vector<int64_t>& own,
+                                const std::vector<int64_t>& elsewhere, KeptSearch& search) {
+  std::unordered_set<int64_t> changed(own.begin(), own.end());
+  changed.insert(elsewhere.begin(), elsewhere.end());
   if (changed.empty()) return {};
   JsonArray ids;
   for (int64_t id : changed) ids.push_back(Json(id));
   auto found = members_among(db, reads, std::move(ids));
   if (!found) return std::unexpected(found.error());
   std::vector<Member>& now = *found;
-  bool moved = false;  // a member left, came or changed
+  bool left = false;
   for (int64_t rowid : changed) {
     if (!is_member(search.members, rowid)) continue;
     set_member(search.members, rowid, false);
     --search.total;
-    moved = true;
+    left = true;
   }
   for (const Member& m : now) {
     set_member(search.members, m.rowid, true);
     ++search.total;
-    moved = true;
   }
-  if (moved && search.ordered) {
-    std::vector<Member>& ordered = *search.ordered;
-    std::erase_if(ordered, [&](const Member& m) { return changed.contains(m.rowid); });
-    if (search.total > reads.keep_order_up_to) {
-      search.ordered.reset();
-    } else {
-      for (Member& m : now) ordered.insert(std::upper_bound(ordered.begin(), ordered.end(), m, listed_before), std::move(m));
-    }
+  if (left) std::erase_if(search.ordered, [&](const Member& m) { return changed.contains(m.rowid); });
+  if (!now.empty()) {
+    std::stable_sort(now.begin(), now.end(), newer);
+    std::vector<Member> merged;
+    merged.reserve(search.ordered.size() + now.size());
+    std::merge(search.ordered.begin(), search.ordered.end(), now.begin(), now.end(), std::back_inserter(merged), newer);
+    search.ordered = std::move(merged);
   }
-  return {};
-}
-
-// Every member of `search` with its time and id, in list order.
-DbResult<void> read_in_order(Db& db, const NameSearchReads& reads, KeptSearch& search) {
-  JsonArray ids;
-  for (size_t i = 0; i < search.members.size(); ++i)
-    if (search.members[i]) ids.push_back(Json(static_cast<int64_t>(i)));
-  auto ordered = members_among(db, reads, std::move(ids));
-  if (!ordered) return std::unexpected(ordered.error());
-  std::sort(ordered->begin(), ordered->end(), listed_before);
-  search.ordered = std::move(*ordered);
   return {};
 }
 
@@ -229,61 +286,147 @@ DbResult<std::string> source_rows(Db& db) {
   return out;
 }
 
+// The page's files and, where the page begins or ends amid files of one time,
+// all the files of that time, whose order the caller settles by id.
 NameSearchPage page_of(const KeptSearch& search, int64_t offset, int64_t limit) {
-  NameSearchPage out{search.total, std::nullopt};
-  if (!search.ordered) return out;
-  const auto& ordered = *search.ordered;
-  const size_t from = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(ordered.size())));
-  const size_t to = std::min(ordered.size(), from + static_cast<size_t>(limit));
-  out.rowids.emplace();
-  for (size_t i = from; i < to; ++i) out.rowids->push_back(ordered[i].rowid);
+  NameSearchPage out{search.total, {}, 0};
+  const auto& ordered = search.ordered;
+  const size_t n = ordered.size();
+  size_t from = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(n)));
+  size_t to = std::min(n, from + static_cast<size_t>(limit));
+  if (from == to) return out;
+  const size_t first = from;
+  while (from > 0 && ordered[from - 1].mtime == ordered[first].mtime) --from;
+  while (to < n && ordered[to].mtime == ordered[to - 1].mtime) ++to;
+  out.skip = static_cast<int64_t>(first - from);
+  out.rowids.reserve(to - from);
+  for (size_t i = from; i < to; ++i) out.rowids.push_back(ordered[i].rowid);
   return out;
 }
 
+size_t kept_members(const KeptSearches& kept) {
+  size_t n = 0;
+  for (const auto& [key, search] : kept.searches) n += search.ordered.size();
+  return n;
+}
+
+void trim_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
+
+void watch_file_changes(sqlite3* db) {
+  auto* w = static_cast<Watch*>(sqlite3_get_clientdata(db, kWatchName));
+  if (!w) {
+    w = new Watch;
+    if (sqlite3_set_clientdata(db, kWatchName, w, [](void* p) { delete static_cast<Watch*>(p); }) != SQLITE_OK) {
+      delete w;
+      return;
+    }
+  }
+  if (sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked) {
+    // Changes made while the hook was someone else's went unseen.
+    w->overflow = true;
+    w->changed = {};
+  }
+  w->hooked = true;
+}
+
+void report_file_changes(sqlite3* db) {
+  auto* w = static_cast<Watch*>(sqlite3_get_clientdata(db, kWatchName));
+  if (!w) return;
+  auto reported = reported_for(sqlite3_db_filename(db, "main"));
+  {
+    std::lock_guard lock(reported->mu);
+    ++reported->reports;
+    ChangeLog& log = reported->log;
+    if (w->overflow) {
+      log.forget_before(log.end());
+      log.base += 1;  // every search that judged up to here reads afresh
+    } else {
+      log.changed.insert(log.changed.end(), w->changed.begin(), w->changed.end());
+      if (log.changed.size() > kMostLoggedChanges)
+        log.forget_before(log.end() - kMostLoggedChanges / 2);
+    }
+  }
+  w->changed.clear();
+  w->overflow = false;
+}
 
 std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset,
                                                          int64_t limit) {
   auto fail = [](const DbError& e) { return std::unexpected(db_error_to_api_error(e)); };
   KeptSearches* kept = kept_searches(db.handle());
+  if (!kept) return fail(DbError{DbErrorKind::Sqlite, SQLITE_NOMEM, "out of memory"});
   // Inside a transaction the rows read may yet be rolled back, which no hook
   // reports: such a search is read afresh and not kept.
-  if (!kept) return fail(DbError{DbErrorKind::Sqlite, SQLITE_NOMEM, "out of memory"});
   if (!sqlite3_get_autocommit(db.handle())) {
     auto fresh = read_members(db, *kept, reads);
     if (!fresh) return std::unexpected(fresh.error());
     return page_of(*fresh, offset, limit);
   }
+  // What the other connections reported is taken before the data version is
+  // read: a commit counted in the version but reported after is judged at the
+  // next request.
+  uint64_t reports = 0;
+  uint64_t reported_end = 0;
+  std::optional<std::vector<int64_t>> elsewhere;
+  auto it = kept->searches.find(reads.key);
+  {
+    std::lock_guard lock(kept->reported->mu);
+    reports = kept->reported->reports;
+    reported_end = kept->reported->log.end();
+    if (it != kept->searches.end()) elsewhere = kept->reported->log.since(it->second.reported_seen);
+  }
   auto version = query_count_dynamic(db, "PRAGMA data_version", {});
   if (!version) return fail(version.error());
   auto sources = source_rows(db);
   if (!sources) return fail(sources.error());
-  auto it = kept->searches.find(reads.key);
-  if (it != kept->searches.end() &&
-      (it->second.data_version != *version || it->second.sources != *sources || it->second.seen < kept->base)) {
-    kept->searches.erase(it);
-    it = kept->searches.end();
+  if (it != kept->searches.end()) {
+    const KeptSearch& s = it->second;
+    // A commit through another connection is followed only when that
+    // connection reported since: a commit that nothing reported could have
+    // changed any row.
+    const bool unreported = s.data_version != *version && s.reports == reports;
+    if (unreported || !elsewhere || s.sources != *sources || s.seen < kept->log.base) {
+      kept->searches.erase(it);
+      it = kept->searches.end();
+    }
   }
   if (it != kept->searches.end()) {
-    if (auto r = bring_up_to_date(db, reads, *kept, it->second); !r) {
+    KeptSearch& s = it->second;
+    auto own = kept->log.since(s.seen);
+    if (auto r = bring_up_to_date(db, reads, own.value_or(std::vector<int64_t>{}), *elsewhere, s); !r) {
       kept->searches.erase(it);
       return fail(r.error());
     }
+    s.seen = kept->log.end();
+    s.reported_seen = reported_end;
+    s.reports = reports;
+    s.data_version = *version;
   } else {
     auto fresh = read_members(db, *kept, reads);
     if (!fresh) return std::unexpected(fresh.error());
     fresh->data_version = *version;
+    fresh->reports = reports;
+    fresh->reported_seen = reported_end;
     fresh->sources = std::move(*sources);
-    fresh->seen = kept->end();
-    if (kept->searches.size() >= kMostKeptSearches) kept->searches.clear();
+    fresh->seen = kept->log.end();
+    if (kept->searches.size() >= kMostKeptSearches ||
+        kept_members(*kept) + fresh->ordered.size() > kMostKeptMembers)
+      kept->searches.clear();
+    const bool large = fresh->total >= kMembersWorthTrimming;
     it = kept->searches.emplace(reads.key, std::move(*fresh)).first;
+    if (large) trim_freed_memory();
   }
   NameSearchPage page = page_of(it->second, offset, limit);
   // The changes every kept search has judged are needed no more.
-  uint64_t oldest = kept->end();
+  uint64_t oldest = kept->log.end();
   for (const auto& [key, search] : kept->searches) oldest = std::min(oldest, search.seen);
-  kept->changed.erase(kept->changed.begin(), kept->changed.begin() + static_cast<std::ptrdiff_t>(oldest - kept->base));
-  kept->base = oldest;
+  kept->log.forget_before(oldest);
   return page;
 }
 

@@ -4,13 +4,16 @@
 // A name that most files hold ("report") has hundreds of thousands of
 // members: counting them means testing every name, far more than the page's
 // 3 s repeats can pay for. So the first request reads every member once and
-// keeps, per search, which row ids are members (and, when they are few enough,
-// every member in list order). Later requests judge again only the file rows
-// changed through this connection since, which SQLite reports before each
-// change (a row replaced by INSERT OR REPLACE included); the answer is the one
-// a fresh read gives. Anything the changes cannot tell leads to a fresh read:
-// a commit by another connection, a changed source row id or status, an open
-// transaction, or more changes than are logged.
+// keeps, per search, which row ids are members and every member's row id in
+// list order (by time; files of one time are put in order when a page is
+// read). Later requests judge again only the file rows changed since: through
+// this connection, which SQLite reports before each change (a row replaced by
+// INSERT OR REPLACE included), and through the keyword writer's connection,
+// which reports the rows its committed transactions changed
+// (`watch_file_changes`, `report_file_changes`). The answer is the one a fresh
+// read gives. Anything the changes cannot tell leads to a fresh read: a commit
+// by a connection that reported nothing, a changed source row id or status,
+// an open transaction, or more changes than are logged.
 //
 // Call with the library lock held; everything lives on the connection and
 // goes with it when it is closed or replaced.
@@ -26,10 +29,12 @@
 #include "qv-core/core/api_error.h"
 #include "qv-core/db/db.h"
 
+struct sqlite3;
+
 namespace qv {
 
-// The SQL function, on the library connection, that notes the row id it is
-// given as a member of the search being read and answers 1.
+// The SQL function, on the library connection, that notes the row id and the
+// time it is given as a member of the search being read and answers 1.
 inline constexpr const char* kNameMemberFunction = "qv_name_member";
 
 // A statement with its parameters.
@@ -52,19 +57,28 @@ struct NameSearchReads {
   // after some_params.
   std::string some_sql;
   std::vector<DbValue> some_params;
-  // Members are kept in list order when at most this many.
-  int64_t keep_order_up_to = 0;
 };
 
 struct NameSearchPage {
   int64_t total = 0;
-  // The page's files by row id, newest first, when the members are kept in
-  // order; otherwise the caller walks the list in time order itself.
-  std::optional<std::vector<int64_t>> rowids;
+  // The files the page is taken from, by row id: the page's own and, where
+  // the page begins or ends amid files of one time, every file of that time.
+  // The caller puts them in list order and skips `skip` of them.
+  std::vector<int64_t> rowids;
+  int64_t skip = 0;
 };
 
 // The total of a name search and, when its members are few enough, the page
 // [offset, offset + limit) of them.
 std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset, int64_t limit);
+
+// On a connection other than the library's that writes file rows (the
+// keyword writer's): notes the row ids of the file rows it changes from now
+// on. Call with that connection held.
+void watch_file_changes(sqlite3* db);
+// Hands what was noted on `db` since the last report to the name searches
+// kept on the library connection of the same file. Call with `db` held, after
+// its transaction is over (committed or not).
+void report_file_changes(sqlite3* db);
 
 }  // namespace qv

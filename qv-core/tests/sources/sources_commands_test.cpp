@@ -508,7 +508,9 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
   exec(db(), "UPDATE file SET name='memo zqx' WHERE id='m2'");
   exec(db(), "UPDATE file SET workspace_id='ws_other' WHERE id='m630'");
   check("after files changed");
-  EXPECT_EQ(ways, (std::set<std::string>{"found files", "every name"}));
+  // A name search's members are kept in list order, whatever their number:
+  // its pages are always read by row id, never by a walk in time order.
+  EXPECT_EQ(ways, (std::set<std::string>{"found files"}));
 }
 
 // A name search keeps its members between requests and judges again only the

@@ -1,0 +1,96 @@
+// The folder list's member counts, kept by the library itself, against a
+// count over the members after every kind of change, made through the
+// library connection and through a second one.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+
+#include "qv-core/db/library.h"
+#include "qv-core/smart/smart_commands.h"
+#include "qv-core/smart/smart_members.h"
+#include "qv-core/tests/smart/smart_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+class SmartCounts : public SmartTest {
+ protected:
+  // folder id -> (count, newCount) as the list gives them.
+  std::map<std::string, std::pair<int64_t, int64_t>> listed() {
+    std::map<std::string, std::pair<int64_t, int64_t>> out;
+    auto r = list_smart_folders(db());
+    EXPECT_TRUE(r.has_value());
+    if (!r) return out;
+    for (const Json& f : *r)
+      out[*f.find("id")->as_string()] = {*f.find("count")->as_i64(), *f.find("newCount")->as_i64()};
+    return out;
+  }
+  // The same from the members and files themselves.
+  std::map<std::string, std::pair<int64_t, int64_t>> counted() {
+    std::map<std::string, std::pair<int64_t, int64_t>> out;
+    auto rows = db_query_list(
+        db(),
+        "SELECT s.id,"
+        " (SELECT count(*) FROM smart_member m JOIN file f ON f.id=m.file_id AND f.deleted_at IS NULL"
+        "   WHERE m.folder_id=s.id) + (SELECT count(*) FROM smart_member m WHERE m.folder_id=s.id"
+        "   AND NOT EXISTS(SELECT 1 FROM file f WHERE f.id=m.file_id)),"
+        " (SELECT count(*) FROM smart_member m JOIN file f ON f.id=m.file_id AND f.deleted_at IS NULL"
+        "   WHERE m.folder_id=s.id AND m.added_at>s.last_opened_at) + (SELECT count(*) FROM smart_member m"
+        "   WHERE m.folder_id=s.id AND m.added_at>s.last_opened_at AND NOT EXISTS(SELECT 1 FROM file f WHERE f.id=m.file_id))"
+        " FROM smart_folder s WHERE s.deleted_at IS NULL",
+        {}, [](DbRow& r) { return std::pair(r.text(0), std::pair(r.i64(1), r.i64(2))); });
+    EXPECT_TRUE(rows.has_value());
+    if (rows)
+      for (auto& [id, n] : *rows) out[id] = n;
+    return out;
+  }
+};
+
+TEST_F(SmartCounts, KeptCountsMatchACountOverTheMembersAfterEveryChange) {
+  for (int i = 0; i < 12; ++i) add_file("t" + std::to_string(i), "t" + std::to_string(i), "", i % 2 ? "txt" : "md");
+  const std::string txt = create("Text", R"({"exts":["txt"]})");
+  const std::string md = create("Notes", R"({"exts":["md"]})");
+  // Members that are there before the counts are first kept are counted in.
+  EXPECT_EQ(listed(), counted());
+  EXPECT_EQ(listed()[txt].first, 6);
+  auto other = open_library_db(dir.db_path());
+  ASSERT_TRUE(other.has_value());
+  struct Change {
+    const char* what;
+    std::vector<std::string> statements;
+    bool elsewhere = false;  // through a second connection
+  };
+  const Change changes[] = {
+      {"files deleted", {"UPDATE file SET deleted_at=5 WHERE id IN ('t1','t2')"}},
+      {"a file restored", {"UPDATE file SET deleted_at=NULL WHERE id='t2'"}},
+      {"a folder opened", {"UPDATE smart_folder SET last_opened_at=50 WHERE id='" + txt + "'"}},
+      {"members added after and before the opening",
+       {"INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) VALUES"
+        "('ws_personal','" + txt + "','t0','{}',60),('ws_personal','" + txt + "','t4','{}',40)"}},
+      {"a member's time moved", {"UPDATE smart_member SET added_at=70 WHERE file_id='t4' AND folder_id='" + txt + "'"}},
+      {"a member moved to another folder",
+       {"UPDATE smart_member SET folder_id='" + md + "' WHERE file_id='t9' AND folder_id='" + txt + "'"}},
+      {"members removed elsewhere", {"DELETE FROM smart_member WHERE file_id IN ('t3','t5')"}, true},
+      {"a member of no file", {"INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) VALUES"
+                               "('ws_personal','" + md + "','nofile','{}',90)"}},
+      {"a deleted file's member kept", {"INSERT INTO smart_member(workspace_id,folder_id,file_id,why,added_at) "
+                                        "VALUES('ws_personal','" + md + "','t1','{}',95)"}},
+      {"opened again elsewhere", {"UPDATE smart_folder SET last_opened_at=65 WHERE id='" + txt + "'"}, true},
+      {"rolled back", {"BEGIN", "DELETE FROM smart_member", "UPDATE smart_folder SET last_opened_at=0", "ROLLBACK"}},
+      {"a file removed", {"DELETE FROM file WHERE id='t7'"}},
+  };
+  for (const auto& change : changes) {
+    for (const auto& st : change.statements) exec(change.elsewhere ? *other : db(), st);
+    EXPECT_EQ(listed(), counted()) << change.what;
+  }
+  // Through the folder's own commands: members worked out again from the rule.
+  for (int i = 12; i < 16; ++i) add_file("t" + std::to_string(i), "t" + std::to_string(i), "", "txt");
+  ASSERT_TRUE(refresh_smart_folder(*core, txt).has_value());
+  EXPECT_EQ(listed(), counted());
+  EXPECT_EQ(cmd("smart.delete", Json::object({{"id", md}})), "null");
+  EXPECT_EQ(listed(), counted());
+}
+
+}  // namespace
+}  // namespace qv::testing

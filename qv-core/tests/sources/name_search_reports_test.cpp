@@ -1,0 +1,144 @@
+// Name searches of the file list kept across commits of the keyword writer's
+// connection: the rows it reports are judged again, the answer stays the one
+// a test of every name gives, and no request reads every name again.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "qv-core/assembly/core_services.h"
+#include "qv-core/db/library.h"
+#include "qv-core/sources/file_list.h"
+#include "qv-core/sources/name_search_members.h"
+#include "qv-core/sources/path_keys.h"
+#include "qv-core/sources/sources_install.h"
+#include "qv-core/tests/commands/commands_fixture.h"
+
+namespace qv {
+namespace {
+
+using testing::exec;
+
+int collect_statement(unsigned, void* ctx, void* stmt, void*) {
+  if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
+    static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
+  return 0;
+}
+
+class NameSearchReports : public testing::CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    auto cs = std::make_shared<CoreServices>(default_core_services());
+    install_sources(*cs);
+    core->services = cs;
+    svc.list_files = cs->command.list_files;
+    exec(db(), "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) VALUES"
+               "('s1','ws_personal','A','/a','ok','local_user',1)");
+    exec(db(), "BEGIN");
+    // Names "report N" and "note N"; every seventh file shares its time with
+    // the one before, so the pages meet files of one time.
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = "f" + std::to_string(1000 + i);
+      const std::string name = (i % 3 ? "report " : "note ") + std::to_string(i);
+      const int64_t mtime = 1000 + i - (i % 7 == 0 ? 1 : 0);
+      exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+                 "VALUES('" + id + "','ws_personal','s1','/a/" + id + "','" + name + "','txt',1," +
+                     std::to_string(mtime) + ",'" + (i % 4 ? "keyword" : "queued") + "',1,1)");
+    }
+    exec(db(), "COMMIT");
+    ASSERT_TRUE(register_unicode_lower(db()).has_value());
+  }
+  // The live files whose names hold `q` under the state condition, in list
+  // order, from a test of every name.
+  std::vector<std::string> every_name(std::string_view q, std::string_view state) {
+    auto rows = db_query_list(db(),
+                              "SELECT f.id FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id "
+                              "WHERE f.workspace_id='ws_personal' AND f.deleted_at IS NULL AND "
+                              "qv_unicode_lower(f.name || '.' || f.ext) LIKE ?1" + std::string(state) +
+                                  " ORDER BY f.mtime DESC, f.id DESC",
+                              {"%" + std::string(q) + "%"}, [](DbRow& r) { return r.text(0); });
+    EXPECT_TRUE(rows.has_value());
+    return rows.value_or(std::vector<std::string>{});
+  }
+  // Every case's pages against the test of every name; the statements the
+  // requests ran.
+  std::vector<std::string> check(const std::string& when) {
+    struct Case {
+      const char* q;
+      const char* filter;
+      const char* condition;
+      int offset;
+    };
+    const Case cases[] = {{"report", "all", "", 0},
+                          {"report", "all", "", 95},
+                          {"REPORT", "keyword", " AND f.state='keyword' AND s.status<>'offline'", 33},
+                          {"note 1", "all", "", 0},
+                          {"no such name", "all", "", 0}};
+    std::vector<std::string> statements;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(when + ": " + c.q + " " + c.filter + " +" + std::to_string(c.offset));
+      const auto want = every_name(lower_unicode_text(c.q), c.condition);
+      JsonObject args{{"q", Json(c.q)}, {"stateFilter", Json(c.filter)}, {"limit", Json(10)}, {"offset", Json(c.offset)}};
+      sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
+      auto page = call("files.list", json_write(Json(std::move(args))));
+      sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
+      EXPECT_TRUE(page.has_value());
+      if (!page) continue;
+      std::vector<std::string> got;
+      for (const Json& i : *page->find("items")->as_array()) got.push_back(*i.find("id")->as_string());
+      const size_t from = std::min<size_t>(c.offset, want.size());
+      const size_t to = std::min<size_t>(from + 10, want.size());
+      EXPECT_EQ(got, std::vector<std::string>(want.begin() + from, want.begin() + to));
+      EXPECT_EQ(json_write(*page->find("total")), std::to_string(want.size()));
+    }
+    return statements;
+  }
+  static bool reads_every_name(const std::vector<std::string>& statements) {
+    return std::any_of(statements.begin(), statements.end(), [](const std::string& s) {
+      const bool every = s.find("NOT INDEXED") != std::string::npos || s.find("MATCH") != std::string::npos;
+      return every;
+    });
+  }
+};
+
+TEST_F(NameSearchReports, ReportedCommitsAreJudgedRowByRowAndUnreportedOnesReadAfresh) {
+  check("at first");
+  EXPECT_FALSE(reads_every_name(check("unchanged")));
+  // The writer's connection, as the keyword writer holds it.
+  auto writer = open_library_db(dir.db_path());
+  ASSERT_TRUE(writer.has_value());
+  watch_file_changes(writer->handle());
+  struct Change {
+    const char* what;
+    std::vector<const char*> statements;
+  };
+  const Change reported[] = {
+      {"states change", {"UPDATE file SET state='keyword' WHERE id IN ('f1000','f1004','f1008')",
+                         "UPDATE file SET state='queued' WHERE id='f1001'"}},
+      {"renamed into and out of the searches",
+       {"UPDATE file SET name='report x' WHERE id='f1003'", "UPDATE file SET name='other' WHERE id='f1299'"}},
+      {"added, deleted and removed",
+       {"INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+        "VALUES('n1','ws_personal','s1','/a/n1','report new','txt',1,1150,'keyword',1,1)",
+        "UPDATE file SET deleted_at=5 WHERE id='f1298'", "DELETE FROM file WHERE id='f1100'"}},
+      {"a new time amid the page", {"UPDATE file SET mtime=1204 WHERE id IN ('f1280','f1011')"}},
+      {"a transaction rolled back", {"BEGIN", "UPDATE file SET name='gone' WHERE id LIKE 'f12%'", "ROLLBACK"}},
+  };
+  for (const auto& change : reported) {
+    for (const char* st : change.statements) exec(*writer, st);
+    report_file_changes(writer->handle());
+    EXPECT_FALSE(reads_every_name(check(change.what))) << change.what;
+  }
+  // A commit nothing reported could have changed any row: read afresh, right.
+  auto other = open_library_db(dir.db_path());
+  ASSERT_TRUE(other.has_value());
+  exec(*other, "UPDATE file SET name='report far' WHERE id='f1006'");
+  EXPECT_TRUE(reads_every_name(check("unreported")));
+}
+
+}  // namespace
+}  // namespace qv
