@@ -49,12 +49,15 @@ struct FileVector {
 };
 
 // Sums each file's chunk vectors as the rows stream by, so no chunk vector is
-// kept; the library lock is held for the statement alone.
+// kept. The rows are read on a private read-only connection: on a large
+// library the pass takes seconds, and the library lock held for it would stall
+// indexing and the page's snapshot.
 std::expected<std::vector<FileVector>, ApiError> read_file_vectors(CoreState& core) {
   std::vector<FileVector> out;
   {
-    LibraryLock lk(core);
-    auto st = db_prepare(lk.db(),
+    auto ro = open_library_db_readonly(core.data_dir);
+    if (!ro) return std::unexpected(std::move(ro.error()));
+    auto st = db_prepare(*ro,
                          "SELECT v.file_id, v.vec FROM vec_chunk v JOIN file f ON f.id=v.file_id\n"
                          "         WHERE v.workspace_id=?1 AND f.deleted_at IS NULL AND v.model IN (?2, ?3)\n"
                          "         ORDER BY f.created_at, f.id, v.id");
