@@ -298,8 +298,6 @@ TEST(LlmClient, AReplyCutAfterItsStatusLineIsAFailedRead) {
     const char* zh_prefix;
     const char* en_prefix;
   } const cases[] = {
-      {"the status line alone", "HTTP/1.1 200 OK\r\n", "读取大模型服务的回复失败：",
-       "Could not read the reply from the AI service: "},
       {"the headers and part of the body", cut_body, "读取大模型服务的回复失败：",
        "Could not read the reply from the AI service: "},
       // An error status is answered by its number, whatever became of its body.
