@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace qv {
@@ -13,15 +15,23 @@ namespace {
 
 constexpr mode_t kOpenBits = S_IRWXG | S_IRWXO;
 
-// Opens the entry itself (never a link's target) and drops the group's and
-// others' bits; true when it changed anything.
+// Drops the group's and others' bits of the entry itself (never a link's
+// target); true when it changed anything. The entry is reached through an
+// O_PATH handle: closing an ordinary descriptor of a file drops every POSIX
+// lock this process holds on it, and the library's own connection keeps its
+// locks on library.db and its -shm file, which another process would then
+// take as unused and reset under the running program.
 bool tighten_one(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   bool changed = false;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & kOpenBits) != 0)
-    changed = ::fchmod(fd, st.st_mode & 07777 & ~kOpenBits) == 0;
+  if (::fstat(fd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & kOpenBits) != 0) {
+    const mode_t want = st.st_mode & 07777 & ~kOpenBits;
+    const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+    // Without /proc the path itself serves; it was just found to be no link.
+    changed = ::chmod(handle.c_str(), want) == 0 || (errno == ENOENT && ::chmod(p.c_str(), want) == 0);
+  }
   ::close(fd);
   return changed;
 }

@@ -18,6 +18,7 @@
 #include "qv-core/core/helpers.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/migrations.h"
+#include "qv-core/core/private_files.h"
 #include "qv-core/core/settings.h"
 
 namespace qv {
@@ -551,6 +552,33 @@ TEST_F(CoreOpen, TheDataFolderIsTheOwnersAlone) {
                 {data / "backup", 0700},
                 {backups[0].path, 0600},
                 {outside, 0644}});
+}
+
+// Tightening the folder while the library is open keeps the locks its
+// connection holds: were they dropped, another process opening the library
+// would reset the shared index under the running program.
+TEST_F(CoreOpen, TighteningTheOpenDataFolderKeepsTheLibrarysLocks) {
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  { LibraryLock(*core).db();  // the connection is open and has read
+  }
+  struct stat shm{};
+  ASSERT_EQ(::stat((data / "library.db-shm").c_str(), &shm), 0);
+  auto locks_held = [&] {
+    std::ifstream in("/proc/locks");
+    const std::string pid = " " + std::to_string(::getpid()) + " ";
+    const std::string inode = ":" + std::to_string(shm.st_ino) + " ";
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(pid) != std::string::npos && line.find(inode) != std::string::npos) ++n;
+    return n;
+  };
+  const int before = locks_held();
+  ASSERT_GT(before, 0) << "the connection holds its lock on the shared index";
+  ::chmod((data / "library.db-shm").c_str(), 0644);
+  ::chmod((data / "library.db").c_str(), 0644);
+  EXPECT_GT(tighten_data_folder(data), 0u);
+  EXPECT_EQ(locks_held(), before);
 }
 
 TEST_F(CoreOpen, AFailedNotesResetIsLoggedAndTriedAgain) {

@@ -135,10 +135,14 @@ TEST(EngineKitCache, ASlowScanIsNeverJoinedByASecondOne) {
         return true;
       },
       [&] { return now; });
-  EXPECT_TRUE(cache.available());  // the first look, at once
+  // The first look runs in the background too: no kit is known until it ends.
+  EXPECT_FALSE(cache.available());
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::seconds(10)));
+  EXPECT_EQ(looks.load(), 1);
+  EXPECT_TRUE(cache.available());  // what the first look found
   now += std::chrono::seconds(10);
   EXPECT_TRUE(cache.available());  // starts a background scan that hangs
-  for (int i = 0; i < 200 && looks.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && looks.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   now += std::chrono::seconds(10);
   EXPECT_TRUE(cache.available());
   now += std::chrono::seconds(10);
