@@ -44,8 +44,11 @@ inline constexpr size_t kEventStreamLimit = 3;
 inline constexpr size_t kCommandBodyLimit = 4u * 1024 * 1024;
 // Connections that may wait for their request at once, and how long a request
 // may take to arrive from its first byte: a client that sends slowly, or not
-// at all, is closed without ever holding a server thread.
-inline constexpr size_t kWaitingConnectionLimit = 32;
+// at all, is closed without ever holding a server thread. Idle keep-alive
+// connections of the page and of a local tool count too, and a client sending
+// a burst of commands keeps dozens of them: the bound sits well above that, so
+// closing the oldest never cuts a connection a client is about to reuse.
+inline constexpr size_t kWaitingConnectionLimit = 256;
 inline constexpr int kRequestArrivalSeconds = 10;
 // An open connection that sends no request is closed after this.
 inline constexpr int kIdleConnectionSeconds = 5;
