@@ -35,22 +35,14 @@ StuckLooks& stuck() {
   return *s;
 }
 
-bool holds_components(const std::string& path, std::string mp) {
-  while (mp.size() > 1 && mp.back() == '/') mp.pop_back();
-  if (mp == "/") return path.starts_with("/");
-  return path == mp || (path.starts_with(mp) && path.size() > mp.size() && path[mp.size()] == '/');
-}
-
 }  // namespace
 
 std::string mount_point_of(const fs::path& path, const DriveRoots& roots) {
   const std::string p = path.lexically_normal().string();
   if (p.empty() || p.front() != '/') return p;
-  std::string best = "/";
-  for (const std::string& mp : list_mount_points(roots)) {
-    if (holds_components(p, mp) && mp.size() >= best.size()) best = mp;
-  }
-  return best;
+  const auto mounts = read_mount_table(roots);
+  const MountEntry* m = holding_mount(mounts, p);
+  return m ? m->mount_point : "/";
 }
 
 bool run_drive_look(const std::string& mount, std::function<void()> look, std::chrono::milliseconds deadline) {

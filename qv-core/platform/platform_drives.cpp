@@ -35,6 +35,11 @@ std::string read_file(const fs::path& p) {
 
 std::vector<MountEntry> read_mounts(const DriveRoots& roots) { return parse_mount_table(read_file(roots.mounts)); }
 
+std::string_view without_trailing_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
 bool device_removable(const std::string& source, const DriveRoots& roots) {
   if (source.empty() || source.front() != '/') return false;  // tmpfs, proc, overlay...
   std::error_code ec;
@@ -99,6 +104,23 @@ std::vector<std::string> list_removable_drives(const DriveRoots& roots) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::vector<MountEntry> read_mount_table(const DriveRoots& roots) { return read_mounts(roots); }
+
+const MountEntry* holding_mount(const std::vector<MountEntry>& mounts, std::string_view path) {
+  const MountEntry* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& m : mounts) {
+    const std::string_view mp = without_trailing_slashes(m.mount_point);
+    const bool holds = mp == "/" ? path.starts_with("/")
+                                 : (path == mp || (path.starts_with(mp) && path.size() > mp.size() && path[mp.size()] == '/'));
+    if (holds && (!best || mp.size() >= best_len)) {
+      best = &m;
+      best_len = mp.size();
+    }
+  }
+  return best;
 }
 
 std::vector<std::string> list_mount_points(const DriveRoots& roots) {

@@ -42,6 +42,12 @@ std::vector<std::string> list_removable_drives(const DriveRoots& roots = {});
 bool is_volume_root(const std::filesystem::path& path, const DriveRoots& roots = {});
 // The mount points of the table, each as written there (octal escapes undone).
 std::vector<std::string> list_mount_points(const DriveRoots& roots = {});
+// The lines of the table at roots.mounts; none when it cannot be read.
+std::vector<MountEntry> read_mount_table(const DriveRoots& roots = {});
+// The entry whose mount point holds the absolute `path`, component by
+// component and by its text alone: the longest, and for the same mount point
+// the later line (the one on top); none when no entry holds it.
+const MountEntry* holding_mount(const std::vector<MountEntry>& mounts, std::string_view path);
 // True when the path lies, component by component, under a removable drive root.
 bool is_on_removable_drive(const std::filesystem::path& path, const DriveRoots& roots = {});
 // Text "移动硬盘 " + the root as given, key msg.source.removable, args {"path": root}.

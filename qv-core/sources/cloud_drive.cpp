@@ -20,19 +20,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The mount point that holds the path, component by component, the longest.
-const MountEntry* holding_mount(const std::vector<MountEntry>& mounts, std::string_view path) {
-  const MountEntry* best = nullptr;
-  for (const auto& m : mounts) {
-    std::string_view mp = m.mount_point;
-    while (mp.size() > 1 && mp.back() == '/') mp.remove_suffix(1);
-    bool holds = mp == "/" ? path.starts_with("/")
-                           : (path == mp || (path.starts_with(mp) && path.size() > mp.size() && path[mp.size()] == '/'));
-    if (holds && (!best || mp.size() >= best->mount_point.size())) best = &m;
-  }
-  return best;
-}
-
 std::string resolved_or_same(const fs::path& p) {
   std::error_code ec;
   auto r = fs::canonical(p, ec);
@@ -65,49 +52,49 @@ std::string decode_udev_label(std::string_view s) {
 
 CloudDriveTest::CloudDriveTest(CloudDriveProbe probe) : probe_(std::move(probe)) {}
 
+bool CloudDriveTest::cloud_volume(const std::vector<MountEntry>& mounts, const MountEntry& m,
+                                  std::chrono::steady_clock::time_point now) {
+  if (m.fs_type != "vfat" && m.fs_type != "msdos") return false;
+  // A volume mounted over an earlier one at the same point hides it.
+  for (const MountEntry* later = &m + 1; later != mounts.data() + mounts.size(); ++later)
+    if (later->mount_point == m.mount_point) return false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(m.mount_point);
+    if (it != cache_.end() && now - it->second.stored < kVerdictLife) return it->second.cloud;
+  }
+  bool cloud = false;
+  const std::string device = resolved_or_same(m.source);
+  std::error_code ec;
+  for (fs::directory_iterator it(probe_.by_label, ec), end; !ec && it != end; it.increment(ec)) {
+    if (resolved_or_same(it->path()) != device) continue;
+    const std::string label = decode_udev_label(it->path().filename().string());
+    if (ascii_iequal(trim_white_space(label), "Google Drive")) cloud = true;
+  }
+  std::lock_guard lk(mu_);
+  cache_[m.mount_point] = Verdict{now, cloud};
+  return cloud;
+}
+
 bool CloudDriveTest::is_cloud_drive_path(const std::string& path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+  const auto mounts = read_mount_table(probe_.drives);
+  const auto now = probe_.now();
+  // Only a FAT volume labelled as the cloud drive can hold such a path: with
+  // none mounted, no path is looked at (this runs once per file of a scan).
+  bool any = false;
+  for (const auto& m : mounts) any = cloud_volume(mounts, m, now) || any;
+  if (!any) return false;
   // Resolving the path looks at its drive, which may not answer: then the
   // path as written finds its mount.
-  const std::string abs = look_at_drive<std::string>(path, [path] {
+  const MountEntry* written = holding_mount(mounts, fs::path(path).lexically_normal().string());
+  const std::string abs = look_at_mount<std::string>(written ? written->mount_point : "/", [path] {
                             std::error_code ec;
                             auto r = fs::weakly_canonical(path, ec);
                             return ec ? path : r.string();
                           }).value_or(path);
-  std::string table;
-  const auto mounts = parse_mount_table([&] {
-    std::error_code ec;
-    if (!fs::exists(probe_.drives.mounts, ec)) return std::string();
-    FILE* f = std::fopen(probe_.drives.mounts.c_str(), "rb");
-    if (!f) return std::string();
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) table.append(buf, n);
-    std::fclose(f);
-    return table;
-  }());
   const MountEntry* m = holding_mount(mounts, abs);
-  if (!m) return false;  // no volume: not cached, asked again next time
-  const std::string key = m->mount_point;
-  const auto now = probe_.now();
-  {
-    std::lock_guard lk(mu_);
-    auto it = cache_.find(key);
-    if (it != cache_.end() && now - it->second.stored < kVerdictLife) return it->second.cloud;
-  }
-  bool cloud = false;
-  if (m->fs_type == "vfat" || m->fs_type == "msdos") {
-    const std::string device = resolved_or_same(m->source);
-    std::error_code ec;
-    for (fs::directory_iterator it(probe_.by_label, ec), end; !ec && it != end; it.increment(ec)) {
-      if (resolved_or_same(it->path()) != device) continue;
-      const std::string label = decode_udev_label(it->path().filename().string());
-      if (ascii_iequal(trim_white_space(label), "Google Drive")) cloud = true;
-    }
-  }
-  std::lock_guard lk(mu_);
-  cache_[key] = Verdict{now, cloud};
-  return cloud;
+  return m && cloud_volume(mounts, *m, now);
 }
 
 bool is_cloud_drive_path(const std::string& path) {

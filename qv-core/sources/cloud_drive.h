@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qv-core/platform/platform_drives.h"
 
@@ -38,6 +39,9 @@ class CloudDriveTest {
   // How long a verdict on a volume stands: a scan asking once per file touches
   // the volume about once a minute.
   static constexpr std::chrono::seconds kVerdictLife{60};
+  // Whether the table's entry `m` is the cloud drive's volume (cached).
+  bool cloud_volume(const std::vector<MountEntry>& mounts, const MountEntry& m,
+                    std::chrono::steady_clock::time_point now);
   struct Verdict {
     std::chrono::steady_clock::time_point stored;
     bool cloud = false;

@@ -57,6 +57,17 @@ TEST(CloudDrive, FatVolumeLabelledGoogleDriveCounts) {
   }
 }
 
+TEST(CloudDrive, APathThroughALinkLiesOnTheVolumeItLeadsTo) {
+  CloudTree t;
+  fs::create_directories(t.dir.path() / "g" / "sub");
+  t.volume("sdb1", "vfat", "Google\\x20Drive");
+  fs::create_directory_symlink(t.dir.path() / "g" / "sub", t.dir.path() / "link");
+  CloudDriveTest test(t.probe());
+  EXPECT_TRUE(test.is_cloud_drive_path((t.dir.path() / "link" / "a.pdf").string()));
+  EXPECT_TRUE(test.is_cloud_drive_path((t.dir.path() / "link").string()));
+  EXPECT_FALSE(test.is_cloud_drive_path((t.dir.path() / "other" / "a.pdf").string()));
+}
+
 TEST(CloudDrive, VerdictStandsSixtySecondsPerVolume) {
   CloudTree t;
   fs::create_directories(t.dir.path() / "g");
