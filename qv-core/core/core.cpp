@@ -12,6 +12,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 namespace qv {
 
@@ -195,6 +196,9 @@ std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& da
                                                               std::shared_ptr<const CoreServices> services) {
   auto health = check_and_repair_library(data_dir);
   if (!health) return std::unexpected(std::move(health.error()));
+  // Most of the user's folders share the data folder's drive by their text: a
+  // slow look there must not make them all read as unplugged.
+  keep_looking_at_mount(mount_point_of(data_dir));
   const fs::path library = data_dir / "library.db";
   auto opened = open_library_for_start(library);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,10 @@ struct LookState {
 struct StuckLooks {
   std::mutex mu;
   std::map<std::string, size_t> by_mount;
+  // Mounts never answered "not answering" at once: "/" and the data folder's
+  // hold most paths by their text (a local folder, a link to another drive),
+  // so one stuck look there must not make all of them look unplugged.
+  std::set<std::string> always_looked_at{"/"};
   size_t total = 0;
 };
 
@@ -43,6 +48,12 @@ std::string mount_point_of(const fs::path& path, const DriveRoots& roots) {
   const auto mounts = read_mount_table(roots);
   const MountEntry* m = holding_mount(mounts, p);
   return m ? m->mount_point : "/";
+}
+
+void keep_looking_at_mount(const std::string& mount) {
+  StuckLooks& reg = stuck();
+  std::lock_guard lk(reg.mu);
+  reg.always_looked_at.insert(mount);
 }
 
 bool run_drive_look(const std::string& mount, std::function<void()> look, std::chrono::milliseconds deadline) {
@@ -83,7 +94,7 @@ bool run_drive_look(const std::string& mount, std::function<void()> look, std::c
   // finds the count there to take back.
   state->abandoned = true;
   std::lock_guard rl(reg.mu);
-  ++reg.by_mount[mount];
+  if (!reg.always_looked_at.contains(mount)) ++reg.by_mount[mount];
   ++reg.total;
   return false;
 }

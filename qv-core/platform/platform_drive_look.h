@@ -6,7 +6,9 @@
 // and goes on. The look's thread is left behind, never joined, and counted as
 // stuck; while a look at a mount is stuck, that mount is not looked at again
 // (the answer is "not answering" at once), so a hung drive costs one thread,
-// not one per caller.
+// not one per caller. The system's root and the data folder's mount are the
+// exception: nearly every local path maps to one of them, so a look there that
+// is stuck makes only its own caller wait.
 //
 // Never call a look while holding the library lock: even a bounded wait would
 // hold every other caller for the deadline. Any thread.
@@ -61,6 +63,11 @@ std::optional<T> look_at_drive(const std::filesystem::path& path, std::function<
                                std::chrono::milliseconds deadline = kDriveLookDeadline) {
   return look_at_mount<T>(mount_point_of(path), std::move(look), deadline);
 }
+
+// Keeps `mount` out of the register of stuck mounts: a look there still waits
+// at most its deadline, but a stuck one never answers the next at once. "/" is
+// always kept so; the core adds its data folder's mount when it opens.
+void keep_looking_at_mount(const std::string& mount);
 
 // Looks at drives still stuck past their deadline.
 size_t stuck_drive_looks();

@@ -48,6 +48,35 @@ TEST(DriveLook, AHungLookIsLeftBehindAndItsMountIsNotLookedAtAgainUntilItEnds) {
   EXPECT_EQ(looks->load(), 2);
 }
 
+TEST(DriveLook, AStuckLookAtTheRootOrTheDataFoldersMountNeverAnswersTheNextAtOnce) {
+  // Nearly every local path maps to "/" or to the data folder's mount by its
+  // text, so a stuck look there must cost only its own caller the deadline.
+  keep_looking_at_mount("/test-drive-look/data");
+  const struct {
+    const char* mount;
+    bool kept;
+  } cases[] = {
+      {"/", true},
+      {"/test-drive-look/data", true},
+      {"/test-drive-look/share", false},
+  };
+  for (const auto& c : cases) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto hung = [release] {
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      return 1;
+    };
+    EXPECT_EQ(look_at_mount<int>(c.mount, hung, 50ms), std::nullopt) << c.mount;
+    EXPECT_EQ(drive_look_stuck(c.mount), !c.kept) << c.mount;
+    EXPECT_EQ(look_at_mount<int>(c.mount, [] { return 2; }, 30s), c.kept ? std::optional<int>(2) : std::nullopt)
+        << c.mount;
+    EXPECT_EQ(stuck_drive_looks(), 1u) << "the left thread is counted either way: " << c.mount;
+    release->store(true);
+    ASSERT_TRUE(eventually([] { return stuck_drive_looks() == 0; }, 30s)) << c.mount;
+    EXPECT_FALSE(drive_look_stuck(c.mount)) << c.mount;
+  }
+}
+
 TEST(DriveLook, APathIsLookedAtUnderTheMountThatHoldsIt) {
   ScratchDir dir;
   const auto mounts = dir.path() / "mounts";
