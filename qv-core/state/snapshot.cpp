@@ -118,11 +118,8 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
     item.cloud_body = r.cloud_body;
     auto own = counts->by_source.find(r.id);
     item.file_summary = to_summary(own == counts->by_source.end() ? FileStateCounts{} : own->second);
+    // Its key, which may look at the drive, is found after the lock.
     item.label = LocalizedText{r.label, std::nullopt, Json::object()};
-    if (auto keyed = parts.source_label(r.label, r.path, r.removable)) {
-      item.label.key = keyed->key;
-      item.label.args = keyed->args;
-    }
     s.sources.push_back(std::move(item));
   }
 
@@ -205,8 +202,13 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
 // The looks at the drives of the sources and the storage locations, with no
 // lock held; each is bounded, so a drive that does not answer costs a caller
 // the look's deadline once and then shows as not reachable.
-void look_at_drives(GuiSnapshot& s, const CommandServices& services, const DriveLookInputs& looks) {
+void look_at_drives(GuiSnapshot& s, const CommandServices& services, const SnapshotServices& parts,
+                    const DriveLookInputs& looks) {
   for (SourceItem& item : s.sources) {
+    if (auto keyed = parts.source_label(item.label.text, item.path, item.removable)) {
+      item.label.key = keyed->key;
+      item.label.args = keyed->args;
+    }
     if (services.is_cloud_drive_path(item.path)) item.cloud = "gdrive";
   }
   for (size_t i = 0; i < s.storages.size() && i < looks.storages.size(); ++i) {
@@ -272,7 +274,7 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
     if (auto r = read_library_part(core, lk.db(), services, parts, s, profile, looks); !r)
       return std::unexpected(r.error());
   }
-  look_at_drives(s, services, looks);
+  look_at_drives(s, services, parts, looks);
   s.llm = llm_settings(core, services, profile);
   s.synonyms = read_synonyms(core);
   s.user = UserInfo{"local_user", "本机用户"};

@@ -2,6 +2,9 @@
 // library, then the rules the golden cannot show all at once.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
@@ -194,6 +197,37 @@ TEST_F(SnapshotTest, RemovableLocationsAreCheckedAgainstTheirDevice) {
       EXPECT_EQ(s.note->text, *c.note_text) << c.name;
     }
     EXPECT_EQ(s.free_gb, 12.5) << c.name;
+  }
+}
+
+TEST_F(SnapshotTest, EveryLookAtASourcesDriveFindsTheLibraryFree) {
+  // A source's label may resolve its folder and its cloud test reads its
+  // mount: either may wait on a drive that does not answer, so neither may
+  // hold the library lock meanwhile.
+  add_source("s1", "文档", "/lib/docs");
+  add_source("s2", "我的笔记", "/lib/notes", "ok", 2);
+  std::map<std::string, int> looks, under_lock;
+  auto look = [&](const std::string& what) {
+    ++looks[what];
+    bool free = false;
+    std::thread([&] { free = LibraryLock(*core, std::try_to_lock).owns(); }).join();
+    if (!free) ++under_lock[what];
+  };
+  const auto label = parts.source_label;
+  parts.source_label = [&, label](const std::string& l, const std::string& path, bool removable) {
+    look("label");
+    return label(l, path, removable);
+  };
+  svc.is_cloud_drive_path = [&](const std::string&) {
+    look("cloud");
+    return false;
+  };
+  const GuiSnapshot s = built();
+  ASSERT_EQ(s.sources.size(), 2u);
+  EXPECT_EQ(s.sources[1].label.key, std::optional<std::string>("msg.source.notes"));
+  for (const char* what : {"label", "cloud"}) {
+    EXPECT_EQ(looks[what], 2) << what;
+    EXPECT_EQ(under_lock[what], 0) << what;
   }
 }
 
