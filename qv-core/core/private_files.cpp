@@ -38,6 +38,8 @@ bool tighten_one(const fs::path& p) {
 
 }  // namespace
 
+bool tighten_data_folder_itself(const fs::path& data_dir) { return tighten_one(data_dir); }
+
 size_t tighten_data_folder(const fs::path& data_dir) {
   size_t changed = tighten_one(data_dir) ? 1 : 0;
   std::error_code ec;

@@ -20,5 +20,8 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // cannot be opened or changed is passed over (the start goes on regardless).
 // Returns how many folders and files were changed.
 size_t tighten_data_folder(const std::filesystem::path& data_dir);
+// The same for the data folder alone, none of its entries: once it is the
+// owner's alone no other account reaches anything inside. True when it changed.
+bool tighten_data_folder_itself(const std::filesystem::path& data_dir);
 
 }  // namespace qv

@@ -13,8 +13,9 @@ std::expected<LibraryHealth, ApiError> check_and_repair_library(const std::files
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(api_error_no_key("E_IO", ec.message()));
   // Before anything is read or written: a folder an earlier program left open
-  // to other accounts is closed first.
-  tighten_data_folder(data_dir);
+  // to other accounts is closed first. The folder itself is enough to shut
+  // them out; its entries are tightened once, when the core is open.
+  tighten_data_folder_itself(data_dir);
 
   if (auto r = remove_mail_temp_dir(data_dir); !r) {
     return std::unexpected(api_error("E_IO", "err.core.mailTempCleanupFailed",

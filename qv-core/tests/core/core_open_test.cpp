@@ -20,6 +20,7 @@
 #include "qv-core/db/migrations.h"
 #include "qv-core/core/private_files.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/core/start_steps.h"
 
 namespace qv {
 namespace {
@@ -552,6 +553,24 @@ TEST_F(CoreOpen, TheDataFolderIsTheOwnersAlone) {
                 {data / "backup", 0700},
                 {backups[0].path, 0600},
                 {outside, 0644}});
+}
+
+// The start's first step closes the folder itself, which shuts other accounts
+// out of everything inside; the walk over its entries (thousands of engine
+// files among them) runs once, when the core is open.
+TEST_F(CoreOpen, TheFirstStepClosesTheDataFolderWithoutWalkingIt) {
+  fs::create_directories(data / "engine");
+  write_text(data / "engine" / "lib.so", "x");
+  ::chmod(data.c_str(), 0755);
+  ::chmod((data / "engine").c_str(), 0755);
+  ::chmod((data / "engine" / "lib.so").c_str(), 0644);
+  ASSERT_TRUE(check_and_repair_library(data).has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((data / "engine" / "lib.so").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "left for the one walk after the open";
+  EXPECT_GE(tighten_data_folder(data), 2u);
 }
 
 // Tightening the folder while the library is open keeps the locks its
