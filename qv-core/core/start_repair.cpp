@@ -46,15 +46,16 @@ constexpr std::string_view kRepairParsingFiles =
 // A file still waiting to be parsed whose parse jobs have all ended (a failure
 // whose file write did not land, a full disk) would wait for good: its latest
 // parse job, failed or done, is queued again. A cancelled one is left as the
-// person chose.
+// person chose. The few waiting files are the start, not the parse jobs of
+// every file ever parsed.
 constexpr std::string_view kRepairStrandedFiles =
     "UPDATE job SET status='queued', next_at=0, error=NULL, error_key=NULL, error_args=NULL, updated_at=?2\n"
-    "  WHERE workspace_id=?1 AND kind='parse' AND status IN ('failed','done') AND file_id IS NOT NULL\n"
-    "  AND id=(SELECT k.id FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
-    "    ORDER BY k.updated_at DESC, k.id DESC LIMIT 1)\n"
-    "  AND EXISTS(SELECT 1 FROM file f WHERE f.id=job.file_id AND f.state='queued' AND f.deleted_at IS NULL)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
-    "    AND k.status IN ('queued','running'))";
+    "  WHERE workspace_id=?1 AND kind='parse' AND status IN ('failed','done')\n"
+    "  AND id IN (SELECT (SELECT k.id FROM job k WHERE k.file_id=f.id AND k.kind='parse'\n"
+    "      ORDER BY k.updated_at DESC, k.id DESC LIMIT 1)\n"
+    "    FROM file f WHERE f.workspace_id=?1 AND f.state='queued' AND f.deleted_at IS NULL\n"
+    "    AND NOT EXISTS(SELECT 1 FROM job k WHERE k.file_id=f.id AND k.kind='parse'\n"
+    "      AND k.status IN ('queued','running')))";
 constexpr std::string_view kRepairUploadingCopies =
     "UPDATE file_copy SET status='queued' WHERE workspace_id=?1 AND status='uploading'";
 
