@@ -276,12 +276,16 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
                                               {names})));
   }
   bodies.reset_engine_process(*core);
-  if (!wait_for_on_demand_threads(kOnDemandDrainLimit)) {
+  const bool drained = wait_for_on_demand_threads(kOnDemandDrainLimit);
+  if (!drained) {
     const std::string count = std::to_string(on_demand_threads_running());
     log_activity(*core, "warn", "core", std::nullopt,
                  bilingual_text(fill_template("关闭时还有 {} 个后台任务没结束", {count}),
                                 fill_template("{} background task(s) still running at shutdown", {count})));
   }
+  // A thread left behind may stop in the middle of a step: the running marker
+  // stays, so the next start repairs what such a step may have left.
+  if (!left.empty() || !drained) return;
   log_activity(*core, "info", "core", std::nullopt, bilingual_text("正常关闭", "Closed normally"));
   remove_running_marker(core->data_dir);
 }

@@ -201,6 +201,25 @@ TEST_F(ThreadsTest, ShutdownWaitsForABusyWorkerAndOnDemandWork) {
   EXPECT_LT(took, 20s);
 }
 
+TEST_F(ThreadsTest, AThreadLeftBehindKeepsTheRunningMarkForTheNextStart) {
+  // A thread held past the join limit (as by a drive that does not answer)
+  // may be in the middle of a step: the close is not a clean one.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  bodies.run_mail_scheduler = [release, ended](std::shared_ptr<CoreState>) {
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+    ended->store(true);
+  };
+  start_background_threads(core, bodies);
+  shutdown_core(core, bodies);
+  const auto entries = logs();
+  release->store(true);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".running"));
+  EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [](const LogEntry& e) { return e.msg == "Closed normally"; }));
+  EXPECT_NE(entries.back().msg.find("qv-mail"), std::string::npos) << entries.back().msg;
+  while (!ended->load()) std::this_thread::sleep_for(5ms);
+}
+
 TEST_F(ThreadsTest, FailuresInsideThreadsAreLoggedAndDoNotStopTheShutdown) {
   bodies.recompute_smart_folders_on_start = [](CoreState&) -> Answer<void> {
     return std::unexpected(ApiError{"E_DB", "database is locked", std::nullopt, Json::object()});
