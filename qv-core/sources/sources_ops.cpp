@@ -19,6 +19,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_drives.h"
+#include "qv-core/sources/attribution.h"
 #include "qv-core/sources/path_keys.h"
 #include "qv-core/sources/sources_state.h"
 #include "qv-core/sources/walk.h"
@@ -33,9 +34,7 @@ ApiError db_fail(const DbError& e) { return db_error_to_api_error(e); }
 // resolved when it was added.
 std::string stored_path_key(const std::string& path) {
   if (auto key = look_at_drive<std::string>(path, [path] { return canonical_path_key(path); })) return *key;
-  std::string key = utf8_sanitize(path);
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  return path_compare_key(path);
 }
 
 // The keys of the live sources' paths, looked up with no lock held: resolving
@@ -56,9 +55,7 @@ std::map<std::string, std::string> live_source_keys(CoreState& core) {
 
 std::string known_key(const std::map<std::string, std::string>& keys, const std::string& path) {
   if (auto it = keys.find(path); it != keys.end()) return it->second;
-  std::string key = utf8_sanitize(path);
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  return path_compare_key(path);
 }
 
 bool is_existing_folder(const std::string& path) {
