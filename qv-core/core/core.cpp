@@ -105,17 +105,6 @@ ApiError upgrade_error_to_api_error(const DbError& e) {
   }
 }
 
-namespace {
-
-// SQLite's and the system's words for a full disk, in any case.
-bool is_disk_full_text(std::string_view msg) {
-  std::string lower(msg);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower.find("disk is full") != std::string::npos || lower.find("no space") != std::string::npos;
-}
-
-}  // namespace
-
 std::string startup_failure_text(const ApiError& e, const fs::path& data_dir) {
   if (e.code == "E_DB_TOO_NEW") {
     return e.msg +

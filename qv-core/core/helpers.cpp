@@ -211,6 +211,14 @@ ApiError archive_extraction_error(std::string_view error_text) {
   return api_error("E_IO", "err.ai.archiveExtractionFailed", "解压失败：" + e, Json::object({{"e", e}}));
 }
 
+bool is_disk_full_text(std::string_view msg) {
+  std::string lower(msg);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::string_view words : {"os error 112", "no space", "disk is full"})
+    if (lower.find(words) != std::string::npos) return true;
+  return false;
+}
+
 bool write_all_fd(int fd, std::string_view data) {
   // A pipe whose reader has gone (a child that ended) must report failure
   // here, not end the program with SIGPIPE: the signal is blocked for this

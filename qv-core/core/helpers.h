@@ -77,5 +77,9 @@ std::vector<std::vector<float>> sum_group_vectors(const std::vector<std::vector<
 
 // "E_IO" with key "err.ai.archiveExtractionFailed" for an error met while unpacking.
 ApiError archive_extraction_error(std::string_view error_text);
+// True when an error's text says the disk is full, in SQLite's or the
+// system's words ("database or disk is full", "No space left on device",
+// "os error 112"), ASCII case ignored.
+bool is_disk_full_text(std::string_view msg);
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qv-base/utf8.h"
+#include "qv-core/core/helpers.h"
 #include "qv-core/core/texts.h"
 
 namespace qv {
@@ -183,7 +184,7 @@ LocalizedText job_failure_message(const ApiError& e) {
     return new_keyed_text("msg.fail.network",
                           "连不上下载服务器：可能是网络没连上，或者被防火墙、安全软件拦住了。检查网络后点“重试”");
   // SQLite says "database or disk is full" when the data folder's disk is.
-  if (contains_any(lower, {"os error 112", "no space", "disk is full"}))
+  if (is_disk_full_text(e.msg))
     return new_keyed_text("msg.fail.space", "硬盘空间不够了，清理一些空间后点“重试”");
   if (contains_any(lower, {"os error 5", "permission denied", "access is denied"}))
     return new_keyed_text("msg.fail.permission", "没有权限读写这个位置");

@@ -61,5 +61,21 @@ TEST(Helpers, ArchiveError) {
   EXPECT_EQ(e.args, Json::object({{"e", "disk full"}}));
 }
 
+TEST(Helpers, AFullDiskIsKnownByItsWordsInAnyCase) {
+  const struct {
+    const char* text;
+    bool full;
+  } cases[] = {
+      {"database or disk is full", true},
+      {"E_IO:No space left on device (os error 28)", true},
+      {"Disk Is Full", true},
+      {"The disk is full (os error 112)", true},
+      {"写入失败 (os error 112)", true},
+      {"disk full", false},
+      {"Permission denied (os error 13)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_disk_full_text(c.text), c.full) << c.text;
+}
+
 }  // namespace
 }  // namespace qv
