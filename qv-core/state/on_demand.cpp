@@ -407,18 +407,15 @@ bool OfflineKitCache::available() {
   // The first look too runs in the background: it looks at every drive, and
   // a drive that does not answer must not hold up the snapshot waiting on it.
   // Until it answers the cache says no kit is known yet.
-  const bool due = state_.load() == 0 ? !looked_once_ : now - last_look_ >= kOfflineKitRecheck;
+  // A look still under way is never started twice.
+  const bool due = state_.load() == 0 || now - last_look_ >= kOfflineKitRecheck;
   if (due && !refreshing_.exchange(true)) {
-    looked_once_ = true;
     last_look_ = now;
     const bool started = spawn_on_demand(kOfflineKitThread, [this] {
       refresh();
       refreshing_.store(false);
     });
-    if (!started) {
-      refreshing_.store(false);
-      looked_once_ = false;
-    }
+    if (!started) refreshing_.store(false);
   }
   return state_.load() == 2;
 }

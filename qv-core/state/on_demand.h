@@ -221,8 +221,6 @@ class OfflineKitCache {
   // A scan slower than the recheck period must not pile up scan threads.
   std::atomic<bool> refreshing_{false};
   std::chrono::steady_clock::time_point last_look_{};
-  // The first look was started (it may still run).
-  bool looked_once_ = false;
 };
 
 // ---- pure steps ----
