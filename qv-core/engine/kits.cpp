@@ -175,7 +175,8 @@ std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::pa
 
 std::vector<std::string> missing_kit_entries_bounded(const fs::path& kit) {
   if (auto m = look_at_drive<std::vector<std::string>>(kit, [kit] { return missing_engine_entries(kit); })) return *m;
-  return {"python", "wheels", "models"};
+  // A kit on a drive that does not answer lacks every entry as far as anyone can tell.
+  return std::vector<std::string>(kEngineKitEntries.begin(), kEngineKitEntries.end());
 }
 
 bool is_program_kit(const fs::path& kit) { return kit.filename() == kProgramKitFolder; }
