@@ -1,6 +1,7 @@
 #include "qv-core/sources/verified_copy.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <mutex>
 #include <openssl/evp.h>
@@ -291,6 +292,7 @@ size_t remove_crash_left_partials(CoreState& core) {
   for (const auto& t : targets) {
     // A location on a drive that does not answer is passed over: this runs at
     // the start of the availability monitor, which must go on to its passes.
+    const auto asked = std::chrono::steady_clock::now();
     auto found = look_at_drive<std::vector<fs::path>>(t, [t] {
       std::vector<fs::path> out;
       std::error_code ec;
@@ -301,6 +303,10 @@ size_t remove_crash_left_partials(CoreState& core) {
       return out;
     });
     if (!found) continue;
+    // The removal runs under the registry's lock, which every copy takes to
+    // register its partial: a drive slow to list may hang on it, so its
+    // partials wait for the next start.
+    if (std::chrono::steady_clock::now() - asked > kDriveLookDeadline / 2) continue;
     for (const fs::path& partial : *found) {
       {
         // Checked and removed under the registry's lock: a copy registers its
@@ -308,8 +314,7 @@ size_t remove_crash_left_partials(CoreState& core) {
         // no running copy's.
         std::lock_guard live(live_partials().mu);
         if (live_partials().names.contains(partial.filename().string())) continue;
-        if (!look_at_drive<bool>(partial, [partial] { return ::unlink(partial.c_str()) == 0; }).value_or(false))
-          continue;
+        if (::unlink(partial.c_str()) != 0) continue;
       }
       ++removed;
       // The name came from the disk and may hold any bytes; the log carries text.
