@@ -94,8 +94,7 @@ std::optional<LocationProbe> read_location_probe(CoreState& core, Db& db, const 
 bool location_available(const LocationProbe& p) {
   if (p.removable) return storage_target_ok(p.target, p.identity, p.device_identity);
   if (!p.copy_target) return false;
-  return look_at_drive<bool>(p.copy_target->folder, [t = *p.copy_target] { return copy_target_available(t); })
-      .value_or(false);
+  return copy_target_available(*p.copy_target);
 }
 
 }  // namespace

@@ -158,18 +158,25 @@ std::pair<fs::path, bool> choose_copy_target_path(const fs::path& folder, const 
 bool copy_target_available(const CopyTarget& target) {
   if (target.kind == "local") return true;
   const fs::path parent = fs::path(target.folder).parent_path();
-  struct stat st;
-  return !parent.empty() && ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (parent.empty()) return false;
+  return look_at_drive<bool>(parent, [parent] {
+           struct stat st;
+           return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+         }).value_or(false);
 }
 
 bool storage_target_ok(const std::string& folder, const std::optional<std::string>& expected_identity,
                        const DriveRoots& drives) {
   const fs::path parent = fs::path(folder).parent_path();
-  struct stat st;
-  if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (!expected_identity) return false;
-  auto id = device_identity(folder, drives);
-  return id && *id == *expected_identity;
+  if (parent.empty() || !expected_identity) return false;
+  // The folder and the volume's identity in one look: a drive that does not
+  // answer is as good as unplugged.
+  return look_at_drive<bool>(parent, [parent, folder, expected = *expected_identity, drives] {
+           struct stat st;
+           if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+           auto id = device_identity(folder, drives);
+           return id && *id == expected;
+         }).value_or(false);
 }
 
 std::expected<std::string, std::string> save_copy(const CopyTarget& target, const std::string& source,

@@ -48,7 +48,9 @@ std::expected<std::string, std::string> file_sha256_hex(const std::string& path)
 std::pair<std::filesystem::path, bool> choose_copy_target_path(const std::filesystem::path& folder,
                                                                const std::string& name, const std::string& digest);
 
-// True for "local" without touching the disk; else the target's parent exists as a folder.
+// True for "local" without touching the disk; else the target's parent exists as
+// a folder. Both this and the next look within a drive look's deadline: a drive
+// that does not answer reads as unplugged, and the caller waits no longer.
 bool copy_target_available(const CopyTarget& target);
 
 // True only when the target's parent is an existing folder and the volume
