@@ -360,6 +360,10 @@ void WebShellServer::reception() {
     if (r > 0 && (fds[1].revents & POLLIN)) {
       uint64_t n;
       (void)!::read(wake_fd_, &n, sizeof n);
+    }
+    // Kept-alive connections are taken back on every turn: the wake only makes
+    // it sooner, and without a wake descriptor they would never come back.
+    {
       std::vector<int> back;
       {
         std::lock_guard lk(mu_);
