@@ -72,6 +72,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
   limits.request_time = std::chrono::seconds(kRequestArrivalSeconds);
   limits.idle_time = std::chrono::seconds(kIdleConnectionSeconds);
   limits.body_bytes = kCommandBodyLimit;
+  limits.held_bytes = kWaitingBytesLimit;
   shell->server_ = std::make_unique<WebShellServer>(limits);
   shell->token_ = random_token(kTokenBytes);
   shell->server_->set_payload_max_length(kCommandBodyLimit);

@@ -311,6 +311,7 @@ void WebShellServer::reception() {
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
 
   std::vector<Conn> waiting;  // oldest first
+  size_t held = 0;            // request bytes the waiting connections hold together
   std::vector<pollfd> fds;
   auto add = [&](int fd) {
     Conn c;
@@ -318,6 +319,11 @@ void WebShellServer::reception() {
     c.since = Clock::now();
     c.deadline = c.since + limits_.idle_time;
     waiting.push_back(std::move(c));
+  };
+  auto drop = [&](Conn& c) {
+    close_fd(c.fd);
+    c.fd = -1;
+    held -= c.buf.size();
   };
 
   while (!halted_) {
@@ -334,28 +340,37 @@ void WebShellServer::reception() {
     if (r < 0 && errno != EINTR) break;
     now = Clock::now();
 
-    std::vector<Conn> kept;
-    kept.reserve(waiting.size());
+    // Closed or handed-over connections are marked with fd -1 and left out below.
     for (size_t i = 0; i < waiting.size(); ++i) {
       Conn& c = waiting[i];
+      if (c.fd < 0) continue;
       if (r > 0 && fds[i + 2].revents != 0) {
-        if (!take_bytes(c)) {
-          close_fd(c.fd);
+        held -= c.buf.size();
+        bool open = take_bytes(c);
+        held += c.buf.size();
+        if (!open) {
+          drop(c);
           continue;
         }
         if (c.drain_left == 0 && c.need > 0 && c.buf.size() >= c.need) {
+          held -= c.buf.size();
           hand_over(std::move(c));
+          c.fd = -1;
+          c.buf.clear();
           continue;
         }
       }
       if (now >= c.deadline) {
         if (c.started && c.drain_left == 0) answer_early(c.fd, 408, "Request Timeout");
-        close_fd(c.fd);
+        drop(c);
         continue;
       }
-      kept.push_back(std::move(c));
+      // Too many bytes held: the ones that have waited longest make room, this
+      // one last. Those after it held no more than the cap before this turn.
+      for (size_t j = 0; held > limits_.held_bytes && j <= i; ++j)
+        if (waiting[j].fd >= 0) drop(waiting[j]);
     }
-    waiting.swap(kept);
+    std::erase_if(waiting, [](const Conn& c) { return c.fd < 0; });
 
     if (r > 0 && (fds[1].revents & POLLIN)) {
       uint64_t n;
@@ -380,7 +395,7 @@ void WebShellServer::reception() {
     }
     // Too many waiting: the one that has waited longest makes room.
     while (waiting.size() > limits_.waiting) {
-      close_fd(waiting.front().fd);
+      drop(waiting.front());
       waiting.erase(waiting.begin());
     }
     waiting_now_ = waiting.size();

@@ -25,6 +25,7 @@
 
 #include "app/page_files.h"
 #include "app/web_shell.h"
+#include "app/web_shell_server.h"
 
 namespace qv::app {
 namespace {
@@ -286,6 +287,61 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// The reception in front of the shell's routes, in this process with small
+// limits and one route that answers the body it was sent.
+class WebShellReception : public ::testing::Test {
+ protected:
+  void start(ReceptionLimits limits) {
+    server_ = std::make_unique<WebShellServer>(limits);
+    server_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->halt();
+    if (serving_.joinable()) serving_.join();
+  }
+  static std::string head(size_t length, std::string_view more = "") {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n" + std::string(more) + "\r\n";
+  }
+
+  std::unique_ptr<WebShellServer> server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(WebShellReception, WaitingConnectionsTogetherHoldNoMoreThanTheCap) {
+  ReceptionLimits limits;
+  limits.body_bytes = 1000;
+  limits.held_bytes = 2500;
+  limits.request_time = 120s;
+  limits.idle_time = 120s;
+  start(limits);
+  // Three requests, each with most of its body sent: the third puts the bytes
+  // held over the cap, and the one that has waited longest is closed for it.
+  auto body = [](int i, size_t n) { return std::string(n, static_cast<char>('a' + i)); };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send_all(head(1000) + body(i, 900)));
+  }
+  auto [first, closed] = clients[0]->read_to_end(60s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(first, "");
+  // The two younger ones finish their requests and are answered.
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(clients[i]->send_all(body(i, 100)));
+    auto [answer, ended] = clients[i]->read_to_end(60s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << i << answer;
+    EXPECT_NE(answer.find(body(i, 1000)), std::string::npos) << i;
+  }
+}
 
 TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
   // More slow senders than the shell has threads, each sending a byte of a head
