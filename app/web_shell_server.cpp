@@ -222,7 +222,10 @@ void WebShellServer::worker() {
     bool closed = true;
     try {
       closed = false;
-      if (!process_request(stream, c.last, closed, [](httplib::Request&) {})) closed = true;
+      // Reception already told a client that expects it to continue; the
+      // header goes so that the request handling does not tell it again.
+      auto forget_expect = [](httplib::Request& req) { req.headers.erase("Expect"); };
+      if (!process_request(stream, c.last, closed, forget_expect)) closed = true;
     } catch (...) {
       closed = true;  // a handler's failure costs its connection, never the worker
     }

@@ -282,11 +282,33 @@ class RawClient {
       got.append(buf, static_cast<size_t>(n));
     }
   }
+  // Reads until what arrived holds `what`, the server closes, or `limit` passes.
+  std::string read_until(std::string_view what, std::chrono::milliseconds limit) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find(what) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
 };
+
+size_t count_of(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 // The reception in front of the shell's routes, in this process with small
 // limits and one route that answers the body it was sent.
@@ -341,6 +363,20 @@ TEST_F(WebShellReception, WaitingConnectionsTogetherHoldNoMoreThanTheCap) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << i << answer;
     EXPECT_NE(answer.find(body(i, 1000)), std::string::npos) << i;
   }
+}
+
+TEST_F(WebShellReception, AClientThatExpectsToContinueIsToldOnce) {
+  start(ReceptionLimits{});
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send_all(head(5, "Expect: 100-continue\r\n")));
+  std::string got = c.read_until("100 Continue\r\n\r\n", 60s);
+  ASSERT_NE(got.find("HTTP/1.1 100 Continue\r\n\r\n"), std::string::npos) << got;
+  ASSERT_TRUE(c.send_all("hello"));
+  got += c.read_to_end(60s).first;
+  EXPECT_EQ(count_of(got, "100 Continue"), 1u) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 "), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("hello")) << got;
 }
 
 TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
