@@ -75,7 +75,6 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
   limits.held_bytes = kWaitingBytesLimit;
   shell->server_ = std::make_unique<WebShellServer>(limits);
   shell->token_ = random_token(kTokenBytes);
-  shell->server_->set_payload_max_length(kCommandBodyLimit);
   shell->server_->set_keep_alive_timeout(kIdleConnectionSeconds);
   int bound = port == 0 ? shell->server_->bind_to_any_port("127.0.0.1")
                         : (shell->server_->bind_to_port("127.0.0.1", port) ? port : -1);

@@ -319,8 +319,7 @@ void WebShellServer::reception() {
   auto add = [&](int fd) {
     Conn c;
     c.fd = fd;
-    c.since = Clock::now();
-    c.deadline = c.since + limits_.idle_time;
+    c.deadline = Clock::now() + limits_.idle_time;
     waiting.push_back(std::move(c));
   };
   auto drop = [&](Conn& c) {
@@ -401,10 +400,8 @@ void WebShellServer::reception() {
       drop(waiting.front());
       waiting.erase(waiting.begin());
     }
-    waiting_now_ = waiting.size();
   }
   for (auto& c : waiting) close_fd(c.fd);
-  waiting_now_ = 0;
   // A listening socket that reads as gone also ends the library's own writer loops.
   close_fd(svr_sock_.exchange(INVALID_SOCKET));
 }

@@ -55,9 +55,6 @@ class WebShellServer : public httplib::Server {
   // requests in hand are finished (event streams end within one wait turn).
   void halt();
 
-  // Connections waiting for their request now (for tests and diagnostics).
-  size_t waiting_count() const { return waiting_now_.load(); }
-
  private:
   struct Conn {
     int fd = -1;
@@ -67,7 +64,6 @@ class WebShellServer : public httplib::Server {
     bool last = false;       // answer with Connection: close
     size_t drain_left = 0;   // bytes of a refused body still to be read and dropped
     std::chrono::steady_clock::time_point deadline;
-    std::chrono::steady_clock::time_point since;  // waiting since
   };
 
   void reception();
@@ -80,7 +76,6 @@ class WebShellServer : public httplib::Server {
 
   ReceptionLimits limits_;
   std::atomic<bool> halted_{false};
-  std::atomic<size_t> waiting_now_{0};
   int wake_fd_ = -1;  // made before serve() so halt() may come first
 
   std::mutex mu_;
