@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "qv-base/utf8.h"
+
 namespace qv::app {
 namespace {
 
@@ -49,19 +51,6 @@ size_t head_end(std::string_view buf) {
   return std::min(a, b);
 }
 
-bool equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 struct HeadFacts {
   bool bad = false;           // a length that is not one plain number
   bool chunked = false;       // a body without a stated length
@@ -79,9 +68,9 @@ HeadFacts read_head(std::string_view head) {
     pos = next;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
-    if (equal_folded(name, "content-length")) {
+    std::string name = ascii_lower(line.substr(0, colon));
+    std::string_view value = trim_white_space(line.substr(colon + 1));
+    if (name == "content-length") {
       if (have_length || value.empty() || value.size() > 18 ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         f.bad = true;
@@ -89,9 +78,9 @@ HeadFacts read_head(std::string_view head) {
         f.length = std::stoull(std::string(value));
         have_length = true;
       }
-    } else if (equal_folded(name, "transfer-encoding")) {
+    } else if (name == "transfer-encoding") {
       f.chunked = true;
-    } else if (equal_folded(name, "expect") && equal_folded(value, "100-continue")) {
+    } else if (name == "expect" && ascii_lower(value) == "100-continue") {
       f.expect_continue = true;
     }
   }
