@@ -382,7 +382,6 @@ TEST_F(WebShellReception, AClientThatExpectsToContinueIsToldOnce) {
 TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
   // More slow senders than the shell has threads, each sending a byte of a head
   // that never ends at a steady pace, and many connections that send nothing.
-  std::atomic<bool> stop{false};
   std::vector<std::thread> slow;
   std::vector<int> slow_closed(12, 0);
   for (size_t i = 0; i < slow_closed.size(); ++i)
@@ -390,7 +389,7 @@ TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
       RawClient c(addr_.port);
       if (!c.connected() || !c.send_all("POST /qv_call HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return;
       // Until the shell closes it, or for a minute at most.
-      for (int n = 0; n < 200 && !stop; ++n) {
+      for (int n = 0; n < 200; ++n) {
         if (!c.send_all("X")) break;
         auto [got, closed] = c.read_to_end(300ms);
         if (closed) {
@@ -408,8 +407,9 @@ TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
 
   // The silent connections are closed by the shell, none kept open for good.
   for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->read_to_end(60s).second) << i;
+  // Each slow client waits for the shell to close it: stopping them sooner
+  // would leave the closing unseen.
   for (auto& t : slow) t.join();
-  stop = true;
   for (size_t i = 0; i < slow_closed.size(); ++i) EXPECT_EQ(slow_closed[i], 1) << "slow client " << i;
 }
 
