@@ -4,8 +4,9 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "qv-base/utf8.h"
 
 namespace qv::app {
 
@@ -26,26 +27,16 @@ const EmbeddedAsset* resolve_page_file(std::string_view path) {
 }
 
 bool accepts_brotli(std::string_view value) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   bool star = false;
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string coding = lower(trim(item.substr(0, semi)));
+    std::string coding = ascii_lower(trim_white_space(item.substr(0, semi)));
     bool zero = false;
     if (semi != std::string_view::npos) {
-      std::string params = lower(trim(item.substr(semi + 1)));
+      std::string params = ascii_lower(trim_white_space(item.substr(semi + 1)));
       params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
       if (params.rfind("q=", 0) == 0) {
         std::string_view q = std::string_view(params).substr(2);

@@ -1,5 +1,6 @@
 // Serving the embedded page: lookup by request path and Brotli decoding. Both
-// shells serve only what the table holds; a path outside it is refused.
+// shells serve only what the table holds; a path the table does not hold gets
+// the entry document, whose page routes it.
 // Pure functions over the immutable table; any thread.
 #pragma once
 

@@ -72,9 +72,9 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
   limits.request_time = std::chrono::seconds(kRequestArrivalSeconds);
   limits.idle_time = std::chrono::seconds(kIdleConnectionSeconds);
   limits.body_bytes = kCommandBodyLimit;
+  limits.held_bytes = kWaitingBytesLimit;
   shell->server_ = std::make_unique<WebShellServer>(limits);
   shell->token_ = random_token(kTokenBytes);
-  shell->server_->set_payload_max_length(kCommandBodyLimit);
   shell->server_->set_keep_alive_timeout(kIdleConnectionSeconds);
   int bound = port == 0 ? shell->server_->bind_to_any_port("127.0.0.1")
                         : (shell->server_->bind_to_port("127.0.0.1", port) ? port : -1);
@@ -208,10 +208,16 @@ void WebShell::routes() {
   // only a client that accepts none gets them decoded.
   s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     const EmbeddedAsset* asset = resolve_page_file(req.path);
-    const bool brotli = asset && asset->raw_size > 0 && accepts_brotli(req.get_header_value("Accept-Encoding"));
+    if (!asset) {
+      // A table without an entry document has nothing to answer with.
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    const bool brotli = asset->raw_size > 0 && accepts_brotli(req.get_header_value("Accept-Encoding"));
     std::optional<std::string> body;
     if (brotli) body.emplace(reinterpret_cast<const char*>(asset->data), asset->size);
-    else if (asset) body = decode_page_file(*asset);
+    else body = decode_page_file(*asset);
     if (!body) {
       res.status = 500;
       res.set_content("page file damaged", "text/plain; charset=utf-8");

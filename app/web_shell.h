@@ -42,6 +42,10 @@ inline constexpr size_t kEventStreamLimit = 3;
 // The largest request body accepted; a larger one is answered 413 unread. The
 // largest argument a command takes is text a person wrote (a note), far below.
 inline constexpr size_t kCommandBodyLimit = 4u * 1024 * 1024;
+// Request bytes the connections still sending their request may hold together:
+// past this the oldest of them is closed. Room for several of the largest
+// bodies at once, far more than the page and a local tool send together.
+inline constexpr size_t kWaitingBytesLimit = 4 * kCommandBodyLimit;
 // Connections that may wait for their request at once, and how long a request
 // may take to arrive from its first byte: a client that sends slowly, or not
 // at all, is closed without ever holding a server thread. Idle keep-alive

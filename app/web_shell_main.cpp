@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -82,10 +81,9 @@ int run_web_shell(const ShellOptions& opts, int port) {
     timespec wait{0, 250'000'000};
     while (!done.load()) {
       if (sigtimedwait(&set, nullptr, &wait) > 0 || g_stop_signal) {
-        while (!done.load()) {
-          raw->stop();
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // One stop is enough, even one that comes before run(): run() then
+        // returns at once.
+        raw->stop();
         return;
       }
     }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "qv-base/utf8.h"
+
 namespace qv::app {
 namespace {
 
@@ -49,19 +51,6 @@ size_t head_end(std::string_view buf) {
   return std::min(a, b);
 }
 
-bool equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 struct HeadFacts {
   bool bad = false;           // a length that is not one plain number
   bool chunked = false;       // a body without a stated length
@@ -79,9 +68,9 @@ HeadFacts read_head(std::string_view head) {
     pos = next;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
-    if (equal_folded(name, "content-length")) {
+    std::string name = ascii_lower(line.substr(0, colon));
+    std::string_view value = trim_white_space(line.substr(colon + 1));
+    if (name == "content-length") {
       if (have_length || value.empty() || value.size() > 18 ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         f.bad = true;
@@ -89,9 +78,9 @@ HeadFacts read_head(std::string_view head) {
         f.length = std::stoull(std::string(value));
         have_length = true;
       }
-    } else if (equal_folded(name, "transfer-encoding")) {
+    } else if (name == "transfer-encoding") {
       f.chunked = true;
-    } else if (equal_folded(name, "expect") && equal_folded(value, "100-continue")) {
+    } else if (name == "expect" && ascii_lower(value) == "100-continue") {
       f.expect_continue = true;
     }
   }
@@ -222,7 +211,10 @@ void WebShellServer::worker() {
     bool closed = true;
     try {
       closed = false;
-      if (!process_request(stream, c.last, closed, [](httplib::Request&) {})) closed = true;
+      // Reception already told a client that expects it to continue; the
+      // header goes so that the request handling does not tell it again.
+      auto forget_expect = [](httplib::Request& req) { req.headers.erase("Expect"); };
+      if (!process_request(stream, c.last, closed, forget_expect)) closed = true;
     } catch (...) {
       closed = true;  // a handler's failure costs its connection, never the worker
     }
@@ -311,13 +303,18 @@ void WebShellServer::reception() {
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
 
   std::vector<Conn> waiting;  // oldest first
+  size_t held = 0;            // request bytes the waiting connections hold together
   std::vector<pollfd> fds;
   auto add = [&](int fd) {
     Conn c;
     c.fd = fd;
-    c.since = Clock::now();
-    c.deadline = c.since + limits_.idle_time;
+    c.deadline = Clock::now() + limits_.idle_time;
     waiting.push_back(std::move(c));
+  };
+  auto drop = [&](Conn& c) {
+    close_fd(c.fd);
+    c.fd = -1;
+    held -= c.buf.size();
   };
 
   while (!halted_) {
@@ -334,32 +331,45 @@ void WebShellServer::reception() {
     if (r < 0 && errno != EINTR) break;
     now = Clock::now();
 
-    std::vector<Conn> kept;
-    kept.reserve(waiting.size());
+    // Closed or handed-over connections are marked with fd -1 and left out below.
     for (size_t i = 0; i < waiting.size(); ++i) {
       Conn& c = waiting[i];
+      if (c.fd < 0) continue;
       if (r > 0 && fds[i + 2].revents != 0) {
-        if (!take_bytes(c)) {
-          close_fd(c.fd);
+        held -= c.buf.size();
+        bool open = take_bytes(c);
+        held += c.buf.size();
+        if (!open) {
+          drop(c);
           continue;
         }
         if (c.drain_left == 0 && c.need > 0 && c.buf.size() >= c.need) {
+          held -= c.buf.size();
           hand_over(std::move(c));
+          c.fd = -1;
+          c.buf.clear();
           continue;
         }
       }
       if (now >= c.deadline) {
         if (c.started && c.drain_left == 0) answer_early(c.fd, 408, "Request Timeout");
-        close_fd(c.fd);
+        drop(c);
         continue;
       }
-      kept.push_back(std::move(c));
+      // Too many bytes held: the ones that have waited longest make room, this
+      // one last. Those after it held no more than the cap before this turn.
+      for (size_t j = 0; held > limits_.held_bytes && j <= i; ++j)
+        if (waiting[j].fd >= 0) drop(waiting[j]);
     }
-    waiting.swap(kept);
+    std::erase_if(waiting, [](const Conn& c) { return c.fd < 0; });
 
     if (r > 0 && (fds[1].revents & POLLIN)) {
       uint64_t n;
       (void)!::read(wake_fd_, &n, sizeof n);
+    }
+    // Kept-alive connections are taken back on every turn: the wake only makes
+    // it sooner, and without a wake descriptor they would never come back.
+    {
       std::vector<int> back;
       {
         std::lock_guard lk(mu_);
@@ -376,13 +386,11 @@ void WebShellServer::reception() {
     }
     // Too many waiting: the one that has waited longest makes room.
     while (waiting.size() > limits_.waiting) {
-      close_fd(waiting.front().fd);
+      drop(waiting.front());
       waiting.erase(waiting.begin());
     }
-    waiting_now_ = waiting.size();
   }
   for (auto& c : waiting) close_fd(c.fd);
-  waiting_now_ = 0;
   // A listening socket that reads as gone also ends the library's own writer loops.
   close_fd(svr_sock_.exchange(INVALID_SOCKET));
 }

@@ -3,8 +3,9 @@
 // head and body into memory; a worker thread takes a request only once it is
 // whole, so a client that sends slowly, or opens a connection and sends
 // nothing, holds no worker: its request must arrive within a fixed time, and
-// only so many connections may wait at once (the oldest waiting one is closed
-// to make room). Bodies are capped; a larger one is answered 413 unread.
+// only so many connections, holding so many bytes together, may wait at once
+// (the oldest waiting one is closed to make room). Bodies are capped; a larger
+// one is answered 413 unread.
 //
 // serve() blocks until halt(), which any thread may call, before or during
 // serve(). Handlers run on the worker threads.
@@ -37,6 +38,9 @@ struct ReceptionLimits {
   size_t head_bytes = 16 * 1024;
   // The largest request body.
   size_t body_bytes = 4u * 1024 * 1024;
+  // Request bytes all waiting connections may hold together; past this the
+  // oldest are closed, so many connections cannot each hold a body's worth.
+  size_t held_bytes = 16u * 1024 * 1024;
 };
 
 class WebShellServer : public httplib::Server {
@@ -51,9 +55,6 @@ class WebShellServer : public httplib::Server {
   // requests in hand are finished (event streams end within one wait turn).
   void halt();
 
-  // Connections waiting for their request now (for tests and diagnostics).
-  size_t waiting_count() const { return waiting_now_.load(); }
-
  private:
   struct Conn {
     int fd = -1;
@@ -63,7 +64,6 @@ class WebShellServer : public httplib::Server {
     bool last = false;       // answer with Connection: close
     size_t drain_left = 0;   // bytes of a refused body still to be read and dropped
     std::chrono::steady_clock::time_point deadline;
-    std::chrono::steady_clock::time_point since;  // waiting since
   };
 
   void reception();
@@ -76,7 +76,6 @@ class WebShellServer : public httplib::Server {
 
   ReceptionLimits limits_;
   std::atomic<bool> halted_{false};
-  std::atomic<size_t> waiting_now_{0};
   int wake_fd_ = -1;  // made before serve() so halt() may come first
 
   std::mutex mu_;

@@ -129,4 +129,11 @@ std::string_view utf8_prefix(std::string_view s, size_t max_chars) {
   return s.substr(0, pos);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace qv

@@ -1,5 +1,6 @@
 // UTF-8 helpers shared by every library: validation, code-point iteration,
-// appending code points and trimming Unicode White_Space. Pure functions.
+// appending code points, trimming Unicode White_Space and folding ASCII case.
+// Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +38,9 @@ bool is_unicode_white_space(char32_t cp);
 
 // The text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view s);
+
+// The text with the ASCII letters A-Z in lower case and every other byte as it
+// is: the case folding of protocol names such as header fields and codings.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace qv

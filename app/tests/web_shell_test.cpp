@@ -25,6 +25,7 @@
 
 #include "app/page_files.h"
 #include "app/web_shell.h"
+#include "app/web_shell_server.h"
 
 namespace qv::app {
 namespace {
@@ -281,16 +282,106 @@ class RawClient {
       got.append(buf, static_cast<size_t>(n));
     }
   }
+  // Reads until what arrived holds `what`, the server closes, or `limit` passes.
+  std::string read_until(std::string_view what, std::chrono::milliseconds limit) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find(what) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
 };
 
+size_t count_of(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The reception in front of the shell's routes, in this process with small
+// limits and one route that answers the body it was sent.
+class WebShellReception : public ::testing::Test {
+ protected:
+  void start(ReceptionLimits limits) {
+    server_ = std::make_unique<WebShellServer>(limits);
+    server_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "text/plain");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->halt();
+    if (serving_.joinable()) serving_.join();
+  }
+  static std::string head(size_t length, std::string_view more = "") {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n" + std::string(more) + "\r\n";
+  }
+
+  std::unique_ptr<WebShellServer> server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(WebShellReception, WaitingConnectionsTogetherHoldNoMoreThanTheCap) {
+  ReceptionLimits limits;
+  limits.body_bytes = 1000;
+  limits.held_bytes = 2500;
+  limits.request_time = 120s;
+  limits.idle_time = 120s;
+  start(limits);
+  // Three requests, each with most of its body sent: the third puts the bytes
+  // held over the cap, and the one that has waited longest is closed for it.
+  auto body = [](int i, size_t n) { return std::string(n, static_cast<char>('a' + i)); };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send_all(head(1000) + body(i, 900)));
+  }
+  auto [first, closed] = clients[0]->read_to_end(60s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(first, "");
+  // The two younger ones finish their requests and are answered.
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(clients[i]->send_all(body(i, 100)));
+    auto [answer, ended] = clients[i]->read_to_end(60s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << i << answer;
+    EXPECT_NE(answer.find(body(i, 1000)), std::string::npos) << i;
+  }
+}
+
+TEST_F(WebShellReception, AClientThatExpectsToContinueIsToldOnce) {
+  start(ReceptionLimits{});
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send_all(head(5, "Expect: 100-continue\r\n")));
+  std::string got = c.read_until("100 Continue\r\n\r\n", 60s);
+  ASSERT_NE(got.find("HTTP/1.1 100 Continue\r\n\r\n"), std::string::npos) << got;
+  ASSERT_TRUE(c.send_all("hello"));
+  got += c.read_to_end(60s).first;
+  EXPECT_EQ(count_of(got, "100 Continue"), 1u) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 "), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("hello")) << got;
+}
+
 TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
   // More slow senders than the shell has threads, each sending a byte of a head
   // that never ends at a steady pace, and many connections that send nothing.
-  std::atomic<bool> stop{false};
   std::vector<std::thread> slow;
   std::vector<int> slow_closed(12, 0);
   for (size_t i = 0; i < slow_closed.size(); ++i)
@@ -298,7 +389,7 @@ TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
       RawClient c(addr_.port);
       if (!c.connected() || !c.send_all("POST /qv_call HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return;
       // Until the shell closes it, or for a minute at most.
-      for (int n = 0; n < 200 && !stop; ++n) {
+      for (int n = 0; n < 200; ++n) {
         if (!c.send_all("X")) break;
         auto [got, closed] = c.read_to_end(300ms);
         if (closed) {
@@ -316,8 +407,9 @@ TEST_F(WebShellTest, SlowAndSilentClientsNeitherHoldTheShellNorStayForever) {
 
   // The silent connections are closed by the shell, none kept open for good.
   for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->read_to_end(60s).second) << i;
+  // Each slow client waits for the shell to close it: stopping them sooner
+  // would leave the closing unseen.
   for (auto& t : slow) t.join();
-  stop = true;
   for (size_t i = 0; i < slow_closed.size(); ++i) EXPECT_EQ(slow_closed[i], 1) << "slow client " << i;
 }
 

@@ -110,5 +110,20 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("中"), "中");
 }
 
+TEST(Utf8, AsciiLowerFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length"},
+      {"100-Continue", "100-continue"},
+      {"BR", "br"},
+      {"", ""},
+      {"ÄÖ中", "ÄÖ中"},  // only ASCII letters fold
+      {"@[`{", "@[`{"},  // the neighbours of A-Z stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace qv

@@ -101,8 +101,11 @@ Reply settings_set_watch(const Call& c) {
   } else {
     // Watching stays on when the rescan cannot start: the next rescan or
     // start-up picks the change up; the error tells the person why nothing
-    // was scanned now.
-    if (auto r = c.svc.rescan_all_sources(c.core, RescanReason::WatchOn); !r) return std::unexpected(r.error());
+    // was scanned now, and the page still learns that watching is on.
+    if (auto r = c.svc.rescan_all_sources(c.core, RescanReason::WatchOn); !r) {
+      mark_state_changed(c.core);
+      return std::unexpected(r.error());
+    }
     notice(c.core, "ok", "msg.index.watchOn", "已打开：文件夹里有变化会自动更新");
   }
   mark_state_changed(c.core);

@@ -113,14 +113,16 @@ struct Run {
   // again alone, as if never fetched ahead.
   std::map<uint32_t, mail::ImapResult<std::string>> ahead;
 
-  void fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64_t total);
-  mail::ImapResult<std::string> fetch_whole(const std::vector<MailRunItem>& batch, size_t at, uint64_t total);
+  void fetch_ahead(const std::vector<MailRunItem>& batch, size_t from);
+  mail::ImapResult<std::string> fetch_whole(const std::vector<MailRunItem>& batch, size_t at);
   std::optional<Outcome> process_batch();
 };
 
 // Fetches the next messages that need their body in one exchange: those not
-// stored at their place yet, small enough, within the call's download budget.
-void Run::fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64_t total) {
+// stored at their place yet, each small enough and all within one exchange's
+// size. Past the call's download budget messages are still fetched whole (and
+// stored with their header only), so the budget does not split the exchange.
+void Run::fetch_ahead(const std::vector<MailRunItem>& batch, size_t from) {
   std::vector<uint32_t> uids;
   uint64_t bytes = 0;
   for (size_t j = from; j < batch.size() && uids.size() < kFetchTogether; ++j) {
@@ -129,7 +131,7 @@ void Run::fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64
       if (j == from) return;
       continue;
     }
-    if (bytes + it.size > kFetchTogetherBytes || total + 2 * (bytes + it.size) > kCallDownloadBudget) break;
+    if (bytes + it.size > kFetchTogetherBytes) break;
     if (j > from) {
       auto rows = stored_at(it.uid);
       if (!rows || !rows->empty()) continue;
@@ -147,9 +149,9 @@ void Run::fetch_ahead(const std::vector<MailRunItem>& batch, size_t from, uint64
   }
 }
 
-mail::ImapResult<std::string> Run::fetch_whole(const std::vector<MailRunItem>& batch, size_t at, uint64_t total) {
+mail::ImapResult<std::string> Run::fetch_whole(const std::vector<MailRunItem>& batch, size_t at) {
   const uint32_t uid = batch[at].uid;
-  if (!ahead.contains(uid)) fetch_ahead(batch, at, total);
+  if (!ahead.contains(uid)) fetch_ahead(batch, at);
   if (auto it = ahead.find(uid); it != ahead.end()) {
     auto r = std::move(it->second);
     ahead.erase(it);
@@ -218,7 +220,7 @@ std::optional<Outcome> Run::process_batch() {
       if (*marked == 0) continue;
     }
 
-    auto raw = whole ? fetch_whole(batch, at, total) : session.fetch_header(item.uid);
+    auto raw = whole ? fetch_whole(batch, at) : session.fetch_header(item.uid);
     if (!raw) {
       const mail::ImapError& e = raw.error();
       // Only a failure of the message itself makes it unreadable; a lost

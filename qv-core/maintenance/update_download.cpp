@@ -239,10 +239,12 @@ InstallerStarter spawn_installer() {
 std::optional<std::string> install_dir_argument(const std::optional<fs::path>& folder) {
   if (!folder) return std::nullopt;
   std::string text = folder->string();
-  if (text.empty() || !utf8_valid(text) || text.find('"') != std::string::npos) return std::nullopt;
+  if (!utf8_valid(text) || text.find('"') != std::string::npos) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*folder / "uninstall.exe", ec)) return std::nullopt;
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  // Empty, or separators alone: no folder the installer could take.
+  if (text.empty()) return std::nullopt;
   return "/D=" + text;
 }
 

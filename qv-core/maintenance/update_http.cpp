@@ -86,7 +86,6 @@ size_t on_stream(char* p, size_t size, size_t n, void* user) {
     st->out->stopped = true;
     return 0;
   }
-  st->out->delivered += len;
   return len;
 }
 

@@ -26,7 +26,6 @@ std::expected<std::string, std::string> update_http_get(const std::string& url, 
 // to stop.
 struct StreamOutcome {
   bool stopped = false;                 // the sink asked to stop
-  uint64_t delivered = 0;               // body bytes handed to the sink
   long status = 0;                      // the response's status; 0 when no response came
   std::optional<std::string> failure;   // the client's text, cut, when the transfer failed
 };

@@ -124,11 +124,18 @@ std::optional<SceneCandidate> score_scene(const SceneMatches& scene, const std::
                                           size_t n, size_t outside) {
   size_t a = 0;
   std::map<std::string, size_t> counts;
-  for (const auto& [file, word] : scene.matches) {
-    if (!members.contains(file)) continue;
+  auto found = [&](const std::string& word) {
     ++a;
-    if (trim_white_space(word).empty()) continue;
-    ++counts[word];
+    if (!trim_white_space(word).empty()) ++counts[word];
+  };
+  // The smaller side is walked: a scene may find files all over the library,
+  // while a cluster is often a handful of them, and there are many clusters.
+  if (members.size() <= scene.matches.size()) {
+    for (const auto& file : members)
+      if (auto it = scene.matches.find(file); it != scene.matches.end()) found(it->second);
+  } else {
+    for (const auto& [file, word] : scene.matches)
+      if (members.contains(file)) found(word);
   }
   if (counts.empty()) return std::nullopt;
   const std::string* top = nullptr;

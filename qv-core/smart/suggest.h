@@ -2,9 +2,10 @@
 // vectors, each named after the scenes of the keyword index's synonym groups
 // that find it, and turned into smart folders when the user ticks them.
 //
-// Nothing is kept between calls. The vectors are read and the live files
-// counted under the library lock, each alone; clustering and naming hold no
-// core lock, so commands and indexing go on meanwhile. The pairwise
+// Nothing is kept between calls. The vectors are read on a private read-only
+// connection, without the library lock, and the live files counted under it;
+// clustering and naming hold no core lock, so commands and indexing go on
+// meanwhile. The pairwise
 // similarities are computed on scoped worker threads joined before the answer.
 #pragma once
 

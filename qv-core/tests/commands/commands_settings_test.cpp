@@ -88,6 +88,8 @@ TEST_F(SettingsCommands, AFailedLaterStepKeepsTheChangeAlreadyMade) {
   EXPECT_EQ(text("settings.set_watch", R"({"on":true})"), R"(ERR {"code":"E_DB","msg":"disk I/O error"})");
   EXPECT_EQ(setting("watch"), "true");
   EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(core->state_changed.load());
+  core->state_changed = false;
 
   // A library that refuses writes: the paused flag keeps its new value.
   exec(db(), "CREATE TRIGGER no_settings BEFORE INSERT ON setting BEGIN SELECT RAISE(ABORT,'read only'); END");

@@ -109,6 +109,23 @@ TEST_F(MailImportTest, PastTheCallsBudgetMessagesAreStoredHeaderOnlyAndTheRunCom
   EXPECT_EQ(stored(), 6);
 }
 
+// Past the call's budget small messages are still fetched whole, so they are
+// still fetched together, not each alone.
+TEST_F(MailImportTest, PastTheCallsBudgetSmallMessagesAreStillFetchedTogether) {
+  box->together = true;
+  add(1, std::nullopt, big_mail("b1@x.org", 31'000'000));
+  add(2, std::nullopt, big_mail("b2@x.org", 31'000'000));
+  add(3, std::nullopt, big_mail("b3@x.org", 31'000'000));
+  add(4, std::nullopt, big_mail("b4@x.org", 12'000'000));  // 105,000,000 in all: past 104,857,600
+  for (uint32_t uid = 5; uid <= 7; ++uid) add(uid);
+  auto o = import();
+  ASSERT_EQ(o.kind, Kind::Completed) << issue_key(o);
+  EXPECT_EQ(box->count("many 5,6,7"), 1);
+  for (const char* alone : {"full 5", "full 6", "full 7"}) EXPECT_EQ(box->count(alone), 0) << alone;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM mail_message WHERE uid>=5 AND summary=?1", {std::string(mail::kHeaderOnlySummary)}),
+            3);
+}
+
 TEST_F(MailImportTest, AMessageTheServerRefusesIsSkippedAndCounted) {
   add(1), add(2), add(3);
   box->fetch_errors[2] = mail::ImapError{mail::ImapErrorKind::Protocol, "Message is gone"};

@@ -168,6 +168,7 @@ TEST(UpdateInstallFolder, OnlyAnInstalledCopyWithAPlainPathNamesItsFolder) {
       {"no uninstall.exe", loose, std::nullopt},
       {"a double quote in the path", quoted, std::nullopt},
       {"an empty path", fs::path(), std::nullopt},
+      {"separators alone", fs::path("/"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(install_dir_argument(c.folder), c.want) << c.what;
 }

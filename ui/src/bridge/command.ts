@@ -2,7 +2,7 @@
 // commands through `callCommand`; nothing here retries, queues or times out,
 // so commands run side by side on the program's command threads.
 
-import { desktopHandler, detectTransport, type ShellTransport } from './transport';
+import { detectTransport, type ShellTransport } from './transport';
 
 /** The transport of this page, fixed when the script loads (null outside both shells). */
 export const transport: ShellTransport | null = detectTransport(
@@ -16,7 +16,7 @@ export const IN_APP: boolean = transport !== null;
  * True when the page runs in a browser through the web shell: there a drop
  * hands the page file contents but never where the files lie.
  */
-export const IN_BROWSER: boolean = IN_APP && desktopHandler(typeof window === 'undefined' ? undefined : window) === null;
+export const IN_BROWSER: boolean = transport?.kind === 'web';
 
 /** The error value of a failed command. */
 export interface ApiError {

@@ -98,7 +98,7 @@ type ShellWindow = Window & {
   __qvShellEvent?: (name: string, payload: unknown) => void;
 };
 
-export function desktopHandler(w: unknown): WebkitHandler | null {
+function desktopHandler(w: unknown): WebkitHandler | null {
   const h = (w as ShellWindow | undefined)?.webkit?.messageHandlers?.qv;
   return h && typeof h.postMessage === 'function' ? h : null;
 }

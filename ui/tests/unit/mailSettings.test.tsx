@@ -39,8 +39,8 @@ describe('new-account arguments', () => {
     expect(portNumber(text)).toBe(want);
   });
   it('counts the password without blanks', () => {
-    expect(passwordLength(' p w ')).toBe(2);
-    expect(catalogue.t('mail.wiz.pwFilled', { lng: 'zh-CN', replace: { n: passwordLength(' p w ') } })).toBe('已填（2 个字符）');
+    expect(passwordLength(' p w ', 'gmail')).toBe(2);
+    expect(catalogue.t('mail.wiz.pwFilled', { lng: 'zh-CN', replace: { n: passwordLength(' p w ', 'gmail') } })).toBe('已填（2 个字符）');
   });
 });
 

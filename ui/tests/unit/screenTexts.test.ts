@@ -57,12 +57,14 @@ describe('screen texts', () => {
   });
 
   it.each([
-    ['abcd efgh ijkl mn', 14],
-    ['ab\tcd\u3000ef\u00a0gh', 8],
-    ['ab\u0085cd', 4], // removed by the back end
-    ['ab\ufeffcd', 5], // kept by the back end
-    ['   ', 0],
-  ])('the wizard counts %j as stored: %i characters', (pw, n) => {
-    expect(passwordLength(pw)).toBe(n);
+    ['abcd efgh ijkl mn', 'qq', 14],
+    ['ab\tcd\u3000ef\u00a0gh', 'gmail', 8],
+    ['ab\u0085cd', '163', 4], // removed by the back end
+    ['ab\ufeffcd', '126', 5], // kept by the back end
+    ['   ', 'qq', 0],
+    ['my pass word', 'imap', 12], // a login password of one's own server keeps its blanks
+    [' \u3000 ', 'imap', 0], // blanks alone are no password
+  ])('the wizard counts %j for %s as stored: %i characters', (pw, kind, n) => {
+    expect(passwordLength(pw, kind)).toBe(n);
   });
 });

@@ -133,7 +133,7 @@ export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
             <div className="msum">
               <div>{t('mail.wiz.sumAddr')} <b>{f.address.trim()}</b></div>
               <div>{t('mail.wiz.sumKind')} <b>{t(k('name'))}</b></div>
-              <div>{capital(pw)} <b>{f.password === '' ? t('mail.wiz.pwEmpty') : t('mail.wiz.pwFilled', { n: passwordLength(f.password) })}</b></div>
+              <div>{capital(pw)} <b>{f.password === '' ? t('mail.wiz.pwEmpty') : t('mail.wiz.pwFilled', { n: passwordLength(f.password, f.kind) })}</b></div>
             </div>
             <p className="mute">{t('mail.wiz.testNote')}</p>
             <ActionButton id="mail.wizard_test" className="btn" disabled={busy} onClick={() => void test()}>

@@ -70,13 +70,17 @@ export function newAccount(f: WizardFields): AccountForm {
 }
 
 /**
- * The white space the back end removes from an app password before storing it
- * (Unicode White_Space). Not `\s`: that also takes U+FEFF, which is kept, and
- * misses U+0085, which is removed.
+ * The white space the back end removes from an app password before storing it.
+ * Not `\s`: that also takes U+FEFF, which is kept.
  */
-const STORED_BLANKS = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/gu;
+const STORED_BLANKS = /\p{White_Space}/gu;
 
-/** The number of characters of the password as it is stored: without any white space. */
-export function passwordLength(pw: string): number {
-  return [...pw.replace(STORED_BLANKS, '')].length;
+/**
+ * The number of characters of the password as it is stored for an account of
+ * `kind`: a provider's app password without any white space; the login password
+ * of a server of one's own ("imap") as typed, unless it is blanks alone.
+ */
+export function passwordLength(pw: string, kind: string): number {
+  const bare = pw.replace(STORED_BLANKS, '');
+  return [...(kind === 'imap' && bare !== '' ? pw : bare)].length;
 }
