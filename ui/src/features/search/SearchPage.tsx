@@ -11,6 +11,7 @@ import { actionTooltip } from '../../actions/tooltip';
 import { useTexts } from '../../i18n/useTexts';
 import { formatNumber } from '../../i18n/format';
 import { askLlm, callResult, openFileAt, runCommand, runSearch, type SearchResult } from '../../helpers/commands';
+import { useFitInView } from '../../helpers/fitInView';
 import { markArrival, usePerfMark } from '../../helpers/perfMark';
 import { extColours, labelText, pageLabel, pageLabelCapitalised } from '../../helpers/labels';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
@@ -56,6 +57,7 @@ export function SearchPage() {
   const [answer, setAnswer] = useState<Answer | null>(null);
   const [editor, setEditor] = useState<ReturnType<typeof smartInit> | null>(null);
   const inputRef = useRef<HTMLInputElement>(null);
+  const side = useRef<HTMLDivElement>(null);
   const seq = useRef(0);
   const shownHits = useRef<readonly SearchHit[]>([]);
   usePerfMark('search.query', result);
@@ -121,6 +123,7 @@ export function SearchPage() {
   const indexedText = useMemo(() => formatNumber(indexed, lang), [indexed, lang]);
   const hits = result?.hits ?? [];
   const sel = useMemo(() => hits.find((h) => h.fileId === selected) ?? null, [hits, selected]);
+  useFitInView(side, snap ? result : null);
   if (!snap) return null;
 
   const examples = t('search.examples').split('|');
@@ -218,7 +221,7 @@ export function SearchPage() {
                   <HitRow key={n} hit={h} on={h.fileId === selected} advanced={advanced} words={words} onPick={setSelected} onLaunch={launch} />
                 ))}
               </div>
-              <div className="sside">
+              <div className="sside" ref={side}>
                 {sel ? <SearchPreview hit={sel} advanced={advanced} {...handlers} /> : <div className="card spv-empty muted">{t('search.pvEmpty')}</div>}
               </div>
             </div>

@@ -1,0 +1,181 @@
+// Browser steps of the page's geometry where boxes crowd each other: the three
+// object tiles of a mail in Files › Email items stay inside their detail, and
+// the search preview's last line is never under the new layout's task dock.
+// Each check runs in both languages, both layouts where the part shows in
+// both, and at the window's usual and smallest sizes. A real account on the
+// Dovecot fixture feeds the mail; the step skips, saying so, without Dovecot.
+// Run: QV_PROGRAM=<program> node tests/browser/geometry.steps.mjs
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
+import { fixtureMails, startDovecot } from './dovecot.mjs';
+
+/** Skips a step for a reason other than a missing command. */
+class Unavailable extends NotBuilt {
+  constructor(reason) {
+    super('');
+    this.message = reason;
+  }
+}
+
+const SIZES = [{ width: 1360, height: 860 }, { width: 1100, height: 700 }];
+const LANGS = ['zh-CN', 'en'];
+const short = (lang) => (lang === 'en' ? 'en' : 'zh');
+
+await runSteps('geometry', async (h) => {
+  const { page } = h;
+  let dovecot = null;
+  let dovecotSkip = 'dovecot not started';
+
+  /** The page loaded afresh in `layout`, showing `lang`. */
+  async function fresh(layout, lang) {
+    await h.seed('settings.set_lang', { lang });
+    await h.open(`?ui=${layout}`);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+  }
+
+  /** Runs `fn` at each size, then gives the window its usual size back even after a failure. */
+  async function eachSize(fn) {
+    try {
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await fn(size);
+      }
+    } finally {
+      await page.setViewportSize(SIZES[0]);
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  }
+
+  await h.step('setup: the first run ends on a library of one long contract and many short hits', async () => {
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    await h.seed('index.add_sources', { candidates: [] });
+    const dir = path.join(h.root, 'geometry-library');
+    fs.mkdirSync(dir, { recursive: true });
+    // one hit whose passage is long enough that the preview must scroll inside itself, and
+    // enough short hits that the list runs past the window, so the preview stays in view beside it
+    const lines = Array.from({ length: 60 }, (_, i) => `第 ${i + 1} 条 违约金 penalty clause ${i + 1}`);
+    fs.writeFileSync(path.join(dir, 'long-contract.txt'), `${lines.join('\n')}\n`);
+    for (let i = 0; i < 24; i += 1) fs.writeFileSync(path.join(dir, `note-${i}.txt`), `违约金 note ${i}\n`);
+    await h.seed('fs.add_folder', { path: dir });
+    for (const end = Date.now() + 60_000; ; await page.waitForTimeout(300)) {
+      const r = await h.seed('search.query', { q: '违约金' });
+      const hits = r?.hits ?? r?.items ?? r;
+      if (Array.isArray(hits) && hits.length >= 25) break;
+      assert.ok(Date.now() < end, `the library is not searchable: ${JSON.stringify(r).slice(0, 200)}`);
+    }
+  });
+
+  await h.step('the search preview\'s last line and buttons stay clear of the task dock, scrolled to the end of the preview', async () => {
+    await eachSize(async (size) => {
+      for (const lang of LANGS) {
+        await fresh('new', lang);
+        await page.keyboard.press('Control+k');
+        const input = page.locator('.sinput');
+        await input.waitFor({ timeout: WAIT_MS });
+        await input.fill('违约金');
+        await input.press('Enter');
+        await page.locator('.shit', { hasText: 'long-contract' }).first().click({ timeout: WAIT_MS });
+        await page.waitForSelector('.spv .spv-btns', { timeout: WAIT_MS });
+        await page.locator('.ndock').waitFor({ timeout: WAIT_MS });
+        // each place a reader leaves the page at: as it opened, half way down the list, and at its end;
+        // at each the preview scrolled to its own end must show its end above the dock and inside the window
+        for (const at of [0, 0.5, 1]) {
+          const seen = await page.evaluate((frac) => {
+            const content = document.querySelector('.ncontent');
+            content.scrollTop = (content.scrollHeight - content.clientHeight) * frac;
+            const side = document.querySelector('.sside');
+            side.scrollTop = side.scrollHeight;
+            const dock = document.querySelector('.ndock').getBoundingClientRect();
+            const text = document.querySelector('.spv-text');
+            const range = document.createRange();
+            range.selectNodeContents(text);
+            const rects = [...range.getClientRects()].filter((r) => r.height > 0);
+            const last = rects.at(-1);
+            const boxes = { 'last line': last, ...Object.fromEntries([...document.querySelectorAll('.spv-btns .act')].map((b) => [b.textContent, b.getBoundingClientRect()])) };
+            const view = side.getBoundingClientRect();
+            const wrong = [];
+            for (const [name, r] of Object.entries(boxes)) {
+              // what the preview shows of it: clipped by its own scrolling box and the window
+              const top = Math.max(r.top, view.top);
+              const bottom = Math.min(r.bottom, view.bottom, window.innerHeight);
+              if (bottom - top < r.height - 1) wrong.push(`${name} cut off (${Math.round(r.top)}..${Math.round(r.bottom)}, shown ${Math.round(top)}..${Math.round(bottom)})`);
+              else if (r.bottom > dock.top && r.top < dock.bottom && r.right > dock.left && r.left < dock.right) wrong.push(`${name} under the dock`);
+            }
+            return wrong;
+          }, at);
+          if (at === 0) await h.screenshot(`geometry-search-${size.width}`, 'new', short(lang));
+          assert.deepEqual(seen, [], `${size.width}×${size.height} ${lang}, page scrolled ${at * 100}%`);
+        }
+      }
+    });
+  });
+
+  await h.step('setup: the Dovecot fixture serves the seeded inbox and its account is checked', async () => {
+    const caDir = fs.readdirSync(h.root).find((n) => n.startsWith('ca-'));
+    if (!caDir) throw new Unavailable('the harness made no test CA');
+    const tls = { cert: path.join(h.root, caDir, 'peer.pem'), key: path.join(h.root, caDir, 'peer.key') };
+    const started = await startDovecot({ tls, mails: fixtureMails(new Date(), 0) });
+    if (started.skip) {
+      dovecotSkip = started.skip;
+      throw new Unavailable(started.skip);
+    }
+    dovecot = started;
+    await h.seed('mail.add_account', { kind: 'imap', address: dovecot.user, password: dovecot.password, host: '127.0.0.1', port: dovecot.port });
+    for (const end = Date.now() + 120_000; ; await page.waitForTimeout(500)) {
+      const s = await h.seed('mail.b_state', { offset: 0, limit: 100 });
+      if (s.sources.some((x) => x.subject === 'Quote attached')) break;
+      assert.ok(Date.now() < end, `no indexed mail: ${JSON.stringify(s).slice(0, 300)}`);
+    }
+  });
+
+  await h.step('the three object tiles of a mail stay inside its detail and their section', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    const { sources } = await h.seed('mail.b_state', { offset: 0, limit: 100 });
+    const id = sources.find((x) => x.subject === 'Quote attached').id;
+    await eachSize(async (size) => {
+      for (const lang of LANGS) {
+        for (const layout of ['classic', 'new']) {
+          await fresh(layout, lang);
+          if (layout === 'new') {
+            await page.locator('.nnavi[data-area="collect"]').click({ timeout: WAIT_MS });
+            await page.locator('[data-action="v2.all_files"]').first().click({ timeout: WAIT_MS });
+          } else {
+            await page.locator('.side [data-page="files"]').click({ timeout: WAIT_MS });
+          }
+          await page.locator(`[data-section="mailb"] .mailb-list .mrow[data-source="${id}"]`).click({ timeout: WAIT_MS });
+          const detail = page.locator(`[data-section="mailb"] .mailb-detail[data-source="${id}"]`);
+          await detail.locator('[data-obj="copy"]').waitFor({ timeout: WAIT_MS });
+          await detail.scrollIntoViewIfNeeded();
+          const out = await page.evaluate(() => {
+            const box = (e) => e.getBoundingClientRect();
+            const card = box(document.querySelector('[data-section="mailb"]'));
+            // the card's own inset is the one its heading keeps from its border
+            const inset = box(document.querySelector('[data-section="mailb"] > .mh .title')).left - card.left;
+            const inner = { left: card.left + inset, right: card.right - inset };
+            const detailBox = box(document.querySelector('[data-section="mailb"] .mailb-detail'));
+            const wrong = [];
+            for (const tile of document.querySelectorAll('[data-section="mailb"] .mailb-obj')) {
+              const r = box(tile);
+              for (const [name, p] of [['detail', detailBox], ['card, less its inset', inner]]) {
+                if (r.left < p.left - 0.5 || r.right > p.right + 0.5) wrong.push(`${tile.dataset.obj} ${Math.round(r.left)}..${Math.round(r.right)} outside its ${name} ${Math.round(p.left)}..${Math.round(p.right)}`);
+              }
+              // nor does a tile's own text run past its border
+              for (const child of tile.children) {
+                const c = box(child);
+                if (c.right > r.right + 0.5 || child.scrollWidth > child.clientWidth + 1) wrong.push(`${tile.dataset.obj}: its text runs out`);
+              }
+            }
+            return wrong;
+          });
+          assert.deepEqual(out, [], `${size.width}×${size.height} ${lang} ${layout}`);
+          await h.screenshot(`geometry-mail-objects-${size.width}`, layout, short(lang));
+        }
+      }
+    });
+  });
+
+  if (dovecot) await dovecot.stop();
+});
