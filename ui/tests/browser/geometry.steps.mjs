@@ -7,6 +7,7 @@
 // Run: QV_PROGRAM=<program> node tests/browser/geometry.steps.mjs
 
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { NotBuilt, runSteps, WAIT_MS } from './harness.mjs';
@@ -49,7 +50,7 @@ await runSteps('geometry', async (h) => {
     }
   }
 
-  await h.step('setup: the first run ends on a library of one long contract and many short hits', async () => {
+  await h.step('setup: the first run ends on a library of one long contract, many short hits and a damaged file', async () => {
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
     await h.seed('index.add_sources', { candidates: [] });
     const dir = path.join(h.root, 'geometry-library');
@@ -59,6 +60,8 @@ await runSteps('geometry', async (h) => {
     const lines = Array.from({ length: 60 }, (_, i) => `第 ${i + 1} 条 违约金 penalty clause ${i + 1}`);
     fs.writeFileSync(path.join(dir, 'long-contract.txt'), `${lines.join('\n')}\n`);
     for (let i = 0; i < 24; i += 1) fs.writeFileSync(path.join(dir, `note-${i}.txt`), `违约金 note ${i}\n`);
+    // written last, so it leads home's recent files with its long failure text
+    fs.writeFileSync(path.join(dir, 'damaged-report.docx'), crypto.randomBytes(2048));
     await h.seed('fs.add_folder', { path: dir });
     for (const end = Date.now() + 60_000; ; await page.waitForTimeout(300)) {
       const r = await h.seed('search.query', { q: '违约金' });
@@ -83,9 +86,13 @@ await runSteps('geometry', async (h) => {
         // each place a reader leaves the page at: as it opened, half way down the list, and at its end;
         // at each the preview scrolled to its own end must show its end above the dock and inside the window
         for (const at of [0, 0.5, 1]) {
-          const seen = await page.evaluate((frac) => {
+          await page.evaluate((frac) => {
             const content = document.querySelector('.ncontent');
             content.scrollTop = (content.scrollHeight - content.clientHeight) * frac;
+          }, at);
+          // the page settles on the frame after a scroll, as it does for the reader
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const seen = await page.evaluate(() => {
             const side = document.querySelector('.sside');
             side.scrollTop = side.scrollHeight;
             const dock = document.querySelector('.ndock').getBoundingClientRect();
@@ -105,7 +112,7 @@ await runSteps('geometry', async (h) => {
               else if (r.bottom > dock.top && r.top < dock.bottom && r.right > dock.left && r.left < dock.right) wrong.push(`${name} under the dock`);
             }
             return wrong;
-          }, at);
+          });
           if (at === 0) await h.screenshot(`geometry-search-${size.width}`, 'new', short(lang));
           assert.deepEqual(seen, [], `${size.width}×${size.height} ${lang}, page scrolled ${at * 100}%`);
         }
@@ -172,6 +179,65 @@ await runSteps('geometry', async (h) => {
           });
           assert.deepEqual(out, [], `${size.width}×${size.height} ${lang} ${layout}`);
           await h.screenshot(`geometry-mail-objects-${size.width}`, layout, short(lang));
+        }
+      }
+    });
+  });
+
+  await h.step('a mail hit\'s preview is a panel whose heading stays clear of its close button and its edges', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    await eachSize(async (size) => {
+      for (const lang of LANGS) {
+        await fresh('new', lang);
+        await page.keyboard.press('Control+k');
+        const input = page.locator('.sinput');
+        await input.waitFor({ timeout: WAIT_MS });
+        await input.fill('quote');
+        await input.press('Enter');
+        await page.locator('.shit', { hasText: 'Quote attached' }).first().click({ timeout: WAIT_MS });
+        await page.locator('.mailb-hit .mailb-actions').waitFor({ timeout: WAIT_MS });
+        const wrong = await page.evaluate(() => {
+          const pane = document.querySelector('.mailb-hit').getBoundingClientRect();
+          const title = document.querySelector('.mailb-hit > .mh .title');
+          const close = document.querySelector('.mailb-hit > .mh button').getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(title);
+          const text = [...range.getClientRects()].filter((r) => r.width > 0);
+          const out = [];
+          if (text.some((r) => r.right > close.left && r.left < close.right && r.bottom > close.top && r.top < close.bottom)) out.push('the heading runs under the close button');
+          // the pane's content keeps an inset from its border, as the file preview's does
+          for (const e of document.querySelectorAll('.mailb-hit > *')) {
+            const r = e.getBoundingClientRect();
+            if (r.left < pane.left + 8 || r.right > pane.right - 8) out.push(`${e.className} touches the pane's edge`);
+          }
+          return out;
+        });
+        assert.deepEqual(wrong, [], `${size.width}×${size.height} ${lang}`);
+        await h.screenshot(`geometry-mail-hit-${size.width}`, 'new', short(lang));
+      }
+    });
+  });
+
+  await h.step('home with a failed file and the mail cards of home, tasks and settings keep within the page\'s width', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    await eachSize(async (size) => {
+      for (const lang of LANGS) {
+        await fresh('classic', lang);
+        for (const [name, card] of [['home', '[data-card="mail"] .mline'], ['tasks', '[data-card="mail-history"] .hrow'], ['settings', '[data-card="mailb-policy"]']]) {
+          await page.locator(`.side [data-page="${name}"]`).click({ timeout: WAIT_MS });
+          if (name === 'settings') await page.locator('[data-action="settings.section"][data-sec="mail"]').click({ timeout: WAIT_MS });
+          await page.locator(card).first().waitFor({ timeout: WAIT_MS });
+          // a card's one-line text must not widen its column past the page: the page would scroll sideways
+          const wider = await page.evaluate(() => {
+            const content = document.querySelector('.content');
+            const edge = content.getBoundingClientRect().right;
+            const out = [...content.querySelectorAll('.card')].filter((c) => c.getBoundingClientRect().right > edge + 0.5)
+              .map((c) => (c.textContent ?? '').slice(0, 40));
+            return { scrolls: content.scrollWidth > content.clientWidth + 1, out };
+          });
+          assert.deepEqual(wider, { scrolls: false, out: [] }, `${size.width}×${size.height} ${lang} ${name}`);
+          await page.locator(card).first().scrollIntoViewIfNeeded();
+          await h.screenshot(`geometry-mail-${name}-${size.width}`, 'classic', short(lang));
         }
       }
     });

@@ -237,7 +237,7 @@ export function MailHitPreviewBody({ hit, state, loading, error, onClose }: {
   const body = m.kind === 'body';
   const stateText = target ? t(`mailb.target.${target.state}`) : null;
   return (
-    <div className="mailb-hit" data-preview="mail">
+    <div className="card mailb-hit" data-preview="mail">
       <div className="mh">
         <span className="title"><Mail size={16} aria-hidden="true" />{' '}
           <b>{t('mailb.preview.head', { kind: t(body ? 'mailb.targets.body' : 'mailb.preview.attachment'), name: translateMailText(hit.name, 'resultName', t, lang) })}</b>
