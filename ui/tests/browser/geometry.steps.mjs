@@ -218,7 +218,7 @@ await runSteps('geometry', async (h) => {
     });
   });
 
-  await h.step('home with a failed file and the mail cards of home, tasks and settings keep within the page\'s width', async () => {
+  await h.step('home with a failed file and the mail cards of home, tasks and settings keep within the page\'s width; the contact field shows its example', async () => {
     if (!dovecot) throw new Unavailable(dovecotSkip);
     await eachSize(async (size) => {
       for (const lang of LANGS) {
@@ -236,6 +236,17 @@ await runSteps('geometry', async (h) => {
             return { scrolls: content.scrollWidth > content.clientWidth + 1, out };
           });
           assert.deepEqual(wider, { scrolls: false, out: [] }, `${size.width}×${size.height} ${lang} ${name}`);
+          if (name === 'settings') {
+            // the important-contact field shows its whole example address while empty
+            const room = await page.locator('input[name="vip"]').evaluate((e) => {
+              const cs = getComputedStyle(e);
+              const ctx = document.createElement('canvas').getContext('2d');
+              ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+              const inner = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+              return { text: Math.ceil(ctx.measureText(e.placeholder).width), inner };
+            });
+            assert.ok(room.text <= room.inner, `${size.width}×${size.height} ${lang}: the example address is cut (${room.text} > ${room.inner})`);
+          }
           await page.locator(card).first().scrollIntoViewIfNeeded();
           await h.screenshot(`geometry-mail-${name}-${size.width}`, 'classic', short(lang));
         }
