@@ -178,8 +178,7 @@ SnapshotServices real_parts() {
   return parts;
 }
 
-// The first snapshot on a connection, which makes the folders' kept counts
-// when the library has none yet, then one more.
+// The first snapshot on the connection of a library just made.
 void BM_FirstSnapshotOfALibrary(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
