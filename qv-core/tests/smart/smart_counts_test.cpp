@@ -58,6 +58,8 @@ TEST_F(SmartCounts, KeptCountsMatchACountOverTheMembersAfterEveryChange) {
   const std::string txt = create("Text", R"({"exts":["txt"]})");
   const std::string md = create("Notes", R"({"exts":["md"]})");
   // The open made the counts: every later change is followed by the triggers.
+  ASSERT_EQ(kept_count_parts(db()), 6);
+  ASSERT_EQ(smart_member_counts_kept(db()), true);
   EXPECT_EQ(listed(), counted());
   EXPECT_EQ(listed()[txt].first, 6);
   auto other = open_library_db(dir.db_path());
@@ -96,6 +98,17 @@ TEST_F(SmartCounts, KeptCountsMatchACountOverTheMembersAfterEveryChange) {
   EXPECT_EQ(listed(), counted());
   EXPECT_EQ(cmd("smart.delete", Json::object({{"id", md}})), "null");
   EXPECT_EQ(listed(), counted());
+}
+
+TEST_F(SmartCounts, TheListReadsTheKeptCountsNotTheMembers) {
+  for (int i = 0; i < 4; ++i) add_file("t" + std::to_string(i), "t" + std::to_string(i), "", "txt");
+  const std::string txt = create("Text", R"({"exts":["txt"]})");
+  const auto before = counted().at(txt);
+  ASSERT_EQ(before.first, 4);
+  ASSERT_EQ(listed()[txt], before);
+  // A kept row set apart from the members shows in the list as it is.
+  exec(db(), "UPDATE smart_member_count SET n=n+100, fresh=fresh+10 WHERE folder_id=?1", {txt});
+  EXPECT_EQ(listed()[txt], std::pair(before.first + 100, before.second + 10));
 }
 
 TEST_F(SmartCounts, AnOpenMakesMissingCountsFromTheMembersThere) {
