@@ -59,10 +59,12 @@ CREATE TRIGGER smart_member_count_folder_insert AFTER INSERT ON smart_folder BEG
     WHERE workspace_id=new.workspace_id AND folder_id=new.id;
 END;
 CREATE TRIGGER smart_member_count_folder_opened AFTER UPDATE OF id,workspace_id,last_opened_at ON smart_folder BEGIN
+  -- The row of the id it leaves, only when it leaves one; the same row is counted next.
   UPDATE smart_member_count SET fresh=(SELECT count(*) FROM smart_member m WHERE m.workspace_id=old.workspace_id
       AND m.folder_id=old.id AND m.added_at>(SELECT last_opened_at FROM smart_folder
         WHERE id=old.id AND workspace_id=old.workspace_id))
-    WHERE workspace_id=old.workspace_id AND folder_id=old.id;
+    WHERE (old.id IS NOT new.id OR old.workspace_id IS NOT new.workspace_id)
+      AND workspace_id=old.workspace_id AND folder_id=old.id;
   UPDATE smart_member_count SET fresh=(SELECT count(*) FROM smart_member m WHERE m.workspace_id=new.workspace_id
       AND m.folder_id=new.id AND m.added_at>new.last_opened_at)
     WHERE workspace_id=new.workspace_id AND folder_id=new.id;

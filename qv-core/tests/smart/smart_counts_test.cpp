@@ -87,6 +87,8 @@ TEST_F(SmartCounts, KeptCountsMatchACountOverTheMembersAfterEveryChange) {
       {"opened again elsewhere", {"UPDATE smart_folder SET last_opened_at=65 WHERE id='" + txt + "'"}, true},
       {"rolled back", {"BEGIN", "DELETE FROM smart_member", "UPDATE smart_folder SET last_opened_at=0", "ROLLBACK"}},
       {"a file removed", {"DELETE FROM file WHERE id='t7'"}},
+      {"a folder's id changed", {"UPDATE smart_folder SET id='moved' WHERE id='" + txt + "'"}},
+      {"and changed back", {"UPDATE smart_folder SET id='" + txt + "', last_opened_at=45 WHERE id='moved'"}},
   };
   for (const auto& change : changes) {
     for (const auto& st : change.statements) exec(change.elsewhere ? *other : db(), st);
