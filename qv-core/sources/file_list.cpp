@@ -307,7 +307,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
       NameSearchReads reads;
       reads.key = filter + '\0' + (source_id ? "1" + *source_id : "0") + '\0' + pattern;
       reads.some_params = params;
-      reads.some_sql = "SELECT f.rowid,f.mtime,f.id FROM json_each(?" + std::to_string(params.size() + 1) +
+      reads.some_sql = "SELECT f.rowid,f.mtime FROM json_each(?" + std::to_string(params.size() + 1) +
                        ") c CROSS JOIN file f ON f.rowid=c.value JOIN source s ON s.id=f.source_id" + members_where;
       // Every member: the files the name index finds, each tested by the
       // LIKE, when they are few enough to read by row id; otherwise every
@@ -326,7 +326,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
         if (!*found) return out;
         out.params.emplace_back(std::move(**index));
         out.notes_members = false;
-        out.sql = "SELECT f.rowid,f.mtime,f.id FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid "
+        out.sql = "SELECT f.rowid,f.mtime FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid "
                   "JOIN source s ON s.id=f.source_id" +
                   members_where + " AND i.file_name_index MATCH ?" + std::to_string(out.params.size());
         return out;

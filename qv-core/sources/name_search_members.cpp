@@ -158,11 +158,11 @@ void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const
 
 void set_member(std::vector<bool>& members, int64_t rowid, bool on);
 
-void note_member(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void note_member(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto* kept = static_cast<KeptSearches*>(sqlite3_user_data(ctx));
   const int64_t rowid = sqlite3_value_int64(argv[0]);
   if (kept->filling) set_member(*kept->filling, rowid, true);
-  if (kept->filling_order && argc > 1) kept->filling_order->push_back(Member{sqlite3_value_int64(argv[1]), rowid});
+  if (kept->filling_order) kept->filling_order->push_back(Member{sqlite3_value_int64(argv[1]), rowid});
   sqlite3_result_int(ctx, 1);
 }
 
@@ -176,12 +176,10 @@ KeptSearches* kept_searches(sqlite3* db) {
       return nullptr;
     }
     kept->reported = reported_for(sqlite3_db_filename(db, "main"));
-    for (int args : {1, 2}) {
-      if (sqlite3_create_function_v2(db, kNameMemberFunction, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, kept, note_member,
-                                     nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_set_clientdata(db, kKeptSearchesName, nullptr, nullptr);
-        return nullptr;
-      }
+    if (sqlite3_create_function_v2(db, kNameMemberFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, kept, note_member,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_set_clientdata(db, kKeptSearchesName, nullptr, nullptr);
+      return nullptr;
     }
   }
   // Set again at every use: a hook set by anyone else in the meantime would

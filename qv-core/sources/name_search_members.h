@@ -47,8 +47,8 @@ struct BoundSql {
   bool notes_members = false;
 };
 
-// How one name search reads its members. Both statements select f.rowid,
-// f.mtime and f.id of the members and nothing else.
+// How one name search reads its members. Both statements select f.rowid and
+// f.mtime of the members and nothing else.
 struct NameSearchReads {
   std::string key;  // the filters and the text: the same key, the same members
   // Every member; asked for only when the members are read afresh.
@@ -68,8 +68,8 @@ struct NameSearchPage {
   int64_t skip = 0;
 };
 
-// The total of a name search and, when its members are few enough, the page
-// [offset, offset + limit) of them.
+// The total of a name search and the files its page [offset, offset + limit)
+// is taken from.
 std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset, int64_t limit);
 
 // On a connection other than the library's that writes file rows (the
