@@ -36,9 +36,8 @@ struct KeptSearch {
   std::string sources;       // the source rows' ids and statuses when read
   uint64_t seen = 0;         // the changes of this connection judged so far
   uint64_t reported_seen = 0;  // the changes the other connections reported, judged so far
-  int64_t total = 0;
   std::vector<bool> members;    // by row id
-  std::vector<Member> ordered;  // every member, newest first
+  std::vector<Member> ordered;  // every member, newest first: the total is its size
 };
 
 // A log of changed file row ids, change number `base` at changed.front().
@@ -71,7 +70,7 @@ constexpr size_t kMostKeptSearches = 16;
 constexpr size_t kMostKeptMembers = size_t{4} << 20;
 // A fresh read of this many members leaves large freed blocks behind; they
 // are handed back to the system at once.
-constexpr int64_t kMembersWorthTrimming = 50'000;
+constexpr size_t kMembersWorthTrimming = 50'000;
 
 // The file rows changed through other connections of this process on one
 // library file, in the order their transactions ended, and how many reports
@@ -209,16 +208,14 @@ std::expected<KeptSearch, ApiError> read_members(Db& db, KeptSearches& kept, con
   if (every->notes_members) {
     kept.filling = &out.members;
     kept.filling_order = &out.ordered;
-    auto total = query_count_dynamic(db, every->sql, DbParams(every->params.data(), every->params.size()));
+    auto noted = query_count_dynamic(db, every->sql, DbParams(every->params.data(), every->params.size()));
     kept.filling = nullptr;
     kept.filling_order = nullptr;
-    if (!total) return std::unexpected(db_error_to_api_error(total.error()));
-    out.total = *total;
+    if (!noted) return std::unexpected(db_error_to_api_error(noted.error()));
   } else {
     auto rows = db_query_list(db, every->sql, DbParams(every->params.data(), every->params.size()), [&](DbRow& r) {
       const int64_t rowid = r.i64(0);
       set_member(out.members, rowid, true);
-      ++out.total;
       out.ordered.push_back(Member{r.i64(1), rowid});
       return 0;
     });
@@ -257,13 +254,9 @@ DbResult<void> bring_up_to_date(Db& db, const NameSearchReads& reads, const std:
   for (int64_t rowid : changed) {
     if (!is_member(search.members, rowid)) continue;
     set_member(search.members, rowid, false);
-    --search.total;
     left = true;
   }
-  for (const Member& m : now) {
-    set_member(search.members, m.rowid, true);
-    ++search.total;
-  }
+  for (const Member& m : now) set_member(search.members, m.rowid, true);
   if (left) std::erase_if(search.ordered, [&](const Member& m) { return changed.contains(m.rowid); });
   if (!now.empty()) {
     std::stable_sort(now.begin(), now.end(), newer);
@@ -287,7 +280,7 @@ DbResult<std::string> source_rows(Db& db) {
 // The page's files and, where the page begins or ends amid files of one time,
 // all the files of that time, whose order the caller settles by id.
 NameSearchPage page_of(const KeptSearch& search, int64_t offset, int64_t limit) {
-  NameSearchPage out{search.total, {}, 0};
+  NameSearchPage out{static_cast<int64_t>(search.ordered.size()), {}, 0};
   const auto& ordered = search.ordered;
   const size_t n = ordered.size();
   size_t from = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(n)));
@@ -416,7 +409,7 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
     if (kept->searches.size() >= kMostKeptSearches ||
         kept_members(*kept) + fresh->ordered.size() > kMostKeptMembers)
       kept->searches.clear();
-    const bool large = fresh->total >= kMembersWorthTrimming;
+    const bool large = fresh->ordered.size() >= kMembersWorthTrimming;
     it = kept->searches.emplace(reads.key, std::move(*fresh)).first;
     if (large) trim_freed_memory();
   }
