@@ -114,9 +114,10 @@ struct KeptSearches {
 constexpr const char* kKeptSearchesName = "qv.name_search_members";
 constexpr const char* kWatchName = "qv.file_changes_watch";
 
-void note_row(ChangeLog& log, int op, sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
-  if (op != SQLITE_INSERT) log.changed.push_back(old_rowid);
-  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) log.changed.push_back(new_rowid);
+// The row ids one change touches: the one it leaves and, where another, the one it makes.
+void note_row(std::vector<int64_t>& changed, int op, sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
+  if (op != SQLITE_INSERT) changed.push_back(old_rowid);
+  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) changed.push_back(new_rowid);
 }
 
 // Called by SQLite before every row change through the connection, a row
@@ -130,7 +131,7 @@ void note_change(void* ctx, sqlite3*, int op, const char* db_name, const char* t
     kept->log.base += 1;  // whatever is kept later starts after this change
     return;
   }
-  note_row(kept->log, op, old_rowid, new_rowid);
+  note_row(kept->log.changed, op, old_rowid, new_rowid);
   if (kept->log.changed.size() > kMostLoggedChanges) kept->forget_all();
 }
 
@@ -140,6 +141,12 @@ struct Watch {
   std::vector<int64_t> changed;
   bool overflow = false;
   bool hooked = false;  // the hook was set once already
+
+  // Some changes since the last report are not noted.
+  void lose_track() {
+    overflow = true;
+    changed = {};
+  }
 };
 
 void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const char* table, sqlite3_int64 old_rowid,
@@ -147,12 +154,8 @@ void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const
   if (std::strcmp(table, "file") != 0 || std::strcmp(db_name, "main") != 0) return;
   auto* w = static_cast<Watch*>(ctx);
   if (w->overflow) return;
-  if (op != SQLITE_INSERT) w->changed.push_back(old_rowid);
-  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) w->changed.push_back(new_rowid);
-  if (w->changed.size() > kMostLoggedChanges) {
-    w->overflow = true;
-    w->changed = {};
-  }
+  note_row(w->changed, op, old_rowid, new_rowid);
+  if (w->changed.size() > kMostLoggedChanges) w->lose_track();
 }
 
 void set_member(std::vector<bool>& members, int64_t rowid, bool on);
@@ -318,11 +321,8 @@ void watch_file_changes(sqlite3* db) {
       return;
     }
   }
-  if (sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked) {
-    // Changes made while the hook was someone else's went unseen.
-    w->overflow = true;
-    w->changed = {};
-  }
+  // Changes made while the hook was someone else's went unseen.
+  if (sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked) w->lose_track();
   w->hooked = true;
 }
 
