@@ -15,6 +15,14 @@
 // by a connection that reported nothing, a changed source row id or status,
 // an open transaction, or more changes than are logged.
 //
+// One lag remains: a request that finds a new report takes every commit since
+// the last request as reported, so the rows of a commit whose own report
+// had not yet arrived are judged at the next request and show one request
+// late. That they are judged at all rests on the keyword writer being the only
+// other connection that writes file rows: every commit but this connection's
+// is reported in the end. A writer that never reports would hide its rows
+// whenever its commit fell between a report and the request that reads it.
+//
 // Call with the library lock held; everything lives on the connection and
 // goes with it when it is closed or replaced.
 #pragma once
