@@ -219,7 +219,10 @@ DbResult<void> register_unicode_lower(Db& db) {
   return {};
 }
 
-Answer<Json> list_files(CoreState& core, const Json& args) {
+namespace {
+
+// The page; `trim` is set when reading it left large freed blocks behind.
+Answer<Json> list_files_page(CoreState& core, const Json& args, bool& trim) {
   const int64_t limit = arg_int(args, "limit").value_or(kMaxLimit);
   if (limit < 1 || limit > kMaxLimit)
     return std::unexpected(api_error("E_BAD_REQUEST", "err.core.limitOutOfRange", "limit 必须在 1 到 100 之间"));
@@ -357,6 +360,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
     auto members = name_search_page(db, *name_reads, offset, limit);
     if (!members) return std::unexpected(std::move(members.error()));
     total = members->total;
+    trim = members->worth_trimming;
     found_page = std::move(*members);
   } else {
     total = count_files(db, count_sql, DbParams(params.data(), params.size()));
@@ -495,6 +499,17 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
                        {"smartItems", Json(std::move(smart_items))},
                        {"smartOpenedAt", opened_at ? Json(*opened_at) : Json()},
                        {"excluded", std::move(excluded)}});
+}
+
+}  // namespace
+
+Answer<Json> list_files(CoreState& core, const Json& args) {
+  bool trim = false;
+  auto page = list_files_page(core, args, trim);
+  // Only with the library lock released: handing the blocks back walks the
+  // whole heap, and every other request waits on that lock.
+  if (trim) trim_freed_memory();
+  return page;
 }
 
 }  // namespace qv

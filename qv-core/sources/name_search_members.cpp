@@ -69,7 +69,7 @@ constexpr size_t kMostKeptSearches = 16;
 // every file holds do not keep hundreds of megabytes.
 constexpr size_t kMostKeptMembers = size_t{4} << 20;
 // A fresh read of this many members leaves large freed blocks behind; they
-// are handed back to the system at once.
+// are handed back to the system when the request is done.
 constexpr size_t kMembersWorthTrimming = 50'000;
 
 // The file rows changed through other connections of this process on one
@@ -304,13 +304,13 @@ size_t kept_members(const KeptSearches& kept) {
   return n;
 }
 
+}  // namespace
+
 void trim_freed_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
 }
-
-}  // namespace
 
 void watch_file_changes(sqlite3* db) {
   auto* w = static_cast<Watch*>(sqlite3_get_clientdata(db, kWatchName));
@@ -387,6 +387,7 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
       it = kept->searches.end();
     }
   }
+  bool large = false;  // read afresh, and many
   if (it != kept->searches.end()) {
     KeptSearch& s = it->second;
     auto own = kept->log.since(s.seen);
@@ -409,11 +410,11 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
     if (kept->searches.size() >= kMostKeptSearches ||
         kept_members(*kept) + fresh->ordered.size() > kMostKeptMembers)
       kept->searches.clear();
-    const bool large = fresh->ordered.size() >= kMembersWorthTrimming;
+    large = fresh->ordered.size() >= kMembersWorthTrimming;
     it = kept->searches.emplace(reads.key, std::move(*fresh)).first;
-    if (large) trim_freed_memory();
   }
   NameSearchPage page = page_of(it->second, offset, limit);
+  page.worth_trimming = large;
   // The changes every kept search has judged are needed no more.
   uint64_t oldest = kept->log.end();
   for (const auto& [key, search] : kept->searches) oldest = std::min(oldest, search.seen);

@@ -74,11 +74,18 @@ struct NameSearchPage {
   // The caller puts them in list order and skips `skip` of them.
   std::vector<int64_t> rowids;
   int64_t skip = 0;
+  // The members were read afresh, so many that their freed blocks are worth
+  // handing back to the system (`trim_freed_memory`, without the lock).
+  bool worth_trimming = false;
 };
 
 // The total of a name search and the files its page [offset, offset + limit)
 // is taken from.
 std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset, int64_t limit);
+
+// Hands the memory freed by a large read back to the system. It walks the
+// whole heap: call it with the library lock released.
+void trim_freed_memory();
 
 // On a connection other than the library's that writes file rows (the
 // keyword writer's): notes the row ids of the file rows it changes from now
