@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "qv-core/commands/command_errors.h"
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/jobs/task_list.h"
-#include "qv-core/smart/smart_commands.h"
+#include "qv-core/smart/smart_install.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/db.h"
 #include "qv-core/db/migrations.h"
@@ -170,16 +170,13 @@ struct Library : bench::ScratchLibrary {
 SnapshotServices real_parts() {
   SnapshotServices parts = default_snapshot_services();
   parts.build_task_list = build_task_list;
-  parts.list_smart_folders = [](Db& db) -> Answer<std::vector<Json>> {
-    auto r = list_smart_folders(db);
-    if (!r) return std::unexpected(db_error_to_api_error(r.error()));
-    return std::move(*r);
-  };
+  CoreServices smart = default_core_services();
+  install_smart(smart);
+  parts.list_smart_folders = smart.snapshot.list_smart_folders;
   return parts;
 }
 
-// The first snapshot on a connection, which makes the folders' kept counts
-// when the library has none yet, then one more.
+// The first snapshot on the connection of a library just made.
 void BM_FirstSnapshotOfALibrary(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();

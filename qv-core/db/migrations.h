@@ -67,7 +67,8 @@ using BeforeUpgradeHook = std::function<DbResult<void>(int64_t from_version)>;
 // identity rows "ws_personal" and "local_user" when missing. A library that
 // demands a newer reader is refused before anything is written. On failure the
 // file keeps the version of the last committed script. Last, the indexes kept
-// for speed alone are created where missing (`ensure_extra_indexes`).
+// for speed alone are created where missing (`ensure_extra_indexes`), and the
+// smart folders' kept member counts (`ensure_smart_member_counts`).
 DbResult<void> migrate_library(Db& db, const BeforeUpgradeHook& before_upgrade = {});
 
 // Creates the indexes that serve speed only (results never depend on them)

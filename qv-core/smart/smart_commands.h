@@ -38,12 +38,10 @@ std::expected<std::string, ApiError> validate_smart_folder_name(CoreState& core,
 std::expected<std::string, ApiError> create_smart_folder(CoreState& core, std::string_view name,
                                                          std::string_view color, const Rule& rule);
 
-// The snapshot's folder list (connection held by the caller).
+// The snapshot's folder list (connection held by the caller): from the kept
+// member counts the open made, counted over the members where they are not
+// there.
 DbResult<std::vector<Json>> list_smart_folders(Db& db);
-// Makes the kept member counts of the folders the first time a connection
-// asks; whether they are there to read (not when asked inside a transaction
-// before they were ever made).
-DbResult<bool> ensure_smart_member_counts(Db& db);
 // Creates the preset folder once per library.
 std::expected<void, ApiError> seed_preset_smart_folders(CoreState& core);
 

@@ -9,6 +9,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_smart_mail.h"
+#include "qv-core/db/smart_member_counts.h"
 #include "qv-core/smart/smart_commands.h"
 #include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_members.h"
@@ -183,7 +184,7 @@ std::expected<Json, ApiError> smart_reorder(CoreState& core, const Json& args) {
 }
 
 DbResult<std::vector<Json>> list_smart_folders(Db& db) {
-  // The members counted over again; only where the kept counts cannot be made.
+  // The members counted over again; only where the kept counts are not there.
   constexpr std::string_view kCountingSql =
       "SELECT s.id, s.name, s.color, s.rule, s.sort,\n"
       "           (SELECT COUNT(*) FROM smart_member m WHERE m.workspace_id=s.workspace_id AND m.folder_id=s.id)\n"
@@ -213,7 +214,7 @@ DbResult<std::vector<Json>> list_smart_folders(Db& db) {
       "                     WHERE f.workspace_id=?1 AND f.deleted_at IS NOT NULL GROUP BY m.folder_id) d\n"
       "           ON d.folder_id=s.id\n"
       "        WHERE s.workspace_id=?1 AND s.deleted_at IS NULL ORDER BY s.sort, s.created_at";
-  auto kept = ensure_smart_member_counts(db);
+  auto kept = smart_member_counts_kept(db);
   const std::string_view kSql = kept && *kept ? kKeptSql : kCountingSql;
   return db_query_list(db, kSql, {kWorkspaceId}, [](DbRow& r) {
     std::string id = r.text(0), name = r.text(1), color = r.text(2), rule = r.text(3);

@@ -219,7 +219,10 @@ DbResult<void> register_unicode_lower(Db& db) {
   return {};
 }
 
-Answer<Json> list_files(CoreState& core, const Json& args) {
+namespace {
+
+// The page; `trim` is set when reading it left large freed blocks behind.
+Answer<Json> list_files_page(CoreState& core, const Json& args, bool& trim) {
   const int64_t limit = arg_int(args, "limit").value_or(kMaxLimit);
   if (limit < 1 || limit > kMaxLimit)
     return std::unexpected(api_error("E_BAD_REQUEST", "err.core.limitOutOfRange", "limit 必须在 1 到 100 之间"));
@@ -307,7 +310,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
       NameSearchReads reads;
       reads.key = filter + '\0' + (source_id ? "1" + *source_id : "0") + '\0' + pattern;
       reads.some_params = params;
-      reads.some_sql = "SELECT f.rowid,f.mtime,f.id FROM json_each(?" + std::to_string(params.size() + 1) +
+      reads.some_sql = "SELECT f.rowid,f.mtime FROM json_each(?" + std::to_string(params.size() + 1) +
                        ") c CROSS JOIN file f ON f.rowid=c.value JOIN source s ON s.id=f.source_id" + members_where;
       // Every member: the files the name index finds, each tested by the
       // LIKE, when they are few enough to read by row id; otherwise every
@@ -326,7 +329,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
         if (!*found) return out;
         out.params.emplace_back(std::move(**index));
         out.notes_members = false;
-        out.sql = "SELECT f.rowid,f.mtime,f.id FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid "
+        out.sql = "SELECT f.rowid,f.mtime FROM file_name_index i CROSS JOIN file f ON f.rowid=i.rowid "
                   "JOIN source s ON s.id=f.source_id" +
                   members_where + " AND i.file_name_index MATCH ?" + std::to_string(out.params.size());
         return out;
@@ -357,6 +360,7 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
     auto members = name_search_page(db, *name_reads, offset, limit);
     if (!members) return std::unexpected(std::move(members.error()));
     total = members->total;
+    trim = members->worth_trimming;
     found_page = std::move(*members);
   } else {
     total = count_files(db, count_sql, DbParams(params.data(), params.size()));
@@ -495,6 +499,17 @@ Answer<Json> list_files(CoreState& core, const Json& args) {
                        {"smartItems", Json(std::move(smart_items))},
                        {"smartOpenedAt", opened_at ? Json(*opened_at) : Json()},
                        {"excluded", std::move(excluded)}});
+}
+
+}  // namespace
+
+Answer<Json> list_files(CoreState& core, const Json& args) {
+  bool trim = false;
+  auto page = list_files_page(core, args, trim);
+  // Only with the library lock released: handing the blocks back walks the
+  // whole heap, and every other request waits on that lock.
+  if (trim) trim_freed_memory();
+  return page;
 }
 
 }  // namespace qv

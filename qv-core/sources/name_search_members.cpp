@@ -36,9 +36,8 @@ struct KeptSearch {
   std::string sources;       // the source rows' ids and statuses when read
   uint64_t seen = 0;         // the changes of this connection judged so far
   uint64_t reported_seen = 0;  // the changes the other connections reported, judged so far
-  int64_t total = 0;
   std::vector<bool> members;    // by row id
-  std::vector<Member> ordered;  // every member, newest first
+  std::vector<Member> ordered;  // every member, newest first: the total is its size
 };
 
 // A log of changed file row ids, change number `base` at changed.front().
@@ -70,8 +69,8 @@ constexpr size_t kMostKeptSearches = 16;
 // every file holds do not keep hundreds of megabytes.
 constexpr size_t kMostKeptMembers = size_t{4} << 20;
 // A fresh read of this many members leaves large freed blocks behind; they
-// are handed back to the system at once.
-constexpr int64_t kMembersWorthTrimming = 50'000;
+// are handed back to the system when the request is done.
+constexpr size_t kMembersWorthTrimming = 50'000;
 
 // The file rows changed through other connections of this process on one
 // library file, in the order their transactions ended, and how many reports
@@ -115,9 +114,10 @@ struct KeptSearches {
 constexpr const char* kKeptSearchesName = "qv.name_search_members";
 constexpr const char* kWatchName = "qv.file_changes_watch";
 
-void note_row(ChangeLog& log, int op, sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
-  if (op != SQLITE_INSERT) log.changed.push_back(old_rowid);
-  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) log.changed.push_back(new_rowid);
+// The row ids one change touches: the one it leaves and, where another, the one it makes.
+void note_row(std::vector<int64_t>& changed, int op, sqlite3_int64 old_rowid, sqlite3_int64 new_rowid) {
+  if (op != SQLITE_INSERT) changed.push_back(old_rowid);
+  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) changed.push_back(new_rowid);
 }
 
 // Called by SQLite before every row change through the connection, a row
@@ -131,7 +131,7 @@ void note_change(void* ctx, sqlite3*, int op, const char* db_name, const char* t
     kept->log.base += 1;  // whatever is kept later starts after this change
     return;
   }
-  note_row(kept->log, op, old_rowid, new_rowid);
+  note_row(kept->log.changed, op, old_rowid, new_rowid);
   if (kept->log.changed.size() > kMostLoggedChanges) kept->forget_all();
 }
 
@@ -141,6 +141,12 @@ struct Watch {
   std::vector<int64_t> changed;
   bool overflow = false;
   bool hooked = false;  // the hook was set once already
+
+  // Some changes since the last report are not noted.
+  void lose_track() {
+    overflow = true;
+    changed = {};
+  }
 };
 
 void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const char* table, sqlite3_int64 old_rowid,
@@ -148,21 +154,17 @@ void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const
   if (std::strcmp(table, "file") != 0 || std::strcmp(db_name, "main") != 0) return;
   auto* w = static_cast<Watch*>(ctx);
   if (w->overflow) return;
-  if (op != SQLITE_INSERT) w->changed.push_back(old_rowid);
-  if (op == SQLITE_INSERT || (op == SQLITE_UPDATE && new_rowid != old_rowid)) w->changed.push_back(new_rowid);
-  if (w->changed.size() > kMostLoggedChanges) {
-    w->overflow = true;
-    w->changed = {};
-  }
+  note_row(w->changed, op, old_rowid, new_rowid);
+  if (w->changed.size() > kMostLoggedChanges) w->lose_track();
 }
 
 void set_member(std::vector<bool>& members, int64_t rowid, bool on);
 
-void note_member(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void note_member(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto* kept = static_cast<KeptSearches*>(sqlite3_user_data(ctx));
   const int64_t rowid = sqlite3_value_int64(argv[0]);
   if (kept->filling) set_member(*kept->filling, rowid, true);
-  if (kept->filling_order && argc > 1) kept->filling_order->push_back(Member{sqlite3_value_int64(argv[1]), rowid});
+  if (kept->filling_order) kept->filling_order->push_back(Member{sqlite3_value_int64(argv[1]), rowid});
   sqlite3_result_int(ctx, 1);
 }
 
@@ -176,12 +178,10 @@ KeptSearches* kept_searches(sqlite3* db) {
       return nullptr;
     }
     kept->reported = reported_for(sqlite3_db_filename(db, "main"));
-    for (int args : {1, 2}) {
-      if (sqlite3_create_function_v2(db, kNameMemberFunction, args, SQLITE_UTF8 | SQLITE_DIRECTONLY, kept, note_member,
-                                     nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_set_clientdata(db, kKeptSearchesName, nullptr, nullptr);
-        return nullptr;
-      }
+    if (sqlite3_create_function_v2(db, kNameMemberFunction, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, kept, note_member,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_set_clientdata(db, kKeptSearchesName, nullptr, nullptr);
+      return nullptr;
     }
   }
   // Set again at every use: a hook set by anyone else in the meantime would
@@ -211,16 +211,14 @@ std::expected<KeptSearch, ApiError> read_members(Db& db, KeptSearches& kept, con
   if (every->notes_members) {
     kept.filling = &out.members;
     kept.filling_order = &out.ordered;
-    auto total = query_count_dynamic(db, every->sql, DbParams(every->params.data(), every->params.size()));
+    auto noted = query_count_dynamic(db, every->sql, DbParams(every->params.data(), every->params.size()));
     kept.filling = nullptr;
     kept.filling_order = nullptr;
-    if (!total) return std::unexpected(db_error_to_api_error(total.error()));
-    out.total = *total;
+    if (!noted) return std::unexpected(db_error_to_api_error(noted.error()));
   } else {
     auto rows = db_query_list(db, every->sql, DbParams(every->params.data(), every->params.size()), [&](DbRow& r) {
       const int64_t rowid = r.i64(0);
       set_member(out.members, rowid, true);
-      ++out.total;
       out.ordered.push_back(Member{r.i64(1), rowid});
       return 0;
     });
@@ -259,13 +257,9 @@ DbResult<void> bring_up_to_date(Db& db, const NameSearchReads& reads, const std:
   for (int64_t rowid : changed) {
     if (!is_member(search.members, rowid)) continue;
     set_member(search.members, rowid, false);
-    --search.total;
     left = true;
   }
-  for (const Member& m : now) {
-    set_member(search.members, m.rowid, true);
-    ++search.total;
-  }
+  for (const Member& m : now) set_member(search.members, m.rowid, true);
   if (left) std::erase_if(search.ordered, [&](const Member& m) { return changed.contains(m.rowid); });
   if (!now.empty()) {
     std::stable_sort(now.begin(), now.end(), newer);
@@ -289,7 +283,7 @@ DbResult<std::string> source_rows(Db& db) {
 // The page's files and, where the page begins or ends amid files of one time,
 // all the files of that time, whose order the caller settles by id.
 NameSearchPage page_of(const KeptSearch& search, int64_t offset, int64_t limit) {
-  NameSearchPage out{search.total, {}, 0};
+  NameSearchPage out{static_cast<int64_t>(search.ordered.size()), {}, 0};
   const auto& ordered = search.ordered;
   const size_t n = ordered.size();
   size_t from = static_cast<size_t>(std::min<int64_t>(offset, static_cast<int64_t>(n)));
@@ -310,13 +304,13 @@ size_t kept_members(const KeptSearches& kept) {
   return n;
 }
 
+}  // namespace
+
 void trim_freed_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
 }
-
-}  // namespace
 
 void watch_file_changes(sqlite3* db) {
   auto* w = static_cast<Watch*>(sqlite3_get_clientdata(db, kWatchName));
@@ -327,11 +321,8 @@ void watch_file_changes(sqlite3* db) {
       return;
     }
   }
-  if (sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked) {
-    // Changes made while the hook was someone else's went unseen.
-    w->overflow = true;
-    w->changed = {};
-  }
+  // Changes made while the hook was someone else's went unseen.
+  if (sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked) w->lose_track();
   w->hooked = true;
 }
 
@@ -396,6 +387,7 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
       it = kept->searches.end();
     }
   }
+  bool large = false;  // read afresh, and many
   if (it != kept->searches.end()) {
     KeptSearch& s = it->second;
     auto own = kept->log.since(s.seen);
@@ -418,11 +410,11 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
     if (kept->searches.size() >= kMostKeptSearches ||
         kept_members(*kept) + fresh->ordered.size() > kMostKeptMembers)
       kept->searches.clear();
-    const bool large = fresh->total >= kMembersWorthTrimming;
+    large = fresh->ordered.size() >= kMembersWorthTrimming;
     it = kept->searches.emplace(reads.key, std::move(*fresh)).first;
-    if (large) trim_freed_memory();
   }
   NameSearchPage page = page_of(it->second, offset, limit);
+  page.worth_trimming = large;
   // The changes every kept search has judged are needed no more.
   uint64_t oldest = kept->log.end();
   for (const auto& [key, search] : kept->searches) oldest = std::min(oldest, search.seen);

@@ -15,6 +15,14 @@
 // by a connection that reported nothing, a changed source row id or status,
 // an open transaction, or more changes than are logged.
 //
+// One lag remains: a request that finds a new report takes every commit since
+// the last request as reported, so the rows of a commit whose own report
+// had not yet arrived are judged at the next request and show one request
+// late. That they are judged at all rests on the keyword writer being the only
+// other connection that writes file rows: every commit but this connection's
+// is reported in the end. A writer that never reports would hide its rows
+// whenever its commit fell between a report and the request that reads it.
+//
 // Call with the library lock held; everything lives on the connection and
 // goes with it when it is closed or replaced.
 #pragma once
@@ -47,8 +55,8 @@ struct BoundSql {
   bool notes_members = false;
 };
 
-// How one name search reads its members. Both statements select f.rowid,
-// f.mtime and f.id of the members and nothing else.
+// How one name search reads its members. Both statements select f.rowid and
+// f.mtime of the members and nothing else.
 struct NameSearchReads {
   std::string key;  // the filters and the text: the same key, the same members
   // Every member; asked for only when the members are read afresh.
@@ -66,11 +74,18 @@ struct NameSearchPage {
   // The caller puts them in list order and skips `skip` of them.
   std::vector<int64_t> rowids;
   int64_t skip = 0;
+  // The members were read afresh, so many that their freed blocks are worth
+  // handing back to the system (`trim_freed_memory`, without the lock).
+  bool worth_trimming = false;
 };
 
-// The total of a name search and, when its members are few enough, the page
-// [offset, offset + limit) of them.
+// The total of a name search and the files its page [offset, offset + limit)
+// is taken from.
 std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset, int64_t limit);
+
+// Hands the memory freed by a large read back to the system. It walks the
+// whole heap: call it with the library lock released.
+void trim_freed_memory();
 
 // On a connection other than the library's that writes file rows (the
 // keyword writer's): notes the row ids of the file rows it changes from now

@@ -134,6 +134,8 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
       {"file_name_terms", {"term ", "doc ", "cnt "}},
       {"smart_member",
        {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "file_id TEXT NN pk", "why TEXT NN", "added_at INTEGER NN"}},
+      {"smart_member_count",
+       {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "n INTEGER NN", "fresh INTEGER NN"}},
       {"mail_account",
        {"id TEXT pk", "workspace_id TEXT NN", "user_id TEXT NN", "kind TEXT NN", "address TEXT NN", "host TEXT NN",
         "port INTEGER NN", "ai INTEGER NN =0", "status TEXT NN ='never'", "last_check INTEGER", "err TEXT",
@@ -284,7 +286,11 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
                           "mail_gmail_locator_sensitive ON mail_message", "smart_changes_exclude_delete ON smart_exclude",
                           "smart_changes_exclude_insert ON smart_exclude", "smart_changes_file_delete ON file",
                           "smart_changes_file_insert ON file", "smart_changes_file_update ON file",
-                          "smart_changes_pin_delete ON smart_pin", "smart_changes_pin_insert ON smart_pin"}));
+                          "smart_changes_pin_delete ON smart_pin", "smart_changes_pin_insert ON smart_pin",
+                          "smart_member_count_delete ON smart_member",
+                          "smart_member_count_folder_insert ON smart_folder",
+                          "smart_member_count_folder_opened ON smart_folder",
+                          "smart_member_count_insert ON smart_member", "smart_member_count_update ON smart_member"}));
   EXPECT_EQ(scalar_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 0);
 }
 

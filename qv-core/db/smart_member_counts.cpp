@@ -11,15 +11,16 @@
 // deleted files (few) rather than the members.
 //
 // The table and its triggers are made, and filled from the members, in one
-// transaction the first time a library connection lists the folders; an
-// earlier program that opens the library keeps them too, since triggers live
-// in the file. A member row replaced by INSERT OR REPLACE is deleted without
-// its trigger: nothing here writes members that way.
+// transaction by the open, after the migrations and before any other
+// connection of the program writes; an earlier program that opens the
+// library keeps them too, since triggers live in the file. A member row
+// replaced by INSERT OR REPLACE is deleted without its trigger: nothing here
+// writes members that way.
+#include "qv-core/db/smart_member_counts.h"
+
 #include <sqlite3.h>
 
-#include "qv-core/core/helpers.h"
-#include "qv-core/smart/smart_commands.h"
-#include "qv-core/smart/smart_members.h"
+#include <string_view>
 
 namespace qv {
 namespace {
@@ -58,10 +59,12 @@ CREATE TRIGGER smart_member_count_folder_insert AFTER INSERT ON smart_folder BEG
     WHERE workspace_id=new.workspace_id AND folder_id=new.id;
 END;
 CREATE TRIGGER smart_member_count_folder_opened AFTER UPDATE OF id,workspace_id,last_opened_at ON smart_folder BEGIN
+  -- The row of the id it leaves, only when it leaves one; the same row is counted next.
   UPDATE smart_member_count SET fresh=(SELECT count(*) FROM smart_member m WHERE m.workspace_id=old.workspace_id
       AND m.folder_id=old.id AND m.added_at>(SELECT last_opened_at FROM smart_folder
         WHERE id=old.id AND workspace_id=old.workspace_id))
-    WHERE workspace_id=old.workspace_id AND folder_id=old.id;
+    WHERE (old.id IS NOT new.id OR old.workspace_id IS NOT new.workspace_id)
+      AND workspace_id=old.workspace_id AND folder_id=old.id;
   UPDATE smart_member_count SET fresh=(SELECT count(*) FROM smart_member m WHERE m.workspace_id=new.workspace_id
       AND m.folder_id=new.id AND m.added_at>new.last_opened_at)
     WHERE workspace_id=new.workspace_id AND folder_id=new.id;
@@ -75,51 +78,57 @@ INSERT INTO smart_member_count(workspace_id,folder_id,n,fresh)
 
 constexpr const char* kCountsReadyMark = "qv.smart_member_counts";
 constexpr int64_t kCountTriggers = 5;
+constexpr std::string_view kCountTriggersPresent =
+    "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'smart\\_member\\_count\\_%' ESCAPE '\\'";
+
+char ready_mark;
+
+bool marked_ready(Db& db) { return sqlite3_get_clientdata(db.handle(), kCountsReadyMark) == &ready_mark; }
+void mark_ready(Db& db) { sqlite3_set_clientdata(db.handle(), kCountsReadyMark, &ready_mark, nullptr); }
+
+DbResult<void> make_counts(Db& db) {
+  // Looked at again inside the write lock: another connection may have made them meanwhile.
+  auto present = query_count_dynamic(db, kCountTriggersPresent, {});
+  if (!present) return std::unexpected(present.error());
+  if (*present >= kCountTriggers) return {};
+  // A half-made set (none is ever committed, but a file is what it is) is made again whole.
+  for (std::string_view drop :
+       {"DROP TRIGGER IF EXISTS smart_member_count_insert", "DROP TRIGGER IF EXISTS smart_member_count_delete",
+        "DROP TRIGGER IF EXISTS smart_member_count_update", "DROP TRIGGER IF EXISTS smart_member_count_folder_insert",
+        "DROP TRIGGER IF EXISTS smart_member_count_folder_opened", "DROP TABLE IF EXISTS smart_member_count"}) {
+    if (auto d = db_execute(db, drop); !d) return std::unexpected(d.error());
+  }
+  return db_execute_batch(db, kCreateCounts);
+}
 
 }  // namespace
 
-DbResult<bool> ensure_smart_member_counts(Db& db) {
-  static char ready_mark;
-  if (sqlite3_get_clientdata(db.handle(), kCountsReadyMark) == &ready_mark) return true;
-  auto present = query_count_dynamic(
-      db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'smart\\_member\\_count\\_%' ESCAPE '\\'",
-      {});
+DbResult<void> ensure_smart_member_counts(Db& db) {
+  if (marked_ready(db)) return {};
+  auto present = query_count_dynamic(db, kCountTriggersPresent, {});
   if (!present) return std::unexpected(present.error());
   if (*present < kCountTriggers) {
-    // Made only in a transaction of its own; inside someone else's the
-    // members are counted as they stand.
-    if (!sqlite3_get_autocommit(db.handle())) return false;
     if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
-    // Looked at again inside the write lock: another connection may have made them meanwhile.
-    auto again = query_count_dynamic(
-        db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'smart\\_member\\_count\\_%' ESCAPE '\\'",
-        {});
-    if (!again) {
+    if (auto m = make_counts(db); !m) {
       db_rollback_quietly(db);
-      return std::unexpected(again.error());
-    }
-    if (*again < kCountTriggers) {
-      // A half-made set (none is ever committed, but a file is what it is) is made again whole.
-      for (std::string_view drop :
-           {"DROP TRIGGER IF EXISTS smart_member_count_insert", "DROP TRIGGER IF EXISTS smart_member_count_delete",
-            "DROP TRIGGER IF EXISTS smart_member_count_update", "DROP TRIGGER IF EXISTS smart_member_count_folder_insert",
-            "DROP TRIGGER IF EXISTS smart_member_count_folder_opened", "DROP TABLE IF EXISTS smart_member_count"}) {
-        if (auto d = db_execute(db, drop); !d) {
-          db_rollback_quietly(db);
-          return std::unexpected(d.error());
-        }
-      }
-      if (auto c = db_execute_batch(db, kCreateCounts); !c) {
-        db_rollback_quietly(db);
-        return std::unexpected(c.error());
-      }
+      return std::unexpected(m.error());
     }
     if (auto c = db_commit(db); !c) {
       db_rollback_quietly(db);
       return std::unexpected(c.error());
     }
   }
-  sqlite3_set_clientdata(db.handle(), kCountsReadyMark, &ready_mark, nullptr);
+  mark_ready(db);
+  return {};
+}
+
+DbResult<bool> smart_member_counts_kept(Db& db) {
+  if (marked_ready(db)) return true;
+  // A connection the open did not prepare reads them when they are there.
+  auto present = query_count_dynamic(db, kCountTriggersPresent, {});
+  if (!present) return std::unexpected(present.error());
+  if (*present < kCountTriggers) return false;
+  mark_ready(db);
   return true;
 }
 
