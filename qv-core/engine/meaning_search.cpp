@@ -523,6 +523,14 @@ void record_vector_change(CoreState& core, VectorCache::Change&& change) {
   cache.changes.push_back(std::move(change));
 }
 
+void record_vector_gap(CoreState& core) {
+  EngineState& st = core.engine.get();
+  // Under the changes' lock, so that a catch-up taking the queue sees the
+  // counter as it stood with it.
+  std::lock_guard lk(st.vectors.changes_mu);
+  st.vector_generation.fetch_add(1);
+}
+
 void keep_vector_cache_current(CoreState& core) {
   VectorCache& cache = core.engine.get().vectors;
   std::unique_lock lk(cache.mu, std::try_to_lock);
