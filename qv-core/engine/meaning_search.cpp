@@ -480,18 +480,21 @@ bool warm_vector_cache(CoreState& core) {
   const auto dim = stored_vector_dim(core);
   if (!dim) return false;
   EngineState& st = core.engine.get();
-  const uint64_t generation = st.vector_generation.load();
   VectorCache& cache = st.vectors;
   {
     std::lock_guard lk(cache.mu);
     if (cache.dim == *dim && live_entries(cache) > 0 && catch_up(core, cache)) return true;
   }
-  // Read without the cache lock, so searches go on with the cache as it was.
+  // Counted as a read before the generation is taken, and until the rows are
+  // in place: a cache never read keeps the changes recorded meanwhile, which
+  // the rows read may lack.
   cache.reading.fetch_add(1);
+  const uint64_t generation = st.vector_generation.load();
+  // Read without the cache lock, so searches go on with the cache as it was.
   auto rows = read_cache_rows(core, *dim);
+  std::lock_guard lk(cache.mu);
   cache.reading.fetch_sub(1);
   if (!rows) return false;
-  std::lock_guard lk(cache.mu);
   // A search may have rebuilt it meanwhile from a later generation.
   if (live_entries(cache) == 0 || cache.dim != *dim || cache.generation < generation)
     put_in_place(cache, std::move(*rows), *dim, generation);
@@ -635,9 +638,11 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
   if (vectors->empty() || vectors->front().empty()) return std::vector<MeaningHit>{};
   const std::vector<float>& q = vectors->front();
   EngineState& st = core.engine.get();
-  const uint64_t generation = st.vector_generation.load();
   VectorCache& cache = st.vectors;
   std::lock_guard lk(cache.mu);
+  // Taken under the cache lock: no catch-up can take the changes after it
+  // before a read here has them in place.
+  const uint64_t generation = st.vector_generation.load();
   // The rows written since the cache was read are placed in it as written.
   const bool current = cache.dim == q.size() && live_entries(cache) > 0 && catch_up(core, cache);
   // A query of another length than the cached rows needs rows of its own length.
