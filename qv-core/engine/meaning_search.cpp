@@ -314,10 +314,8 @@ Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
 }
 
 // Each file slot's run of entries, from entries whose documents each hold one run.
-void index_runs(VectorCache& cache) {
-  cache.slot_of.clear();
+void find_runs(VectorCache& cache) {
   cache.runs.assign(cache.file_ids.size(), {0, 0});
-  for (size_t i = 0; i < cache.file_ids.size(); ++i) cache.slot_of.emplace(cache.file_ids[i], static_cast<uint32_t>(i));
   for (size_t i = 0; i < cache.entries.size();) {
     const uint32_t slot = cache.entries[i].file_slot;
     size_t j = i;
@@ -335,12 +333,15 @@ void put_in_place(VectorCache& cache, CacheRows&& rows, size_t dim, uint64_t gen
   cache.generation = generation;
   cache.dead = 0;
   cache.check_live = false;
-  index_runs(cache);
+  cache.slot_of.clear();
+  for (size_t i = 0; i < cache.file_ids.size(); ++i) cache.slot_of.emplace(cache.file_ids[i], static_cast<uint32_t>(i));
+  find_runs(cache);
 }
 
 size_t live_entries(const VectorCache& cache) { return cache.entries.size() - cache.dead; }
 
-// Drops the dead entries, keeping the order of the live ones.
+// Drops the dead entries, keeping the order of the live ones and every
+// document's slot: only the runs move.
 void compact(VectorCache& cache) {
   const size_t dim = cache.dim;
   size_t to = 0;
@@ -354,8 +355,10 @@ void compact(VectorCache& cache) {
   }
   cache.entries.resize(to);
   cache.matrix.resize(to * dim);
+  // More than half of it was dead rows: the memory goes back.
+  cache.matrix.shrink_to_fit();
   cache.dead = 0;
-  index_runs(cache);
+  find_runs(cache);
 }
 
 // One document's rows replaced by the change's, as a read of the rows now
