@@ -428,37 +428,68 @@ bool catch_up(CoreState& core, VectorCache& cache) {
   return cache.generation == current;
 }
 
-// Rebuilds the cache in place; the caller holds its lock. The old content
-// stays on failure.
 // Marks dead the entries of documents no longer live (a file marked deleted, a
-// mail part no longer searchable), one question per document, as a read of
-// the rows leaves them out; the caller holds the cache lock. Left for the
-// next search when the library cannot be read.
-void drop_documents_no_longer_live(CoreState& core, VectorCache& cache) {
-  auto db = open_library_db_readonly(core.data_dir);
-  if (!db) return;
-  auto st = db_prepare(*db, kLiveDocumentSql);
-  if (!st) return;
+// mail part no longer searchable), as a read of the rows leaves them out; the
+// caller holds the cache lock in `lk`. The documents are asked about one by
+// one with the lock let go, as a large library has thousands of them, and
+// only runs left as they were meanwhile are marked. Left for the next search
+// when the library cannot be read.
+void drop_documents_no_longer_live(CoreState& core, VectorCache& cache, std::unique_lock<std::mutex>& lk) {
+  struct Run {
+    uint32_t slot;
+    std::string file_id;
+    int64_t first_row;
+    size_t rows;
+  };
+  std::vector<Run> runs;
   for (size_t slot = 0; slot < cache.runs.size(); ++slot) {
-    auto& [first, last] = cache.runs[slot];
-    if (first == last) continue;
-    sqlite3_reset(st->handle());
-    const DbValue p[] = {"ws_personal", cache.file_ids[slot]};
-    if (!st->bind(p)) return;
-    auto has = st->step();
-    if (!has) return;
-    DbRow r(*st);
-    const bool live = *has && r.i64(0) != 0;
-    if (!r.ok()) return;
-    if (live) continue;
+    const auto [first, last] = cache.runs[slot];
+    if (first != last)
+      runs.push_back({static_cast<uint32_t>(slot), cache.file_ids[slot], cache.entries[first].row_id, last - first});
+  }
+  // Changes placed while the lock is let go ask for a check of their own.
+  cache.check_live = false;
+  lk.unlock();
+  std::vector<size_t> gone;  // indexes into `runs`
+  auto ask = [&]() -> bool {
+    auto db = open_library_db_readonly(core.data_dir);
+    if (!db) return false;
+    auto st = db_prepare(*db, kLiveDocumentSql);
+    if (!st) return false;
+    for (size_t k = 0; k < runs.size(); ++k) {
+      sqlite3_reset(st->handle());
+      const DbValue p[] = {"ws_personal", runs[k].file_id};
+      if (!st->bind(p)) return false;
+      auto has = st->step();
+      if (!has) return false;
+      DbRow r(*st);
+      const bool live = *has && r.i64(0) != 0;
+      if (!r.ok()) return false;
+      if (!live) gone.push_back(k);
+    }
+    return true;
+  };
+  const bool asked = ask();
+  lk.lock();
+  if (!asked) {
+    cache.check_live = true;
+    return;
+  }
+  for (size_t k : gone) {
+    const Run& g = runs[k];
+    // The cache may have been read again meanwhile, or the document's rows replaced.
+    if (g.slot >= cache.runs.size() || cache.file_ids[g.slot] != g.file_id) continue;
+    auto& [first, last] = cache.runs[g.slot];
+    if (last - first != g.rows || cache.entries[first].row_id != g.first_row) continue;
     for (size_t i = first; i < last; ++i) cache.entries[i].file_slot = VectorCache::kDeadSlot;
     cache.dead += last - first;
     first = last = 0;
   }
-  cache.check_live = false;
   if (cache.dead >= kMinDeadToCompact && cache.dead > live_entries(cache)) compact(cache);
 }
 
+// Rebuilds the cache in place; the caller holds its lock. The old content
+// stays on failure.
 Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t generation) {
   auto rows = read_cache_rows(core, dim);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -642,27 +673,33 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
   const std::vector<float>& q = vectors->front();
   EngineState& st = core.engine.get();
   VectorCache& cache = st.vectors;
-  std::lock_guard lk(cache.mu);
-  // Taken under the cache lock: no catch-up can take the changes after it
-  // before a read here has them in place.
-  const uint64_t generation = st.vector_generation.load();
-  // The rows written since the cache was read are placed in it as written.
-  const bool current = cache.dim == q.size() && live_entries(cache) > 0 && catch_up(core, cache);
-  // A query of another length than the cached rows needs rows of its own length.
-  if (live_entries(cache) == 0 || cache.dim != q.size()) {
-    if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
-  } else if (!current) {
-    // The rows changed in a way the cache could not follow. Reading them all
-    // again would make a search of a large library wait seconds: a large
-    // cache is read again on a thread of its own, and this search reads the
-    // rows as they were a moment ago.
-    if (live_entries(cache) < kInlineRebuildRows) {
-      if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
-    } else {
+  std::unique_lock lk(cache.mu);
+  auto make_current = [&]() -> Answer<void> {
+    // Taken under the cache lock: no catch-up can take the changes after it
+    // before a read here has them in place.
+    const uint64_t generation = st.vector_generation.load();
+    // The rows written since the cache was read are placed in it as written.
+    const bool current = cache.dim == q.size() && live_entries(cache) > 0 && catch_up(core, cache);
+    // A query of another length than the cached rows needs rows of its own length.
+    if (live_entries(cache) == 0 || cache.dim != q.size()) return rebuild(core, cache, q.size(), generation);
+    if (!current) {
+      // The rows changed in a way the cache could not follow. Reading them all
+      // again would make a search of a large library wait seconds: a large
+      // cache is read again on a thread of its own, and this search reads the
+      // rows as they were a moment ago.
+      if (live_entries(cache) < kInlineRebuildRows) return rebuild(core, cache, q.size(), generation);
       start_vector_cache_warmup(core);
     }
+    return {};
+  };
+  if (auto r = make_current(); !r) return std::unexpected(std::move(r.error()));
+  if (cache.check_live) {
+    drop_documents_no_longer_live(core, cache, lk);
+    // Another search may have read rows of another length while the lock was let go.
+    if (cache.dim != q.size()) {
+      if (auto r = make_current(); !r) return std::unexpected(std::move(r.error()));
+    }
   }
-  if (cache.check_live) drop_documents_no_longer_live(core, cache);
   const size_t dim = cache.dim;
   const QueryVector qi = quantize_query(q);
   std::vector<float> scores(cache.entries.size());
