@@ -314,10 +314,8 @@ Answer<CacheRows> read_cache_rows(CoreState& core, size_t dim) {
 }
 
 // Each file slot's run of entries, from entries whose documents each hold one run.
-void index_runs(VectorCache& cache) {
-  cache.slot_of.clear();
+void find_runs(VectorCache& cache) {
   cache.runs.assign(cache.file_ids.size(), {0, 0});
-  for (size_t i = 0; i < cache.file_ids.size(); ++i) cache.slot_of.emplace(cache.file_ids[i], static_cast<uint32_t>(i));
   for (size_t i = 0; i < cache.entries.size();) {
     const uint32_t slot = cache.entries[i].file_slot;
     size_t j = i;
@@ -335,12 +333,15 @@ void put_in_place(VectorCache& cache, CacheRows&& rows, size_t dim, uint64_t gen
   cache.generation = generation;
   cache.dead = 0;
   cache.check_live = false;
-  index_runs(cache);
+  cache.slot_of.clear();
+  for (size_t i = 0; i < cache.file_ids.size(); ++i) cache.slot_of.emplace(cache.file_ids[i], static_cast<uint32_t>(i));
+  find_runs(cache);
 }
 
 size_t live_entries(const VectorCache& cache) { return cache.entries.size() - cache.dead; }
 
-// Drops the dead entries, keeping the order of the live ones.
+// Drops the dead entries, keeping the order of the live ones and every
+// document's slot: only the runs move.
 void compact(VectorCache& cache) {
   const size_t dim = cache.dim;
   size_t to = 0;
@@ -354,8 +355,10 @@ void compact(VectorCache& cache) {
   }
   cache.entries.resize(to);
   cache.matrix.resize(to * dim);
+  // More than half of it was dead rows: the memory goes back.
+  cache.matrix.shrink_to_fit();
   cache.dead = 0;
-  index_runs(cache);
+  find_runs(cache);
 }
 
 // One document's rows replaced by the change's, as a read of the rows now
@@ -425,37 +428,68 @@ bool catch_up(CoreState& core, VectorCache& cache) {
   return cache.generation == current;
 }
 
-// Rebuilds the cache in place; the caller holds its lock. The old content
-// stays on failure.
 // Marks dead the entries of documents no longer live (a file marked deleted, a
-// mail part no longer searchable), one question per document, as a read of
-// the rows leaves them out; the caller holds the cache lock. Left for the
-// next search when the library cannot be read.
-void drop_documents_no_longer_live(CoreState& core, VectorCache& cache) {
-  auto db = open_library_db_readonly(core.data_dir);
-  if (!db) return;
-  auto st = db_prepare(*db, kLiveDocumentSql);
-  if (!st) return;
+// mail part no longer searchable), as a read of the rows leaves them out; the
+// caller holds the cache lock in `lk`. The documents are asked about one by
+// one with the lock let go, as a large library has thousands of them, and
+// only runs left as they were meanwhile are marked. Left for the next search
+// when the library cannot be read.
+void drop_documents_no_longer_live(CoreState& core, VectorCache& cache, std::unique_lock<std::mutex>& lk) {
+  struct Run {
+    uint32_t slot;
+    std::string file_id;
+    int64_t first_row;
+    size_t rows;
+  };
+  std::vector<Run> runs;
   for (size_t slot = 0; slot < cache.runs.size(); ++slot) {
-    auto& [first, last] = cache.runs[slot];
-    if (first == last) continue;
-    sqlite3_reset(st->handle());
-    const DbValue p[] = {"ws_personal", cache.file_ids[slot]};
-    if (!st->bind(p)) return;
-    auto has = st->step();
-    if (!has) return;
-    DbRow r(*st);
-    const bool live = *has && r.i64(0) != 0;
-    if (!r.ok()) return;
-    if (live) continue;
+    const auto [first, last] = cache.runs[slot];
+    if (first != last)
+      runs.push_back({static_cast<uint32_t>(slot), cache.file_ids[slot], cache.entries[first].row_id, last - first});
+  }
+  // Changes placed while the lock is let go ask for a check of their own.
+  cache.check_live = false;
+  lk.unlock();
+  std::vector<size_t> gone;  // indexes into `runs`
+  auto ask = [&]() -> bool {
+    auto db = open_library_db_readonly(core.data_dir);
+    if (!db) return false;
+    auto st = db_prepare(*db, kLiveDocumentSql);
+    if (!st) return false;
+    for (size_t k = 0; k < runs.size(); ++k) {
+      sqlite3_reset(st->handle());
+      const DbValue p[] = {"ws_personal", runs[k].file_id};
+      if (!st->bind(p)) return false;
+      auto has = st->step();
+      if (!has) return false;
+      DbRow r(*st);
+      const bool live = *has && r.i64(0) != 0;
+      if (!r.ok()) return false;
+      if (!live) gone.push_back(k);
+    }
+    return true;
+  };
+  const bool asked = ask();
+  lk.lock();
+  if (!asked) {
+    cache.check_live = true;
+    return;
+  }
+  for (size_t k : gone) {
+    const Run& g = runs[k];
+    // The cache may have been read again meanwhile, or the document's rows replaced.
+    if (g.slot >= cache.runs.size() || cache.file_ids[g.slot] != g.file_id) continue;
+    auto& [first, last] = cache.runs[g.slot];
+    if (last - first != g.rows || cache.entries[first].row_id != g.first_row) continue;
     for (size_t i = first; i < last; ++i) cache.entries[i].file_slot = VectorCache::kDeadSlot;
     cache.dead += last - first;
     first = last = 0;
   }
-  cache.check_live = false;
   if (cache.dead >= kMinDeadToCompact && cache.dead > live_entries(cache)) compact(cache);
 }
 
+// Rebuilds the cache in place; the caller holds its lock. The old content
+// stays on failure.
 Answer<void> rebuild(CoreState& core, VectorCache& cache, size_t dim, uint64_t generation) {
   auto rows = read_cache_rows(core, dim);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -480,18 +514,21 @@ bool warm_vector_cache(CoreState& core) {
   const auto dim = stored_vector_dim(core);
   if (!dim) return false;
   EngineState& st = core.engine.get();
-  const uint64_t generation = st.vector_generation.load();
   VectorCache& cache = st.vectors;
   {
     std::lock_guard lk(cache.mu);
     if (cache.dim == *dim && live_entries(cache) > 0 && catch_up(core, cache)) return true;
   }
-  // Read without the cache lock, so searches go on with the cache as it was.
+  // Counted as a read before the generation is taken, and until the rows are
+  // in place: a cache never read keeps the changes recorded meanwhile, which
+  // the rows read may lack.
   cache.reading.fetch_add(1);
+  const uint64_t generation = st.vector_generation.load();
+  // Read without the cache lock, so searches go on with the cache as it was.
   auto rows = read_cache_rows(core, *dim);
+  std::lock_guard lk(cache.mu);
   cache.reading.fetch_sub(1);
   if (!rows) return false;
-  std::lock_guard lk(cache.mu);
   // A search may have rebuilt it meanwhile from a later generation.
   if (live_entries(cache) == 0 || cache.dim != *dim || cache.generation < generation)
     put_in_place(cache, std::move(*rows), *dim, generation);
@@ -521,6 +558,14 @@ void record_vector_change(CoreState& core, VectorCache::Change&& change) {
   }
   cache.changes_bytes += change_bytes(change);
   cache.changes.push_back(std::move(change));
+}
+
+void record_vector_gap(CoreState& core) {
+  EngineState& st = core.engine.get();
+  // Under the changes' lock, so that a catch-up taking the queue sees the
+  // counter as it stood with it.
+  std::lock_guard lk(st.vectors.changes_mu);
+  st.vector_generation.fetch_add(1);
 }
 
 void keep_vector_cache_current(CoreState& core) {
@@ -627,26 +672,34 @@ Answer<std::vector<MeaningHit>> search_by_meaning(CoreState& core, const std::st
   if (vectors->empty() || vectors->front().empty()) return std::vector<MeaningHit>{};
   const std::vector<float>& q = vectors->front();
   EngineState& st = core.engine.get();
-  const uint64_t generation = st.vector_generation.load();
   VectorCache& cache = st.vectors;
-  std::lock_guard lk(cache.mu);
-  // The rows written since the cache was read are placed in it as written.
-  const bool current = cache.dim == q.size() && live_entries(cache) > 0 && catch_up(core, cache);
-  // A query of another length than the cached rows needs rows of its own length.
-  if (live_entries(cache) == 0 || cache.dim != q.size()) {
-    if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
-  } else if (!current) {
-    // The rows changed in a way the cache could not follow. Reading them all
-    // again would make a search of a large library wait seconds: a large
-    // cache is read again on a thread of its own, and this search reads the
-    // rows as they were a moment ago.
-    if (live_entries(cache) < kInlineRebuildRows) {
-      if (auto r = rebuild(core, cache, q.size(), generation); !r) return std::unexpected(std::move(r.error()));
-    } else {
+  std::unique_lock lk(cache.mu);
+  auto make_current = [&]() -> Answer<void> {
+    // Taken under the cache lock: no catch-up can take the changes after it
+    // before a read here has them in place.
+    const uint64_t generation = st.vector_generation.load();
+    // The rows written since the cache was read are placed in it as written.
+    const bool current = cache.dim == q.size() && live_entries(cache) > 0 && catch_up(core, cache);
+    // A query of another length than the cached rows needs rows of its own length.
+    if (live_entries(cache) == 0 || cache.dim != q.size()) return rebuild(core, cache, q.size(), generation);
+    if (!current) {
+      // The rows changed in a way the cache could not follow. Reading them all
+      // again would make a search of a large library wait seconds: a large
+      // cache is read again on a thread of its own, and this search reads the
+      // rows as they were a moment ago.
+      if (live_entries(cache) < kInlineRebuildRows) return rebuild(core, cache, q.size(), generation);
       start_vector_cache_warmup(core);
     }
+    return {};
+  };
+  if (auto r = make_current(); !r) return std::unexpected(std::move(r.error()));
+  if (cache.check_live) {
+    drop_documents_no_longer_live(core, cache, lk);
+    // Another search may have read rows of another length while the lock was let go.
+    if (cache.dim != q.size()) {
+      if (auto r = make_current(); !r) return std::unexpected(std::move(r.error()));
+    }
   }
-  if (cache.check_live) drop_documents_no_longer_live(core, cache);
   const size_t dim = cache.dim;
   const QueryVector qi = quantize_query(q);
   std::vector<float> scores(cache.entries.size());

@@ -38,13 +38,16 @@ void start_vector_cache_warmup(CoreState& core);
 // vector) to a document's change; `record_vector_change`, called under the
 // library lock right after the rows changed (a document's rows replaced, or
 // removed with an empty change), moves the vector generation and queues the
-// change; `keep_vector_cache_current`, called with no lock held, places the
+// change; `record_vector_gap`, for rows changed in a transaction not yet
+// committed, moves the generation with no change, so the cache is read again;
+// `keep_vector_cache_current`, called with no lock held, places the
 // queued changes in the cache unless a search holds it (that search places
 // them); a cache never read, or one that missed a change, is left to be read
 // by the warm-up or the next search.
 void add_vector_change_row(VectorCache::Change& change, int64_t row_id, uint32_t page, std::string_view content,
                            const std::vector<float>& vec);
 void record_vector_change(CoreState& core, VectorCache::Change&& change);
+void record_vector_gap(CoreState& core);
 void keep_vector_cache_current(CoreState& core);
 
 // The penalty of a short passage: 0.004 for each non-blank character short of 20.

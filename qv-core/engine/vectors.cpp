@@ -212,8 +212,16 @@ Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id, const V
 
 void delete_file_vectors(Db& db, CoreState& core, const std::string& file_id) {
   auto n = db_execute(db, "DELETE FROM vec_chunk WHERE workspace_id=?1 AND file_id=?2", {"ws_personal", file_id});
-  // The caller holds the library lock: the cache catches up at its next search.
-  if (n && *n > 0) record_vector_change(core, VectorCache::Change{.file_id = file_id});
+  if (!n || *n == 0) return;
+  // Inside the caller's transaction the removal may still be rolled back, and
+  // its commit may come after changes recorded later: the cache is only told
+  // that it missed something, and its next search reads the rows again.
+  if (sqlite3_get_autocommit(db.handle()) == 0) {
+    record_vector_gap(core);
+    return;
+  }
+  // Already committed: the cache catches up at its next search.
+  record_vector_change(core, VectorCache::Change{.file_id = file_id});
 }
 
 uint64_t vector_generation(CoreState& core) { return core.engine.get().vector_generation.load(); }

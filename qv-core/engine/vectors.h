@@ -82,7 +82,9 @@ Answer<uint64_t> store_document_vectors(CoreState& core, const std::string& file
 // texts; the rows written.
 Answer<uint64_t> embed_file(CoreState& core, const std::string& file_id, const VectorCommitCheck& check = {});
 // Removes the document's rows on the caller's locked connection; moves the
-// generation when rows went. Failures leave the rows and are not reported.
+// generation when rows went. Inside a transaction of the caller's, which may
+// yet roll back, search by meaning reads the rows again instead of following
+// the removal. Failures leave the rows and are not reported.
 void delete_file_vectors(Db& db, CoreState& core, const std::string& file_id);
 // The current vector generation.
 uint64_t vector_generation(CoreState& core);

@@ -246,6 +246,47 @@ TEST_F(MeaningSearchTest, RowsWrittenAfterTheCacheWasReadArePlacedInItWithoutRea
   EXPECT_EQ(found(), (std::vector<std::string>{"unseen@9", "a@11", "b@2"}));
 }
 
+TEST_F(MeaningSearchTest, RowsRemovedInsideATransactionLeaveTheSearchOnlyIfItCommits) {
+  // A document's rows as the embed step stores them, on page 10.
+  auto store = [&](const std::string& id, int k) {
+    add_file(id);
+    DocumentVectors v;
+    v.rows.push_back({10, "这是一段足够长的正文内容，用来避免短段落的扣分。", {static_cast<float>(k) / 127.0f, 1, 0, 0}});
+    ASSERT_TRUE(store_document_vectors(*core, id, v));
+  };
+  struct Case {
+    const char* name;
+    const char* end;                // how the remover's transaction ends
+    bool search_inside;             // a search runs while the transaction is open
+    bool store_after;               // another document's rows are stored after it ends
+    std::vector<std::string> want;  // the search after it ends
+  } cases[] = {
+      {"rolled back", "ROLLBACK", false, false, {"a@1", "b@2"}},
+      {"rolled back, then another document stored", "ROLLBACK", false, true, {"a@1", "c@10", "b@2"}},
+      {"rolled back after a search saw it open", "ROLLBACK", true, false, {"a@1", "b@2"}},
+      {"committed", "COMMIT", false, false, {"b@2"}},
+      {"committed, then another document stored", "COMMIT", false, true, {"c@10", "b@2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_rows({{"a", 114}, {"b", 100}});
+    ASSERT_EQ(found(), (std::vector<std::string>{"a@1", "b@2"}));
+    {
+      LibraryLock lk(*core);
+      exec(lk.db(), "BEGIN IMMEDIATE");
+      delete_file_vectors(lk.db(), *core, "a");
+      // The removal is not committed: a search meanwhile still finds the rows.
+      if (c.search_inside) {
+        EXPECT_EQ(found(), (std::vector<std::string>{"a@1", "b@2"}));
+      }
+      exec(lk.db(), c.end);
+    }
+    if (c.store_after) store("c", 105);
+    EXPECT_EQ(found(), c.want);
+    exec(db(), "DELETE FROM file WHERE id='c'");
+  }
+}
+
 TEST(MeaningScore, IntegerDotProductsMatchAtEveryLengthAndAtTheExtremes) {
   for (size_t dim : {0, 5, 16, 17, 256, 1027, 9000}) {
     for (int extreme : {0, 1}) {
