@@ -131,8 +131,12 @@ std::string how_it_ended(int status) {
 
 }  // namespace
 
-DocumentReaders::DocumentReaders(std::string program, uint64_t memory_limit)
-    : program_(std::move(program)), memory_limit_(memory_limit) {}
+unsigned page_helpers_per_reader(unsigned readers, unsigned machine_share) {
+  return std::max(1u, machine_share / std::max(1u, readers));
+}
+
+DocumentReaders::DocumentReaders(std::string program, uint64_t memory_limit, unsigned page_helpers)
+    : program_(std::move(program)), memory_limit_(memory_limit), page_helpers_(page_helpers) {}
 
 DocumentReaders::~DocumentReaders() { end_idle(); }
 
@@ -177,9 +181,10 @@ std::expected<DocumentReaders::Process, int> DocumentReaders::spawn() {
   // Nothing else of ours goes with it: not the library, not the instance lock.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string limit = std::to_string(memory_limit_);
+  const std::string helpers = std::to_string(page_helpers_.load());
   std::string serve = "--serve";
   std::vector<char*> argv = {const_cast<char*>(program_.c_str()), serve.data(), const_cast<char*>(limit.c_str()),
-                             nullptr};
+                             const_cast<char*>(helpers.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -334,7 +339,7 @@ DocumentReaders* process_document_readers() {
   // program does (their connection closes).
   static DocumentReaders* readers = [] {
     auto path = reader_program_path();
-    return path ? new DocumentReaders(*path, kReaderMemoryLimit) : nullptr;
+    return path ? new DocumentReaders(*path, kReaderMemoryLimit, default_page_helper_limit()) : nullptr;
   }();
   return readers;
 }

@@ -45,6 +45,7 @@
 #include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-parser/pdf.h"
 #include "qv-parser/reader_process.h"
 
 namespace {
@@ -259,6 +260,10 @@ int main(int argc, char** argv) {
   });
   const auto started = std::chrono::steady_clock::now();
   rec.start(started);
+  // The workers' readers share the page helper threads as the program's do.
+  if (auto* readers = qv::parser::process_document_readers())
+    readers->set_page_helpers(
+        qv::parser::page_helpers_per_reader(workers, qv::parser::default_page_helper_limit()));
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([core] { run_next_job(core); });
   // Started after the workers and joined after them, as the program does.

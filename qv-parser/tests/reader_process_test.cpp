@@ -4,6 +4,7 @@
 // dies. After each, the next document is read by a fresh reader.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -29,7 +30,7 @@ std::string outcome(const ParseResult<ParsedDocument>& r) {
 TEST(ReaderProcess, ReadsWhatThisProcessReads) {
   auto program = reader_program_path();
   ASSERT_TRUE(program) << "no reader program beside the PDF library";
-  DocumentReaders readers(*program, kReaderMemoryLimit);
+  DocumentReaders readers(*program, kReaderMemoryLimit, 1);
   TempDir dir;
   ParseLimits cut = worker_limits();
   cut.max_chars = 9;
@@ -51,6 +52,41 @@ TEST(ReaderProcess, ReadsWhatThisProcessReads) {
   }
   // One reader served them all.
   EXPECT_EQ(readers.started(), 1u);
+}
+
+// The readers of the workers reading at once share the page helper threads
+// the machine allows one process, and each reader is started with its share.
+TEST(ReaderProcess, EachReaderRunsItsShareOfThePageHelpers) {
+  struct Share {
+    unsigned readers, machine_share, each;
+  } shares[] = {{1, 4, 4}, {2, 4, 2}, {3, 4, 1}, {4, 4, 1}, {4, 1, 1}, {2, 8, 4}, {0, 4, 4}};
+  for (const Share& c : shares) {
+    EXPECT_EQ(page_helpers_per_reader(c.readers, c.machine_share), c.each)
+        << c.readers << " readers, " << c.machine_share << " helpers in all";
+  }
+
+  auto program = reader_program_path();
+  ASSERT_TRUE(program);
+  TempDir dir;
+  const std::string doc = dir.file("a.txt", "some text");
+  DocumentReaders readers(*program, kReaderMemoryLimit, 3);
+  // What a reader was started with: its arguments after the program.
+  auto started_with = [&] {
+    auto live = readers.live_processes();
+    if (live.size() != 1) return std::string("readers alive: ") + std::to_string(live.size());
+    std::string args = read_all("/proc/" + std::to_string(live[0]) + "/cmdline");
+    std::ranges::replace(args, '\0', ' ');
+    return args.substr(args.find(' ') + 1);
+  };
+  ASSERT_TRUE(readers.read(doc, worker_limits()));
+  EXPECT_EQ(started_with(), "--serve " + std::to_string(kReaderMemoryLimit) + " 3 ");
+  // A new share is for the readers started after it.
+  readers.set_page_helpers(1);
+  ASSERT_TRUE(readers.read(doc, worker_limits()));
+  EXPECT_EQ(started_with(), "--serve " + std::to_string(kReaderMemoryLimit) + " 3 ");
+  readers.end_idle();
+  ASSERT_TRUE(readers.read(doc, worker_limits()));
+  EXPECT_EQ(started_with(), "--serve " + std::to_string(kReaderMemoryLimit) + " 1 ");
 }
 
 // A reader ended for a limit, a stop or a fault of its own fails only that
@@ -78,7 +114,7 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DocumentReaders readers(*program, c.memory_limit);
+    DocumentReaders readers(*program, c.memory_limit, 1);
     ParseLimits limits = worker_limits();
     limits.timeout = c.ending == Ending::TimeLimit ? 1s : 600s;
     std::atomic<bool> stop{false};
