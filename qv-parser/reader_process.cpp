@@ -299,14 +299,14 @@ ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const
     }
     if (now - started > wall_limit) {
       end(p);
-      return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+      return std::unexpected(ParseError::budget(time_limit_seconds(limits.timeout), std::string(kResTime)));
     }
     for (const auto& [tid, spent] : thread_times(p.pid)) {
       auto before = baseline.find(tid);
       const auto used = spent - (before == baseline.end() ? std::chrono::nanoseconds(0) : before->second);
       if (used > cpu_limit) {
         end(p);
-        return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+        return std::unexpected(ParseError::budget(time_limit_seconds(limits.timeout), std::string(kResTime)));
       }
     }
     if (resident_bytes(p.pid) > memory_limit_) {

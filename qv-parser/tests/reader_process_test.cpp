@@ -106,7 +106,9 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
     uint64_t memory_limit;
     ParseError want;
   } cases[] = {
-      {"time limit", Ending::TimeLimit, kReaderMemoryLimit, ParseError::budget(0, std::string(kResTime))},
+      // Ended by this side (the page holds the reader in one library call), and
+      // named with the time limit in seconds as the reader's own clock would.
+      {"time limit", Ending::TimeLimit, kReaderMemoryLimit, ParseError::budget(1, std::string(kResTime))},
       // Far below what any reader uses, so the first look at its memory ends it.
       {"memory limit", Ending::MemoryLimit, 1 << 20, ParseError::budget(1 << 20, std::string(kResMemory))},
       {"stop flag", Ending::Stopped, kReaderMemoryLimit, ParseError::io(std::string(kReaderStoppedText))},
