@@ -264,8 +264,11 @@ ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const
           std::lock_guard lock(mu_);
           std::erase(busy_, p.pid);
         }
-        if (r.reaped && r.peak_bytes * 2 >= memory_limit_)
-          return std::unexpected(ParseError::budget(memory_limit_, std::string(kResMemory)));
+        // Its allocation refused by the cap, or (the PDF library ends the
+        // process on a failed allocation of its own) near the limit when it died.
+        const bool out_of_memory = r.reaped && ((WIFEXITED(r.status) && WEXITSTATUS(r.status) == kReaderExitMemory) ||
+                                                r.peak_bytes * 2 >= memory_limit_);
+        if (out_of_memory) return std::unexpected(ParseError::budget(memory_limit_, std::string(kResMemory)));
         return std::unexpected(ParseError::corrupt(how_it_ended(r.status)));
       }
       got.append(buf, static_cast<size_t>(n));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   cap_memory(std::strtoull(argv[2], nullptr, 10));
+  // An allocation the cap refuses ends the reader with its own status: caught
+  // as an exception, it would be told as a damaged file.
+  std::set_new_handler([] { ::_exit(qv::parser::kReaderExitMemory); });
   // Every worker has a reader of its own: this one runs only its share of the
   // page helper threads the machine allows.
   qv::parser::set_page_helper_limit(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qv-parser/reader_process.h"
+#include "qv-parser/reader_wire.h"
 #include "qv-parser/tests/hostile_pdf.h"
 #include "support.h"
 
@@ -89,6 +90,9 @@ TEST(ReaderProcess, EachReaderRunsItsShareOfThePageHelpers) {
   EXPECT_EQ(started_with(), "--serve " + std::to_string(kReaderMemoryLimit) + " 1 ");
 }
 
+// A memory limit a reader starts and reads a small file well within.
+constexpr uint64_t kBombMemoryLimit = 256ull << 20;
+
 // A reader ended for a limit, a stop or a fault of its own fails only that
 // document, with the limit's own text; the next document gets a new reader.
 TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
@@ -109,8 +113,9 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
       // Ended by this side (the page holds the reader in one library call), and
       // named with the time limit in seconds as the reader's own clock would.
       {"time limit", Ending::TimeLimit, kReaderMemoryLimit, ParseError::budget(1, std::string(kResTime))},
-      // Far below what any reader uses, so the first look at its memory ends it.
-      {"memory limit", Ending::MemoryLimit, 1 << 20, ParseError::budget(1 << 20, std::string(kResMemory))},
+      // Well above what a reader needs to start and to read a small file, so
+      // it is the document's own growth that passes it.
+      {"memory limit", Ending::MemoryLimit, kBombMemoryLimit, ParseError::budget(kBombMemoryLimit, std::string(kResMemory))},
       {"stop flag", Ending::Stopped, kReaderMemoryLimit, ParseError::io(std::string(kReaderStoppedText))},
       {"reader dies", Ending::Crashed, kReaderMemoryLimit, ParseError::corrupt("读取程序意外结束（信号 6）")},
   };
@@ -139,11 +144,39 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
     EXPECT_TRUE(readers.live_processes().empty());
 
     // The next document is read by a fresh reader.
-    if (c.ending == Ending::MemoryLimit) continue;  // every reader is over that limit
     auto next = readers.read(small, worker_limits());
     ASSERT_TRUE(next) << outcome(next);
     EXPECT_EQ(next->pages[0].text, "a small file beside it");
     EXPECT_EQ(readers.started(), 2u);
+  }
+}
+
+// A reader that ends without answering fails the document with how it ended;
+// a reader whose allocation was refused, with the memory limit.
+TEST(ReaderProcess, AReaderEndedWithoutAnAnswerIsToldByHowItEnded) {
+  TempDir dir;
+  const std::string doc = dir.file("a.txt", "some text");
+  struct Case {
+    const char* name;
+    std::string ending;
+    ParseError want;
+  } cases[] = {
+      {"allocation refused", "exit " + std::to_string(kReaderExitMemory),
+       ParseError::budget(kReaderMemoryLimit, std::string(kResMemory))},
+      {"other exit status", "exit 3", ParseError::corrupt("读取程序意外结束（退出码 3）")},
+      {"killed", "kill -KILL $$", ParseError::corrupt("读取程序意外结束（信号 9）")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stand-in reader: it takes the start of the request (so the request
+    // was all sent), then ends as the case says.
+    const std::string program = dir.file("reader.sh", "#!/bin/sh\nhead -c 4 >/dev/null\n" + c.ending + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    DocumentReaders readers(program, kReaderMemoryLimit, 1);
+    auto r = readers.read(doc, worker_limits());
+    ASSERT_FALSE(r) << outcome(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_TRUE(readers.live_processes().empty());
   }
 }
 
