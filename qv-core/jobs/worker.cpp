@@ -10,6 +10,7 @@
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/transaction.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
@@ -82,32 +83,26 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
   Answer<void> written = [&]() -> Answer<void> {
     LibraryLock lk(core);
     Db& db = lk.db();
-    if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_error_to_api_error(b.error()));
-    auto job_row = db_execute(db,
-                              "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 "
-                              "WHERE id=?1",
-                              {job.id, m.text, now, m.key, m.args});
-    if (!job_row) {
-      db_rollback_quietly(db);
-      return std::unexpected(db_error_to_api_error(job_row.error()));
-    }
-    if (job.file_id && (job.kind == kJobOcr || job.kind == kJobParse)) {
-      // A parse job's file may still be "queued" when its claim's own write
-      // did not land; it waits on this job all the same.
-      auto file_row = db_execute(db,
-                                 "UPDATE file SET state='failed', err_code=?2, error=?3, error_key=?5, error_args=?6 "
-                                 "WHERE id=?1 AND (state=?4 OR (?4='parsing' AND state='queued'))",
-                                 {*job.file_id, e.code, m.text, job.kind == kJobOcr ? "needs_ocr" : "parsing", m.key,
-                                  m.args});
-      if (!file_row) {
-        db_rollback_quietly(db);
-        return std::unexpected(db_error_to_api_error(file_row.error()));
+    // The first statement writes, so the transaction holds the write lock from it on.
+    auto r = db_in_transaction(db, [&]() -> DbResult<void> {
+      auto job_row = db_execute(db,
+                                "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 "
+                                "WHERE id=?1",
+                                {job.id, m.text, now, m.key, m.args});
+      if (!job_row) return std::unexpected(job_row.error());
+      if (job.file_id && (job.kind == kJobOcr || job.kind == kJobParse)) {
+        // A parse job's file may still be "queued" when its claim's own write
+        // did not land; it waits on this job all the same.
+        auto file_row = db_execute(db,
+                                   "UPDATE file SET state='failed', err_code=?2, error=?3, error_key=?5, error_args=?6 "
+                                   "WHERE id=?1 AND (state=?4 OR (?4='parsing' AND state='queued'))",
+                                   {*job.file_id, e.code, m.text, job.kind == kJobOcr ? "needs_ocr" : "parsing", m.key,
+                                    m.args});
+        if (!file_row) return std::unexpected(file_row.error());
       }
-    }
-    if (auto c = db_commit(db); !c) {
-      db_rollback_quietly(db);
-      return std::unexpected(db_error_to_api_error(c.error()));
-    }
+      return {};
+    });
+    if (!r) return std::unexpected(db_error_to_api_error(r.error()));
     return {};
   }();
   if (!written) {
