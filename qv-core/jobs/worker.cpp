@@ -5,7 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <thread>
-#include <vector>
+#include <optional>
 
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
@@ -132,9 +132,6 @@ std::unique_lock<std::mutex> lock_index_between_writes(CoreState& core) {
 
 QueueWriteLock::QueueWriteLock(CoreState& core) : index_(lock_index_between_writes(core)), library_(core) {}
 
-QueueWriteLock::QueueWriteLock(CoreState& core, std::unique_lock<std::mutex> index_held)
-    : index_(std::move(index_held)), library_(core) {}
-
 namespace {
 
 // A worker claims one job at a time, just before it runs it: a job claimed
@@ -148,29 +145,21 @@ struct Claim {
   std::optional<ParseStart> start;
 };
 
-// Up to `n` jobs claimed in claim order, with the start of each parse; none
-// while paused (tested under the lock, so a pause arriving after the loop's
-// own test still keeps this worker from claiming) or when the claim fails.
-std::vector<Claim> claim_jobs_under(CoreState& core, QueueWriteLock& lk, size_t n) {
+// The next job claimed, with its parse start when it is a parse; none while
+// paused (tested under the lock, so a pause arriving after the loop's own test
+// still keeps this worker from claiming) or when the claim fails.
+std::optional<Claim> claim_job(CoreState& core) {
   const JobServices& js = job_services(core);
-  std::vector<Claim> out;
-  if (core.paused.load()) return out;
-  for (size_t i = 0; i < n; ++i) {
-    auto claimed = claim_next_job(lk.db(), js.now());
-    if (!claimed || !*claimed) break;
-    out.push_back(Claim{std::move(**claimed), std::nullopt});
-  }
-  for (auto& c : out) {
-    if (c.job.kind != kJobParse) continue;
-    // A failed start is left to the step, which tries again and reports it.
+  QueueWriteLock lk(core);
+  if (core.paused.load()) return std::nullopt;
+  auto claimed = claim_next_job(lk.db(), js.now());
+  if (!claimed || !*claimed) return std::nullopt;
+  Claim c{std::move(**claimed), std::nullopt};
+  // A failed start is left to the step, which tries again and reports it.
+  if (c.job.kind == kJobParse) {
     if (auto begun = begin_parse(lk.db(), c.job, js.now())) c.start = std::move(*begun);
   }
-  return out;
-}
-
-std::vector<Claim> claim_jobs(CoreState& core, size_t n) {
-  QueueWriteLock lk(core);
-  return claim_jobs_under(core, lk, n);
+  return c;
 }
 
 void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
@@ -196,9 +185,9 @@ void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
 }  // namespace
 
 bool run_one_job(const std::shared_ptr<CoreState>& core) {
-  std::vector<Claim> claims = claim_jobs(*core, 1);
-  if (claims.empty()) return false;
-  run_claimed(core, std::move(claims.front()));
+  std::optional<Claim> claim = claim_job(*core);
+  if (!claim) return false;
+  run_claimed(core, std::move(*claim));
   return true;
 }
 
@@ -226,12 +215,12 @@ void run_next_job(std::shared_ptr<CoreState> core) {
                                     "Local vectors for emails are not finished yet; you can retry later"));
       next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
     }
-    std::vector<Claim> claimed = claim_jobs(*core, 1);
-    if (claimed.empty()) {
+    std::optional<Claim> claim = claim_job(*core);
+    if (!claim) {
       std::this_thread::sleep_for(kIdleClaimWait);
       continue;
     }
-    run_claimed(core, std::move(claimed.front()));
+    run_claimed(core, std::move(*claim));
   }
 }
 
