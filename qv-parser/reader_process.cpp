@@ -141,12 +141,17 @@ DocumentReaders::DocumentReaders(std::string program, uint64_t memory_limit, uns
 DocumentReaders::~DocumentReaders() { end_idle(); }
 
 void DocumentReaders::end_idle() {
-  std::lock_guard lock(mu_);
-  for (auto& p : idle_) {
+  // Taken out under the lock and ended outside it: a reap may take seconds,
+  // and every worker's take and give back waits on the lock meanwhile.
+  std::vector<Process> ending;
+  {
+    std::lock_guard lock(mu_);
+    ending.swap(idle_);
+  }
+  for (auto& p : ending) {
     ::close(p.fd);
     (void)reap(p.pid, true);
   }
-  idle_.clear();
 }
 
 std::vector<pid_t> DocumentReaders::live_processes() {
