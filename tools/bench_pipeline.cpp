@@ -45,6 +45,7 @@
 #include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/platform/platform_process_stats.h"
 #include "qv-parser/pdf.h"
 #include "qv-parser/reader_process.h"
 
@@ -55,12 +56,8 @@ using namespace qv;
 
 // Resident bytes of a process; 0 when unknown.
 uint64_t resident_bytes(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
-  if (!f) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+  const auto reading = qv::read_process(pid);
+  return reading ? reading->rss_bytes : 0;
 }
 
 double cpu_seconds(const rusage& r) {
