@@ -28,6 +28,11 @@ std::chrono::nanoseconds thread_processor_time() {
   return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
+uint64_t time_limit_seconds(std::chrono::nanoseconds timeout) {
+  const auto whole = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+  return whole > 0 ? static_cast<uint64_t>(whole) : 0;
+}
+
 ParseBudget ParseBudget::start(const ParseLimits& limits) {
   ParseBudget b;
   auto now = std::chrono::steady_clock::now();
@@ -39,8 +44,7 @@ ParseBudget ParseBudget::start(const ParseLimits& limits) {
     b.deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall);
   }
   b.processor_deadline_ = saturating_add(thread_processor_time(), limits.timeout);
-  const auto whole = std::chrono::ceil<std::chrono::seconds>(limits.timeout).count();
-  b.time_limit_seconds_ = whole > 0 ? static_cast<uint64_t>(whole) : 0;
+  b.time_limit_seconds_ = time_limit_seconds(limits.timeout);
   b.chars_left = limits.max_chars;
   b.max_relations = limits.max_relations;
   b.shared_chars_left = limits.max_shared_chars;

@@ -38,6 +38,9 @@ inline constexpr uint32_t kWallTimeFactor = 4;
 
 // The processor time the calling thread has used.
 std::chrono::nanoseconds thread_processor_time();
+// The time limit named by a "解析时间" failure: `timeout` in whole seconds, a
+// part of a second counting as one, whichever side stopped the reading.
+uint64_t time_limit_seconds(std::chrono::nanoseconds timeout);
 using Status = std::expected<void, ParseError>;
 
 struct ParseBudget {
@@ -86,8 +89,7 @@ struct ParseBudget {
   std::chrono::steady_clock::time_point deadline_;
   // The thread's processor time at which the budget runs out.
   std::chrono::nanoseconds processor_deadline_{std::chrono::nanoseconds::max()};
-  // The time limit in whole seconds (a part of a second counts as one), named
-  // as the limit of the "解析时间" failure.
+  // time_limit_seconds() of the timeout.
   uint64_t time_limit_seconds_ = 0;
   // Reads the clocks now; sets and returns the expiry.
   bool read_clocks() const;

@@ -241,9 +241,9 @@ ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimit
   return result;
 }
 
-ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path, const std::atomic<bool>* stop) {
+ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path) {
   if (DocumentReaders* readers = process_document_readers())
-    return readers->read(path, worker_limits(), stop ? stop : ReadsStopWith::current());
+    return readers->read(path, worker_limits(), ReadsStopWith::current());
   return parse_file(path, worker_limits());
 }
 

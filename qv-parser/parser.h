@@ -100,9 +100,10 @@ ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimit
 
 // parse_file with worker_limits(), in a reader process (qv-parser/reader_process.h)
 // where the reader program is installed, so every limit can stop the reading;
-// in this process otherwise. When `stop` is set meanwhile the reading ends and
-// the call fails with Io "软件正在关闭".
-ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path, const std::atomic<bool>* stop = nullptr);
+// in this process otherwise. When the stop flag of this thread's reads
+// (ReadsStopWith) is set meanwhile, the reading ends and the call fails with
+// Io "软件正在关闭".
+ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path);
 
 // The display text of an error, e.g. "文件太大：209715201 字节".
 std::string parse_error_text(const ParseError& error);

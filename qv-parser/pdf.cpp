@@ -288,15 +288,13 @@ constexpr int kPagesAhead = 2 * (static_cast<int>(kMaxHelpersPerDocument) + 1);
 // How long a reader waits at a time for the caller to take pages (or for a
 // page it needs to be read) before looking at the stop flag and clocks again.
 constexpr std::chrono::milliseconds kPageWaitTurn{20};
-unsigned process_helper_limit() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 2 ? cores / 2 : 1;
-}
+// Helper threads of the whole process at once, and those running now.
+std::atomic<unsigned> g_helper_limit{default_page_helper_limit()};
 std::atomic<unsigned> g_helpers_running{0};
 
 // Takes up to `want` helper slots; the number taken.
 unsigned take_helpers(unsigned want) {
-  const unsigned limit = process_helper_limit();
+  const unsigned limit = g_helper_limit.load();
   unsigned running = g_helpers_running.load();
   for (;;) {
     const unsigned free = running >= limit ? 0 : limit - running;
@@ -487,6 +485,14 @@ std::optional<ParseError> read_pages_together(SharedRead& shared, FPDF_DOCUMENT 
 
 }  // namespace
 
+unsigned default_page_helper_limit() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? cores / 2 : 1;
+}
+
+unsigned page_helper_limit() { return g_helper_limit.load(); }
+
+void set_page_helper_limit(unsigned helpers) { g_helper_limit.store(helpers); }
 
 ParseResult<ParsedDocument> read_pdf(std::string_view content, ParseBudget& budget) {
   if (content.size() < 5 || !content.starts_with("%PDF-")) return std::unexpected(ParseError::corrupt("不是 PDF 文件"));

@@ -51,6 +51,14 @@ std::expected<PdfApi, std::string> bind_pdf_library(const std::vector<std::strin
 // call only; later calls return the stored outcome.
 std::expected<const PdfApi*, std::string> load_pdf_library();
 
+// Helper threads the whole process may run at once to read the pages of long
+// documents, beside each reading thread's own: half the cores by default. A
+// reader process is given its share of the machine's by the program that
+// starts it, as every worker has a reader of its own.
+unsigned default_page_helper_limit();
+unsigned page_helper_limit();
+void set_page_helper_limit(unsigned helpers);
+
 // Drops a single space between two CJK characters.
 std::u32string drop_cjk_spaces(const std::u32string& chars);
 

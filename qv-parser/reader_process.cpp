@@ -131,18 +131,27 @@ std::string how_it_ended(int status) {
 
 }  // namespace
 
-DocumentReaders::DocumentReaders(std::string program, uint64_t memory_limit)
-    : program_(std::move(program)), memory_limit_(memory_limit) {}
+unsigned page_helpers_per_reader(unsigned readers, unsigned machine_share) {
+  return std::max(1u, machine_share / std::max(1u, readers));
+}
+
+DocumentReaders::DocumentReaders(std::string program, uint64_t memory_limit, unsigned page_helpers)
+    : program_(std::move(program)), memory_limit_(memory_limit), page_helpers_(page_helpers) {}
 
 DocumentReaders::~DocumentReaders() { end_idle(); }
 
 void DocumentReaders::end_idle() {
-  std::lock_guard lock(mu_);
-  for (auto& p : idle_) {
+  // Taken out under the lock and ended outside it: a reap may take seconds,
+  // and every worker's take and give back waits on the lock meanwhile.
+  std::vector<Process> ending;
+  {
+    std::lock_guard lock(mu_);
+    ending.swap(idle_);
+  }
+  for (auto& p : ending) {
     ::close(p.fd);
     (void)reap(p.pid, true);
   }
-  idle_.clear();
 }
 
 std::vector<pid_t> DocumentReaders::live_processes() {
@@ -177,9 +186,10 @@ std::expected<DocumentReaders::Process, int> DocumentReaders::spawn() {
   // Nothing else of ours goes with it: not the library, not the instance lock.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string limit = std::to_string(memory_limit_);
+  const std::string helpers = std::to_string(page_helpers_.load());
   std::string serve = "--serve";
   std::vector<char*> argv = {const_cast<char*>(program_.c_str()), serve.data(), const_cast<char*>(limit.c_str()),
-                             nullptr};
+                             const_cast<char*>(helpers.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -259,8 +269,11 @@ ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const
           std::lock_guard lock(mu_);
           std::erase(busy_, p.pid);
         }
-        if (r.reaped && r.peak_bytes * 2 >= memory_limit_)
-          return std::unexpected(ParseError::budget(memory_limit_, std::string(kResMemory)));
+        // Its allocation refused by the cap, or (the PDF library ends the
+        // process on a failed allocation of its own) near the limit when it died.
+        const bool out_of_memory = r.reaped && ((WIFEXITED(r.status) && WEXITSTATUS(r.status) == kReaderExitMemory) ||
+                                                r.peak_bytes * 2 >= memory_limit_);
+        if (out_of_memory) return std::unexpected(ParseError::budget(memory_limit_, std::string(kResMemory)));
         return std::unexpected(ParseError::corrupt(how_it_ended(r.status)));
       }
       got.append(buf, static_cast<size_t>(n));
@@ -294,14 +307,14 @@ ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const
     }
     if (now - started > wall_limit) {
       end(p);
-      return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+      return std::unexpected(ParseError::budget(time_limit_seconds(limits.timeout), std::string(kResTime)));
     }
     for (const auto& [tid, spent] : thread_times(p.pid)) {
       auto before = baseline.find(tid);
       const auto used = spent - (before == baseline.end() ? std::chrono::nanoseconds(0) : before->second);
       if (used > cpu_limit) {
         end(p);
-        return std::unexpected(ParseError::budget(0, std::string(kResTime)));
+        return std::unexpected(ParseError::budget(time_limit_seconds(limits.timeout), std::string(kResTime)));
       }
     }
     if (resident_bytes(p.pid) > memory_limit_) {
@@ -334,7 +347,7 @@ DocumentReaders* process_document_readers() {
   // program does (their connection closes).
   static DocumentReaders* readers = [] {
     auto path = reader_program_path();
-    return path ? new DocumentReaders(*path, kReaderMemoryLimit) : nullptr;
+    return path ? new DocumentReaders(*path, kReaderMemoryLimit, default_page_helper_limit()) : nullptr;
   }();
   return readers;
 }

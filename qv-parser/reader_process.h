@@ -37,10 +37,16 @@ inline constexpr uint64_t kReaderMemoryLimit = 1ull << 30;
 // only when one call outlasts it.
 inline constexpr std::chrono::milliseconds kReaderGrace{1500};
 
+// Page helper threads each of `readers` readers at work at once may run, so
+// that together they keep to `machine_share` (default_page_helper_limit() for
+// this machine): at least one each.
+unsigned page_helpers_per_reader(unsigned readers, unsigned machine_share);
+
 // What a reader process may use and how its end is told.
 class DocumentReaders {
  public:
-  DocumentReaders(std::string program, uint64_t memory_limit);
+  // `page_helpers`: the page helper threads each reader may run.
+  DocumentReaders(std::string program, uint64_t memory_limit, unsigned page_helpers);
   ~DocumentReaders();
   DocumentReaders(const DocumentReaders&) = delete;
   DocumentReaders& operator=(const DocumentReaders&) = delete;
@@ -56,6 +62,10 @@ class DocumentReaders {
   // Ends the idle readers (a busy one stays with its caller); the next read
   // starts a fresh one.
   void end_idle();
+
+  // The page helper threads of readers started from now on: the program sets
+  // its workers' share when it starts them.
+  void set_page_helpers(unsigned page_helpers) { page_helpers_.store(page_helpers); }
 
   // Reader processes started so far, and those alive now (idle or busy).
   uint64_t started() const { return started_.load(); }
@@ -73,6 +83,7 @@ class DocumentReaders {
 
   const std::string program_;
   const uint64_t memory_limit_;
+  std::atomic<unsigned> page_helpers_;
   std::atomic<uint64_t> started_{0};
   std::mutex mu_;
   std::vector<Process> idle_;
@@ -82,8 +93,10 @@ class DocumentReaders {
 // The reader program beside the running program's PDF library, when there.
 std::optional<std::string> reader_program_path();
 
-// The process-wide readers over reader_program_path(); none when the program is
-// not there (documents are then read in this process).
+// The process-wide readers over reader_program_path(), each with the
+// machine's whole page helper share until set_page_helpers says otherwise;
+// none when the program is not there (documents are then read in this
+// process).
 DocumentReaders* process_document_readers();
 
 // While alive, documents read on this thread through parse_with_worker_limits

@@ -32,6 +32,10 @@ std::optional<ReadRequest> decode_request(std::string_view frame);
 std::string encode_answer(const ParseResult<ParsedDocument>& answer);
 std::optional<ParseResult<ParsedDocument>> decode_answer(std::string_view frame);
 
+// The exit status of a reader whose allocation failed: it passed its memory
+// cap, and the program tells the document's failure as the memory limit's.
+inline constexpr int kReaderExitMemory = 4;
+
 // Prefixes the frame body with its length.
 std::string frame(std::string body);
 

@@ -45,6 +45,8 @@
 #include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/platform/platform_process_stats.h"
+#include "qv-parser/pdf.h"
 #include "qv-parser/reader_process.h"
 
 namespace {
@@ -54,12 +56,8 @@ using namespace qv;
 
 // Resident bytes of a process; 0 when unknown.
 uint64_t resident_bytes(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
-  if (!f) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+  const auto reading = qv::read_process(pid);
+  return reading ? reading->rss_bytes : 0;
 }
 
 double cpu_seconds(const rusage& r) {
@@ -259,6 +257,10 @@ int main(int argc, char** argv) {
   });
   const auto started = std::chrono::steady_clock::now();
   rec.start(started);
+  // The workers' readers share the page helper threads as the program's do.
+  if (auto* readers = qv::parser::process_document_readers())
+    readers->set_page_helpers(
+        qv::parser::page_helpers_per_reader(workers, qv::parser::default_page_helper_limit()));
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([core] { run_next_job(core); });
   // Started after the workers and joined after them, as the program does.

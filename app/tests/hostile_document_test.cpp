@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "app/tests/program_runner.h"
 #include "qv-base/json.h"
+#include "qv-core/platform/platform_process_stats.h"
 #include "qv-parser/tests/hostile_pdf.h"
 
 namespace qv::app {
@@ -25,13 +27,11 @@ using namespace std::chrono_literals;
 
 // Resident bytes of the process and of its children (the document readers).
 uint64_t family_resident_bytes(pid_t pid) {
-  auto resident = [](const std::string& proc) -> uint64_t {
-    std::ifstream in(proc + "/statm");
-    uint64_t size = 0, res = 0;
-    if (!(in >> size >> res)) return 0;
-    return res * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto resident = [](int of) -> uint64_t {
+    const auto reading = read_process(of);
+    return reading ? reading->rss_bytes : 0;
   };
-  uint64_t total = resident("/proc/" + std::to_string(pid));
+  uint64_t total = resident(pid);
   DIR* d = ::opendir("/proc");
   if (!d) return total;
   while (dirent* e = ::readdir(d)) {
@@ -46,7 +46,7 @@ uint64_t family_resident_bytes(pid_t pid) {
     std::string state;
     pid_t parent = 0;
     fields >> state >> parent;
-    if (parent == pid) total += resident(proc);
+    if (parent == pid) total += resident(std::atoi(e->d_name));
   }
   ::closedir(d);
   return total;

@@ -40,14 +40,15 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
   return false;
 }
 
-// The six budget labels the page translates in place.
+// The budget labels the page translates in place.
 LocalizedText budget_resource(const std::string& label) {
   struct Res {
     std::string_view label, key;
   };
-  static constexpr std::array<Res, 6> kRes{{
+  static constexpr std::array<Res, 7> kRes{{
       {parser::kResPages, "msg.parse.res.pages"},
       {parser::kResTime, "msg.parse.res.time"},
+      {parser::kResMemory, "msg.parse.res.memory"},
       {parser::kResZipEntries, "msg.parse.res.zipEntries"},
       {parser::kResRelations, "msg.parse.res.relations"},
       {parser::kResWork, "msg.parse.res.work"},

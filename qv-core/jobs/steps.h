@@ -41,8 +41,6 @@ inline constexpr int64_t kParseAttempts = 3;
 class QueueWriteLock {
  public:
   explicit QueueWriteLock(CoreState& core);
-  // With the keyword index's lock already held by the caller.
-  QueueWriteLock(CoreState& core, std::unique_lock<std::mutex> index_held);
   Db& db() { return library_.db(); }
 
  private:

@@ -5,11 +5,12 @@
 #include <exception>
 #include <filesystem>
 #include <thread>
-#include <vector>
+#include <optional>
 
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/transaction.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
@@ -82,32 +83,26 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
   Answer<void> written = [&]() -> Answer<void> {
     LibraryLock lk(core);
     Db& db = lk.db();
-    if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_error_to_api_error(b.error()));
-    auto job_row = db_execute(db,
-                              "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 "
-                              "WHERE id=?1",
-                              {job.id, m.text, now, m.key, m.args});
-    if (!job_row) {
-      db_rollback_quietly(db);
-      return std::unexpected(db_error_to_api_error(job_row.error()));
-    }
-    if (job.file_id && (job.kind == kJobOcr || job.kind == kJobParse)) {
-      // A parse job's file may still be "queued" when its claim's own write
-      // did not land; it waits on this job all the same.
-      auto file_row = db_execute(db,
-                                 "UPDATE file SET state='failed', err_code=?2, error=?3, error_key=?5, error_args=?6 "
-                                 "WHERE id=?1 AND (state=?4 OR (?4='parsing' AND state='queued'))",
-                                 {*job.file_id, e.code, m.text, job.kind == kJobOcr ? "needs_ocr" : "parsing", m.key,
-                                  m.args});
-      if (!file_row) {
-        db_rollback_quietly(db);
-        return std::unexpected(db_error_to_api_error(file_row.error()));
+    // The first statement writes, so the transaction holds the write lock from it on.
+    auto r = db_in_transaction(db, [&]() -> DbResult<void> {
+      auto job_row = db_execute(db,
+                                "UPDATE job SET status='failed', error=?2, error_key=?4, error_args=?5, updated_at=?3 "
+                                "WHERE id=?1",
+                                {job.id, m.text, now, m.key, m.args});
+      if (!job_row) return std::unexpected(job_row.error());
+      if (job.file_id && (job.kind == kJobOcr || job.kind == kJobParse)) {
+        // A parse job's file may still be "queued" when its claim's own write
+        // did not land; it waits on this job all the same.
+        auto file_row = db_execute(db,
+                                   "UPDATE file SET state='failed', err_code=?2, error=?3, error_key=?5, error_args=?6 "
+                                   "WHERE id=?1 AND (state=?4 OR (?4='parsing' AND state='queued'))",
+                                   {*job.file_id, e.code, m.text, job.kind == kJobOcr ? "needs_ocr" : "parsing", m.key,
+                                    m.args});
+        if (!file_row) return std::unexpected(file_row.error());
       }
-    }
-    if (auto c = db_commit(db); !c) {
-      db_rollback_quietly(db);
-      return std::unexpected(db_error_to_api_error(c.error()));
-    }
+      return {};
+    });
+    if (!r) return std::unexpected(db_error_to_api_error(r.error()));
     return {};
   }();
   if (!written) {
@@ -137,9 +132,6 @@ std::unique_lock<std::mutex> lock_index_between_writes(CoreState& core) {
 
 QueueWriteLock::QueueWriteLock(CoreState& core) : index_(lock_index_between_writes(core)), library_(core) {}
 
-QueueWriteLock::QueueWriteLock(CoreState& core, std::unique_lock<std::mutex> index_held)
-    : index_(std::move(index_held)), library_(core) {}
-
 namespace {
 
 // A worker claims one job at a time, just before it runs it: a job claimed
@@ -153,29 +145,21 @@ struct Claim {
   std::optional<ParseStart> start;
 };
 
-// Up to `n` jobs claimed in claim order, with the start of each parse; none
-// while paused (tested under the lock, so a pause arriving after the loop's
-// own test still keeps this worker from claiming) or when the claim fails.
-std::vector<Claim> claim_jobs_under(CoreState& core, QueueWriteLock& lk, size_t n) {
+// The next job claimed, with its parse start when it is a parse; none while
+// paused (tested under the lock, so a pause arriving after the loop's own test
+// still keeps this worker from claiming) or when the claim fails.
+std::optional<Claim> claim_job(CoreState& core) {
   const JobServices& js = job_services(core);
-  std::vector<Claim> out;
-  if (core.paused.load()) return out;
-  for (size_t i = 0; i < n; ++i) {
-    auto claimed = claim_next_job(lk.db(), js.now());
-    if (!claimed || !*claimed) break;
-    out.push_back(Claim{std::move(**claimed), std::nullopt});
-  }
-  for (auto& c : out) {
-    if (c.job.kind != kJobParse) continue;
-    // A failed start is left to the step, which tries again and reports it.
+  QueueWriteLock lk(core);
+  if (core.paused.load()) return std::nullopt;
+  auto claimed = claim_next_job(lk.db(), js.now());
+  if (!claimed || !*claimed) return std::nullopt;
+  Claim c{std::move(**claimed), std::nullopt};
+  // A failed start is left to the step, which tries again and reports it.
+  if (c.job.kind == kJobParse) {
     if (auto begun = begin_parse(lk.db(), c.job, js.now())) c.start = std::move(*begun);
   }
-  return out;
-}
-
-std::vector<Claim> claim_jobs(CoreState& core, size_t n) {
-  QueueWriteLock lk(core);
-  return claim_jobs_under(core, lk, n);
+  return c;
 }
 
 void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
@@ -201,9 +185,9 @@ void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
 }  // namespace
 
 bool run_one_job(const std::shared_ptr<CoreState>& core) {
-  std::vector<Claim> claims = claim_jobs(*core, 1);
-  if (claims.empty()) return false;
-  run_claimed(core, std::move(claims.front()));
+  std::optional<Claim> claim = claim_job(*core);
+  if (!claim) return false;
+  run_claimed(core, std::move(*claim));
   return true;
 }
 
@@ -231,12 +215,12 @@ void run_next_job(std::shared_ptr<CoreState> core) {
                                     "Local vectors for emails are not finished yet; you can retry later"));
       next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
     }
-    std::vector<Claim> claimed = claim_jobs(*core, 1);
-    if (claimed.empty()) {
+    std::optional<Claim> claim = claim_job(*core);
+    if (!claim) {
       std::this_thread::sleep_for(kIdleClaimWait);
       continue;
     }
-    run_claimed(core, std::move(claimed.front()));
+    run_claimed(core, std::move(*claim));
   }
 }
 

@@ -160,7 +160,9 @@ PendingTarget treat_attachment(CoreState& core, size_t position, const mail::Par
     recognise(core, file, 1, t);
     return t;
   }
-  auto doc = parser::parse_file(file.string(), parser::worker_limits());
+  // Read as a library file is: in a reader process, where every limit can end
+  // a hostile attachment's reading.
+  auto doc = parser::parse_with_worker_limits(file.string());
   if (!doc) {
     t.state = "failed";
     t.error = "附件未能解析";

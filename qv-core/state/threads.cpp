@@ -20,6 +20,8 @@
 #include "qv-core/core/log.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
+#include "qv-parser/pdf.h"
+#include "qv-parser/reader_process.h"
 
 namespace qv {
 
@@ -148,6 +150,10 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
     if (auto p = setting_get_params(lk.db(), kSettingParams)) params = *p;
   }
   const uint32_t n = worker_count(params.workers);
+  // Each worker reads its documents in a reader process of its own; together
+  // they keep to the page helper threads the machine allows one process.
+  if (parser::DocumentReaders* readers = parser::process_document_readers())
+    readers->set_page_helpers(parser::page_helpers_per_reader(n, parser::default_page_helper_limit()));
 
   // The list lock is held only while a thread is started and listed, never
   // across the wait for the watcher, so a shutdown meanwhile is not held up:

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "qv-parser/parser.h"
+#include "qv-parser/pdf.h"
 #include "qv-parser/reader_wire.h"
 
 namespace {
@@ -71,11 +73,17 @@ void cap_memory([[maybe_unused]] uint64_t resident_limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string_view(argv[1]) != "--serve") {
-    std::fprintf(stderr, "usage: qv-doc-reader --serve MEMORY_LIMIT_BYTES\n");
+  if (argc != 4 || std::string_view(argv[1]) != "--serve") {
+    std::fprintf(stderr, "usage: qv-doc-reader --serve MEMORY_LIMIT_BYTES PAGE_HELPERS\n");
     return 2;
   }
   cap_memory(std::strtoull(argv[2], nullptr, 10));
+  // An allocation the cap refuses ends the reader with its own status: caught
+  // as an exception, it would be told as a damaged file.
+  std::set_new_handler([] { ::_exit(qv::parser::kReaderExitMemory); });
+  // Every worker has a reader of its own: this one runs only its share of the
+  // page helper threads the machine allows.
+  qv::parser::set_page_helper_limit(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   watch_parent();
   std::string body;
   for (;;) {

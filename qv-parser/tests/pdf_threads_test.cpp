@@ -227,6 +227,41 @@ TEST(PdfReaderThreads, LongDocumentsReadAtOnceEachGiveWhatOneThreadGives) {
   }
 }
 
+// The process's helper threads at once keep to the limit it is given (a
+// reader process is given its share), and the text is still one thread's.
+TEST(PdfReaderThreads, HelpersKeepToTheProcessLimit) {
+  auto lib = load_pdf_library();
+  ASSERT_TRUE(lib) << lib.error();
+  g_pages_api = **lib;
+  PdfApi noted = g_pages_api;
+  noted.load_page = &load_page_noted;
+  g_unloadable_page = -1;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 120; ++i) texts.push_back("page " + std::to_string(i + 1) + " of a long document");
+  const std::string bytes = make_pdf({texts, "", "", false});
+  auto read = [&] {
+    auto b = worker_budget();
+    auto r = read_pdf_with(noted, bytes, b, 3);
+    if (!r) return "error: " + parse_error_text(r.error());
+    std::string all;
+    for (const auto& p : r->pages) all += "\x1e" + std::to_string(p.page) + ":" + p.text;
+    return all;
+  };
+  const unsigned before = page_helper_limit();
+  EXPECT_EQ(before, default_page_helper_limit());
+  g_page_threads.clear();
+  set_page_helper_limit(0);
+  const std::string alone = read();
+  EXPECT_EQ(g_page_threads.size(), 1u);
+  g_page_threads.clear();
+  set_page_helper_limit(1);
+  const std::string with_one = read();
+  EXPECT_LE(g_page_threads.size(), 2u);
+  set_page_helper_limit(before);
+  EXPECT_FALSE(alone.starts_with("error: ")) << alone;
+  EXPECT_EQ(with_one, alone);
+}
+
 // Once the character limit is reached on a page, the pages after it are left
 // unopened: read alone, none is; read with helpers, only the few pages the
 // helpers had taken ahead of the cut.

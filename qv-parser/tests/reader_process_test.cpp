@@ -4,11 +4,13 @@
 // dies. After each, the next document is read by a fresh reader.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "qv-parser/reader_process.h"
+#include "qv-parser/reader_wire.h"
 #include "qv-parser/tests/hostile_pdf.h"
 #include "support.h"
 
@@ -29,7 +31,7 @@ std::string outcome(const ParseResult<ParsedDocument>& r) {
 TEST(ReaderProcess, ReadsWhatThisProcessReads) {
   auto program = reader_program_path();
   ASSERT_TRUE(program) << "no reader program beside the PDF library";
-  DocumentReaders readers(*program, kReaderMemoryLimit);
+  DocumentReaders readers(*program, kReaderMemoryLimit, 1);
   TempDir dir;
   ParseLimits cut = worker_limits();
   cut.max_chars = 9;
@@ -53,6 +55,44 @@ TEST(ReaderProcess, ReadsWhatThisProcessReads) {
   EXPECT_EQ(readers.started(), 1u);
 }
 
+// The readers of the workers reading at once share the page helper threads
+// the machine allows one process, and each reader is started with its share.
+TEST(ReaderProcess, EachReaderRunsItsShareOfThePageHelpers) {
+  struct Share {
+    unsigned readers, machine_share, each;
+  } shares[] = {{1, 4, 4}, {2, 4, 2}, {3, 4, 1}, {4, 4, 1}, {4, 1, 1}, {2, 8, 4}, {0, 4, 4}};
+  for (const Share& c : shares) {
+    EXPECT_EQ(page_helpers_per_reader(c.readers, c.machine_share), c.each)
+        << c.readers << " readers, " << c.machine_share << " helpers in all";
+  }
+
+  auto program = reader_program_path();
+  ASSERT_TRUE(program);
+  TempDir dir;
+  const std::string doc = dir.file("a.txt", "some text");
+  DocumentReaders readers(*program, kReaderMemoryLimit, 3);
+  // What a reader was started with: its arguments after the program.
+  auto started_with = [&] {
+    auto live = readers.live_processes();
+    if (live.size() != 1) return std::string("readers alive: ") + std::to_string(live.size());
+    std::string args = read_all("/proc/" + std::to_string(live[0]) + "/cmdline");
+    std::ranges::replace(args, '\0', ' ');
+    return args.substr(args.find(' ') + 1);
+  };
+  ASSERT_TRUE(readers.read(doc, worker_limits()));
+  EXPECT_EQ(started_with(), "--serve " + std::to_string(kReaderMemoryLimit) + " 3 ");
+  // A new share is for the readers started after it.
+  readers.set_page_helpers(1);
+  ASSERT_TRUE(readers.read(doc, worker_limits()));
+  EXPECT_EQ(started_with(), "--serve " + std::to_string(kReaderMemoryLimit) + " 3 ");
+  readers.end_idle();
+  ASSERT_TRUE(readers.read(doc, worker_limits()));
+  EXPECT_EQ(started_with(), "--serve " + std::to_string(kReaderMemoryLimit) + " 1 ");
+}
+
+// A memory limit a reader starts and reads a small file well within.
+constexpr uint64_t kBombMemoryLimit = 256ull << 20;
+
 // A reader ended for a limit, a stop or a fault of its own fails only that
 // document, with the limit's own text; the next document gets a new reader.
 TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
@@ -70,15 +110,18 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
     uint64_t memory_limit;
     ParseError want;
   } cases[] = {
-      {"time limit", Ending::TimeLimit, kReaderMemoryLimit, ParseError::budget(0, std::string(kResTime))},
-      // Far below what any reader uses, so the first look at its memory ends it.
-      {"memory limit", Ending::MemoryLimit, 1 << 20, ParseError::budget(1 << 20, std::string(kResMemory))},
+      // Ended by this side (the page holds the reader in one library call), and
+      // named with the time limit in seconds as the reader's own clock would.
+      {"time limit", Ending::TimeLimit, kReaderMemoryLimit, ParseError::budget(1, std::string(kResTime))},
+      // Well above what a reader needs to start and to read a small file, so
+      // it is the document's own growth that passes it.
+      {"memory limit", Ending::MemoryLimit, kBombMemoryLimit, ParseError::budget(kBombMemoryLimit, std::string(kResMemory))},
       {"stop flag", Ending::Stopped, kReaderMemoryLimit, ParseError::io(std::string(kReaderStoppedText))},
       {"reader dies", Ending::Crashed, kReaderMemoryLimit, ParseError::corrupt("读取程序意外结束（信号 6）")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DocumentReaders readers(*program, c.memory_limit);
+    DocumentReaders readers(*program, c.memory_limit, 1);
     ParseLimits limits = worker_limits();
     limits.timeout = c.ending == Ending::TimeLimit ? 1s : 600s;
     std::atomic<bool> stop{false};
@@ -101,11 +144,39 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
     EXPECT_TRUE(readers.live_processes().empty());
 
     // The next document is read by a fresh reader.
-    if (c.ending == Ending::MemoryLimit) continue;  // every reader is over that limit
     auto next = readers.read(small, worker_limits());
     ASSERT_TRUE(next) << outcome(next);
     EXPECT_EQ(next->pages[0].text, "a small file beside it");
     EXPECT_EQ(readers.started(), 2u);
+  }
+}
+
+// A reader that ends without answering fails the document with how it ended;
+// a reader whose allocation was refused, with the memory limit.
+TEST(ReaderProcess, AReaderEndedWithoutAnAnswerIsToldByHowItEnded) {
+  TempDir dir;
+  const std::string doc = dir.file("a.txt", "some text");
+  struct Case {
+    const char* name;
+    std::string ending;
+    ParseError want;
+  } cases[] = {
+      {"allocation refused", "exit " + std::to_string(kReaderExitMemory),
+       ParseError::budget(kReaderMemoryLimit, std::string(kResMemory))},
+      {"other exit status", "exit 3", ParseError::corrupt("读取程序意外结束（退出码 3）")},
+      {"killed", "kill -KILL $$", ParseError::corrupt("读取程序意外结束（信号 9）")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stand-in reader: it takes the start of the request (so the request
+    // was all sent), then ends as the case says.
+    const std::string program = dir.file("reader.sh", "#!/bin/sh\nhead -c 4 >/dev/null\n" + c.ending + "\n");
+    fs::permissions(program, fs::perms::owner_all);
+    DocumentReaders readers(program, kReaderMemoryLimit, 1);
+    auto r = readers.read(doc, worker_limits());
+    ASSERT_FALSE(r) << outcome(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_TRUE(readers.live_processes().empty());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "qv-core/ai/search_run.h"
 #include "qv-core/mail/mail_import.h"
 #include "qv-core/tests/mail/mail_b_fixture.h"
+#include "qv-parser/reader_process.h"
 #include "qv-parser/tests/support.h"
 
 namespace qv::testing {
@@ -94,6 +95,23 @@ TEST_F(MailBIndexTest, EachKindOfAttachmentBecomesTheStateItsContentAllows) {
   }
   // Every call removed its own folder.
   EXPECT_TRUE(listing(dir.path() / "mail-b-tmp").empty());
+}
+
+// A document attachment is read in a reader process, as a library file is, so
+// the reader's limits hold for it too.
+TEST_F(MailBIndexTest, ADocumentAttachmentIsReadInAReaderProcess) {
+  parser::DocumentReaders* readers = parser::process_document_readers();
+  ASSERT_NE(readers, nullptr) << "no reader program beside the PDF library";
+  // None left idle by an earlier reading: this one starts its own.
+  readers->end_idle();
+  const uint64_t before = readers->started();
+  auto m = message("mid:reader", "主题", "",
+                   {att("minutes.pdf", make_pdf({{"minutes of the board meeting"}, "", "", false}))});
+  ASSERT_TRUE(index(m, 1));
+  EXPECT_EQ(readers->started(), before + 1);
+  EXPECT_EQ(one_text("SELECT state FROM mail_b_target WHERE part_id='attachment:0'"), "keyword");
+  EXPECT_NE(one_text("SELECT pages FROM mail_b_target WHERE part_id='attachment:0'").find("minutes of the board"),
+            std::string::npos);
 }
 
 TEST_F(MailBIndexTest, BodyIsSearchableBesideLibraryFilesAndHitsResolveToTheMessage) {
