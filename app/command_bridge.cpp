@@ -3,8 +3,11 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "app/startup_state.h"
+#include "qv-core/core/log.h"
 
 namespace qv::app {
 namespace {
@@ -18,7 +21,18 @@ CommandBridge::CommandBridge(std::shared_ptr<CommandTarget> target)
 
 CommandBridge::~CommandBridge() { stop(); }
 
-void CommandBridge::stop() { pool_.stop(); }
+void CommandBridge::stop() {
+  const size_t left = pool_.stop();
+  if (left == 0) return;
+  if (auto core = target_->core()) {
+    const std::string n = std::to_string(left);
+    log_activity(*core, "warn", "core", std::nullopt,
+                 bilingual_text(fill_template("关闭时有 {} 个命令没有结束（可能卡在不响应的磁盘上），已不再等待", {n}),
+                                fill_template("{} command(s) did not end at shutdown (perhaps held by a drive that "
+                                              "does not answer); no longer waited for",
+                                              {n})));
+  }
+}
 
 void CommandBridge::qv_call(std::string cmd, Json args, std::function<void(CommandAnswer)> done) {
   startup_state().ui_called.exchange(true);
@@ -58,7 +72,17 @@ CommandAnswer CommandBridge::qv_call_wait(std::string cmd, Json args) {
   auto promise = std::make_shared<std::promise<CommandAnswer>>();
   auto future = promise->get_future();
   qv_call(std::move(cmd), std::move(args), [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
-  return future.get();
+  // A command the system holds (a drive that does not answer) is not waited
+  // for past the pool's own join limit once the pool stops: the caller, a web
+  // shell worker, must end for the shell to end.
+  std::optional<std::chrono::steady_clock::time_point> given_up_at;
+  for (;;) {
+    if (future.wait_for(std::chrono::milliseconds(250)) == std::future_status::ready) return future.get();
+    if (!pool_.stopping()) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!given_up_at) given_up_at = now + kCommandJoinLimit;
+    if (now >= *given_up_at) return std::unexpected(internal_error("程序正在关闭"));
+  }
 }
 
 Json answer_envelope(const CommandAnswer& answer) {

@@ -4,17 +4,30 @@
 //
 // `submit` is safe from any thread; `stop` (also run by the destructor) lets the
 // running tasks finish, calls the queued ones with `run` false (so every waiter
-// gets an answer) and joins the threads.
+// gets an answer) and joins the threads. A command held by a system call that
+// does not return (a look at a drive that stopped answering) must not hold the
+// exit: a thread still in its task at the join limit is left behind, with the
+// queue's state it shares, and counted.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace qv::app {
+
+using namespace std::chrono_literals;
+
+// How long `stop` waits, all told, for the running commands: each ends soon
+// after the library's stop flag unless the system holds it.
+inline constexpr std::chrono::milliseconds kCommandJoinLimit = 2s;
 
 class CommandPool {
  public:
@@ -27,16 +40,28 @@ class CommandPool {
   // The task is called once: with true on a pool thread, or with false when the
   // pool stopped before it ran.
   bool submit(std::function<void(bool run)> task);
-  void stop();
+  // Returns how many threads were left behind, still in their task after
+  // `limit`; later calls return 0.
+  size_t stop(std::chrono::milliseconds limit = kCommandJoinLimit);
+  // Whether `stop` has begun.
+  bool stopping() const;
 
  private:
-  void run();
+  // What the threads share; a thread left behind keeps it alive.
+  struct Queue {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void(bool)>> tasks;
+    bool stopping = false;
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  static void run(const std::shared_ptr<Queue>& q);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void(bool)>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::shared_ptr<Queue> queue_;
+  std::vector<Worker> workers_;
 };
 
 }  // namespace qv::app

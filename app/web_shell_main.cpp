@@ -72,7 +72,7 @@ int run_web_shell(const ShellOptions& opts, int port) {
   });
 
   std::atomic<bool> done{false};
-  std::thread signals([raw, &done] {
+  std::thread signals([raw, bridge, &done] {
     pthread_setname_np(pthread_self(), "qv-signals");
     sigset_t set;
     sigemptyset(&set);
@@ -84,6 +84,9 @@ int run_web_shell(const ShellOptions& opts, int port) {
         // One stop is enough, even one that comes before run(): run() then
         // returns at once.
         raw->stop();
+        // The shell's workers wait on their commands; one held by a drive
+        // that does not answer is given up here, so the shell can end.
+        bridge->stop();
         return;
       }
     }

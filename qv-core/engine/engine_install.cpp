@@ -51,7 +51,7 @@ void install_engine(CoreServices& services) {
     return parts;
   };
   services.snapshot.offline_kit_available = [] { return offline_kit_available(); };
-  services.snapshot.offline_kit_known = [] { return offline_kit_known(); };
+  services.snapshot.offline_kit_answers = [] { return offline_kit_answers(); };
   services.snapshot.engine_install_progress = [](CoreState& core) { return engine_install_progress(core); };
   services.command.engine_installed = [](CoreState& core) { return engine_installed(core); };
   services.command.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };

@@ -283,6 +283,6 @@ OfflineKitCache& kit_cache() {
 
 bool offline_kit_available() { return kit_cache().available(); }
 
-bool offline_kit_known() { return kit_cache().cached() != 0; }
+uint64_t offline_kit_answers() { return kit_cache().answers(); }
 
 }  // namespace qv

@@ -55,7 +55,7 @@ bool copy_from_offline_kit(const DownloadItem& item, const std::vector<std::stri
 // the first look, made in the background, has answered; later looks also in the
 // background, at most every 10 s.
 bool offline_kit_available();
-// Whether that cache has had its first answer.
-bool offline_kit_known();
+// How many of that cache's looks changed its answer, the first included.
+uint64_t offline_kit_answers();
 
 }  // namespace qv

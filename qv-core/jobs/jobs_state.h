@@ -2,11 +2,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "qv-core/core/api_error.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/keyword_writer.h"
 
 namespace qv {
@@ -22,6 +26,17 @@ struct JobsState {
 
   // The person was told the disk is full; told once a run, not once a file.
   std::atomic<bool> disk_full_told{false};
+
+  // A step's failure that could not be written (the disk was full) leaves its
+  // job "running" and its file waiting; it is written again once the data
+  // folder's disk has more room than at the last try.
+  struct UnrecordedFailure {
+    ClaimedJob job;
+    ApiError error;
+    uint64_t room = 0;  // free bytes on the data folder's disk at the last try
+  };
+  std::mutex unrecorded_mu;
+  std::vector<UnrecordedFailure> unrecorded;
 };
 
 }  // namespace qv

@@ -133,7 +133,7 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
     };
     work.after = [&core, job, file_id](const search::SearchResult<bool>& r) {
       if (!r) {
-        handle_step_failure(core, job, search_error_to_api_error(r.error()));
+        settle_step_failure(core, job, search_error_to_api_error(r.error()));
       } else if (!*r) {
         // Left out: a deleted file's document and vectors go too.
         (void)keep_document_if_live(core, file_id);

@@ -61,6 +61,9 @@ Answer<void> run_job_step(const std::shared_ptr<CoreState>& core, const ClaimedJ
 // Records a step's failure: requeued when the engine was ended for shutdown,
 // else logged and recorded on the job and, for parse and OCR jobs, on the file.
 void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e);
+// The same, never throwing; a failure whose record did not fit on the disk is
+// kept and written once the data folder's disk has more room.
+void settle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e);
 
 Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core, const ClaimedJob& job);
 Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job);

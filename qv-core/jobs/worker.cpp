@@ -1,5 +1,6 @@
 // The worker loop, the choice of step by kind and the failure handling.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <exception>
@@ -162,6 +163,73 @@ std::optional<Claim> claim_job(CoreState& core) {
   return c;
 }
 
+// Free bytes on the data folder's own disk; 0 when it cannot be told.
+uint64_t data_disk_room(const CoreState& core) {
+  struct statvfs v {};
+  if (::statvfs(core.data_dir.c_str(), &v) != 0) return 0;
+  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+// Whether the job is still marked running: its failure, just handled, was not written.
+bool failure_left_unwritten(CoreState& core, const std::string& job_id) {
+  LibraryLock lk(core);
+  auto r = db_query_row(lk.db(), "SELECT status='running' FROM job WHERE id=?1", {job_id},
+                        [](DbRow& row) { return row.flag(0); });
+  return r && *r && **r;
+}
+
+void handle_failure_quietly(CoreState& core, const ClaimedJob& job, const ApiError& e) {
+  try {
+    handle_step_failure(core, job, e);
+  } catch (...) {
+    // The record of a failure must not end the worker either.
+  }
+}
+
+}  // namespace
+
+void settle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e) {
+  handle_failure_quietly(core, job, e);
+  if (!failure_left_unwritten(core, job.id)) return;
+  const uint64_t room = data_disk_room(core);
+  JobsState& jobs = core.jobs.get();
+  std::lock_guard lk(jobs.unrecorded_mu);
+  jobs.unrecorded.push_back({job, e, room});
+}
+
+namespace {
+
+// Writes the failures a full disk kept out, once the disk has more room than
+// at their last try; still unwritten, they wait for more room again. Without
+// this a file would wait, and its task show as running, until the next start.
+void write_unrecorded_failures(CoreState& core) {
+  JobsState& jobs = core.jobs.get();
+  std::vector<JobsState::UnrecordedFailure> due;
+  uint64_t room = 0;
+  {
+    std::lock_guard lk(jobs.unrecorded_mu);
+    if (jobs.unrecorded.empty()) return;
+    room = data_disk_room(core);
+    for (auto it = jobs.unrecorded.begin(); it != jobs.unrecorded.end();) {
+      if (room <= it->room) {
+        ++it;
+        continue;
+      }
+      due.push_back(std::move(*it));
+      it = jobs.unrecorded.erase(it);
+    }
+  }
+  if (due.empty()) return;
+  for (auto& u : due) {
+    handle_failure_quietly(core, u.job, u.error);
+    if (!failure_left_unwritten(core, u.job.id)) continue;
+    u.room = room;
+    std::lock_guard lk(jobs.unrecorded_mu);
+    jobs.unrecorded.push_back(std::move(u));
+  }
+  mark_state_changed(core);
+}
+
 void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
   const JobServices& js = job_services(*core);
   if (claim.start) hand_over_parse_start(claim.job.id, std::move(*claim.start));
@@ -172,13 +240,7 @@ void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
       return std::unexpected(api_error_no_key("E_INTERNAL", exception_text(std::current_exception())));
     }
   }();
-  if (!r) {
-    try {
-      handle_step_failure(*core, claim.job, r.error());
-    } catch (...) {
-      // The record of a failure must not end the worker either.
-    }
-  }
+  if (!r) settle_step_failure(*core, claim.job, r.error());
   mark_state_changed(*core);
 }
 
@@ -215,6 +277,7 @@ void run_next_job(std::shared_ptr<CoreState> core) {
                                     "Local vectors for emails are not finished yet; you can retry later"));
       next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
     }
+    write_unrecorded_failures(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {
       std::this_thread::sleep_for(kIdleClaimWait);

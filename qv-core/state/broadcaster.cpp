@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/state/events.h"
 #include "qv-core/core/log.h"
 #include "qv-core/state/snapshot.h"
@@ -33,14 +34,22 @@ std::chrono::microseconds push_interval(bool built, uint32_t file_count, std::ch
   return std::clamp(interval, kMinPushInterval, kMaxPushInterval);
 }
 
-void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBuilder& build) {
+void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBuilder& build,
+                            const std::function<uint64_t()>& outside_answers) {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
   // A change present at start is pushed at the first tick.
   auto last_push = clock.now() - kMinPushInterval;
   microseconds interval = kMinPushInterval;
+  uint64_t answers_seen = 0;
   while (!core.stop.load()) {
     clock.sleep(kBroadcastTick);
+    if (outside_answers) {
+      if (const uint64_t n = outside_answers(); n != answers_seen) {
+        answers_seen = n;
+        mark_state_changed(core);
+      }
+    }
     if (clock.now() - last_push < interval) continue;
     if (!core.state_changed.exchange(false)) continue;
     // Without a sink the change is consumed: nobody is there to see it.
@@ -65,7 +74,9 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
 }
 
 void run_status_broadcaster(const std::shared_ptr<CoreState>& core) {
-  run_status_broadcaster(*core, real_loop_clock(), [](CoreState& c) { return build_gui_snapshot(c); });
+  const CoreServices& services = core_services(*core);
+  run_status_broadcaster(*core, real_loop_clock(), [](CoreState& c) { return build_gui_snapshot(c); },
+                         services.snapshot.offline_kit_answers);
 }
 
 void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& backup) {

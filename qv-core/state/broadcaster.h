@@ -61,7 +61,12 @@ using SnapshotBuilder = std::function<Answer<GuiSnapshot>(CoreState&)>;
 void run_status_broadcaster(const std::shared_ptr<CoreState>& core);
 // The loop itself. A failed build pushes nothing and leaves the state marked
 // changed, so a later turn tries again once the interval has passed.
-void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBuilder& build);
+// `outside_answers`, when given, counts the answers that arrived from looks
+// outside the library (the offline kit's drive search); a move of the count
+// is a change like any other, so an answer that comes in the background is
+// pushed once, without a snapshot asking again for every turn until it comes.
+void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBuilder& build,
+                            const std::function<uint64_t()>& outside_answers = {});
 
 // The first automatic backup waits until the start's own work has settled.
 inline constexpr std::chrono::seconds kFirstBackupDelay = 120s;

@@ -398,7 +398,7 @@ void OfflineKitCache::refresh() {
     found = detect_();
   } catch (...) {
   }
-  state_.store(found ? 2 : 1);
+  if (state_.exchange(found ? 2 : 1) != (found ? 2 : 1)) answers_.fetch_add(1);
 }
 
 bool OfflineKitCache::available() {

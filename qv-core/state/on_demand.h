@@ -212,12 +212,15 @@ class OfflineKitCache {
   void refresh();
   // 0 not looked for, 1 no complete kit, 2 a complete kit.
   uint8_t cached() const { return state_.load(); }
+  // How many looks changed the cached answer, the first look included.
+  uint64_t answers() const { return answers_.load(); }
 
  private:
   std::function<bool()> detect_;
   Clock clock_;
   std::mutex mu_;
   std::atomic<uint8_t> state_{0};
+  std::atomic<uint64_t> answers_{0};
   // A scan slower than the recheck period must not pile up scan threads.
   std::atomic<bool> refreshing_{false};
   std::chrono::steady_clock::time_point last_look_{};

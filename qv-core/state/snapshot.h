@@ -68,8 +68,9 @@ struct SnapshotServices {
   std::function<std::optional<LocalizedText>(CoreState&)> engine_fault;
   // Whether an offline-components package sits on a drive (answered from a cache).
   std::function<bool()> offline_kit_available;
-  // Whether the cache has had its first answer; empty counts as yes.
-  std::function<bool()> offline_kit_known;
+  // How many of the cache's looks have changed its answer (the first look's
+  // answer counts); empty where no look runs in the background.
+  std::function<uint64_t()> offline_kit_answers;
 };
 
 // Every member filled with its least behaviour: no tasks, no mail marks, no

@@ -148,10 +148,10 @@ Answer<Engine> read_engine_status(CoreState& core, Db& db, const CommandServices
   e.status = "not_installed";
   e.size_mb = services.engine_download_size_mb(core);
   if (services.engine_parts) e.parts = services.engine_parts(core);
+  // The first look for a kit runs in the background; the broadcaster pushes
+  // again when its answer comes (it counts the cache's answers), so a snapshot
+  // built before then asks for nothing more.
   e.offline_kit = parts.offline_kit_available();
-  // The first look for a kit runs in the background; until it has answered,
-  // each snapshot asks for the next push, which carries its answer.
-  if (parts.offline_kit_known && !parts.offline_kit_known()) mark_state_changed(core);
 
   if (*installing >= 1 || progress.running) {
     e.status = "installing";

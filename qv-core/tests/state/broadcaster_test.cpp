@@ -6,6 +6,8 @@
 
 #include <sys/time.h>
 
+#include <atomic>
+
 #include "qv-core/state/events.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
 
@@ -53,7 +55,7 @@ TEST(PushInterval, BaseFromTheLibraryAndEightTimesTheBuild) {
 // after every sleep with the fake time, and the builder takes `build_ms`.
 class BroadcasterTest : public SnapshotTest {
  protected:
-  void run(int64_t until_ms, std::function<void(int64_t)> act) {
+  void run(int64_t until_ms, std::function<void(int64_t)> act, std::function<uint64_t()> outside_answers = {}) {
     clock.on_sleep = [&](int64_t t) {
       if (act) act(t);
       if (t >= until_ms) core->stop.store(true);
@@ -68,7 +70,7 @@ class BroadcasterTest : public SnapshotTest {
       GuiSnapshot s;
       s.file_summary.total = files;
       return s;
-    });
+    }, outside_answers);
   }
   void install_sink() {
     set_state_sink(core, [&](const GuiSnapshot&) { pushes.push_back(clock.elapsed_ms()); });
@@ -147,6 +149,17 @@ TEST_F(BroadcasterTest, AFailedBuildKeepsTheChangeForTheNextDueTurn) {
   EXPECT_EQ(builds, 3);
   EXPECT_EQ(pushes, (std::vector<int64_t>{700}));
   EXPECT_FALSE(core->state_changed.load());
+}
+
+TEST_F(BroadcasterTest, AnAnswerFromALookOutsideTheLibraryIsPushedOnceWhenItComes) {
+  install_sink();
+  // The kit's first look answers at 1 s; until then, and after, nothing changes.
+  std::atomic<uint64_t> answers{0};
+  run(3'000, [&](int64_t t) {
+    if (t == 1'000) answers.store(1);
+  }, [&] { return answers.load(); });
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(pushes, (std::vector<int64_t>{1'000}));
 }
 
 class AutoBackupTest : public SnapshotTest {

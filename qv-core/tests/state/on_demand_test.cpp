@@ -303,10 +303,12 @@ TEST_F(OnDemandTest, OfflineKitIsLookedForInTheBackgroundFromTheFirstCallThenEve
   EXPECT_EQ(cache.cached(), 0);
   EXPECT_FALSE(cache.available()) << "the first call answers while its look still hangs";
   EXPECT_FALSE(cache.available()) << "and a second one starts no second look";
+  EXPECT_EQ(cache.answers(), 0u);
   hold = false;
   drain();
   EXPECT_EQ(looks.load(), 1);
   EXPECT_EQ(cache.cached(), 2);
+  EXPECT_EQ(cache.answers(), 1u) << "the first look's answer is counted once";
   EXPECT_TRUE(cache.available());
 
   present = false;
@@ -323,6 +325,13 @@ TEST_F(OnDemandTest, OfflineKitIsLookedForInTheBackgroundFromTheFirstCallThenEve
   EXPECT_EQ(looks.load(), 2);
   EXPECT_FALSE(cache.available());
   drain();
+  EXPECT_EQ(cache.answers(), 2u) << "a look that changes the answer is counted";
+  // A look that finds what the last one found changes nothing to push.
+  now += std::chrono::seconds(10);
+  EXPECT_FALSE(cache.available());
+  drain();
+  EXPECT_EQ(looks.load(), 3);
+  EXPECT_EQ(cache.answers(), 2u);
 }
 
 // ---- pure steps ----
