@@ -97,14 +97,16 @@ TEST(HostileDocument, ItsReadingEndsAtTheTimeLimitAndHoldsUpNothing) {
   EXPECT_TRUE(wait_until([&] { return finds(p, "zebrafinch"); }, 60s));
   EXPECT_EQ(lib.one(bomb_state), "parsing");
 
-  // The hostile file fails on the time limit (30 s of processor time, the
-  // reader's own clock), not after the hours its page would take.
+  // The hostile file fails on a limit (30 s of processor time by the reader's
+  // own clock, or its memory), not after the hours its page would take.
   ASSERT_TRUE(wait_until([&] { return lib.one(bomb_state) == "failed"; }, 300s)) << lib.one(bomb_state);
   const auto took = std::chrono::steady_clock::now() - start;
   sampling.store(false);
   sampler.join();
-  EXPECT_NE(lib.one("SELECT error FROM file WHERE name='nested.pdf'").find("解析时间"), std::string::npos)
-      << lib.one("SELECT error FROM file WHERE name='nested.pdf'");
+  // The page asks for memory as fast as for time: where the sanitizers swell
+  // the reader, the memory limit may be the one it reaches first.
+  const std::string error = lib.one("SELECT error FROM file WHERE name='nested.pdf'");
+  EXPECT_TRUE(error.find("解析时间") != std::string::npos || error.find("解析内存") != std::string::npos) << error;
   EXPECT_EQ(lib.one("SELECT err_code FROM file WHERE name='nested.pdf'"), "E_TOO_LARGE");
   EXPECT_LT(peak.load(), kFamilyMemoryBound);
   std::printf("hostile file failed after %.1f s; peak memory of program and readers %.0f MB\n",

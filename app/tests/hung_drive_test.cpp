@@ -86,17 +86,6 @@ class HungDrive {
 
 const Json* member(const Json& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
 
-// Whether one of the program's command threads waits in the kernel on a FUSE drive.
-bool command_waits_on_drive(pid_t pid) {
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    if (read_text(t.path() / "comm").rfind("qv-command", 0) != 0) continue;
-    const std::string wchan = read_text(t.path() / "wchan");
-    if (wchan.find("fuse") != std::string::npos || wchan.find("request_wait_answer") != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string text_of(const Json* v) { return v && v->is_string() ? *v->as_string() : std::string(); }
 
 TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
@@ -119,6 +108,8 @@ TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
       {"files.list", Json::object()},
       {"fs.add_folder", Json::object({{"path", Json((s / "local").string())}})},
       {"engine.install", Json::object()},
+      // A folder on the hung drive itself is refused within the look's deadline.
+      {"fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})},
       {"snapshot.get", Json::object()},
   };
   for (const Case& c : cases) {
@@ -131,16 +122,10 @@ TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
     EXPECT_LT(took, kAnswerBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 
-  // A command held by the hung drive itself (adding a folder that lies on it)
-  // must not hold the stop: it is sent, and the stop comes while it waits.
-  std::thread held([&] { (void)p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})); });
-  EXPECT_TRUE(wait_until([&] { return command_waits_on_drive(p.process().pid()); }, 20s));
-
   const auto t0 = std::chrono::steady_clock::now();
   p.process().signal(SIGTERM);
   EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
-  held.join();
 }
 
 TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRows) {

@@ -146,15 +146,34 @@ std::expected<std::string, std::string> resolve_path(const std::string& path) {
 
 Answer<bool> add_source(CoreState& core, const Candidate& candidate) {
   const std::string& given = candidate.path;
-  if (!is_existing_folder(given))
+  auto resolve_failed = [&given](const std::string& why) {
+    return std::unexpected(api_error("E_IO", "err.core.folderPathResolveFailed",
+                                     fill_template("无法规范文件夹 {}：{}", {given, why}),
+                                     Json::object({{"path", Json(given)}, {"e", Json(why)}})));
+  };
+  // The folder is looked at once, within the drive look's deadline: a folder
+  // on a drive that does not answer is refused instead of holding the call.
+  struct Found {
+    bool exists = false;
+    std::expected<std::string, std::string> resolved;
+    std::string key;
+  };
+  auto found = look_at_drive<Found>(given, [given] {
+    Found f;
+    f.exists = is_existing_folder(given);
+    if (!f.exists) return f;
+    f.resolved = resolve_path(given);
+    if (f.resolved) f.key = canonical_path_key(*f.resolved);
+    return f;
+  });
+  if (!found)
+    return resolve_failed(std::string(std::strerror(ETIMEDOUT)) + " (os error " + std::to_string(ETIMEDOUT) + ")");
+  if (!found->exists)
     return std::unexpected(api_error("E_NOT_FOUND", "err.core.folderNotFound", fill_template("文件夹不存在：{}", {given}),
                                      Json::object({{"path", Json(given)}})));
-  auto resolved = resolve_path(given);
-  if (!resolved)
-    return std::unexpected(api_error("E_IO", "err.core.folderPathResolveFailed",
-                                     fill_template("无法规范文件夹 {}：{}", {given, resolved.error()}),
-                                     Json::object({{"path", Json(given)}, {"e", Json(resolved.error())}})));
-  const std::string key = canonical_path_key(*resolved);
+  const auto& resolved = found->resolved;
+  if (!resolved) return resolve_failed(resolved.error());
+  const std::string& key = found->key;
   if (key == canonical_path_key(core.data_dir.string()))
     return std::unexpected(api_error("E_BAD_REQUEST", "err.core.appDataFolderCannotBeSource",
                                      "应用数据目录不能作为资料来源。请选它外面的资料文件夹。"));
