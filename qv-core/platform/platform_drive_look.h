@@ -30,8 +30,8 @@ namespace qv {
 inline constexpr const char* kDriveLookThread = "qv-drive-look";
 // How long a caller waits for a drive: far past a healthy drive's answer, a
 // network share's retry included, short enough that a page waiting on it
-// still feels like an answer.
-inline constexpr std::chrono::milliseconds kDriveLookDeadline{2000};
+// still feels like an answer, its own work included, within two seconds.
+inline constexpr std::chrono::milliseconds kDriveLookDeadline{1500};
 
 // The mount point that holds `path`, found from the mount table by the path's
 // components alone (nothing on the drive is looked at); "/" when none matches,
