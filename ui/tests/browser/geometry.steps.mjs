@@ -37,6 +37,16 @@ await runSteps('geometry', async (h) => {
     await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
   }
 
+  /** Searches from the shortcut box for `q` and opens the first hit holding `hit` in the preview. */
+  async function openHit(q, hit) {
+    await page.keyboard.press('Control+k');
+    const input = page.locator('.sinput');
+    await input.waitFor({ timeout: WAIT_MS });
+    await input.fill(q);
+    await input.press('Enter');
+    await page.locator('.shit', { hasText: hit }).first().click({ timeout: WAIT_MS });
+  }
+
   /** Runs `fn` at each size, then gives the window its usual size back even after a failure. */
   async function eachSize(fn) {
     try {
@@ -75,12 +85,7 @@ await runSteps('geometry', async (h) => {
     await eachSize(async (size) => {
       for (const lang of LANGS) {
         await fresh('new', lang);
-        await page.keyboard.press('Control+k');
-        const input = page.locator('.sinput');
-        await input.waitFor({ timeout: WAIT_MS });
-        await input.fill('违约金');
-        await input.press('Enter');
-        await page.locator('.shit', { hasText: 'long-contract' }).first().click({ timeout: WAIT_MS });
+        await openHit('违约金', 'long-contract');
         await page.waitForSelector('.spv .spv-btns', { timeout: WAIT_MS });
         await page.locator('.ndock').waitFor({ timeout: WAIT_MS });
         // each place a reader leaves the page at: as it opened, half way down the list, and at its end;
@@ -189,12 +194,7 @@ await runSteps('geometry', async (h) => {
     await eachSize(async (size) => {
       for (const lang of LANGS) {
         await fresh('new', lang);
-        await page.keyboard.press('Control+k');
-        const input = page.locator('.sinput');
-        await input.waitFor({ timeout: WAIT_MS });
-        await input.fill('quote');
-        await input.press('Enter');
-        await page.locator('.shit', { hasText: 'Quote attached' }).first().click({ timeout: WAIT_MS });
+        await openHit('quote', 'Quote attached');
         await page.locator('.mailb-hit .mailb-actions').waitFor({ timeout: WAIT_MS });
         const wrong = await page.evaluate(() => {
           const pane = document.querySelector('.mailb-hit').getBoundingClientRect();
