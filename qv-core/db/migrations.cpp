@@ -12,6 +12,7 @@
 #include "qv-base/utf8.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/schema_scripts.h"
+#include "qv-core/db/batch_job_counts.h"
 #include "qv-core/db/smart_member_counts.h"
 
 namespace qv {
@@ -212,7 +213,8 @@ DbResult<void> migrate_library(Db& db, const BeforeUpgradeHook& before_upgrade) 
   if (auto r = db_execute(db, kInsertUser, {kLocalUserId, kWorkspaceId, t}); !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = ensure_extra_indexes(db); !r) return r;
-  return ensure_smart_member_counts(db);
+  if (auto r = ensure_smart_member_counts(db); !r) return r;
+  return ensure_batch_job_counts(db);
 }
 
 }  // namespace qv

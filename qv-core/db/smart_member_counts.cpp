@@ -18,9 +18,9 @@
 // writes members that way.
 #include "qv-core/db/smart_member_counts.h"
 
-#include <sqlite3.h>
-
 #include <string_view>
+
+#include "qv-core/db/kept_counts.h"
 
 namespace qv {
 namespace {
@@ -76,60 +76,20 @@ INSERT INTO smart_member_count(workspace_id,folder_id,n,fresh)
     FROM smart_member m GROUP BY m.workspace_id, m.folder_id;
 )sql";
 
-constexpr const char* kCountsReadyMark = "qv.smart_member_counts";
-constexpr int64_t kCountTriggers = 5;
-constexpr std::string_view kCountTriggersPresent =
-    "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'smart\\_member\\_count\\_%' ESCAPE '\\'";
+constexpr std::string_view kDrops[] = {
+    "DROP TRIGGER IF EXISTS smart_member_count_insert", "DROP TRIGGER IF EXISTS smart_member_count_delete",
+    "DROP TRIGGER IF EXISTS smart_member_count_update", "DROP TRIGGER IF EXISTS smart_member_count_folder_insert",
+    "DROP TRIGGER IF EXISTS smart_member_count_folder_opened", "DROP TABLE IF EXISTS smart_member_count"};
 
-char ready_mark;
-
-bool marked_ready(Db& db) { return sqlite3_get_clientdata(db.handle(), kCountsReadyMark) == &ready_mark; }
-void mark_ready(Db& db) { sqlite3_set_clientdata(db.handle(), kCountsReadyMark, &ready_mark, nullptr); }
-
-DbResult<void> make_counts(Db& db) {
-  // Looked at again inside the write lock: another connection may have made them meanwhile.
-  auto present = query_count_dynamic(db, kCountTriggersPresent, {});
-  if (!present) return std::unexpected(present.error());
-  if (*present >= kCountTriggers) return {};
-  // A half-made set (none is ever committed, but a file is what it is) is made again whole.
-  for (std::string_view drop :
-       {"DROP TRIGGER IF EXISTS smart_member_count_insert", "DROP TRIGGER IF EXISTS smart_member_count_delete",
-        "DROP TRIGGER IF EXISTS smart_member_count_update", "DROP TRIGGER IF EXISTS smart_member_count_folder_insert",
-        "DROP TRIGGER IF EXISTS smart_member_count_folder_opened", "DROP TABLE IF EXISTS smart_member_count"}) {
-    if (auto d = db_execute(db, drop); !d) return std::unexpected(d.error());
-  }
-  return db_execute_batch(db, kCreateCounts);
-}
+const KeptCounts kCounts{
+    "qv.smart_member_counts",
+    "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'smart\\_member\\_count\\_%' ESCAPE '\\'",
+    5, kDrops, kCreateCounts};
 
 }  // namespace
 
-DbResult<void> ensure_smart_member_counts(Db& db) {
-  if (marked_ready(db)) return {};
-  auto present = query_count_dynamic(db, kCountTriggersPresent, {});
-  if (!present) return std::unexpected(present.error());
-  if (*present < kCountTriggers) {
-    if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
-    if (auto m = make_counts(db); !m) {
-      db_rollback_quietly(db);
-      return std::unexpected(m.error());
-    }
-    if (auto c = db_commit(db); !c) {
-      db_rollback_quietly(db);
-      return std::unexpected(c.error());
-    }
-  }
-  mark_ready(db);
-  return {};
-}
+DbResult<void> ensure_smart_member_counts(Db& db) { return ensure_kept_counts(db, kCounts); }
 
-DbResult<bool> smart_member_counts_kept(Db& db) {
-  if (marked_ready(db)) return true;
-  // A connection the open did not prepare reads them when they are there.
-  auto present = query_count_dynamic(db, kCountTriggersPresent, {});
-  if (!present) return std::unexpected(present.error());
-  if (*present < kCountTriggers) return false;
-  mark_ready(db);
-  return true;
-}
+DbResult<bool> smart_member_counts_kept(Db& db) { return kept_counts_present(db, kCounts); }
 
 }  // namespace qv

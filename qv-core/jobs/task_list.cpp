@@ -11,6 +11,7 @@
 #include "qv-core/core/helpers.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/db/batch_job_counts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/job_services.h"
@@ -24,19 +25,16 @@ constexpr size_t kMergedGroupsPerRule = 12;
 // Start-up rescans without a run mark belong to one start when created less than this apart.
 constexpr int64_t kStartupClusterGapMs = 2000;
 
-constexpr std::string_view kBatchQuery = R"(WITH batch_totals AS (
-  SELECT b.id, b.kind, b.source_id, json_array(b.title, b.title_key, b.title_args) AS title, b.created_at,
-    SUM(j.status='done') AS done, SUM(j.status='failed') AS failed,
-    SUM(j.status='running') AS running, SUM(j.status='queued') AS queued, COUNT(j.id) AS total,
-    SUM(j.status='cancelled') AS cancelled, SUM(j.status='held') AS held,
-    (b.kind='scan' AND (COALESCE(b.title_key,'')='msg.batch.rescanStartup' OR (b.title_key IS NULL AND b.title LIKE '启动时自动扫描：%')) AND b.id NOT IN (SELECT sj.batch FROM change_log cl JOIN job sj ON sj.id=cl.entity_id WHERE cl.entity='scan_job' AND cl.action='changed' AND sj.batch IS NOT NULL)) AS su,
+// The columns of each batch beside its counts, which say how it is shown and folded.
+constexpr std::string_view kBatchFlags = R"(    (b.kind='scan' AND (COALESCE(b.title_key,'')='msg.batch.rescanStartup' OR (b.title_key IS NULL AND b.title LIKE '启动时自动扫描：%')) AND b.id NOT IN (SELECT sj.batch FROM change_log cl JOIN job sj ON sj.id=cl.entity_id WHERE cl.entity='scan_job' AND cl.action='changed' AND sj.batch IS NOT NULL)) AS su,
     (b.kind='scan' AND (COALESCE(b.title_key,'')='msg.batch.changed' OR (b.title_key IS NULL AND b.title LIKE '发现文件变化：%'))) AS wa,
     (b.kind='parse' AND (COALESCE(b.title_key,'')='msg.batch.parse' OR (b.title_key IS NULL AND b.title LIKE '解析「%'))) AS pa,
     (b.kind='embed' AND (COALESCE(b.title_key,'')='msg.batch.embed' OR (b.title_key IS NULL AND b.title='建立“按意思搜”索引'))) AS em,
     date(b.created_at / 1000, 'unixepoch', 'localtime') AS d, json_extract(b.title_args, '$.run') AS run
-  FROM batch b JOIN job j ON j.batch=b.id WHERE b.workspace_id=?1
-  GROUP BY b.id
-), marked AS (
+)";
+
+// What follows the batch totals in both forms of the query.
+constexpr std::string_view kBatchMarks = R"(), marked AS (
   SELECT *,
     (running + queued + held > 0
      OR cancelled > 0
@@ -52,6 +50,37 @@ SELECT id, kind, source_id, title, done, failed, running, queued, total, cancell
   vis, cand, d, CAST(run AS TEXT), su, wa, pa, em
 FROM marked WHERE vis OR cand
 ORDER BY created_at DESC, id DESC)";
+
+// The counts taken from the jobs themselves.
+constexpr std::string_view kCountedTotals = R"(WITH batch_totals AS (
+  SELECT b.id, b.kind, b.source_id, json_array(b.title, b.title_key, b.title_args) AS title, b.created_at,
+    SUM(j.status='done') AS done, SUM(j.status='failed') AS failed,
+    SUM(j.status='running') AS running, SUM(j.status='queued') AS queued, COUNT(j.id) AS total,
+    SUM(j.status='cancelled') AS cancelled, SUM(j.status='held') AS held,
+{}  FROM batch b JOIN job j ON j.batch=b.id WHERE b.workspace_id=?1
+  GROUP BY b.id
+{})";
+
+// The same rows from the counts the library keeps per batch and status
+// (batch_job_count): a few rows per batch instead of one per job.
+constexpr std::string_view kKeptTotals = R"(WITH batch_totals AS (
+  SELECT b.id, b.kind, b.source_id, json_array(b.title, b.title_key, b.title_args) AS title, b.created_at,
+    SUM(CASE c.status WHEN 'done' THEN c.n ELSE 0 END) AS done,
+    SUM(CASE c.status WHEN 'failed' THEN c.n ELSE 0 END) AS failed,
+    SUM(CASE c.status WHEN 'running' THEN c.n ELSE 0 END) AS running,
+    SUM(CASE c.status WHEN 'queued' THEN c.n ELSE 0 END) AS queued, SUM(c.n) AS total,
+    SUM(CASE c.status WHEN 'cancelled' THEN c.n ELSE 0 END) AS cancelled,
+    SUM(CASE c.status WHEN 'held' THEN c.n ELSE 0 END) AS held,
+{}  FROM batch b JOIN batch_job_count c ON c.batch=b.id AND c.n>0 WHERE b.workspace_id=?1
+  GROUP BY b.id
+{})";
+
+// The batch query in the form the connection can read; made once.
+const std::string& batch_query(bool kept) {
+  static const std::string counted = fill_template(kCountedTotals, {std::string(kBatchFlags), std::string(kBatchMarks)});
+  static const std::string from_kept = fill_template(kKeptTotals, {std::string(kBatchFlags), std::string(kBatchMarks)});
+  return kept ? from_kept : counted;
+}
 
 struct Row {
   std::string id, kind;
@@ -183,7 +212,9 @@ std::string task_time_text(int64_t unix_ms, int64_t now) {
 Answer<std::vector<TaskItem>> build_task_list(Db& db, CoreState& core, const ScanProgressCopy& progress) {
   const bool paused = core.paused.load();
   const int64_t now = now_ms();
-  auto rows = db_query_list(db, kBatchQuery, {kWorkspaceId}, [](DbRow& r) {
+  auto kept = batch_job_counts_kept(db);
+  if (!kept) return std::unexpected(db_error_to_api_error(kept.error()));
+  auto rows = db_query_list(db, batch_query(*kept), {kWorkspaceId}, [](DbRow& r) {
     Row x;
     x.id = r.text(0);
     x.kind = r.text(1);

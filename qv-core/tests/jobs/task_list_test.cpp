@@ -5,6 +5,7 @@
 
 #include "qv-base/clock.h"
 #include "qv-core/core/helpers.h"
+#include "qv-core/db/db.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/task_list.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
@@ -129,6 +130,64 @@ TEST_F(TaskListTest, StartupRunsWithoutAMarkCountByTheirGaps) {
         {"done"});
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_NE(lines()[0].find(R"("times":"2")"), std::string::npos);
+}
+
+// The counts the library keeps per batch and status follow every kind of job
+// change, made on the library connection or on another, and give the list the
+// jobs themselves give.
+TEST_F(TaskListTest, KeptJobCountsGiveTheListTheJobsGive) {
+  const LocalizedText plain = new_keyed_text("msg.test", "任务");
+  batch("a", "parse", "s", parse_title("资料"), today + kHour, {"queued", "queued", "running", "done", "failed"});
+  batch("b", "embed", std::nullopt, plain, today + 2 * kHour, {"held", "held", "done"});
+  batch("c", "scan", "s", plain, today + 3 * kHour, {"cancelled", "queued"});
+  batch("d", "parse", "s", parse_title("资料"), today + 4 * kHour, {"done", "done"});
+  auto other = open_library_db(core->data_dir / "library.db");
+  ASSERT_TRUE(other.has_value());
+  const auto kept_equal_counted = [&] {
+    const char* diff =
+        "SELECT count(*) FROM (SELECT batch, status, n FROM batch_job_count WHERE n<>0 EXCEPT "
+        "SELECT batch, status, count(*) FROM job GROUP BY 1,2) ";
+    const int64_t kept_not_counted = scalar_int(db(), diff);
+    const int64_t counted_not_kept =
+        scalar_int(db(), "SELECT count(*) FROM (SELECT batch, status, count(*) FROM job GROUP BY 1,2 EXCEPT "
+                         "SELECT batch, status, n FROM batch_job_count)");
+    return kept_not_counted == 0 && counted_not_kept == 0;
+  };
+  // The list as the jobs alone give it: a connection that drops the counts in
+  // a transaction it then rolls back reads without them.
+  const auto counted_lines = [&] {
+    EXPECT_TRUE(db_execute(*other, "BEGIN").has_value());
+    for (const char* drop : {"DROP TRIGGER batch_job_count_insert", "DROP TRIGGER batch_job_count_delete",
+                             "DROP TRIGGER batch_job_count_update", "DROP TABLE batch_job_count"})
+      EXPECT_TRUE(db_execute(*other, drop).has_value()) << drop;
+    std::vector<std::string> out;
+    auto r = build_task_list(*other, *core, {});
+    EXPECT_TRUE(r.has_value());
+    if (r)
+      for (const auto& t : *r) out.push_back(json_write(serialize_task_item(t)));
+    EXPECT_TRUE(db_execute(*other, "ROLLBACK").has_value());
+    return out;
+  };
+  ASSERT_TRUE(kept_equal_counted());
+  ASSERT_EQ(lines().size(), 4u);
+  EXPECT_EQ(lines(), counted_lines());
+  const std::pair<bool, const char*> changes[] = {  // made on the other connection?
+      {false, "UPDATE job SET status='done' WHERE batch='a' AND status='running'"},
+      {true, "UPDATE job SET status='running' WHERE id='a-0'"},
+      {false, "UPDATE job SET attempts=attempts+1, updated_at=updated_at+1"},  // no count moves
+      {true, "UPDATE job SET batch='d' WHERE id='b-0'"},
+      {false, "UPDATE job SET batch='a', status='failed' WHERE id='c-1'"},
+      {true, "DELETE FROM job WHERE id IN ('b-1','b-2')"},  // a batch left without jobs is not listed
+      {false, "UPDATE job SET status='done' WHERE batch='a'"},
+  };
+  for (const auto& [on_other, sql] : changes) {
+    if (on_other)
+      ASSERT_TRUE(db_execute(*other, sql).has_value()) << sql;
+    else
+      exec(db(), sql);
+    EXPECT_TRUE(kept_equal_counted()) << sql;
+    EXPECT_EQ(lines(), counted_lines()) << sql;
+  }
 }
 
 }  // namespace
