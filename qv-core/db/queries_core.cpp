@@ -192,12 +192,14 @@ DbResult<FileStateCountsBySource> count_files_by_state(Db& db) {
   return out;
 }
 
+// Both from the live files' kept counts: counting the rows walked every live
+// file (tens of milliseconds at 100,000) on every snapshot.
 DbResult<int64_t> count_files_needing_ocr(Db& db) {
-  return count(db, "SELECT COUNT(*) FROM file WHERE workspace_id=?1 AND state='needs_ocr' AND deleted_at IS NULL", {W});
+  return count(db, "SELECT COALESCE(SUM(n),0) FROM file_count WHERE workspace_id=?1 AND state='needs_ocr'", {W});
 }
 
 DbResult<int64_t> count_live_files(Db& db) {
-  return count(db, "SELECT COUNT(*) FROM file WHERE workspace_id=?1 AND deleted_at IS NULL", {W});
+  return count(db, "SELECT COALESCE(SUM(n),0) FROM file_count WHERE workspace_id=?1", {W});
 }
 
 // ---- sources ----
