@@ -129,6 +129,77 @@ bool under_unlisted(const std::string& path, const ScanWalkResult& walk) {
   return false;
 }
 
+// The rows of files new to the library, written a chunk at a time: each row
+// written on its own is a statement with triggers, and each such statement
+// made the file-name index write its pending entries out (a new index segment
+// per file). So the new rows gather in a temporary table and go into `file`,
+// and their parse jobs into `job`, with one statement each per chunk: the same
+// rows, in walk order, in the scan's one transaction.
+class NewRows {
+ public:
+  struct Row {
+    std::string id, path, name, ext;
+    int64_t size = 0, mtime = 0;
+    int needs_ocr = 0;
+    std::string state;
+    std::optional<std::string> job_id;  // its parse job, for a file whose text is read
+  };
+  NewRows(const std::string& source_id, const std::optional<std::string>& parse_batch, int64_t now, Counts& c)
+      : source_id_(source_id), parse_batch_(parse_batch), now_(now), c_(c) {}
+
+  DbResult<void> add(Db& db, Row row) {
+    rows_.push_back(std::move(row));
+    if (rows_.size() >= kChunk) return flush(db);
+    return {};
+  }
+
+  DbResult<void> flush(Db& db) {
+    if (rows_.empty()) return {};
+    if (auto r = db_execute(db,
+                            "CREATE TEMP TABLE IF NOT EXISTS scan_new_file(id TEXT, path TEXT, name TEXT, ext TEXT, "
+                            "size INTEGER, mtime INTEGER, needs_ocr INTEGER, state TEXT, job_id TEXT)");
+        !r)
+      return std::unexpected(r.error());
+    for (const Row& f : rows_) {
+      auto r = db_execute(db, "INSERT INTO temp.scan_new_file VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                          {f.id, f.path, f.name, f.ext, f.size, f.mtime, f.needs_ocr, f.state, f.job_id});
+      if (!r) return std::unexpected(r.error());
+    }
+    auto files = db_execute(db,
+                            "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,needs_ocr,state,"
+                            "created_at,updated_at) SELECT id,?1,?2,path,name,ext,size,mtime,needs_ocr,state,?3,?3 "
+                            "FROM temp.scan_new_file ORDER BY rowid",
+                            {kWorkspaceId, source_id_, now_});
+    if (!files) return std::unexpected(files.error());
+    if (parse_batch_) {
+      auto jobs = db_execute(db,
+                             "INSERT INTO job(id,workspace_id,batch,kind,file_id,source_id,location_id,status,"
+                             "created_at,updated_at) SELECT job_id,?1,?2,?3,id,?4,NULL,'queued',?5,?5 "
+                             "FROM temp.scan_new_file WHERE job_id IS NOT NULL ORDER BY rowid",
+                             {kWorkspaceId, *parse_batch_, kJobParse, source_id_, now_});
+      if (!jobs) return std::unexpected(jobs.error());
+    }
+    if (auto r = db_execute(db, "DELETE FROM temp.scan_new_file"); !r) return std::unexpected(r.error());
+    // Files recorded by name only are indexed by name after the commit, with the stamp their row got.
+    for (const Row& f : rows_) {
+      if (f.job_id) continue;
+      auto stamp = read_file_stamp(db, f.id);
+      if (!stamp) return std::unexpected(stamp.error());
+      if (*stamp) c_.name_only.push_back({f.id, f.name, **stamp});
+    }
+    rows_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr size_t kChunk = 1000;
+  const std::string& source_id_;
+  const std::optional<std::string>& parse_batch_;
+  int64_t now_;
+  Counts& c_;
+  std::vector<Row> rows_;
+};
+
 // The comparison, inside the caller's transaction.
 DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t generation, const std::string& label,
                                const ScanWalkResult& walk, const ClaimedJob& job, int64_t now, Counts& c) {
@@ -154,6 +225,16 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
   std::unordered_set<std::string> seen;
   seen.reserve(walk.entries.size());
   std::optional<std::string> parse_batch;
+  const auto new_parse_batch = [&]() -> DbResult<void> {
+    auto b = insert_batch(db, kJobParse, source_id,
+                          new_keyed_text("msg.batch.parse", fill_template("解析「{}」里的文件", {label}),
+                                         Json::object({{"label", Json(label)}})),
+                          now);
+    if (!b) return std::unexpected(b.error());
+    parse_batch = std::move(*b);
+    return {};
+  };
+  NewRows fresh(source_id, parse_batch, now, c);
   for (const ScanEntry& e : walk.entries) {
     const std::string path = utf8_sanitize(e.path);
     seen.insert(path);
@@ -199,14 +280,17 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
         if (!r) return std::unexpected(r.error());
         ++c.changed;
       } else {
-        id = new_id();
-        auto r = db_execute(db,
-                            "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,needs_ocr,state,"
-                            "created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?11)",
-                            {id, kWorkspaceId, source_id, path, e.name, e.ext, static_cast<int64_t>(e.size), e.mtime,
-                             needs_ocr, state, now});
-        if (!r) return std::unexpected(r.error());
+        // New rows are written a chunk at a time (see NewRows).
+        if (state == "queued" && !parse_batch) {
+          auto b = new_parse_batch();
+          if (!b) return std::unexpected(b.error());
+        }
+        if (auto r = fresh.add(db, {new_id(), path, e.name, e.ext, static_cast<int64_t>(e.size), e.mtime, needs_ocr,
+                                    state, state == "queued" ? std::optional(new_id()) : std::nullopt});
+            !r)
+          return std::unexpected(r.error());
         ++c.added;
+        continue;
       }
     }
     if (state != "queued") {
@@ -216,16 +300,14 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
       continue;
     }
     if (!parse_batch) {
-      auto b = insert_batch(db, kJobParse, source_id,
-                            new_keyed_text("msg.batch.parse", fill_template("解析「{}」里的文件", {label}),
-                                           Json::object({{"label", Json(label)}})),
-                            now);
+      auto b = new_parse_batch();
       if (!b) return std::unexpected(b.error());
-      parse_batch = std::move(*b);
     }
     if (auto j = insert_job(db, *parse_batch, kJobParse, id, source_id, std::nullopt, now); !j)
       return std::unexpected(j.error());
   }
+
+  if (auto r = fresh.flush(db); !r) return std::unexpected(r.error());
 
   // Rows under a folder the walk could not list stay as they are: unknown is not gone.
   uint32_t kept = 0;

@@ -96,6 +96,39 @@ TEST_F(ScanJobTest, NewChangedMovedInAndVanishedFilesThenASecondScanWritesNothin
   EXPECT_NE(core->log.entries().back().msg.find("新增 0、变更 0、移除 0"), std::string::npos);
 }
 
+// A folder larger than the chunks new rows are written in: every file gets
+// its row as the walk saw it, every readable one exactly one parse job of the
+// one batch, and the name-only ones are found by name, whichever chunk they fell in.
+TEST_F(ScanJobTest, ManyNewFilesAcrossWriteChunksEachGetTheirRowAndJob) {
+  const std::string src = add_source(root());
+  constexpr int kFiles = 2345;
+  int images = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    const bool image = i % 3 == 0;
+    images += image;
+    put(root() / ("d" + std::to_string(i / 400)) / ((image ? "pic" : "doc") + std::to_string(i) + (image ? ".png" : ".txt")),
+        std::string(static_cast<size_t>(i % 7 + 1), 'x'));
+  }
+  const std::string job = scan(src);
+  EXPECT_EQ(job_status(job), "done");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE source_id=?1 AND deleted_at IS NULL", {src}), kFiles);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE size<>CAST(substr(name,4) AS INTEGER)%7+1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE state='needs_ocr' AND ext='png' AND needs_ocr=1"), images);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE state='queued' AND ext='txt' AND needs_ocr=0"), kFiles - images);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE created_at<>updated_at OR workspace_id<>'ws_personal'"), 0);
+  // One queued parse job per readable file, all in one batch, none for an image.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job j JOIN file f ON f.id=j.file_id WHERE j.kind='parse' AND "
+                  "j.status='queued' AND f.ext='txt' AND j.source_id=?1",
+                  {src}),
+            kFiles - images);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT file_id) FROM job WHERE kind='parse'"), kFiles - images);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT batch) FROM job WHERE kind='parse'"), 1);
+  for (int i : {0, 999, 1002, 2343}) EXPECT_EQ(search("pic" + std::to_string(i)).size(), 1u) << i;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM change_log WHERE entity='scan_job' AND detail=?1",
+                  {"added=" + std::to_string(kFiles) + ",changed=0,removed=0"}),
+            1);
+}
+
 TEST_F(ScanJobTest, UnreachableFoldersTouchNoFileRow) {
   struct Case {
     const char* name;
