@@ -28,6 +28,7 @@
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/fs_watcher.h"
+#include "qv-core/sources/name_search_members.h"
 #include "qv-core/sources/walk.h"
 #include "qv-search/indexing.h"
 
@@ -36,6 +37,9 @@ namespace qv {
 namespace {
 
 ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
+
+// Walks at least this long give their freed memory back to the system.
+constexpr size_t kTrimAfterEntries = 20'000;
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -520,6 +524,12 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                             {src.label,
                                              count_phrase(static_cast<uint64_t>(walk.entries.size()), "file", "files"),
                                              a, ch, rm, ig, cloud_en, legacy_en, wm, cm, am})));
+  // A large folder's walk and comparison left hundreds of megabytes freed but
+  // kept by the allocator: handed back once the walk's entries are gone too.
+  if (walk.entries.size() >= kTrimAfterEntries) {
+    { ScanWalkResult gone = std::move(walk); }
+    trim_freed_memory();
+  }
   return {};
 }
 

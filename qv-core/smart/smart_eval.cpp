@@ -1,7 +1,11 @@
 #include "qv-core/smart/smart_eval.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "qv-base/clock.h"
 #include "qv-base/json_read.h"
@@ -15,6 +19,8 @@ namespace qv {
 namespace {
 
 constexpr int64_t kDayMs = 86'400'000;
+// How many SQLite steps a read over every file runs between looks at the stop flag.
+constexpr int kStopCheckSteps = 10'000;
 constexpr int64_t kNoUpperBound = std::numeric_limits<int64_t>::max();
 
 int64_t days_back(int64_t now, uint32_t days) {
@@ -164,8 +170,26 @@ std::expected<FileIdSet, ApiError> query_rule_candidates(CoreState& core, const 
                                                          const std::optional<std::string>& file_id) {
   const int64_t now = now_ms();
   const CandidateStatement s = build_candidate_statement(r, file_id, now, local_year_start_ms(now));
-  LibraryLock lk(core);
-  auto st = db_prepare(lk.db(), s.sql);
+  // A rule worked out over every file reads on a read-only connection of its
+  // own: over a large library the read takes seconds (every file, for the
+  // folder of files added this week), which the library lock would make every
+  // command and worker wait for. What it reads is checked again where the
+  // members are written, inside the write transaction. The read ends early
+  // when the program closes.
+  std::optional<Db> own;
+  if (!file_id) {
+    if (auto ro = open_library_db_readonly(core.data_dir)) {
+      own = std::move(*ro);
+      sqlite3_progress_handler(
+          own->handle(), kStopCheckSteps,
+          [](void* stop) { return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0; },
+          const_cast<std::atomic<bool>*>(&core.stop));
+    }
+  }
+  std::optional<LibraryLock> lk;
+  if (!own) lk.emplace(core);
+  Db& db = own ? *own : lk->db();
+  auto st = db_prepare(db, s.sql);
   if (!st) return std::unexpected(db_error_to_api_error(st.error()));
   if (auto b = st->bind(s.params); !b) return std::unexpected(db_error_to_api_error(b.error()));
   FileIdSet out;

@@ -584,9 +584,12 @@ std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& cor
   if (!folders) return std::unexpected(std::move(folders.error()));
   int64_t n = 0;
   for (const auto& f : *folders) {
+    // Closing: the folders not reached are worked out at the next start.
+    if (core.stop.load()) return n;
     if (auto r = bring_folder_current(core, f); !r) return std::unexpected(std::move(r.error()));
     ++n;
   }
+  if (core.stop.load()) return n;
   std::lock_guard sync(core.smart.get().smart_sync_lock);
   if (auto r = forget_passed_changes(core); !r) return std::unexpected(std::move(r.error()));
   return n;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -25,6 +27,36 @@ class SmartMembers : public SmartTest {
         scalar_int(db(), "SELECT COUNT(*) FROM " + std::string(table) + " WHERE file_id=?1", {file}));
   }
 };
+
+// A rule worked out over every file reads beside the library lock, not under
+// it (on a large library the read takes seconds), and a read cut short by
+// closing writes nothing and is no failure.
+TEST_F(SmartMembers, ARuleOverEveryFileReadsWithoutTheLibraryLockAndEndsAtClose) {
+  for (int i = 0; i < 5; ++i) add_file("t" + std::to_string(i), "t" + std::to_string(i), "", i % 2 ? "txt" : "md");
+  const Json rule_json = J(R"({"exts":["txt"]})");
+  auto rule = parse_smart_rule(&rule_json);
+  ASSERT_TRUE(rule.has_value());
+  {
+    std::optional<LibraryLock> held;
+    held.emplace(*core);
+    auto read = std::async(std::launch::async, [&] { return query_rule_candidates(*core, *rule, std::nullopt); });
+    const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    held.reset();
+    ASSERT_TRUE(answered) << "waited for the library lock";
+    auto got = read.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (FileIdSet{"t1", "t3"}));
+  }
+  const std::string txt = create("Text", R"({"exts":["txt"]})");
+  exec(db(), "DELETE FROM smart_member WHERE folder_id=?1", {txt});
+  exec(db(), "DELETE FROM smart_folder_basis");
+  core->stop = true;
+  auto n = recompute_smart_folders_on_start(*core);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0);
+  EXPECT_TRUE(members(txt).empty());
+  core->stop = false;
+}
 
 TEST_F(SmartMembers, PinsAndExclusionsOnTopOfTheRule) {
   add_file("A", "a.txt", "the invoice of march");
