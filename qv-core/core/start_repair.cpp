@@ -6,6 +6,7 @@
 
 #include "qv-base/clock.h"
 #include "qv-core/core/start_steps.h"
+#include "qv-core/db/batch_job_counts.h"
 #include "qv-core/db/file_counts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
@@ -41,8 +42,11 @@ constexpr std::string_view kRepairRequeueShutdown =
 constexpr std::string_view kRepairOcrCancelled =
     "UPDATE file SET state='needs_ocr', err_code=NULL, error=NULL, error_key=NULL, error_args=NULL, updated_at=?2\n"
     "  WHERE workspace_id=?1 AND state='failed' AND err_code='E_CANCELLED' AND needs_ocr=1 AND deleted_at IS NULL";
+// Named index: without it SQLite walks every live file's count entry to find
+// the few being parsed (half a second at a million files).
 constexpr std::string_view kRepairParsingFiles =
-    "UPDATE file SET state='queued' WHERE workspace_id=?1 AND state='parsing' AND deleted_at IS NULL";
+    "UPDATE file INDEXED BY idx_file_state_recent SET state='queued' WHERE workspace_id=?1 AND state='parsing' AND "
+    "deleted_at IS NULL";
 // A file still waiting to be parsed whose parse jobs have all ended (a failure
 // whose file write did not land, a full disk) would wait for good: its latest
 // parse job, failed or done, is queued again. A cancelled one is left as the
@@ -56,6 +60,28 @@ constexpr std::string_view kRepairStrandedFiles =
     "    FROM file f WHERE f.workspace_id=?1 AND f.state='queued' AND f.deleted_at IS NULL\n"
     "    AND NOT EXISTS(SELECT 1 FROM job k WHERE k.file_id=f.id AND k.kind='parse'\n"
     "      AND k.status IN ('queued','running')))";
+// The same jobs found from the other side, for a start in the middle of a
+// large first indexing, when most files wait and few parse jobs have ended:
+// each ended parse job that is its file's latest, whose file waits without an
+// active parse job.
+constexpr std::string_view kRepairStrandedJobs =
+    "UPDATE job SET status='queued', next_at=0, error=NULL, error_key=NULL, error_args=NULL, updated_at=?2\n"
+    "  WHERE workspace_id=?1 AND kind='parse' AND status IN ('failed','done') AND file_id IS NOT NULL\n"
+    "  AND id=(SELECT k.id FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
+    "    ORDER BY k.updated_at DESC, k.id DESC LIMIT 1)\n"
+    "  AND EXISTS(SELECT 1 FROM file f WHERE f.id=job.file_id AND f.workspace_id=?1 AND f.state='queued'\n"
+    "    AND f.deleted_at IS NULL)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
+    "    AND k.status IN ('queued','running'))";
+// Ended parse jobs (from the kept job counts of parse batches) against
+// waiting files (from the kept file counts): the statement that starts from
+// the fewer rows.
+constexpr std::string_view kEndedParseJobs =
+    "SELECT COALESCE(SUM(c.n),0) FROM batch_job_count c JOIN batch b ON b.id=c.batch\n"
+    "  WHERE b.workspace_id=?1 AND b.kind='parse' AND c.status IN ('failed','done')";
+constexpr std::string_view kWaitingFiles =
+    "SELECT COALESCE(SUM(n),0) FROM file_count WHERE workspace_id=?1 AND state='queued'";
+
 constexpr std::string_view kRepairUploadingCopies =
     "UPDATE file_copy SET status='queued' WHERE workspace_id=?1 AND status='uploading'";
 
@@ -67,6 +93,18 @@ DbResult<int64_t> run_timed(Db& db, std::string_view sql) {
 DbResult<int64_t> run_ws(Db& db, std::string_view sql) {
   const DbValue params[] = {kWorkspaceId};
   return db_execute(db, sql, params);
+}
+
+DbResult<bool> fewer_ended_jobs_than_waiting_files(Db& db) {
+  auto kept = batch_job_counts_kept(db);
+  if (!kept) return std::unexpected(kept.error());
+  if (!*kept) return false;
+  const DbValue params[] = {kWorkspaceId};
+  auto ended = query_count_dynamic(db, kEndedParseJobs, params);
+  if (!ended) return std::unexpected(ended.error());
+  auto waiting = query_count_dynamic(db, kWaitingFiles, params);
+  if (!waiting) return std::unexpected(waiting.error());
+  return *ended < *waiting;
 }
 
 // The order matters: cancelled batches are settled before what was running is
@@ -90,7 +128,9 @@ DbResult<RepairCounts> repair_statements(Db& db) {
   if (!jobs) return std::unexpected(jobs.error());
   c.restored_jobs = *jobs;
   if (auto r = run_ws(db, kRepairParsingFiles); !r) return std::unexpected(r.error());
-  auto stranded = run_timed(db, kRepairStrandedFiles);
+  auto from_jobs = fewer_ended_jobs_than_waiting_files(db);
+  if (!from_jobs) return std::unexpected(from_jobs.error());
+  auto stranded = run_timed(db, *from_jobs ? kRepairStrandedJobs : kRepairStrandedFiles);
   if (!stranded) return std::unexpected(stranded.error());
   c.restored_jobs += *stranded;
   if (auto r = run_ws(db, kRepairUploadingCopies); !r) return std::unexpected(r.error());

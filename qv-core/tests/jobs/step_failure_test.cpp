@@ -60,26 +60,40 @@ TEST_F(StepFailureTest, TheStartRepairQueuesAgainTheParseJobOfAFileLeftWaitingWi
       {"settled", "failed", {"failed"}, {"failed"}},
       {"indexed", "keyword", {"done"}, {"done"}},
   };
-  std::vector<std::vector<std::string>> ids;
-  for (const Case& c : cases) {
-    add_file(c.file, c.file_state);
-    std::vector<std::string> mine;
-    int64_t t = 1;
-    for (const char* status : c.jobs) {
-      const std::string id = queue_job("parse", std::string(c.file));
-      exec(db(), "UPDATE job SET status=?2, updated_at=?3 WHERE id=?1", {id, std::string(status), t++});
-      mine.push_back(id);
+  // The first round has fewer waiting files than ended parse jobs; in the
+  // second, many files wait with their parse job still queued (a start in the
+  // middle of a large first indexing), so the repair starts from the jobs.
+  for (const int busy : {0, 40}) {
+    SCOPED_TRACE(busy);
+    const std::string round = std::to_string(busy) + "-";
+    for (int i = 0; i < busy; ++i) {
+      const std::string file = round + "busy" + std::to_string(i);
+      add_file(file, "queued");
+      queue_job("parse", file);
     }
-    ids.push_back(std::move(mine));
+    std::vector<std::vector<std::string>> ids;
+    for (const Case& c : cases) {
+      const std::string file = round + c.file;
+      add_file(file, c.file_state);
+      std::vector<std::string> mine;
+      int64_t t = 1;
+      for (const char* status : c.jobs) {
+        const std::string id = queue_job("parse", file);
+        exec(db(), "UPDATE job SET status=?2, updated_at=?3 WHERE id=?1", {id, std::string(status), t++});
+        mine.push_back(id);
+      }
+      ids.push_back(std::move(mine));
+    }
+    const int64_t active_before = scalar_int(db(), "SELECT COUNT(*) FROM job WHERE status IN ('queued','running')");
+    auto repaired = repair_interrupted_work(db(), false);
+    ASSERT_TRUE(repaired.has_value());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].file);
+      for (size_t j = 0; j < ids[i].size(); ++j) EXPECT_EQ(job_status(ids[i][j]), cases[i].after[j]) << "job " << j;
+    }
+    // Each queued again counts among the restored jobs.
+    EXPECT_EQ(repaired->restored_jobs, active_before + 3);
   }
-  auto repaired = repair_interrupted_work(db(), false);
-  ASSERT_TRUE(repaired.has_value());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].file);
-    for (size_t j = 0; j < ids[i].size(); ++j) EXPECT_EQ(job_status(ids[i][j]), cases[i].after[j]) << "job " << j;
-  }
-  // Each queued again counts among the restored jobs.
-  EXPECT_EQ(repaired->restored_jobs, 4);
 }
 
 }  // namespace
