@@ -400,6 +400,39 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
 
 namespace {
 
+// A folder's stored members: file id and reason text.
+DbResult<std::vector<std::pair<std::string, std::string>>> read_stored_members(Db& db, std::string_view folder_id) {
+  return db_query_list(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2",
+                       {kWorkspaceId, folder_id}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
+}
+
+// What turns the stored members into the new ones: the rows to delete and the
+// rows to write. A member whose stored reason is already this text would only
+// be rewritten with itself; skipping it keeps a recompute of a library that has
+// not changed down to reading.
+struct MemberChanges {
+  std::vector<std::string> removed;
+  std::vector<std::pair<std::string, std::string>> written;
+};
+
+MemberChanges member_changes(std::vector<std::pair<std::string, std::string>> current, const MemberMap& members) {
+  MemberChanges out;
+  std::unordered_map<std::string, std::string> stored;
+  stored.reserve(current.size());
+  for (auto& [id, why] : current) {
+    if (!members.contains(id))
+      out.removed.push_back(std::move(id));
+    else
+      stored.emplace(std::move(id), std::move(why));
+  }
+  for (const auto& [id, why] : members) {
+    std::string text = json_write(why);
+    if (auto it = stored.find(id); it != stored.end() && it->second == text) continue;
+    out.written.emplace_back(id, std::move(text));
+  }
+  return out;
+}
+
 // `sync_smart_folder` with `smart_sync_lock` already held.
 std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_view folder_id) {
   auto folder = load_smart_folder(core, folder_id);
@@ -426,34 +459,38 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
 
   const int64_t stamp = clock_ms();
   int64_t vanished = 0;
+  // The stored members are read, and set against the new ones, beside the
+  // library lock when a read-only connection opens: the folder of files added
+  // this week can hold every file, and only the members that differ are
+  // written under the lock. Nothing else writes a folder's members while
+  // `smart_sync_lock` is held, except deleting the folder, which the write
+  // transaction looks for.
+  std::optional<MemberChanges> changes;
+  if (auto ro = open_library_db_readonly(core.data_dir)) {
+    auto current = read_stored_members(*ro, folder_id);
+    if (!current) return std::unexpected(db_fail(current.error()));
+    changes = member_changes(std::move(*current), *members);
+  }
   {
     LibraryLock lk(core);
     Db& db = lk.db();
     auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
-      auto current = db_query_list(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2",
-                                   {kWorkspaceId, folder_id}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
-      if (!current) return std::unexpected(db_fail(current.error()));
+      auto folder_live = smart_folder_is_live(db, folder_id);
+      if (!folder_live) return std::unexpected(db_fail(folder_live.error()));
+      if (!*folder_live) return {};  // deleted while its rule was worked out: no rows
+      if (!changes) {
+        auto current = read_stored_members(db, folder_id);
+        if (!current) return std::unexpected(db_fail(current.error()));
+        changes = member_changes(std::move(*current), *members);
+      }
       auto remove = db_prepare(db, kDeleteMember);
       if (!remove) return std::unexpected(db_fail(remove.error()));
       auto upsert = db_prepare(db, kUpsertMember);
       if (!upsert) return std::unexpected(db_fail(upsert.error()));
-      std::unordered_map<std::string, std::string> stored;
-      stored.reserve(current->size());
-      for (auto& [id, why] : *current) {
-        if (!members->contains(id)) {
-          if (auto d = run_again(*remove, {kWorkspaceId, folder_id, id}); !d) {
-            return std::unexpected(db_fail(d.error()));
-          }
-        } else {
-          stored.emplace(std::move(id), std::move(why));
-        }
+      for (const auto& id : changes->removed) {
+        if (auto d = run_again(*remove, {kWorkspaceId, folder_id, id}); !d) return std::unexpected(db_fail(d.error()));
       }
-      // A member whose stored reason is already this text would only be
-      // rewritten with itself; skipping it keeps a recompute of a library
-      // that has not changed down to reading.
-      for (const auto& [id, why] : *members) {
-        std::string text = json_write(why);
-        if (auto it = stored.find(id); it != stored.end() && it->second == text) continue;
+      for (auto& [id, text] : changes->written) {
         if (auto u = run_again(*upsert, {kWorkspaceId, folder_id, id, std::move(text), stamp}); !u) {
           return std::unexpected(db_fail(u.error()));
         }
