@@ -136,6 +136,7 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
        {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "file_id TEXT NN pk", "why TEXT NN", "added_at INTEGER NN"}},
       {"smart_member_count",
        {"workspace_id TEXT NN pk", "folder_id TEXT NN pk", "n INTEGER NN", "fresh INTEGER NN"}},
+      {"batch_job_count", {"batch TEXT NN pk", "status TEXT NN pk", "n INTEGER NN"}},
       {"mail_account",
        {"id TEXT pk", "workspace_id TEXT NN", "user_id TEXT NN", "kind TEXT NN", "address TEXT NN", "host TEXT NN",
         "port INTEGER NN", "ai INTEGER NN =0", "status TEXT NN ='never'", "last_check INTEGER", "err TEXT",
@@ -280,7 +281,8 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
 
   auto triggers = column_texts(db, "SELECT name || ' ON ' || tbl_name FROM sqlite_master WHERE type='trigger' ORDER BY name");
   EXPECT_EQ(triggers, (std::vector<std::string>{
-                          "file_count_delete ON file", "file_count_insert ON file", "file_count_update ON file",
+                          "batch_job_count_delete ON job", "batch_job_count_insert ON job",
+                          "batch_job_count_update ON job", "file_count_delete ON file", "file_count_insert ON file", "file_count_update ON file",
                           "file_name_index_delete ON file", "file_name_index_insert ON file",
                           "file_name_index_update ON file", "mail_gmail_locator_delete ON mail_message",
                           "mail_gmail_locator_sensitive ON mail_message", "smart_changes_exclude_delete ON smart_exclude",
