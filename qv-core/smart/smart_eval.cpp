@@ -182,8 +182,7 @@ std::expected<FileIdSet, ApiError> query_rule_candidates(CoreState& core, const 
       own = std::move(*ro);
       sqlite3_progress_handler(
           own->handle(), kStopCheckSteps,
-          [](void* stop) { return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0; },
-          const_cast<std::atomic<bool>*>(&core.stop));
+          [](void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; }, &core.stop);
     }
   }
   std::optional<LibraryLock> lk;
