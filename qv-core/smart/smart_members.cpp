@@ -623,7 +623,11 @@ std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& cor
   for (const auto& f : *folders) {
     // Closing: the folders not reached are worked out at the next start.
     if (core.stop.load()) return n;
-    if (auto r = bring_folder_current(core, f); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = bring_folder_current(core, f); !r) {
+      // A read ended by the close is no failure: the next start does it again.
+      if (core.stop.load()) return n;
+      return std::unexpected(std::move(r.error()));
+    }
     ++n;
   }
   if (core.stop.load()) return n;

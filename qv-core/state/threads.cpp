@@ -118,8 +118,7 @@ uint32_t worker_count(uint32_t workers) { return std::clamp(workers, kMinWorkers
 
 void run_smart_recompute_thread(CoreState& core, const std::function<Answer<void>(CoreState&)>& recompute) {
   auto r = recompute(core);
-  // A recompute cut short by closing is no failure: the next start does it again.
-  if (r || core.stop.load()) return;
+  if (r) return;
   const ApiError& e = r.error();
   log_activity(core, "warn", "smart", e.code,
                bilingual_text(fill_template("启动时重算智能文件夹没成功：{}", {e.msg}),

@@ -181,6 +181,8 @@ TEST_F(EngineIdleTest, WarmUpAnswers) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json_write(*sent[0].find("params")), R"({"kind":"query","max_tokens":16,"text":["预热"]})");
   EXPECT_EQ(warm_up_engine(*core), "running");
+  // "running" still reads the vector cache on a thread of its own.
+  ASSERT_TRUE(wait_for_on_demand_threads(20s));
 }
 
 TEST_F(EngineIdleTest, AWarmUpWithTheEngineAlreadyRunningStillReadsTheVectorCache) {
