@@ -51,7 +51,16 @@ SearchResult<void> in_immediate_transaction(sqlite3* db, F&& work) {
 
 SearchResult<std::vector<SynonymGroup>> list_synonym_groups(SearchIndex& index, std::string_view workspace_id) {
   std::lock_guard guard(index.lock());
-  auto st = Stmt::prepare(index.db(),
+  return list_synonym_groups(index.db(), workspace_id);
+}
+
+bool synonyms_enabled(SearchIndex& index, std::string_view workspace_id) {
+  std::lock_guard guard(index.lock());
+  return synonyms_enabled(index.db(), workspace_id);
+}
+
+SearchResult<std::vector<SynonymGroup>> list_synonym_groups(sqlite3* db, std::string_view workspace_id) {
+  auto st = Stmt::prepare(db,
                           "SELECT id, scene, word, builtin FROM search_synonyms WHERE workspace_id = ?1 ORDER BY id, word;");
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
@@ -80,9 +89,8 @@ SearchResult<std::vector<SynonymGroup>> list_synonym_groups(SearchIndex& index, 
   return out;
 }
 
-bool synonyms_enabled(SearchIndex& index, std::string_view workspace_id) {
-  std::lock_guard guard(index.lock());
-  auto st = Stmt::prepare(index.db(), "SELECT synonyms_enabled FROM search_workspace_config WHERE workspace_id = ?1;");
+bool synonyms_enabled(sqlite3* db, std::string_view workspace_id) {
+  auto st = Stmt::prepare(db, "SELECT synonyms_enabled FROM search_workspace_config WHERE workspace_id = ?1;");
   if (!st || !st->bind_text(1, workspace_id)) return true;
   auto row = st->step();
   if (!row || !*row) return true;

@@ -30,6 +30,11 @@ SearchResult<std::vector<SynonymGroup>> list_synonym_groups(SearchIndex& index, 
 // The workspace's synonym switch: on when it holds 1, and also when there is
 // no row or it cannot be read. Never fails.
 bool synonyms_enabled(SearchIndex& index, std::string_view workspace_id);
+// The same two reads on another connection to the library file, one its
+// caller has to itself: no index lock is taken, so a long keyword-index write
+// on the index connection does not hold them up (they see what it last committed).
+SearchResult<std::vector<SynonymGroup>> list_synonym_groups(sqlite3* db, std::string_view workspace_id);
+bool synonyms_enabled(sqlite3* db, std::string_view workspace_id);
 // Adds a user group of the distinct normalised words (blank ones dropped);
 // BadQuery when fewer than two remain. Creates the workspace's configuration
 // (and built-in groups) on first use.

@@ -200,18 +200,21 @@ bool DbRow::expect_type(int i, int type) {
 
 bool DbRow::is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
 
-std::string DbRow::text(int i) {
+std::string_view DbRow::text_view(int i) {
   if (!expect_type(i, SQLITE_TEXT)) return {};
   auto* p = sqlite3_column_text(st_, i);
   size_t n = static_cast<size_t>(sqlite3_column_bytes(st_, i));
-  if (!utf8_valid(std::string_view(reinterpret_cast<const char*>(p), n))) {
+  std::string_view v(reinterpret_cast<const char*>(p), n);
+  if (!utf8_valid(v)) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "invalid UTF-8 text at index %d", i);
     fail(wrapper_error(DbErrorKind::InvalidUtf8, buf));
     return {};
   }
-  return std::string(reinterpret_cast<const char*>(p), n);
+  return v;
 }
+
+std::string DbRow::text(int i) { return std::string(text_view(i)); }
 
 std::optional<std::string> DbRow::opt_text(int i) {
   if (is_null(i)) return std::nullopt;

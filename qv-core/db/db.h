@@ -161,6 +161,7 @@ class DbRow {
   explicit DbRow(const DbStmt& st) : st_(st.handle()) {}
 
   std::string text(int i);                       // TEXT in valid UTF-8
+  std::string_view text_view(int i);             // the same, valid until the statement steps again
   std::optional<std::string> opt_text(int i);    // TEXT or NULL
   int64_t i64(int i);                            // INTEGER
   std::optional<int64_t> opt_i64(int i);         // INTEGER or NULL

@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
@@ -91,11 +89,93 @@ class ProgressEntry {
   std::string source_id_;
 };
 
-struct KnownRow {
-  std::string id;
-  int64_t size = 0, mtime = 0;
-  bool deleted = false;
-  std::string state;
+// The source's rows as they stood when the comparison began, found by path.
+// Their texts lie end to end in one buffer and the paths are found through an
+// open-addressed table of row numbers: a source of a million files costs a
+// few large allocations instead of several small ones per row, all made and
+// freed while the comparison holds the library lock.
+class KnownRows {
+ public:
+  struct Row {
+    size_t path_at = 0, id_at = 0;
+    uint32_t path_len = 0, id_len = 0;
+    int64_t size = 0, mtime = 0;
+    bool deleted = false, cloud = false, failed = false;
+    bool seen = false;      // met by the walk
+    bool shadowed = false;  // a later row of a path already known: left as it is
+  };
+
+  DbResult<void> load(Db& db, const std::string& source_id) {
+    auto st = db_prepare(
+        db, "SELECT path, id, size, mtime, deleted_at IS NOT NULL, state FROM file WHERE workspace_id=?1 AND source_id=?2");
+    if (!st) return std::unexpected(std::move(st.error()));
+    const DbValue params[] = {kWorkspaceId, source_id};
+    if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) break;
+      DbRow r(*st);
+      Row row;
+      const std::string_view path = r.text_view(0);
+      row.path_at = text_.size();
+      row.path_len = static_cast<uint32_t>(path.size());
+      text_.append(path);
+      const std::string_view id = r.text_view(1);
+      row.id_at = text_.size();
+      row.id_len = static_cast<uint32_t>(id.size());
+      text_.append(id);
+      row.size = r.i64(2);
+      row.mtime = r.i64(3);
+      row.deleted = r.flag(4);
+      const std::string_view state = r.text_view(5);
+      row.cloud = state == "cloud";
+      row.failed = state == "failed";
+      if (!r.ok()) return std::unexpected(*r.error());
+      rows_.push_back(row);
+    }
+    build_table();
+    return {};
+  }
+
+  Row* find(std::string_view path) {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) return nullptr;
+      Row& row = rows_[slots_[i] - 1];
+      if (this->path(row) == path) return &row;
+    }
+  }
+
+  std::string_view path(const Row& r) const { return {text_.data() + r.path_at, r.path_len}; }
+  std::string id(const Row& r) const { return {text_.data() + r.id_at, r.id_len}; }
+  const std::vector<Row>& rows() const { return rows_; }
+
+ private:
+  void build_table() {
+    size_t n = 1;
+    while (n < rows_.size() * 2) n <<= 1;
+    slots_.assign(n, 0);
+    const size_t mask = n - 1;
+    for (size_t k = 0; k < rows_.size(); ++k) {
+      const std::string_view p = path(rows_[k]);
+      for (size_t i = std::hash<std::string_view>{}(p) & mask;; i = (i + 1) & mask) {
+        if (slots_[i] == 0) {
+          slots_[i] = static_cast<uint32_t>(k + 1);
+          break;
+        }
+        if (path(rows_[slots_[i] - 1]) == p) {  // the first row of a path is the one found
+          rows_[k].shadowed = true;
+          break;
+        }
+      }
+    }
+  }
+
+  std::string text_;
+  std::vector<Row> rows_;
+  std::vector<uint32_t> slots_;  // row number + 1; 0 is a free slot
 };
 
 // A file recorded by name only, with the stamp its row got.
@@ -112,9 +192,9 @@ struct Counts {
   bool source_gone = false;  // removed (or replaced) since the scan began: nothing was compared
 };
 
-bool changed_row(const KnownRow& row, const ScanEntry& e) {
-  return row.size != static_cast<int64_t>(e.size) || row.mtime != e.mtime || row.deleted ||
-         (row.state == "cloud" && !e.online) || (row.state == "failed" && e.online);
+bool changed_row(int64_t size, int64_t mtime, bool deleted, bool cloud, bool failed, const ScanEntry& e) {
+  return size != static_cast<int64_t>(e.size) || mtime != e.mtime || deleted || (cloud && !e.online) ||
+         (failed && e.online);
 }
 
 // Marks the source offline and the job done, for a folder that is missing or became a link.
@@ -127,7 +207,7 @@ Answer<void> source_unreachable(CoreState& core, const ClaimedJob& job, const st
   return {};
 }
 
-bool under_unlisted(const std::string& path, const ScanWalkResult& walk) {
+bool under_unlisted(std::string_view path, const ScanWalkResult& walk) {
   for (const auto& u : walk.unlisted)
     if (is_at_or_below(path, u.path)) return true;
   return false;
@@ -216,18 +296,9 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
     if (!d) return std::unexpected(d.error());
     return {};
   }
-  auto known_rows = db_query_list(
-      db, "SELECT path, id, size, mtime, deleted_at IS NOT NULL, state FROM file WHERE workspace_id=?1 AND source_id=?2",
-      {kWorkspaceId, source_id}, [](DbRow& r) {
-        return std::pair(r.text(0), KnownRow{r.text(1), r.i64(2), r.i64(3), r.flag(4), r.text(5)});
-      });
-  if (!known_rows) return std::unexpected(known_rows.error());
-  std::unordered_map<std::string, KnownRow> known;
-  known.reserve(known_rows->size());
-  for (auto& [p, row] : *known_rows) known.emplace(std::move(p), std::move(row));
+  KnownRows known;
+  if (auto r = known.load(db, source_id); !r) return std::unexpected(r.error());
 
-  std::unordered_set<std::string> seen;
-  seen.reserve(walk.entries.size());
   std::optional<std::string> parse_batch;
   const auto new_parse_batch = [&]() -> DbResult<void> {
     auto b = insert_batch(db, kJobParse, source_id,
@@ -241,7 +312,6 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
   NewRows fresh(source_id, parse_batch, now, c);
   for (const ScanEntry& e : walk.entries) {
     const std::string path = utf8_sanitize(e.path);
-    seen.insert(path);
     std::string state = "queued";
     int needs_ocr = 0;
     if (e.kind == static_cast<uint8_t>(FileKind::LegacyOffice)) {
@@ -256,9 +326,10 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
     }
 
     std::string id;
-    if (auto k = known.find(path); k != known.end()) {
-      if (!changed_row(k->second, e)) continue;
-      id = k->second.id;
+    if (KnownRows::Row* k = known.find(path)) {
+      k->seen = true;
+      if (!changed_row(k->size, k->mtime, k->deleted, k->cloud, k->failed, e)) continue;
+      id = known.id(*k);
       auto r = db_execute(db,
                           "UPDATE file SET size=?2, mtime=?3, state=?4, needs_ocr=?5, err_code=NULL, error=NULL, "
                           "retries=0, deleted_at=NULL, updated_at=?6, generation=generation+1 WHERE id=?1",
@@ -271,7 +342,7 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
       if (*other) {
         const FileForScan& o = **other;
         id = o.id;
-        if (!changed_row(KnownRow{o.id, o.size, o.mtime, o.deleted, o.state}, e)) {
+        if (!changed_row(o.size, o.mtime, o.deleted, o.state == "cloud", o.state == "failed", e)) {
           // Moves in with its state, keyword document and vectors.
           auto r = db_execute(db, "UPDATE file SET source_id=?2, updated_at=?3 WHERE id=?1", {id, source_id, now});
           if (!r) return std::unexpected(r.error());
@@ -315,15 +386,16 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
 
   // Rows under a folder the walk could not list stay as they are: unknown is not gone.
   uint32_t kept = 0;
-  for (const auto& [path, row] : known) {
-    if (row.deleted || seen.contains(path)) continue;
-    if (under_unlisted(path, walk)) {
+  for (const KnownRows::Row& row : known.rows()) {
+    if (row.deleted || row.seen || row.shadowed) continue;
+    if (under_unlisted(known.path(row), walk)) {
       ++kept;
       continue;
     }
-    auto r = db_execute(db, "UPDATE file SET deleted_at=?2 WHERE id=?1", {row.id, now});
+    std::string id = known.id(row);
+    auto r = db_execute(db, "UPDATE file SET deleted_at=?2 WHERE id=?1", {id, now});
     if (!r) return std::unexpected(r.error());
-    c.removed.push_back(row.id);
+    c.removed.push_back(std::move(id));
   }
   // An offline source stays offline: the availability monitor alone brings it
   // back, with its notice and the rescan of a returned drive.

@@ -248,11 +248,13 @@ LlmSettings llm_settings(CoreState& core, const CommandServices& services, const
   return l;
 }
 
-Synonyms read_synonyms(CoreState& core) {
+// Read on the library connection (the keyword index lives in the same file),
+// so a keyword-index write under way does not hold the snapshot up.
+Synonyms read_synonyms(CoreState& core, Db& db) {
   Synonyms out;
   if (!core.keyword_index) return out;
-  out.on = search::synonyms_enabled(*core.keyword_index, kWorkspaceId);
-  if (auto groups = search::list_synonym_groups(*core.keyword_index, kWorkspaceId)) {
+  out.on = search::synonyms_enabled(db.handle(), kWorkspaceId);
+  if (auto groups = search::list_synonym_groups(db.handle(), kWorkspaceId)) {
     out.groups.reserve(groups->size());
     for (auto& g : *groups)
       out.groups.push_back(SynonymGroup{std::move(g.id), std::move(g.scene), std::move(g.words), g.builtin});
@@ -273,10 +275,10 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
     LibraryLock lk(core);
     if (auto r = read_library_part(core, lk.db(), services, parts, s, profile, looks); !r)
       return std::unexpected(r.error());
+    s.synonyms = read_synonyms(core, lk.db());
   }
   look_at_drives(s, services, parts, looks);
   s.llm = llm_settings(core, services, profile);
-  s.synonyms = read_synonyms(core);
   s.user = UserInfo{"local_user", "本机用户"};
   s.paused = core.paused.load();
   s.logs = core.log.entries();

@@ -2,12 +2,15 @@
 // library, then the rules the golden cannot show all at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
+#include "qv-search/synonyms.h"
 
 namespace qv::testing {
 namespace {
@@ -286,6 +289,22 @@ TEST_F(SnapshotTest, WithoutAKeywordIndexSynonymsShowOnAndEmpty) {
   Synonyms s = built().synonyms;
   EXPECT_TRUE(s.on);
   EXPECT_TRUE(s.groups.empty());
+}
+
+TEST_F(SnapshotTest, SynonymsAreReadWhileAKeywordIndexWriteHoldsItsLock) {
+  auto added = search::add_synonym_group(*core->keyword_index, kWorkspaceId, search::kUserScene, {"合同", "协议"});
+  ASSERT_TRUE(added.has_value());
+  ASSERT_TRUE(search::set_synonyms_enabled(*core->keyword_index, kWorkspaceId, false).has_value());
+  std::optional<std::unique_lock<std::mutex>> writing(std::in_place, core->keyword_index->lock());
+  auto read = std::async(std::launch::async, [&] { return built(); });
+  const bool answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  writing.reset();
+  ASSERT_TRUE(answered) << "waited for the keyword index";
+  const Synonyms s = read.get().synonyms;
+  EXPECT_FALSE(s.on);
+  EXPECT_TRUE(std::any_of(s.groups.begin(), s.groups.end(), [&](const SynonymGroup& g) {
+    return g.id == added->id && g.words == std::vector<std::string>{"协议", "合同"};
+  }));
 }
 
 TEST_F(SnapshotTest, LogsAndTheStartRepairFactsAreCopied) {
