@@ -186,6 +186,10 @@ class LibraryLock {
   LibraryLock& operator=(LibraryLock&&) = delete;
 
   bool owns() const noexcept { return lock_.owns_lock(); }
+  // Lets the lock go for a stretch of work that needs no connection, and
+  // takes it again; the connection may have been replaced meanwhile.
+  void unlock() { lock_.unlock(); }
+  void relock() { lock_.lock(); }
   Db& db() const noexcept { return *db_; }
   Db& operator*() const noexcept { return *db_; }
   Db* operator->() const noexcept { return db_; }

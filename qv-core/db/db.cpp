@@ -322,7 +322,10 @@ DbResult<Db> open_library_db(const std::filesystem::path& path) {
 }
 
 std::expected<Db, ApiError> open_library_db_readonly(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / "library.db";
+  return open_db_file_readonly(data_dir / "library.db");
+}
+
+std::expected<Db, ApiError> open_db_file_readonly(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   Db db(raw);

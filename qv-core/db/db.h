@@ -195,6 +195,8 @@ DbResult<Db> open_library_db(const std::filesystem::path& path);
 // Opens `library.db` in the data folder read-only (never created, no PRAGMA);
 // failures become "E_DB" with the database's message.
 std::expected<Db, ApiError> open_library_db_readonly(const std::filesystem::path& data_dir);
+// The same for the database file at `path`.
+std::expected<Db, ApiError> open_db_file_readonly(const std::filesystem::path& path);
 
 // Compiles one statement; text after it other than blanks and comments is refused.
 DbResult<DbStmt> db_prepare(Db& db, std::string_view sql);

@@ -105,7 +105,11 @@ class KnownRows {
     bool shadowed = false;  // a later row of a path already known: left as it is
   };
 
-  DbResult<void> load(Db& db, const std::string& source_id) {
+  // `expect_rows` and `expect_text` size the buffers for about that many rows
+  // and bytes of path and id, so they are not copied as they grow.
+  DbResult<void> load(Db& db, const std::string& source_id, size_t expect_rows, size_t expect_text) {
+    rows_.reserve(expect_rows);
+    text_.reserve(expect_text);
     auto st = db_prepare(
         db, "SELECT path, id, size, mtime, deleted_at IS NOT NULL, state FROM file WHERE workspace_id=?1 AND source_id=?2");
     if (!st) return std::unexpected(std::move(st.error()));
@@ -296,8 +300,12 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
     if (!d) return std::unexpected(d.error());
     return {};
   }
+  // Mostly the walk meets the rows the source has: its entries size the buffers.
+  size_t path_bytes = 0;
+  for (const ScanEntry& e : walk.entries) path_bytes += e.path.size() + 40;  // and an id
   KnownRows known;
-  if (auto r = known.load(db, source_id); !r) return std::unexpected(r.error());
+  if (auto r = known.load(db, source_id, walk.entries.size() + 16, path_bytes + 4096); !r)
+    return std::unexpected(r.error());
 
   std::optional<std::string> parse_batch;
   const auto new_parse_batch = [&]() -> DbResult<void> {

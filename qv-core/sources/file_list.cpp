@@ -316,8 +316,8 @@ Answer<Json> list_files_page(CoreState& core, const Json& args, bool& trim) {
       // LIKE, when they are few enough to read by row id; otherwise every
       // file, tested in the table's own order in one pass over its pages
       // rather than jumping about the table from an index in some other order.
-      reads.every = [&db, pattern, members_where, most, highest = *highest,
-                     params]() -> std::expected<BoundSql, ApiError> {
+      reads.every = [pattern, members_where, most, highest = *highest,
+                     params](Db& db) -> std::expected<BoundSql, ApiError> {
         BoundSql out{std::string("SELECT count(") + kNameMemberFunction +
                          "(f.rowid,f.mtime)) FROM file f NOT INDEXED JOIN source s ON s.id=f.source_id" + members_where,
                      params, true};
@@ -357,7 +357,24 @@ Answer<Json> list_files_page(CoreState& core, const Json& args, bool& trim) {
   std::optional<NameSearchPage> found_page;  // the files the page is taken from
   DbResult<int64_t> total = 0;
   if (name_reads) {
-    auto members = name_search_page(db, *name_reads, offset, limit);
+    // A fresh read of the members (a name most files hold: a second or more
+    // at a million files) happens without the library lock.
+    ReadAside aside;
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    aside.open = [library_file = std::string(file ? file : "")]() -> std::expected<Db, ApiError> {
+      // An in-memory library has no other connection.
+      if (library_file.empty()) return std::unexpected(ApiError{"E_DB", "no library file", std::nullopt, Json::object()});
+      auto other = open_db_file_readonly(library_file);
+      if (!other) return std::unexpected(std::move(other.error()));
+      if (auto r = register_unicode_lower(*other); !r) return std::unexpected(db_error_to_api_error(r.error()));
+      return std::move(*other);
+    };
+    aside.unlock = [&lk] { lk.unlock(); };
+    aside.relock = [&lk]() -> Db& {
+      lk.relock();
+      return lk.db();
+    };
+    auto members = name_search_page(db, *name_reads, offset, limit, &aside);
     if (!members) return std::unexpected(std::move(members.error()));
     total = members->total;
     trim = members->worth_trimming;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -104,10 +105,14 @@ struct KeptSearches {
   ChangeLog log;
   std::shared_ptr<Reported> reported;
   std::map<std::string, KeptSearch, std::less<>> searches;
+  // Where the fresh reads under way with the lock let go began in the log:
+  // the changes from there on are kept for them.
+  std::multiset<uint64_t> reading_from;
 
   void forget_all() {
     searches.clear();
     log.forget_before(log.end());
+    log.base += 1;  // a read under way judges nothing from before here
   }
 };
 
@@ -126,7 +131,7 @@ void note_change(void* ctx, sqlite3*, int op, const char* db_name, const char* t
                  sqlite3_int64 new_rowid) {
   if (std::strcmp(table, "file") != 0 || std::strcmp(db_name, "main") != 0) return;
   auto* kept = static_cast<KeptSearches*>(ctx);
-  if (kept->searches.empty()) {
+  if (kept->searches.empty() && kept->reading_from.empty()) {
     kept->log.forget_before(kept->log.end());
     kept->log.base += 1;  // whatever is kept later starts after this change
     return;
@@ -205,7 +210,7 @@ bool is_member(const std::vector<bool>& members, int64_t rowid) {
 }
 
 std::expected<KeptSearch, ApiError> read_members(Db& db, KeptSearches& kept, const NameSearchReads& reads) {
-  auto every = reads.every();
+  auto every = reads.every(db);
   if (!every) return std::unexpected(std::move(every.error()));
   KeptSearch out;
   if (every->notes_members) {
@@ -304,6 +309,92 @@ size_t kept_members(const KeptSearches& kept) {
   return n;
 }
 
+// The changes every kept search, and every read under way, has judged are needed no more.
+void forget_judged_changes(KeptSearches& kept) {
+  uint64_t oldest = kept.log.end();
+  for (const auto& [key, search] : kept.searches) oldest = std::min(oldest, search.seen);
+  if (!kept.reading_from.empty()) oldest = std::min(oldest, *kept.reading_from.begin());
+  kept.log.forget_before(oldest);
+}
+
+// Keeps members read afresh, making room among the kept ones, and answers the page.
+NameSearchPage keep_and_page(KeptSearches& kept, const std::string& key, KeptSearch fresh, int64_t offset,
+                             int64_t limit) {
+  kept.searches.erase(key);
+  if (kept.searches.size() >= kMostKeptSearches || kept_members(kept) + fresh.ordered.size() > kMostKeptMembers)
+    kept.searches.clear();
+  const bool large = fresh.ordered.size() >= kMembersWorthTrimming;
+  auto it = kept.searches.emplace(key, std::move(fresh)).first;
+  NameSearchPage page = page_of(it->second, offset, limit);
+  page.worth_trimming = large;
+  forget_judged_changes(kept);
+  return page;
+}
+
+// What the library looked like when a fresh read began.
+struct ReadStart {
+  int64_t data_version = 0;
+  uint64_t reports = 0;
+  uint64_t reported_end = 0;
+  std::string sources;
+};
+
+// Reads the members afresh on a connection of their own with the library lock
+// let go, then, under the lock again, judges again the rows changed since
+// `start`. An empty answer: what changed meanwhile cannot be told, and the
+// caller reads under the lock. `db` is set to the library connection held.
+std::expected<std::optional<KeptSearch>, ApiError> read_members_aside(Db*& db, const NameSearchReads& reads,
+                                                                      const ReadAside& aside, const ReadStart& start) {
+  sqlite3* const library = db->handle();
+  KeptSearches* kept = kept_searches(library);
+  if (!kept) return std::nullopt;
+  const uint64_t seen = kept->log.end();
+  auto reading = kept->reading_from.insert(seen);
+  std::expected<KeptSearch, ApiError> fresh = std::unexpected(ApiError{});
+  aside.unlock();
+  {
+    auto other = aside.open();
+    if (!other) {
+      fresh = std::unexpected(std::move(other.error()));
+    } else if (KeptSearches* noting = kept_searches(other->handle()); !noting) {
+      fresh = std::unexpected(db_error_to_api_error(DbError{DbErrorKind::Sqlite, SQLITE_NOMEM, "out of memory"}));
+    } else {
+      fresh = read_members(*other, *noting, reads);
+    }
+  }
+  db = &aside.relock();
+  if (db->handle() != library) return std::nullopt;  // the connection was replaced: `kept` went with it
+  kept->reading_from.erase(reading);
+  // A connection that could not be opened or read: the read under the lock
+  // gives the answer or the error.
+  if (!fresh) return std::nullopt;
+  // Also sets the hook again; one set by anyone else meanwhile hid changes.
+  if (kept_searches(library) != kept || !sqlite3_get_autocommit(library)) return std::nullopt;
+  auto own = kept->log.since(seen);
+  if (!own) return std::nullopt;
+  std::optional<std::vector<int64_t>> elsewhere;
+  uint64_t reported_end = 0;
+  {
+    std::lock_guard lock(kept->reported->mu);
+    elsewhere = kept->reported->log.since(start.reported_end);
+    reported_end = kept->reported->log.end();
+  }
+  if (!elsewhere) return std::nullopt;
+  auto sources = source_rows(*db);
+  if (!sources) return std::unexpected(db_error_to_api_error(sources.error()));
+  if (*sources != start.sources) return std::nullopt;
+  if (auto r = bring_up_to_date(*db, reads, *own, *elsewhere, *fresh); !r)
+    return std::unexpected(db_error_to_api_error(r.error()));
+  // The version and the report count of the start: a commit that nothing
+  // reported, made after the start, leads to a fresh read next time.
+  fresh->data_version = start.data_version;
+  fresh->reports = start.reports;
+  fresh->reported_seen = reported_end;
+  fresh->sources = std::move(*sources);
+  fresh->seen = kept->log.end();
+  return std::optional<KeptSearch>(std::move(*fresh));
+}
+
 }  // namespace
 
 void trim_freed_memory() {
@@ -347,9 +438,10 @@ void report_file_changes(sqlite3* db) {
   w->overflow = false;
 }
 
-std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset,
-                                                         int64_t limit) {
+std::expected<NameSearchPage, ApiError> name_search_page(Db& library, const NameSearchReads& reads, int64_t offset,
+                                                         int64_t limit, const ReadAside* aside) {
   auto fail = [](const DbError& e) { return std::unexpected(db_error_to_api_error(e)); };
+  Db& db = library;
   KeptSearches* kept = kept_searches(db.handle());
   if (!kept) return fail(DbError{DbErrorKind::Sqlite, SQLITE_NOMEM, "out of memory"});
   // Inside a transaction the rows read may yet be rolled back, which no hook
@@ -387,7 +479,6 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
       it = kept->searches.end();
     }
   }
-  bool large = false;  // read afresh, and many
   if (it != kept->searches.end()) {
     KeptSearch& s = it->second;
     auto own = kept->log.since(s.seen);
@@ -400,6 +491,16 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
     s.reports = reports;
     s.data_version = *version;
   } else {
+    if (aside) {
+      Db* held = &db;
+      auto read = read_members_aside(held, reads, *aside, ReadStart{*version, reports, reported_end, *sources});
+      // Whatever happened meanwhile, the rest is worked out afresh on the connection held now.
+      if (!read) return std::unexpected(std::move(read.error()));
+      if (!*read) return name_search_page(*held, reads, offset, limit, nullptr);
+      KeptSearches* now = kept_searches(held->handle());
+      if (!now) return fail(DbError{DbErrorKind::Sqlite, SQLITE_NOMEM, "out of memory"});
+      return keep_and_page(*now, reads.key, std::move(**read), offset, limit);
+    }
     auto fresh = read_members(db, *kept, reads);
     if (!fresh) return std::unexpected(fresh.error());
     fresh->data_version = *version;
@@ -407,18 +508,10 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
     fresh->reported_seen = reported_end;
     fresh->sources = std::move(*sources);
     fresh->seen = kept->log.end();
-    if (kept->searches.size() >= kMostKeptSearches ||
-        kept_members(*kept) + fresh->ordered.size() > kMostKeptMembers)
-      kept->searches.clear();
-    large = fresh->ordered.size() >= kMembersWorthTrimming;
-    it = kept->searches.emplace(reads.key, std::move(*fresh)).first;
+    return keep_and_page(*kept, reads.key, std::move(*fresh), offset, limit);
   }
   NameSearchPage page = page_of(it->second, offset, limit);
-  page.worth_trimming = large;
-  // The changes every kept search has judged are needed no more.
-  uint64_t oldest = kept->log.end();
-  for (const auto& [key, search] : kept->searches) oldest = std::min(oldest, search.seen);
-  kept->log.forget_before(oldest);
+  forget_judged_changes(*kept);
   return page;
 }
 

@@ -24,7 +24,8 @@
 // whenever its commit fell between a report and the request that reads it.
 //
 // Call with the library lock held; everything lives on the connection and
-// goes with it when it is closed or replaced.
+// goes with it when it is closed or replaced. A fresh read may happen with the
+// lock let go, on a connection of its own (`ReadAside`).
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,7 @@ struct sqlite3;
 
 namespace qv {
 
-// The SQL function, on the library connection, that notes the row id and the
+// The SQL function, on the connection the members are read on, that notes the row id and the
 // time it is given as a member of the search being read and answers 1.
 inline constexpr const char* kNameMemberFunction = "qv_name_member";
 
@@ -59,8 +60,9 @@ struct BoundSql {
 // f.mtime of the members and nothing else.
 struct NameSearchReads {
   std::string key;  // the filters and the text: the same key, the same members
-  // Every member; asked for only when the members are read afresh.
-  std::function<std::expected<BoundSql, ApiError>()> every;
+  // Every member, read on the connection given; asked for only when the
+  // members are read afresh.
+  std::function<std::expected<BoundSql, ApiError>(Db&)> every;
   // The members among the rows whose row ids are in a JSON array, bound
   // after some_params.
   std::string some_sql;
@@ -79,9 +81,22 @@ struct NameSearchPage {
   bool worth_trimming = false;
 };
 
+// How members read afresh are read with the library lock let go: on a
+// read-only connection of their own (one that knows the functions the
+// statements use), after which the rows changed meanwhile, by this connection
+// or reported by another, are judged again under the lock. When what changed
+// meanwhile cannot be told (the library connection was replaced, the changes
+// were not all logged, a source row changed), they are read again under it.
+struct ReadAside {
+  std::function<std::expected<Db, ApiError>()> open;
+  std::function<void()> unlock;
+  std::function<Db&()> relock;  // answers the library connection, which may be a new one
+};
+
 // The total of a name search and the files its page [offset, offset + limit)
-// is taken from.
-std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset, int64_t limit);
+// is taken from. With `aside`, a fresh read of the members happens there.
+std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset,
+                                                         int64_t limit, const ReadAside* aside = nullptr);
 
 // Hands the memory freed by a large read back to the system. It walks the
 // whole heap: call it with the library lock released.

@@ -16,17 +16,13 @@
 #include "qv-core/sources/path_keys.h"
 #include "qv-core/sources/sources_install.h"
 #include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/tests/db/statement_trace.h"
 
 namespace qv {
 namespace {
 
 using testing::exec;
-
-int collect_statement(unsigned, void* ctx, void* stmt, void*) {
-  if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
-    static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
-  return 0;
-}
+using testing::StatementTrace;
 
 class NameSearchReports : public testing::CommandsTest {
  protected:
@@ -51,6 +47,11 @@ class NameSearchReports : public testing::CommandsTest {
     }
     exec(db(), "COMMIT");
     ASSERT_TRUE(register_unicode_lower(db()).has_value());
+  }
+  std::vector<std::string> ids_of(const Json& page) {
+    std::vector<std::string> got;
+    for (const Json& i : *page.find("items")->as_array()) got.push_back(*i.find("id")->as_string());
+    return got;
   }
   // The live files whose names hold `q` under the state condition, in list
   // order, from a test of every name.
@@ -83,13 +84,14 @@ class NameSearchReports : public testing::CommandsTest {
       SCOPED_TRACE(when + ": " + c.q + " " + c.filter + " +" + std::to_string(c.offset));
       const auto want = every_name(lower_unicode_text(c.q), c.condition);
       JsonObject args{{"q", Json(c.q)}, {"stateFilter", Json(c.filter)}, {"limit", Json(10)}, {"offset", Json(c.offset)}};
-      sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
-      auto page = call("files.list", json_write(Json(std::move(args))));
-      sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
+      CommandReply page;
+      {
+        StatementTrace trace(db()->handle(), statements);
+        page = call("files.list", json_write(Json(std::move(args))));
+      }
       EXPECT_TRUE(page.has_value());
       if (!page) continue;
-      std::vector<std::string> got;
-      for (const Json& i : *page->find("items")->as_array()) got.push_back(*i.find("id")->as_string());
+      const std::vector<std::string> got = ids_of(*page);
       const size_t from = std::min<size_t>(c.offset, want.size());
       const size_t to = std::min<size_t>(from + 10, want.size());
       EXPECT_EQ(got, std::vector<std::string>(want.begin() + from, want.begin() + to));
@@ -138,6 +140,42 @@ TEST_F(NameSearchReports, ReportedCommitsAreJudgedRowByRowAndUnreportedOnesReadA
   ASSERT_TRUE(other.has_value());
   exec(*other, "UPDATE file SET name='report far' WHERE id='f1006'");
   EXPECT_TRUE(reads_every_name(check("unreported")));
+}
+
+TEST_F(NameSearchReports, AFreshReadLetsTheLibraryLockGoAndJudgesWhatChangedMeanwhile) {
+  auto writer = open_library_db(dir.db_path());
+  ASSERT_TRUE(writer.has_value());
+  watch_file_changes(writer->handle());
+  int opened = 0;
+  bool lock_was_free = false;
+  std::vector<std::string> statements;
+  auto on_open = [&] {
+    if (opened++) return;
+    lock_was_free = LibraryLock(*core, std::try_to_lock).owns();
+    if (!lock_was_free) return;
+    // While the members are read: this connection renames one file out of the
+    // search and adds one to it; the writer renames one into it and reports.
+    exec(db(), "UPDATE file SET name='other' WHERE id='f1002'");
+    exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+               "VALUES('n1','ws_personal','s1','/a/n1','report meanwhile','txt',1,1400,'keyword',1,1)");
+    exec(*writer, "UPDATE file SET name='report w', mtime=1401 WHERE id='f1000'");
+    report_file_changes(writer->handle());
+  };
+  CommandReply page;
+  {
+    StatementTrace trace(db()->handle(), statements, on_open);
+    page = call("files.list", R"({"q":"report","limit":5,"offset":0})");
+  }
+  ASSERT_TRUE(page.has_value());
+  EXPECT_GT(opened, 0);
+  EXPECT_TRUE(lock_was_free) << "the members were read under the library lock";
+  const auto want = every_name("report", "");
+  EXPECT_EQ(ids_of(*page), std::vector<std::string>(want.begin(), want.begin() + 5));
+  EXPECT_EQ(ids_of(*page).front(), "f1000");
+  EXPECT_EQ(json_write(*page->find("total")), std::to_string(want.size()));
+  // Kept from then on: asked again, no search reads every name.
+  check("the other searches");
+  EXPECT_FALSE(reads_every_name(check("after")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qv-core/tests/db/statement_trace.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::column_texts;
 using testing::exec;
+using testing::StatementTrace;
 using testing::J;
 using testing::scalar_int;
 using testing::scalar_text;
@@ -218,13 +220,6 @@ TEST_F(SourcesCommands, DroppedPathsAreClassified) {
   EXPECT_EQ(text("fs.classify_drop", "{}"), R"({"items":[]})");
 }
 
-// The statements a list request runs, as their text.
-int collect_statement(unsigned, void* out, void* stmt, void*) {
-  if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)))
-    static_cast<std::vector<std::string>*>(out)->push_back(sql);
-  return 0;
-}
-
 class FileListCommand : public SourcesCommands {
  protected:
   void SetUp() override {
@@ -406,12 +401,13 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanOfEveryName) {
   // A search with a piece of three characters, or of two, reads the index,
   // not every file.
   std::vector<std::string> statements;
-  sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
-  // (Texts not asked above, whose totals are not remembered yet.)
-  list(R"({"q":"ring"})");
-  list(R"({"q":"同2"})");
-  list(R"({"q":"df"})");
-  sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
+  {
+    StatementTrace trace(db()->handle(), statements);
+    // (Texts not asked above, whose totals are not remembered yet.)
+    list(R"({"q":"ring"})");
+    list(R"({"q":"同2"})");
+    list(R"({"q":"df"})");
+  }
   // The statements that read the files for the total.
   auto totals = [](const std::string& sql) {
     return sql.starts_with("SELECT COUNT(*)") || sql.starts_with("SELECT f.rowid");
@@ -481,9 +477,11 @@ TEST_F(FileListCommand, NameSearchAnswersAsAScanWhicheverWayItReads) {
                       {"offset", Json(c.offset)}};
       if (*c.source) args.emplace("sourceId", Json(c.source));
       std::vector<std::string> statements;
-      sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
-      Json page = list(json_write(Json(std::move(args))));
-      sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
+      Json page;
+      {
+        StatementTrace trace(db()->handle(), statements);
+        page = list(json_write(Json(std::move(args))));
+      }
       const size_t from = std::min<size_t>(c.offset, want->size());
       const size_t to = std::min<size_t>(from + c.limit, want->size());
       EXPECT_EQ(ids(page), std::vector<std::string>(want->begin() + from, want->begin() + to));
@@ -775,9 +773,10 @@ TEST_F(FileListCommand, EveryRequestWalksAnIndexInTheListOrder) {
                             R"({"stateFilter":"attention","sourceId":"s2"})"};
   for (const char* args : requests) {
     std::vector<std::string> statements;
-    sqlite3_trace_v2(db()->handle(), SQLITE_TRACE_STMT, collect_statement, &statements);
-    list(args);
-    sqlite3_trace_v2(db()->handle(), 0, nullptr, nullptr);
+    {
+      StatementTrace trace(db()->handle(), statements);
+      list(args);
+    }
     int counted = 0;
     for (const std::string& sql : statements) {
       const bool reads_counts = sql.find("file_count c") != std::string::npos;
