@@ -63,22 +63,27 @@ constexpr std::string_view kRepairStrandedFiles =
 // The same jobs found from the other side, for a start in the middle of a
 // large first indexing, when most files wait and few parse jobs have ended:
 // each ended parse job that is its file's latest, whose file waits without an
-// active parse job.
+// active parse job. The file's state is looked at first: most ended jobs'
+// files are read already, and that one lookup settles them.
 constexpr std::string_view kRepairStrandedJobs =
     "UPDATE job SET status='queued', next_at=0, error=NULL, error_key=NULL, error_args=NULL, updated_at=?2\n"
     "  WHERE workspace_id=?1 AND kind='parse' AND status IN ('failed','done') AND file_id IS NOT NULL\n"
-    "  AND id=(SELECT k.id FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
-    "    ORDER BY k.updated_at DESC, k.id DESC LIMIT 1)\n"
     "  AND EXISTS(SELECT 1 FROM file f WHERE f.id=job.file_id AND f.workspace_id=?1 AND f.state='queued'\n"
     "    AND f.deleted_at IS NULL)\n"
     "  AND NOT EXISTS(SELECT 1 FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
-    "    AND k.status IN ('queued','running'))";
+    "    AND k.status IN ('queued','running'))\n"
+    "  AND id=(SELECT k.id FROM job k WHERE k.file_id=job.file_id AND k.kind='parse'\n"
+    "    ORDER BY k.updated_at DESC, k.id DESC LIMIT 1)";
 // Ended parse jobs (from the kept job counts of parse batches) against
 // waiting files (from the kept file counts): the statement that starts from
 // the fewer rows.
 constexpr std::string_view kEndedParseJobs =
     "SELECT COALESCE(SUM(c.n),0) FROM batch_job_count c JOIN batch b ON b.id=c.batch\n"
     "  WHERE b.workspace_id=?1 AND b.kind='parse' AND c.status IN ('failed','done')";
+// The queued and running jobs, from the kept job counts (kept by batch: every
+// job is written in the one workspace, the batch row is not needed).
+constexpr std::string_view kActiveJobsKept =
+    "SELECT COALESCE(SUM(n),0) FROM batch_job_count WHERE status IN ('queued','running')";
 constexpr std::string_view kWaitingFiles =
     "SELECT COALESCE(SUM(n),0) FROM file_count WHERE workspace_id=?1 AND state='queued'";
 
@@ -124,7 +129,11 @@ DbResult<RepairCounts> repair_statements(Db& db) {
   auto ocr = run_timed(db, kRepairOcrCancelled);
   if (!ocr) return std::unexpected(ocr.error());
   c.ocr_again = *ocr;
-  auto jobs = count_active_jobs(db);
+  // Counted from the kept job counts where they are kept: a count over the
+  // jobs walks every waiting one (a fifth of a second at a million).
+  auto kept = batch_job_counts_kept(db);
+  if (!kept) return std::unexpected(kept.error());
+  auto jobs = *kept ? query_count_dynamic(db, kActiveJobsKept, {}) : count_active_jobs(db);
   if (!jobs) return std::unexpected(jobs.error());
   c.restored_jobs = *jobs;
   if (auto r = run_ws(db, kRepairParsingFiles); !r) return std::unexpected(r.error());
