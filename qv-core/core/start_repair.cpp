@@ -100,10 +100,8 @@ DbResult<int64_t> run_ws(Db& db, std::string_view sql) {
   return db_execute(db, sql, params);
 }
 
+// Asked only where the kept job counts are there to read.
 DbResult<bool> fewer_ended_jobs_than_waiting_files(Db& db) {
-  auto kept = batch_job_counts_kept(db);
-  if (!kept) return std::unexpected(kept.error());
-  if (!*kept) return false;
   const DbValue params[] = {kWorkspaceId};
   auto ended = query_count_dynamic(db, kEndedParseJobs, params);
   if (!ended) return std::unexpected(ended.error());
@@ -137,7 +135,7 @@ DbResult<RepairCounts> repair_statements(Db& db) {
   if (!jobs) return std::unexpected(jobs.error());
   c.restored_jobs = *jobs;
   if (auto r = run_ws(db, kRepairParsingFiles); !r) return std::unexpected(r.error());
-  auto from_jobs = fewer_ended_jobs_than_waiting_files(db);
+  auto from_jobs = *kept ? fewer_ended_jobs_than_waiting_files(db) : DbResult<bool>(false);
   if (!from_jobs) return std::unexpected(from_jobs.error());
   auto stranded = run_timed(db, *from_jobs ? kRepairStrandedJobs : kRepairStrandedFiles);
   if (!stranded) return std::unexpected(stranded.error());

@@ -438,10 +438,9 @@ void report_file_changes(sqlite3* db) {
   w->overflow = false;
 }
 
-std::expected<NameSearchPage, ApiError> name_search_page(Db& library, const NameSearchReads& reads, int64_t offset,
+std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset,
                                                          int64_t limit, const ReadAside* aside) {
   auto fail = [](const DbError& e) { return std::unexpected(db_error_to_api_error(e)); };
-  Db& db = library;
   KeptSearches* kept = kept_searches(db.handle());
   if (!kept) return fail(DbError{DbErrorKind::Sqlite, SQLITE_NOMEM, "out of memory"});
   // Inside a transaction the rows read may yet be rolled back, which no hook
