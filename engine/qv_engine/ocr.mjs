@@ -686,6 +686,10 @@ function widestGap(cols, from, to) {
 
 // The gap (over ink height) from which a gap of this line is a word space:
 // the best two-group split of its gaps when one falls in bounds, else SPACE_GAP.
+// The split lies anywhere between the widest gap of the lower group and the
+// narrowest of the upper one; its middle is taken, moved into the bounds when
+// the groups stand apart across a bound. Tightly set letters otherwise put the
+// middle below SPLIT_LOW even though the word spaces stand clear above it.
 export function spaceThreshold(gaps) {
   const sorted = [...gaps].sort((a, b) => a - b);
   const n = sorted.length;
@@ -693,7 +697,7 @@ export function spaceThreshold(gaps) {
   const total = sorted.reduce((a, b) => a + b, 0);
   let below = 0;
   let best = -1;
-  let split = SPACE_GAP;
+  let at = 0;
   for (let i = 1; i < n; i++) {
     below += sorted[i - 1];
     const m0 = below / i;
@@ -701,10 +705,12 @@ export function spaceThreshold(gaps) {
     const between = i * (n - i) * (m1 - m0) * (m1 - m0);
     if (between > best) {
       best = between;
-      split = (sorted[i - 1] + sorted[i]) / 2;
+      at = i;
     }
   }
-  return split >= SPLIT_LOW && split <= SPLIT_HIGH ? split : SPACE_GAP;
+  const [lower, upper] = [sorted[at - 1], sorted[at]];
+  const split = Math.min(SPLIT_HIGH, Math.max(SPLIT_LOW, (lower + upper) / 2));
+  return split > lower && split <= upper ? split : SPACE_GAP;
 }
 
 // The text of the box {x0, y0, x1, y1} of the page image.
@@ -752,7 +758,7 @@ async function recognise(models, page, box) {
     const gap = widestGap(profile.cols, column((a.t0 + a.t1) / 2), column((b.t0 + b.t1) / 2)) / profile.inkHeight;
     pairs.push({ at: i, gap, spaced: chars[i - 1].ch === ' ', figures: isDigit(a.ch) && isDigit(b.ch) });
   }
-  const threshold = spaceThreshold(pairs.map((p) => p.gap));
+  const threshold = spaceThreshold(pairs.filter((p) => !p.figures).map((p) => p.gap));
   const wide = (p) => p.gap >= (p.figures ? Math.max(threshold, FIGURE_SPACE_GAP) : threshold);
   const spaceAt = new Set(pairs.filter((p) => !p.spaced && wide(p)).map((p) => p.at));
   let text = '';

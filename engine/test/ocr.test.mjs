@@ -304,10 +304,11 @@ test('health loads the recognition models: a damaged one fails it, and the scans
 });
 
 // A scanned letter: English in a serif face (figures in it too), a Chinese
-// line, drawn at 150 dpi.
+// line, drawn at 150 dpi. Both faces are named: the machine's fallback for the
+// Chinese line would set the page otherwise on each machine.
 const letter = ['Send the signed invoice to the finance office by 2019', '年度预算报告已经提交', 'Quarterly budget review 1107'];
 const letterPdf = path.join(tmp, 'letter.pdf');
-execFileSync('pango-view', ['--font=DejaVu Serif 11', '-q', '--width=400', '--margin=30', '--text=' + letter.join('\n'), '-o', letterPdf]);
+execFileSync('pango-view', ['--font=DejaVu Serif, Noto Sans CJK SC 11', '-q', '--width=400', '--margin=30', '--text=' + letter.join('\n'), '-o', letterPdf]);
 execFileSync('pdftoppm', ['-r', '150', '-png', '-singlefile', letterPdf, path.join(tmp, 'letter')]);
 const letterPng = path.join(tmp, 'letter.png');
 
