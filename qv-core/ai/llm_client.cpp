@@ -71,6 +71,10 @@ struct HttpReply {
 struct Transfer {
   std::string body;
   bool over_cap = false;
+  // Whether the blank line that closes the reply's header block arrived. A
+  // peer that closes after the status line leaves a transfer curl calls whole,
+  // with an empty body; without that line the reply was never read.
+  bool headers_ended = false;
   const std::atomic<bool>* stop = nullptr;
   bool stopped = false;
 };
@@ -86,6 +90,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer
   }
   return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // A status line opens a header block (an interim 100 reply has its own),
+  // a blank line closes it.
+  if (line.starts_with("HTTP/")) t->headers_ended = false;
+  else if (line == "\r\n" || line == "\n") t->headers_ended = true;
+  return size * count;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -127,6 +141,8 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -155,6 +171,11 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
     // that is a failed read, not a failed connection.
     if (status > 0) return HttpReply{status, {}, false, llm_transport_failure_text(static_cast<int>(rc), english)};
     return std::unexpected(llm_transport_failure_text(static_cast<int>(rc), english));
+  }
+  if (!t.headers_ended) {
+    const std::string why = llm_transport_failure_text(static_cast<int>(CURLE_PARTIAL_FILE), english);
+    if (status > 0) return HttpReply{status, {}, false, why};
+    return std::unexpected(why);
   }
   return HttpReply{status, std::move(t.body), false, std::nullopt};
 }

@@ -300,6 +300,11 @@ TEST(LlmClient, AReplyCutAfterItsStatusLineIsAFailedRead) {
   } const cases[] = {
       {"the headers and part of the body", cut_body, "读取大模型服务的回复失败：",
        "Could not read the reply from the AI service: "},
+      // No blank line ended the headers: the closed connection is no empty body.
+      {"the status line alone", "HTTP/1.1 200 OK\r\n", "读取大模型服务的回复失败：",
+       "Could not read the reply from the AI service: "},
+      {"headers without their closing blank line", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+       "读取大模型服务的回复失败：", "Could not read the reply from the AI service: "},
       // An error status is answered by its number, whatever became of its body.
       {"an error status with a cut body", "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\n{", "大模型服务返回错误 500",
        "The AI service returned error 500"},
@@ -314,9 +319,11 @@ TEST(LlmClient, AReplyCutAfterItsStatusLineIsAFailedRead) {
     ASSERT_FALSE(en.has_value());
     EXPECT_TRUE(en.error().starts_with(c.en_prefix)) << en.error();
   }
-  CuttingPeer peer(cut_body);
-  EXPECT_EQ(test_llm_connection("openai", "k", false, peer.ctx()).error(),
-            "读取大模型服务的回复失败：网络传输中断，请检查网络后再试");
+  for (const std::string& sent : {cut_body, std::string("HTTP/1.1 200 OK\r\n")}) {
+    CuttingPeer peer(sent);
+    EXPECT_EQ(test_llm_connection("openai", "k", false, peer.ctx()).error(),
+              "读取大模型服务的回复失败：网络传输中断，请检查网络后再试");
+  }
 }
 
 // The connection test an opened core runs reads that core's stop flag, so a
