@@ -279,6 +279,46 @@ TEST(OpenFiles, ErrorTextsAndAMissingFileStartsNothing) {
   EXPECT_FALSE(reveal_in_file_manager(s / "gone.pdf"));
 }
 
+// Showing a file in its folder: the file manager on the session bus, else the
+// folder opened by the desktop's opener. A session where neither can show a
+// folder (a browser tab on a machine without a desktop) is told so.
+TEST(OpenFiles, ShowInFolderSaysWhenNothingCanShowTheFolder) {
+  Scratch s;
+  fs::create_directories(s / "docs");
+  write_text(s / "docs" / "report.pdf", "%PDF-1.4\n");
+  fs::create_directories(s / "bin");
+  const fs::path calls = s / "calls.log";
+  auto program = [&](const char* name, int code) {
+    write_text(s / "bin" / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + calls.string() + "'\nexit " +
+                                      std::to_string(code) + "\n");
+    fs::permissions(s / "bin" / name, fs::perms::owner_all, fs::perm_options::replace);
+  };
+  EnvGuard path("PATH", (s / "bin").string() + ":/usr/bin:/bin");
+  struct Case {
+    int bus, opener;
+    bool shown;
+    const char* last_call;
+  } cases[] = {
+      {0, 0, true, "dbus-send"},   // the file manager shows the file selected
+      {1, 0, true, "xdg-open"},    // no file manager on the bus: the folder opens
+      {1, 3, false, "xdg-open"},   // nothing can open a folder in this session
+      {1, 4, false, "xdg-open"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(calls);
+    program("dbus-send", c.bus);
+    program("xdg-open", c.opener);
+    auto shown = reveal_in_file_manager(s / "docs" / "report.pdf");
+    EXPECT_EQ(bool(shown), c.shown) << c.bus << "/" << c.opener;
+    const std::string log = read_text(calls);
+    const size_t last = log.rfind('\n', log.size() >= 2 ? log.size() - 2 : 0);
+    EXPECT_EQ(log.substr(last == std::string::npos ? 0 : last + 1).rfind(c.last_call, 0), 0u) << log;
+    if (c.bus != 0) {
+      EXPECT_NE(log.find("xdg-open " + (s / "docs").string() + "\n"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST(WarningBox, GoesToTheInstalledHandler) {
   std::vector<std::string> seen;
   auto old = set_warning_box_handler(

@@ -10,16 +10,15 @@ namespace qv {
 LocalizedText install_stage_text(std::string_view stage_id) {
   if (stage_id == "check") return new_keyed_text("msg.stage.check", "体检中");
   if (stage_id == "usb") return new_keyed_text("msg.stage.usb", "从 U 盘复制中");
+  if (stage_id == "kit") return new_keyed_text("msg.stage.kit", "从离线组件复制中");
   if (stage_id == "unpack") return new_keyed_text("msg.stage.unpack", "解压中");
   return new_keyed_text("msg.stage.download", "下载中");
 }
 
-LocalizedText program_kit_stage_text() { return new_keyed_text("msg.stage.usb", "从离线组件复制中"); }
-
 void begin_install_progress(CoreState& core, const std::vector<std::string>& kits, uint64_t total) {
-  const std::string_view stage_id = kits.empty() ? "download" : "usb";
-  const LocalizedText stage =
-      !kits.empty() && is_program_kit(kits.front()) ? program_kit_stage_text() : install_stage_text(stage_id);
+  // The kit beside the program lies on no removable drive: its copy is not named after one.
+  const std::string_view stage_id = kits.empty() ? "download" : is_program_kit(kits.front()) ? "kit" : "usb";
+  const LocalizedText stage = install_stage_text(stage_id);
   EngineState& st = core.engine.get();
   std::lock_guard lk(st.progress_mu);
   st.progress.stage = stage.text;

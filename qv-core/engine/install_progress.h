@@ -18,11 +18,9 @@ struct CoreState;
 // The page marks the state changed at most this often while bytes stream in.
 inline constexpr std::chrono::milliseconds kProgressMarkInterval{300};
 
-// "check" 体检中, "usb" 从 U 盘复制中, "unpack" 解压中, anything else 下载中.
+// "check" 体检中, "usb" 从 U 盘复制中 (a kit on a drive), "kit" 从离线组件复制中 (the
+// kit beside the program), "unpack" 解压中, anything else 下载中.
 LocalizedText install_stage_text(std::string_view stage_id);
-// The text of the "usb" stage when the kit copied from is the one beside the
-// program, which is on no removable drive: 从离线组件复制中.
-LocalizedText program_kit_stage_text();
 void set_install_stage(CoreState& core, std::string_view stage_id);
 // Starts the progress of an installation of `total` bytes: copying from the
 // first of `kits` (named by where it lies) or, without a kit, downloading.

@@ -105,6 +105,7 @@ LocalizedText stored_title(const std::optional<std::string>& json) {
 LocalizedText install_stage_name(std::string_view id) {
   if (id == "check") return new_keyed_text("msg.stage.check", "体检中");
   if (id == "usb") return new_keyed_text("msg.stage.usb", "从 U 盘复制中");
+  if (id == "kit") return new_keyed_text("msg.stage.kit", "从离线组件复制中");
   if (id == "unpack") return new_keyed_text("msg.stage.unpack", "解压中");
   return new_keyed_text("msg.stage.download", "下载中");
 }

@@ -1,7 +1,6 @@
 #include "qv-core/platform/platform_open.h"
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -146,8 +145,12 @@ std::expected<void, std::string> reveal_in_file_manager(const fs::path& path) {
                            "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri, "string:"},
                           kRevealWait);
   if (r && (*r == 0 || *r == -1)) return {};
-  auto opened = spawn_detached({"xdg-open", target.parent_path().string()});
-  if (!opened) return std::unexpected(std::string("打不开文件管理器：") + std::strerror(opened.error()));
+  // No file manager answers on the session bus: the folder is opened instead,
+  // and its opener's verdict is awaited as an open's is. A session that can
+  // show no folder at all (a browser tab on a machine without a desktop) then
+  // says so instead of reporting a folder nobody sees.
+  auto opened = shell_open(target.parent_path());
+  if (!opened) return std::unexpected("打不开文件所在的文件夹（打开程序的代码 " + std::to_string(opened.error().code) + "）");
   return {};
 }
 

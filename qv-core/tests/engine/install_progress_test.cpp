@@ -16,6 +16,7 @@ TEST(EngineInstallStage, EachStageHasItsText) {
     const char* text;
   } cases[] = {{"check", "msg.stage.check", "体检中"},
                {"usb", "msg.stage.usb", "从 U 盘复制中"},
+               {"kit", "msg.stage.kit", "从离线组件复制中"},
                {"unpack", "msg.stage.unpack", "解压中"},
                {"download", "msg.stage.download", "下载中"},
                {"anything", "msg.stage.download", "下载中"}};
@@ -30,6 +31,8 @@ TEST(EngineInstallStage, EachStageHasItsText) {
 // An installation starts by copying from its first kit, named by where that
 // kit lies, or by downloading when there is none.
 TEST_F(EngineTest, AnInstallationStartsNamedByWhereItsComponentsComeFrom) {
+  // The page names the stage by its id: a kit on a USB drive and the kit beside
+  // the program each keep their own text.
   struct Case {
     std::vector<std::string> kits;
     const char* stage_id;
@@ -37,9 +40,9 @@ TEST_F(EngineTest, AnInstallationStartsNamedByWhereItsComponentsComeFrom) {
   } cases[] = {
       {{}, "download", "下载中"},
       {{(dir.path() / "usb" / "览匣离线组件" / "ai-engine").string()}, "usb", "从 U 盘复制中"},
-      {{(program / "engine-kit").string()}, "usb", "从离线组件复制中"},
+      {{(program / "engine-kit").string()}, "kit", "从离线组件复制中"},
       {{(program / "engine-kit").string(), (dir.path() / "usb" / "览匣离线组件" / "ai-engine").string()},
-       "usb",
+       "kit",
        "从离线组件复制中"},
   };
   for (const auto& c : cases) {
@@ -47,11 +50,11 @@ TEST_F(EngineTest, AnInstallationStartsNamedByWhereItsComponentsComeFrom) {
     const EngineInstallProgress p = engine_install_progress(*core);
     EXPECT_EQ(p.stage_id, c.stage_id) << c.stage;
     EXPECT_EQ(p.stage, c.stage);
+    EXPECT_EQ(install_stage_text(p.stage_id).text, c.stage);
     EXPECT_EQ(p.done, 0u);
     EXPECT_EQ(p.total, 500u);
     EXPECT_TRUE(p.running);
   }
-  EXPECT_EQ(program_kit_stage_text().key, install_stage_text("usb").key);
 }
 
 TEST_F(EngineTest, DownloadProgressIsCappedAndMarksTheStateAtMostEvery300Ms) {

@@ -177,6 +177,24 @@ export interface TaskLike {
   id?: string;
   kind?: string;
   status?: string;
+  done?: number;
+  total?: number;
+  cancelled?: number;
+}
+
+/** Task states whose files are still to be worked on. */
+const WAITING_TASK = new Set(['queued', 'running', 'paused']);
+
+/**
+ * Files whose embedding is still to run: the embedding tasks' files neither
+ * finished nor cancelled. A file in state "keyword" is not one by itself: a
+ * text that gave no passage (a scan whose page held no readable text) stays
+ * there with its embedding done, and no work is left for it.
+ */
+export function embedWaiting(tasks: readonly TaskLike[]): number {
+  return tasks
+    .filter((t) => t.kind === 'embed' && WAITING_TASK.has(t.status ?? ''))
+    .reduce((sum, t) => sum + Math.max(0, num(t.total) - num(t.done) - num(t.cancelled)), 0);
 }
 
 interface SourceLike {
@@ -259,7 +277,7 @@ export function perfFigures(snap: GuiSnapshot | undefined): PerfFigures {
     parsing: num(fs.queued),
     ocr: ready ? num(fs.needsOcr) : 0,
     ocrWaitingEngine: ready ? 0 : num(fs.needsOcr),
-    embed: ready ? num(fs.keyword) : 0,
+    embed: ready ? embedWaiting(snapTasks(snap)) : 0,
     uploading: num(copies.pending),
   };
   const perf = snap?.perf as

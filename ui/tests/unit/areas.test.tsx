@@ -75,15 +75,20 @@ describe('collect area', () => {
 });
 
 describe('library state under the gauge', () => {
-  const cases: [string, Snap, string][] = [
+  const done = { total: 4, keyword: 3, failed: 1 };
+  const scans = { total: 20, keyword: 2, needsOcr: 18 };
+  const cases: [string, Snap, string, { ai?: boolean }?][] = [
     ['a source scanning', { sources: [{ id: 's1', label: '文档', status: 'scanning' }] }, 'v2.rail.scanning'],
     ['files still waiting to be read', { fileSummary: { total: 2553, keyword: 392, queued: 2141 } }, 'v2.rail.indexing'],
     ['a running task', { tasks: [{ id: 't', kind: 'parse', status: 'running' }] }, 'v2.rail.indexing'],
     ['paused with files waiting', { paused: true, fileSummary: { total: 3, queued: 3 } }, 'v2.dock.paused'],
-    ['nothing left to do', {}, 'v2.rail.upToDate'],
+    ['nothing left to do', { fileSummary: done }, 'v2.rail.upToDate'],
+    ['scans waiting for their text while the engine is ready', { fileSummary: scans, engine: { status: 'ready' } }, 'v2.rail.indexing'],
+    ['scans waiting for an engine not installed', { fileSummary: scans }, 'shell.chip.aiMissing'],
+    ['scans with the AI features off: name search is all there is', { fileSummary: scans }, 'v2.rail.upToDate', { ai: false }],
   ];
-  it.each(cases)('%s', async (_name, over, key) => {
-    const { html, t } = await renderArea('CollectArea', { ...base, ...over });
+  it.each(cases)('%s', async (_name, over, key, opts) => {
+    const { html, t } = await renderArea('CollectArea', { ...base, ...over }, opts);
     expect(html).toContain(`<div class="nrail-sub">${t(key)}</div>`);
   });
 
@@ -95,6 +100,12 @@ describe('library state under the gauge', () => {
 });
 
 describe('organize area', () => {
+  it('writes the count of new files in a smart folder with number grouping', async () => {
+    const { html } = await renderArea('OrganizeArea', { ...base, smart: [{ id: 'sf', name: '合同', count: 2451, newCount: 2451 }] });
+    expect(html).toContain('新加入 2,451 个');
+    expect(html).toContain('2,451</span>');
+  });
+
   it('offers no tile whose dialog is still empty, and the synonym tile counts groups', async () => {
     const { html, t } = await renderArea('OrganizeArea', base);
     const dialogs = await import('../../src/features/placeholders');

@@ -31,11 +31,16 @@ function topLevel(text: string): string {
   return out;
 }
 
-/** Calls `t('key', { … })` or `tm('key', { … })` of a counted-only key whose arguments lack `count`. */
+/**
+ * Calls `t('key', { … })` or `tm('key', { … })` of a counted-only key whose
+ * arguments lack `count`; a key chosen between two written out
+ * (`t(on ? 'a' : 'b', { … })`) is checked for both.
+ */
 function uncounted(code: string, counted: ReadonlySet<string>): string[] {
   const out: string[] = [];
-  for (const m of code.matchAll(/\b(?:t|tm)\('([\w.]+)',\s*\{/g)) {
-    if (!counted.has(m[1])) continue;
+  for (const m of code.matchAll(/\b(?:t|tm)\((?:[\w.!?]+\s*\?\s*)?'([\w.]+)'(?:\s*:\s*'([\w.]+)')?,\s*\{/g)) {
+    const key = [m[1], m[2]].find((k) => k !== undefined && counted.has(k));
+    if (key === undefined) continue;
     let depth = 1;
     let j = (m.index ?? 0) + m[0].length;
     const start = j;
@@ -43,7 +48,7 @@ function uncounted(code: string, counted: ReadonlySet<string>): string[] {
       if ('{(['.includes(code[j])) depth += 1;
       else if ('})]'.includes(code[j])) depth -= 1;
     }
-    if (!/\bcount\b/.test(topLevel(code.slice(start, j - 1)))) out.push(m[1]);
+    if (!/\bcount\b/.test(topLevel(code.slice(start, j - 1)))) out.push(key);
   }
   return out;
 }
@@ -54,6 +59,8 @@ describe('counted texts', () => {
     expect(uncounted("t('a.n', { n: 3 }); t('a.n', { n, count: n }); t('other', { n })", counted)).toEqual(['a.n']);
     expect(uncounted("tm('a.sum', { files: t('a.n', { count: 2 }), n: 1 })", counted)).toEqual(['a.sum']);
     expect(uncounted("tm('a.sum', {\n  files: x,\n  count: 1,\n})", counted)).toEqual([]);
+    expect(uncounted("t(paused ? 'x.y' : 'a.n', { n, w })", counted)).toEqual(['a.n']);
+    expect(uncounted("t(on ? 'a.n' : 'a.sum', { n, count: n })", counted)).toEqual([]);
   });
 
   it('are always called with count in the page', () => {

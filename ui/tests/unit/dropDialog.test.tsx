@@ -31,7 +31,7 @@ describe('drop dialog', () => {
     expect(html).toContain('data-group="indexed"');
     expect(html).not.toContain('data-group="folders"');
     expect(html).toContain('data-action="v2.drop.cancel"');
-    expect(html).toContain('>Add</button>'); // "v2.drop.ok"
+    expect(html).toContain('>OK</button>'); // "v2.drop.ok": it only closes
     expect(html).not.toContain('data-action="v2.drop.confirm"');
   });
 

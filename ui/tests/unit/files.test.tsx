@@ -100,7 +100,8 @@ describe('file detail pane', () => {
     const html = render(evil, []);
     expect(html).toContain('data-action="files.edit_note"');
     expect(html).not.toContain('<img');
-    expect(html).toContain('&lt;img src=x onerror=alert(1)&gt;.txt');
+    // the name may wrap at its separators (<wbr/>), its text stays escaped
+    expect(html.replace(/<wbr\/>/g, '')).toContain('&lt;img src=x onerror=alert(1)&gt;.txt');
     expect(render(file, [])).not.toContain('files.edit_note');
   });
 });

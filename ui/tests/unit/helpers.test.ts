@@ -98,12 +98,28 @@ describe('perfFigures', () => {
     const p = perfFigures({
       ...base,
       engine: { status: 'ready' },
+      tasks: [{ id: 'e1', kind: 'embed', status: 'running', done: 2, total: 8, cancelled: 1 }, { id: 'e2', kind: 'embed', status: 'queued', done: 0, total: 3 }],
       perf: { cpu: 12, memCore: 140, memEngine: 0, dbMb: 1.5, vectors: 30, rate: { parse: 5, ocr: 0, embed: 1 }, engineProc: 'x', engineState: 'idle' },
     });
     expect(p.real).toBe(true);
     expect([p.cpu, p.dbMB, p.vectors]).toEqual([12, 1.5, 30]);
     expect(p.engineProc).toEqual({ key: 'state.proc.idle' });
-    expect(p.queue).toEqual({ parsing: 4, ocr: 3, ocrWaitingEngine: 0, embed: 7, uploading: 2 });
+    expect(p.queue).toEqual({ parsing: 4, ocr: 3, ocrWaitingEngine: 0, embed: 8, uploading: 2 });
+  });
+  it('counts as embedding only the files whose embedding is still to run', () => {
+    // 18 scans read to no text: state "keyword", their embedding done, nothing left to wait for
+    const cases: [string, unknown[], number][] = [
+      ['embeddings done, texts without passages', [{ id: 'e', kind: 'embed', status: 'done', done: 18, total: 18 }], 0],
+      ['no task at all', [], 0],
+      ['one embedding running, another batch cancelled', [{ id: 'a', kind: 'embed', status: 'running', done: 1, total: 2 },
+        { id: 'b', kind: 'embed', status: 'cancelled', done: 0, total: 5, cancelled: 5 }], 1],
+      ['held while the AI features are off', [{ id: 'h', kind: 'embed', status: 'paused', done: 0, total: 4 }], 4],
+      ['other kinds of work', [{ id: 'o', kind: 'ocr', status: 'queued', done: 0, total: 6 }], 0],
+    ];
+    for (const [name, tasks, embed] of cases) {
+      const p = perfFigures({ fileSummary: { keyword: 18 }, engine: { status: 'ready' }, tasks, perf: null });
+      expect(p.queue.embed, name).toBe(embed);
+    }
   });
 });
 

@@ -49,8 +49,8 @@ describe('screen texts', () => {
     ['en', 'v2.drop.broadHome', { path: 'C:\\Users\\ann' }, 'C:\\Users\\ann is a home folder and may hold many files'],
     ['en', 'v2.drop.indexedNote', { label: 'Documents' }, 'Already in the library, in “Documents”'],
     ['zh-CN', 'v2.drop.waitingNote', { label: '文档' }, '在「文档」里，正在等待处理'],
-    ['en', 'v2.drop.browserNote', {}, 'A browser does not tell the program where dropped files are. Use “Choose folder” to add the folder instead'],
-    ['zh-CN', 'v2.drop.browserNote', {}, '在浏览器里拖放拿不到文件在电脑上的位置，请点“选择文件夹”来收录'],
+    ['en', 'v2.drop.browserNote', { button: 'Choose folder' }, 'A browser does not tell the program where dropped files are. Use “Choose folder” to add the folder instead'],
+    ['zh-CN', 'v2.drop.browserNote', { button: '添加文件夹' }, '在浏览器里拖放拿不到文件在电脑上的位置，请点“添加文件夹”来收录'],
   ] as const)('%#: %s %s %j', (lang, key, args, want) => {
     const text = cats[lang].t(key, { replace: args, count: (args as { count?: number }).count, interpolation: { escapeValue: false } });
     expect(text).toBe(want);

@@ -23,11 +23,16 @@ const GAUGE_SIZE = 200;
 
 const VIEW_ALL_FILTER: Record<InboxGroup, string> = { done: 'content', busy: 'all', attn: 'attention' };
 
-/** The library's state under the gauge: up to date only once no file waits to be indexed. */
-function libraryState(figs: ReturnType<typeof libraryFigures>, paused: boolean): string {
+/**
+ * The library's state under the gauge: up to date only once no file waits to
+ * be indexed. With the AI features on, scans still waiting for their text are
+ * work to come too: being read while the engine is ready, else waiting for it.
+ */
+export function libraryState(figs: ReturnType<typeof libraryFigures>, paused: boolean, ai: boolean, engineReady: boolean): string {
   if (figs.scanning) return 'v2.rail.scanning';
   if (paused) return 'v2.dock.paused';
   if (figs.queued > 0 || figs.running > 0) return 'v2.rail.indexing';
+  if (ai && figs.needsOcr > 0) return engineReady ? 'v2.rail.indexing' : 'shell.chip.aiMissing';
   return 'v2.rail.upToDate';
 }
 
@@ -149,7 +154,7 @@ export function CollectArea() {
           </Gauge>
           <div className="nrail-title static">{t('v2.rail.gaugeTitle')}</div>
           <div className="nrail-sub">
-            {t(libraryState(figs, paused))}
+            {t(libraryState(figs, paused, aiFeatures, (snap?.engine as { status?: string } | undefined)?.status === 'ready'))}
           </div>
         </div>
         {aiFeatures && (

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { ArrowRight, ShieldCheck } from 'lucide-react';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { useTexts } from '../../i18n/useTexts';
+import { formatNumber } from '../../i18n/format';
 import {
   CardsIllustration, DuplicatesIllustration, FolderIllustration, SynonymsIllustration, TagIllustration,
 } from '../../illustrations';
@@ -34,7 +35,7 @@ interface SmartItem {
 const EMPTY_RULE = { words: [], onlyName: false, syn: true, exclude: [], exts: [], sources: [], time: null };
 
 export function OrganizeArea() {
-  const { t } = useTexts();
+  const { t, lang } = useTexts();
   const snap = useApp((s) => s.snap);
   const [suggest, setSuggest] = useState(false);
   const [editor, setEditor] = useState<{ name: string; color: string; rule: unknown } | null>(null);
@@ -80,7 +81,7 @@ export function OrganizeArea() {
               <Card key={f.id} tone={TONES[i % TONES.length]}
                 icon={<TagIllustration size={CARD_ICON} color={SMART_COLOURS[f.color ?? ''] ?? SMART_COLOURS.blue} />}
                 title={smartFolderName(f.name)}
-                sub={(f.newCount ?? 0) > 0 ? t('v2.organize.smartNew', { count: f.newCount }) : t('v2.organize.smartNoNew')}
+                sub={(f.newCount ?? 0) > 0 ? t('v2.organize.smartNew', { count: f.newCount, n: formatNumber(f.newCount ?? 0, lang) }) : t('v2.organize.smartNoNew')}
                 count={f.count ?? 0} onClick={() => openSmart(f.id)} />
             ))}
           </div>

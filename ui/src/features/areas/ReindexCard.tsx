@@ -85,7 +85,7 @@ export function ReindexCard() {
                 <X size={16} />
               </button>
             </div>
-            <p>{t('adv.reindex.askBody')}</p>
+            <p className="mbody">{t('adv.reindex.askBody')}</p>
             <div className="mfoot">
               <button type="button" className="nbtn" data-action="v2.reindex.cancel" onClick={() => setAsking(false)}>
                 {t('common.cancel')}

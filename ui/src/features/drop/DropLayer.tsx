@@ -7,9 +7,11 @@ import { useEffect, useMemo, useState } from 'react';
 import { IN_BROWSER, listenEvent } from '../../bridge/command';
 import { classifyDrop, runCommand, type HelperDeps, pageDeps } from '../../helpers/commands';
 import { catalogue } from '../../i18n/catalogue';
+import { itemLabel } from '../../i18n/translate';
 import { useTexts } from '../../i18n/useTexts';
 import { useLayer } from '../../helpers/layers';
-import { appStore } from '../../store/appStore';
+import { appStore, useApp } from '../../store/appStore';
+import { currentLayout } from '../../shell/layout';
 import { UploadIllustration } from '../../illustrations';
 import { dropStore, useDrop } from './dropStore';
 import {
@@ -43,6 +45,11 @@ function carriesFiles(e: DragEvent): boolean {
   return Array.from(e.dataTransfer?.types ?? []).includes('Files');
 }
 
+/** The note after a browser drop names the button this layout shows for adding a folder. */
+export function browserDropNote(layout: string = currentLayout()): string {
+  return catalogue.t('v2.drop.browserNote', { button: catalogue.t(layout === 'classic' ? 'index.addFolder' : 'v2.collect.dropBrowse') });
+}
+
 /**
  * In a browser a drop gives the page no local paths, so nothing can be
  * classified: the drop is taken (the browser would otherwise open the file in
@@ -57,7 +64,7 @@ export function listenBrowserDrops(doc: Document, notice: (text: string) => void
   const drop = (e: DragEvent) => {
     if (!carriesFiles(e)) return;
     e.preventDefault();
-    notice(catalogue.t('v2.drop.browserNote'));
+    notice(browserDropNote());
   };
   doc.addEventListener('dragover', over);
   doc.addEventListener('drop', drop);
@@ -94,8 +101,18 @@ function noteFor(t: (k: string, a?: Record<string, unknown>) => string, path: st
   return { text: fallback, warn: false };
 }
 
+/** A source's label as the library shows it: a built-in source's label follows the interface language. */
+function sourceLabel(source: DropItem['source'], known: readonly { id?: string; label?: string; labelKey?: string }[]): string {
+  if (!source) return '';
+  const listed = known.find((s) => s.id === source.id);
+  return (listed ? itemLabel(listed) : undefined) ?? itemLabel({ label: source.label }) ?? '';
+}
+
 function DropDialog({ items }: { items: DropItem[] }) {
   const { t } = useTexts();
+  const snapSources = useApp((s) => s.snap?.sources);
+  const sources = (Array.isArray(snapSources) ? snapSources : []) as { id?: string; label?: string; labelKey?: string }[];
+  const label = (source: DropItem['source']) => sourceLabel(source, sources);
   const busy = useDrop((s) => s.busy);
   const groups = useMemo(() => groupDropped(items), [items]);
   const [ticks, setTicks] = useState<Set<TickKey>>(() => defaultTicks(groups));
@@ -140,7 +157,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
   const listSep = t('common.listSep');
   const skipped = [
     ...groups.already.map((i) => infoRow(`a:${i.path}`, i.name, t('v2.drop.alreadyNote'), false)),
-    ...groups.waiting.map((i) => infoRow(`w:${i.path}`, i.name, t('v2.drop.waitingNote', { label: i.source?.label ?? '' }), false)),
+    ...groups.waiting.map((i) => infoRow(`w:${i.path}`, i.name, t('v2.drop.waitingNote', { label: label(i.source) }), false)),
     ...groups.appData.map((i) => infoRow(`d:${i.path}`, i.name, t('v2.drop.appDataNote'), true)),
     ...groups.legacy.map((i) => infoRow(`l:${i.path}`, i.name, t('v2.drop.legacyNote'), true)),
     ...groups.unsupported.map((i) => infoRow(`u:${i.path}`, i.name,
@@ -157,7 +174,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
             <div className="ndrop-sub">{t('v2.drop.sub', { count: items.length })}</div>
           </div>
         </div>
-        <div className="ndrop-body">
+        <div className="ndrop-body mbody">
           {groups.folders.length > 0 && (
             <section data-group="folders">
               <h4>{t('v2.drop.gFolders')}</h4>
@@ -181,7 +198,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
             <section data-group="nested">
               <h4>{t('v2.drop.gNested')}</h4>
               {groups.nested.map((f) =>
-                tickRow(`n:${f.path}`, f.name, { text: t('v2.drop.nestedNote', { label: f.source?.label ?? '' }), warn: false }))}
+                tickRow(`n:${f.path}`, f.name, { text: t('v2.drop.nestedNote', { label: label(f.source) }), warn: false }))}
             </section>
           )}
           {groups.indexed.length > 0 && (
@@ -192,7 +209,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
                   <span className="ndot ok" />
                   <span className="ndrop-rtext">
                     <b>{f.name}</b>
-                    <span className="ndrop-note">{t('v2.drop.indexedNote', { label: f.source?.label ?? '' })}</span>
+                    <span className="ndrop-note">{t('v2.drop.indexedNote', { label: label(f.source) })}</span>
                   </span>
                   <button type="button" className="nlink" data-action="v2.drop.view"
                     onClick={() => {

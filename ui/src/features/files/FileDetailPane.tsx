@@ -16,6 +16,7 @@ import type { FileCopy, FileItem } from './fileList';
 import { ExtBadge, type Location } from './FileRows';
 import { IndexDetailsBlock } from './IndexDetailsBlock';
 import { copyRow, StorageIcon } from './storage';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 export interface SmartFolder {
   id: string;
@@ -75,7 +76,7 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
     <div className="fd" data-file-id={file.id}>
       <div className="fd-head">
         <ExtBadge ext={file.ext} big />
-        <b className="fd-name">{full}</b>
+        <b className="fd-name"><WrappingName name={full} /></b>
         <span className="pill" style={{ color: st.color, background: st.bg }}>{t(st.label)}</span>
       </div>
       <dl className="fd-facts">

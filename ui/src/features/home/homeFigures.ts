@@ -62,7 +62,7 @@ export function restoreSentence(unfinished: number, paused: boolean, waitingScan
   t: (key: string, args?: Record<string, unknown>) => string): string {
   const w = waitingScans > 0 ? t('home.restore.waiting', { n: waitingScans, count: waitingScans }) : '';
   if (unfinished <= 0) return w ? t('home.restore.allDoneWait', { w }) : t('home.restore.allDone');
-  return t(paused ? 'home.restore.paused' : 'home.restore.resuming', { n: unfinished, w }).trim();
+  return t(paused ? 'home.restore.paused' : 'home.restore.resuming', { n: unfinished, count: unfinished, w }).trim();
 }
 
 /** At most 48 characters of a log message, with "…" when cut. */

@@ -68,7 +68,7 @@ export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
         </div>
         {step === 1 && (
-          <div data-step="1">
+          <div data-step="1" className="mbody">
             <div className="mkinds">
               {MAIL_PRESETS.map((x) => (
                 <ActionButton key={x.kind} id="mail.wizard_kind" data-kind={x.kind} className={x.kind === f.kind ? 'mkind on' : 'mkind'}
@@ -83,70 +83,74 @@ export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
           </div>
         )}
         {step === 2 && (
-          <div data-step="2" className="mwgrid">
-            <div>
-              <label className="mfield">
-                <span>{t('mail.wiz.address')}</span>
-                <input name="address" value={f.address} onChange={(e) => set({ address: e.target.value })}
-                  placeholder={t(f.kind === 'gmail' ? 'mail.wiz.phGmail' : f.kind === 'qq' ? 'mail.wiz.phQq' : 'mail.wiz.phOther')} />
-              </label>
-              {f.kind === 'imap' && (
-                <>
-                  <label className="mfield">
-                    <span>{t('mail.wiz.host')}</span>
-                    <input name="host" value={f.host} onChange={(e) => set({ host: e.target.value })} placeholder={t('mail.wiz.phHost')} />
-                  </label>
-                  <label className="mfield">
-                    <span>{t('mail.wiz.port')}</span>
-                    <input name="port" value={f.port} onChange={(e) => set({ port: e.target.value })} inputMode="numeric" />
-                  </label>
-                </>
-              )}
-              <label className="mfield">
-                <span>{capital(pw)}</span>
-                <span className="mpw">
-                  <input name="password" type={shown ? 'text' : 'password'} autoComplete="new-password" value={f.password}
-                    onChange={(e) => set({ password: e.target.value })} placeholder={t('mail.wiz.phPw', { pw })} />
-                  <button type="button" className="icon" title={t(shown ? 'mail.wiz.hide' : 'mail.wiz.show')}
-                    aria-label={t(shown ? 'mail.wiz.hide' : 'mail.wiz.show')} onClick={() => setShown(!shown)}>
-                    {shown ? <EyeOff size={14} aria-hidden="true" /> : <Eye size={14} aria-hidden="true" />}
-                  </button>
-                </span>
-              </label>
-              <p className="mute"><ShieldCheck size={12} aria-hidden="true" /> {t('mail.wiz.pwTip')}</p>
+          <>
+            <div data-step="2" className="mwgrid mbody">
+              <div>
+                <label className="mfield">
+                  <span>{t('mail.wiz.address')}</span>
+                  <input name="address" value={f.address} onChange={(e) => set({ address: e.target.value })}
+                    placeholder={t(f.kind === 'gmail' ? 'mail.wiz.phGmail' : f.kind === 'qq' ? 'mail.wiz.phQq' : 'mail.wiz.phOther')} />
+                </label>
+                {f.kind === 'imap' && (
+                  <>
+                    <label className="mfield">
+                      <span>{t('mail.wiz.host')}</span>
+                      <input name="host" value={f.host} onChange={(e) => set({ host: e.target.value })} placeholder={t('mail.wiz.phHost')} />
+                    </label>
+                    <label className="mfield">
+                      <span>{t('mail.wiz.port')}</span>
+                      <input name="port" value={f.port} onChange={(e) => set({ port: e.target.value })} inputMode="numeric" />
+                    </label>
+                  </>
+                )}
+                <label className="mfield">
+                  <span>{capital(pw)}</span>
+                  <span className="mpw">
+                    <input name="password" type={shown ? 'text' : 'password'} autoComplete="new-password" value={f.password}
+                      onChange={(e) => set({ password: e.target.value })} placeholder={t('mail.wiz.phPw', { pw })} />
+                    <button type="button" className="icon" title={t(shown ? 'mail.wiz.hide' : 'mail.wiz.show')}
+                      aria-label={t(shown ? 'mail.wiz.hide' : 'mail.wiz.show')} onClick={() => setShown(!shown)}>
+                      {shown ? <EyeOff size={14} aria-hidden="true" /> : <Eye size={14} aria-hidden="true" />}
+                    </button>
+                  </span>
+                </label>
+                <p className="mute"><ShieldCheck size={12} aria-hidden="true" /> {t('mail.wiz.pwTip')}</p>
+              </div>
+              <div className="mhelp">
+                <b>{t('mail.wiz.howTo', { pw, name: t(k('name')) })}</b>
+                <ol>{Array.from({ length: p.steps }, (_, n) => <li key={n}>{t(k(`s${n + 1}`))}</li>)}</ol>
+                <ProviderHelpButton key={f.kind} kind={f.kind} />
+                <p className="mute">{t(k('tip'))}</p>
+              </div>
             </div>
-            <div className="mhelp">
-              <b>{t('mail.wiz.howTo', { pw, name: t(k('name')) })}</b>
-              <ol>{Array.from({ length: p.steps }, (_, n) => <li key={n}>{t(k(`s${n + 1}`))}</li>)}</ol>
-              <ProviderHelpButton key={f.kind} kind={f.kind} />
-              <p className="mute">{t(k('tip'))}</p>
-            </div>
-            <div className="mwnav">
+            <div className="mwnav" data-step="2">
               <ActionButton id="mail.wizard_back" className="btn" onClick={() => setStep(1)}>{t('mail.wiz.back')}</ActionButton>
               <ActionButton id="mail.wizard_next" className="btn primary" disabled={f.address.trim() === ''}
                 onClick={() => { setResult(null); setStep(3); }}>{t('mail.wiz.next')}</ActionButton>
             </div>
-          </div>
+          </>
         )}
         {step === 3 && (
-          <div data-step="3">
-            <div className="msum">
-              <div>{t('mail.wiz.sumAddr')} <b>{f.address.trim()}</b></div>
-              <div>{t('mail.wiz.sumKind')} <b>{t(k('name'))}</b></div>
-              <div>{capital(pw)} <b>{f.password === '' ? t('mail.wiz.pwEmpty') : t('mail.wiz.pwFilled', { n: passwordLength(f.password, f.kind) })}</b></div>
+          <>
+            <div data-step="3" className="mbody">
+              <div className="msum">
+                <div>{t('mail.wiz.sumAddr')} <b>{f.address.trim()}</b></div>
+                <div>{t('mail.wiz.sumKind')} <b>{t(k('name'))}</b></div>
+                <div>{capital(pw)} <b>{f.password === '' ? t('mail.wiz.pwEmpty') : t('mail.wiz.pwFilled', { n: passwordLength(f.password, f.kind) })}</b></div>
+              </div>
+              <p className="mute">{t('mail.wiz.testNote')}</p>
+              <ActionButton id="mail.wizard_test" className="btn" disabled={busy} onClick={() => void test()}>
+                {busy ? <><Spinner /> {t('mail.wiz.connecting')}</> : t('mail.wiz.test')}
+              </ActionButton>
+              {result && <TestResult r={result} lang={lang} />}
             </div>
-            <p className="mute">{t('mail.wiz.testNote')}</p>
-            <ActionButton id="mail.wizard_test" className="btn" disabled={busy} onClick={() => void test()}>
-              {busy ? <><Spinner /> {t('mail.wiz.connecting')}</> : t('mail.wiz.test')}
-            </ActionButton>
-            {result && <TestResult r={result} lang={lang} />}
-            <div className="mwnav">
+            <div className="mwnav" data-step="3">
               <ActionButton id="mail.wizard_back" className="btn" onClick={() => setStep(2)}>{t('mail.wiz.back')}</ActionButton>
               <ActionButton id="mail.wizard_save" className="btn primary" disabled={busy || result?.ok !== true} onClick={() => void save()}>
                 {t('mail.wiz.save')}
               </ActionButton>
             </div>
-          </div>
+          </>
         )}
       </div>
     </div>

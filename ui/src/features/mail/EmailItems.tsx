@@ -33,7 +33,7 @@ export function MailIndexConfirmDialog({ title, text, confirmText, action, onClo
           <span className="title" id="mailb-confirm-title"><TriangleAlert size={16} aria-hidden="true" /> {title}</span>
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
         </div>
-        <p>{text}</p>
+        <p className="mbody">{text}</p>
         <div className="mwnav">
           <button type="button" className="btn" onClick={onClose}>{t('common.cancel')}</button>
           <button type="button" className="btn danger" onClick={action}>{confirmText}</button>

@@ -76,14 +76,16 @@ export function SaveCopyDialog({ source, locations, onClose, onCreated }: {
           <span className="title"><Bookmark size={16} aria-hidden="true" /> {t('mailb.fav.title')}</span>
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
         </div>
-        <p>{t('mailb.fav.lead')}<br />{source.subject}</p>
-        {locations.length === 0 && <div className="mres bad"><TriangleAlert size={14} aria-hidden="true" /> {t('mailb.fav.noLocation')}</div>}
-        {locations.map((l) => (
-          <button key={l.id} type="button" className={l.id === chosen ? 'mloc on' : 'mloc'} disabled={l.status !== 'ok'} data-location={l.id}
-            onClick={() => setChosen(l.id)}>
-            <Bookmark size={14} aria-hidden="true" /> <b>{localizeText(l.label, l.labelKey, l.labelArgs)}</b> <span className="mute">{t(locationState(l))}</span>
-          </button>
-        ))}
+        <div className="mbody">
+          <p>{t('mailb.fav.lead')}<br />{source.subject}</p>
+          {locations.length === 0 && <div className="mres bad"><TriangleAlert size={14} aria-hidden="true" /> {t('mailb.fav.noLocation')}</div>}
+          {locations.map((l) => (
+            <button key={l.id} type="button" className={l.id === chosen ? 'mloc on' : 'mloc'} disabled={l.status !== 'ok'} data-location={l.id}
+              onClick={() => setChosen(l.id)}>
+              <Bookmark size={14} aria-hidden="true" /> <b>{localizeText(l.label, l.labelKey, l.labelArgs)}</b> <span className="mute">{t(locationState(l))}</span>
+            </button>
+          ))}
+        </div>
         {error && <div className="mres bad" role="alert">{error}</div>}
         <div className="mwnav">
           <button type="button" className="btn" onClick={onClose}>{t('common.cancel')}</button>

@@ -27,35 +27,37 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
           <span className="title"><Mail size={16} aria-hidden="true" /> {translateMailText(item.subject, 'subject', t, lang)}</span>
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
         </div>
-        <div className="mfacts">
-          <div>{t('mail.detail.from')} <b>{`${item.fromName} <${item.from}>`}</b></div>
-          <div>{t('mail.detail.to')} <b>{item.to}</b></div>
-          <div>{t('mail.detail.time')} <b>{formatDateTime(item.at, lang.startsWith('en') ? 'en' : 'zh-CN')}</b></div>
-          {item.forwarded && <div>{t('mail.detail.fwd')} <b>{t('mail.detail.fwdFrom', { via: item.via ?? '' })}</b></div>}
-        </div>
-        <div className="mbox">
-          <LevelPill level={item.level} /> <b>{t('mail.detail.level', { level: t(mailLevel(item.level).key) })}</b>
-          <div className="mute">{t('mail.detail.why', { reasons })}</div>
-        </div>
-        <div className="mbox">
-          <Check size={14} className="good" aria-hidden="true" /> <b>{t('mail.detail.localSummary')}</b>{' '}
-          <span className="mute">{t('mail.detail.localNote')}</span>
-          <div className="msummary">{translateMailText(item.summary, 'summary', t, lang)}</div>
-        </div>
-        {item.attachments.length > 0 && (
-          <div className="matts">
-            {item.attachments.map((a, n) => (
-              <span key={n} className="chip">
-                <Paperclip size={12} aria-hidden="true" /> {a.name} <span className="mute">{attachmentSize(a.kb)}</span>
-              </span>
-            ))}
+        <div className="mbody">
+          <div className="mfacts">
+            <div>{t('mail.detail.from')} <b>{`${item.fromName} <${item.from}>`}</b></div>
+            <div>{t('mail.detail.to')} <b>{item.to}</b></div>
+            <div>{t('mail.detail.time')} <b>{formatDateTime(item.at, lang.startsWith('en') ? 'en' : 'zh-CN')}</b></div>
+            {item.forwarded && <div>{t('mail.detail.fwd')} <b>{t('mail.detail.fwdFrom', { via: item.via ?? '' })}</b></div>}
           </div>
-        )}
-        {item.originalAvailable && (
-          <div style={{ marginTop: 12 }}>
-            <FindOriginalButton target={{ accountId: item.accountId, messageKey: item.id }} />
+          <div className="mbox">
+            <LevelPill level={item.level} /> <b>{t('mail.detail.level', { level: t(mailLevel(item.level).key) })}</b>
+            <div className="mute">{t('mail.detail.why', { reasons })}</div>
           </div>
-        )}
+          <div className="mbox">
+            <Check size={14} className="good" aria-hidden="true" /> <b>{t('mail.detail.localSummary')}</b>{' '}
+            <span className="mute">{t('mail.detail.localNote')}</span>
+            <div className="msummary">{translateMailText(item.summary, 'summary', t, lang)}</div>
+          </div>
+          {item.attachments.length > 0 && (
+            <div className="matts">
+              {item.attachments.map((a, n) => (
+                <span key={n} className="chip">
+                  <Paperclip size={12} aria-hidden="true" /> {a.name} <span className="mute">{attachmentSize(a.kb)}</span>
+                </span>
+              ))}
+            </div>
+          )}
+          {item.originalAvailable && (
+            <div style={{ marginTop: 12 }}>
+              <FindOriginalButton target={{ accountId: item.accountId, messageKey: item.id }} />
+            </div>
+          )}
+        </div>
         <div className="mfoot">
           {item.savedPath ? (
             <>

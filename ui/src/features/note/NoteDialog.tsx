@@ -95,23 +95,25 @@ export function NoteDialog({ id, session }: NoteDialogProps) {
           <h3><NotebookPen size={16} aria-hidden="true" /> {t(id ? 'notedlg.titleEdit' : 'notedlg.titleNew')}</h3>
           <button type="button" aria-label={t('notedlg.cancel')} onClick={close}><X size={16} aria-hidden="true" /></button>
         </div>
-        <p className="muted">{id ? t('notedlg.leadEdit') : tm('notedlg.leadNew', { notes: names.notes })}</p>
-        {loading ? (
-          <p className="muted"><Loader2 size={14} className="spin" aria-hidden="true" /> {t('notedlg.opening')}</p>
-        ) : (
-          <>
-            <input ref={titleRef} className="note-title" data-field="note-title" maxLength={TITLE_MAX} value={title}
-              placeholder={t('notedlg.titlePh')} onChange={(e) => setTitle(clipTitle(e.target.value))} />
-            <textarea ref={bodyRef} className="note-body" data-field="note-body" rows={10} value={body}
-              placeholder={t('notedlg.bodyPh')} onChange={(e) => setBody(e.target.value)} />
-            {(body !== '' || path !== '') && (
-              <p className="muted small">
-                {body !== '' && t('notedlg.chars', { n: formatNumber(body.length, lang), count: body.length })}
-                {path !== '' && <span title={path}>{t('notedlg.file', { path })}</span>}
-              </p>
-            )}
-          </>
-        )}
+        <div className="mbody">
+          <p className="muted">{id ? t('notedlg.leadEdit') : tm('notedlg.leadNew', { notes: names.notes })}</p>
+          {loading ? (
+            <p className="muted"><Loader2 size={14} className="spin" aria-hidden="true" /> {t('notedlg.opening')}</p>
+          ) : (
+            <>
+              <input ref={titleRef} className="note-title" data-field="note-title" maxLength={TITLE_MAX} value={title}
+                placeholder={t('notedlg.titlePh')} onChange={(e) => setTitle(clipTitle(e.target.value))} />
+              <textarea ref={bodyRef} className="note-body" data-field="note-body" rows={10} value={body}
+                placeholder={t('notedlg.bodyPh')} onChange={(e) => setBody(e.target.value)} />
+              {(body !== '' || path !== '') && (
+                <p className="muted small">
+                  {body !== '' && t('notedlg.chars', { n: formatNumber(body.length, lang), count: body.length })}
+                  {path !== '' && <span title={path}>{t('notedlg.file', { path })}</span>}
+                </p>
+              )}
+            </>
+          )}
+        </div>
         {error !== '' && <p className="err">{error}</p>}
         <div className="note-foot">
           {id !== undefined && (confirm ? (

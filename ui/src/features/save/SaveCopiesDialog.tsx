@@ -60,43 +60,45 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
           <h3><Save size={16} aria-hidden="true" /> {t('files.tool.saveTo')}</h3>
           <button type="button" aria-label={t('savedlg.cancel')} onClick={onClose}><X size={16} aria-hidden="true" /></button>
         </div>
-        <p>
-          {one
-            ? tm('savedlg.leadOne', { name: one.ext ? `${one.name}.${one.ext}` : one.name, size })
-            : tm('savedlg.leadMany', { n: files.length, count: files.length, size })}
-          {' '}<span className="muted">{t('savedlg.leadKeep', { count: files.length })}</span>
-        </p>
-        <div className="save-locs">
-          {locations.map((l) => {
-            const ok = l.status === 'ok';
-            const k = storageKind(l.kind);
-            const n = saved.get(l.id) ?? 0;
-            return (
-              <div key={l.id} className={ok ? 'save-loc' : 'save-loc dim'} data-location-id={l.id}>
-                <label className="save-toggle">
-                  <input type="checkbox" data-action="save.toggle" disabled={!ok} checked={ticked.includes(l.id)} onChange={() => toggle(l.id)} />
-                  <StorageIcon kind={l.kind} />
-                  <span className="save-loc-text">
-                    <b>{localizeText(l.label) ?? ''}</b>
-                    {l.kind === 'local' && <span className="chip">{t('savedlg.default')}</span>}
-                    <span className="muted small">
-                      {ok ? `${t('savedlg.free', { target: l.target ?? '', gb: l.freeGB ?? 0 })}${l.note ? ` · ${l.note}` : ''}` : t(k.how)}
+        <div className="mbody">
+          <p>
+            {one
+              ? tm('savedlg.leadOne', { name: one.ext ? `${one.name}.${one.ext}` : one.name, size })
+              : tm('savedlg.leadMany', { n: files.length, count: files.length, size })}
+            {' '}<span className="muted">{t('savedlg.leadKeep', { count: files.length })}</span>
+          </p>
+          <div className="save-locs">
+            {locations.map((l) => {
+              const ok = l.status === 'ok';
+              const k = storageKind(l.kind);
+              const n = saved.get(l.id) ?? 0;
+              return (
+                <div key={l.id} className={ok ? 'save-loc' : 'save-loc dim'} data-location-id={l.id}>
+                  <label className="save-toggle">
+                    <input type="checkbox" data-action="save.toggle" disabled={!ok} checked={ticked.includes(l.id)} onChange={() => toggle(l.id)} />
+                    <StorageIcon kind={l.kind} />
+                    <span className="save-loc-text">
+                      <b>{localizeText(l.label) ?? ''}</b>
+                      {l.kind === 'local' && <span className="chip">{t('savedlg.default')}</span>}
+                      <span className="muted small">
+                        {ok ? `${t('savedlg.free', { target: l.target ?? '', gb: l.freeGB ?? 0 })}${l.note ? ` · ${l.note}` : ''}` : t(k.how)}
+                      </span>
                     </span>
-                  </span>
-                </label>
-                {n > 0 && <span className="muted small">{t('savedlg.already', { count: n })}</span>}
-                {l.status === 'not_connected' && (
-                  <ActionButton id="save.connect" className="btn ghost sm" onClick={() => connect(l.id)}>{t('savedlg.connect')}</ActionButton>
-                )}
-                {l.status === 'connecting' && (
-                  <span className="muted small"><Loader2 size={12} className="spin" aria-hidden="true" /> {t('savedlg.authWait')}</span>
-                )}
-                {l.status === 'offline' && <span className="muted small">{t('settings.storage.stOffline')}</span>}
-              </div>
-            );
-          })}
+                  </label>
+                  {n > 0 && <span className="muted small">{t('savedlg.already', { count: n })}</span>}
+                  {l.status === 'not_connected' && (
+                    <ActionButton id="save.connect" className="btn ghost sm" onClick={() => connect(l.id)}>{t('savedlg.connect')}</ActionButton>
+                  )}
+                  {l.status === 'connecting' && (
+                    <span className="muted small"><Loader2 size={12} className="spin" aria-hidden="true" /> {t('savedlg.authWait')}</span>
+                  )}
+                  {l.status === 'offline' && <span className="muted small">{t('settings.storage.stOffline')}</span>}
+                </div>
+              );
+            })}
+          </div>
+          {cloud && <p className="save-cloud"><ShieldCheck size={14} aria-hidden="true" /> <span>{tm('savedlg.cloudNote')}</span></p>}
         </div>
-        {cloud && <p className="save-cloud"><ShieldCheck size={14} aria-hidden="true" /> <span>{tm('savedlg.cloudNote')}</span></p>}
         <div className="save-foot">
           <label className="save-remember">
             <input type="checkbox" data-action="save.remember" checked={remember} onChange={() => setRemember((r) => !r)} />

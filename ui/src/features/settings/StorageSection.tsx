@@ -135,7 +135,7 @@ export function StorageSection() {
               <span className="title" id="stor-confirm-title"><TriangleAlert size={16} aria-hidden="true" /> {t('confirm.storageRemove.title', { name: removal.label })}</span>
               <button type="button" onClick={() => setRemoval(null)} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
             </div>
-            <p>{t('confirm.storageRemove.text', { count: removal.count })}</p>
+            <p className="mbody">{t('confirm.storageRemove.text', { count: removal.count })}</p>
             <div className="mwnav">
               <button type="button" className="btn ghost" onClick={() => setRemoval(null)}>{t('common.cancel')}</button>
               <ActionButton id="storage.remove" className="btn danger" onClick={() => { const id = removal.id; setRemoval(null); void runCommand('storage.remove', { id }); }}>

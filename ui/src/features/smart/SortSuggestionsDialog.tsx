@@ -126,96 +126,98 @@ export function SortSuggestionsDialog({ onClose }: DialogProps) {
           <h3 id="sg-title"><Sparkles size={16} aria-hidden="true" color="var(--c-ai)" /> {t('smart.sg.title')}</h3>
           <button type="button" aria-label={t('smart.ed.cancel')} onClick={() => onClose()}><X size={16} aria-hidden="true" /></button>
         </div>
-        <p className="muted">{tm('smart.sg.lead')}</p>
-        {!ready ? (
-          <div className="sg-notice" data-engine={status ?? ''}>
-            <b>{t(status === 'installing' ? 'smart.sg.installing' : 'smart.sg.needEngine')}</b>
-            <p>{t('smart.sg.needWhy')}{t(status === 'installing' ? 'smart.sg.needInstalling' : 'smart.sg.needSize')}</p>
-            {status === 'not_installed' && (
-              <ActionButton id="smart.suggest_install" className="btn" onClick={install}>{t('smart.sg.install')}</ActionButton>
-            )}
-          </div>
-        ) : (
-          <>
-            <div className="sg-levels">
-              <span>{t('smart.sg.level')}</span>
-              {LEVELS.map((l) => (
-                <ActionButton key={l} id="smart.suggest_level" className={level === l ? 'chip on' : 'chip'} title={t(`smart.sg.lv.${l}Tip`)}
-                  data-level={l} onClick={() => setLevel(l)}>
-                  {level === l && <Check size={12} aria-hidden="true" />}{t(`smart.sg.lv.${l}`)}
-                </ActionButton>
-              ))}
-              <span className="muted small">{t(`smart.sg.lv.${level}Tip`)}</span>
+        <div className="mbody">
+          <p className="muted">{tm('smart.sg.lead')}</p>
+          {!ready ? (
+            <div className="sg-notice" data-engine={status ?? ''}>
+              <b>{t(status === 'installing' ? 'smart.sg.installing' : 'smart.sg.needEngine')}</b>
+              <p>{t('smart.sg.needWhy')}{t(status === 'installing' ? 'smart.sg.needInstalling' : 'smart.sg.needSize')}</p>
+              {status === 'not_installed' && (
+                <ActionButton id="smart.suggest_install" className="btn" onClick={install}>{t('smart.sg.install')}</ActionButton>
+              )}
             </div>
-            {!reply && error !== '' && <p className="err" role="alert">{error}</p>}
-            {!reply && error === '' && <p className="muted"><Loader2 size={14} className="spin" aria-hidden="true" /> {t('smart.sg.busy')}</p>}
-            {reply && (
-              <div className="sg-body">
-                <p>{tm('smart.sg.sum', {
-                  files: t('smart.sg.nFiles', { count: reply.total }), n: groups.length, count: groups.length,
-                  other: reply.other.length > 0 ? t('smart.sg.sumOther', { count: reply.other.length }) : '',
-                })}</p>
-                {reply.skipped > 0 && <p className="muted">{t('smart.sg.skipped', { count: reply.skipped })}</p>}
-                {groups.length === 0 && <p className="muted">{t('smart.sg.none')}</p>}
-                {groups.map((g) => {
-                  const peek = known(g.files.slice(0, PEEK)).map(fileName).join(sep);
-                  const members = g.open ? known(g.files.slice(0, g.shown)) : [];
-                  return (
-                    <div key={g.key} className="sg-card" data-group={g.key}>
-                      <div className="sg-card-head">
-                        <input type="checkbox" data-action="smart.suggest_pick" checked={g.on} aria-label={g.name}
-                          onChange={() => patch(g.key, { on: !g.on })} />
-                        <span className="dot" style={{ background: SMART_COLOURS[g.color] ?? SMART_COLOURS.blue }} />
-                        <input name="group-name" value={g.name} onChange={(e) => patch(g.key, { name: clipName(e.target.value) })} />
-                        <span className="muted small">{t('smart.sg.nFiles', { count: g.count })}</span>
+          ) : (
+            <>
+              <div className="sg-levels">
+                <span>{t('smart.sg.level')}</span>
+                {LEVELS.map((l) => (
+                  <ActionButton key={l} id="smart.suggest_level" className={level === l ? 'chip on' : 'chip'} title={t(`smart.sg.lv.${l}Tip`)}
+                    data-level={l} onClick={() => setLevel(l)}>
+                    {level === l && <Check size={12} aria-hidden="true" />}{t(`smart.sg.lv.${l}`)}
+                  </ActionButton>
+                ))}
+                <span className="muted small">{t(`smart.sg.lv.${level}Tip`)}</span>
+              </div>
+              {!reply && error !== '' && <p className="err" role="alert">{error}</p>}
+              {!reply && error === '' && <p className="muted"><Loader2 size={14} className="spin" aria-hidden="true" /> {t('smart.sg.busy')}</p>}
+              {reply && (
+                <div className="sg-body">
+                  <p>{tm('smart.sg.sum', {
+                    files: t('smart.sg.nFiles', { count: reply.total }), n: groups.length, count: groups.length,
+                    other: reply.other.length > 0 ? t('smart.sg.sumOther', { count: reply.other.length }) : '',
+                  })}</p>
+                  {reply.skipped > 0 && <p className="muted">{t('smart.sg.skipped', { count: reply.skipped })}</p>}
+                  {groups.length === 0 && <p className="muted">{t('smart.sg.none')}</p>}
+                  {groups.map((g) => {
+                    const peek = known(g.files.slice(0, PEEK)).map(fileName).join(sep);
+                    const members = g.open ? known(g.files.slice(0, g.shown)) : [];
+                    return (
+                      <div key={g.key} className="sg-card" data-group={g.key}>
+                        <div className="sg-card-head">
+                          <input type="checkbox" data-action="smart.suggest_pick" checked={g.on} aria-label={g.name}
+                            onChange={() => patch(g.key, { on: !g.on })} />
+                          <span className="dot" style={{ background: SMART_COLOURS[g.color] ?? SMART_COLOURS.blue }} />
+                          <input name="group-name" value={g.name} onChange={(e) => patch(g.key, { name: clipName(e.target.value) })} />
+                          <span className="muted small">{t('smart.sg.nFiles', { count: g.count })}</span>
+                        </div>
+                        <p className="small">
+                          {tm('smart.sg.cond', { words: g.words.join(sep) })}
+                          {g.byRule >= 0 && g.byRule < g.count && t('smart.sg.byHand', { count: g.count - g.byRule })}
+                          {g.extra > 0 && t('smart.sg.extra', { count: g.extra })}
+                        </p>
+                        <button type="button" className="nlink" onClick={() => patch(g.key, { open: !g.open })}>
+                          {g.open ? t('smart.sg.collapse') : t(g.files.length > PEEK ? 'smart.sg.peekMore' : 'smart.sg.peek', { names: peek })}
+                        </button>
+                        {g.open && (
+                          <div className="sg-members">
+                            {members.map((f) => (
+                              <span key={f.id}>
+                                <span className="extb" style={{ background: extColours[f.ext] ?? '#8a919c' }}>{(f.ext ?? '').toUpperCase()}</span> {fileName(f)}
+                              </span>
+                            ))}
+                            {g.files.length > g.shown && (
+                              <ActionButton id="smart.suggest_more" className="btn ghost sm" onClick={() => patch(g.key, { shown: g.shown + SHOW_STEP })}>
+                                {t('smart.sg.more100')}
+                              </ActionButton>
+                            )}
+                          </div>
+                        )}
                       </div>
-                      <p className="small">
-                        {tm('smart.sg.cond', { words: g.words.join(sep) })}
-                        {g.byRule >= 0 && g.byRule < g.count && t('smart.sg.byHand', { count: g.count - g.byRule })}
-                        {g.extra > 0 && t('smart.sg.extra', { count: g.extra })}
-                      </p>
-                      <button type="button" className="nlink" onClick={() => patch(g.key, { open: !g.open })}>
-                        {g.open ? t('smart.sg.collapse') : t(g.files.length > PEEK ? 'smart.sg.peekMore' : 'smart.sg.peek', { names: peek })}
+                    );
+                  })}
+                  {reply.other.length > 0 && (
+                    <div className="sg-other">
+                      <button type="button" className="nlink" onClick={() => setOthersOpen((o) => !o)}>
+                        {t('smart.sg.other', { count: reply.other.length })}
                       </button>
-                      {g.open && (
-                        <div className="sg-members">
-                          {members.map((f) => (
-                            <span key={f.id}>
-                              <span className="extb" style={{ background: extColours[f.ext] ?? '#8a919c' }}>{(f.ext ?? '').toUpperCase()}</span> {fileName(f)}
-                            </span>
-                          ))}
-                          {g.files.length > g.shown && (
-                            <ActionButton id="smart.suggest_more" className="btn ghost sm" onClick={() => patch(g.key, { shown: g.shown + SHOW_STEP })}>
+                      {othersOpen && (
+                        <p className="muted small">
+                          {known(reply.other.slice(0, othersShown)).map(fileName).join(sep)}
+                          {reply.other.length > othersShown && (
+                            <ActionButton id="smart.suggest_more" className="btn ghost sm" onClick={() => setOthersShown((m) => m + SHOW_STEP)}>
                               {t('smart.sg.more100')}
                             </ActionButton>
                           )}
-                        </div>
+                        </p>
                       )}
                     </div>
-                  );
-                })}
-                {reply.other.length > 0 && (
-                  <div className="sg-other">
-                    <button type="button" className="nlink" onClick={() => setOthersOpen((o) => !o)}>
-                      {t('smart.sg.other', { count: reply.other.length })}
-                    </button>
-                    {othersOpen && (
-                      <p className="muted small">
-                        {known(reply.other.slice(0, othersShown)).map(fileName).join(sep)}
-                        {reply.other.length > othersShown && (
-                          <ActionButton id="smart.suggest_more" className="btn ghost sm" onClick={() => setOthersShown((m) => m + SHOW_STEP)}>
-                            {t('smart.sg.more100')}
-                          </ActionButton>
-                        )}
-                      </p>
-                    )}
-                  </div>
-                )}
-                {error !== '' && <p className="err" role="alert">{error}</p>}
-              </div>
-            )}
-          </>
-        )}
+                  )}
+                  {error !== '' && <p className="err" role="alert">{error}</p>}
+                </div>
+              )}
+            </>
+          )}
+        </div>
         <div className="smart-foot">
           {ready && reply && (
             <ActionButton id="smart.suggest_merge" className="btn ghost" disabled={ticked < 2} onClick={() => setGroups(mergeTicked)}>

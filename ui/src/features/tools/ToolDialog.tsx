@@ -20,7 +20,7 @@ export function ToolDialog({ title, icon, onClose, children, foot, wide = false 
           <span className="title" id={id}><span className="zicon">{icon}</span>{title}</span>
           <button type="button" data-action="v2.tools.close" onClick={onClose} aria-label={t('tools.close')}><X size={16} aria-hidden="true" /></button>
         </div>
-        <div className="ztool-body">{children}</div>
+        <div className="ztool-body mbody">{children}</div>
         {foot && <div className="mwnav ztool-foot">{foot}</div>}
       </div>
     </div>

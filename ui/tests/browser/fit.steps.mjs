@@ -1,0 +1,287 @@
+// Browser steps of how the page fits the window a person has, in both
+// languages and at the window's usual and smallest sizes: dialogs keep their
+// header and their buttons in view however long their body grows (the
+// smart-folder editor with many matches, the drop dialog with many items), the
+// settings cards lay their text and button out in a row, the new layout's top
+// bar keeps its last button off the window's edge in a browser tab, the drop
+// dialog names sources and its one button in the page's language, and a long
+// file name in the detail pane wraps between its words.
+// Run: QV_PROGRAM=<program> node tests/browser/fit.steps.mjs
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { NotBuilt, runSteps, uiDir, WAIT_MS } from './harness.mjs';
+
+const SIZES = [{ width: 1360, height: 860 }, { width: 1100, height: 700 }];
+const LANGS = ['zh-CN', 'en'];
+const short = (lang) => (lang === 'en' ? 'en' : 'zh');
+const catalogues = {
+  'zh-CN': JSON.parse(fs.readFileSync(path.join(uiDir, 'src/i18n/zh-CN.json'), 'utf8')),
+  en: JSON.parse(fs.readFileSync(path.join(uiDir, 'src/i18n/en.json'), 'utf8')),
+};
+/** A catalogue text as it stands, without its placeholders filled. */
+const text = (lang, key) => key.split('.').reduce((o, k) => o?.[k], catalogues[lang]);
+
+// Enough matches that the editor's preview runs far past a short window.
+const MATCHES = 37;
+const LONG_NAME = 'eptex_resume_for_the_quarterly_budget_review_meeting_2026.txt';
+
+await runSteps('fit', async (h) => {
+  const { page, byAction } = h;
+  let ready = false;
+  const need = () => { if (!ready) throw new NotBuilt('index.add_sources'); };
+  const docs = path.join(h.home, 'Documents');
+
+  /** The page loaded afresh in `layout`, showing `lang`. */
+  async function fresh(layout, lang) {
+    await h.seed('settings.set_lang', { lang });
+    await h.open(`?ui=${layout}`);
+    await page.waitForFunction((l) => document.documentElement.lang === l, lang, { timeout: WAIT_MS });
+  }
+
+  /** Runs `fn` in each language at each size, then gives the window its usual size back even after a failure. */
+  async function everywhere(fn) {
+    try {
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        for (const lang of LANGS) await fn(size, lang);
+      }
+    } finally {
+      await page.setViewportSize(SIZES[0]);
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  }
+
+  /**
+   * What of each named part of the dialog `sel` a person cannot see: cut by
+   * the window or scrolled away inside the dialog. Also whether the dialog
+   * itself fits the window.
+   */
+  const hidden = (sel, parts) => page.evaluate(([s, list]) => {
+    const dlg = document.querySelector(s);
+    if (!dlg) return [`no ${s}`];
+    const box = dlg.getBoundingClientRect();
+    const wrong = [];
+    if (box.top < 0 || box.bottom > window.innerHeight + 0.5) wrong.push(`the dialog spans ${Math.round(box.top)}..${Math.round(box.bottom)} of ${window.innerHeight}`);
+    for (const p of list) {
+      const e = dlg.querySelector(p);
+      if (!e) {
+        wrong.push(`no ${p}`);
+        continue;
+      }
+      const r = e.getBoundingClientRect();
+      const top = Math.max(box.top, 0);
+      const bottom = Math.min(box.bottom, window.innerHeight);
+      if (r.top < top - 0.5 || r.bottom > bottom + 0.5) wrong.push(`${p} at ${Math.round(r.top)}..${Math.round(r.bottom)}, shown ${Math.round(top)}..${Math.round(bottom)}`);
+    }
+    return wrong;
+  }, [sel, parts]);
+
+  /** True when the dialog's body scrolls inside it (its content is taller than its box). */
+  const bodyScrolls = (sel) => page.evaluate((s) => {
+    const b = document.querySelector(`${s} .mbody`);
+    return Boolean(b) && b.scrollHeight > b.clientHeight + 1 && getComputedStyle(b).overflowY === 'auto';
+  }, sel);
+
+  /** A drag enters first, as in the window; its cover says the page's event stream is connected. */
+  async function dragIn() {
+    for (const end = Date.now() + WAIT_MS; ;) {
+      await h.drop('enter');
+      if (await page.waitForSelector('.ndrop-over', { timeout: 1000 }).then(() => true, () => false)) return;
+      assert.ok(Date.now() < end, 'a drag over the window shows no cover');
+    }
+  }
+
+  await h.step('setup: the Documents folder is the built-in source, with many contracts and one long-named file', async () => {
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    const dir = path.join(docs, 'contracts');
+    fs.mkdirSync(dir, { recursive: true });
+    for (let i = 0; i < MATCHES; i += 1) fs.writeFileSync(path.join(dir, `contract-${String(i).padStart(2, '0')}.txt`), `违约金 contract ${i}\n`);
+    fs.writeFileSync(path.join(dir, LONG_NAME), 'quarterly budget\n');
+    await h.seed('index.add_sources', { candidates: [] });
+    const reply = await h.seed('fs.candidates');
+    const list = Array.isArray(reply) ? reply : reply?.candidates ?? [];
+    const documents = list.find((c) => c.path === docs);
+    assert.ok(documents, `no candidate for ${docs}: ${JSON.stringify(reply).slice(0, 300)}`);
+    await h.seed('index.add_sources', { candidates: [documents] });
+    for (const end = Date.now() + 90_000; ; await page.waitForTimeout(300)) {
+      const r = await h.seed('search.query', { q: '违约金' });
+      if ((r?.hits ?? []).length >= MATCHES) break;
+      assert.ok(Date.now() < end, `the library is not searchable: ${JSON.stringify(r).slice(0, 200)}`);
+    }
+    const { sources } = await h.seed('snapshot.get');
+    assert.ok(sources.some((s) => s.label === '文档' && s.labelKey), `the Documents source: ${JSON.stringify(sources)}`);
+    ready = true;
+  });
+
+  await h.step('the smart-folder editor with many matches keeps its title and its Create button in view and scrolls its body', async () => {
+    need();
+    await everywhere(async (size, lang) => {
+      await fresh('new', lang);
+      await page.locator('.nnavi[data-area="organize"]').click();
+      await page.locator('.ntool', { hasText: text(lang, 'v2.organize.newSmart') }).click();
+      await page.waitForSelector('.smartdlg', { timeout: WAIT_MS });
+      await page.locator('.smartdlg input[name="words"]').fill('违约金');
+      await page.waitForFunction((n) => document.querySelectorAll('.smartdlg [data-preview="answer"] .pv-row').length >= Math.min(n, 10),
+        MATCHES, { timeout: WAIT_MS });
+      // the lower part of the form shown, as a person would after picking a time
+      await page.locator('.smartdlg [data-time="range"]').click();
+      const seen = await hidden('.smartdlg', ['.mh h3', '.mh button', '[data-action="smart.cancel"]', '[data-action="smart.save"]']);
+      await h.screenshot(`fit-smart-${size.width}`, 'new', short(lang));
+      assert.deepEqual(seen, [], `${size.width}×${size.height} ${lang}`);
+      if (size.height < 800) assert.ok(await bodyScrolls('.smartdlg'), 'the body scrolls inside the dialog');
+      await byAction('smart.cancel').click();
+      await page.waitForSelector('.smartdlg', { state: 'detached', timeout: WAIT_MS });
+    });
+  });
+
+  await h.step('the drop dialog with twelve folders keeps its head and its buttons in view and scrolls its rows', async () => {
+    need();
+    const folders = Array.from({ length: 12 }, (_, i) => path.join(h.home, 'Desktop', `dropped-${i}`));
+    for (const f of folders) fs.mkdirSync(f, { recursive: true });
+    await everywhere(async (size, lang) => {
+      await fresh('new', lang);
+      await dragIn();
+      await h.drop('drop', folders);
+      await page.waitForSelector('.ndrop-dlg [data-group="folders"]', { timeout: WAIT_MS });
+      const seen = await hidden('.ndrop-dlg', ['.ndrop-head h3', '[data-action="v2.drop.cancel"]', '[data-action="v2.drop.confirm"]']);
+      await h.screenshot(`fit-drop-${size.width}`, 'new', short(lang));
+      assert.deepEqual(seen, [], `${size.width}×${size.height} ${lang}`);
+      if (size.height < 800) assert.ok(await bodyScrolls('.ndrop-dlg'), 'the rows scroll inside the dialog');
+      await byAction('v2.drop.cancel').click();
+      await page.waitForSelector('.ndrop-dlg', { state: 'detached', timeout: WAIT_MS });
+    });
+  });
+
+  await h.step('the drop dialog names the built-in source in the page\'s language, and with nothing to add its one button only closes', async () => {
+    need();
+    const inside = path.join(docs, 'contracts');
+    const indexed = path.join(inside, 'contract-00.txt');
+    await everywhere(async (size, lang) => {
+      await fresh('classic', lang);
+      await dragIn();
+      await h.drop('drop', [inside]);
+      await page.waitForSelector('.ndrop-dlg [data-group="nested"]', { timeout: WAIT_MS });
+      const note = await page.locator('[data-group="nested"] .ndrop-note').first().innerText();
+      const label = lang === 'en' ? text('en', 'msg.source.docs') : '文档';
+      assert.ok(note.includes(`“${label}”`) || note.includes(`「${label}」`), `${lang}: the source's name in ${note}`);
+      if (lang === 'en') assert.ok(!/[\u4e00-\u9fff]/.test(note), `Chinese in an English note: ${note}`);
+      await byAction('v2.drop.cancel').click();
+      await page.waitForSelector('.ndrop-dlg', { state: 'detached', timeout: WAIT_MS });
+
+      await dragIn();
+      await h.drop('drop', [indexed]);
+      await page.waitForSelector('.ndrop-dlg [data-group="indexed"]', { timeout: WAIT_MS });
+      const buttons = await page.locator('.ndrop-foot button').allInnerTexts();
+      assert.deepEqual(buttons, [text(lang, 'v2.drop.ok')], `${lang}: the foot's buttons`);
+      assert.ok(!/^(Add|收录)/.test(buttons[0]), `a button that only closes reads ${buttons[0]}`);
+      await h.screenshot(`fit-drop-indexed-${size.width}`, 'classic', short(lang));
+      await byAction('v2.drop.cancel').click();
+      await page.waitForSelector('.ndrop-dlg', { state: 'detached', timeout: WAIT_MS });
+    });
+  });
+
+  await h.step('a drop in the browser points to the button that adds a folder in this layout', async () => {
+    need();
+    await everywhere(async (size, lang) => {
+      for (const [layout, key, other] of [['classic', 'index.addFolder', 'v2.collect.dropBrowse'], ['new', 'v2.collect.dropBrowse', 'index.addFolder']]) {
+        await fresh(layout, lang);
+        // the button named is there to press; the page is ready for drops once it shows
+        if (layout === 'classic') await page.locator('[data-action="home.add_folder"]').waitFor({ timeout: WAIT_MS });
+        else await page.locator('[data-action="v2.drop"]').waitFor({ timeout: WAIT_MS });
+        await page.evaluate(() => {
+          const dt = new DataTransfer();
+          dt.items.add(new File(['x'], 'dropped.txt', { type: 'text/plain' }));
+          document.body.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+          document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+        });
+        await h.waitText('.toasts .toast', `“${text(lang, key)}”`);
+        const toast = await page.locator('.toasts .toast').last().innerText();
+        assert.ok(!toast.includes(`“${text(lang, other)}”`), `${layout} ${lang}: ${toast}`);
+      }
+    });
+  });
+
+  await h.step('the settings cards of AI features and file watching put their text on the left and their button at the right end', async () => {
+    need();
+    await everywhere(async (size, lang) => {
+      for (const layout of ['classic', 'new']) {
+        await fresh(layout, lang);
+        if (layout === 'classic') await page.locator('[data-page="settings"]').click();
+        else await page.locator('.nnavi[data-area="settings"]').click();
+        await page.locator('[data-action="settings.section"][data-sec="mode"]').click();
+        for (const group of ['ai', 'watch']) {
+          const card = page.locator(`.set-card[data-group="${group}"]`);
+          await card.waitFor({ timeout: WAIT_MS });
+          const g = await card.evaluate((c) => {
+            const box = c.getBoundingClientRect();
+            const title = c.querySelector('h3').getBoundingClientRect();
+            const button = c.querySelector('button').getBoundingClientRect();
+            return { left: title.left - box.left, right: box.right - button.right, sameRow: button.top < title.bottom + 24 && button.bottom > title.top, width: title.width };
+          });
+          assert.ok(g.left < 24, `${group} ${layout} ${lang}: the title starts ${g.left}px in`);
+          assert.ok(g.right < 24, `${group} ${layout} ${lang}: the button ends ${g.right}px before the right end`);
+          assert.ok(g.sameRow, `${group} ${layout} ${lang}: the button sits beside the text`);
+        }
+        await h.screenshot(`fit-settings-${size.width}`, layout, short(lang));
+      }
+    });
+  });
+
+  await h.step('in a browser tab the new layout\'s top bar keeps its last button off the window\'s edge', async () => {
+    need();
+    await everywhere(async (size, lang) => {
+      await fresh('new', lang);
+      for (const area of ['collect', 'organize', 'use']) {
+        await page.locator(`.nnavi[data-area="${area}"]`).click();
+        const gap = await page.evaluate(() => {
+          const last = [...document.querySelector('.ntop').children].at(-1).getBoundingClientRect();
+          return window.innerWidth - last.right;
+        });
+        assert.ok(gap >= 16, `${area} ${size.width} ${lang}: the last button ends ${gap}px from the edge`);
+      }
+      await h.screenshot(`fit-topbar-${size.width}`, 'new', short(lang));
+    });
+  });
+
+  await h.step('a long file name in the detail pane wraps between its words, never inside one', async () => {
+    need();
+    await everywhere(async (size, lang) => {
+      // the file is reached as a person would from a drop of it: its "View" opens it in the files page
+      await fresh('classic', lang);
+      await dragIn();
+      await h.drop('drop', [path.join(docs, 'contracts', LONG_NAME)]);
+      await byAction('v2.drop.view').click({ timeout: WAIT_MS });
+      await page.waitForFunction((n) => document.querySelector('.fd .fd-name')?.textContent === n, LONG_NAME, { timeout: WAIT_MS });
+      const lines = await page.locator('.fd .fd-name').evaluate((e) => {
+        const out = [];
+        let top = null;
+        const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          for (let i = 0; i < n.length; i += 1) {
+            const r = document.createRange();
+            r.setStart(n, i);
+            r.setEnd(n, i + 1);
+            const y = Math.round(r.getBoundingClientRect().top);
+            if (top === null || y > top + 2) {
+              out.push('');
+              top = y;
+            }
+            out[out.length - 1] += n.data[i];
+          }
+        }
+        return out;
+      });
+      assert.equal(lines.join(''), LONG_NAME);
+      assert.ok(lines.length >= 2, `${size.width} ${lang}: the name fits one line (${lines}), the step shows nothing`);
+      for (let i = 0; i + 1 < lines.length; i += 1) {
+        const before = lines[i].at(-1);
+        const after = lines[i + 1][0];
+        const between = /[_\-.]/.test(before) || (/\p{L}/u.test(before) && /\d/.test(after)) || (/\d/.test(before) && /\p{L}/u.test(after));
+        assert.ok(between, `${size.width} ${lang}: a line ends "${lines[i]}" and the next begins "${lines[i + 1]}"`);
+      }
+      await h.screenshot(`fit-filename-${size.width}`, 'classic', short(lang));
+    });
+  });
+});
