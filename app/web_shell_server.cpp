@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -108,22 +109,29 @@ class HeldStream : public httplib::Stream {
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
+  // The first write of an answer is its head (status line and header
+  // fields): it is held and leaves together with the body's first bytes, or
+  // at flush() when there is no body.
   ssize_t write(const char* ptr, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, kWriteTimeoutMs) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-      }
-      return -1;
+    if (!head_sent_ && held_.empty()) {
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
     }
-    return static_cast<ssize_t>(done);
+    head_sent_ = true;
+    if (held_.empty()) return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    held_.append(ptr, size);
+    bool sent = send_all(held_.data(), held_.size());
+    held_.clear();
+    held_.shrink_to_fit();
+    return sent ? static_cast<ssize_t>(size) : -1;
+  }
+  // Sends a held head; false when the client is gone.
+  bool flush() {
+    head_sent_ = true;
+    if (held_.empty()) return true;
+    bool sent = send_all(held_.data(), held_.size());
+    held_.clear();
+    return sent;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
@@ -142,9 +150,29 @@ class HeldStream : public httplib::Stream {
     port = ntohs(a.sin_port);
   }
 
+  bool send_all(const char* ptr, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, kWriteTimeoutMs) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
   int fd_;
   std::string in_;
   size_t pos_ = 0;
+  std::string held_;        // the head, until the body's first bytes join it
+  bool head_sent_ = false;  // the answer's head has left (or is leaving with this write)
 };
 
 }  // namespace
@@ -215,6 +243,7 @@ void WebShellServer::worker() {
       // header goes so that the request handling does not tell it again.
       auto forget_expect = [](httplib::Request& req) { req.headers.erase("Expect"); };
       if (!process_request(stream, c.last, closed, forget_expect)) closed = true;
+      if (!stream.flush()) closed = true;
     } catch (...) {
       closed = true;  // a handler's failure costs its connection, never the worker
     }
@@ -381,6 +410,10 @@ void WebShellServer::reception() {
       for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
+        // Answers go out whole in one write each (see HeldStream); nothing
+        // is gained by holding a short one back for the client's acknowledgement.
+        int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         add(fd);
       }
     }

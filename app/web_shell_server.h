@@ -5,7 +5,9 @@
 // nothing, holds no worker: its request must arrive within a fixed time, and
 // only so many connections, holding so many bytes together, may wait at once
 // (the oldest waiting one is closed to make room). Bodies are capped; a larger
-// one is answered 413 unread.
+// one is answered 413 unread. Each answer leaves in one write on a socket
+// that sends at once: a head and a body written apart would wait for the
+// client's delayed acknowledgement on every request of a kept-alive connection.
 //
 // serve() blocks until halt(), which any thread may call, before or during
 // serve(). Handlers run on the worker threads.

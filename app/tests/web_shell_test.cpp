@@ -15,7 +15,9 @@
 
 #include <arpa/inet.h>
 #include <brotli/decode.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -258,6 +260,7 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -281,6 +284,14 @@ class RawClient {
       if (n <= 0) return {got, true};
       got.append(buf, static_cast<size_t>(n));
     }
+  }
+  // What one receive brings, once a byte has arrived (within `limit`).
+  std::string read_once(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
   // Reads until what arrived holds `what`, the server closes, or `limit` passes.
   std::string read_until(std::string_view what, std::chrono::milliseconds limit) {
@@ -362,6 +373,66 @@ TEST_F(WebShellReception, WaitingConnectionsTogetherHoldNoMoreThanTheCap) {
     auto [answer, ended] = clients[i]->read_to_end(60s);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << i << answer;
     EXPECT_NE(answer.find(body(i, 1000)), std::string::npos) << i;
+  }
+}
+
+// The server's end, in this process, of the connection a client socket holds:
+// the socket whose own address is the client's peer and whose peer is the
+// client; -1 when there is none.
+int server_end_of(int client_fd) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  len = sizeof theirs;
+  if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == client_fd) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t l1 = sizeof local, l2 = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0 || local.sin_family != AF_INET)
+      continue;
+    if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port &&
+        local.sin_addr.s_addr == theirs.sin_addr.s_addr && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST_F(WebShellReception, EachAnswerOnAKeptAliveConnectionLeavesWholeAndAtOnce) {
+  ReceptionLimits limits;
+  limits.request_time = 120s;
+  limits.idle_time = 120s;
+  start(limits);
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "answer " + std::to_string(i);
+    ASSERT_TRUE(c.send_all("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+    // Head and body leave in one write, so the first read brings the whole
+    // answer. Written apart, the body waits for the client to acknowledge the
+    // head, which a client delays on a connection it keeps using.
+    std::string got = c.read_once(60s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + body)) << i << ": " << got;
+    if (!got.ends_with(body)) got += c.read_until(body, 60s);  // the rest, so the next answer reads alone
+    EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+    if (i > 0) continue;
+    // Nor is a short write held back on the server's side.
+    int server_fd = server_end_of(c.fd());
+    ASSERT_GE(server_fd, 0);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(server_fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
   }
 }
 
