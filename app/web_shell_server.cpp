@@ -178,7 +178,10 @@ class HeldStream : public httplib::Stream {
 }  // namespace
 
 WebShellServer::WebShellServer(ReceptionLimits limits)
-    : limits_(limits), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : limits_(std::move(limits)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (limits_.lanes.empty()) limits_.lanes.emplace_back();
+  for (size_t i = 0; i < limits_.lanes.size(); ++i) lanes_.push_back(std::make_unique<LaneQueue>());
+}
 
 WebShellServer::~WebShellServer() {
   halt();
@@ -192,48 +195,65 @@ void WebShellServer::wake() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+void WebShellServer::set_lane_chooser(LaneChooser chooser) { choose_lane_ = std::move(chooser); }
+
 void WebShellServer::halt() {
   halted_ = true;
   wake();
-  cv_.notify_all();
+  {
+    // Taken so that no worker is between its look at the flag and its wait.
+    std::lock_guard lk(mu_);
+  }
+  for (auto& lane : lanes_) lane->cv.notify_all();
 }
 
 void WebShellServer::serve() {
   std::vector<std::thread> workers;
-  for (size_t i = 0; i < limits_.workers; ++i)
-    workers.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "qv-web-worker");
-      worker();
-    });
+  for (size_t i = 0; i < limits_.lanes.size(); ++i) {
+    const ReceptionLane& lane = limits_.lanes[i];
+    for (size_t n = 0; n < lane.workers; ++n)
+      workers.emplace_back([this, name = lane.thread_name, queue = lanes_[i].get()] {
+        pthread_setname_np(pthread_self(), name);
+        worker(*queue);
+      });
+  }
   reception();
-  halted_ = true;
-  cv_.notify_all();
+  halt();
   for (auto& t : workers) t.join();
   std::lock_guard lk(mu_);
-  for (auto& c : ready_) close_fd(c.fd);
-  ready_.clear();
+  for (auto& lane : lanes_) {
+    for (auto& c : lane->ready) close_fd(c.fd);
+    lane->ready.clear();
+  }
   for (int fd : returned_) close_fd(fd);
   returned_.clear();
 }
 
 void WebShellServer::hand_over(Conn c) {
+  size_t lane = 0;
+  if (choose_lane_) {
+    std::string_view whole(c.buf);
+    lane = choose_lane_(whole.substr(0, c.head_size), whole.substr(c.head_size));
+    if (lane >= lanes_.size()) lane = 0;
+  }
+  LaneQueue& queue = *lanes_[lane];
   {
     std::lock_guard lk(mu_);
-    ready_.push_back(std::move(c));
+    queue.ready.push_back(std::move(c));
   }
-  cv_.notify_one();
+  queue.cv.notify_one();
 }
 
-void WebShellServer::worker() {
+void WebShellServer::worker(LaneQueue& lane) {
   for (;;) {
     Conn c;
     {
       std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::milliseconds(kTurnMs), [&] { return halted_ || !ready_.empty(); });
+      lane.cv.wait_for(lk, std::chrono::milliseconds(kTurnMs), [&] { return halted_ || !lane.ready.empty(); });
       if (halted_) return;
-      if (ready_.empty()) continue;
-      c = std::move(ready_.front());
-      ready_.pop_front();
+      if (lane.ready.empty()) continue;
+      c = std::move(lane.ready.front());
+      lane.ready.pop_front();
     }
     HeldStream stream(c.fd, std::move(c.buf));
     bool closed = true;
@@ -311,6 +331,7 @@ bool WebShellServer::take_bytes(Conn& c) {
       c.buf.shrink_to_fit();
       continue;
     }
+    c.head_size = end;
     c.need = end + f.length;
     if (c.buf.size() > c.need) {
       // Requests sent ahead of their answers are not kept: this one is answered

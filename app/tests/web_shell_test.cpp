@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/tests/program_runner.h"
+#include "app/tests/silent_server.h"
 #include "qv-base/json_read.h"
 
 #include <arpa/inet.h>
@@ -644,12 +645,35 @@ TEST_F(WebShellTest, AnOpenedEventStreamGetsAFreshStateAndEveryChange) {
   EXPECT_EQ(*changed->find("langPref"), Json(other));
 }
 
-TEST_F(WebShellTest, EventStreamsCannotStarveCommands) {
-  // As many streams as the server has threads, as tabs and reconnecting pages
-  // leave behind: the oldest are closed, and commands are still answered.
-  constexpr size_t kStreams = 8;
+TEST_F(WebShellTest, EventStreamsAndCommandsDoNotTakeEachOthersThreads) {
+  // A person's four tabs, each with its stream: none pushes another out, and
+  // each sees the next change.
   std::vector<std::unique_ptr<EventStream>> streams;
-  for (size_t i = 0; i < kStreams; ++i) {
+  constexpr size_t kTabs = 4;
+  for (size_t i = 0; i < kTabs; ++i) {
+    streams.push_back(std::make_unique<EventStream>(addr_.port, addr_.token));
+    ASSERT_TRUE(streams.back()->wait_for_text(": open", 30s)) << i;
+  }
+  std::vector<size_t> seen_before;
+  for (auto& st : streams) seen_before.push_back(st->text().size());
+  auto lang = call(R"({"cmd":"settings.set_lang","args":{"lang":"en"}})", good());
+  ASSERT_TRUE(lang);
+  ASSERT_EQ(lang->status, 200) << lang->body;
+  for (size_t i = 0; i < kTabs; ++i) {
+    bool changed = false;
+    size_t from = seen_before[i];
+    while (!changed) {
+      auto next = streams[i]->next_event("qv://state", from, 30s);
+      ASSERT_TRUE(next) << "tab " << i << " lost its stream: " << streams[i]->text().substr(seen_before[i]);
+      from = next->second;
+      auto v = json_value_from_str(next->first);
+      changed = v && v->find("lang") && *v->find("lang") == Json("en");
+    }
+  }
+
+  // More streams than the limit, as tabs and reconnecting pages leave behind:
+  // the oldest are closed, and commands are still answered.
+  for (size_t i = kTabs; i < kEventStreamLimit + 2; ++i) {
     streams.push_back(std::make_unique<EventStream>(addr_.port, addr_.token));
     ASSERT_TRUE(streams.back()->wait_for_text(": open", 30s)) << i;
   }
@@ -657,9 +681,79 @@ TEST_F(WebShellTest, EventStreamsCannotStarveCommands) {
   auto r = call(R"({"cmd":"autostart.get","args":{}})", good());
   ASSERT_TRUE(r) << "a command got no thread while event streams were open";
   EXPECT_EQ(r->status, 200);
-  for (size_t i = 0; i + 3 < kStreams; ++i) EXPECT_TRUE(streams[i]->wait_for_end(10s)) << i;
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(streams[i]->wait_for_end(10s)) << i;
   // The newest streams stay open.
-  for (size_t i = kStreams - 3; i < kStreams; ++i) EXPECT_FALSE(streams[i]->wait_for_end(0ms)) << i;
+  for (size_t i = 2; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->wait_for_end(0ms)) << i;
+}
+
+// Mail connection tests sent to a shell, each on its own connection, against a
+// server that accepts and never speaks: each waits for the mail server's time
+// limit. However a test ends, the server goes first, so that every caller is
+// answered and joined.
+class WaitingMailTests {
+ public:
+  WaitingMailTests(int shell_port, const httplib::Headers& headers, size_t count)
+      : silent_(std::make_unique<SilentServer>()), answers_(count) {
+    const uint16_t port = silent_->port();
+    for (size_t i = 0; i < count; ++i)
+      callers_.emplace_back([this, shell_port, headers, port, i] {
+        httplib::Client c("127.0.0.1", shell_port);
+        c.set_read_timeout(300, 0);
+        Json args = Json::object({{"kind", Json("imap")},
+                                  {"address", Json("user" + std::to_string(i) + "@example.org")},
+                                  {"password", Json("secret")},
+                                  {"host", Json("127.0.0.1")},
+                                  {"port", Json(uint64_t{port})}});
+        auto r = c.Post("/qv_call", headers, json_write(Json::object({{"cmd", Json("mail.test")}, {"args", args}})),
+                        "application/json");
+        if (r) answers_[i] = r->body;
+      });
+  }
+  ~WaitingMailTests() { end(); }
+
+  // Connections the silent server holds.
+  size_t waiting() { return silent_ ? silent_->accepted() : 0; }
+  // The server goes; once every caller has its answer, the bodies (empty where
+  // none came whole).
+  const std::vector<std::string>& end() {
+    silent_.reset();
+    for (auto& t : callers_) t.join();
+    callers_.clear();
+    return answers_;
+  }
+
+ private:
+  std::unique_ptr<SilentServer> silent_;
+  std::vector<std::string> answers_;
+  std::vector<std::thread> callers_;
+};
+
+TEST_F(WebShellTest, QuickCommandsAndEventStreamsAreServedWhileManyCommandsWaitOnASilentServer) {
+  WaitingMailTests mail(addr_.port, good(), 16);
+  // At least as many wait on the server as commands may run at once in one pool.
+  ASSERT_TRUE(wait_until([&] { return mail.waiting() >= 8; }, 60s)) << mail.waiting();
+
+  // The page's state is answered long before any of them gives up.
+  client_->set_read_timeout(20, 0);
+  auto snap = call(R"({"cmd":"snapshot.get","args":{}})", good());
+  ASSERT_TRUE(snap) << "the state waited behind commands waiting on a silent server";
+  EXPECT_EQ(snap->status, 200);
+  auto v = json_value_from_str(snap->body);
+  ASSERT_TRUE(v && v->find("ok")) << snap->body;
+  EXPECT_EQ(*v->find("ok"), Json(true)) << snap->body;
+  // A page that opens its event stream now gets it.
+  {
+    EventStream events(addr_.port, addr_.token);
+    EXPECT_TRUE(events.wait_for_text(": open", 20s)) << "an event stream waited behind the mail tests";
+  }
+
+  // The server goes: every mail test is answered with its failure.
+  const auto& answers = mail.end();
+  for (const auto& answer : answers) {
+    auto a = json_value_from_str(answer);
+    ASSERT_TRUE(a && a->find("value")) << answer;
+    EXPECT_EQ(*a->find("value")->find("ok"), Json(false)) << answer;
+  }
 }
 
 TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
