@@ -219,7 +219,12 @@ void WebShellServer::serve() {
   }
   reception();
   halt();
+  // The listening socket stays open (unread) until the workers are joined: the
+  // request handling writes no body once it reads as gone, and the answers
+  // still in hand (a command's own, or the one that says the program is
+  // closing) must leave whole. Event streams end by their own wait turn.
   for (auto& t : workers) t.join();
+  close_fd(svr_sock_.exchange(INVALID_SOCKET));
   std::lock_guard lk(mu_);
   for (auto& lane : lanes_) {
     for (auto& c : lane->ready) close_fd(c.fd);
@@ -262,8 +267,9 @@ void WebShellServer::worker(LaneQueue& lane) {
       // Reception already told a client that expects it to continue; the
       // header goes so that the request handling does not tell it again.
       auto forget_expect = [](httplib::Request& req) { req.headers.erase("Expect"); };
-      if (!process_request(stream, c.last, closed, forget_expect)) closed = true;
-      if (!stream.flush()) closed = true;
+      // An answer that failed part way leaves nothing, never a head without
+      // its body.
+      if (!process_request(stream, c.last, closed, forget_expect) || !stream.flush()) closed = true;
     } catch (...) {
       closed = true;  // a handler's failure costs its connection, never the worker
     }
@@ -445,8 +451,6 @@ void WebShellServer::reception() {
     }
   }
   for (auto& c : waiting) close_fd(c.fd);
-  // A listening socket that reads as gone also ends the library's own writer loops.
-  close_fd(svr_sock_.exchange(INVALID_SOCKET));
 }
 
 }  // namespace qv::app

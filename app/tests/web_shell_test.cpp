@@ -756,6 +756,25 @@ TEST_F(WebShellTest, QuickCommandsAndEventStreamsAreServedWhileManyCommandsWaitO
   }
 }
 
+TEST_F(WebShellTest, AStopAnswersTheCommandsInHandWhole) {
+  WaitingMailTests mail(addr_.port, good(), 16);
+  ASSERT_TRUE(wait_until([&] { return mail.waiting() >= 8; }, 60s)) << mail.waiting();
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(60s), 0) << proc_->err();
+  // The tests the shell had in hand are answered that the program is closing;
+  // those still waiting for a thread see their connection closed. None gets
+  // a head without its body.
+  size_t closing = 0;
+  for (const auto& answer : mail.end()) {
+    if (answer.empty()) continue;
+    auto a = json_value_from_str(answer);
+    ASSERT_TRUE(a && a->find("error")) << answer;
+    EXPECT_EQ(*a->find("error")->find("code"), Json("E_INTERNAL")) << answer;
+    ++closing;
+  }
+  EXPECT_GE(closing, 8u);
+}
+
 TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
   auto env = web_env(s_, data_);
   auto second = run_program({}, env);
