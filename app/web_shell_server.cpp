@@ -357,6 +357,13 @@ void WebShellServer::reception() {
   int listener = svr_sock_.load();
   if (listener == INVALID_SOCKET) return;
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  // The request library listens with a queue of five. A burst of connections
+  // (a page opening several at once, a tool sending many commands) overflows
+  // it, and a connection whose acknowledgement finds the queue full after a
+  // cookie answered its opening is forgotten: the client believes it is
+  // connected and waits for an answer that never comes. Reception takes the
+  // queue as fast as it fills, so a long one costs nothing.
+  (void)::listen(listener, SOMAXCONN);
 
   std::vector<Conn> waiting;  // oldest first
   size_t held = 0;            // request bytes the waiting connections hold together
