@@ -1,5 +1,6 @@
 #include "app/command_bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -16,13 +17,32 @@ ApiError internal_error(std::string text) { return api_error_no_key("E_INTERNAL"
 
 }  // namespace
 
+bool command_waits_on_network(std::string_view cmd) {
+  static constexpr std::string_view kNetworkCommands[] = {
+      "mail.test",       "mail.check_now",  "mail.retry_account", "mail.b_reindex", "llm.answer",
+      "tools.summarize", "report.generate", "update.check",       "update.download",
+  };
+  for (std::string_view c : kNetworkCommands)
+    if (cmd == c) return true;
+  return false;
+}
+
 CommandBridge::CommandBridge(std::shared_ptr<CommandTarget> target)
-    : target_(std::move(target)), pool_(kCommandThreads) {}
+    : target_(std::move(target)), pool_(kCommandThreads), network_pool_(kNetworkCommandThreads, "qv-command-net") {}
 
 CommandBridge::~CommandBridge() { stop(); }
 
+bool CommandBridge::stopping() const { return pool_.stopping() || network_pool_.stopping(); }
+
 void CommandBridge::stop() {
-  const size_t left = pool_.stop();
+  // Both pools take nothing more and answer their queues before either is
+  // waited for, and both are waited for within the one limit.
+  pool_.close();
+  network_pool_.close();
+  const auto deadline = std::chrono::steady_clock::now() + kCommandJoinLimit;
+  size_t left = pool_.stop(kCommandJoinLimit);
+  const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  left += network_pool_.stop(std::max(rest, std::chrono::milliseconds(0)));
   if (left == 0) return;
   if (auto core = target_->core()) {
     const std::string n = std::to_string(left);
@@ -38,7 +58,8 @@ void CommandBridge::qv_call(std::string cmd, Json args, std::function<void(Comma
   startup_state().ui_called.exchange(true);
   auto target = target_;
   auto shared_done = std::make_shared<std::function<void(CommandAnswer)>>(std::move(done));
-  bool queued = pool_.submit([target, cmd = std::move(cmd), args = std::move(args), shared_done](bool run) {
+  CommandPool& pool = command_waits_on_network(cmd) ? network_pool_ : pool_;
+  bool queued = pool.submit([target, cmd = std::move(cmd), args = std::move(args), shared_done](bool run) {
     if (!run) {
       (*shared_done)(std::unexpected(internal_error("命令已取消：程序正在关闭")));
       return;
@@ -78,7 +99,7 @@ CommandAnswer CommandBridge::qv_call_wait(std::string cmd, Json args) {
   std::optional<std::chrono::steady_clock::time_point> given_up_at;
   for (;;) {
     if (future.wait_for(std::chrono::milliseconds(250)) == std::future_status::ready) return future.get();
-    if (!pool_.stopping()) continue;
+    if (!stopping()) continue;
     const auto now = std::chrono::steady_clock::now();
     if (!given_up_at) given_up_at = now + kCommandJoinLimit;
     if (now >= *given_up_at) return std::unexpected(internal_error("程序正在关闭"));

@@ -3,6 +3,10 @@
 // It also marks that the page has reached the program (for the start-up
 // watchdog) and logs once how long the page waited for its first data.
 //
+// Commands that wait on a far server run on threads of their own, so however
+// many of them wait, a quick command (the page's state, a file list) always
+// finds a thread.
+//
 // Any thread may call `qv_call`; the answer callback runs on a pool thread.
 #pragma once
 
@@ -10,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/command_pool.h"
 #include "app/command_target.h"
@@ -19,8 +24,21 @@ namespace qv::app {
 using CommandAnswer = std::expected<Json, ApiError>;
 
 // Commands may run side by side; a handful of threads keeps slow commands
-// (file counts, LLM calls) from holding up quick ones.
+// (file counts, a search over a large library) from holding up quick ones.
 inline constexpr size_t kCommandThreads = 8;
+// Threads for the commands that wait on a far server. Each may wait as long as
+// its server's time limit (half a minute for a mail server that accepts and
+// never speaks); more of them wait in their own queue, never in the one the
+// quick commands use.
+inline constexpr size_t kNetworkCommandThreads = 8;
+
+// Whether the command waits on a far server while it runs: a mail server
+// (a connection test, a check, fetching an original again), the language-model
+// service (an answer, a summary, a report) or the update feed (a check, a
+// download). Commands that only start such work on a thread of its own (the
+// language-model connection test, a new account's first check, a saved copy)
+// answer at once and are not counted.
+bool command_waits_on_network(std::string_view cmd);
 
 class CommandBridge {
  public:
@@ -33,12 +51,15 @@ class CommandBridge {
   void qv_call(std::string cmd, Json args, std::function<void(CommandAnswer)> done);
   // The same, waiting for the answer.
   CommandAnswer qv_call_wait(std::string cmd, Json args);
-  // Stops the pool (running commands finish; queued ones are dropped).
+  // Stops the pools (running commands finish; queued ones are dropped).
   void stop();
 
  private:
+  bool stopping() const;
+
   std::shared_ptr<CommandTarget> target_;
   CommandPool pool_;
+  CommandPool network_pool_;
 };
 
 // The shell's reply envelope: {"ok":true,"value":…} or {"ok":false,"error":…}.

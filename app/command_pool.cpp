@@ -4,11 +4,11 @@
 
 namespace qv::app {
 
-CommandPool::CommandPool(size_t threads) : queue_(std::make_shared<Queue>()) {
+CommandPool::CommandPool(size_t threads, const char* thread_name) : queue_(std::make_shared<Queue>()) {
   for (size_t i = 0; i < threads; ++i) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([q = queue_, ended] {
-                                pthread_setname_np(pthread_self(), "qv-command");
+    workers_.push_back(Worker{std::thread([q = queue_, ended, thread_name] {
+                                pthread_setname_np(pthread_self(), thread_name);
                                 run(q);
                                 ended->store(true);
                               }),
@@ -33,17 +33,24 @@ bool CommandPool::stopping() const {
   return queue_->stopping;
 }
 
-size_t CommandPool::stop(std::chrono::milliseconds limit) {
-  std::vector<Worker> workers;
+void CommandPool::close() {
   std::deque<std::function<void(bool)>> dropped;
   {
     std::lock_guard lk(queue_->mu);
     queue_->stopping = true;
     dropped.swap(queue_->tasks);
-    workers.swap(workers_);
   }
   queue_->cv.notify_all();
   for (auto& task : dropped) task(false);
+}
+
+size_t CommandPool::stop(std::chrono::milliseconds limit) {
+  close();
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lk(queue_->mu);
+    workers.swap(workers_);
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   size_t left = 0;
   for (auto& w : workers) {

@@ -1,10 +1,11 @@
 // The pool of command threads: every page command runs here, never on the main
 // thread that owns the window and the event loop. A fixed number of named
-// threads ("qv-command") take tasks from one queue.
+// threads take tasks from one queue.
 //
 // `submit` is safe from any thread; `stop` (also run by the destructor) lets the
 // running tasks finish, calls the queued ones with `run` false (so every waiter
-// gets an answer) and joins the threads. A command held by a system call that
+// gets an answer) and joins the threads; `close` does the first two alone, so
+// several pools can be closed at once and joined within one limit. A command held by a system call that
 // does not return (a look at a drive that stopped answering) must not hold the
 // exit: a thread still in its task at the join limit is left behind, with the
 // queue's state it shares, and counted.
@@ -31,7 +32,8 @@ inline constexpr std::chrono::milliseconds kCommandJoinLimit = 2s;
 
 class CommandPool {
  public:
-  explicit CommandPool(size_t threads);
+  // `thread_name` names every thread of the pool (at most 15 bytes).
+  explicit CommandPool(size_t threads, const char* thread_name = "qv-command");
   ~CommandPool();
   CommandPool(const CommandPool&) = delete;
   CommandPool& operator=(const CommandPool&) = delete;
@@ -43,6 +45,9 @@ class CommandPool {
   // Returns how many threads were left behind, still in their task after
   // `limit`; later calls return 0.
   size_t stop(std::chrono::milliseconds limit = kCommandJoinLimit);
+  // Takes no more tasks and calls the queued ones with false; the running ones
+  // go on. Later calls do nothing.
+  void close();
   // Whether `stop` has begun.
   bool stopping() const;
 

@@ -55,6 +55,25 @@ std::string sse_frame(std::string_view name, const std::string& payload) {
   return out;
 }
 
+// The server lanes of WebShell::bind.
+enum Lane : size_t { kQuickLane = 0, kNetworkLane = 1, kEventLane = 2 };
+
+// The lane of a whole request: an event stream, a command that waits on a far
+// server, or anything else.
+size_t request_lane(std::string_view head, std::string_view body) {
+  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return kQuickLane;
+  const std::string_view method = line.substr(0, sp);
+  std::string_view target = line.substr(sp + 1);
+  target = target.substr(0, target.find_first_of(" ?"));
+  if (method == "GET" && target == "/events") return kEventLane;
+  if (method != "POST" || target != "/qv_call") return kQuickLane;
+  auto v = json_value_from_str(body);
+  const Json* cmd = v ? v->find("cmd") : nullptr;
+  return cmd && cmd->is_string() && command_waits_on_network(*cmd->as_string()) ? kNetworkLane : kQuickLane;
+}
+
 }  // namespace
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -67,13 +86,15 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
   std::unique_ptr<WebShell> shell(new WebShell());
   ReceptionLimits limits;
-  limits.workers = kServerThreads;
+  limits.lanes = {ReceptionLane{"qv-web-worker", kServerThreads}, ReceptionLane{"qv-web-net", kNetworkServerThreads},
+                  ReceptionLane{"qv-web-events", kEventStreamThreads}};
   limits.waiting = kWaitingConnectionLimit;
   limits.request_time = std::chrono::seconds(kRequestArrivalSeconds);
   limits.idle_time = std::chrono::seconds(kIdleConnectionSeconds);
   limits.body_bytes = kCommandBodyLimit;
   limits.held_bytes = kWaitingBytesLimit;
   shell->server_ = std::make_unique<WebShellServer>(limits);
+  shell->server_->set_lane_chooser(request_lane);
   shell->token_ = random_token(kTokenBytes);
   shell->server_->set_keep_alive_timeout(kIdleConnectionSeconds);
   int bound = port == 0 ? shell->server_->bind_to_any_port("127.0.0.1")

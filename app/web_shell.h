@@ -31,14 +31,21 @@ class WebShellServer;
 inline constexpr size_t kEventQueueLimit = 512;
 // A comment line keeps idle event streams open through proxies and timers.
 inline constexpr int kEventKeepAliveSeconds = 15;
-// Server threads. An open event stream holds one for as long as the page keeps
-// it, and a command holds one for its whole run. Connections still sending
-// their request hold none (see web_shell_server.h).
-inline constexpr size_t kServerThreads = 8;
-// Event streams open at once: a new stream past this closes the oldest (a tab
-// left behind, or a stream its page already gave up on), so streams can never
-// take the threads commands need.
-inline constexpr size_t kEventStreamLimit = 3;
+// Server threads, in three lanes that never wait for each other: the quick
+// commands and the page's files; the commands that wait on a far server; the
+// event streams. A command holds a thread of its lane for its whole run, so
+// the first two lanes have as many threads as the command pools they wait on
+// (command_bridge.h). Connections still sending their request hold none (see
+// web_shell_server.h).
+inline constexpr size_t kServerThreads = kCommandThreads;
+inline constexpr size_t kNetworkServerThreads = kNetworkCommandThreads;
+// Event streams open at once, one for each tab or window of the page: room
+// for a person's several tabs. A new stream past this closes the oldest (a tab
+// left behind, or a stream its page already gave up on). The stream lane has
+// one thread more, on which the new stream makes that room; the old stream's
+// thread is free within one wait turn.
+inline constexpr size_t kEventStreamLimit = 8;
+inline constexpr size_t kEventStreamThreads = kEventStreamLimit + 1;
 // The largest request body accepted; a larger one is answered 413 unread. The
 // largest argument a command takes is text a person wrote (a note), far below.
 inline constexpr size_t kCommandBodyLimit = 4u * 1024 * 1024;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -108,22 +109,29 @@ class HeldStream : public httplib::Stream {
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
+  // The first write of an answer is its head (status line and header
+  // fields): it is held and leaves together with the body's first bytes, or
+  // at flush() when there is no body.
   ssize_t write(const char* ptr, size_t size) override {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, kWriteTimeoutMs) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-      }
-      return -1;
+    if (!head_sent_ && held_.empty()) {
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
     }
-    return static_cast<ssize_t>(done);
+    head_sent_ = true;
+    if (held_.empty()) return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    held_.append(ptr, size);
+    bool sent = send_all(held_.data(), held_.size());
+    held_.clear();
+    held_.shrink_to_fit();
+    return sent ? static_cast<ssize_t>(size) : -1;
+  }
+  // Sends a held head; false when the client is gone.
+  bool flush() {
+    head_sent_ = true;
+    if (held_.empty()) return true;
+    bool sent = send_all(held_.data(), held_.size());
+    held_.clear();
+    return sent;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
@@ -142,15 +150,38 @@ class HeldStream : public httplib::Stream {
     port = ntohs(a.sin_port);
   }
 
+  bool send_all(const char* ptr, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, kWriteTimeoutMs) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
   int fd_;
   std::string in_;
   size_t pos_ = 0;
+  std::string held_;        // the head, until the body's first bytes join it
+  bool head_sent_ = false;  // the answer's head has left (or is leaving with this write)
 };
 
 }  // namespace
 
 WebShellServer::WebShellServer(ReceptionLimits limits)
-    : limits_(limits), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : limits_(std::move(limits)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (limits_.lanes.empty()) limits_.lanes.emplace_back();
+  for (size_t i = 0; i < limits_.lanes.size(); ++i) lanes_.push_back(std::make_unique<LaneQueue>());
+}
 
 WebShellServer::~WebShellServer() {
   halt();
@@ -164,48 +195,70 @@ void WebShellServer::wake() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+void WebShellServer::set_lane_chooser(LaneChooser chooser) { choose_lane_ = std::move(chooser); }
+
 void WebShellServer::halt() {
   halted_ = true;
   wake();
-  cv_.notify_all();
+  {
+    // Taken so that no worker is between its look at the flag and its wait.
+    std::lock_guard lk(mu_);
+  }
+  for (auto& lane : lanes_) lane->cv.notify_all();
 }
 
 void WebShellServer::serve() {
   std::vector<std::thread> workers;
-  for (size_t i = 0; i < limits_.workers; ++i)
-    workers.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "qv-web-worker");
-      worker();
-    });
+  for (size_t i = 0; i < limits_.lanes.size(); ++i) {
+    const ReceptionLane& lane = limits_.lanes[i];
+    for (size_t n = 0; n < lane.workers; ++n)
+      workers.emplace_back([this, name = lane.thread_name, queue = lanes_[i].get()] {
+        pthread_setname_np(pthread_self(), name);
+        worker(*queue);
+      });
+  }
   reception();
-  halted_ = true;
-  cv_.notify_all();
+  halt();
+  // The listening socket stays open (unread) until the workers are joined: the
+  // request handling writes no body once it reads as gone, and the answers
+  // still in hand (a command's own, or the one that says the program is
+  // closing) must leave whole. Event streams end by their own wait turn.
   for (auto& t : workers) t.join();
+  close_fd(svr_sock_.exchange(INVALID_SOCKET));
   std::lock_guard lk(mu_);
-  for (auto& c : ready_) close_fd(c.fd);
-  ready_.clear();
+  for (auto& lane : lanes_) {
+    for (auto& c : lane->ready) close_fd(c.fd);
+    lane->ready.clear();
+  }
   for (int fd : returned_) close_fd(fd);
   returned_.clear();
 }
 
 void WebShellServer::hand_over(Conn c) {
+  size_t lane = 0;
+  if (choose_lane_) {
+    std::string_view whole(c.buf);
+    lane = choose_lane_(whole.substr(0, c.head_size), whole.substr(c.head_size));
+    if (lane >= lanes_.size()) lane = 0;
+  }
+  LaneQueue& queue = *lanes_[lane];
   {
     std::lock_guard lk(mu_);
-    ready_.push_back(std::move(c));
+    queue.ready.push_back(std::move(c));
   }
-  cv_.notify_one();
+  queue.cv.notify_one();
 }
 
-void WebShellServer::worker() {
+void WebShellServer::worker(LaneQueue& lane) {
   for (;;) {
     Conn c;
     {
       std::unique_lock lk(mu_);
-      cv_.wait_for(lk, std::chrono::milliseconds(kTurnMs), [&] { return halted_ || !ready_.empty(); });
+      lane.cv.wait_for(lk, std::chrono::milliseconds(kTurnMs), [&] { return halted_ || !lane.ready.empty(); });
       if (halted_) return;
-      if (ready_.empty()) continue;
-      c = std::move(ready_.front());
-      ready_.pop_front();
+      if (lane.ready.empty()) continue;
+      c = std::move(lane.ready.front());
+      lane.ready.pop_front();
     }
     HeldStream stream(c.fd, std::move(c.buf));
     bool closed = true;
@@ -214,7 +267,9 @@ void WebShellServer::worker() {
       // Reception already told a client that expects it to continue; the
       // header goes so that the request handling does not tell it again.
       auto forget_expect = [](httplib::Request& req) { req.headers.erase("Expect"); };
-      if (!process_request(stream, c.last, closed, forget_expect)) closed = true;
+      // An answer that failed part way leaves nothing, never a head without
+      // its body.
+      if (!process_request(stream, c.last, closed, forget_expect) || !stream.flush()) closed = true;
     } catch (...) {
       closed = true;  // a handler's failure costs its connection, never the worker
     }
@@ -282,6 +337,7 @@ bool WebShellServer::take_bytes(Conn& c) {
       c.buf.shrink_to_fit();
       continue;
     }
+    c.head_size = end;
     c.need = end + f.length;
     if (c.buf.size() > c.need) {
       // Requests sent ahead of their answers are not kept: this one is answered
@@ -301,6 +357,13 @@ void WebShellServer::reception() {
   int listener = svr_sock_.load();
   if (listener == INVALID_SOCKET) return;
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  // The request library listens with a queue of five. A burst of connections
+  // (a page opening several at once, a tool sending many commands) overflows
+  // it, and a connection whose acknowledgement finds the queue full after a
+  // cookie answered its opening is forgotten: the client believes it is
+  // connected and waits for an answer that never comes. Reception takes the
+  // queue as fast as it fills, so a long one costs nothing.
+  (void)::listen(listener, SOMAXCONN);
 
   std::vector<Conn> waiting;  // oldest first
   size_t held = 0;            // request bytes the waiting connections hold together
@@ -381,6 +444,10 @@ void WebShellServer::reception() {
       for (;;) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
+        // Answers go out whole in one write each (see HeldStream); nothing
+        // is gained by holding a short one back for the client's acknowledgement.
+        int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         add(fd);
       }
     }
@@ -391,8 +458,6 @@ void WebShellServer::reception() {
     }
   }
   for (auto& c : waiting) close_fd(c.fd);
-  // A listening socket that reads as gone also ends the library's own writer loops.
-  close_fd(svr_sock_.exchange(INVALID_SOCKET));
 }
 
 }  // namespace qv::app

@@ -7,6 +7,13 @@
 // (the oldest waiting one is closed to make room). Bodies are capped; a larger
 // one is answered 413 unread.
 //
+// Whole requests go to lanes, each with worker threads of its own: a request
+// waits only for the workers of its lane, so requests that hold a worker for
+// long (an event stream, a command waiting on a far server) never keep the
+// quick ones waiting. Each answer leaves in one write on a socket that sends
+// at once: a head and a body written apart would wait for the client's
+// delayed acknowledgement on every request of a kept-alive connection.
+//
 // serve() blocks until halt(), which any thread may call, before or during
 // serve(). Handlers run on the worker threads.
 #pragma once
@@ -17,16 +24,31 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::app {
 
-struct ReceptionLimits {
-  // Worker threads. An open event stream holds one for as long as its page
-  // keeps it, and a command holds one for its whole run.
+// A lane: worker threads of its own for the requests the lane chooser sends it.
+struct ReceptionLane {
+  const char* thread_name = "qv-web-worker";  // at most 15 bytes
+  // A request holds one for its whole answer: an event stream for as long as
+  // its page keeps it, a command for its whole run.
   size_t workers = 8;
+};
+
+// Picks the lane of a whole request from its head (request line and header
+// fields) and its body. Runs on the reception thread, so it must be quick; a
+// number past the last lane means the first.
+using LaneChooser = std::function<size_t(std::string_view head, std::string_view body)>;
+
+struct ReceptionLimits {
+  // Every request goes to the first lane unless a lane chooser says otherwise.
+  std::vector<ReceptionLane> lanes{ReceptionLane{}};
   // Connections waiting for a request at once; past this the oldest is closed.
   size_t waiting = 32;
   // From a request's first byte to its last byte of body.
@@ -48,6 +70,8 @@ class WebShellServer : public httplib::Server {
   explicit WebShellServer(ReceptionLimits limits);
   ~WebShellServer() override;
 
+  // Sets where whole requests go; before serve().
+  void set_lane_chooser(LaneChooser chooser);
   // Receives and answers on the bound socket (bind_to_port or
   // bind_to_any_port first) until halt().
   void serve();
@@ -63,11 +87,18 @@ class WebShellServer : public httplib::Server {
     bool started = false;    // a byte of this request has arrived
     bool last = false;       // answer with Connection: close
     size_t drain_left = 0;   // bytes of a refused body still to be read and dropped
+    size_t head_size = 0;    // where the body begins, once the head is known
     std::chrono::steady_clock::time_point deadline;
   };
 
+  // Whole requests waiting for a worker of one lane.
+  struct LaneQueue {
+    std::condition_variable cv;
+    std::deque<Conn> ready;
+  };
+
   void reception();
-  void worker();
+  void worker(LaneQueue& lane);
   // Reads what the connection has; false when it is to be closed (already
   // answered where an answer is due).
   bool take_bytes(Conn& c);
@@ -75,12 +106,12 @@ class WebShellServer : public httplib::Server {
   void wake();
 
   ReceptionLimits limits_;
+  LaneChooser choose_lane_;
   std::atomic<bool> halted_{false};
   int wake_fd_ = -1;  // made before serve() so halt() may come first
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Conn> ready_;      // whole requests for the workers
+  std::mutex mu_;  // guards every lane's queue and returned_
+  std::vector<std::unique_ptr<LaneQueue>> lanes_;  // as many as limits_.lanes, at least one
   std::vector<int> returned_;   // kept-alive connections back to reception
 };
 

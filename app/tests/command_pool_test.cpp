@@ -1,5 +1,7 @@
 // The command pool on its way out: a command the system holds does not hold
 // the stop, and its thread, left behind, ends safely after the pool is gone.
+// The command bridge over a real core, as the desktop window uses it: commands
+// waiting on a far server never keep a quick one from a thread.
 #include "app/command_pool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+
+#include "app/command_bridge.h"
+#include "app/tests/program_runner.h"
+#include "app/tests/silent_server.h"
 
 namespace qv::app {
 namespace {
@@ -61,6 +67,52 @@ TEST(CommandPool, CommandsThatEndAreJoined) {
     }));
   ASSERT_EQ(all_done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(pool.stop(60s), 0u);
+}
+
+TEST(CommandBridge, AQuickCommandFindsAThreadWhileManyWaitOnASilentServer) {
+  testing::Scratch s;
+  auto target = open_command_target(s / "data");
+  ASSERT_TRUE(target) << target.error().msg;
+  CommandBridge bridge(*target);
+  auto silent = std::make_unique<testing::SilentServer>();
+  ASSERT_GT(silent->port(), 0);
+
+  // Twice as many mail connection tests as a pool has threads, each waiting
+  // for the mail server's time limit.
+  constexpr size_t kWaiting = 2 * kCommandThreads;
+  std::vector<std::future<CommandAnswer>> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+    waiting.push_back(answer->get_future());
+    bridge.qv_call("mail.test",
+                   Json::object({{"kind", Json("imap")},
+                                 {"address", Json("user" + std::to_string(i) + "@example.org")},
+                                 {"password", Json("secret")},
+                                 {"host", Json("127.0.0.1")},
+                                 {"port", Json(uint64_t{silent->port()})}}),
+                   [answer](CommandAnswer a) { answer->set_value(std::move(a)); });
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return silent->accepted() >= kCommandThreads; }, 60s)) << silent->accepted();
+
+  auto snapshot = std::make_shared<std::promise<CommandAnswer>>();
+  auto snapshot_answer = snapshot->get_future();
+  bridge.qv_call("snapshot.get", Json::object(), [snapshot](CommandAnswer a) { snapshot->set_value(std::move(a)); });
+  ASSERT_EQ(snapshot_answer.wait_for(20s), std::future_status::ready)
+      << "the state waited behind commands waiting on a silent server";
+  auto state = snapshot_answer.get();
+  ASSERT_TRUE(state) << state.error().msg;
+  EXPECT_TRUE(state->find("sources")) << json_write(*state);
+
+  // The server goes: every waiting test is answered with its failure.
+  silent.reset();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(120s), std::future_status::ready);
+    auto a = w.get();
+    ASSERT_TRUE(a) << a.error().msg;
+    EXPECT_EQ(*a->find("ok"), Json(false)) << json_write(*a);
+  }
+  bridge.stop();
+  (*target)->shutdown();
 }
 
 }  // namespace

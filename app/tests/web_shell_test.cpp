@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "app/tests/program_runner.h"
+#include "app/tests/silent_server.h"
 #include "qv-base/json_read.h"
 
 #include <arpa/inet.h>
 #include <brotli/decode.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -258,6 +261,7 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -281,6 +285,14 @@ class RawClient {
       if (n <= 0) return {got, true};
       got.append(buf, static_cast<size_t>(n));
     }
+  }
+  // What one receive brings, once a byte has arrived (within `limit`).
+  std::string read_once(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
   // Reads until what arrived holds `what`, the server closes, or `limit` passes.
   std::string read_until(std::string_view what, std::chrono::milliseconds limit) {
@@ -362,6 +374,66 @@ TEST_F(WebShellReception, WaitingConnectionsTogetherHoldNoMoreThanTheCap) {
     auto [answer, ended] = clients[i]->read_to_end(60s);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << i << answer;
     EXPECT_NE(answer.find(body(i, 1000)), std::string::npos) << i;
+  }
+}
+
+// The server's end, in this process, of the connection a client socket holds:
+// the socket whose own address is the client's peer and whose peer is the
+// client; -1 when there is none.
+int server_end_of(int client_fd) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  len = sizeof theirs;
+  if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == client_fd) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t l1 = sizeof local, l2 = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &l2) != 0 || local.sin_family != AF_INET)
+      continue;
+    if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port &&
+        local.sin_addr.s_addr == theirs.sin_addr.s_addr && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST_F(WebShellReception, EachAnswerOnAKeptAliveConnectionLeavesWholeAndAtOnce) {
+  ReceptionLimits limits;
+  limits.request_time = 120s;
+  limits.idle_time = 120s;
+  start(limits);
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 3; ++i) {
+    const std::string body = "answer " + std::to_string(i);
+    ASSERT_TRUE(c.send_all("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+    // Head and body leave in one write, so the first read brings the whole
+    // answer. Written apart, the body waits for the client to acknowledge the
+    // head, which a client delays on a connection it keeps using.
+    std::string got = c.read_once(60s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + body)) << i << ": " << got;
+    if (!got.ends_with(body)) got += c.read_until(body, 60s);  // the rest, so the next answer reads alone
+    EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+    if (i > 0) continue;
+    // Nor is a short write held back on the server's side.
+    int server_fd = server_end_of(c.fd());
+    ASSERT_GE(server_fd, 0);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(server_fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
   }
 }
 
@@ -573,12 +645,35 @@ TEST_F(WebShellTest, AnOpenedEventStreamGetsAFreshStateAndEveryChange) {
   EXPECT_EQ(*changed->find("langPref"), Json(other));
 }
 
-TEST_F(WebShellTest, EventStreamsCannotStarveCommands) {
-  // As many streams as the server has threads, as tabs and reconnecting pages
-  // leave behind: the oldest are closed, and commands are still answered.
-  constexpr size_t kStreams = 8;
+TEST_F(WebShellTest, EventStreamsAndCommandsDoNotTakeEachOthersThreads) {
+  // A person's four tabs, each with its stream: none pushes another out, and
+  // each sees the next change.
   std::vector<std::unique_ptr<EventStream>> streams;
-  for (size_t i = 0; i < kStreams; ++i) {
+  constexpr size_t kTabs = 4;
+  for (size_t i = 0; i < kTabs; ++i) {
+    streams.push_back(std::make_unique<EventStream>(addr_.port, addr_.token));
+    ASSERT_TRUE(streams.back()->wait_for_text(": open", 30s)) << i;
+  }
+  std::vector<size_t> seen_before;
+  for (auto& st : streams) seen_before.push_back(st->text().size());
+  auto lang = call(R"({"cmd":"settings.set_lang","args":{"lang":"en"}})", good());
+  ASSERT_TRUE(lang);
+  ASSERT_EQ(lang->status, 200) << lang->body;
+  for (size_t i = 0; i < kTabs; ++i) {
+    bool changed = false;
+    size_t from = seen_before[i];
+    while (!changed) {
+      auto next = streams[i]->next_event("qv://state", from, 30s);
+      ASSERT_TRUE(next) << "tab " << i << " lost its stream: " << streams[i]->text().substr(seen_before[i]);
+      from = next->second;
+      auto v = json_value_from_str(next->first);
+      changed = v && v->find("lang") && *v->find("lang") == Json("en");
+    }
+  }
+
+  // More streams than the limit, as tabs and reconnecting pages leave behind:
+  // the oldest are closed, and commands are still answered.
+  for (size_t i = kTabs; i < kEventStreamLimit + 2; ++i) {
     streams.push_back(std::make_unique<EventStream>(addr_.port, addr_.token));
     ASSERT_TRUE(streams.back()->wait_for_text(": open", 30s)) << i;
   }
@@ -586,9 +681,98 @@ TEST_F(WebShellTest, EventStreamsCannotStarveCommands) {
   auto r = call(R"({"cmd":"autostart.get","args":{}})", good());
   ASSERT_TRUE(r) << "a command got no thread while event streams were open";
   EXPECT_EQ(r->status, 200);
-  for (size_t i = 0; i + 3 < kStreams; ++i) EXPECT_TRUE(streams[i]->wait_for_end(10s)) << i;
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(streams[i]->wait_for_end(10s)) << i;
   // The newest streams stay open.
-  for (size_t i = kStreams - 3; i < kStreams; ++i) EXPECT_FALSE(streams[i]->wait_for_end(0ms)) << i;
+  for (size_t i = 2; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->wait_for_end(0ms)) << i;
+}
+
+// Mail connection tests sent to a shell, each on its own connection, against a
+// server that accepts and never speaks: each waits for the mail server's time
+// limit. However a test ends, the server goes first, so that every caller is
+// answered and joined.
+class WaitingMailTests {
+ public:
+  WaitingMailTests(int shell_port, const httplib::Headers& headers, size_t count)
+      : silent_(std::make_unique<SilentServer>()), answers_(count) {
+    const uint16_t port = silent_->port();
+    for (size_t i = 0; i < count; ++i)
+      callers_.emplace_back([this, shell_port, headers, port, i] {
+        httplib::Client c("127.0.0.1", shell_port);
+        c.set_read_timeout(300, 0);
+        Json args = Json::object({{"kind", Json("imap")},
+                                  {"address", Json("user" + std::to_string(i) + "@example.org")},
+                                  {"password", Json("secret")},
+                                  {"host", Json("127.0.0.1")},
+                                  {"port", Json(uint64_t{port})}});
+        auto r = c.Post("/qv_call", headers, json_write(Json::object({{"cmd", Json("mail.test")}, {"args", args}})),
+                        "application/json");
+        if (r) answers_[i] = r->body;
+      });
+  }
+  ~WaitingMailTests() { end(); }
+
+  // Connections the silent server holds.
+  size_t waiting() { return silent_ ? silent_->accepted() : 0; }
+  // The server goes; once every caller has its answer, the bodies (empty where
+  // none came whole).
+  const std::vector<std::string>& end() {
+    silent_.reset();
+    for (auto& t : callers_) t.join();
+    callers_.clear();
+    return answers_;
+  }
+
+ private:
+  std::unique_ptr<SilentServer> silent_;
+  std::vector<std::string> answers_;
+  std::vector<std::thread> callers_;
+};
+
+TEST_F(WebShellTest, QuickCommandsAndEventStreamsAreServedWhileManyCommandsWaitOnASilentServer) {
+  WaitingMailTests mail(addr_.port, good(), 16);
+  // At least as many wait on the server as commands may run at once in one pool.
+  ASSERT_TRUE(wait_until([&] { return mail.waiting() >= 8; }, 60s)) << mail.waiting();
+
+  // The page's state is answered long before any of them gives up.
+  client_->set_read_timeout(20, 0);
+  auto snap = call(R"({"cmd":"snapshot.get","args":{}})", good());
+  ASSERT_TRUE(snap) << "the state waited behind commands waiting on a silent server";
+  EXPECT_EQ(snap->status, 200);
+  auto v = json_value_from_str(snap->body);
+  ASSERT_TRUE(v && v->find("ok")) << snap->body;
+  EXPECT_EQ(*v->find("ok"), Json(true)) << snap->body;
+  // A page that opens its event stream now gets it.
+  {
+    EventStream events(addr_.port, addr_.token);
+    EXPECT_TRUE(events.wait_for_text(": open", 20s)) << "an event stream waited behind the mail tests";
+  }
+
+  // The server goes: every mail test is answered with its failure.
+  const auto& answers = mail.end();
+  for (const auto& answer : answers) {
+    auto a = json_value_from_str(answer);
+    ASSERT_TRUE(a && a->find("value")) << answer;
+    EXPECT_EQ(*a->find("value")->find("ok"), Json(false)) << answer;
+  }
+}
+
+TEST_F(WebShellTest, AStopAnswersTheCommandsInHandWhole) {
+  WaitingMailTests mail(addr_.port, good(), 16);
+  ASSERT_TRUE(wait_until([&] { return mail.waiting() >= 8; }, 60s)) << mail.waiting();
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(60s), 0) << proc_->err();
+  // The tests the shell had in hand are answered that the program is closing;
+  // those still waiting for a thread see their connection closed. None gets
+  // a head without its body.
+  size_t closing = 0;
+  for (const auto& answer : mail.end()) {
+    if (answer.empty()) continue;
+    auto a = json_value_from_str(answer);
+    ASSERT_TRUE(a && a->find("error")) << answer;
+    EXPECT_EQ(*a->find("error")->find("code"), Json("E_INTERNAL")) << answer;
+    ++closing;
+  }
+  EXPECT_GE(closing, 8u);
 }
 
 TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
