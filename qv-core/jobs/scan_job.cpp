@@ -552,6 +552,18 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                               "they were until it can be read",
                                               {u.path, src.label, why})));
   }
+  for (const auto& u : walk.untexted) {
+    const std::string n = std::to_string(u.count);
+    log_activity(core, "warn", "core", "E_UNSUPPORTED",
+                 bilingual_text(fill_template("「{}」里的“{}”中有 {} 个文件或文件夹的名字不是有效的 UTF-8 文字，"
+                                              "没有收录；改名后会收录",
+                                              {src.label, u.folder, n}),
+                                fill_template("\"{}\" in \"{}\": {} with a name that is not valid UTF-8 text "
+                                              "left out; renamed, they are taken in",
+                                              {u.folder, src.label,
+                                               count_phrase(static_cast<uint64_t>(u.count), "file or folder",
+                                                            "files or folders")})));
+  }
 
   // Index upkeep after the commit; failures here only leave a stale keyword
   // document, which the next parse or scan replaces.

@@ -26,6 +26,7 @@
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/cloud_drive.h"
 #include "qv-core/sources/path_keys.h"
 
@@ -135,6 +136,22 @@ std::optional<uint32_t> parse_attr_hex(std::string_view text) {
     v = v * 16 + d;
   }
   return v;
+}
+
+// The key of an excluded folder, resolved on the folder's own drive within the
+// look's deadline. Resolving walks every component of the path, so on a hung
+// drive it would wait for as long as the drive hangs; a folder whose drive
+// does not answer is compared by its path as given.
+std::string exclusion_key(const std::string& folder) {
+  if (folder.empty() || folder.find('\0') != std::string::npos) return path_key_as_given(folder);
+  return look_at_drive<std::string>(folder, [folder] { return canonical_path_key(folder); })
+      .value_or(path_key_as_given(folder));
+}
+
+// Counts a left-out name under its folder, one record per folder.
+void count_untexted(std::vector<UntextedNames>& out, const std::string& folder) {
+  if (out.empty() || out.back().folder != folder) out.push_back({folder, 0});
+  ++out.back().count;
 }
 
 }  // namespace
@@ -256,6 +273,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
     result.entries.clear();
     result.entries.shrink_to_fit();
     result.unlisted.clear();
+    result.untexted.clear();
     result.stopped = true;
     return std::move(result);
   };
@@ -271,7 +289,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
   const bool root_online = !read_cloud_contents && root.find('\0') == std::string::npos && is_cloud_drive_path(root);
   std::vector<std::string> exclusion_keys;
   exclusion_keys.reserve(excluded.size());
-  for (const auto& e : excluded) exclusion_keys.push_back(canonical_path_key(e));
+  for (const auto& e : excluded) exclusion_keys.push_back(exclusion_key(e));
   // A folder's key is the root's key plus its path below the root: one
   // resolution per walk instead of one per folder.
   const std::string root_key = exclusion_keys.empty() ? std::string() : canonical_path_key(root);
@@ -333,7 +351,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       };
 
       if (is_dir && !exclusion_keys.empty()) {
-        const std::string key = root_key + dir.rel + "/" + utf8_sanitize(item.name);
+        const std::string key = root_key + dir.rel + "/" + item.name;
         bool excluded_here = false;
         for (const auto& k : exclusion_keys)
           if (k == key) excluded_here = true;
@@ -344,7 +362,14 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       if (rules.skip_dev && is_dir &&
           std::find(kDevFolderNames.begin(), kDevFolderNames.end(), std::string_view(item.name)) != kDevFolderNames.end())
         continue;
+      // A name that is no text cannot be kept as one: stored with U+FFFD it
+      // would name no file, fail every read and never be found.
+      const bool texted = utf8_valid(item.name);
       if (is_dir) {
+        if (!texted) {
+          count_untexted(result.untexted, dir.path);
+          continue;
+        }
         stack.push_back({path, dir.rel + "/" + item.name});
         continue;
       }
@@ -357,6 +382,10 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       const uint8_t kind = file_kind_for_ext(ext, rules);
       if (kind == static_cast<uint8_t>(FileKind::NotCollected)) {
         ++result.ignored;
+        continue;
+      }
+      if (!texted) {
+        count_untexted(result.untexted, dir.path);
         continue;
       }
       if (!have_stat && ::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -377,7 +406,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       const auto a = attributes();
       ScanEntry e;
       e.path = path;
-      e.name = utf8_sanitize(item.name);
+      e.name = item.name;
       e.ext = std::move(ext);
       e.size = size;
       e.mtime = mtime_ms(st);
