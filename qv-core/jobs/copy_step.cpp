@@ -1,5 +1,7 @@
 // The copy step: one verified copy of a library file into a storage location,
 // its progress on the copy row, and the wait for a removable drive that went away.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "qv-core/core/log.h"
@@ -9,10 +11,12 @@
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/copy_target.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/state/snapshot.h"
 
 namespace qv {
@@ -154,8 +158,19 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
     }
     mark_state_changed(core);
   };
+  // The original and the location's folder are each looked at within the
+  // look's deadline first: a drive that does not answer leaves the copy
+  // waiting in the queue instead of holding this worker while it hangs.
+  const std::optional<bool> inside =
+      look_at_drive<bool>(file.path, [path = file.path, root = file.source_path] { return is_inside_root(path, root); });
+  const bool target_answers = look_at_drive<bool>(target->folder, [folder = target->folder] {
+                                struct stat st;
+                                (void)::stat(folder.c_str(), &st);
+                                return true;
+                              }).has_value();
+  if (!inside || !target_answers) return put_back_for_drive(core, job, file.path, std::nullopt);
   std::expected<std::string, std::string> saved =
-      is_inside_root(file.path, file.source_path)
+      *inside
           ? js.save_copy(*target, file.path, record_progress, CopyOptions{.stop = &core.stop})
           : std::unexpected(std::string("E_LINK:原文件变成了指向来源文件夹外面的快捷连接，为安全起见不复制"));
 

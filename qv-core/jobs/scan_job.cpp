@@ -469,12 +469,16 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   }
 
   // A drive that does not answer is as unreachable as an unplugged one; the
-  // walk would otherwise hold this worker for as long as it hangs.
-  const bool reachable = look_at_drive<bool>(src.path, [path = src.path] {
-                           std::error_code ec;
-                           return std::filesystem::is_directory(path, ec) && !ec;
-                         }).value_or(false);
-  if (!reachable) {
+  // walk would otherwise hold this worker for as long as it hangs. The folder
+  // and whether it became a link are looked at in one look.
+  enum class Root { Unreachable, Folder, Link };
+  const Root root = look_at_drive<Root>(src.path, [path = src.path] {
+                      std::error_code ec;
+                      if (!std::filesystem::is_directory(path, ec) || ec) return Root::Unreachable;
+                      struct stat sb;
+                      return ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) ? Root::Link : Root::Folder;
+                    }).value_or(Root::Unreachable);
+  if (root == Root::Unreachable) {
     if (auto r = source_unreachable(core, job, source_id); !r) return r;
     log_activity(core, "warn", "core", "E_NOT_FOUND",
                  bilingual_text(fill_template("「{}」现在连不上（U 盘没插？），先跳过，插上后会自动扫描", {src.label}),
@@ -483,8 +487,7 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                               {src.label})));
     return {};
   }
-  struct stat sb;
-  if (::lstat(src.path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+  if (root == Root::Link) {
     if (auto r = source_unreachable(core, job, source_id); !r) return r;
     log_activity(core, "error", "core", "E_LINK",
                  bilingual_text(fill_template("「{}」变成了快捷连接（符号链接或目录联接），可能指到别的位置。为安全起见先"
