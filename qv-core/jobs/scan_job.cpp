@@ -20,6 +20,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
@@ -517,6 +518,8 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   const bool on_cloud_drive = cs.is_cloud_drive_path ? cs.is_cloud_drive_path(src.path) : false;
   WalkOptions walk_options;
   walk_options.stop = scan_stop.flag();
+  // A drive that stops answering during the walk holds the walk's own thread, not this worker.
+  walk_options.give_up = give_up_when_drive_hangs(src.path);
   ScanWalkResult walk =
       walk_source_folder(src.path, rules, excluded, src.read_cloud_contents, {source_id, core_ptr}, walk_options);
   const int64_t walk_ms = elapsed_ms(walk_started);

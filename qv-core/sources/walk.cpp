@@ -12,9 +12,15 @@
 // to this user, an I/O error, a stale network mount).
 #include "qv-core/sources/walk.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -260,12 +266,83 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
   return walk_source_folder(root, rules, excluded, read_cloud_contents, std::move(progress), WalkOptions{});
 }
 
+namespace {
+
+ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                         bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options);
+
+// The walk on a thread of its own, waited for while `give_up` says so.
+ScanWalkResult walk_beside(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                           bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ScanWalkResult result;
+    std::atomic<bool> stop{false};  // the caller's own flag, passed on; set too when the walk is given up
+  };
+  auto shared = std::make_shared<Shared>();
+  WalkOptions inner = options;
+  inner.give_up = nullptr;
+  inner.stop = &shared->stop;
+  try {
+    std::thread([shared, root, rules, excluded, read_cloud_contents, progress = std::move(progress),
+                 inner = std::move(inner)]() mutable {
+      pthread_setname_np(pthread_self(), kWalkThread);
+      ScanWalkResult r;
+      try {
+        r = walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), inner);
+      } catch (...) {
+        r.stopped = true;
+      }
+      {
+        std::lock_guard lk(shared->mu);
+        shared->result = std::move(r);
+        shared->done = true;
+      }
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    ScanWalkResult refused;
+    refused.unlisted.push_back({root, EAGAIN});
+    return refused;
+  }
+  std::unique_lock lk(shared->mu);
+  for (;;) {
+    if (shared->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return shared->done; }))
+      return std::move(shared->result);
+    if (options.stop && options.stop->load()) shared->stop.store(true);
+    lk.unlock();
+    const bool give_up = options.give_up();
+    lk.lock();
+    if (give_up && !shared->done) {
+      shared->stop.store(true);
+      ScanWalkResult unknown;
+      unknown.unlisted.push_back({root, ETIMEDOUT});
+      return unknown;
+    }
+  }
+}
+
+}  // namespace
+
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                                   bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
+  if (options.give_up) return walk_beside(root, rules, excluded, read_cloud_contents, std::move(progress), options);
+  return walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), options);
+}
+
+namespace {
+
+ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                         bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
   ScanWalkResult result;
   const StopFlags stop_flags{progress.core ? &progress.core->stop : nullptr, options.stop};
   const StopFlags* stop = (stop_flags.core || stop_flags.own) ? &stop_flags : nullptr;
   auto publish = [&](uint32_t discovered, uint32_t ignored) {
+    // A walk its caller has stopped (or given up) publishes nothing more: the
+    // caller has taken its progress entry away.
+    if (options.stop && options.stop->load()) return;
     publish_scan_progress(progress, discovered, ignored);
     if (options.on_publish) options.on_publish(discovered, ignored);
   };
@@ -419,5 +496,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
   publish(static_cast<uint32_t>(result.entries.size()), result.ignored);
   return result;
 }
+
+}  // namespace
 
 }  // namespace qv

@@ -26,6 +26,9 @@ namespace qv {
 // What a file's extension makes of it under the rules.
 enum class FileKind : uint8_t { Document = 0, Office = 1, Image = 2, LegacyOffice = 3, NotCollected = 255 };
 
+// Thread name of a walk run beside its caller (the kernel keeps 15 bytes).
+inline constexpr const char* kWalkThread = "qv-walk";
+
 // Largest file collected while the large-file rule is on (200 MiB).
 inline constexpr uint64_t kLargeFileLimit = 209'715'200;
 
@@ -87,6 +90,14 @@ struct WalkOptions {
   std::function<void(uint32_t discovered, uint32_t ignored)> on_publish;
   // A second stop flag beside the core's: set when this walk's source is removed.
   const std::atomic<bool>* stop = nullptr;
+  // When set, the walk runs on a thread of its own and the caller waits for it
+  // only while this answers false (asked about every 100 ms): a drive that
+  // stops answering holds the walk's thread, never its caller. A walk given up
+  // that way tells the root as unlisted (ETIMEDOUT) with no entries, so nothing
+  // is taken for deleted; its thread is left to end when the drive answers.
+  // `on_publish` is then called on that thread and must stay valid as long as
+  // it runs.
+  std::function<bool()> give_up;
 };
 
 // `excluded`: folders left out with their tree wherever the walk meets them.

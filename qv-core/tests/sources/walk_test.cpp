@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <map>
 
@@ -302,6 +306,41 @@ TEST(Walk, NamesWithALineBreakAreKeptAndNamesThatAreNoTextAreLeftOutOncePerFolde
   const std::map<std::string, uint32_t> want = {{root.string(), 3}, {(root / "sub").string(), 1}};
   EXPECT_EQ(told, want);
   EXPECT_EQ(walk.untexted.size(), want.size()) << "one record per folder";
+}
+
+TEST(Walk, AWalkHeldUpIsGivenUpWithoutHoldingItsCallerAndTellsItsRootUnknown) {
+  // The progress call stands in for a system call on a drive that stopped
+  // answering: it holds the walk's thread until released.
+  ScratchDir dir;
+  for (int i = 0; i < 250; ++i) write_text(dir.path() / (std::to_string(i) + ".pdf"), "x");
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  WalkOptions options;
+  options.on_publish = [held, release, left](uint32_t, uint32_t) {
+    held->store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!release->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left->store(true);
+  };
+  options.give_up = [held] { return held->load(); };
+  const ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, options);
+  EXPECT_FALSE(left->load()) << "the caller was let go while the walk was held";
+  release->store(true);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(r.entries.empty());
+  ASSERT_EQ(r.unlisted.size(), 1u) << "what lies below the root is unknown, not gone";
+  EXPECT_EQ(r.unlisted[0].path, dir.path().string());
+  EXPECT_EQ(r.unlisted[0].err, ETIMEDOUT);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Not held, the same walk beside its caller gives every file.
+  options.on_publish = nullptr;
+  options.give_up = [] { return false; };
+  EXPECT_EQ(walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, options).entries.size(), 250u);
 }
 
 TEST(Walk, StoppedWalkReportsStoppedAndNoEntries) {
