@@ -305,6 +305,10 @@ ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const
       end(p);
       return std::unexpected(ParseError::io(std::string(kReaderStoppedText)));
     }
+    if (ReadsGiveUpWhen::now()) {
+      end(p);
+      return std::unexpected(ParseError::io(std::string(kReaderGaveUpText)));
+    }
     if (now - started > wall_limit) {
       end(p);
       return std::unexpected(ParseError::budget(time_limit_seconds(limits.timeout), std::string(kResTime)));
@@ -331,6 +335,16 @@ thread_local const std::atomic<bool>* t_stop = nullptr;
 ReadsStopWith::ReadsStopWith(const std::atomic<bool>& stop) : previous_(t_stop) { t_stop = &stop; }
 ReadsStopWith::~ReadsStopWith() { t_stop = previous_; }
 const std::atomic<bool>* ReadsStopWith::current() { return t_stop; }
+
+namespace {
+thread_local const ReadsGiveUpWhen* t_give_up = nullptr;
+}  // namespace
+
+ReadsGiveUpWhen::ReadsGiveUpWhen(std::function<bool()> give_up) : give_up_(std::move(give_up)), previous_(t_give_up) {
+  t_give_up = this;
+}
+ReadsGiveUpWhen::~ReadsGiveUpWhen() { t_give_up = previous_; }
+bool ReadsGiveUpWhen::now() { return t_give_up && t_give_up->give_up_ && t_give_up->give_up_(); }
 
 std::optional<std::string> reader_program_path() {
   for (const auto& folder : pdfium_candidate_folders()) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,5 +119,28 @@ class ReadsStopWith {
 
 // The error text of a read ended by its stop flag.
 inline constexpr std::string_view kReaderStoppedText = "软件正在关闭";
+
+// While alive, a document read on this thread in a reader process is ended as
+// soon as `give_up` answers true, asked about every 100 ms while the reader
+// works: a reader waiting on a drive that stopped answering would otherwise
+// hold its caller until the time limit. The read then fails with Io
+// kReaderGaveUpText. `give_up` must not block for long.
+class ReadsGiveUpWhen {
+ public:
+  explicit ReadsGiveUpWhen(std::function<bool()> give_up);
+  ~ReadsGiveUpWhen();
+  ReadsGiveUpWhen(const ReadsGiveUpWhen&) = delete;
+  ReadsGiveUpWhen& operator=(const ReadsGiveUpWhen&) = delete;
+
+  // Whether the test held on this thread says to give up; false when none is held.
+  static bool now();
+
+ private:
+  std::function<bool()> give_up_;
+  const ReadsGiveUpWhen* previous_;
+};
+
+// The error text of a read given up that way.
+inline constexpr std::string_view kReaderGaveUpText = "文件所在的磁盘没有响应";
 
 }  // namespace qv::parser

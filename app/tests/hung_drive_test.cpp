@@ -189,5 +189,76 @@ TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRow
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
 }
 
+// Whether a keyword search for `word` finds the file named `name`.
+bool finds(WebShellProgram& p, const std::string& word, const std::string& name) {
+  auto r = p.call("search.query", Json::object({{"q", Json(word)}, {"mode", Json("keyword")}}));
+  return r && json_write(*r).find(name) != std::string::npos;
+}
+
+// Files of the drive indexed by keyword, as the snapshot counts them.
+int64_t keyword_files(WebShellProgram& p) {
+  auto snap = p.call("snapshot.get", Json::object());
+  const Json* sum = snap ? member(*snap, "fileSummary") : nullptr;
+  const Json* kw = sum ? member(*sum, "keyword") : nullptr;
+  return kw && kw->as_i64() ? *kw->as_i64() : 0;
+}
+
+TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
+  // What lies on the drive when it stops answering. Each time a folder added
+  // afterwards on the local disk must be scanned, read and found, while the
+  // drive still hangs; the program must then stop.
+  enum class OnDrive { SiblingSource, StorageLocation, FileBeingParsed };
+  const struct {
+    const char* what;
+    OnDrive on_drive;
+  } rows[] = {
+      {"another source folder", OnDrive::SiblingSource},
+      {"a storage location", OnDrive::StorageLocation},
+      {"files waiting to be read", OnDrive::FileBeingParsed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Scratch s;
+    HungDrive drive(s.root());
+    if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+    for (int i = 0; i < 6; ++i) write_text(drive.root() / "docs" / ("q" + std::to_string(i) + ".txt"), "quince jam");
+    fs::create_directories(drive.root() / "store");
+    write_text(s / "local" / "plum.txt", "plum blossom notes");
+    WebShellProgram p(s, s / "library");
+    ASSERT_TRUE(p.started()) << p.process().err();
+
+    switch (row.on_drive) {
+      case OnDrive::SiblingSource:
+        ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+        ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 6; }, 60s));
+        break;
+      case OnDrive::StorageLocation:
+        ASSERT_TRUE(
+            p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+        break;
+      case OnDrive::FileBeingParsed:
+        ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+        ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 6; }, 60s));
+        // Every file is read again once the workers go on, those on the drive first.
+        ASSERT_TRUE(p.call("index.pause", Json::object({{"on", Json(true)}})));
+        ASSERT_TRUE(p.call("index.rebuild", Json::object()));
+        break;
+    }
+    drive.hang();
+    if (row.on_drive == OnDrive::FileBeingParsed) {
+      ASSERT_TRUE(p.call("index.pause", Json::object({{"on", Json(false)}})));
+    }
+
+    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "local").string())}})));
+    // Far past the drive look's deadline; a worker held by the drive never gets there.
+    EXPECT_TRUE(wait_until([&] { return finds(p, "plum", "plum.txt"); }, 60s));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    p.process().signal(SIGTERM);
+    EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+  }
+}
+
 }  // namespace
 }  // namespace qv::app

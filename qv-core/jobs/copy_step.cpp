@@ -1,6 +1,15 @@
 // The copy step: one verified copy of a library file into a storage location,
 // its progress on the copy row, and the wait for a removable drive that went away.
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "qv-core/core/log.h"
 #include "qv-core/assembly/core_services.h"
@@ -9,10 +18,12 @@
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/copy_target.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/state/snapshot.h"
 
 namespace qv {
@@ -30,6 +41,77 @@ void fail_copy_row(CoreState& core, const std::string& file_id, const std::strin
                    "UPDATE file_copy SET status='failed', error=?3, error_key=?4, error_args=?5 WHERE file_id=?1 AND "
                    "location_id=?2",
                    {file_id, location_id, m.text, m.key, m.args});
+}
+
+// Thread name of a copy run beside its worker (the kernel keeps 15 bytes).
+constexpr const char* kCopyThread = "qv-copy";
+
+// A copy on a thread of its own, shared with the worker that waits for it.
+// The thread holds the core: when a drive stops answering the worker goes on
+// and the copy's thread is left to end when the drive answers.
+struct CopyBeside {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::expected<std::string, std::string>> saved;
+  std::atomic<bool> given_up{false};  // the worker went on: the row is no longer this copy's
+  uint32_t last_written = 0;          // the progress last written; the copy's thread only
+};
+
+// The verified copy of `path` into `target` with its progress on the row,
+// written at the first report of 10 % or more, then every 10 points, and
+// always at 100 %; none when the original's or the location's drive stopped
+// answering meanwhile. A copy left that way that completes once its drive
+// answers leaves a whole copy, which the job's next turn finds and keeps.
+std::optional<std::expected<std::string, std::string>> copy_beside(const std::shared_ptr<CoreState>& core_ptr,
+                                                                   const CopyTarget& target, const std::string& path,
+                                                                   const std::string& file_id,
+                                                                   const std::string& location_id) {
+  auto run = std::make_shared<CopyBeside>();
+  CopyProgress progress = [run, core_ptr, file_id, location_id](uint32_t p) {
+    if (run->given_up.load()) return;
+    if (p != 100 && p < run->last_written + 10) return;
+    run->last_written = p;
+    {
+      LibraryLock lk(*core_ptr);
+      (void)db_execute(lk.db(), "UPDATE file_copy SET progress=?3 WHERE file_id=?1 AND location_id=?2",
+                       {file_id, location_id, static_cast<int64_t>(p)});
+    }
+    mark_state_changed(*core_ptr);
+  };
+  const auto save = job_services(*core_ptr).save_copy;
+  try {
+    std::thread([run, core_ptr, save, target, path, progress] {
+      pthread_setname_np(pthread_self(), kCopyThread);
+      std::expected<std::string, std::string> r = std::unexpected(std::string("E_IO:复制时程序出错"));
+      try {
+        r = save(target, path, progress, CopyOptions{.stop = &core_ptr->stop});
+      } catch (...) {
+      }
+      {
+        std::lock_guard lk(run->mu);
+        run->saved = std::move(r);
+        run->done = true;
+      }
+      run->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the copy runs here, as it always could.
+    return save(target, path, progress, CopyOptions{.stop = &core_ptr->stop});
+  }
+  auto original_hangs = give_up_when_drive_hangs(path);
+  auto location_hangs = give_up_when_drive_hangs(target.folder);
+  std::unique_lock lk(run->mu);
+  for (;;) {
+    if (run->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return run->done; })) return std::move(*run->saved);
+    lk.unlock();
+    const bool give_up = original_hangs() || location_hangs();
+    lk.lock();
+    if (give_up && !run->done) {
+      run->given_up.store(true);
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace
@@ -87,7 +169,8 @@ Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, co
   return {};
 }
 
-Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
+Answer<void> run_copy_step(const std::shared_ptr<CoreState>& core_ptr, const ClaimedJob& job) {
+  CoreState& core = *core_ptr;
   const JobServices& js = job_services(core);
   const std::string file_id = job.file_id.value_or(""), location_id = job.location_id.value_or("");
   FileAndSourcePath file;
@@ -141,23 +224,23 @@ Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job) {
   mark_state_changed(core);
   if (!*available) return wait_for_copy_device(core, job.id, file_id, location_id);
 
-  // The copy's progress: written at the first report of 10 % or more, then every
-  // 10 points, and always at 100 %.
-  uint32_t last_written = 0;
-  auto record_progress = [&](uint32_t p) {
-    if (p != 100 && p < last_written + 10) return;
-    last_written = p;
-    {
-      LibraryLock lk(core);
-      (void)db_execute(lk.db(), "UPDATE file_copy SET progress=?3 WHERE file_id=?1 AND location_id=?2",
-                       {file_id, location_id, static_cast<int64_t>(p)});
-    }
-    mark_state_changed(core);
-  };
-  std::expected<std::string, std::string> saved =
-      is_inside_root(file.path, file.source_path)
-          ? js.save_copy(*target, file.path, record_progress, CopyOptions{.stop = &core.stop})
-          : std::unexpected(std::string("E_LINK:原文件变成了指向来源文件夹外面的快捷连接，为安全起见不复制"));
+  // The original and the location's folder are each looked at within the
+  // look's deadline first: a drive that does not answer leaves the copy
+  // waiting in the queue instead of holding this worker while it hangs.
+  const std::optional<bool> inside =
+      look_at_drive<bool>(file.path, [path = file.path, root = file.source_path] { return is_inside_root(path, root); });
+  const bool target_answers = look_at_drive<bool>(target->folder, [folder = target->folder] {
+                                struct stat st;
+                                (void)::stat(folder.c_str(), &st);
+                                return true;
+                              }).has_value();
+  if (!inside || !target_answers) return put_back_for_drive(core, job, file.path, std::nullopt);
+  std::optional<std::expected<std::string, std::string>> copied =
+      *inside ? copy_beside(core_ptr, *target, file.path, file_id, location_id)
+              : std::unexpected(std::string("E_LINK:原文件变成了指向来源文件夹外面的快捷连接，为安全起见不复制"));
+  // A drive stopped answering during the copy: it waits in the queue again.
+  if (!copied) return put_back_for_drive(core, job, file.path, std::nullopt);
+  const std::expected<std::string, std::string>& saved = *copied;
 
   if (saved) {
     {

@@ -8,6 +8,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-core/jobs/job_services.h"
@@ -49,13 +50,17 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
     if (!sp) return std::unexpected(db_failure(sp.error()));
     if (*sp) source_path = (*sp)->source_path;
   }
-  if (is_online_only_file(f.path, f.read_cloud_contents)) {
+  // Looked at in one bounded look at its drive, as the parse does: a drive
+  // that does not answer leaves the file untouched and the job waits.
+  const std::optional<JobFileLook> look = look_at_job_file(f.path, f.read_cloud_contents, source_path);
+  if (!look) return put_back_for_drive(core, job, f.path, source_path);
+  if (look->online_only) {
     finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
     return {};
   }
   // The engine reads the file itself, so a file that became a link out of its
   // source is refused here exactly as the parse refuses it.
-  if (!is_inside_root(f.path, source_path))
+  if (!look->inside_root)
     return std::unexpected(api_error_no_key("E_LINK", std::string(kLinkOutText)));
   auto pages = js.ocr_file(core, f.path, f.pages);
   if (!pages) return std::unexpected(pages.error());

@@ -8,6 +8,7 @@
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-core/sources/verified_copy.h"
@@ -16,6 +17,7 @@
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/walk.h"
+#include "qv-parser/reader_process.h"
 #include "qv-search/indexing.h"
 #include "qv-search/search_error.h"
 
@@ -115,8 +117,7 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
   search::DocumentInput input{std::string(kWorkspaceId), file_id, f.name, {}};
   input.pages.reserve(doc.pages.size());
   for (const auto& p : doc.pages) input.pages.push_back({p.text, p.page});
-  auto digest = file_sha256_hex(f.path);
-  std::optional<std::string> sha = digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
+  std::optional<std::string> sha = file_sha256_within_looks(f.path);
   const TextFound found{job.id, file_id, doc.needs_ocr, static_cast<int64_t>(doc.page_count), std::move(sha),
                         js.engine_installed(core)};
   if (core.keyword_index) {
@@ -320,19 +321,28 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
     finish_without_text(core, job.id, file_id, f.name, "legacy", stamp);
     return {};
   }
-  if (is_online_only_file(f.path, f.read_cloud_contents)) {
+  // The file's looks before it is read, in one bounded look at its drive: a
+  // drive that does not answer leaves the file untouched and the job waits.
+  const std::optional<JobFileLook> look = look_at_job_file(f.path, f.read_cloud_contents, f.source_path);
+  if (!look) return put_back_for_drive(core, job, f.path, f.source_path);
+  if (look->online_only) {
     finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
     return {};
   }
   mark_state_changed(core);
-  parser::ParseResult<parser::ParsedDocument> doc =
-      is_inside_root(f.path, f.source_path)
-          ? parse_guarded(js, f.path)
-          : std::unexpected(ParseError::corrupt("文件变成了指向来源文件夹外面的快捷连接，为安全起见不读取"));
+  parser::ParseResult<parser::ParsedDocument> doc = [&]() -> parser::ParseResult<parser::ParsedDocument> {
+    if (!look->inside_root)
+      return std::unexpected(ParseError::corrupt("文件变成了指向来源文件夹外面的快捷连接，为安全起见不读取"));
+    const parser::ReadsGiveUpWhen give_up(give_up_when_drive_hangs(f.path));
+    return parse_guarded(js, f.path);
+  }();
   if (doc) return text_found(core, job, file_id, f, stamp, *doc);
   // A reading ended because the program is closing says nothing about the
   // file: the job goes back to the queue and the file is read at the next start.
   if (core.stop.load()) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+  // Nor does one cut short by a drive that stopped answering: the job waits for it.
+  const bool given_up = doc.error().kind == ParseErrorKind::Io && doc.error().text == parser::kReaderGaveUpText;
+  if (given_up || drive_not_answering(f.path)) return put_back_for_drive(core, job, f.path, f.source_path);
   return read_failed(core, job, file_id, f, stamp, doc.error());
 }
 

@@ -20,6 +20,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
@@ -469,12 +470,16 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   }
 
   // A drive that does not answer is as unreachable as an unplugged one; the
-  // walk would otherwise hold this worker for as long as it hangs.
-  const bool reachable = look_at_drive<bool>(src.path, [path = src.path] {
-                           std::error_code ec;
-                           return std::filesystem::is_directory(path, ec) && !ec;
-                         }).value_or(false);
-  if (!reachable) {
+  // walk would otherwise hold this worker for as long as it hangs. The folder
+  // and whether it became a link are looked at in one look.
+  enum class Root { Unreachable, Folder, Link };
+  const Root root = look_at_drive<Root>(src.path, [path = src.path] {
+                      std::error_code ec;
+                      if (!std::filesystem::is_directory(path, ec) || ec) return Root::Unreachable;
+                      struct stat sb;
+                      return ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) ? Root::Link : Root::Folder;
+                    }).value_or(Root::Unreachable);
+  if (root == Root::Unreachable) {
     if (auto r = source_unreachable(core, job, source_id); !r) return r;
     log_activity(core, "warn", "core", "E_NOT_FOUND",
                  bilingual_text(fill_template("「{}」现在连不上（U 盘没插？），先跳过，插上后会自动扫描", {src.label}),
@@ -483,8 +488,7 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                               {src.label})));
     return {};
   }
-  struct stat sb;
-  if (::lstat(src.path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+  if (root == Root::Link) {
     if (auto r = source_unreachable(core, job, source_id); !r) return r;
     log_activity(core, "error", "core", "E_LINK",
                  bilingual_text(fill_template("「{}」变成了快捷连接（符号链接或目录联接），可能指到别的位置。为安全起见先"
@@ -514,6 +518,8 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   const bool on_cloud_drive = cs.is_cloud_drive_path ? cs.is_cloud_drive_path(src.path) : false;
   WalkOptions walk_options;
   walk_options.stop = scan_stop.flag();
+  // A drive that stops answering during the walk holds the walk's own thread, not this worker.
+  walk_options.give_up = give_up_when_drive_hangs(src.path);
   ScanWalkResult walk =
       walk_source_folder(src.path, rules, excluded, src.read_cloud_contents, {source_id, core_ptr}, walk_options);
   const int64_t walk_ms = elapsed_ms(walk_started);
@@ -551,6 +557,18 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                 fill_template("Could not read \"{}\" in \"{}\" ({}); the files in it are kept as "
                                               "they were until it can be read",
                                               {u.path, src.label, why})));
+  }
+  for (const auto& u : walk.untexted) {
+    const std::string n = std::to_string(u.count);
+    log_activity(core, "warn", "core", "E_UNSUPPORTED",
+                 bilingual_text(fill_template("「{}」里的“{}”中有 {} 个文件或文件夹的名字不是有效的 UTF-8 文字，"
+                                              "没有收录；改名后会收录",
+                                              {src.label, u.folder, n}),
+                                fill_template("\"{}\" in \"{}\": {} with a name that is not valid UTF-8 text "
+                                              "left out; renamed, they are taken in",
+                                              {u.folder, src.label,
+                                               count_phrase(static_cast<uint64_t>(u.count), "file or folder",
+                                                            "files or folders")})));
   }
 
   // Index upkeep after the commit; failures here only leave a stale keyword

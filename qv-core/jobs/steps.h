@@ -84,7 +84,7 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job);
 Answer<void> run_reindex_step(CoreState& core, const ClaimedJob& job);
-Answer<void> run_copy_step(CoreState& core, const ClaimedJob& job);
+Answer<void> run_copy_step(const std::shared_ptr<CoreState>& core, const ClaimedJob& job);
 
 // Whether copies can be written to the location now, for a caller that already
 // holds the library lock: the disk is tested under it, so a hung drive stalls

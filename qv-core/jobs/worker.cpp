@@ -34,7 +34,7 @@ Answer<void> run_by_kind(const std::shared_ptr<CoreState>& core, const ClaimedJo
   if (k == kJobEmbed) return run_embed_step(*core, job);
   if (k == kJobEngineInstall) return run_engine_install_step(*core, job);
   if (k == kJobReindex) return run_reindex_step(*core, job);
-  if (k == kJobCopy) return run_copy_step(*core, job);
+  if (k == kJobCopy) return run_copy_step(core, job);
   // Left "running", a job of an unknown kind would show as busy forever.
   return std::unexpected(api_error_no_key("E_INTERNAL", fill_template("未知的任务类型：{}", {k})));
 }

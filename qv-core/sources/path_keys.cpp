@@ -37,10 +37,15 @@ std::string lower_unicode_text(std::string_view text) {
   return out;
 }
 
-std::string canonical_path_key(std::string_view path) {
-  std::string key = utf8_sanitize(resolve(path).value_or(std::string(path)));
+std::string path_key_as_given(std::string_view path) {
+  std::string key = utf8_sanitize(path);
   while (!key.empty() && key.back() == '/') key.pop_back();
   return key;
+}
+
+std::string canonical_path_key(std::string_view path) {
+  if (auto resolved = resolve(path)) return path_key_as_given(*resolved);
+  return path_key_as_given(path);
 }
 
 bool is_strictly_inside(std::string_view path, std::string_view folder) {

@@ -16,6 +16,9 @@ namespace qv {
 // resolves, else the path exactly as passed; malformed UTF-8 as U+FFFD; every
 // trailing "/" removed.
 std::string canonical_path_key(std::string_view path);
+// The key of the path exactly as passed, nothing resolved: what
+// canonical_path_key gives for a path that does not resolve.
+std::string path_key_as_given(std::string_view path);
 
 // True when the key of `path` lies strictly below the key of `folder`
 // ("/data/old" in "/data"; "/database" is not; a folder is not inside itself).

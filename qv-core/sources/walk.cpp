@@ -12,9 +12,15 @@
 // to this user, an I/O error, a stale network mount).
 #include "qv-core/sources/walk.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -26,6 +32,7 @@
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/cloud_drive.h"
 #include "qv-core/sources/path_keys.h"
 
@@ -137,6 +144,22 @@ std::optional<uint32_t> parse_attr_hex(std::string_view text) {
   return v;
 }
 
+// The key of an excluded folder, resolved on the folder's own drive within the
+// look's deadline. Resolving walks every component of the path, so on a hung
+// drive it would wait for as long as the drive hangs; a folder whose drive
+// does not answer is compared by its path as given.
+std::string exclusion_key(const std::string& folder) {
+  if (folder.empty() || folder.find('\0') != std::string::npos) return path_key_as_given(folder);
+  return look_at_drive<std::string>(folder, [folder] { return canonical_path_key(folder); })
+      .value_or(path_key_as_given(folder));
+}
+
+// Counts a left-out name under its folder, one record per folder.
+void count_untexted(std::vector<UntextedNames>& out, const std::string& folder) {
+  if (out.empty() || out.back().folder != folder) out.push_back({folder, 0});
+  ++out.back().count;
+}
+
 }  // namespace
 
 bool is_test_build() {
@@ -243,12 +266,83 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
   return walk_source_folder(root, rules, excluded, read_cloud_contents, std::move(progress), WalkOptions{});
 }
 
+namespace {
+
+ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                         bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options);
+
+// The walk on a thread of its own, waited for while `give_up` says so.
+ScanWalkResult walk_beside(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                           bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    ScanWalkResult result;
+    std::atomic<bool> stop{false};  // the caller's own flag, passed on; set too when the walk is given up
+  };
+  auto shared = std::make_shared<Shared>();
+  WalkOptions inner = options;
+  inner.give_up = nullptr;
+  inner.stop = &shared->stop;
+  try {
+    std::thread([shared, root, rules, excluded, read_cloud_contents, progress = std::move(progress),
+                 inner = std::move(inner)]() mutable {
+      pthread_setname_np(pthread_self(), kWalkThread);
+      ScanWalkResult r;
+      try {
+        r = walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), inner);
+      } catch (...) {
+        r.stopped = true;
+      }
+      {
+        std::lock_guard lk(shared->mu);
+        shared->result = std::move(r);
+        shared->done = true;
+      }
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    ScanWalkResult refused;
+    refused.unlisted.push_back({root, EAGAIN});
+    return refused;
+  }
+  std::unique_lock lk(shared->mu);
+  for (;;) {
+    if (shared->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return shared->done; }))
+      return std::move(shared->result);
+    if (options.stop && options.stop->load()) shared->stop.store(true);
+    lk.unlock();
+    const bool give_up = options.give_up();
+    lk.lock();
+    if (give_up && !shared->done) {
+      shared->stop.store(true);
+      ScanWalkResult unknown;
+      unknown.unlisted.push_back({root, ETIMEDOUT});
+      return unknown;
+    }
+  }
+}
+
+}  // namespace
+
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                                   bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
+  if (options.give_up) return walk_beside(root, rules, excluded, read_cloud_contents, std::move(progress), options);
+  return walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), options);
+}
+
+namespace {
+
+ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                         bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
   ScanWalkResult result;
   const StopFlags stop_flags{progress.core ? &progress.core->stop : nullptr, options.stop};
   const StopFlags* stop = (stop_flags.core || stop_flags.own) ? &stop_flags : nullptr;
   auto publish = [&](uint32_t discovered, uint32_t ignored) {
+    // A walk its caller has stopped (or given up) publishes nothing more: the
+    // caller has taken its progress entry away.
+    if (options.stop && options.stop->load()) return;
     publish_scan_progress(progress, discovered, ignored);
     if (options.on_publish) options.on_publish(discovered, ignored);
   };
@@ -256,6 +350,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
     result.entries.clear();
     result.entries.shrink_to_fit();
     result.unlisted.clear();
+    result.untexted.clear();
     result.stopped = true;
     return std::move(result);
   };
@@ -271,7 +366,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
   const bool root_online = !read_cloud_contents && root.find('\0') == std::string::npos && is_cloud_drive_path(root);
   std::vector<std::string> exclusion_keys;
   exclusion_keys.reserve(excluded.size());
-  for (const auto& e : excluded) exclusion_keys.push_back(canonical_path_key(e));
+  for (const auto& e : excluded) exclusion_keys.push_back(exclusion_key(e));
   // A folder's key is the root's key plus its path below the root: one
   // resolution per walk instead of one per folder.
   const std::string root_key = exclusion_keys.empty() ? std::string() : canonical_path_key(root);
@@ -333,7 +428,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       };
 
       if (is_dir && !exclusion_keys.empty()) {
-        const std::string key = root_key + dir.rel + "/" + utf8_sanitize(item.name);
+        const std::string key = root_key + dir.rel + "/" + item.name;
         bool excluded_here = false;
         for (const auto& k : exclusion_keys)
           if (k == key) excluded_here = true;
@@ -344,7 +439,14 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       if (rules.skip_dev && is_dir &&
           std::find(kDevFolderNames.begin(), kDevFolderNames.end(), std::string_view(item.name)) != kDevFolderNames.end())
         continue;
+      // A name that is no text cannot be kept as one: stored with U+FFFD it
+      // would name no file, fail every read and never be found.
+      const bool texted = utf8_valid(item.name);
       if (is_dir) {
+        if (!texted) {
+          count_untexted(result.untexted, dir.path);
+          continue;
+        }
         stack.push_back({path, dir.rel + "/" + item.name});
         continue;
       }
@@ -357,6 +459,10 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       const uint8_t kind = file_kind_for_ext(ext, rules);
       if (kind == static_cast<uint8_t>(FileKind::NotCollected)) {
         ++result.ignored;
+        continue;
+      }
+      if (!texted) {
+        count_untexted(result.untexted, dir.path);
         continue;
       }
       if (!have_stat && ::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -377,7 +483,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
       const auto a = attributes();
       ScanEntry e;
       e.path = path;
-      e.name = utf8_sanitize(item.name);
+      e.name = item.name;
       e.ext = std::move(ext);
       e.size = size;
       e.mtime = mtime_ms(st);
@@ -390,5 +496,7 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
   publish(static_cast<uint32_t>(result.entries.size()), result.ignored);
   return result;
 }
+
+}  // namespace
 
 }  // namespace qv

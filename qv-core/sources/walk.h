@@ -26,6 +26,9 @@ namespace qv {
 // What a file's extension makes of it under the rules.
 enum class FileKind : uint8_t { Document = 0, Office = 1, Image = 2, LegacyOffice = 3, NotCollected = 255 };
 
+// Thread name of a walk run beside its caller (the kernel keeps 15 bytes).
+inline constexpr const char* kWalkThread = "qv-walk";
+
 // Largest file collected while the large-file rule is on (200 MiB).
 inline constexpr uint64_t kLargeFileLimit = 209'715'200;
 
@@ -37,8 +40,8 @@ inline constexpr uint32_t kPlaceholderAttributes = 0x441000;  // offline, recall
 
 // One collected file.
 struct ScanEntry {
-  std::string path;     // the root as passed, then each folder name and the file name
-  std::string name;     // last component as text (malformed bytes become U+FFFD)
+  std::string path;     // the root as passed, then each folder name and the file name; valid UTF-8
+  std::string name;     // last component
   std::string ext;      // lower_extension(path)
   uint64_t size = 0;
   int64_t mtime = 0;    // Unix ms; 0 before 1970
@@ -53,11 +56,20 @@ struct UnlistedPath {
   int err = 0;       // errno
 };
 
+// A folder holding files or folders whose names are not valid UTF-8: the
+// library keeps paths as text, and such a name as text names no file, so they
+// are left out (a left-out folder with its tree) and told once per folder.
+struct UntextedNames {
+  std::string folder;  // as the entries would carry it
+  uint32_t count = 0;  // names left out in it
+};
+
 struct ScanWalkResult {
   std::vector<ScanEntry> entries;
   uint32_t ignored = 0;  // files looked at and not collected
   bool stopped = false;  // a stop flag cut the walk short; entries is then empty
   std::vector<UnlistedPath> unlisted;
+  std::vector<UntextedNames> untexted;
 };
 
 // Where the walk publishes its counts: the source's pair in the core's
@@ -78,8 +90,20 @@ struct WalkOptions {
   std::function<void(uint32_t discovered, uint32_t ignored)> on_publish;
   // A second stop flag beside the core's: set when this walk's source is removed.
   const std::atomic<bool>* stop = nullptr;
+  // When set, the walk runs on a thread of its own and the caller waits for it
+  // only while this answers false (asked about every 100 ms): a drive that
+  // stops answering holds the walk's thread, never its caller. A walk given up
+  // that way tells the root as unlisted (ETIMEDOUT) with no entries, so nothing
+  // is taken for deleted; its thread is left to end when the drive answers.
+  // `on_publish` is then called on that thread and must stay valid as long as
+  // it runs.
+  std::function<bool()> give_up;
 };
 
+// `excluded`: folders left out with their tree wherever the walk meets them.
+// Each is compared by its key resolved on its own drive, through a bounded
+// look: one whose drive does not answer is compared by its path as given, so
+// a hung drive elsewhere never holds the walk of this one.
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules,
                                   const std::vector<std::string>& excluded, bool read_cloud_contents,
                                   ScanWalkProgress progress);

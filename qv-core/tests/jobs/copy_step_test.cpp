@@ -1,6 +1,9 @@
 // Copies into real folders: verified copies, their progress on the row, a
 // drive pulled out mid-copy, its return seen by the monitor, and copies the
 // last start left queued without a job.
+#include <stdlib.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "qv-core/jobs/copy_target.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue_commands.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
 namespace qv::testing {
@@ -217,6 +221,61 @@ TEST_F(CopyStepTest, ACopyLeftQueuedWithoutAJobIsRequeuedAtStart) {
   core->stop.store(true);
   monitor_source_availability(core);
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='copy' AND status='queued'"), 1);
+}
+
+TEST_F(CopyStepTest, ACopyHeldByADriveThatStopsAnsweringLetsItsWorkerGoAndWaitsInTheQueue) {
+  // /dev/shm, a drive of its own, holds the location; its look is held stuck,
+  // as a look at a hung mount is, once the copy is under way, and the copy
+  // itself is held as a write to a hung drive is.
+  const std::string mount = "/dev/shm";
+  if (mount_point_of(mount + "/x") != mount) GTEST_SKIP() << "no drive of its own to stand for a hung one";
+  std::string tmpl = mount + "/qv-hung-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  struct Cleanup {
+    std::string dir;
+    std::shared_ptr<std::atomic<bool>> release, left;
+    ~Cleanup() {
+      release->store(true);
+      for (int i = 0; i < 30'000 && !left->load(); ++i) std::this_thread::sleep_for(1ms);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl, release, left};
+  const std::string a = add_file("a.txt", "apple");
+  add_location("L", "local", std::filesystem::path(tmpl) / "keep");
+  const auto real = default_job_services().save_copy;
+  services->jobs.save_copy = [mount, release, left](const CopyTarget&, const std::string&, const CopyProgress&,
+                                                   const CopyOptions&) -> std::expected<std::string, std::string> {
+    (void)look_at_mount<int>(mount, [release] {
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      return 0;
+    }, 10ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!release->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    left->store(true);
+    return std::unexpected(std::string("E_IO:held"));
+  };
+  ASSERT_EQ(enqueue_copies(*core, {a}, {"L"}), 1u);
+  const int64_t start = clock;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_FALSE(left->load()) << "the worker went on while the copy was held";
+  EXPECT_EQ(copy_row(a, "L"), "queued:0:");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='copy' AND status='queued' AND attempts=0 AND "
+                             "next_at=?1",
+                       {start + 10'000}),
+            1);
+  EXPECT_EQ(log_codes(), std::vector<std::string>{});
+
+  // The drive answers: the copy is made at the job's next turn.
+  release->store(true);
+  for (int i = 0; i < 30'000 && (drive_look_stuck(mount) || !left->load()); ++i) std::this_thread::sleep_for(1ms);
+  services->jobs.save_copy = real;
+  clock += 10'000;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(copy_row(a, "L"), "saved:100:");
+  EXPECT_EQ(slurp(std::filesystem::path(tmpl) / "keep" / "a.txt"), "apple");
 }
 
 }  // namespace

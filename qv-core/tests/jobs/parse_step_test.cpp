@@ -1,6 +1,12 @@
 // The parse step through the real claim: what a file ends as, its retries on
 // the test's clock, and the files that are never read.
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
+
 #include "qv-core/core/settings.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
 namespace qv::testing {
@@ -158,6 +164,65 @@ TEST_F(ParseStepTest, WithTheEngineInstalledTheFollowUpIsQueuedUnlessAiIsOff) {
   const std::string b = seed(root() / "b.txt", "b");
   ASSERT_TRUE(run_one_job(core));
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='embed' AND file_id=?1", {b}), 0);
+}
+
+TEST_F(ParseStepTest, AFileOnADriveThatDoesNotAnswerWaitsUntouchedAndUncountedWhileOthersAreRead) {
+  // /dev/shm, a drive of its own, stands in for a hung one: a look there is
+  // held stuck, as a look at a hung mount is, until released.
+  const std::string mount = "/dev/shm";
+  if (mount_point_of(mount + "/x") != mount) GTEST_SKIP() << "no drive of its own to stand for a hung one";
+  std::string tmpl = mount + "/qv-hung-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Cleanup {
+    std::string dir;
+    std::shared_ptr<std::atomic<bool>> release;
+    ~Cleanup() {
+      release->store(true);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl, release};
+  const std::filesystem::path hung = tmpl;
+  const std::string local_src = src;
+  src = add_source(hung, "hung");
+  const std::string a = seed(hung / "a.txt", "apricot"), job_a = job;
+  const std::string b = seed(hung / "b.txt", "blueberry"), job_b = job;
+  src = local_src;
+  const std::string c = seed(root() / "c.txt", "cherry");
+  ASSERT_EQ(look_at_mount<int>(mount, [release] {
+              while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              return 0;
+            }, std::chrono::milliseconds(10)),
+            std::nullopt);
+  ASSERT_TRUE(drive_look_stuck(mount));
+
+  const int64_t start = clock;
+  ASSERT_TRUE(run_one_job(core));
+  for (const auto& [file, file_job] : {std::pair(a, job_a), std::pair(b, job_b)}) {
+    EXPECT_EQ(job_status(file_job), "queued");
+    EXPECT_EQ(scalar_int(db(), "SELECT next_at FROM job WHERE id=?1", {file_job}), start + 10'000)
+        << "the source's other files wait as long";
+    EXPECT_EQ(scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {file_job}), 0) << "not counted as a try";
+    EXPECT_EQ(col("state", file), "queued");
+    EXPECT_EQ(col("err_code", file), "NULL");
+  }
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(col("state", c), "keyword") << "the other drive's file is read meanwhile";
+  EXPECT_FALSE(run_one_job(core));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE status='failed'"), 0);
+
+  // The drive answers again: its files are read at their next turn.
+  release->store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (drive_look_stuck(mount) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock += 10'000;
+  while (run_one_job(core)) {
+  }
+  EXPECT_EQ(col("state", a), "keyword");
+  EXPECT_EQ(col("state", b), "keyword");
+  EXPECT_EQ(search("apricot").size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "qv-core/commands/dispatch.h"
@@ -185,15 +186,19 @@ TEST_F(ScanJobTest, ACancelledTaskDropsTheParseJobsItsScanQueued) {
   EXPECT_EQ(drain(), 0);
 }
 
-TEST_F(ScanJobTest, ANameThatIsNotUtf8FailsThatFileNeverTheScan) {
+TEST_F(ScanJobTest, ANameThatIsNotUtf8IsLeftOutAndToldNeverTheScan) {
+  // Kept as text, such a name would name no file: every read of it would fail.
   const std::string src = add_source(root());
   put(root() / "good.txt", "kilo");
   put(root() / std::string("bad\xff\xfe.txt"), "lima");
+  put(root() / std::string("worse\xfe.txt"), "mike");
   const std::string job = scan(src);
   EXPECT_EQ(job_status(job), "done");
   drain();
   EXPECT_EQ(file_state(root() / "good.txt"), "keyword");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE state='failed' AND err_code='E_NOT_FOUND'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file"), 1);
+  const auto codes = log_codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "warn:E_UNSUPPORTED"), 1) << "one line for the folder";
 }
 
 TEST_F(ScanJobTest, AFailureInsideTheComparisonLeavesNoRowAndNoProgressBehind) {

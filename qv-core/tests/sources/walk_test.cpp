@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <map>
 
@@ -264,24 +268,79 @@ TEST(Walk, TimesBeforeNineteenSeventyReadAsZero) {
   EXPECT_EQ(got["now.pdf"].mtime, 1'700'000'000'123);
 }
 
-TEST(Walk, NamesWithALineBreakOrStrayBytesKeepTheirPathAndAreNamedAsText) {
+TEST(Walk, NamesWithALineBreakAreKeptAndNamesThatAreNoTextAreLeftOutOncePerFolder) {
+  // The library keeps paths as text: a name that is not valid UTF-8, kept with
+  // U+FFFD in it, would name no file. Such a file, or a folder with its tree,
+  // is left out and its folder told once, however many such names it holds.
   ScratchDir dir;
-  const std::string two_lines = "two\nlines.pdf", stray = "bad\xff.PDF";
-  write_text(dir.path() / two_lines, "x");
-  write_text(dir.path() / stray, "x");
-  auto got = by_name(walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}));
-  ASSERT_EQ(got.size(), 2u);
-  struct Want {
-    std::string name, path;
+  const fs::path root = dir.path() / "src";
+  struct Row {
+    std::string rel;  // below the root
+    bool collected;
   };
-  const Want want[] = {{"two\nlines.pdf", (dir.path() / two_lines).string()},
-                       {"bad\xEF\xBF\xBD.PDF", (dir.path() / stray).string()}};
-  for (const auto& w : want) {
-    ASSERT_TRUE(got.contains(w.name)) << w.name;
-    EXPECT_EQ(got[w.name].path, w.path);  // the bytes on disk, so the file can still be opened
-    EXPECT_EQ(got[w.name].ext, "pdf");
-    EXPECT_TRUE(fs::exists(got[w.name].path));
+  const Row rows[] = {
+      {"two\nlines.pdf", true},
+      {"bad\xff.PDF", false},
+      {"worse\xfe\xfe.txt", false},
+      {"sub/ok.pdf", true},
+      {"sub/\xc3(.md", false},
+      {"dir\xff/inside.pdf", false},
+  };
+  for (const auto& r : rows) {
+    fs::create_directories((root / r.rel).parent_path());
+    write_text(root / r.rel, "x");
   }
+  const ScanWalkResult walk = walk_source_folder(root.string(), Rules{}, {}, true, {"s", nullptr});
+  std::map<std::string, ScanEntry> got;
+  for (const auto& e : walk.entries) got[e.path] = e;
+  for (const auto& r : rows) {
+    const std::string path = (root / r.rel).string();
+    EXPECT_EQ(got.contains(path), r.collected) << r.rel;
+    if (!r.collected) continue;
+    EXPECT_EQ(got[path].name, fs::path(path).filename().string());
+    EXPECT_EQ(got[path].ext, "pdf");
+    EXPECT_TRUE(fs::exists(got[path].path));  // the name stored opens the file
+  }
+  std::map<std::string, uint32_t> told;
+  for (const auto& u : walk.untexted) told[u.folder] += u.count;
+  const std::map<std::string, uint32_t> want = {{root.string(), 3}, {(root / "sub").string(), 1}};
+  EXPECT_EQ(told, want);
+  EXPECT_EQ(walk.untexted.size(), want.size()) << "one record per folder";
+}
+
+TEST(Walk, AWalkHeldUpIsGivenUpWithoutHoldingItsCallerAndTellsItsRootUnknown) {
+  // The progress call stands in for a system call on a drive that stopped
+  // answering: it holds the walk's thread until released.
+  ScratchDir dir;
+  for (int i = 0; i < 250; ++i) write_text(dir.path() / (std::to_string(i) + ".pdf"), "x");
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  WalkOptions options;
+  options.on_publish = [held, release, left](uint32_t, uint32_t) {
+    held->store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!release->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left->store(true);
+  };
+  options.give_up = [held] { return held->load(); };
+  const ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, options);
+  EXPECT_FALSE(left->load()) << "the caller was let go while the walk was held";
+  release->store(true);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(r.entries.empty());
+  ASSERT_EQ(r.unlisted.size(), 1u) << "what lies below the root is unknown, not gone";
+  EXPECT_EQ(r.unlisted[0].path, dir.path().string());
+  EXPECT_EQ(r.unlisted[0].err, ETIMEDOUT);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Not held, the same walk beside its caller gives every file.
+  options.on_publish = nullptr;
+  options.give_up = [] { return false; };
+  EXPECT_EQ(walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, options).entries.size(), 250u);
 }
 
 TEST(Walk, StoppedWalkReportsStoppedAndNoEntries) {

@@ -1,0 +1,154 @@
+// Bounded looks for the file steps and the put-back of a job whose drive does
+// not answer.
+#include "qv-core/jobs/drive_wait.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "qv-core/core/api_error.h"
+#include "qv-core/core/log.h"
+#include "qv-core/db/library.h"
+#include "qv-core/db/transaction.h"
+#include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/queue.h"
+#include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/sources/path_keys.h"
+#include "qv-core/sources/walk.h"
+
+namespace qv {
+
+namespace {
+
+// Bytes hashed per look: a healthy drive reads them in a small part of the
+// look's deadline, a slow USB stick included.
+constexpr size_t kHashBlock = 1 << 20;
+
+// The hash in progress, shared with each block's look: a look left stuck
+// keeps it alive until it ends.
+struct Hashing {
+  int fd = -1;
+  bool failed = false;
+  bool ended = false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::vector<unsigned char> buf = std::vector<unsigned char>(kHashBlock);
+  ~Hashing() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_cloud_contents,
+                                            const std::optional<std::string>& source_path) {
+  return look_at_drive<JobFileLook>(path, [path, read_cloud_contents, source_path] {
+    return JobFileLook{is_online_only_file(path, read_cloud_contents), is_inside_root(path, source_path)};
+  });
+}
+
+std::optional<std::string> file_sha256_within_looks(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const std::string mount = mount_point_of(path);
+  auto h = std::make_shared<Hashing>();
+  if (!h->ctx || EVP_DigestInit_ex(h->ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  const auto opened = look_at_mount<bool>(mount, [h, path] {
+    h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return h->fd >= 0;
+  });
+  if (!opened || !*opened) return std::nullopt;
+  while (!h->ended) {
+    const auto read = look_at_mount<bool>(mount, [h] {
+      const ssize_t n = ::read(h->fd, h->buf.data(), h->buf.size());
+      if (n < 0) {
+        if (errno == EINTR) return true;
+        h->failed = true;
+        return false;
+      }
+      if (n == 0) {
+        h->ended = true;
+        return true;
+      }
+      EVP_DigestUpdate(h->ctx.get(), h->buf.data(), static_cast<size_t>(n));
+      return true;
+    });
+    if (!read || !*read) return std::nullopt;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(h->ctx.get(), md, &len) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+bool drive_not_answering(const std::string& path) { return drive_look_stuck(mount_point_of(path)); }
+
+std::function<bool()> give_up_when_drive_hangs(const std::string& path) {
+  using Clock = std::chrono::steady_clock;
+  return [path, mount = mount_point_of(path), next_look = Clock::now() + kReadDriveLookEvery]() mutable {
+    if (drive_look_stuck(mount)) return true;
+    if (Clock::now() < next_look) return false;
+    const bool answered = look_at_mount<bool>(mount, [path] {
+                            struct stat st;
+                            (void)::lstat(path.c_str(), &st);
+                            return true;
+                          }).has_value();
+    next_look = Clock::now() + kReadDriveLookEvery;
+    return !answered;
+  };
+}
+
+Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const std::string& path,
+                                const std::optional<std::string>& source_path) {
+  const JobServices& js = job_services(core);
+  // The source's drive is the file's and still stuck: its other file jobs wait too.
+  const bool whole_source = job.source_id && source_path && mount_point_of(*source_path) == mount_point_of(path) &&
+                            drive_look_stuck(mount_point_of(path));
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
+    const int64_t now = js.now();
+    const int64_t next = now + kDriveRetryDelay.count();
+    auto r = db_in_transaction(db, [&]() -> DbResult<void> {
+      auto j = db_execute(db,
+                          "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), next_at=?2, updated_at=?3 "
+                          "WHERE id=?1 AND status='running'",
+                          {job.id, next, now});
+      if (!j) return std::unexpected(j.error());
+      if (job.kind == kJobParse && job.file_id) {
+        auto f = db_execute(db, "UPDATE file SET state='queued' WHERE id=?1 AND state='parsing'", {*job.file_id});
+        if (!f) return std::unexpected(f.error());
+      }
+      if (job.kind == kJobCopy && job.file_id && job.location_id) {
+        auto c = db_execute(db,
+                            "UPDATE file_copy SET status='queued', progress=0 WHERE file_id=?1 AND location_id=?2 AND "
+                            "status='uploading'",
+                            {*job.file_id, *job.location_id});
+        if (!c) return std::unexpected(c.error());
+      }
+      if (whole_source) {
+        auto w = db_execute(db,
+                            "UPDATE job SET next_at=?2 WHERE source_id=?1 AND status='queued' AND kind IN "
+                            "('parse','ocr') AND next_at<?2",
+                            {*job.source_id, next});
+        if (!w) return std::unexpected(w.error());
+      }
+      return {};
+    });
+    if (!r) return std::unexpected(db_error_to_api_error(r.error()));
+  }
+  mark_state_changed(core);
+  return {};
+}
+
+}  // namespace qv

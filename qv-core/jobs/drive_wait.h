@@ -1,0 +1,63 @@
+// The file steps on drives other than the data folder's. A drive that stops
+// answering (a stale network share, a FUSE drive whose daemon hangs) holds any
+// system call that touches it for as long as it hangs, so a worker never
+// touches such a drive itself: what a step looks at there goes through the
+// bounded drive look, and a job whose file lies on a drive that does not answer
+// is put back in the queue for a while, untouched and not counted as a try.
+// Its drive answering again, the job runs as usual; meanwhile the other
+// workers go on with the rest of the queue. Any thread; no lock held.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "qv-core/commands/command_services.h"
+#include "qv-core/core/core.h"
+#include "qv-core/db/queries_core.h"
+
+namespace qv {
+
+// How long a job whose file's drive does not answer waits before it is tried
+// again: a drive that answers again is back at work within this time, and a
+// library of thousands of files on a hung drive costs the queue one round of
+// put-backs per source in that time, not one per file.
+inline constexpr std::chrono::milliseconds kDriveRetryDelay{10'000};
+
+// What a file step looks at before it reads a file.
+struct JobFileLook {
+  bool online_only = false;  // its content is only in a cloud drive (is_online_only_file)
+  bool inside_root = true;   // it still lies inside its source folder (is_inside_root)
+};
+
+// Both looks in one bounded look at the file's drive; none when the drive does
+// not answer within the deadline, or a look there is still stuck.
+std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_cloud_contents,
+                                            const std::optional<std::string>& source_path);
+
+// The SHA-256 of a file in lower-case hex, read a block at a time, each block
+// through the bounded look at its drive; none when the file cannot be read or
+// its drive stops answering on the way.
+std::optional<std::string> file_sha256_within_looks(const std::string& path);
+
+// Whether the drive holding `path` is known not to answer: a look there is still stuck.
+bool drive_not_answering(const std::string& path);
+
+// How often a long read asks the drive of its file itself whether it answers.
+inline constexpr std::chrono::milliseconds kReadDriveLookEvery{2000};
+
+// A test that a read of `path` is to be given up (for parser::ReadsGiveUpWhen):
+// true once the file's drive is known not to answer, and, every
+// kReadDriveLookEvery, when it does not answer a look at the file.
+std::function<bool()> give_up_when_drive_hangs(const std::string& path);
+
+// Puts a claimed job whose file's drive does not answer back in the queue for
+// kDriveRetryDelay: its claim is taken back, no failure is recorded, and the
+// rows it marked as being worked on (a parsing file, an uploading copy) wait
+// again. When the source folder itself lies on that drive, the source's other
+// waiting file jobs wait as long, so the queue is not walked file by file.
+Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const std::string& path,
+                                const std::optional<std::string>& source_path);
+
+}  // namespace qv
