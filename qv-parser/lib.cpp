@@ -94,11 +94,24 @@ std::string parse_error_text(const ParseError& e) {
     case ParseErrorKind::TooLarge:
       return "文件太大：" + std::to_string(e.size) + " 字节";
     case ParseErrorKind::BudgetExceeded:
-      return "解析预算超限：" + e.text + "（上限 " + std::to_string(e.limit) + "）";
+      return "解析预算超限：" + e.text + "（上限 " + budget_limit_text(e) + "）";
     case ParseErrorKind::Io:
       return "读取失败：" + e.text;
   }
   return {};
+}
+
+std::string memory_amount_text(uint64_t bytes) {
+  constexpr uint64_t kMb = 1ull << 20;
+  constexpr uint64_t kGb = 1ull << 30;
+  if (bytes >= kGb && bytes % kGb == 0) return std::to_string(bytes / kGb) + " GB";
+  if (bytes >= kMb) return std::to_string((bytes + kMb / 2) / kMb) + " MB";
+  return std::to_string(bytes) + " B";
+}
+
+std::string budget_limit_text(const ParseError& e) {
+  if (e.text == kResMemory) return memory_amount_text(e.limit);
+  return std::to_string(e.limit);
 }
 
 std::string normalize_line_ends(std::string_view text) {
