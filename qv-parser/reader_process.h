@@ -53,7 +53,10 @@ class DocumentReaders {
 
   // Reads `path` with `limits` in a reader process. A reader ended for the time
   // limit gives BudgetExceeded "解析时间", for the memory limit BudgetExceeded
-  // "解析内存" (limit in bytes); a reader that dies on its own gives Corrupt.
+  // "解析内存" (limit in bytes); a reader that exits on its own gives Corrupt.
+  // A reader ended by a signal this side did not send (the system's
+  // out-of-memory killer, a person) has the document read once more in a
+  // fresh reader; Corrupt only when that one is ended too.
   // When `stop` is set meanwhile the reader is ended and the call fails with Io
   // "软件正在关闭" within about 100 ms.
   ParseResult<ParsedDocument> read(const std::string& path, const ParseLimits& limits,
@@ -76,6 +79,11 @@ class DocumentReaders {
     pid_t pid = -1;
     int fd = -1;
   };
+  // One reading of a framed request; an idle reader is used when allowed.
+  // `ended_from_outside` tells a reader ended by a signal this side did not send.
+  ParseResult<ParsedDocument> read_in_reader(const std::string& request, const ParseLimits& limits,
+                                             const std::atomic<bool>* stop, bool idle_allowed,
+                                             bool& ended_from_outside);
   std::optional<Process> take_idle();
   std::expected<Process, int> spawn();
   void give_back(Process p);
