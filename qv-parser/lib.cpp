@@ -257,7 +257,10 @@ ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimit
 ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path) {
   if (DocumentReaders* readers = process_document_readers())
     return readers->read(path, worker_limits(), ReadsStopWith::current());
-  return parse_file(path, worker_limits());
+  // Read in this process, one library call could hold the worker for minutes
+  // and take gigabytes with nothing to stop it: without the reader program no
+  // document is read.
+  return std::unexpected(ParseError::io(reader_program_missing_text()));
 }
 
 }  // namespace qv::parser

@@ -98,9 +98,9 @@ struct ParsedDocument {
 // Reads `path` with `limits`. Never writes the file; safe from any thread.
 ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimits& limits);
 
-// parse_file with worker_limits(), in a reader process (qv-parser/reader_process.h)
-// where the reader program is installed, so every limit can stop the reading;
-// in this process otherwise. When the stop flag of this thread's reads
+// parse_file with worker_limits(), in a reader process (qv-parser/reader_process.h),
+// so every limit can stop the reading; without the reader program every
+// document fails with Io naming it. When the stop flag of this thread's reads
 // (ReadsStopWith) is set meanwhile, the reading ends and the call fails with
 // Io "软件正在关闭".
 ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path);

@@ -360,6 +360,17 @@ std::optional<std::string> reader_program_path() {
   return std::nullopt;
 }
 
+std::string reader_program_missing_text() {
+  std::string msg = "找不到读取程序 " + std::string(kReaderProgramName) + "：程序文件夹里没有 " +
+                    std::string(kReaderProgramName) + "（找过：";
+  const auto folders = pdfium_candidate_folders();
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (i) msg += "；";
+    msg += folders[i];
+  }
+  return msg + "）。请重新安装览匣";
+}
+
 DocumentReaders* process_document_readers() {
   // Kept for the life of the process: idle readers end on their own when the
   // program does (their connection closes).

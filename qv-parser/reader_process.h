@@ -101,10 +101,14 @@ class DocumentReaders {
 // The reader program beside the running program's PDF library, when there.
 std::optional<std::string> reader_program_path();
 
+// Why no document can be read when the reader program is not there: it names
+// the program and every folder it was looked for in.
+std::string reader_program_missing_text();
+
 // The process-wide readers over reader_program_path(), each with the
 // machine's whole page helper share until set_page_helpers says otherwise;
-// none when the program is not there (documents are then read in this
-// process).
+// none when the program is not there (parse_with_worker_limits then fails
+// every document with Io and reader_program_missing_text()).
 DocumentReaders* process_document_readers();
 
 // While alive, documents read on this thread through parse_with_worker_limits
