@@ -156,8 +156,10 @@ void probe_pdfium(SystemCheckItem& it, bool english, const EnvProbes& p) {
 
 bool data_folder_writable(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const bool made = fs::create_directories(dir, ec);
   if (ec) return false;
+  // Made here, it is private from the start, as the program makes it.
+  if (made) tighten_data_folder_itself(dir);
   fs::path tmp = dir / kEnvCheckTempName;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
