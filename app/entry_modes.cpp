@@ -85,8 +85,15 @@ bool data_folder_is_custom() { return std::getenv("QV_DATA_DIR") != nullptr; }
 
 fs::path data_folder_from_env() {
   const char* v = std::getenv("QV_DATA_DIR");
-  if (v) return fs::path(v);
-  return default_data_folder();
+  if (!v) return default_data_folder();
+  // Made absolute here, once: the engine and other helper programs run in
+  // folders of their own, where a path relative to the start folder names
+  // nothing.
+  const fs::path given(v);
+  if (given.is_absolute()) return given;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(given, ec);
+  return ec ? given : absolute.lexically_normal();
 }
 
 std::optional<int> run_same_file_mode(const std::vector<std::string>& args) {

@@ -38,7 +38,8 @@ std::expected<bool, std::error_code> same_file(const std::filesystem::path& a, c
 // QV_DATA_DIR is not set: $XDG_DATA_HOME (else ~/.local/share, else the
 // temporary folder) joined with the identifier.
 std::filesystem::path default_data_folder();
-// QV_DATA_DIR when set (taken unchanged), else the default data folder.
+// QV_DATA_DIR when set (a relative one made absolute against the start
+// folder), else the default data folder.
 std::filesystem::path data_folder_from_env();
 // Whether QV_DATA_DIR is set.
 bool data_folder_is_custom();

@@ -94,11 +94,24 @@ std::string parse_error_text(const ParseError& e) {
     case ParseErrorKind::TooLarge:
       return "文件太大：" + std::to_string(e.size) + " 字节";
     case ParseErrorKind::BudgetExceeded:
-      return "解析预算超限：" + e.text + "（上限 " + std::to_string(e.limit) + "）";
+      return "解析预算超限：" + e.text + "（上限 " + budget_limit_text(e) + "）";
     case ParseErrorKind::Io:
       return "读取失败：" + e.text;
   }
   return {};
+}
+
+std::string memory_amount_text(uint64_t bytes) {
+  constexpr uint64_t kMb = 1ull << 20;
+  constexpr uint64_t kGb = 1ull << 30;
+  if (bytes >= kGb && bytes % kGb == 0) return std::to_string(bytes / kGb) + " GB";
+  if (bytes >= kMb) return std::to_string((bytes + kMb / 2) / kMb) + " MB";
+  return std::to_string(bytes) + " B";
+}
+
+std::string budget_limit_text(const ParseError& e) {
+  if (e.text == kResMemory) return memory_amount_text(e.limit);
+  return std::to_string(e.limit);
 }
 
 std::string normalize_line_ends(std::string_view text) {
@@ -244,7 +257,10 @@ ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimit
 ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path) {
   if (DocumentReaders* readers = process_document_readers())
     return readers->read(path, worker_limits(), ReadsStopWith::current());
-  return parse_file(path, worker_limits());
+  // Read in this process, one library call could hold the worker for minutes
+  // and take gigabytes with nothing to stop it: without the reader program no
+  // document is read.
+  return std::unexpected(ParseError::io(reader_program_missing_text()));
 }
 
 }  // namespace qv::parser

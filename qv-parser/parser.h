@@ -73,7 +73,7 @@ inline constexpr std::string_view kResPages = "页面数";
 inline constexpr std::string_view kResSharedChars = "共享字符串字符数";
 inline constexpr std::string_view kResZipEntries = "ZIP 成员数";
 inline constexpr std::string_view kResRelations = "唯一关系数";
-// The reader process passed its memory limit (limit in bytes).
+// The reader process passed its memory limit (limit in bytes, shown in MB or GB).
 inline constexpr std::string_view kResMemory = "解析内存";
 
 template <class T>
@@ -98,15 +98,22 @@ struct ParsedDocument {
 // Reads `path` with `limits`. Never writes the file; safe from any thread.
 ParseResult<ParsedDocument> parse_file(const std::string& path, const ParseLimits& limits);
 
-// parse_file with worker_limits(), in a reader process (qv-parser/reader_process.h)
-// where the reader program is installed, so every limit can stop the reading;
-// in this process otherwise. When the stop flag of this thread's reads
+// parse_file with worker_limits(), in a reader process (qv-parser/reader_process.h),
+// so every limit can stop the reading; without the reader program every
+// document fails with Io naming it. When the stop flag of this thread's reads
 // (ReadsStopWith) is set meanwhile, the reading ends and the call fails with
 // Io "软件正在关闭".
 ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path);
 
 // The display text of an error, e.g. "文件太大：209715201 字节".
 std::string parse_error_text(const ParseError& error);
+
+// The limit of a BudgetExceeded as a person reads it: memory in whole MB or GB
+// ("1 GB"), any other limit in decimal digits ("10000").
+std::string budget_limit_text(const ParseError& error);
+
+// Bytes in whole GB (1024 MB) when they divide evenly, else in whole MB ("512 MB").
+std::string memory_amount_text(uint64_t bytes);
 
 // The error for an operating-system error number met while opening or reading.
 ParseError parse_error_from_io(int error_number);

@@ -223,9 +223,25 @@ void DocumentReaders::end(Process& p) {
 ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const ParseLimits& limits,
                                                   const std::atomic<bool>* stop) {
   const std::string request = frame(encode_request(ReadRequest{path, limits}));
+  bool ended_from_outside = false;
+  auto first = read_in_reader(request, limits, stop, true, ended_from_outside);
+  if (!ended_from_outside) return first;
+  // A reader ended by a signal this program did not send says nothing about
+  // the document: the system's out-of-memory killer picks the largest
+  // process, and a reader at work is often that. The document is read once
+  // more in a fresh reader, and only a second such end counts as damage.
+  if (stop && stop->load()) return std::unexpected(ParseError::io(std::string(kReaderStoppedText)));
+  return read_in_reader(request, limits, stop, false, ended_from_outside);
+}
+
+ParseResult<ParsedDocument> DocumentReaders::read_in_reader(const std::string& request, const ParseLimits& limits,
+                                                            const std::atomic<bool>* stop, bool idle_allowed,
+                                                            bool& ended_from_outside) {
+  ended_from_outside = false;
   // An idle reader may have ended since it was last used (the machine ended
   // it); a request it never took is handed to a fresh one.
-  std::optional<Process> proc = take_idle();
+  std::optional<Process> proc;
+  if (idle_allowed) proc = take_idle();
   if (proc && !send_all(proc->fd, request)) {
     end(*proc);
     proc.reset();
@@ -274,6 +290,8 @@ ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const
         const bool out_of_memory = r.reaped && ((WIFEXITED(r.status) && WEXITSTATUS(r.status) == kReaderExitMemory) ||
                                                 r.peak_bytes * 2 >= memory_limit_);
         if (out_of_memory) return std::unexpected(ParseError::budget(memory_limit_, std::string(kResMemory)));
+        // Every end this side brings about returns before this point.
+        ended_from_outside = r.reaped && WIFSIGNALED(r.status);
         return std::unexpected(ParseError::corrupt(how_it_ended(r.status)));
       }
       got.append(buf, static_cast<size_t>(n));
@@ -354,6 +372,17 @@ std::optional<std::string> reader_program_path() {
     if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return std::nullopt;
+}
+
+std::string reader_program_missing_text() {
+  std::string msg = "找不到读取程序 " + std::string(kReaderProgramName) + "：程序文件夹里没有 " +
+                    std::string(kReaderProgramName) + "（找过：";
+  const auto folders = pdfium_candidate_folders();
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (i) msg += "；";
+    msg += folders[i];
+  }
+  return msg + "）。请重新安装览匣";
 }
 
 DocumentReaders* process_document_readers() {

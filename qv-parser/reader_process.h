@@ -54,7 +54,10 @@ class DocumentReaders {
 
   // Reads `path` with `limits` in a reader process. A reader ended for the time
   // limit gives BudgetExceeded "解析时间", for the memory limit BudgetExceeded
-  // "解析内存" (limit in bytes); a reader that dies on its own gives Corrupt.
+  // "解析内存" (limit in bytes); a reader that exits on its own gives Corrupt.
+  // A reader ended by a signal this side did not send (the system's
+  // out-of-memory killer, a person) has the document read once more in a
+  // fresh reader; Corrupt only when that one is ended too.
   // When `stop` is set meanwhile the reader is ended and the call fails with Io
   // "软件正在关闭" within about 100 ms.
   ParseResult<ParsedDocument> read(const std::string& path, const ParseLimits& limits,
@@ -77,6 +80,11 @@ class DocumentReaders {
     pid_t pid = -1;
     int fd = -1;
   };
+  // One reading of a framed request; an idle reader is used when allowed.
+  // `ended_from_outside` tells a reader ended by a signal this side did not send.
+  ParseResult<ParsedDocument> read_in_reader(const std::string& request, const ParseLimits& limits,
+                                             const std::atomic<bool>* stop, bool idle_allowed,
+                                             bool& ended_from_outside);
   std::optional<Process> take_idle();
   std::expected<Process, int> spawn();
   void give_back(Process p);
@@ -94,10 +102,14 @@ class DocumentReaders {
 // The reader program beside the running program's PDF library, when there.
 std::optional<std::string> reader_program_path();
 
+// Why no document can be read when the reader program is not there: it names
+// the program and every folder it was looked for in.
+std::string reader_program_missing_text();
+
 // The process-wide readers over reader_program_path(), each with the
 // machine's whole page helper share until set_page_helpers says otherwise;
-// none when the program is not there (documents are then read in this
-// process).
+// none when the program is not there (parse_with_worker_limits then fails
+// every document with Io and reader_program_missing_text()).
 DocumentReaders* process_document_readers();
 
 // While alive, documents read on this thread through parse_with_worker_limits

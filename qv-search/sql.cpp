@@ -1,10 +1,20 @@
 // SQLite helpers of the keyword index.
 #include "qv-search/sql.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 namespace qv::search {
 
 SearchError db_error(sqlite3* db) {
-  return SearchError{SearchError::Kind::Db, db ? sqlite3_errmsg(db) : "out of memory"};
+  if (!db) return SearchError{SearchError::Kind::Db, "out of memory"};
+  std::string msg = sqlite3_errmsg(db);
+  // A write refused for want of room often comes back as a plain I/O error;
+  // the system error under it tells the full disk from a failing one.
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC)
+    msg += " (" + std::string(std::strerror(ENOSPC)) + ")";
+  return SearchError{SearchError::Kind::Db, std::move(msg)};
 }
 
 SearchError internal_error(std::string detail) { return SearchError{SearchError::Kind::Internal, std::move(detail)}; }

@@ -6,6 +6,7 @@
 // error's JSON and exit 1. Exit 2 for a usage error, a folder the running
 // program holds, or a core that cannot be opened.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (i >= args.size() || args.size() - i > 2) return usage();
+  // As the program does: the engine runs in a folder of its own.
+  if (data.is_relative()) {
+    std::error_code ec;
+    if (auto absolute = std::filesystem::absolute(data, ec); !ec) data = absolute.lexically_normal();
+  }
   std::string cmd = args[i];
   qv::Json call_args = qv::Json::object();
   if (i + 1 < args.size()) {

@@ -160,6 +160,13 @@ TEST(InstallEngine, TheBuildKitInstallsIntoTheDataFolderTheProgramRunsWith) {
   EXPECT_TRUE(fs::exists(engine / "installed.json"));
   EXPECT_TRUE(fs::exists(engine / "models" / "ocr" / "ch_PP-OCRv4_rec_infer.onnx"));
   EXPECT_FALSE(fs::exists(s / "data-home" / "com.quarvel.odsk" / "engine"));
+  // Private from the start, as the rest of the data folder, not only after the
+  // next start of the program.
+  for (fs::recursive_directory_iterator it(engine), end; it != end; ++it) {
+    if (it->is_symlink()) continue;
+    EXPECT_EQ(it->status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << it->path();
+  }
 
   auto again = run_program({"--install-engine", kit.string(), "--lang", "en"}, env);
   EXPECT_EQ(again.code, 0);
@@ -230,6 +237,43 @@ TEST(SelfCheck, PrintsTheReportWritesItAsUtf16AndExitsWithTheProblemCount) {
   EXPECT_EQ(missing.out.rfind("览匣 · 运行环境检查报告", 0), 0u);
   EXPECT_FALSE(fs::exists(s / "data-home" / "com.quarvel.odsk"));
   EXPECT_FALSE(fs::exists(s / "no"));
+
+  // Without QV_DATA_DIR the check makes the default data folder, private from
+  // the start as the program makes it.
+  env.erase("QV_DATA_DIR");
+  auto plain = run_program({"--self-check"}, env);
+  const fs::path home = s / "data-home" / "com.quarvel.odsk";
+  ASSERT_TRUE(fs::is_directory(home)) << plain.out;
+  EXPECT_EQ(fs::status(home).permissions() & fs::perms::mask, fs::perms::owner_all);
+}
+
+// A data folder named relative to the folder the program starts in is the
+// same folder for the engine, which runs in a folder of its own: the engine
+// installed there passes its check and gives a document its vectors.
+TEST(InstallEngine, ARelativeDataFolderHoldsAnEngineThatWorks) {
+  Scratch s;
+  // Started in the scratch folder, with the data folder named from there.
+  const fs::path relative = "custom";
+  auto env = isolated_env(s);
+  env["QV_DATA_DIR"] = relative.string();
+  const fs::path kit = fs::path(program_path()).parent_path() / "engine-kit";
+  auto r = run_program({"--install-engine", kit.string()}, env, program_path(), s.root());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(fs::exists(s / "custom" / "engine" / "installed.json"));
+
+  WebShellProgram p(s, relative, program_path(), s.root());
+  ASSERT_TRUE(p.started()) << p.process().err();
+  auto check = p.call("engine.check", Json::object());
+  EXPECT_TRUE(check) << check.error() << "\n" << log_text(s / "custom");
+  write_text(s / "docs" / "otter.txt", "a note about river otters and their dens");
+  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "docs").string())}})));
+  LibraryFile lib(s / "custom");
+  EXPECT_TRUE(wait_until([&] { return lib.one("SELECT state FROM file WHERE name='otter.txt'") == "semantic"; },
+                         std::chrono::seconds(120)))
+      << lib.one("SELECT group_concat(kind||' '||status||' '||ifnull(error,''),'; ') FROM job");
+  lib.close();
+  p.process().signal(SIGTERM);
+  EXPECT_EQ(p.process().wait(std::chrono::seconds(60)), 0) << p.process().err();
 }
 
 TEST(Autostart, LaunchWithTheWishSwitchedOffRemovesTheEntryAndOpensNothing) {

@@ -89,7 +89,7 @@ constexpr const char* kStranded =
     "SELECT COUNT(*) FROM file f WHERE f.state IN ('queued','parsing') AND f.deleted_at IS NULL AND NOT EXISTS("
     "SELECT 1 FROM job j WHERE j.file_id=f.id AND j.status IN ('queued','running'))";
 
-TEST(FullDisk, AStepThatFailsOnAFullDiskLeavesNoFileWaitingAndSaysTheDiskIsFull) {
+TEST(FullDisk, AStepThatFailsOnAFullDiskLeavesNoFileWaitingAndSaysTheDiskIsFullEachTimeItFills) {
   const std::string why = enter_private_mounts();
   if (!why.empty()) GTEST_SKIP() << why;
   Scratch s;
@@ -148,9 +148,63 @@ TEST(FullDisk, AStepThatFailsOnAFullDiskLeavesNoFileWaitingAndSaysTheDiskIsFull)
       [&] { return lib.one("SELECT state FROM file WHERE path LIKE '%morisawa.txt'") == "keyword"; }, 120s))
       << lib.one("SELECT state||' '||ifnull(error_key,'') FROM file");
   EXPECT_EQ(notices.count("msg.fail.space"), 1u);
+
+  // Room came back and the file was read: a disk that fills again is told
+  // again. The folder is added while there is room, and read once the disk is
+  // full; its document is larger than the first, so it cannot fit in the room
+  // the library's files kept from it.
+  write_text(s / "docs2" / "tanabe.txt", text + text + text);
+  ASSERT_TRUE(p.call("index.pause", Json::object({{"on", Json(true)}})));
+  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "docs2").string())}})));
+  fill_disk(disk / "filler", kHeadroom);
+  // The workers take the flag at once, whether or not the setting fits on the disk.
+  (void)p.call("index.pause", Json::object({{"on", Json(false)}}));
+  EXPECT_TRUE(wait_until([&] { return notices.count("msg.fail.space") >= 2; }, 120s))
+      << "the person is told again\n"
+      << lib.one("SELECT group_concat(name||' '||state||' '||ifnull(error_key,''),'; ') FROM file") << "\n"
+      << log_text(data);
+  EXPECT_EQ(notices.count("msg.fail.space"), 2u);
+  fs::remove(disk / "filler");
   lib.close();
   p.process().signal(SIGTERM);
   EXPECT_EQ(p.process().wait(60s), 0) << p.process().err();
+}
+
+// A start with the library on a disk with no room left: the box asks for
+// space, which mends it, and never for a restart, which does not, whichever
+// words SQLite found for the refused write.
+TEST(FullDisk, AStartOnAFullDiskAsksForSpaceNotForARestart) {
+  const std::string why = enter_private_mounts();
+  if (!why.empty()) GTEST_SKIP() << why;
+  Scratch s;
+  const fs::path disk = s / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const fs::path data = disk / "library";
+  {
+    WebShellProgram first(s, data);
+    ASSERT_TRUE(first.started()) << first.process().err();
+    ASSERT_TRUE(first.call("snapshot.get", Json::object()));
+    first.process().signal(SIGTERM);
+    ASSERT_EQ(first.process().wait(60s), 0) << first.process().err();
+  }
+  fill_disk(disk / "filler", 0);
+
+  auto env = isolated_env(s);
+  env["QV_WEB_SHELL"] = "0";
+  env["QV_DATA_DIR"] = data.string();
+  Process again({}, env);
+  const auto code = again.wait(120s);
+  ASSERT_TRUE(code) << "the program did not end";
+  ASSERT_NE(*code, 0) << again.out();
+  EXPECT_NE(again.err().find("清出一些空间"), std::string::npos) << again.err();
+  EXPECT_NE(again.err().find("Free up some space"), std::string::npos) << again.err();
+  EXPECT_EQ(again.err().find("重启电脑"), std::string::npos) << again.err();
+  EXPECT_EQ(again.err().find("Restart your computer"), std::string::npos) << again.err();
 }
 
 }  // namespace

@@ -140,5 +140,43 @@ TEST(HostileDocument, AStopDuringItsReadingDoesNotWaitForIt) {
             "queued");
 }
 
+// The program without its reader program beside it: no document is read in
+// the program itself, where no limit could end a page. Each fails with the
+// missing program's name, and the system check names it too.
+TEST(HostileDocument, WithoutTheReaderProgramNoDocumentIsReadAndTheCheckNamesIt) {
+  Scratch s;
+  const Folder f = hostile_folder(s);
+  const fs::path built = fs::path(program_path()).parent_path();
+  const fs::path bin = s / "bin";
+  fs::create_directories(bin / "pdfium");
+  fs::copy_file(program_path(), bin / "quarvel");
+  fs::copy_file(built / "pdfium" / "libpdfium.so", bin / "pdfium" / "libpdfium.so");
+  const std::string program = (bin / "quarvel").string();
+
+  auto env = isolated_env(s);
+  env["QV_DATA_DIR"] = (s / "check").string();
+  auto check = run_program({"--self-check", "--lang", "en"}, env, program);
+  EXPECT_NE(check.out.find("[Missing] PDF reader component (pdfium): Reader program qv-doc-reader not found"),
+            std::string::npos)
+      << check.out;
+
+  const fs::path data = s / "library";
+  WebShellProgram p(s, data, program);
+  ASSERT_TRUE(p.started()) << p.process().out() << p.process().err();
+  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(f.docs.string())}})));
+  LibraryFile lib(data);
+  for (const char* name : {"small.txt", "nested.pdf"}) {
+    SCOPED_TRACE(name);
+    const std::string job_error = std::string("SELECT ifnull(error,'') FROM job WHERE kind='parse' AND file_id=(SELECT id "
+                                              "FROM file WHERE name='") + name + "')";
+    EXPECT_TRUE(wait_until([&] { return lib.one(job_error).find("qv-doc-reader") != std::string::npos; }, 60s))
+        << lib.one(job_error) << " / " << lib.one(std::string("SELECT state FROM file WHERE name='") + name + "'");
+    EXPECT_EQ(lib.one(std::string("SELECT err_code FROM file WHERE name='") + name + "'"), "E_IO");
+  }
+  EXPECT_FALSE(finds(p, "zebrafinch"));
+  p.process().signal(SIGTERM);
+  EXPECT_EQ(p.process().wait(60s), 0) << p.process().err();
+}
+
 }  // namespace
 }  // namespace qv::app

@@ -89,9 +89,10 @@ inline std::map<std::string, std::string> isolated_env(const Scratch& s) {
 // One started program with pipes on its standard output and error.
 class Process {
  public:
-  // Starts `program` (the built quarvel unless told otherwise) with the arguments.
+  // Starts `program` (the built quarvel unless told otherwise) with the
+  // arguments, in the folder `cwd` when one is given.
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::string& program = program_path()) {
+          const std::string& program = program_path(), const fs::path& cwd = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) std::abort();
     std::vector<std::string> argv{program};
@@ -100,6 +101,7 @@ class Process {
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     pid_ = fork();
     if (pid_ == 0) {
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
       dup2(out[1], 1);
       dup2(err[1], 2);
       close(out[0]);
@@ -196,8 +198,8 @@ struct RunResult {
 
 // Runs the program (quarvel unless told otherwise) to its end (at most 60 s).
 inline RunResult run_program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                             const std::string& program = program_path()) {
-  Process p(args, env, program);
+                             const std::string& program = program_path(), const fs::path& cwd = {}) {
+  Process p(args, env, program, cwd);
   auto code = p.wait(std::chrono::seconds(60));
   return RunResult{code.value_or(-1), p.out(), p.err()};
 }
@@ -266,11 +268,12 @@ class LibraryFile {
 // its loopback address and token.
 class WebShellProgram {
  public:
-  WebShellProgram(const Scratch& s, const fs::path& data) {
+  WebShellProgram(const Scratch& s, const fs::path& data, const std::string& program = program_path(),
+                  const fs::path& cwd = {}) {
     auto env = isolated_env(s);
     env["QV_WEB_SHELL"] = "0";
     env["QV_DATA_DIR"] = data.string();
-    proc_ = std::make_unique<Process>(std::vector<std::string>{}, env);
+    proc_ = std::make_unique<Process>(std::vector<std::string>{}, env, program, cwd);
     static const std::regex line(R"(web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)\n)");
     std::smatch m;
     if (proc_->wait_for_output("\n", std::chrono::seconds(60))) {

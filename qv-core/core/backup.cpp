@@ -12,6 +12,7 @@
 #include "qv-base/utf8.h"
 #include "qv-core/core/health.h"
 #include "qv-core/core/helpers.h"
+#include "qv-core/db/sqlite_room.h"
 
 namespace qv {
 
@@ -21,7 +22,7 @@ namespace {
 
 BackupFailed failed(std::string text) { return BackupFailed{std::move(text)}; }
 
-std::string sqlite_text(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
+std::string sqlite_text(sqlite3* db, int rc) { return db ? sqlite_message_with_room(db) : sqlite3_errstr(rc); }
 
 // Unfinished copies a backup stopped by a crash or a failure left behind. One
 // backup runs at a time per data folder, so every one found is stale. Links are

@@ -8,6 +8,7 @@
 
 #include "qv-base/utf8.h"
 #include "qv-core/core/backup.h"
+#include "qv-core/db/sqlite_room.h"
 #include "qv-core/core/helpers.h"
 
 namespace qv {
@@ -47,7 +48,7 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 LibraryFileCheck check_library_file(const fs::path& path, bool full) {
   sqlite3* db = nullptr;
   auto fail = [&](int code) {
-    LibraryFileCheck out{verdict_of(code), db ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
+    LibraryFileCheck out{verdict_of(code), db ? sqlite_message_with_room(db) : sqlite3_errstr(code)};
     sqlite3_close_v2(db);
     return out;
   };

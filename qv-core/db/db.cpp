@@ -3,11 +3,11 @@
 // column conversion and the mapping of failures to DbError values.
 #include "qv-core/db/db.h"
 
+#include <cstdio>
 #include <map>
 
-#include <cstdio>
-
 #include "qv-base/utf8.h"
+#include "qv-core/db/sqlite_room.h"
 
 namespace qv {
 namespace {
@@ -21,7 +21,9 @@ DbError sqlite_error(sqlite3* db, int rc) {
   // but only when they describe this failure.
   if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
     e.code = sqlite3_extended_errcode(db);
-    e.msg = sqlite3_errmsg(db);
+    e.msg = sqlite_message_with_room(db);
+    // Told as the full disk it is, wherever the code is looked at.
+    if ((e.code & 0xff) == SQLITE_IOERR && sqlite_failed_for_room(db)) e.code = SQLITE_FULL;
   }
   return e;
 }

@@ -1,6 +1,7 @@
 // The verified, resumable download of the offline components, with kits on
 // drives taken first. One libcurl handle per candidate request; the body goes
 // straight into the `.part` file, never into memory.
+#include "qv-core/core/private_files.h"
 #include "qv-core/engine/download.h"
 
 #include <curl/curl.h>
@@ -243,7 +244,7 @@ class Transfer {
       }
     }
     const bool append = start > 0;
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), kPrivateFileMode);
     if (fd_ < 0) {
       verdict_ = stop(io_text_error(std::error_code(errno, std::generic_category()).message()));
       return false;

@@ -7,6 +7,7 @@
 #include "qv-base/clock.h"
 #include "qv-base/json.h"
 #include "qv-core/core/core.h"
+#include "qv-core/core/private_files.h"
 #include "qv-core/engine/engine_state.h"
 
 namespace qv {
@@ -77,6 +78,11 @@ Answer<void> write_install_marker(const fs::path& root) {
   if (f) f << t.str();
   if (f) f.flush();
   if (!f) return std::unexpected(io_error_to_api_error(std::error_code(errno ? errno : EIO, std::generic_category())));
+  f.close();
+  // The installation's last step: what it made through helpers that keep the
+  // usual permissions (folders, markers, unpacked files) is the owner's alone
+  // now, as the rest of the data folder, not only after the next start.
+  tighten_data_folder(root);
   return {};
 }
 

@@ -39,7 +39,8 @@ std::filesystem::path engine_program_folder(CoreState& core);
 bool engine_files_present(const EnginePaths& paths);
 // engine_files_present of the core's data folder (and the core's program folder).
 bool engine_installed(CoreState& core);
-// Creates `root` and writes installed.json: {"at":<unix ms>,"model":"<model>"}.
+// Creates `root` and writes installed.json: {"at":<unix ms>,"model":"<model>"};
+// then everything in `root` is made private (qv-core/core/private_files.h).
 Answer<void> write_install_marker(const std::filesystem::path& root);
 // The error text of an engine whose files are present but whose marker is not.
 std::string install_marker_missing_text();

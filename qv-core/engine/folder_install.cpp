@@ -10,6 +10,7 @@
 
 #include "qv-base/json.h"
 #include "qv-base/utf8.h"
+#include "qv-core/core/private_files.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/engine/engine_paths.h"
@@ -164,6 +165,10 @@ Answer<void> install_engine_from_folder(const fs::path& data_dir, const fs::path
                                         const std::function<void(std::string)>& line,
                                         const FolderInstallSetup& setup) {
   const EnginePaths paths = engine_paths(data_dir, setup.program_dir);
+  // Installed before the program's first start, the data folder is made here,
+  // private from the start as the program makes it.
+  std::error_code made_ec;
+  if (fs::create_directories(data_dir, made_ec)) tighten_data_folder_itself(data_dir);
   if (engine_files_present(paths)) {
     line(english ? "The AI Engine is already installed; no need to reinstall" : "AI 引擎已经装好，不用重装");
     return {};

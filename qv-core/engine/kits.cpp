@@ -1,3 +1,4 @@
+#include "qv-core/core/private_files.h"
 #include "qv-core/engine/kits.h"
 
 #include <fcntl.h>
@@ -66,7 +67,7 @@ bool copy_candidate(const DownloadItem& item, const fs::path& src, const fs::pat
                     const std::function<void(uint64_t)>& progress) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   if (out < 0) {
     ::close(in);
     return false;

@@ -1,3 +1,4 @@
+#include "qv-core/core/private_files.h"
 #include "qv-core/engine/unpack.h"
 
 #include <fcntl.h>
@@ -70,7 +71,7 @@ Answer<void> write_search_path_file(const fs::path& target, const std::string& t
     fs::remove(tmp, ec);
     return std::unexpected(io_error_to_api_error(std::error_code(e, std::generic_category())));
   };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return fail(errno);
   const bool written = write_all_fd(fd, text) && ::fsync(fd) == 0;
   const int write_errno = errno;
@@ -175,7 +176,7 @@ Answer<void> extract_archive(const fs::path& archive, const fs::path& dest, cons
     fs::create_directories(out.parent_path(), ec);
     if (ec) return std::unexpected(archive_extraction_error(ec.message()));
     // Never write through a link planted in the destination.
-    const int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (ofd < 0) return std::unexpected(archive_extraction_error(errno_text(errno)));
     // Read at most one byte beyond what is left, so an oversized archive stops early.
     const uint64_t allowance = limits.max_bytes - total;

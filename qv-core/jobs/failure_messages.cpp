@@ -109,7 +109,7 @@ LocalizedText parse_error_message(const ParseError& e) {
       return new_keyed_text("msg.parse.tooLarge", fill_template("文件太大：{} 字节", {size}), args1("bytes", size));
     }
     case ParseErrorKind::BudgetExceeded: {
-      std::string limit = std::to_string(e.limit);
+      std::string limit = parser::budget_limit_text(e);
       LocalizedText m = new_keyed_text("msg.parse.budget", fill_template("解析预算超限：{}（上限 {}）", {e.text, limit}),
                                        Json::object({{"limit", Json(limit)}, {"resource", Json(e.text)}}));
       return add_keyed_text_arg(std::move(m), "resource", budget_resource(e.text));

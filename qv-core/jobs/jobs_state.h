@@ -24,8 +24,13 @@ struct JobsState {
   std::mutex scans_mu;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> scan_stops;
 
-  // The person was told the disk is full; told once a run, not once a file.
+  // The person was told the disk is full: told once while it stays full, not
+  // once a file. A later step of the kind that met it succeeding shows room
+  // came back, and the next full disk is told again. The kind is guarded by
+  // `disk_full_mu`; the flag is read without it on every step's end.
   std::atomic<bool> disk_full_told{false};
+  std::mutex disk_full_mu;
+  std::string disk_full_kind;
 
   // A step's failure that could not be written (the disk was full) leaves its
   // job "running" and its file waiting; it is written again once the data

@@ -116,10 +116,33 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
                                               {label_en, job_kind_label_en(job.kind), written.error().msg})));
   }
   // A full disk fails every step alike: said once as such, not once per file.
-  if (failure.key == "msg.fail.space" && !core.jobs.get().disk_full_told.exchange(true)) {
-    push_notice(core, "warn", failure);
+  if (failure.key == "msg.fail.space") {
+    JobsState& jobs = core.jobs.get();
+    bool tell = false;
+    {
+      std::lock_guard lk(jobs.disk_full_mu);
+      if (!jobs.disk_full_told.load()) {
+        jobs.disk_full_told.store(true);
+        jobs.disk_full_kind = job.kind;
+        tell = true;
+      }
+    }
+    if (tell) push_notice(core, "warn", failure);
   }
 }
+
+namespace {
+
+// A step of the kind that met the full disk has written what it had to: room
+// came back, and a disk that fills again is told again.
+void note_room_after_full_disk(CoreState& core, const std::string& kind) {
+  JobsState& jobs = core.jobs.get();
+  if (!jobs.disk_full_told.load()) return;
+  std::lock_guard lk(jobs.disk_full_mu);
+  if (jobs.disk_full_kind == kind) jobs.disk_full_told.store(false);
+}
+
+}  // namespace
 
 namespace {
 
@@ -241,6 +264,7 @@ void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
     }
   }();
   if (!r) settle_step_failure(*core, claim.job, r.error());
+  else note_room_after_full_disk(*core, claim.job.kind);
   mark_state_changed(*core);
 }
 

@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "qv-core/core/private_files.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/core/utf16_file.h"
 #include "qv-core/maintenance/engine_view.h"
 #include "qv-core/platform/platform_drives.h"
+#include "qv-parser/reader_process.h"
 
 namespace qv {
 namespace fs = std::filesystem;
@@ -117,14 +119,32 @@ void probe_engine_runtime(SystemCheckItem& it, bool english, const EnvProbes& p,
                 {brand_name_en()});
 }
 
+// Every document is read in the reader program beside the PDF library; without
+// it none is read at all, so the item names it.
+bool reader_program_beside(const fs::path& dir) {
+  for (const fs::path& cand : {dir / "pdfium" / parser::kReaderProgramName, dir / parser::kReaderProgramName})
+    if (::access(cand.c_str(), X_OK) == 0) return true;
+  return false;
+}
+
 void probe_pdfium(SystemCheckItem& it, bool english, const EnvProbes& p) {
   fs::path dir = p.program_folder();
   for (const fs::path& cand : {dir / "libpdfium.so", dir / "pdfium" / "libpdfium.so"}) {
     std::error_code ec;
-    if (fs::is_regular_file(cand, ec)) {
+    if (!fs::is_regular_file(cand, ec)) continue;
+    if (reader_program_beside(dir)) {
       it.found = t(english, "已有（{}）", "Present ({})", {cand.string()});
       return;
     }
+    const std::string reader(parser::kReaderProgramName);
+    it.status = "missing";
+    it.found = t(english, "没找到读取程序 {}（找过：{}；{}）", "Reader program {} not found (looked in: {}; {})",
+                 {reader, (dir / "pdfium").string(), dir.string()});
+    it.advice = t(english, "文件只能按文件名搜索，读不出内容。请重新运行览匣安装包修复（数据不受影响）。",
+                  "Files can only be found by name; their contents cannot be read. Run the {} setup again to repair "
+                  "it (your data is not affected).",
+                  {brand_name_en()});
+    return;
   }
   it.status = "missing";
   it.found = kNotFound.pick(english);
@@ -136,8 +156,10 @@ void probe_pdfium(SystemCheckItem& it, bool english, const EnvProbes& p) {
 
 bool data_folder_writable(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const bool made = fs::create_directories(dir, ec);
   if (ec) return false;
+  // Made here, it is private from the start, as the program makes it.
+  if (made) tighten_data_folder_itself(dir);
   fs::path tmp = dir / kEnvCheckTempName;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;

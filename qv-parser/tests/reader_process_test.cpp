@@ -117,7 +117,9 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
       // it is the document's own growth that passes it.
       {"memory limit", Ending::MemoryLimit, kBombMemoryLimit, ParseError::budget(kBombMemoryLimit, std::string(kResMemory))},
       {"stop flag", Ending::Stopped, kReaderMemoryLimit, ParseError::io(std::string(kReaderStoppedText))},
-      {"reader dies", Ending::Crashed, kReaderMemoryLimit, ParseError::corrupt("读取程序意外结束（信号 6）")},
+      // Ended from outside twice: the reader at work, then the fresh one the
+      // document is read again in.
+      {"reader dies twice", Ending::Crashed, kReaderMemoryLimit, ParseError::corrupt("读取程序意外结束（信号 6）")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +137,15 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
         auto live = readers.live_processes();
         ASSERT_EQ(live.size(), 1u);
         ::kill(live[0], SIGABRT);
+        // The document goes to a fresh reader, which is ended as well.
+        std::vector<pid_t> fresh;
+        for (int i = 0; i < 2000 && reading.wait_for(0s) == std::future_status::timeout; ++i) {
+          fresh = readers.live_processes();
+          if (fresh.size() == 1 && fresh[0] != live[0]) break;
+          std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(fresh.size() == 1 && fresh[0] != live[0]) << "the document was not read again";
+        ::kill(fresh[0], SIGABRT);
       }
     }
     ASSERT_TRUE(reading.wait_for(120s) == std::future_status::ready) << "the reading was not ended";
@@ -144,9 +155,41 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
     EXPECT_TRUE(readers.live_processes().empty());
 
     // The next document is read by a fresh reader.
+    const uint64_t before = readers.started();
     auto next = readers.read(small, worker_limits());
     ASSERT_TRUE(next) << outcome(next);
     EXPECT_EQ(next->pages[0].text, "a small file beside it");
+    EXPECT_EQ(readers.started(), before + 1);
+  }
+}
+
+// A reader killed from outside while it reads (as the system's out-of-memory
+// killer ends the largest process) says nothing about the document: a fresh
+// reader reads it once more. Here the first reader is held in a long page
+// while the document's file is replaced by a sound one, so the second reading
+// shows by its text.
+TEST(ReaderProcess, AReaderKilledFromOutsideHasTheDocumentReadAgainInAFreshOne) {
+  auto program = reader_program_path();
+  ASSERT_TRUE(program);
+  TempDir dir;
+  const std::string sound = dir.file("sound.pdf", make_pdf({{"the sound report"}, "", "", false}));
+  for (int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string doc = dir.file("report.pdf", make_nested_forms_pdf());
+    DocumentReaders readers(*program, kReaderMemoryLimit, 1);
+    ParseLimits limits = worker_limits();
+    limits.timeout = 600s;
+    auto reading = std::async(std::launch::async, [&] { return readers.read(doc, limits); });
+    ASSERT_TRUE(reading.wait_for(500ms) == std::future_status::timeout);
+    auto live = readers.live_processes();
+    ASSERT_EQ(live.size(), 1u);
+    fs::copy_file(sound, doc + ".new");
+    fs::rename(doc + ".new", doc);
+    ::kill(live[0], signal);
+    ASSERT_TRUE(reading.wait_for(120s) == std::future_status::ready);
+    auto r = reading.get();
+    ASSERT_TRUE(r) << outcome(r);
+    EXPECT_EQ(r->pages[0].text, "the sound report");
     EXPECT_EQ(readers.started(), 2u);
   }
 }

@@ -115,8 +115,10 @@ TEST(ParseMessages, LimitsReadWholeInBothLanguages) {
       {ParseError::budget(4096, "ZIP 成员数"), "解析预算超限：ZIP 成员数（上限 4096）",
        "Parsing limit exceeded: ZIP entries (limit 4096)"},
       {timed_out(), "解析预算超限：解析时间（上限 30）", "Parsing limit exceeded: parsing time (limit 30)"},
-      {ParseError::budget(1ull << 30, std::string(parser::kResMemory)), "解析预算超限：解析内存（上限 1073741824）",
-       "Parsing limit exceeded: parsing memory (limit 1073741824)"},
+      {ParseError::budget(1ull << 30, std::string(parser::kResMemory)), "解析预算超限：解析内存（上限 1 GB）",
+       "Parsing limit exceeded: parsing memory (limit 1 GB)"},
+      {ParseError::budget(256ull << 20, std::string(parser::kResMemory)), "解析预算超限：解析内存（上限 256 MB）",
+       "Parsing limit exceeded: parsing memory (limit 256 MB)"},
       {ParseError::budget(7, "别的"), "解析预算超限：别的（上限 7）", "Parsing limit exceeded: 别的 (limit 7)"},
   };
   for (const auto& c : cases) {

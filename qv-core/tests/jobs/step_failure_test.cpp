@@ -1,6 +1,6 @@
 // A step's failure is written with its file in one transaction, a full disk is
-// told once as such, and the start's repair gives a file left waiting with no
-// live parse job its job back.
+// told once as such each time it fills, and the start's repair gives a file
+// left waiting with no live parse job its job back.
 #include "qv-core/core/start_steps.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
@@ -24,7 +24,7 @@ class StepFailureTest : public JobsTest {
   std::string source;
 };
 
-TEST_F(StepFailureTest, AFullDiskFailsTheJobWithItsWaitingFileAndIsToldOnce) {
+TEST_F(StepFailureTest, AFullDiskFailsTheJobWithItsWaitingFileAndIsToldOnceEachTimeItFills) {
   source = add_source(dir.path() / "d");
   // "morisawa" was still "queued": its claim's own write did not land.
   add_file("morisawa", "queued");
@@ -41,6 +41,26 @@ TEST_F(StepFailureTest, AFullDiskFailsTheJobWithItsWaitingFileAndIsToldOnce) {
   ASSERT_EQ(notices.size(), 1u) << "a full disk is said once, not once a file";
   EXPECT_EQ(notices[0].key, std::optional<std::string>("msg.fail.space"));
   EXPECT_EQ(notices[0].kind, "warn");
+
+  // Room came back: a file of the same kind of step is read and written.
+  const std::filesystem::path note = dir.path() / "d" / "mincho.txt";
+  put(note, "a note read once there was room");
+  exec(db(),
+       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
+       "('mincho','ws_personal',?1,?2,'mincho.txt','txt',0,0,'queued',1,1)",
+       {source, note.string()});
+  queue_job("parse", std::string("mincho"));
+  ASSERT_TRUE(run_one_job(core));
+  ASSERT_EQ(file_state(note), "keyword");
+  // A disk that fills again is told again, once.
+  add_file("kaku", "parsing");
+  add_file("maru", "parsing");
+  for (const char* file : {"kaku", "maru"}) {
+    ClaimedJob job{queue_job("parse", std::string(file)), "parse", std::string(file), std::nullopt, std::nullopt, 1};
+    handle_step_failure(*core, job, full);
+  }
+  ASSERT_EQ(notices.size(), 2u) << "a second full disk is told as well";
+  EXPECT_EQ(notices[1].key, std::optional<std::string>("msg.fail.space"));
 }
 
 TEST_F(StepFailureTest, TheStartRepairQueuesAgainTheParseJobOfAFileLeftWaitingWithoutOne) {

@@ -42,6 +42,8 @@ class SystemCheckTest : public ::testing::Test {
     m.program = dir.path() / "prog";
     fs::create_directories(m.program / "pdfium");
     std::ofstream(m.program / "pdfium" / "libpdfium.so") << "elf";
+    std::ofstream(m.program / "pdfium" / "qv-doc-reader") << "elf";
+    fs::permissions(m.program / "pdfium" / "qv-doc-reader", fs::perms::owner_all);
     data = dir.path() / "home" / "com.quarvel.odsk";
   }
   const SystemCheckItem& item(const SystemCheck& c, std::string_view id) {
@@ -183,6 +185,21 @@ TEST_F(SystemCheckTest, PdfLibraryBesideTheProgramWinsAndAbsenceIsMissing) {
   const SystemCheckItem& it = item(none, "pdfium");
   EXPECT_EQ(it.status, "missing");
   EXPECT_EQ(it.found, "没找到");
+}
+
+// Every document is read by the reader program beside the PDF library: a
+// library without it is no help, and the item names what is missing.
+TEST_F(SystemCheckTest, TheReaderProgramMissingBesideThePdfLibraryIsNamed) {
+  fs::remove(m.program / "pdfium" / "qv-doc-reader");
+  for (bool english : {false, true}) {
+    SystemCheck r = run_system_check(data, english, m.probes());
+    const SystemCheckItem& it = item(r, "pdfium");
+    EXPECT_EQ(it.status, "missing");
+    EXPECT_NE(it.found.find("qv-doc-reader"), std::string::npos) << it.found;
+    EXPECT_NE(it.found.find((m.program / "pdfium").string()), std::string::npos) << it.found;
+    EXPECT_FALSE(it.advice.empty());
+    EXPECT_EQ(r.problems, 1u);
+  }
 }
 
 TEST_F(SystemCheckTest, UnwritableDataFolderIsAProblemAndKeepsNoTestFile) {
