@@ -23,6 +23,7 @@
 #include "qv-core/engine/install_progress.h"
 #include "qv-core/engine/kit_entries.h"
 #include "qv-core/engine/kits.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 namespace qv {
 namespace fs = std::filesystem;
@@ -340,12 +341,21 @@ Outcome try_candidate(CoreState& core, const DownloadItem& item, const fs::path&
 }
 
 bool kit_holds(const std::string& kit, const std::string& name) {
-  std::error_code ec;
-  for (const char* sub : {"", "python", "wheels", "models"}) {
-    const fs::path p = *sub ? fs::path(kit) / sub / name : fs::path(kit) / name;
-    if (fs::exists(p, ec)) return true;
-  }
-  return false;
+  const auto held = look_at_drive<bool>(kit, [kit, name] {
+    std::error_code ec;
+    for (const char* sub : {"", "python", "wheels", "models"}) {
+      const fs::path p = *sub ? fs::path(kit) / sub / name : fs::path(kit) / name;
+      if (fs::exists(p, ec)) return true;
+    }
+    return false;
+  });
+  return held && *held;
+}
+
+// A kit whose drive stopped answering while a file was taken from it: the
+// installation ends here rather than wait on the drive.
+ApiError kit_not_answering_error(const std::string& kit) {
+  return api_error_no_key("E_IO", fill_template("离线组件所在的磁盘没有响应：{}。等它恢复（或重新插好 U 盘）后再安装 AI 引擎", {kit}));
 }
 
 }  // namespace
@@ -406,7 +416,7 @@ std::string kit_download_error_text(const std::vector<std::string>& kits, const 
   const bool found = std::any_of(kits.begin(), kits.end(), [&](const std::string& k) { return kit_holds(k, name); });
   const std::string damaged = fill_template("U 盘离线组件不完整：{} 拷坏了（大小或校验对不上），网上也下载不了（{}）", {name, err});
   for (const auto& kit : kits) {
-    if (missing_engine_entries(kit).size() < 3)
+    if (missing_kit_entries_bounded(kit).size() < 3)
       return found ? damaged : fill_template("U 盘离线组件不完整：缺少 {}，网上也下载不了（{}）", {name, err});
   }
   if (found) return damaged;
@@ -434,9 +444,11 @@ Answer<void> fetch_engine_files(CoreState& core, const std::vector<DownloadItem>
       remove_quietly(item.dest);
     }
     remove_quietly(ok);
-    if (copy_from_offline_kit(item, kits, part,
-                              [&](uint64_t n) { add_download_progress(core, n, total, last_mark); }))
+    std::string not_answering;
+    if (copy_from_offline_kit(
+            item, kits, part, [&](uint64_t n) { add_download_progress(core, n, total, last_mark); }, &not_answering))
       continue;
+    if (!not_answering.empty()) return std::unexpected(kit_not_answering_error(not_answering));
     if (engine_install_progress(core).stage_id != "download") set_install_stage(core, "download");
     std::string last_error;
     bool done = false;

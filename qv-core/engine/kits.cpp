@@ -1,4 +1,3 @@
-#include "qv-core/core/private_files.h"
 #include "qv-core/engine/kits.h"
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <set>
 
 #include "qv-core/core/texts.h"
+#include "qv-core/engine/drive_copy.h"
 #include "qv-core/engine/kit_entries.h"
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_release.h"
@@ -61,48 +61,6 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 
 std::vector<fs::path> lookup_places(const std::string& kit) {
   return {fs::path(kit), fs::path(kit) / "python", fs::path(kit) / "wheels", fs::path(kit) / "models"};
-}
-
-bool copy_candidate(const DownloadItem& item, const fs::path& src, const fs::path& temp,
-                    const std::function<void(uint64_t)>& progress) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  std::vector<char> buf(kKitCopyBuffer);
-  uint64_t copied = 0;
-  bool ok = true;
-  while (ok && copied < item.bytes) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(item.bytes - copied, buf.size()));
-    const ssize_t n = ::read(in, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
-    if (!ok) break;
-    copied += static_cast<uint64_t>(n);
-    if (progress) progress(static_cast<uint64_t>(n));
-  }
-  std::error_code ec;
-  if (ok && fs::file_size(src, ec) != item.bytes) ok = false;
-  if (ok && ::fsync(out) != 0) ok = false;
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  return ok;
 }
 
 // The kit folders at a drive's root and, on a disk, one folder down, each
@@ -161,7 +119,11 @@ std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::pa
   // The kit the build puts beside the program: a fresh machine installs from it.
   if (!program_dir.empty()) {
     const fs::path beside = program_dir / kProgramKitFolder;
-    if (is_dir(beside)) found.emplace_back(beside.string(), missing_engine_entries(beside).size());
+    auto missing = look_at_drive<std::optional<size_t>>(beside, [beside]() -> std::optional<size_t> {
+      if (!is_dir(beside)) return std::nullopt;
+      return missing_engine_entries(beside).size();
+    });
+    if (missing && *missing) found.emplace_back(beside.string(), **missing);
   }
   std::vector<std::pair<std::string, size_t>> unique;
   std::set<std::string> seen;
@@ -193,7 +155,7 @@ ApiError kit_not_found_error(const fs::path& program_dir) {
 }
 
 std::pair<bool, std::string> kit_status_text_zh(const fs::path& kit) {
-  const auto missing = missing_engine_entries(kit);
+  const auto missing = missing_kit_entries_bounded(kit);
   if (is_program_kit(kit)) {
     if (missing.empty())
       return {true, fill_template("使用程序自带的离线组件：{}，AI 引擎文件从这里复制，不用联网", {kit.string()})};
@@ -209,7 +171,7 @@ std::pair<bool, std::string> kit_status_text_zh(const fs::path& kit) {
 }
 
 std::string kit_status_text_en(const fs::path& kit) {
-  const auto missing = missing_engine_entries(kit);
+  const auto missing = missing_kit_entries_bounded(kit);
   if (is_program_kit(kit)) {
     if (missing.empty())
       return fill_template("Using the offline components that come with the program: {}; AI Engine files are copied "
@@ -234,24 +196,33 @@ bool kit_file_available(const DownloadItem& item, const std::vector<std::string>
   const fs::path name = item.dest.filename();
   if (name.empty()) return false;
   for (const auto& kit : kits) {
-    for (const auto& place : lookup_places(kit)) {
-      std::error_code ec;
-      if (fs::is_regular_file(place / name, ec) && fs::file_size(place / name, ec) == item.bytes && !ec) return true;
-    }
+    const auto held = look_at_drive<bool>(kit, [kit, name, bytes = item.bytes] {
+      for (const auto& place : lookup_places(kit)) {
+        std::error_code ec;
+        if (fs::is_regular_file(place / name, ec) && fs::file_size(place / name, ec) == bytes && !ec) return true;
+      }
+      return false;
+    });
+    if (held && *held) return true;
   }
   return false;
 }
 
 bool copy_from_offline_kit(const DownloadItem& item, const std::vector<std::string>& kits, const fs::path& temp,
-                           const std::function<void(uint64_t)>& progress) {
+                           const std::function<void(uint64_t)>& progress, std::string* not_answering) {
   const fs::path name = item.dest.filename();
   if (name.empty()) return false;
   for (const auto& kit : kits) {
     for (const auto& place : lookup_places(kit)) {
-      const fs::path src = place / name;
+      // Every look at the kit's drive is bounded: a USB drive that stops
+      // answering mid-copy fails the copy instead of holding the installation.
+      const DriveCopy copied = copy_from_drive(place / name, temp, item.bytes, progress);
+      if (copied.status == DriveCopy::Status::NotAnswering) {
+        if (not_answering && not_answering->empty()) *not_answering = kit;
+        break;
+      }
       std::error_code ec;
-      if (!fs::is_regular_file(src, ec) || fs::file_size(src, ec) != item.bytes || ec) continue;
-      if (copy_candidate(item, src, temp, progress) && verify_component_file(item, temp)) {
+      if (copied.status == DriveCopy::Status::Copied && verify_component_file(item, temp)) {
         fs::rename(temp, item.dest, ec);
         if (!ec) {
           std::ofstream(fs::path(item.dest.string() + ".ok"));

@@ -1,29 +1,86 @@
 #include "qv-core/engine/ocr.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "qv-core/core/core.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/engine/drive_copy.h"
+#include "qv-core/engine/engine_paths.h"
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/engine_state.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 namespace qv {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPixelsOverText = "OCR 累计渲染像素超过限制";
 
+ApiError unreadable(const std::string& e) {
+  return api_error("E_NOT_FOUND", "err.ai.ocrFileUnreadable", "无法读取 OCR 文件：" + e, Json::object({{"e", Json(e)}}));
+}
+
+// The metadata of the file, following links, or the errno of the look.
+struct Looked {
+  struct stat st {};
+  int error = 0;
+};
+
+// A copy on the data folder's drive of a file that lies on another one, gone
+// with the OCR run that made it.
+struct PageCopy {
+  fs::path path;
+  ~PageCopy() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+// The folder of those copies; what a run cut short by a crash left there (any
+// other process's copy) goes at the next copy.
+fs::path page_copy_folder(const fs::path& data_dir) { return data_dir / "ocr-copy"; }
+
+void remove_left_copies(const fs::path& folder) {
+  const std::string mine = std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(mine)) continue;
+    std::error_code e2;
+    fs::remove(it->path(), e2);
+  }
+}
+
 }  // namespace
 
 Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, uint32_t pages) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const std::string e = std::generic_category().message(errno);
-    return std::unexpected(api_error("E_NOT_FOUND", "err.ai.ocrFileUnreadable", "无法读取 OCR 文件：" + e,
-                                     Json::object({{"e", Json(e)}})));
+  // A file on another drive than the data folder's is looked at and read only
+  // through the bounded drive look, and the engine reads a copy of it: an engine
+  // reading a drive that stops answering mid-page would hold the worker, and
+  // the engine with every search, for the whole page time-out.
+  const std::string mount = mount_point_of(path);
+  const bool other_drive = mount != mount_point_of(core.data_dir);
+  std::optional<Looked> looked;
+  if (!other_drive) {
+    looked.emplace();
+    if (::stat(path.c_str(), &looked->st) != 0) looked->error = errno;
+  } else {
+    looked = look_at_mount<Looked>(mount, [path] {
+      Looked l;
+      if (::stat(path.c_str(), &l.st) != 0) l.error = errno;
+      return l;
+    });
   }
+  if (!looked) return std::unexpected(unreadable(std::string(kDriveNotAnsweringText)));
+  if (looked->error != 0) return std::unexpected(unreadable(std::generic_category().message(looked->error)));
+  const struct stat& st = looked->st;
   if (!S_ISREG(st.st_mode)) return std::unexpected(api_error("E_BAD_REQUEST", "err.ai.ocrPathNotFile", "OCR 路径不是普通文件"));
   if (pages > kOcrMaxPages) {
     const std::string max = std::to_string(kOcrMaxPages), n = std::to_string(pages);
@@ -36,6 +93,36 @@ Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, 
     return std::unexpected(api_error("E_RESOURCE_LIMIT", "err.ai.ocrFileTooLarge",
                                      fill_template("OCR 文件不能超过 {} MiB", {mb}), Json::object({{"mb", Json(mb)}})));
   }
+  PageCopy copy;
+  if (other_drive) {
+    static std::atomic<uint64_t> next_copy{0};
+    const fs::path folder = page_copy_folder(core.data_dir);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_error_to_api_error(ec));
+    fs::permissions(folder, fs::perms::owner_all, ec);
+    remove_left_copies(folder);
+    // The engine tells a file's kind by its extension, so the copy keeps it.
+    const fs::path to = folder / (std::to_string(::getpid()) + "-" + std::to_string(next_copy.fetch_add(1)) +
+                                  fs::path(path).extension().string());
+    const DriveCopy c = copy_from_drive(path, to, static_cast<uint64_t>(st.st_size));
+    switch (c.status) {
+      case DriveCopy::Status::Copied:
+        copy.path = to;
+        break;
+      case DriveCopy::Status::NotAnswering:
+        return std::unexpected(unreadable(std::string(kDriveNotAnsweringText)));
+      case DriveCopy::Status::ReadFailed:
+        return std::unexpected(unreadable(std::generic_category().message(c.error)));
+      case DriveCopy::Status::WrongSize:
+        // Changed while it was copied: the next scan sees it again.
+        return std::unexpected(unreadable(std::generic_category().message(EAGAIN)));
+      case DriveCopy::Status::WriteFailed:
+        return std::unexpected(io_error_to_api_error(std::error_code(c.error, std::generic_category())));
+    }
+  }
+  const std::string engine_path = copy.path.empty() ? path : copy.path.string();
+
   EngineState& es = core.engine.get();
   es.ocr_active.fetch_add(1);
   struct Lower {
@@ -50,7 +137,7 @@ Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, 
     if (core.stop.load()) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
     Json params = Json::object({{"lang", Json("zh_en")},
                                 {"page", Json(int64_t{page})},
-                                {"path", Json(path)},
+                                {"path", Json(engine_path)},
                                 {"rendered_pixels", Json(pixels)},
                                 {"time_budget_ms", Json(kOcrPageBudgetMs)}});
     auto reply = engine_request(core, "ocr", std::move(params), kOcrPageTimeout, 1);

@@ -58,11 +58,14 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
     finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
     return {};
   }
-  // The engine reads the file itself, so a file that became a link out of its
-  // source is refused here exactly as the parse refuses it.
+  // The engine reads the file (or its copy) as the link leads, so a file that
+  // became a link out of its source is refused here exactly as the parse refuses it.
   if (!look->inside_root)
     return std::unexpected(api_error_no_key("E_LINK", std::string(kLinkOutText)));
   auto pages = js.ocr_file(core, f.path, f.pages);
+  // Its drive stopped answering while the file was read: the job waits for it
+  // as above, not counted as a try.
+  if (!pages && drive_not_answering(f.path)) return put_back_for_drive(core, job, f.path, source_path);
   if (!pages) return std::unexpected(pages.error());
   uint64_t chars = 0;
   search::DocumentInput doc{std::string(kWorkspaceId), file_id, f.name, {}};

@@ -18,6 +18,7 @@
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/tests/engine/download_peer.h"
 #include "qv-core/tests/engine/sha_hex.h"
+#include "qv-core/tests/platform/held_drive.h"
 
 namespace qv::testing {
 namespace {
@@ -394,6 +395,29 @@ TEST_F(Download, KitsFirstAndTheirStateInTheFailure) {
     EXPECT_EQ(r.error().msg, c.message);
     EXPECT_EQ(engine_install_progress(*core).stage_id, "download");
   }
+}
+
+TEST_F(Download, AKitOnADriveThatStopsAnsweringEndsTheFetchWithItsReason) {
+  // A USB kit whose drive hangs: the installation names it instead of waiting
+  // on the drive, and fetches nothing elsewhere meanwhile.
+  HeldDrive drive;
+  if (drive.folder().empty()) GTEST_SKIP() << "no drive of its own to stand for a hung one";
+  const fs::path kit = drive.folder() / "览匣离线组件" / "ai-engine";
+  write_all(kit / "models" / "f.bin", body);
+  ASSERT_TRUE(drive.hold());
+  auto r = fetch({kit.string()});
+  drive.release();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_IO");
+  EXPECT_EQ(r.error().msg, "离线组件所在的磁盘没有响应：" + kit.string() + "。等它恢复（或重新插好 U 盘）后再安装 AI 引擎");
+  EXPECT_TRUE(take_requests().empty());
+  EXPECT_FALSE(fs::exists(item.dest));
+  EXPECT_FALSE(fs::exists(part()));
+
+  // Answering again, the kit is taken as before.
+  ASSERT_TRUE(fetch({kit.string()}).has_value());
+  EXPECT_EQ(read_all(item.dest), body);
+  EXPECT_TRUE(take_requests().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qv-core/tests/engine/engine_fixture.h"
+#include "qv-core/tests/platform/held_drive.h"
 
 namespace qv::testing {
 namespace {
@@ -131,6 +132,47 @@ TEST_F(OcrTest, TheCloseBetweenPagesStopsTheReading) {
   core->stop.store(true);
   EXPECT_EQ(outcome(pending.get()), R"({"code":"E_CANCELLED","key":"err.ai.appShuttingDown","msg":"软件正在关闭"})");
   EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(OcrTest, AFileOnAnotherDriveReachesTheEngineOnlyAsACopyAndNotAtAllWhileItsDriveDoesNotAnswer) {
+  // The engine reading a drive that stops answering would hold the worker and
+  // every search for the page time-out; so it reads a copy made on the data
+  // folder's drive through the bounded look, and none is made while the drive
+  // does not answer.
+  HeldDrive drive;
+  if (drive.folder().empty()) GTEST_SKIP() << "no drive of its own to stand for a hung one";
+  const std::filesystem::path scan = drive.folder() / "scan.png";
+  write(scan, "png bytes");
+  const std::filesystem::path copies = core->data_dir / "ocr-copy";
+  struct Case {
+    const char* name;
+    bool held;
+    std::string want;
+  } cases[] = {
+      {"the drive answers", false, "1:页;"},
+      {"the drive does not answer", true,
+       R"({"args":{"e":"文件所在的磁盘没有响应"},"code":"E_NOT_FOUND","key":"err.ai.ocrFileUnreadable","msg":"无法读取 OCR 文件：文件所在的磁盘没有响应"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pages_answer({R"({"rendered_pixels":1,"text":"页"})"});
+    if (c.held) {
+      ASSERT_TRUE(drive.hold());
+    }
+    EXPECT_EQ(outcome(ocr_file(*core, scan.string(), 1)), c.want);
+    drive.release();
+    auto sent = calls();
+    if (c.held) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      const std::filesystem::path handed = *sent[0].find("params")->find("path")->as_string();
+      EXPECT_EQ(handed.parent_path(), copies);
+      EXPECT_EQ(handed.extension(), ".png") << "the engine tells the kind by it";
+    }
+    EXPECT_TRUE(!std::filesystem::exists(copies) || std::filesystem::is_empty(copies)) << "no copy outlives its reading";
+    EXPECT_EQ(core->engine.get().ocr_active.load(), 0);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // as, the follow-ups, and the files the engine must never be handed.
 #include "qv-core/core/settings.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
+#include "qv-core/tests/platform/held_drive.h"
 
 namespace qv::testing {
 namespace {
@@ -21,12 +22,15 @@ class IndexStepsTest : public JobsTest {
     };
   }
   std::string add_file(const std::string& name, std::string_view state) {
-    put(dir.path() / "docs" / name, "img");
+    return add_file_in(dir.path() / "docs", name, state);
+  }
+  std::string add_file_in(const std::filesystem::path& folder, const std::string& name, std::string_view state) {
+    put(folder / name, "img");
     const std::string id = "f-" + name;
     exec(db(),
          "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,needs_ocr,created_at,updated_at) "
          "VALUES(?1,'ws_personal',?2,?3,?4,'png',0,0,?5,1,1,1)",
-         {id, src, (dir.path() / "docs" / name).string(), name, std::string(state)});
+         {id, src, (folder / name).string(), name, std::string(state)});
     return id;
   }
   std::string state(const std::string& id) {
@@ -88,6 +92,38 @@ TEST_F(IndexStepsTest, WithoutAnEngineOcrFailsTheFileWithItsReason) {
   ASSERT_TRUE(run_one_job(core));
   EXPECT_EQ(scalar_text(db(), "SELECT state || ':' || err_code || ':' || error_key FROM file WHERE id=?1", {id}),
             "failed:E_MODEL_MISSING:err.ai.engineNotInstalled");
+}
+
+TEST_F(IndexStepsTest, AnOcrWhoseDriveStopsAnsweringMidReadWaitsUncountedAndRunsWhenItAnswers) {
+  HeldDrive drive;
+  if (drive.folder().empty()) GTEST_SKIP() << "no drive of its own to stand for a hung one";
+  src = add_source(drive.folder(), "held");
+  const std::string id = add_file_in(drive.folder(), "scan.png", "needs_ocr");
+  const std::string job = queue_job("ocr", id);
+  // The drive stops answering while the file is being read for the engine.
+  services->jobs.ocr_file = [&](CoreState&, const std::string& path, uint32_t) -> Answer<std::vector<OcrPage>> {
+    ocr_calls.push_back(path);
+    EXPECT_TRUE(drive.hold());
+    return std::unexpected(api_error_no_key("E_NOT_FOUND", "无法读取 OCR 文件：文件所在的磁盘没有响应"));
+  };
+  const int64_t start = clock;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(ocr_calls.size(), 1u);
+  EXPECT_EQ(job_status(job), "queued");
+  EXPECT_EQ(scalar_int(db(), "SELECT next_at FROM job WHERE id=?1", {job}), start + 10'000);
+  EXPECT_EQ(scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {job}), 0) << "not counted as a try";
+  EXPECT_EQ(scalar_text(db(), "SELECT state || ':' || IFNULL(err_code,'') FROM file WHERE id=?1", {id}), "needs_ocr:");
+
+  // The drive answers again: the file is read at the job's next turn.
+  drive.release();
+  services->jobs.ocr_file = [this](CoreState&, const std::string& path, uint32_t) -> Answer<std::vector<OcrPage>> {
+    ocr_calls.push_back(path);
+    return std::vector<OcrPage>{{1, "scanned receipt 收据"}};
+  };
+  clock += 10'000;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "done");
+  EXPECT_EQ(state(id), "keyword");
 }
 
 }  // namespace
