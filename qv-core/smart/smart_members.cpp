@@ -1,6 +1,9 @@
 #include "qv-core/smart/smart_members.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <unordered_set>
 
 #include "qv-base/clock.h"
 #include "qv-core/core/core.h"
@@ -10,6 +13,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_state.h"
+#include "qv-core/sources/name_search_members.h"
 #include "qv-search/changed_files.h"
 #include "qv-search/search_index.h"
 
@@ -400,37 +404,66 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
 
 namespace {
 
-// A folder's stored members: file id and reason text.
-DbResult<std::vector<std::pair<std::string, std::string>>> read_stored_members(Db& db, std::string_view folder_id) {
-  return db_query_list(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2",
-                       {kWorkspaceId, folder_id}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
-}
-
 // What turns the stored members into the new ones: the rows to delete and the
 // rows to write. A member whose stored reason is already this text would only
 // be rewritten with itself; skipping it keeps a recompute of a library that has
-// not changed down to reading.
+// not changed down to reading. The stored rows are set against the new members
+// as they are read, not kept: at a million members a copy of them and a map
+// over it cost more memory than the members themselves.
 struct MemberChanges {
   std::vector<std::string> removed;
   std::vector<std::pair<std::string, std::string>> written;
 };
 
-MemberChanges member_changes(std::vector<std::pair<std::string, std::string>> current, const MemberMap& members) {
+DbResult<MemberChanges> stored_member_changes(Db& db, std::string_view folder_id, const MemberMap& members) {
+  auto st = db_prepare(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2");
+  if (!st) return std::unexpected(st.error());
+  const DbValue params[] = {kWorkspaceId, folder_id};
+  if (auto b = st->bind(params); !b) return std::unexpected(b.error());
   MemberChanges out;
-  std::unordered_map<std::string, std::string> stored;
-  stored.reserve(current.size());
-  for (auto& [id, why] : current) {
-    if (!members.contains(id))
-      out.removed.push_back(std::move(id));
-    else
-      stored.emplace(std::move(id), std::move(why));
+  // The members whose stored reason is theirs already, by the map's own keys.
+  std::unordered_set<std::string_view> same;
+  same.reserve(members.size());
+  std::string id;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    DbRow r(*st);
+    id.assign(r.text_view(0));
+    const std::string_view why = r.text_view(1);
+    if (!r.ok()) return std::unexpected(*r.error());
+    auto it = members.find(id);
+    if (it == members.end())
+      out.removed.push_back(id);
+    else if (json_write(it->second) == why)
+      same.insert(it->first);
   }
-  for (const auto& [id, why] : members) {
-    std::string text = json_write(why);
-    if (auto it = stored.find(id); it != stored.end() && it->second == text) continue;
-    out.written.emplace_back(id, std::move(text));
+  for (const auto& [member, why] : members) {
+    if (same.contains(member)) continue;
+    out.written.emplace_back(member, json_write(why));
   }
   return out;
+}
+
+// How long one transaction of a folder's member writes holds the library lock
+// at most. The folder of files added this week can gain a million members at
+// once (a large folder added, then a start): written in one transaction that
+// held every command, worker and the close for most of a minute. They are
+// written a slice at a time instead, the lock let go and the stop flag looked
+// at between two slices; the basis, written with the last slice only, says
+// when the members are whole.
+constexpr std::chrono::milliseconds kMemberSliceTime{100};
+constexpr size_t kMemberSliceCheckRows = 64;
+// Members worked out past this many give their freed memory back to the system.
+constexpr int64_t kTrimAfterMembers = 50'000;
+
+// The answer of a member write ended by the program's close between two slices.
+ApiError members_write_stopped() {
+  DbError e;
+  e.code = SQLITE_INTERRUPT;
+  e.msg = "interrupted";
+  return db_fail(e);
 }
 
 // `sync_smart_folder` with `smart_sync_lock` already held.
@@ -465,32 +498,56 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
   // written under the lock. Nothing else writes a folder's members while
   // `smart_sync_lock` is held, except deleting the folder, which the write
   // transaction looks for.
+  // Once the changes are known the members are not needed any more: at a
+  // million members they are hundreds of megabytes, given back before the writes.
+  const int64_t member_count = static_cast<int64_t>(members->size());
+  auto drop_members = [&] { MemberMap().swap(*members); };
   std::optional<MemberChanges> changes;
   if (auto ro = open_library_db_readonly(core.data_dir)) {
-    auto current = read_stored_members(*ro, folder_id);
-    if (!current) return std::unexpected(db_fail(current.error()));
-    changes = member_changes(std::move(*current), *members);
+    sqlite3_progress_handler(
+        ro->handle(), 1000, [](void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; },
+        &core.stop);
+    auto found = stored_member_changes(*ro, folder_id, *members);
+    if (!found) return std::unexpected(db_fail(found.error()));
+    changes = std::move(*found);
+    drop_members();
+    if (member_count >= kTrimAfterMembers) trim_freed_memory();
   }
-  {
+  size_t removed_at = 0, written_at = 0;
+  for (bool first = true, whole = false; !whole; first = false) {
+    if (!first && core.stop.load()) return std::unexpected(members_write_stopped());
     LibraryLock lk(core);
     Db& db = lk.db();
     auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
       auto folder_live = smart_folder_is_live(db, folder_id);
       if (!folder_live) return std::unexpected(db_fail(folder_live.error()));
-      if (!*folder_live) return {};  // deleted while its rule was worked out: no rows
+      if (!*folder_live) {  // deleted while its rule was worked out: no rows
+        whole = true;
+        return {};
+      }
       if (!changes) {
-        auto current = read_stored_members(db, folder_id);
-        if (!current) return std::unexpected(db_fail(current.error()));
-        changes = member_changes(std::move(*current), *members);
+        auto found = stored_member_changes(db, folder_id, *members);
+        if (!found) return std::unexpected(db_fail(found.error()));
+        changes = std::move(*found);
+        drop_members();
       }
       auto remove = db_prepare(db, kDeleteMember);
       if (!remove) return std::unexpected(db_fail(remove.error()));
       auto upsert = db_prepare(db, kUpsertMember);
       if (!upsert) return std::unexpected(db_fail(upsert.error()));
-      for (const auto& id : changes->removed) {
-        if (auto d = run_again(*remove, {kWorkspaceId, folder_id, id}); !d) return std::unexpected(db_fail(d.error()));
+      const auto slice_end = std::chrono::steady_clock::now() + kMemberSliceTime;
+      size_t rows = 0;
+      auto slice_full = [&] {
+        return ++rows % kMemberSliceCheckRows == 0 && std::chrono::steady_clock::now() >= slice_end;
+      };
+      for (; removed_at < changes->removed.size(); ++removed_at) {
+        if (slice_full()) return {};
+        if (auto d = run_again(*remove, {kWorkspaceId, folder_id, changes->removed[removed_at]}); !d)
+          return std::unexpected(db_fail(d.error()));
       }
-      for (auto& [id, text] : changes->written) {
+      for (; written_at < changes->written.size(); ++written_at) {
+        if (slice_full()) return {};
+        auto& [id, text] = changes->written[written_at];
         if (auto u = run_again(*upsert, {kWorkspaceId, folder_id, id, std::move(text), stamp}); !u) {
           return std::unexpected(db_fail(u.error()));
         }
@@ -503,12 +560,17 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
                              {kWorkspaceId, folder_id});
       if (!gone) return std::unexpected(db_fail(gone.error()));
       vanished = *gone;
+      whole = true;
       return write_basis(db, folder_id, *basis);
     });
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) {
+      // A slice that failed is rolled back, the slices before it stay: the
+      // basis is unwritten, so the folder is worked out again.
+      return std::unexpected(std::move(done.error()));
+    }
   }
   mark_state_changed(core);
-  return std::max<int64_t>(static_cast<int64_t>(members->size()) - vanished, 0);
+  return std::max<int64_t>(member_count - vanished, 0);
 }
 
 }  // namespace
