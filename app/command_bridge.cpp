@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/startup_state.h"
+#include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
 
 namespace qv::app {
@@ -22,6 +23,10 @@ CommandBridge::CommandBridge(std::shared_ptr<CommandTarget> target)
 CommandBridge::~CommandBridge() { stop(); }
 
 void CommandBridge::stop() {
+  // The library's stop flag goes up before the running commands are waited
+  // for: a command waits for the library lock, which a long pass of a
+  // background thread lets go only once it sees the flag.
+  if (auto core = target_->core()) core->stop.store(true);
   const size_t left = pool_.stop();
   if (left == 0) return;
   if (auto core = target_->core()) {
