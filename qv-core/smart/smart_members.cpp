@@ -294,8 +294,14 @@ std::expected<void, ApiError> bring_folder_current(CoreState& core, const SmartF
 // Forgets the changes every live folder's basis has passed (all of them when
 // no folder keeps a basis: a folder made later is worked out over every file).
 // The caller holds `smart_sync_lock`, so no basis is written meanwhile.
+// Change rows forgotten in one statement: after a large folder was added there
+// is one for every file, and forgetting a million at once held the library
+// lock for seconds.
+constexpr int64_t kForgetSlice = 5000;
+
 std::expected<void, ApiError> forget_passed_changes(CoreState& core) {
   std::optional<int64_t> index_before;
+  std::optional<int64_t> files_before;
   {
     LibraryLock lk(core);
     Db& db = lk.db();
@@ -310,12 +316,20 @@ std::expected<void, ApiError> forget_passed_changes(CoreState& core) {
                            r.is_null(1) ? std::optional<int64_t>() : std::optional<int64_t>(r.i64(1)));
         });
     if (!lows) return std::unexpected(db_fail(lows.error()));
-    if (*lows && (*lows)->first >= 0) {
-      if (auto d = db_execute(db, "DELETE FROM smart_changed_file WHERE seq<=?1", {(*lows)->first}); !d) {
-        return std::unexpected(db_fail(d.error()));
-      }
-    }
+    if (*lows && (*lows)->first >= 0) files_before = (*lows)->first;
     if (*lows) index_before = (*lows)->second;
+  }
+  // A slice at a time, the lock let go between; a close leaves the rest to a
+  // later start (rows no basis needs any more are only forgotten later).
+  while (files_before) {
+    if (core.stop.load()) return {};
+    LibraryLock lk(core);
+    auto d = db_execute(lk.db(),
+                        "DELETE FROM smart_changed_file WHERE (workspace_id,file_id) IN (SELECT workspace_id,file_id "
+                        "FROM smart_changed_file WHERE seq<=?1 LIMIT ?2)",
+                        {*files_before, kForgetSlice});
+    if (!d) return std::unexpected(db_fail(d.error()));
+    if (*d < kForgetSlice) break;
   }
   if (!core.keyword_index) return {};
   if (!index_before) {
