@@ -16,6 +16,8 @@
 // The runs, in order, each ended with SIGTERM:
 //   add     a fresh library, `fs.add_folder` of the tree, S seconds (default
 //           10) of reading after the scan's summary is logged, then the stop;
+//   at12s   the next start, stopped 12 s after it began (its rescan and the
+//           smart folders' pass under way);
 //   start   the next start: its first answer, the start's rescan until its
 //           summary is logged, S seconds more, then the stop;
 //   stop    a start stopped 1 s after its first answer, during its rescan;
@@ -349,6 +351,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(read_seconds));
     const double s = p.stop();
     report("read", p, s, stop_verdict(*data, m.closed, m.left));
+  }
+  {  // a stop 12 s after a start: the start's rescan and the smart folders' pass under way
+    const Marks m = marks(*data);
+    Program p(program, *data);
+    const double first = p.first_answer();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, 12.0 - p.since_start())));
+    const double s = p.stop();
+    report("at12s", p, s, stop_verdict(*data, m.closed, m.left), first);
   }
   {  // start: the rescan's waits, then a stop while the files are read
     const Marks m = marks(*data);
