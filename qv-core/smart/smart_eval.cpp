@@ -59,7 +59,7 @@ MemberMap take_candidates(FileIdSet candidates, const FileIdSet& excluded,
     std::string id = std::move(candidates.extract(candidates.begin()).value());
     if (excluded.contains(id)) continue;
     if (!words) {
-      out.emplace(std::move(id), Json::object({{"k", "rule"}}));
+      out.emplace(std::move(id), rule_reason());
     } else if (auto it = words->find(id); it != words->end()) {
       out.emplace(std::move(id), keyword_reason(it->second));
     }
@@ -217,6 +217,21 @@ Json keyword_reason(const search::KeywordMatch& m) {
                        {"page", static_cast<int64_t>(m.page)},
                        {"syn", m.via_variant},
                        {"word", m.word}});
+}
+
+Json rule_reason() { return Json::object({{"k", "rule"}}); }
+
+std::expected<FileIdSet, ApiError> evaluate_rule_ids(CoreState& core, const Rule& r) {
+  FileIdSet excluded;
+  if (!r.exclude.empty()) {
+    auto m = match_words(core, r.exclude, false, false, nullptr);
+    if (!m) return std::unexpected(std::move(m.error()));
+    for (auto& [id, _] : *m) excluded.insert(id);
+  }
+  auto candidates = query_rule_candidates(core, r, std::nullopt);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  for (const auto& id : excluded) candidates->erase(id);
+  return std::move(*candidates);
 }
 
 std::expected<MemberMap, ApiError> evaluate_smart_rule(CoreState& core, const Rule& r,

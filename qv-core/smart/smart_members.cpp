@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <unordered_set>
 
 #include "qv-base/clock.h"
@@ -26,6 +27,20 @@ constexpr std::string_view kUpsertMember =
     "             ON CONFLICT(workspace_id,folder_id,file_id) DO UPDATE SET why=excluded.why";
 constexpr std::string_view kDeleteMember =
     "DELETE FROM smart_member WHERE workspace_id=?1 AND folder_id=?2 AND file_id=?3";
+
+// How long one transaction of a folder's member writes holds the library lock
+// at most. The folder of files added this week can gain a million members at
+// once (a large folder added, then a start): written in one transaction that
+// held every command, worker and the close for most of a minute. They are
+// written a slice at a time instead, the lock let go and the stop flag looked
+// at between two slices; the basis, written with the last slice only, says
+// when the members are whole.
+constexpr std::chrono::milliseconds kMemberSliceTime{100};
+constexpr size_t kMemberSliceCheckRows = 64;
+// The pause between two slices, in which whoever waits for the lock takes it.
+constexpr std::chrono::milliseconds kMemberSliceGap{20};
+// Members worked out past this many give their freed memory back to the system.
+constexpr int64_t kTrimAfterMembers = 50'000;
 
 std::string_view table_name(FolderTable t) {
   switch (t) {
@@ -321,8 +336,9 @@ std::expected<void, ApiError> forget_passed_changes(CoreState& core) {
   }
   // A slice at a time, the lock let go between; a close leaves the rest to a
   // later start (rows no basis needs any more are only forgotten later).
-  while (files_before) {
+  for (bool first = true; files_before; first = false) {
     if (core.stop.load()) return {};
+    if (!first) std::this_thread::sleep_for(kMemberSliceGap);
     LibraryLock lk(core);
     auto d = db_execute(lk.db(),
                         "DELETE FROM smart_changed_file WHERE (workspace_id,file_id) IN (SELECT workspace_id,file_id "
@@ -429,15 +445,24 @@ struct MemberChanges {
   std::vector<std::pair<std::string, std::string>> written;
 };
 
-DbResult<MemberChanges> stored_member_changes(Db& db, std::string_view folder_id, const MemberMap& members) {
+// A folder's new members: the ids whose reason is the rule's own ({"k":"rule"},
+// a rule without words) kept by id alone, and the others with their reasons.
+struct NewMembers {
+  FileIdSet by_rule;
+  MemberMap with_reason;
+  size_t size() const { return by_rule.size() + with_reason.size(); }
+};
+
+// Takes the members whose stored row is already theirs out of `members`; the
+// ones left are the rows to write.
+DbResult<MemberChanges> stored_member_changes(Db& db, std::string_view folder_id, NewMembers& members) {
+  const std::string rule_text = json_write(rule_reason());
   auto st = db_prepare(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2");
   if (!st) return std::unexpected(st.error());
   const DbValue params[] = {kWorkspaceId, folder_id};
   if (auto b = st->bind(params); !b) return std::unexpected(b.error());
   MemberChanges out;
   // The members whose stored reason is theirs already, by the map's own keys.
-  std::unordered_set<std::string_view> same;
-  same.reserve(members.size());
   std::string id;
   for (;;) {
     auto has = st->step();
@@ -447,30 +472,19 @@ DbResult<MemberChanges> stored_member_changes(Db& db, std::string_view folder_id
     id.assign(r.text_view(0));
     const std::string_view why = r.text_view(1);
     if (!r.ok()) return std::unexpected(*r.error());
-    auto it = members.find(id);
-    if (it == members.end())
+    if (auto k = members.by_rule.find(id); k != members.by_rule.end()) {
+      if (why == rule_text) members.by_rule.erase(k);
+    } else if (auto it = members.with_reason.find(id); it != members.with_reason.end()) {
+      if (json_write(it->second) == why) members.with_reason.erase(it);
+    } else {
       out.removed.push_back(id);
-    else if (json_write(it->second) == why)
-      same.insert(it->first);
+    }
   }
-  for (const auto& [member, why] : members) {
-    if (same.contains(member)) continue;
-    out.written.emplace_back(member, json_write(why));
-  }
+  for (const auto& member : members.by_rule) out.written.emplace_back(member, rule_text);
+  for (const auto& [member, why] : members.with_reason) out.written.emplace_back(member, json_write(why));
   return out;
 }
 
-// How long one transaction of a folder's member writes holds the library lock
-// at most. The folder of files added this week can gain a million members at
-// once (a large folder added, then a start): written in one transaction that
-// held every command, worker and the close for most of a minute. They are
-// written a slice at a time instead, the lock let go and the stop flag looked
-// at between two slices; the basis, written with the last slice only, says
-// when the members are whole.
-constexpr std::chrono::milliseconds kMemberSliceTime{100};
-constexpr size_t kMemberSliceCheckRows = 64;
-// Members worked out past this many give their freed memory back to the system.
-constexpr int64_t kTrimAfterMembers = 50'000;
 
 // The answer of a member write ended by the program's close between two slices.
 ApiError members_write_stopped() {
@@ -488,19 +502,37 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
   // stored basis behind, so the next start works the folder out again.
   auto basis = members_basis(core, folder->rule);
   if (!basis) return std::unexpected(std::move(basis.error()));
-  auto members = evaluate_smart_rule(core, folder->rule, std::nullopt);
-  if (!members) return std::unexpected(std::move(members.error()));
+  // A rule without words gives every member the same reason: its members are
+  // kept by id (the folder of files added this week holds every file).
+  auto members = std::make_optional<NewMembers>();
+  if (folder->rule.words.empty()) {
+    auto ids = evaluate_rule_ids(core, folder->rule);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    members->by_rule = std::move(*ids);
+  } else {
+    auto found = evaluate_smart_rule(core, folder->rule, std::nullopt);
+    if (!found) return std::unexpected(std::move(found.error()));
+    members->with_reason = std::move(*found);
+  }
   auto pins = read_folder_file_set(core, FolderTable::Pin, folder_id);
   if (!pins) return std::unexpected(std::move(pins.error()));
   auto excludes = read_folder_file_set(core, FolderTable::Exclude, folder_id);
   if (!excludes) return std::unexpected(std::move(excludes.error()));
-  for (const auto& id : *excludes) members->erase(id);
+  for (const auto& id : *excludes) {
+    members->by_rule.erase(id);
+    members->with_reason.erase(id);
+  }
   if (!pins->empty()) {
     auto live = filter_live_file_ids(core, *pins);
     if (!live) return std::unexpected(std::move(live.error()));
+    const Json by_rule = rule_reason();
     for (const auto& id : *live) {
-      auto it = members->find(id);
-      (*members)[id] = with_pin(it == members->end() ? nullptr : &it->second);
+      if (members->by_rule.erase(id)) {
+        members->with_reason[id] = with_pin(&by_rule);
+        continue;
+      }
+      auto it = members->with_reason.find(id);
+      members->with_reason[id] = with_pin(it == members->with_reason.end() ? nullptr : &it->second);
     }
   }
 
@@ -515,7 +547,7 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
   // Once the changes are known the members are not needed any more: at a
   // million members they are hundreds of megabytes, given back before the writes.
   const int64_t member_count = static_cast<int64_t>(members->size());
-  auto drop_members = [&] { MemberMap().swap(*members); };
+  auto drop_members = [&] { members.reset(); };
   std::optional<MemberChanges> changes;
   if (auto ro = open_library_db_readonly(core.data_dir)) {
     sqlite3_progress_handler(
@@ -529,7 +561,13 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
   }
   size_t removed_at = 0, written_at = 0;
   for (bool first = true, whole = false; !whole; first = false) {
-    if (!first && core.stop.load()) return std::unexpected(members_write_stopped());
+    if (!first) {
+      if (core.stop.load()) return std::unexpected(members_write_stopped());
+      // The lock is not handed over in turn: taken again at once, it would go
+      // to this pass slice after slice while the commands waiting for it
+      // never woke to take it.
+      std::this_thread::sleep_for(kMemberSliceGap);
+    }
     LibraryLock lk(core);
     Db& db = lk.db();
     auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
@@ -692,7 +730,35 @@ DbResult<void> purge_deleted_smart_rows(Db& db) {
   return {};
 }
 
+namespace {
+
+// How long the start's pass waits for the scans under way before it goes on anyway.
+constexpr std::chrono::seconds kScanWaitLimit{120};
+
+// Waits while a scan is queued or runs (the start's rescan of every source),
+// at most kScanWaitLimit, looking at the stop flag between looks. A scan of a
+// large folder holds its walk's entries and the known rows, and a folder worked
+// out over every file holds its members: a million each, hundreds of megabytes
+// each, which the pass keeps from being held at the same time.
+void wait_for_scans(CoreState& core) {
+  const auto until = std::chrono::steady_clock::now() + kScanWaitLimit;
+  while (!core.stop.load() && std::chrono::steady_clock::now() < until) {
+    {
+      LibraryLock lk(core);
+      auto scanning = db_query_row(lk.db(),
+                                   "SELECT EXISTS(SELECT 1 FROM job WHERE workspace_id=?1 AND kind='scan' AND status IN "
+                                   "('queued','running'))",
+                                   {kWorkspaceId}, [](DbRow& r) { return r.flag(0); });
+      if (!scanning || !scanning->value_or(false)) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
 std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& core) {
+  wait_for_scans(core);
   auto folders = load_smart_folders(core);
   if (!folders) return std::unexpected(std::move(folders.error()));
   int64_t n = 0;
