@@ -43,6 +43,8 @@ ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
 
 // Walks at least this long give their freed memory back to the system.
 constexpr size_t kTrimAfterEntries = 20'000;
+// Known rows loaded between two releases of the library connection's cached pages.
+constexpr size_t kReleasePagesEvery = 65'536;
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -127,6 +129,11 @@ class KnownRows {
         stopped = true;
         return {};
       }
+      // Reading every row of a large source passes all of its pages through
+      // the connection's cache, which would keep up to its ceiling of them
+      // beside the walk's entries and these rows; the pages read are let go
+      // as the read goes on.
+      if (rows_.size() % kReleasePagesEvery == kReleasePagesEvery - 1) sqlite3_db_release_memory(db.handle());
       auto has = st->step();
       if (!has) return std::unexpected(std::move(has.error()));
       if (!*has) break;
