@@ -306,14 +306,14 @@ std::expected<void, ApiError> bring_folder_current(CoreState& core, const SmartF
   return {};
 }
 
-// Forgets the changes every live folder's basis has passed (all of them when
-// no folder keeps a basis: a folder made later is worked out over every file).
-// The caller holds `smart_sync_lock`, so no basis is written meanwhile.
 // Change rows forgotten in one statement: after a large folder was added there
 // is one for every file, and forgetting a million at once held the library
 // lock for seconds.
 constexpr int64_t kForgetSlice = 5000;
 
+// Forgets the changes every live folder's basis has passed (all of them when
+// no folder keeps a basis: a folder made later is worked out over every file).
+// The caller holds `smart_sync_lock`, so no basis is written meanwhile.
 std::expected<void, ApiError> forget_passed_changes(CoreState& core) {
   std::optional<int64_t> index_before;
   std::optional<int64_t> files_before;
@@ -462,7 +462,6 @@ DbResult<MemberChanges> stored_member_changes(Db& db, std::string_view folder_id
   const DbValue params[] = {kWorkspaceId, folder_id};
   if (auto b = st->bind(params); !b) return std::unexpected(b.error());
   MemberChanges out;
-  // The members whose stored reason is theirs already, by the map's own keys.
   std::string id;
   for (;;) {
     auto has = st->step();
@@ -484,7 +483,6 @@ DbResult<MemberChanges> stored_member_changes(Db& db, std::string_view folder_id
   for (const auto& [member, why] : members.with_reason) out.written.emplace_back(member, json_write(why));
   return out;
 }
-
 
 // The answer of a member write ended by the program's close between two slices.
 ApiError members_write_stopped() {
