@@ -22,7 +22,8 @@
 //           summary is logged, S seconds more, then the stop;
 //   stop    a start stopped 1 s after its first answer, during its rescan;
 //   again   a start after that stop: its first answer, then the stop.
-// For each: the longest snapshot wait (and when it began), the first answer
+// For each: the longest snapshot wait (and when it began; one still unanswered
+// at the stop counts until the signal), the first answer
 // after the start, the peak resident memory, how long the stop took, and
 // whether the stop wrote "Closed normally" with no thread left behind.
 // Exit code 0, 1 on a failure, 2 on a usage error.
@@ -214,9 +215,17 @@ class Program {
   uint64_t peak_mb() const { return peak_mb_.load(); }
   double since_start() const { return seconds_since(started_); }
 
-  // SIGTERM; the seconds until the process ended.
+  // SIGTERM; the seconds until the process ended. A snapshot still unanswered
+  // then counts as a wait until the signal.
   double stop() {
     stopped_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (asking_since_ && seconds_since(*asking_since_) > longest_) {
+        longest_ = seconds_since(*asking_since_);
+        longest_at_ = std::chrono::duration<double>(*asking_since_ - started_).count();
+      }
+    }
     const auto t = Clock::now();
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -237,6 +246,10 @@ class Program {
       }
       const double at = since_start();
       const auto t = Clock::now();
+      {
+        std::lock_guard lk(mu_);
+        asking_since_ = t;
+      }
       httplib::Client client("127.0.0.1", port_);
       client.set_read_timeout(std::chrono::seconds(600));
       auto r = client.Post("/qv_call", {{"X-QV-Token", token_}}, R"({"cmd":"snapshot.get","args":{}})",
@@ -244,6 +257,7 @@ class Program {
       const double took = seconds_since(t);
       {
         std::lock_guard lk(mu_);
+        asking_since_.reset();
         if (r && r->status == 200 && r->body.find("\"ok\":true") != std::string::npos) {
           if (!first_answer_) first_answer_ = since_start();
           if (took > longest_) {
@@ -266,6 +280,7 @@ class Program {
   bool stopped_ = false;
   std::mutex mu_;
   std::optional<double> first_answer_;
+  std::optional<Clock::time_point> asking_since_;  // the snapshot asked and not yet answered
   double longest_ = 0, longest_at_ = 0;
   std::atomic<uint64_t> peak_mb_{0};
 };
