@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/startup_state.h"
+#include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
 
 namespace qv::app {
@@ -35,8 +36,12 @@ CommandBridge::~CommandBridge() { stop(); }
 bool CommandBridge::stopping() const { return pool_.stopping() || network_pool_.stopping(); }
 
 void CommandBridge::stop() {
-  // Both pools take nothing more and answer their queues before either is
-  // waited for, and both are waited for within the one limit.
+  // The library's stop flag goes up before the running commands are waited
+  // for: a command waits for the library lock, which a long pass of a
+  // background thread lets go only once it sees the flag. Both pools take
+  // nothing more and answer their queues before either is waited for, and
+  // both are waited for within the one limit.
+  if (auto core = target_->core()) core->stop.store(true);
   pool_.close();
   network_pool_.close();
   const auto deadline = std::chrono::steady_clock::now() + kCommandJoinLimit;

@@ -146,7 +146,8 @@ void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mute
     first = false;
     std::vector<std::shared_ptr<Entry>> batch;
     size_t bytes = 0;
-    while (!waiting_.empty() && (batch.empty() || bytes + waiting_.front()->bytes <= kTransactionBytes)) {
+    while (!waiting_.empty() && batch.size() < kTransactionDocuments &&
+           (batch.empty() || bytes + waiting_.front()->bytes <= kTransactionBytes)) {
       bytes += waiting_.front()->bytes;
       batch.push_back(std::move(waiting_.front()));
       waiting_.pop_front();
@@ -195,7 +196,8 @@ void KeywordWriter::submit(search::SearchIndex& index, KeywordWork work) {
   e->bytes = text_bytes(e->owned->doc);
   std::unique_lock lock(mutex_);
   // A full backlog holds the caller back until the writer has taken some.
-  while ((writing_ || thread_running_) && waiting_bytes_ + e->bytes > kMaxWaitingBytes && !waiting_.empty())
+  while ((writing_ || thread_running_) && !waiting_.empty() &&
+         (waiting_bytes_ + e->bytes > kMaxWaitingBytes || waiting_.size() >= kMaxWaitingDocuments))
     written_.wait_for(lock, kWriteWait);
   waiting_.push_back(std::move(e));
   waiting_bytes_ += waiting_.back()->bytes;

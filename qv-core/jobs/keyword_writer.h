@@ -3,7 +3,8 @@
 // A worker prepares its document on its own thread (the chunking and
 // segmenting, most of the work) and hands it over. While the writer thread
 // runs (`run`), it writes every document waiting when it looks in one
-// transaction (up to kTransactionBytes of text), then the next waiting ones,
+// transaction (up to kTransactionBytes of text and kTransactionDocuments
+// documents), then the next waiting ones,
 // and the workers never write: a worker that hands a document over goes on to
 // its next job at once. Without that thread (before it starts, after it
 // stops, in a program that runs none) whichever caller finds no write under
@@ -41,6 +42,14 @@ inline constexpr size_t kTransactionBytes = 8u << 20;
 // Text bytes waiting for the writer before `submit` waits too, so fast
 // readers cannot pile up unbounded memory behind a slow disk.
 inline constexpr size_t kMaxWaitingBytes = 32u << 20;
+// Documents one transaction takes at most, and documents waiting before
+// `submit` waits too. Small documents cost by their number, not their bytes:
+// at a million files each one's rows cost about a millisecond to write, and
+// eight megabytes of one-line files made a transaction hold the index for
+// seconds. The cap keeps one transaction, and what is still waiting when the
+// program stops (written before the writer ends), within a second or two.
+inline constexpr size_t kTransactionDocuments = 500;
+inline constexpr size_t kMaxWaitingDocuments = 1000;
 
 // Log pages past which the log is copied back into the database file:
 // SQLite's own default, so the log stays as small as it would otherwise.

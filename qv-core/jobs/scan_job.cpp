@@ -5,9 +5,14 @@
 // comparison first checks that the source is still the one the walk began
 // from (live, same generation): a source removed meanwhile gets nothing back.
 // Every row given a new size or time has its change counter raised, so a
-// parse or embedding of its older state still running cannot commit.
+// parse or embedding of its older state still running cannot commit. A stop
+// of the program during the comparison rolls it back between two entries and
+// leaves the scan queued for the next start, as a stop during the walk does:
+// a million new files hold the lock for tens of seconds, longer than a stop
+// may take.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -39,6 +44,8 @@ ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
 
 // Walks at least this long give their freed memory back to the system.
 constexpr size_t kTrimAfterEntries = 20'000;
+// Known rows loaded between two releases of the library connection's cached pages.
+constexpr size_t kReleasePagesEvery = 65'536;
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -108,7 +115,9 @@ class KnownRows {
 
   // `expect_rows` and `expect_text` size the buffers for about that many rows
   // and bytes of path and id, so they are not copied as they grow.
-  DbResult<void> load(Db& db, const std::string& source_id, size_t expect_rows, size_t expect_text) {
+  // Ends early, with `stopped` set, once `stop` is set.
+  DbResult<void> load(Db& db, const std::string& source_id, size_t expect_rows, size_t expect_text,
+                      const std::atomic<bool>& stop, bool& stopped) {
     rows_.reserve(expect_rows);
     text_.reserve(expect_text);
     auto st = db_prepare(
@@ -117,6 +126,15 @@ class KnownRows {
     const DbValue params[] = {kWorkspaceId, source_id};
     if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
     for (;;) {
+      if ((rows_.size() & 4095) == 0 && stop.load()) {
+        stopped = true;
+        return {};
+      }
+      // Reading every row of a large source passes all of its pages through
+      // the connection's cache, which would keep up to its ceiling of them
+      // beside the walk's entries and these rows; the pages read are let go
+      // as the read goes on.
+      if (rows_.size() % kReleasePagesEvery == kReleasePagesEvery - 1) sqlite3_db_release_memory(db.handle());
       auto has = st->step();
       if (!has) return std::unexpected(std::move(has.error()));
       if (!*has) break;
@@ -195,6 +213,7 @@ struct Counts {
   std::vector<std::string> removed;
   std::vector<NameOnly> name_only;
   bool source_gone = false;  // removed (or replaced) since the scan began: nothing was compared
+  bool stopped = false;      // the program stopped during the comparison: to be rolled back
 };
 
 bool changed_row(int64_t size, int64_t mtime, bool deleted, bool cloud, bool failed, const ScanEntry& e) {
@@ -291,7 +310,8 @@ class NewRows {
 
 // The comparison, inside the caller's transaction.
 DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t generation, const std::string& label,
-                               const ScanWalkResult& walk, const ClaimedJob& job, int64_t now, Counts& c) {
+                               const ScanWalkResult& walk, const ClaimedJob& job, int64_t now,
+                               const std::atomic<bool>& stop, Counts& c) {
   auto current = db_query_row(db, "SELECT EXISTS(SELECT 1 FROM source WHERE id=?1 AND deleted_at IS NULL AND generation=?2)",
                               {source_id, generation}, [](DbRow& r) { return r.flag(0); });
   if (!current) return std::unexpected(current.error());
@@ -305,8 +325,9 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
   size_t path_bytes = 0;
   for (const ScanEntry& e : walk.entries) path_bytes += e.path.size() + 40;  // and an id
   KnownRows known;
-  if (auto r = known.load(db, source_id, walk.entries.size() + 16, path_bytes + 4096); !r)
+  if (auto r = known.load(db, source_id, walk.entries.size() + 16, path_bytes + 4096, stop, c.stopped); !r)
     return std::unexpected(r.error());
+  if (c.stopped) return {};
 
   std::optional<std::string> parse_batch;
   const auto new_parse_batch = [&]() -> DbResult<void> {
@@ -320,6 +341,10 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
   };
   NewRows fresh(source_id, parse_batch, now, c);
   for (const ScanEntry& e : walk.entries) {
+    if (stop.load()) {
+      c.stopped = true;
+      return {};
+    }
     const std::string path = utf8_sanitize(e.path);
     std::string state = "queued";
     int needs_ocr = 0;
@@ -392,11 +417,19 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
   }
 
   if (auto r = fresh.flush(db); !r) return std::unexpected(r.error());
+  if (stop.load()) {
+    c.stopped = true;
+    return {};
+  }
 
   // Rows under a folder the walk could not list stay as they are: unknown is not gone.
   uint32_t kept = 0;
   for (const KnownRows::Row& row : known.rows()) {
     if (row.deleted || row.seen || row.shadowed) continue;
+    if (stop.load()) {
+      c.stopped = true;
+      return {};
+    }
     if (under_unlisted(known.path(row), walk)) {
       ++kept;
       continue;
@@ -544,9 +577,18 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     LibraryLock lk(core);
     WriteTransaction tx(lk.db());
     if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
-    if (auto r = compare_entries(lk.db(), source_id, generation, src.label, walk, job, js.now(), c); !r)
+    if (auto r = compare_entries(lk.db(), source_id, generation, src.label, walk, job, js.now(), core.stop, c); !r)
       return std::unexpected(db_failure(r.error()));
-    if (auto r = tx.commit(); !r) return std::unexpected(db_failure(r.error()));
+    if (!c.stopped) {
+      if (auto r = tx.commit(); !r) return std::unexpected(db_failure(r.error()));
+    }
+  }
+  if (c.stopped) {
+    // Rolled back (the transaction ended uncommitted): the scan runs again at the next start.
+    LibraryLock lk(core);
+    (void)db_execute(lk.db(), "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
+                     {job.id, js.now()});
+    return {};
   }
   if (c.source_gone) return {};
   for (const auto& u : walk.unlisted) {

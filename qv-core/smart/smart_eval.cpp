@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <limits>
@@ -47,15 +48,20 @@ std::expected<std::unordered_map<std::string, search::KeywordMatch>, ApiError> m
 
 // Step 4 of an evaluation: the candidates not excluded that the words (when
 // the rule has any) take, with their reasons.
-MemberMap take_candidates(const FileIdSet& candidates, const FileIdSet& excluded,
+// The candidates' ids move into the members one by one: a rule over every file
+// of a large library has a million of them, and a copy beside the members
+// would hold both at once.
+MemberMap take_candidates(FileIdSet candidates, const FileIdSet& excluded,
                           const std::optional<std::unordered_map<std::string, search::KeywordMatch>>& words) {
   MemberMap out;
-  for (const auto& id : candidates) {
+  out.reserve(words ? std::min(words->size(), candidates.size()) : candidates.size());
+  while (!candidates.empty()) {
+    std::string id = std::move(candidates.extract(candidates.begin()).value());
     if (excluded.contains(id)) continue;
     if (!words) {
-      out.emplace(id, Json::object({{"k", "rule"}}));
+      out.emplace(std::move(id), rule_reason());
     } else if (auto it = words->find(id); it != words->end()) {
-      out.emplace(id, keyword_reason(it->second));
+      out.emplace(std::move(id), keyword_reason(it->second));
     }
   }
   return out;
@@ -78,7 +84,7 @@ std::expected<MemberMap, ApiError> evaluate_over(CoreState& core, const Rule& r,
   }
   auto candidates = files ? query_rule_candidates_among(core, r, *files) : query_rule_candidates(core, r, std::nullopt);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
-  return take_candidates(*candidates, excluded, words);
+  return take_candidates(std::move(*candidates), excluded, words);
 }
 
 }  // namespace
@@ -211,6 +217,21 @@ Json keyword_reason(const search::KeywordMatch& m) {
                        {"page", static_cast<int64_t>(m.page)},
                        {"syn", m.via_variant},
                        {"word", m.word}});
+}
+
+Json rule_reason() { return Json::object({{"k", "rule"}}); }
+
+std::expected<FileIdSet, ApiError> evaluate_rule_ids(CoreState& core, const Rule& r) {
+  FileIdSet excluded;
+  if (!r.exclude.empty()) {
+    auto m = match_words(core, r.exclude, false, false, nullptr);
+    if (!m) return std::unexpected(std::move(m.error()));
+    for (auto& [id, _] : *m) excluded.insert(id);
+  }
+  auto candidates = query_rule_candidates(core, r, std::nullopt);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  for (const auto& id : excluded) candidates->erase(id);
+  return std::move(*candidates);
 }
 
 std::expected<MemberMap, ApiError> evaluate_smart_rule(CoreState& core, const Rule& r,

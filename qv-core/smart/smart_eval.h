@@ -77,6 +77,12 @@ Json keyword_reason(const search::KeywordMatch& m);
 // The files the rule takes with their reasons; with `file_id`, at most that one.
 std::expected<MemberMap, ApiError> evaluate_smart_rule(CoreState& core, const Rule& r,
                                                        const std::optional<std::string>& file_id);
+// For a rule without words, over every file: the files it takes, by id alone
+// (each one's reason is {"k":"rule"}); a million ids cost a third of the
+// memory of as many members with their reasons.
+std::expected<FileIdSet, ApiError> evaluate_rule_ids(CoreState& core, const Rule& r);
+// The reason every member of a rule without words has.
+Json rule_reason();
 // The same restricted to the listed files: what `evaluate_smart_rule` over all
 // files gives for them, at a cost that follows the list, not the library.
 std::expected<MemberMap, ApiError> evaluate_smart_rule_for_files(CoreState& core, const Rule& r,

@@ -1,6 +1,10 @@
 #include "qv-core/smart/smart_members.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
 
 #include "qv-base/clock.h"
 #include "qv-core/core/core.h"
@@ -10,6 +14,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_state.h"
+#include "qv-core/sources/name_search_members.h"
 #include "qv-search/changed_files.h"
 #include "qv-search/search_index.h"
 
@@ -22,6 +27,20 @@ constexpr std::string_view kUpsertMember =
     "             ON CONFLICT(workspace_id,folder_id,file_id) DO UPDATE SET why=excluded.why";
 constexpr std::string_view kDeleteMember =
     "DELETE FROM smart_member WHERE workspace_id=?1 AND folder_id=?2 AND file_id=?3";
+
+// How long one transaction of a folder's member writes holds the library lock
+// at most. The folder of files added this week can gain a million members at
+// once (a large folder added, then a start): written in one transaction that
+// held every command, worker and the close for most of a minute. They are
+// written a slice at a time instead, the lock let go and the stop flag looked
+// at between two slices; the basis, written with the last slice only, says
+// when the members are whole.
+constexpr std::chrono::milliseconds kMemberSliceTime{100};
+constexpr size_t kMemberSliceCheckRows = 64;
+// The pause between two slices, in which whoever waits for the lock takes it.
+constexpr std::chrono::milliseconds kMemberSliceGap{20};
+// Members worked out past this many give their freed memory back to the system.
+constexpr int64_t kTrimAfterMembers = 50'000;
 
 std::string_view table_name(FolderTable t) {
   switch (t) {
@@ -287,11 +306,17 @@ std::expected<void, ApiError> bring_folder_current(CoreState& core, const SmartF
   return {};
 }
 
+// Change rows forgotten in one statement: after a large folder was added there
+// is one for every file, and forgetting a million at once held the library
+// lock for seconds.
+constexpr int64_t kForgetSlice = 5000;
+
 // Forgets the changes every live folder's basis has passed (all of them when
 // no folder keeps a basis: a folder made later is worked out over every file).
 // The caller holds `smart_sync_lock`, so no basis is written meanwhile.
 std::expected<void, ApiError> forget_passed_changes(CoreState& core) {
   std::optional<int64_t> index_before;
+  std::optional<int64_t> files_before;
   {
     LibraryLock lk(core);
     Db& db = lk.db();
@@ -306,12 +331,21 @@ std::expected<void, ApiError> forget_passed_changes(CoreState& core) {
                            r.is_null(1) ? std::optional<int64_t>() : std::optional<int64_t>(r.i64(1)));
         });
     if (!lows) return std::unexpected(db_fail(lows.error()));
-    if (*lows && (*lows)->first >= 0) {
-      if (auto d = db_execute(db, "DELETE FROM smart_changed_file WHERE seq<=?1", {(*lows)->first}); !d) {
-        return std::unexpected(db_fail(d.error()));
-      }
-    }
+    if (*lows && (*lows)->first >= 0) files_before = (*lows)->first;
     if (*lows) index_before = (*lows)->second;
+  }
+  // A slice at a time, the lock let go between; a close leaves the rest to a
+  // later start (rows no basis needs any more are only forgotten later).
+  for (bool first = true; files_before; first = false) {
+    if (core.stop.load()) return {};
+    if (!first) std::this_thread::sleep_for(kMemberSliceGap);
+    LibraryLock lk(core);
+    auto d = db_execute(lk.db(),
+                        "DELETE FROM smart_changed_file WHERE (workspace_id,file_id) IN (SELECT workspace_id,file_id "
+                        "FROM smart_changed_file WHERE seq<=?1 LIMIT ?2)",
+                        {*files_before, kForgetSlice});
+    if (!d) return std::unexpected(db_fail(d.error()));
+    if (*d < kForgetSlice) break;
   }
   if (!core.keyword_index) return {};
   if (!index_before) {
@@ -400,37 +434,62 @@ std::expected<int64_t, ApiError> sync_smart_folder(CoreState& core, std::string_
 
 namespace {
 
-// A folder's stored members: file id and reason text.
-DbResult<std::vector<std::pair<std::string, std::string>>> read_stored_members(Db& db, std::string_view folder_id) {
-  return db_query_list(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2",
-                       {kWorkspaceId, folder_id}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
-}
-
 // What turns the stored members into the new ones: the rows to delete and the
 // rows to write. A member whose stored reason is already this text would only
 // be rewritten with itself; skipping it keeps a recompute of a library that has
-// not changed down to reading.
+// not changed down to reading. The stored rows are set against the new members
+// as they are read, not kept: at a million members a copy of them and a map
+// over it cost more memory than the members themselves.
 struct MemberChanges {
   std::vector<std::string> removed;
   std::vector<std::pair<std::string, std::string>> written;
 };
 
-MemberChanges member_changes(std::vector<std::pair<std::string, std::string>> current, const MemberMap& members) {
+// A folder's new members: the ids whose reason is the rule's own ({"k":"rule"},
+// a rule without words) kept by id alone, and the others with their reasons.
+struct NewMembers {
+  FileIdSet by_rule;
+  MemberMap with_reason;
+  size_t size() const { return by_rule.size() + with_reason.size(); }
+};
+
+// Takes the members whose stored row is already theirs out of `members`; the
+// ones left are the rows to write.
+DbResult<MemberChanges> stored_member_changes(Db& db, std::string_view folder_id, NewMembers& members) {
+  const std::string rule_text = json_write(rule_reason());
+  auto st = db_prepare(db, "SELECT file_id, why FROM smart_member WHERE workspace_id=?1 AND folder_id=?2");
+  if (!st) return std::unexpected(st.error());
+  const DbValue params[] = {kWorkspaceId, folder_id};
+  if (auto b = st->bind(params); !b) return std::unexpected(b.error());
   MemberChanges out;
-  std::unordered_map<std::string, std::string> stored;
-  stored.reserve(current.size());
-  for (auto& [id, why] : current) {
-    if (!members.contains(id))
-      out.removed.push_back(std::move(id));
-    else
-      stored.emplace(std::move(id), std::move(why));
+  std::string id;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    DbRow r(*st);
+    id.assign(r.text_view(0));
+    const std::string_view why = r.text_view(1);
+    if (!r.ok()) return std::unexpected(*r.error());
+    if (auto k = members.by_rule.find(id); k != members.by_rule.end()) {
+      if (why == rule_text) members.by_rule.erase(k);
+    } else if (auto it = members.with_reason.find(id); it != members.with_reason.end()) {
+      if (json_write(it->second) == why) members.with_reason.erase(it);
+    } else {
+      out.removed.push_back(id);
+    }
   }
-  for (const auto& [id, why] : members) {
-    std::string text = json_write(why);
-    if (auto it = stored.find(id); it != stored.end() && it->second == text) continue;
-    out.written.emplace_back(id, std::move(text));
-  }
+  for (const auto& member : members.by_rule) out.written.emplace_back(member, rule_text);
+  for (const auto& [member, why] : members.with_reason) out.written.emplace_back(member, json_write(why));
   return out;
+}
+
+// The answer of a member write ended by the program's close between two slices.
+ApiError members_write_stopped() {
+  DbError e;
+  e.code = SQLITE_INTERRUPT;
+  e.msg = "interrupted";
+  return db_fail(e);
 }
 
 // `sync_smart_folder` with `smart_sync_lock` already held.
@@ -441,19 +500,37 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
   // stored basis behind, so the next start works the folder out again.
   auto basis = members_basis(core, folder->rule);
   if (!basis) return std::unexpected(std::move(basis.error()));
-  auto members = evaluate_smart_rule(core, folder->rule, std::nullopt);
-  if (!members) return std::unexpected(std::move(members.error()));
+  // A rule without words gives every member the same reason: its members are
+  // kept by id (the folder of files added this week holds every file).
+  auto members = std::make_optional<NewMembers>();
+  if (folder->rule.words.empty()) {
+    auto ids = evaluate_rule_ids(core, folder->rule);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    members->by_rule = std::move(*ids);
+  } else {
+    auto found = evaluate_smart_rule(core, folder->rule, std::nullopt);
+    if (!found) return std::unexpected(std::move(found.error()));
+    members->with_reason = std::move(*found);
+  }
   auto pins = read_folder_file_set(core, FolderTable::Pin, folder_id);
   if (!pins) return std::unexpected(std::move(pins.error()));
   auto excludes = read_folder_file_set(core, FolderTable::Exclude, folder_id);
   if (!excludes) return std::unexpected(std::move(excludes.error()));
-  for (const auto& id : *excludes) members->erase(id);
+  for (const auto& id : *excludes) {
+    members->by_rule.erase(id);
+    members->with_reason.erase(id);
+  }
   if (!pins->empty()) {
     auto live = filter_live_file_ids(core, *pins);
     if (!live) return std::unexpected(std::move(live.error()));
+    const Json by_rule = rule_reason();
     for (const auto& id : *live) {
-      auto it = members->find(id);
-      (*members)[id] = with_pin(it == members->end() ? nullptr : &it->second);
+      if (members->by_rule.erase(id)) {
+        members->with_reason[id] = with_pin(&by_rule);
+        continue;
+      }
+      auto it = members->with_reason.find(id);
+      members->with_reason[id] = with_pin(it == members->with_reason.end() ? nullptr : &it->second);
     }
   }
 
@@ -465,32 +542,62 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
   // written under the lock. Nothing else writes a folder's members while
   // `smart_sync_lock` is held, except deleting the folder, which the write
   // transaction looks for.
+  // Once the changes are known the members are not needed any more: at a
+  // million members they are hundreds of megabytes, given back before the writes.
+  const int64_t member_count = static_cast<int64_t>(members->size());
+  auto drop_members = [&] { members.reset(); };
   std::optional<MemberChanges> changes;
   if (auto ro = open_library_db_readonly(core.data_dir)) {
-    auto current = read_stored_members(*ro, folder_id);
-    if (!current) return std::unexpected(db_fail(current.error()));
-    changes = member_changes(std::move(*current), *members);
+    sqlite3_progress_handler(
+        ro->handle(), 1000, [](void* stop) { return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0; },
+        &core.stop);
+    auto found = stored_member_changes(*ro, folder_id, *members);
+    if (!found) return std::unexpected(db_fail(found.error()));
+    changes = std::move(*found);
+    drop_members();
+    if (member_count >= kTrimAfterMembers) trim_freed_memory();
   }
-  {
+  size_t removed_at = 0, written_at = 0;
+  for (bool first = true, whole = false; !whole; first = false) {
+    if (!first) {
+      if (core.stop.load()) return std::unexpected(members_write_stopped());
+      // The lock is not handed over in turn: taken again at once, it would go
+      // to this pass slice after slice while the commands waiting for it
+      // never woke to take it.
+      std::this_thread::sleep_for(kMemberSliceGap);
+    }
     LibraryLock lk(core);
     Db& db = lk.db();
     auto done = in_transaction(db, [&]() -> std::expected<void, ApiError> {
       auto folder_live = smart_folder_is_live(db, folder_id);
       if (!folder_live) return std::unexpected(db_fail(folder_live.error()));
-      if (!*folder_live) return {};  // deleted while its rule was worked out: no rows
+      if (!*folder_live) {  // deleted while its rule was worked out: no rows
+        whole = true;
+        return {};
+      }
       if (!changes) {
-        auto current = read_stored_members(db, folder_id);
-        if (!current) return std::unexpected(db_fail(current.error()));
-        changes = member_changes(std::move(*current), *members);
+        auto found = stored_member_changes(db, folder_id, *members);
+        if (!found) return std::unexpected(db_fail(found.error()));
+        changes = std::move(*found);
+        drop_members();
       }
       auto remove = db_prepare(db, kDeleteMember);
       if (!remove) return std::unexpected(db_fail(remove.error()));
       auto upsert = db_prepare(db, kUpsertMember);
       if (!upsert) return std::unexpected(db_fail(upsert.error()));
-      for (const auto& id : changes->removed) {
-        if (auto d = run_again(*remove, {kWorkspaceId, folder_id, id}); !d) return std::unexpected(db_fail(d.error()));
+      const auto slice_end = std::chrono::steady_clock::now() + kMemberSliceTime;
+      size_t rows = 0;
+      auto slice_full = [&] {
+        return ++rows % kMemberSliceCheckRows == 0 && std::chrono::steady_clock::now() >= slice_end;
+      };
+      for (; removed_at < changes->removed.size(); ++removed_at) {
+        if (slice_full()) return {};
+        if (auto d = run_again(*remove, {kWorkspaceId, folder_id, changes->removed[removed_at]}); !d)
+          return std::unexpected(db_fail(d.error()));
       }
-      for (auto& [id, text] : changes->written) {
+      for (; written_at < changes->written.size(); ++written_at) {
+        if (slice_full()) return {};
+        auto& [id, text] = changes->written[written_at];
         if (auto u = run_again(*upsert, {kWorkspaceId, folder_id, id, std::move(text), stamp}); !u) {
           return std::unexpected(db_fail(u.error()));
         }
@@ -503,12 +610,17 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
                              {kWorkspaceId, folder_id});
       if (!gone) return std::unexpected(db_fail(gone.error()));
       vanished = *gone;
+      whole = true;
       return write_basis(db, folder_id, *basis);
     });
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done) {
+      // A slice that failed is rolled back, the slices before it stay: the
+      // basis is unwritten, so the folder is worked out again.
+      return std::unexpected(std::move(done.error()));
+    }
   }
   mark_state_changed(core);
-  return std::max<int64_t>(static_cast<int64_t>(members->size()) - vanished, 0);
+  return std::max<int64_t>(member_count - vanished, 0);
 }
 
 }  // namespace
@@ -616,7 +728,35 @@ DbResult<void> purge_deleted_smart_rows(Db& db) {
   return {};
 }
 
+namespace {
+
+// How long the start's pass waits for the scans under way before it goes on anyway.
+constexpr std::chrono::seconds kScanWaitLimit{120};
+
+// Waits while a scan is queued or runs (the start's rescan of every source),
+// at most kScanWaitLimit, looking at the stop flag between looks. A scan of a
+// large folder holds its walk's entries and the known rows, and a folder worked
+// out over every file holds its members: a million each, hundreds of megabytes
+// each, which the pass keeps from being held at the same time.
+void wait_for_scans(CoreState& core) {
+  const auto until = std::chrono::steady_clock::now() + kScanWaitLimit;
+  while (!core.stop.load() && std::chrono::steady_clock::now() < until) {
+    {
+      LibraryLock lk(core);
+      auto scanning = db_query_row(lk.db(),
+                                   "SELECT EXISTS(SELECT 1 FROM job WHERE workspace_id=?1 AND kind='scan' AND status IN "
+                                   "('queued','running'))",
+                                   {kWorkspaceId}, [](DbRow& r) { return r.flag(0); });
+      if (!scanning || !scanning->value_or(false)) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
 std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& core) {
+  wait_for_scans(core);
   auto folders = load_smart_folders(core);
   if (!folders) return std::unexpected(std::move(folders.error()));
   int64_t n = 0;

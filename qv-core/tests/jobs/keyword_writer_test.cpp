@@ -117,6 +117,36 @@ TEST_F(KeywordWriterTest, TheWriterThreadWritesEverythingHandedOverBeforeItStops
   EXPECT_EQ(docs_in_index("late"), 1);
 }
 
+// Many one-line documents waiting together are written a bounded number at a
+// time: a transaction of thousands of small documents held the index (and the
+// close, which writes what is waiting) for seconds at a million files.
+TEST_F(KeywordWriterTest, ManySmallDocumentsWaitingAreWrittenABoundedNumberPerTransaction) {
+  std::atomic<bool> stop{false};
+  std::thread t([&] { writer.run(*core->keyword_index, stop); });
+  wait_until([&] { return writer.thread_running(); });
+  std::atomic<size_t> written{0};
+  auto hand_over = [&](const std::string& id) {
+    KeywordWork w;
+    w.doc = doc(id);
+    w.after = [&](const search::SearchResult<bool>& r) { written += r && *r; };
+    writer.submit(*core->keyword_index, std::move(w));
+  };
+  {
+    std::unique_lock hold(core->keyword_index->lock());
+    hand_over("first");
+    wait_until([&] { return writer.waiting() == 0; });  // taken, and held up by the test
+    for (size_t i = 0; i < kMaxWaitingDocuments; ++i) hand_over("d" + std::to_string(i));
+    EXPECT_EQ(writer.waiting(), kMaxWaitingDocuments);
+  }
+  wait_until([&] { return written.load() == kMaxWaitingDocuments + 1; });
+  stop.store(true);
+  t.join();
+  EXPECT_EQ(writer.counts().documents, kMaxWaitingDocuments + 1);
+  EXPECT_EQ(writer.counts().transactions, 1 + (kMaxWaitingDocuments + kTransactionDocuments - 1) / kTransactionDocuments);
+  EXPECT_GT(writer.counts().transactions, 2u);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM search_docs"), static_cast<int64_t>(kMaxWaitingDocuments + 1));
+}
+
 TEST_F(KeywordWriterTest, TheLogFileIsCutBackOnceWritesPause) {
   std::string path;
   {

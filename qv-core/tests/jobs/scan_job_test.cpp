@@ -225,6 +225,46 @@ TEST_F(ScanJobTest, AWalkEndedByShutdownIsQueuedAgainAndComparesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM file"), 0);
 }
 
+// The program stops while a large comparison writes its new rows (here: as
+// the first chunk of rows lands, a trigger on the library connection raises
+// the stop flag). The comparison ends at the next entry instead of writing the
+// rest under the library lock; its transaction is rolled back whole and the
+// scan waits for the next start, exactly as after a stop during the walk.
+TEST_F(ScanJobTest, AStopDuringTheComparisonRollsItBackAndQueuesTheScanAgain) {
+  const std::string src = add_source(root());
+  for (int i = 0; i < 2500; ++i) put(root() / ("d" + std::to_string(i / 500)) / ("doc" + std::to_string(i) + ".txt"), "x");
+  {
+    LockedDb held = db();
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  held->handle(), "raise_stop", 0, SQLITE_UTF8, core.get(),
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                    static_cast<CoreState*>(sqlite3_user_data(ctx))->stop.store(true);
+                    sqlite3_result_null(ctx);
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  exec(db(), "CREATE TEMP TRIGGER stop_on_first_rows AFTER INSERT ON file BEGIN SELECT raise_stop(); END");
+  const std::string job = queue_job("scan", std::nullopt, src, clock);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_TRUE(core->stop.load());
+  EXPECT_EQ(job_status(job), "queued");
+  EXPECT_EQ(count("SELECT attempts FROM job WHERE id=?1", {job}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE kind='parse'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM batch WHERE kind='parse'"), 0);
+  EXPECT_EQ(scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}), "scanning");
+  EXPECT_TRUE(core->scan_progress.empty());
+
+  // The next start's scan brings every file in.
+  exec(db(), "DROP TRIGGER temp.stop_on_first_rows");
+  core->stop.store(false);
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "done");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE source_id=?1 AND deleted_at IS NULL", {src}), 2500);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE kind='parse' AND status='queued'"), 2500);
+}
+
 TEST_F(ScanJobTest, ASourceRemovedDuringItsScanGetsNothingBack) {
   const std::string src = add_source(root());
   put(root() / "a.txt", "quokka");

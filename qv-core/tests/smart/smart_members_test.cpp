@@ -3,6 +3,9 @@
 // and the recomputes that run beside commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "qv-base/clock.h"
 #include "qv-core/smart/smart_eval.h"
 #include "qv-core/smart/smart_members.h"
+#include "qv-core/state/threads.h"
 #include "qv-core/tests/smart/smart_fixture.h"
 
 namespace qv::testing {
@@ -56,6 +60,69 @@ TEST_F(SmartMembers, ARuleOverEveryFileReadsWithoutTheLibraryLockAndEndsAtClose)
   EXPECT_EQ(*n, 0);
   EXPECT_TRUE(members(txt).empty());
   core->stop = false;
+}
+
+// The start's pass, busy writing a large folder's members when the program
+// closes, ends within the shutdown's bound: the members go in a slice at a time
+// and the pass stops between two slices. Each member write is made slow here
+// (a few milliseconds, as at a million files) so that writing them all takes
+// twice the bound. The folder keeps no basis, so the next start works it out
+// again and gives every member.
+TEST_F(SmartMembers, APassWritingManyMembersEndsAtCloseWithinTheShutdownBound) {
+  constexpr int kFiles = 3000;
+  exec(db(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
+       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+       "SELECT 'f'||i,'ws_personal','s1','/data/f'||i,'f'||i,'txt',10,1,'keyword',1,1 FROM n",
+       {int64_t{kFiles}});
+  const std::string txt = create("Text", R"({"exts":["txt"]})");
+  ASSERT_EQ(members(txt).size(), static_cast<size_t>(kFiles));
+  exec(db(), "DELETE FROM smart_member WHERE folder_id=?1", {txt});
+  exec(db(), "DELETE FROM smart_folder_basis");
+
+  static std::atomic<bool> writing{false};
+  writing = false;
+  {
+    LockedDb held = db();
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  held->handle(), "slow_member_write", 0, SQLITE_UTF8, nullptr,
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                    writing = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    sqlite3_result_null(ctx);
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  exec(db(), "CREATE TEMP TRIGGER slow_members AFTER INSERT ON smart_member BEGIN SELECT slow_member_write(); END");
+
+  write_bytes(dir.path() / ".running", "1");
+  core->english.store(true);
+  BackgroundBodies bodies = default_background_bodies();
+  bodies.recompute_smart_folders_on_start = [](CoreState& c) -> Answer<void> {
+    if (auto r = recompute_smart_folders_on_start(c); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  bodies.run_status_broadcaster = [](std::shared_ptr<CoreState> c) {
+    while (!c->stop.load()) std::this_thread::sleep_for(kStopPollInterval);
+  };
+  start_background_threads(core, bodies);
+  for (int i = 0; i < 4000 && !writing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(writing.load());
+  shutdown_core(core, bodies);
+
+  const auto entries = logs();
+  for (const auto& e : entries) EXPECT_EQ(e.msg.find("did not end"), std::string::npos) << e.msg;
+  EXPECT_EQ(entries.back().msg, "Closed normally");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".running"));
+  EXPECT_LT(members(txt).size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM smart_folder_basis WHERE folder_id=?1", {txt}), 0);
+
+  // The next start's pass gives every member.
+  exec(db(), "DROP TRIGGER temp.slow_members");
+  core->stop = false;
+  ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
+  EXPECT_EQ(members(txt).size(), static_cast<size_t>(kFiles));
 }
 
 TEST_F(SmartMembers, PinsAndExclusionsOnTopOfTheRule) {

@@ -1,0 +1,410 @@
+// bench_million: the real program on a library of many small files, as a
+// person meets it: adding the folder, closing while the files are read, and
+// the starts that follow.
+//
+//   bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S]
+//
+// PROGRAM is the built program (build/release/app/quarvel); it runs with its
+// web shell on 127.0.0.1 and a data folder of its own (--data, emptied first;
+// default a new temporary folder). The tree (--tree, default
+// /tmp/million-bench-N) is 10 x 10 x 10 x 10 folders holding N files in all
+// (default 1,000,000), one short line of text each; it is made once and kept,
+// and used again while its file count matches.
+//
+// A second thread asks `snapshot.get` every 200 ms throughout and keeps how
+// long each answer took; the program's resident memory is read every 200 ms.
+// The runs, in order, each ended with SIGTERM:
+//   add     a fresh library, `fs.add_folder` of the tree, S seconds (default
+//           10) of reading after the scan's summary is logged, then the stop;
+//   at12s   the next start, stopped 12 s after it began (its rescan and the
+//           smart folders' pass under way);
+//   start   the next start: its first answer, the start's rescan until its
+//           summary is logged, S seconds more, then the stop;
+//   stop    a start stopped 1 s after its first answer, during its rescan;
+//   again   a start after that stop: its first answer, then the stop.
+// For each: the longest snapshot wait (and when it began; one still unanswered
+// at the stop counts until the signal), the first answer
+// after the start, the peak resident memory, how long the stop took, and
+// whether the stop wrote "Closed normally" with no thread left behind.
+// Exit code 0, 1 on a failure, 2 on a usage error.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_million: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The tree of `files` files in 10,000 folders; made only when its count mark is missing.
+void make_tree(const fs::path& root, uint64_t files) {
+  const fs::path mark = root / (".bench-files-" + std::to_string(files));
+  if (fs::exists(mark)) return;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  const char* words[] = {"report", "contract", "budget", "notes", "minutes",
+                         "plan", "invoice", "memo", "draft", "summary"};
+  std::printf("making %llu files under %s ...\n", static_cast<unsigned long long>(files), root.c_str());
+  std::fflush(stdout);
+  uint64_t n = 0;
+  for (int leaf = 0; leaf < 10'000; ++leaf) {
+    const fs::path dir = root / ("d" + std::to_string(leaf / 1000)) / ("d" + std::to_string(leaf / 100 % 10)) /
+                         ("d" + std::to_string(leaf / 10 % 10)) / ("d" + std::to_string(leaf % 10));
+    fs::create_directories(dir);
+    const uint64_t until = files * static_cast<uint64_t>(leaf + 1) / 10'000;
+    for (; n < until; ++n) {
+      const char* w = words[n % 10];
+      const std::string name = std::string(w) + "-" + std::to_string(n) + ".txt";
+      const std::string text = std::string(w) + " number " + std::to_string(n) + "\n";
+      const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("writing the tree");
+      ::close(fd);
+    }
+  }
+  std::ofstream(mark) << files << "\n";
+}
+
+uint64_t resident_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+  return 0;
+}
+
+// The activity log's lines so far (every file in the data folder's logs).
+std::string read_logs(const fs::path& data) {
+  std::string all;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(data / "logs", ec)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// One run of the program on a data folder.
+class Program {
+ public:
+  Program(const std::string& program, const fs::path& data) : data_(data) {
+    int out[2];
+    if (::pipe(out) != 0) fail("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("QV_DATA_DIR=", 0) == 0 || v.rfind("QV_WEB_SHELL=", 0) == 0) continue;
+      env_text.push_back(v);
+    }
+    env_text.push_back("QV_DATA_DIR=" + data.string());
+    env_text.push_back("QV_WEB_SHELL=0");
+    std::vector<char*> env;
+    for (auto& v : env_text) env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string prog = program;
+    char* argv[] = {prog.data(), nullptr};
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, env.data()) != 0) fail("starting " + program);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    // The one line that names the shell's address and token.
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.rfind("web shell: http://127.0.0.1:", 0) == 0) break;
+      line.clear();
+    }
+    ::close(out[0]);
+    const size_t port_at = line.find("127.0.0.1:") + 10;
+    port_ = std::stoi(line.substr(port_at));
+    const size_t token_at = line.find("#token=");
+    if (token_at == std::string::npos) fail("no web shell line");
+    token_ = line.substr(token_at + 7);
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~Program() {
+    if (!stopped_) stop();
+  }
+
+  // Answers one command; the body, or nothing when it failed.
+  std::optional<std::string> call(const std::string& cmd, const std::string& args) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(600));
+    client.set_write_timeout(std::chrono::seconds(10));
+    auto r = client.Post("/qv_call", {{"X-QV-Token", token_}}, "{\"cmd\":\"" + cmd + "\",\"args\":" + args + "}",
+                         "application/json");
+    if (!r || r->status != 200 || r->body.find("\"ok\":true") == std::string::npos) return std::nullopt;
+    return r->body;
+  }
+
+  // Seconds from the start to the first snapshot answered.
+  double first_answer() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (first_answer_) return *first_answer_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Waits until the log holds `n` lines with `what` (at most `limit` seconds).
+  bool wait_log(const std::string& what, size_t n, double limit) {
+    const auto t = Clock::now();
+    while (seconds_since(t) < limit) {
+      if (count_of(read_logs(data_), what) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // Longest snapshot wait so far (seconds) and when it began (seconds after start).
+  std::pair<double, double> longest_wait() {
+    std::lock_guard lk(mu_);
+    return {longest_, longest_at_};
+  }
+  void reset_longest() {
+    std::lock_guard lk(mu_);
+    longest_ = 0;
+    longest_at_ = 0;
+  }
+  uint64_t peak_mb() const { return peak_mb_.load(); }
+  double since_start() const { return seconds_since(started_); }
+
+  // SIGTERM; the seconds until the process ended. A snapshot still unanswered
+  // then counts as a wait until the signal.
+  double stop() {
+    stopped_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (asking_since_ && seconds_since(*asking_since_) > longest_) {
+        longest_ = seconds_since(*asking_since_);
+        longest_at_ = std::chrono::duration<double>(*asking_since_ - started_).count();
+      }
+    }
+    const auto t = Clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    const double took = seconds_since(t);
+    done_ = true;
+    watcher_.join();
+    return took;
+  }
+
+ private:
+  void watch() {
+    auto next_rss = Clock::now();
+    while (!done_.load()) {
+      if (Clock::now() >= next_rss) {
+        peak_mb_ = std::max(peak_mb_.load(), resident_mb(pid_));
+        next_rss += std::chrono::milliseconds(200);
+      }
+      const double at = since_start();
+      const auto t = Clock::now();
+      {
+        std::lock_guard lk(mu_);
+        asking_since_ = t;
+      }
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(std::chrono::seconds(600));
+      auto r = client.Post("/qv_call", {{"X-QV-Token", token_}}, R"({"cmd":"snapshot.get","args":{}})",
+                           "application/json");
+      const double took = seconds_since(t);
+      {
+        std::lock_guard lk(mu_);
+        asking_since_.reset();
+        if (r && r->status == 200 && r->body.find("\"ok\":true") != std::string::npos) {
+          if (!first_answer_) first_answer_ = since_start();
+          if (took > longest_) {
+            longest_ = took;
+            longest_at_ = at;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  fs::path data_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  std::string token_;
+  Clock::time_point started_;
+  std::thread watcher_;
+  std::atomic<bool> done_{false};
+  bool stopped_ = false;
+  std::mutex mu_;
+  std::optional<double> first_answer_;
+  std::optional<Clock::time_point> asking_since_;  // the snapshot asked and not yet answered
+  double longest_ = 0, longest_at_ = 0;
+  std::atomic<uint64_t> peak_mb_{0};
+};
+
+// Whether the stop that ended the run wrote "Closed normally" and named no thread left behind.
+std::string stop_verdict(const fs::path& data, size_t closed_before, size_t left_before) {
+  const std::string logs = read_logs(data);
+  const bool closed = count_of(logs, "\tClosed normally") + count_of(logs, "\t正常关闭") > closed_before;
+  const bool left = count_of(logs, "did not end at shutdown") + count_of(logs, "没有结束") > left_before;
+  if (closed && !left) return "clean (\"Closed normally\")";
+  std::string v = "UNCLEAN";
+  const size_t at = logs.rfind("Background thread(s)");
+  if (left && at != std::string::npos) v += ": " + logs.substr(at, logs.find('(', at + 21) - at);
+  return v;
+}
+
+struct Marks {
+  size_t closed = 0, left = 0;
+};
+Marks marks(const fs::path& data) {
+  const std::string logs = read_logs(data);
+  return {count_of(logs, "\tClosed normally") + count_of(logs, "\t正常关闭"),
+          count_of(logs, "did not end at shutdown") + count_of(logs, "没有结束")};
+}
+
+void report(const char* run, Program& p, double stop_s, const std::string& verdict, double first = -1) {
+  const auto [wait, at] = p.longest_wait();
+  std::printf("%-6s", run);
+  if (first >= 0) std::printf("  first answer %.2f s", first);
+  std::printf("  longest snapshot wait %.2f s (at %.1f s)  peak memory %llu MB  stop %.2f s  %s\n", wait, at,
+              static_cast<unsigned long long>(p.peak_mb()), stop_s, verdict.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S]\n");
+    return 2;
+  }
+  const std::string program = fs::absolute(argv[1]).string();
+  uint64_t files = 1'000'000;
+  std::optional<fs::path> tree, data;
+  double read_seconds = 10;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--files") files = std::stoull(argv[i + 1]);
+    else if (a == "--tree") tree = argv[i + 1];
+    else if (a == "--data") data = argv[i + 1];
+    else if (a == "--read-seconds") read_seconds = std::stod(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "bench_million: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (!tree) tree = fs::temp_directory_path() / ("million-bench-" + std::to_string(files));
+  make_tree(*tree, files);
+  if (!data) {
+    std::string tmpl = (fs::temp_directory_path() / "qv-bench-million-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) fail("data folder");
+    data = tmpl;
+  }
+  std::error_code ec;
+  fs::remove_all(*data, ec);
+  fs::create_directories(*data);
+  std::printf("program %s, %llu files in %s, data %s\n", program.c_str(), static_cast<unsigned long long>(files),
+              tree->c_str(), data->c_str());
+
+  {  // add
+    Program p(program, *data);
+    p.first_answer();
+    const Marks m = marks(*data);
+    const auto t = Clock::now();
+    if (!p.call("fs.add_folder", "{\"path\":\"" + tree->string() + "\"}")) fail("fs.add_folder");
+    const double answered = seconds_since(t);
+    if (!p.wait_log("Scan done", 1, 1800)) fail("no scan summary");
+    const double scanned = seconds_since(t);
+    const auto [add_wait, add_at] = p.longest_wait();
+    std::printf("add     fs.add_folder answered %.2f s, scan summary %.1f s after; longest snapshot wait %.2f s "
+                "(at %.1f s)\n",
+                answered, scanned, add_wait, add_at);
+    std::this_thread::sleep_for(std::chrono::duration<double>(read_seconds));
+    const double s = p.stop();
+    report("read", p, s, stop_verdict(*data, m.closed, m.left));
+  }
+  {  // a stop 12 s after a start: the start's rescan and the smart folders' pass under way
+    const Marks m = marks(*data);
+    Program p(program, *data);
+    const double first = p.first_answer();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, 12.0 - p.since_start())));
+    const double s = p.stop();
+    report("at12s", p, s, stop_verdict(*data, m.closed, m.left), first);
+  }
+  {  // start: the rescan's waits, then a stop while the files are read
+    const Marks m = marks(*data);
+    const size_t scans = count_of(read_logs(*data), "Scan done");
+    Program p(program, *data);
+    const double first = p.first_answer();
+    if (!p.wait_log("Scan done", scans + 1, 1800)) fail("no rescan summary");
+    const double rescanned = p.since_start();
+    const auto [w, at] = p.longest_wait();
+    const uint64_t peak = p.peak_mb();
+    std::this_thread::sleep_for(std::chrono::duration<double>(read_seconds));
+    const double s = p.stop();
+    std::printf("start   first answer %.2f s, rescan summary at %.1f s, longest snapshot wait through the rescan "
+                "%.2f s (at %.1f s), peak memory through it %llu MB\n",
+                first, rescanned, w, at, static_cast<unsigned long long>(peak));
+    report("read", p, s, stop_verdict(*data, m.closed, m.left));
+  }
+  {  // a stop during the start's rescan
+    const Marks m = marks(*data);
+    Program p(program, *data);
+    const double first = p.first_answer();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double s = p.stop();
+    report("stop", p, s, stop_verdict(*data, m.closed, m.left), first);
+  }
+  {  // the start after that stop
+    const Marks m = marks(*data);
+    Program p(program, *data);
+    const double first = p.first_answer();
+    const double s = p.stop();
+    report("again", p, s, stop_verdict(*data, m.closed, m.left), first);
+  }
+  return 0;
+}
