@@ -103,7 +103,7 @@ ImapResult<MailboxInfo> SessionImpl::open() {
   }
   ::freeaddrinfo(res);
 
-  auto fd = connect_any(addrs, t);
+  auto fd = connect_any(addrs, t, cfg_.stop_requested);
   if (!fd) {
     switch (fd.error().kind) {
       case ConnectFailure::Kind::NoAddress:
@@ -115,7 +115,7 @@ ImapResult<MailboxInfo> SessionImpl::open() {
     }
   }
   set_socket_timeouts(*fd, t);
-  auto tls = make_tls_stream(**ctx, *fd, cfg_.host);
+  auto tls = make_tls_stream(**ctx, *fd, cfg_.host, t, cfg_.stop_requested);
   if (!tls) return std::unexpected(ImapError{ImapErrorKind::Tls, tls.error()});
 
   auto conn = std::make_unique<Connection>();
