@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "qv-mail/text.h"
 
@@ -244,6 +246,73 @@ bool is_valid_server_name(std::string_view host) {
     start = dot + 1;
   }
   return true;
+}
+
+namespace {
+
+// One name lookup handed to the resolver. It lives on the heap because a lookup
+// the resolver has already started cannot be withdrawn: when the program closes
+// during one, it is left to the resolver, which still writes into it.
+struct NameLookup {
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+std::vector<SocketAddress> addresses_of(const addrinfo* res) {
+  std::vector<SocketAddress> addrs;
+  for (const addrinfo* a = res; a; a = a->ai_next) {
+    SocketAddress sa;
+    std::memcpy(&sa.addr, a->ai_addr, a->ai_addrlen);
+    sa.len = a->ai_addrlen;
+    addrs.push_back(sa);
+  }
+  return addrs;
+}
+
+}  // namespace
+
+std::expected<std::vector<SocketAddress>, ResolveFailure> resolve_server(const std::string& host, std::uint16_t port,
+                                                                         const std::function<bool()>& stop) {
+  const std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (is_ip_literal(host)) {
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return std::unexpected(ResolveFailure::NotFound);
+    auto addrs = addresses_of(res);
+    ::freeaddrinfo(res);
+    return addrs;
+  }
+  auto lookup = std::make_unique<NameLookup>();
+  lookup->host = host;
+  lookup->port = service;
+  lookup->hints = hints;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::unexpected(ResolveFailure::NotFound);
+  for (;;) {
+    const int state = ::gai_error(&lookup->request);
+    if (state == 0) break;
+    if (state != EAI_INPROGRESS) return std::unexpected(ResolveFailure::NotFound);
+    if (stop && stop()) {
+      const int cancelled = ::gai_cancel(&lookup->request);
+      if (cancelled == EAI_ALLDONE && ::gai_error(&lookup->request) == 0) ::freeaddrinfo(lookup->request.ar_result);
+      if (cancelled == EAI_NOTCANCELED) (void)lookup.release();  // the resolver still owns it
+      return std::unexpected(ResolveFailure::Stopped);
+    }
+    const timespec slice{0, static_cast<long>(kStopPollMs) * 1'000'000L};
+    const gaicb* const waiting[1] = {&lookup->request};
+    (void)::gai_suspend(waiting, 1, &slice);
+  }
+  auto addrs = addresses_of(lookup->request.ar_result);
+  ::freeaddrinfo(lookup->request.ar_result);
+  return addrs;
 }
 
 std::expected<int, ConnectFailure> connect_any(const std::vector<SocketAddress>& addrs,

@@ -30,6 +30,17 @@ struct SocketAddress {
   socklen_t len = 0;
 };
 
+// Why a server's name gave no address: the resolver found none (or failed),
+// or the program closed during the lookup.
+enum class ResolveFailure { NotFound, Stopped };
+
+// The socket addresses of `host` at `port`. An address literal is read at once;
+// a name goes to the system resolver (whose own time-outs bound it) on the
+// resolver's helper thread while this thread looks at `stop` every
+// kStopPollMs. A lookup given up on is left to end by itself.
+std::expected<std::vector<SocketAddress>, ResolveFailure> resolve_server(const std::string& host, std::uint16_t port,
+                                                                         const std::function<bool()>& stop = {});
+
 // Why no connection was made: no address tried, the last attempt timed out, or
 // the last attempt failed with a description.
 struct ConnectFailure {

@@ -154,6 +154,15 @@ TEST(ImapSessionPeer, TrustAndServerNames) {
   EXPECT_TRUE(ok->read_only);
   session->logout();
 
+  // A name is looked up (localhost, from the hosts file) and checked against
+  // the names the certificate holds.
+  ImapConfig named = peer_config(peer.port());
+  named.host = "localhost";
+  auto by_name = new_imap_session(std::move(named));
+  auto named_ok = by_name->open();
+  ASSERT_TRUE(named_ok) << named_ok.error().text;
+  by_name->logout();
+
   // Broken PEM is a TLS set-up failure.
   ImapConfig broken = peer_config(peer.port());
   broken.extra_roots_pem = "-----BEGIN CERTIFICATE-----\n!!!notbase64\n-----END CERTIFICATE-----\n";
