@@ -44,6 +44,9 @@ void CommandBridge::stop() {
   if (auto core = target_->core()) core->stop.store(true);
   pool_.close();
   network_pool_.close();
+  // The program is closing: a command waiting on a far server (or in any long
+  // loop) ends at its next look at the stop flag instead of being left behind.
+  if (auto core = target_->core()) core->stop.store(true);
   const auto deadline = std::chrono::steady_clock::now() + kCommandJoinLimit;
   size_t left = pool_.stop(kCommandJoinLimit);
   const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

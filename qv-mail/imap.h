@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,11 @@ struct ImapConfig {
   std::optional<std::string> extra_roots_pem;
   std::shared_ptr<CommandLog> command_log;
   bool send_id = false;
+  // True once the program is closing. Every network wait of the session (the
+  // connection, the TLS handshake, each read and write) looks at it at least
+  // every kStopPollMs and then gives up as a time-out, so a closing program
+  // never waits out a silent server. Empty: only the time-out ends a wait.
+  std::function<bool()> stop_requested;
 
   ImapConfig() = default;
   ImapConfig(const ImapConfig&) = default;
@@ -52,6 +58,8 @@ ImapConfig new_imap_config(std::string_view host, std::uint16_t port, std::strin
 // Shortest time-out in seconds for connecting, reading and writing: a slow
 // server must not be cut off by a time-out set too small.
 inline constexpr std::uint64_t kMinTimeoutSecs = 5;
+// Longest a network wait of a session goes without looking at `stop_requested`.
+inline constexpr int kStopPollMs = 250;
 // The time-out in seconds a session really uses for its settings.
 std::uint64_t effective_timeout_secs(const ImapConfig& cfg);
 

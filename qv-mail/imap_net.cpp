@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,8 +14,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "qv-mail/text.h"
 
@@ -92,9 +95,29 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+enum class Wait { Ready, TimedOut, Stopped, Failed };
+
+// Waits until the socket is ready for `events`, at most `timeout`, in slices of
+// kStopPollMs so that a closing program is noticed. Failed leaves errno set.
+Wait wait_socket(int fd, short events, std::chrono::milliseconds timeout, const std::function<bool()>& stop) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    if (stop && stop()) return Wait::Stopped;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return Wait::TimedOut;
+    const auto slice = std::min<std::int64_t>(left.count(), kStopPollMs);
+    pollfd p{fd, events, 0};
+    const int pr = ::poll(&p, 1, static_cast<int>(slice));
+    if (pr > 0) return Wait::Ready;  // errors and hang-ups show in the next call
+    if (pr < 0 && errno != EINTR) return Wait::Failed;
+  }
+}
+
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  TlsStream(SSL* ssl, int fd, std::chrono::milliseconds timeout, std::function<bool()> stop)
+      : ssl_(ssl), fd_(fd), timeout_(timeout), stop_(std::move(stop)) {}
   ~TlsStream() override {
     // Closing without close_notify: nothing more is ever sent on teardown.
     SSL_free(ssl_);
@@ -105,11 +128,13 @@ class TlsStream final : public ByteStream {
     if (auto hs = handshake(); !hs) return std::unexpected(hs.error());
     if (n == 0) return 0;
     SigpipeBlock block;  // reading may answer the peer (alerts, key updates)
-    std::size_t got = 0;
-    errno = 0;
-    const int rc = SSL_read_ex(ssl_, buf, n, &got);
-    if (rc == 1) return got;
-    return std::unexpected(failure(rc, true));
+    for (;;) {
+      std::size_t got = 0;
+      errno = 0;
+      const int rc = SSL_read_ex(ssl_, buf, n, &got);
+      if (rc == 1) return got;
+      if (auto w = wait_or_fail(rc); !w) return std::unexpected(w.error());
+    }
   }
 
   IoResult<void> write_all(std::string_view bytes) override {
@@ -119,8 +144,12 @@ class TlsStream final : public ByteStream {
       std::size_t put = 0;
       errno = 0;
       const int rc = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put);
-      if (rc != 1) return std::unexpected(failure(rc, false));
-      bytes.remove_prefix(put);
+      if (rc == 1) {
+        bytes.remove_prefix(put);
+        continue;
+      }
+      // A write held back for want of room is repeated with the same bytes.
+      if (auto w = wait_or_fail(rc); !w) return std::unexpected(w.error());
     }
     return {};
   }
@@ -129,32 +158,46 @@ class TlsStream final : public ByteStream {
   IoResult<void> handshake() {
     if (done_) return {};
     SigpipeBlock block;
-    errno = 0;
-    const int rc = SSL_connect(ssl_);
-    if (rc == 1) {
-      done_ = true;
-      return {};
+    for (;;) {
+      errno = 0;
+      const int rc = SSL_connect(ssl_);
+      if (rc == 1) {
+        done_ = true;
+        return {};
+      }
+      auto w = wait_or_fail(rc);
+      if (w) continue;
+      IoError err = w.error();
+      const long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        err.kind = IoKind::Other;
+        err.text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+      }
+      return std::unexpected(err);
     }
-    IoError err = failure(rc, true);
-    const long verify = SSL_get_verify_result(ssl_);
-    if (verify != X509_V_OK) {
-      err.kind = IoKind::Other;
-      err.text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
-    }
-    return std::unexpected(err);
   }
 
-  IoError failure(int rc, bool reading) {
+  // After a TLS call that did not complete: waits for the socket when the call
+  // only lacked data or room (success means: call it again), fails otherwise.
+  IoResult<void> wait_or_fail(int rc) {
     const int saved = errno;
     const int kind = SSL_get_error(ssl_, rc);
+    if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) return std::unexpected(failure(kind, saved));
+    ERR_clear_error();
+    switch (wait_socket(fd_, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout_, stop_)) {
+      case Wait::Ready: return {};
+      case Wait::TimedOut: return std::unexpected(IoError{IoKind::TimedOut, "timed out"});
+      // The program is closing: the wait ends as one that ran out of time.
+      case Wait::Stopped: return std::unexpected(IoError{IoKind::TimedOut, "stopped"});
+      case Wait::Failed: return std::unexpected(errno_error(errno));
+    }
+    return std::unexpected(IoError{IoKind::Other, "TLS failure"});
+  }
+
+  IoError failure(int kind, int saved) {
     if (kind == SSL_ERROR_ZERO_RETURN) {
       ERR_clear_error();
       return {IoKind::UnexpectedEof, "服务器关闭了连接"};
-    }
-    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-      ERR_clear_error();
-      if (saved == EAGAIN || saved == EWOULDBLOCK) return {IoKind::WouldBlock, std::strerror(saved)};
-      return {IoKind::TimedOut, "timed out"};
     }
     if (kind == SSL_ERROR_SYSCALL) {
       ERR_clear_error();
@@ -170,12 +213,13 @@ class TlsStream final : public ByteStream {
       ERR_clear_error();
       return {IoKind::WouldBlock, std::strerror(saved)};
     }
-    (void)reading;
     return {IoKind::Other, openssl_error_text("TLS failure")};
   }
 
   SSL* ssl_;
   int fd_;
+  std::chrono::milliseconds timeout_;
+  std::function<bool()> stop_;
   bool done_ = false;
 };
 
@@ -204,8 +248,76 @@ bool is_valid_server_name(std::string_view host) {
   return true;
 }
 
+namespace {
+
+// One name lookup handed to the resolver. It lives on the heap because a lookup
+// the resolver has already started cannot be withdrawn: when the program closes
+// during one, it is left to the resolver, which still writes into it.
+struct NameLookup {
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+std::vector<SocketAddress> addresses_of(const addrinfo* res) {
+  std::vector<SocketAddress> addrs;
+  for (const addrinfo* a = res; a; a = a->ai_next) {
+    SocketAddress sa;
+    std::memcpy(&sa.addr, a->ai_addr, a->ai_addrlen);
+    sa.len = a->ai_addrlen;
+    addrs.push_back(sa);
+  }
+  return addrs;
+}
+
+}  // namespace
+
+std::expected<std::vector<SocketAddress>, ResolveFailure> resolve_server(const std::string& host, std::uint16_t port,
+                                                                         const std::function<bool()>& stop) {
+  const std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (is_ip_literal(host)) {
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return std::unexpected(ResolveFailure::NotFound);
+    auto addrs = addresses_of(res);
+    ::freeaddrinfo(res);
+    return addrs;
+  }
+  auto lookup = std::make_unique<NameLookup>();
+  lookup->host = host;
+  lookup->port = service;
+  lookup->hints = hints;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[1] = {&lookup->request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::unexpected(ResolveFailure::NotFound);
+  for (;;) {
+    const int state = ::gai_error(&lookup->request);
+    if (state == 0) break;
+    if (state != EAI_INPROGRESS) return std::unexpected(ResolveFailure::NotFound);
+    if (stop && stop()) {
+      const int cancelled = ::gai_cancel(&lookup->request);
+      if (cancelled == EAI_ALLDONE && ::gai_error(&lookup->request) == 0) ::freeaddrinfo(lookup->request.ar_result);
+      if (cancelled == EAI_NOTCANCELED) (void)lookup.release();  // the resolver still owns it
+      return std::unexpected(ResolveFailure::Stopped);
+    }
+    const timespec slice{0, static_cast<long>(kStopPollMs) * 1'000'000L};
+    const gaicb* const waiting[1] = {&lookup->request};
+    (void)::gai_suspend(waiting, 1, &slice);
+  }
+  auto addrs = addresses_of(lookup->request.ar_result);
+  ::freeaddrinfo(lookup->request.ar_result);
+  return addrs;
+}
+
 std::expected<int, ConnectFailure> connect_any(const std::vector<SocketAddress>& addrs,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout,
+                                               const std::function<bool()>& stop) {
   ConnectFailure last;
   for (const SocketAddress& a : addrs) {
     const int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -215,19 +327,20 @@ std::expected<int, ConnectFailure> connect_any(const std::vector<SocketAddress>&
     }
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len);
     int err = rc == 0 ? 0 : errno;
+    bool stopped = false;
     if (rc != 0 && err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int pr;
-      do {
-        pr = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      } while (pr < 0 && errno == EINTR);
-      if (pr == 0) {
-        err = ETIMEDOUT;
-      } else if (pr < 0) {
-        err = errno;
-      } else {
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      switch (wait_socket(fd, POLLOUT, timeout, stop)) {
+        case Wait::Ready: {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          break;
+        }
+        case Wait::Stopped:
+          stopped = true;
+          err = ETIMEDOUT;
+          break;
+        case Wait::TimedOut: err = ETIMEDOUT; break;
+        case Wait::Failed: err = errno; break;
       }
     }
     if (err == 0) {
@@ -241,6 +354,7 @@ std::expected<int, ConnectFailure> connect_any(const std::vector<SocketAddress>&
     } else {
       last = {ConnectFailure::Kind::Failed, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"};
     }
+    if (stopped || (stop && stop())) return std::unexpected(ConnectFailure{ConnectFailure::Kind::TimedOut, "stopped"});
   }
   return std::unexpected(last);
 }
@@ -305,8 +419,13 @@ std::expected<TlsContextPtr, std::string> make_tls_context(const std::optional<s
 }
 
 std::expected<std::unique_ptr<ByteStream>, std::string> make_tls_stream(const TlsContext& ctx, int fd,
-                                                                        const std::string& host) {
+                                                                        const std::string& host,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::function<bool()> stop) {
   ERR_clear_error();
+  // Every wait is a poll of its own (bounded, watching the stop), never a
+  // blocking call.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   SSL* ssl = SSL_new(ctx.ctx);
   if (!ssl) {
     ::close(fd);
@@ -324,7 +443,7 @@ std::expected<std::unique_ptr<ByteStream>, std::string> make_tls_stream(const Tl
     ::close(fd);
     return std::unexpected(text);
   }
-  return std::unique_ptr<ByteStream>(new TlsStream(ssl, fd));
+  return std::unique_ptr<ByteStream>(new TlsStream(ssl, fd, timeout, std::move(stop)));
 }
 
 }  // namespace qv::mail

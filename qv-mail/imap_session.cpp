@@ -3,7 +3,6 @@
 // and logout. Every failure after the TCP connection exists is classified by
 // classify_imap_error so the caller can tell a lost connection (try again later)
 // from a failure that belongs to one message.
-#include <netdb.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -86,24 +85,14 @@ ImapResult<MailboxInfo> SessionImpl::open() {
     return std::unexpected(ImapError{ImapErrorKind::Connect, "服务器地址写得不对：" + cfg_.host});
   }
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(cfg_.port);
-  if (::getaddrinfo(cfg_.host.c_str(), port.c_str(), &hints, &res) != 0) {
+  auto addrs = resolve_server(cfg_.host, cfg_.port, cfg_.stop_requested);
+  if (!addrs) {
+    if (addrs.error() == ResolveFailure::Stopped) return std::unexpected(ImapError{ImapErrorKind::Timeout, {}});
     return std::unexpected(ImapError{ImapErrorKind::Connect, "找不到服务器 " + cfg_.host});
   }
-  std::vector<SocketAddress> addrs;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    SocketAddress sa;
-    std::memcpy(&sa.addr, a->ai_addr, a->ai_addrlen);
-    sa.len = a->ai_addrlen;
-    addrs.push_back(sa);
-  }
-  ::freeaddrinfo(res);
+  const std::string port = std::to_string(cfg_.port);
 
-  auto fd = connect_any(addrs, t);
+  auto fd = connect_any(*addrs, t, cfg_.stop_requested);
   if (!fd) {
     switch (fd.error().kind) {
       case ConnectFailure::Kind::NoAddress:
@@ -115,7 +104,7 @@ ImapResult<MailboxInfo> SessionImpl::open() {
     }
   }
   set_socket_timeouts(*fd, t);
-  auto tls = make_tls_stream(**ctx, *fd, cfg_.host);
+  auto tls = make_tls_stream(**ctx, *fd, cfg_.host, t, cfg_.stop_requested);
   if (!tls) return std::unexpected(ImapError{ImapErrorKind::Tls, tls.error()});
 
   auto conn = std::make_unique<Connection>();

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "app/command_bridge.h"
 #include "app/tests/program_runner.h"
@@ -113,6 +115,49 @@ TEST(CommandBridge, AQuickCommandFindsAThreadWhileManyWaitOnASilentServer) {
   }
   bridge.stop();
   (*target)->shutdown();
+}
+
+// The program closing while commands wait on a server that accepts and never
+// speaks: every one of them ends within the bridge's wait, far inside its own
+// time limit, so none is left behind.
+TEST(CommandBridge, CommandsWaitingOnASilentServerEndAtTheStop) {
+  testing::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  const uint64_t port = silent.port();
+  struct Case {
+    const char* cmd;
+    Json args;
+  };
+  const Case cases[] = {
+      // The mail session's own limit is 30 s.
+      {"mail.test", Json::object({{"kind", Json("imap")},
+                                  {"address", Json("user@example.org")},
+                                  {"password", Json("secret")},
+                                  {"host", Json("127.0.0.1")},
+                                  {"port", Json(port)}})},
+      // The update feed allows 5 s to connect and 20 s between bytes; this
+      // test build takes the feed's address from the switch.
+      {"update.check", Json::object({{"manual", Json(true)}})},
+  };
+  setenv("QV_UPDATE_URL", ("https://127.0.0.1:" + std::to_string(port) + "/feed.json").c_str(), 1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.cmd);
+    testing::Scratch s;
+    auto target = open_command_target(s / "data");
+    ASSERT_TRUE(target) << target.error().msg;
+    CommandBridge bridge(*target);
+    const size_t before = silent.accepted();
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+    auto answered = answer->get_future();
+    bridge.qv_call(k.cmd, k.args, [answer](CommandAnswer a) { answer->set_value(std::move(a)); });
+    ASSERT_TRUE(testing::wait_until([&] { return silent.accepted() > before; }, 60s));
+    bridge.stop();
+    // A command the stop waited for has answered; one left behind has not.
+    EXPECT_EQ(answered.wait_for(0s), std::future_status::ready);
+    (*target)->shutdown();
+    answered.wait();
+  }
+  unsetenv("QV_UPDATE_URL");
 }
 
 }  // namespace

@@ -761,18 +761,22 @@ TEST_F(WebShellTest, AStopAnswersTheCommandsInHandWhole) {
   ASSERT_TRUE(wait_until([&] { return mail.waiting() >= 8; }, 60s)) << mail.waiting();
   proc_->signal(SIGTERM);
   EXPECT_EQ(proc_->wait(60s), 0) << proc_->err();
-  // The tests the shell had in hand are answered that the program is closing;
-  // those still waiting for a thread see their connection closed. None gets
-  // a head without its body.
-  size_t closing = 0;
+  // The tests the shell had in hand end at the stop and are answered with their
+  // own failure, or that the program is closing; those still waiting for a
+  // thread see their connection closed. None gets a head without its body.
+  size_t answered = 0;
   for (const auto& answer : mail.end()) {
     if (answer.empty()) continue;
     auto a = json_value_from_str(answer);
-    ASSERT_TRUE(a && a->find("error")) << answer;
-    EXPECT_EQ(*a->find("error")->find("code"), Json("E_INTERNAL")) << answer;
-    ++closing;
+    ASSERT_TRUE(a && (a->find("error") || a->find("value"))) << answer;
+    if (a->find("error")) {
+      EXPECT_EQ(*a->find("error")->find("code"), Json("E_INTERNAL")) << answer;
+    } else {
+      EXPECT_EQ(*a->find("value")->find("ok"), Json(false)) << answer;
+    }
+    ++answered;
   }
-  EXPECT_GE(closing, 8u);
+  EXPECT_GE(answered, 8u);
 }
 
 TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {

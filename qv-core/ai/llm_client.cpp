@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "qv-base/json_read.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/core.h"
+#include "qv-core/core/http_transfer.h"
 #include "qv-core/core/secret_wipe.h"
 #include "qv-core/core/texts.h"
 
@@ -75,8 +77,6 @@ struct Transfer {
   // peer that closes after the status line leaves a transfer curl calls whole,
   // with an empty body; without that line the reply was never read.
   bool headers_ended = false;
-  const std::atomic<bool>* stop = nullptr;
-  bool stopped = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -102,15 +102,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->stop && t->stop->load()) {
-    t->stopped = true;
-    return 1;
-  }
-  return 0;
-}
-
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -123,7 +114,6 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
   CURL* curl = curl_easy_init();
   if (!curl) return std::unexpected(std::string("curl_easy_init failed"));
   Transfer t;
-  t.stop = stop;
   std::string auth = "Authorization: Bearer " + key;
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
   wipe(auth);
@@ -143,9 +133,6 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   // The environment's proxy serves public services; a loopback peer is reached directly.
   if (url.starts_with("http://")) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (post_body) {
@@ -156,7 +143,11 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  // The program closing ends a call in flight within a quarter second.
+  bool stopped = false;
+  std::function<bool()> closing;
+  if (stop) closing = [stop] { return stop->load(); };
+  const CURLcode rc = perform_until_stopped(curl, closing, &stopped);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   // The header list held the key: wipe it before it is freed.
@@ -164,7 +155,7 @@ std::expected<HttpReply, std::string> http_exchange(const std::string& url, cons
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
-  if (t.stopped) return std::unexpected(pick(english, "软件正在关闭", "the application is closing"));
+  if (stopped) return std::unexpected(pick(english, "软件正在关闭", "the application is closing"));
   if (t.over_cap) return HttpReply{status, {}, true, std::nullopt};
   if (rc != CURLE_OK) {
     // The service answered and the transfer broke while its reply was read:

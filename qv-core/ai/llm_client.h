@@ -32,7 +32,8 @@ struct LlmTimeouts {
 
 // What a call needs besides its own arguments: the build label and the value
 // of the test switch (the base address of a test peer), the time limits, and a
-// stop flag that ends a call in flight within a second as the program closes.
+// stop flag that ends a call in flight within a quarter second as the program
+// closes.
 struct LlmCallContext {
   std::string build_label;
   std::optional<std::string> base_override;  // QV_LLM_BASE as read at the call

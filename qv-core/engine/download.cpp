@@ -19,6 +19,7 @@
 #include "qv-base/utf8.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/helpers.h"
+#include "qv-core/core/http_transfer.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/engine/install_progress.h"
 #include "qv-core/engine/kit_entries.h"
@@ -132,13 +133,9 @@ class Transfer {
     curl_easy_setopt(c_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(c_, CURLOPT_WRITEDATA, this);
-    // Looked at while the connection is quiet too, so a pause never waits for
-    // the next byte.
-    curl_easy_setopt(c_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(c_, CURLOPT_XFERINFODATA, this);
-
-    const CURLcode rc = curl_easy_perform(c_);
+    // Looked at while the connection is quiet too, every quarter second, so a
+    // pause or the program's close never waits for the next byte.
+    const CURLcode rc = perform_until_stopped(c_, [this] { return paused_or_closing(core_); });
     if (rc == CURLE_OK && !begun_) begin();  // an empty body is judged like any other
     if (verdict_) return finish_open_part(std::move(*verdict_));
     if (rc != CURLE_OK) {
@@ -203,10 +200,6 @@ class Transfer {
       return 0;
     }
     return len;
-  }
-
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return paused_or_closing(static_cast<Transfer*>(user)->core_) ? 1 : 0;
   }
 
   // The checks before the first body byte: the final address, the declared

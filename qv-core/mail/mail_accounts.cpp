@@ -176,6 +176,9 @@ std::unique_ptr<mail::ImapSession> make_account_session(CoreState& core, const M
                                                         const SecretText& password) {
   mail::ImapConfig cfg = mail::new_imap_config(account.host, account.port, account.address, password.str());
   cfg.send_id = account.kind == "163" || account.kind == "126";
+  // A closing program ends the session's waits on the server; the core
+  // outlives every session made for it.
+  cfg.stop_requested = [stop = &core.stop] { return stop->load(); };
   return mail_state(core).new_session(std::move(cfg));
 }
 

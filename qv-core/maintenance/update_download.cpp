@@ -112,7 +112,7 @@ std::expected<VerifiedFeed, ApiError> fetch_signed_feed(CoreState& core, const U
     LibraryLock lk(core);
     url_setting = setting_get_string(lk.db(), kSettingUpdateUrl);
   }
-  auto feed = fetch_update_manifest(update_manifest_url(url_setting));
+  auto feed = fetch_update_manifest(update_manifest_url(url_setting), &core.stop);
   if (!feed) return std::unexpected(update_offline(feed.error()));
   if (check_sig && !verify_update_signature(*feed, *key)) return std::unexpected(update_bad());
   return VerifiedFeed{std::move(*feed), std::move(*key)};
@@ -168,7 +168,7 @@ std::expected<Json, ApiError> download_update(CoreState& core, const UpdaterSetu
     count += piece.size();
     return count < limit;
   };
-  StreamOutcome out = update_http_stream(feed.url, sink);
+  StreamOutcome out = update_http_stream(feed.url, sink, &core.stop);
   // Flushed before the checks, so the verified bytes are the ones on the drive
   // when the name is given.
   const bool flushed = ::fsync(fd) == 0;

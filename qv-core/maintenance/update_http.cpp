@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "qv-base/utf8.h"
+#include "qv-core/core/http_transfer.h"
 #include "qv-core/maintenance/update_rules.h"
 
 namespace qv {
@@ -89,9 +90,16 @@ size_t on_stream(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The request's stop condition: the program closing, when a flag is given.
+std::function<bool()> closing(const std::atomic<bool>* stop) {
+  if (!stop) return {};
+  return [stop] { return stop->load(); };
+}
+
 }  // namespace
 
-StreamOutcome update_http_stream(const std::string& url, const std::function<bool(std::string_view piece)>& sink) {
+StreamOutcome update_http_stream(const std::string& url, const std::function<bool(std::string_view piece)>& sink,
+                                 const std::atomic<bool>* stop) {
   global_init_once();
   StreamOutcome out;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
@@ -105,14 +113,18 @@ StreamOutcome update_http_stream(const std::string& url, const std::function<boo
   StreamState st{&sink, &out};
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_stream);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &st);
-  CURLcode rc = curl_easy_perform(h.get());
+  bool closed = false;
+  CURLcode rc = perform_until_stopped(h.get(), closing(stop), &closed);
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
-  if (rc != CURLE_OK && !out.stopped)
+  if (closed) {
+    out.failure = kUpdateClosingText;
+  } else if (rc != CURLE_OK && !out.stopped)
     out.failure = cut_chars(err[0] ? std::string(err) : std::string(curl_easy_strerror(rc)), kHttpFailureChars);
   return out;
 }
 
-std::expected<std::string, std::string> update_http_get(const std::string& url, size_t cap) {
+std::expected<std::string, std::string> update_http_get(const std::string& url, size_t cap,
+                                                        const std::atomic<bool>* stop) {
   global_init_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return std::unexpected(std::string("HTTP client unavailable"));
@@ -124,7 +136,9 @@ std::expected<std::string, std::string> update_http_get(const std::string& url, 
   configure(c, url, agent, err);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
+  bool closed = false;
+  CURLcode rc = perform_until_stopped(c, closing(stop), &closed);
+  if (closed) return std::unexpected(std::string(kUpdateClosingText));
   if (sink.over) return std::move(sink.body);
   if (rc != CURLE_OK) {
     std::string text = err[0] ? std::string(err) : std::string(curl_easy_strerror(rc));

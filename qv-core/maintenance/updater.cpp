@@ -49,9 +49,9 @@ std::expected<Json, ApiError> skip_update_version(CoreState& core, const std::st
   return Json(true);
 }
 
-std::expected<Feed, std::string> fetch_update_manifest(const std::string& url) {
+std::expected<Feed, std::string> fetch_update_manifest(const std::string& url, const std::atomic<bool>* stop) {
   if (url.empty()) return std::unexpected(std::string("没有配置版本说明地址"));
-  auto body = update_http_get(url, kFeedMaxBytes);
+  auto body = update_http_get(url, kFeedMaxBytes, stop);
   if (!body) return std::unexpected(body.error());
   if (body->size() > kFeedMaxBytes) return std::unexpected(std::string("版本说明文件太大"));
   auto feed = feed_from_json(*body);
@@ -98,7 +98,7 @@ Json check_for_update(CoreState& core, bool manual, const UpdaterSetup& setup) {
   clear_stale_installers(core.data_dir, current);
   auto key = update_public_key(setup.key_hex);
   if (!key) return no_offer(current, "no_key");
-  auto feed = fetch_update_manifest(update_manifest_url(url_setting));
+  auto feed = fetch_update_manifest(update_manifest_url(url_setting), &core.stop);
   if (!feed) {
     log_activity(core, "info", "update", std::nullopt,
                  bilingual_text(fill_template("检查更新：没读到版本说明（{}），这次不提示", {feed.error()}),

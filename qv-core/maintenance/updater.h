@@ -4,6 +4,7 @@
 // held only for those reads and writes, never across the network. Any thread.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <string>
 
@@ -32,8 +33,10 @@ std::expected<Json, ApiError> skip_update_version(CoreState& core, const std::st
 // Never fails: every outcome is an answer with its reason.
 Json check_for_update(CoreState& core, bool manual, const UpdaterSetup& setup);
 
-// Fetches and parses the feed at the address; the failure text otherwise.
-std::expected<Feed, std::string> fetch_update_manifest(const std::string& url);
+// Fetches and parses the feed at the address; the failure text otherwise. The
+// request ends early once `stop` (the core's stop flag) is set.
+std::expected<Feed, std::string> fetch_update_manifest(const std::string& url,
+                                                       const std::atomic<bool>* stop = nullptr);
 // Deletes installers in "updates" that are not newer than the current version.
 void clear_stale_installers(const std::filesystem::path& data_dir, const std::string& current_version);
 

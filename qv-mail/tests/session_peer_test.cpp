@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "mail_test_support.h"
 #include "qv-mail/imap.h"
@@ -151,6 +153,15 @@ TEST(ImapSessionPeer, TrustAndServerNames) {
   EXPECT_EQ(ok->exists, 3u);
   EXPECT_TRUE(ok->read_only);
   session->logout();
+
+  // A name is looked up (localhost, from the hosts file) and checked against
+  // the names the certificate holds.
+  ImapConfig named = peer_config(peer.port());
+  named.host = "localhost";
+  auto by_name = new_imap_session(std::move(named));
+  auto named_ok = by_name->open();
+  ASSERT_TRUE(named_ok) << named_ok.error().text;
+  by_name->logout();
 
   // Broken PEM is a TLS set-up failure.
   ImapConfig broken = peer_config(peer.port());
@@ -373,6 +384,60 @@ TEST(ImapSessionPeer, SilentServerTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ImapErrorKind::Timeout);
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
+}
+
+// A closing program ends a session waiting on a silent server at once, long
+// before the 30 s time-out, wherever the server went quiet.
+TEST(ImapSessionPeer, StopEndsEveryWaitOnASilentServer) {
+  struct Case {
+    const char* name;
+    bool tls;                 // whether the peer answers the TLS handshake
+    bool opened;              // whether the peer serves the opening first
+    const char* quiet_after;  // the line after which the peer stays silent; "" for none
+  };
+  const Case cases[] = {
+      {"accepts and never speaks", false, false, ""},
+      {"never greets", true, false, ""},
+      {"silent on a listing", true, true, "UID SEARCH"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedPeer peer(
+        [&k](PeerConn& c) {
+          if (k.opened && !test::serve_opening(c)) return;
+          while (c.line()) {
+          }  // until the client goes away
+        },
+        k.tls);
+    std::atomic<bool> stop{false};
+    ImapConfig cfg = peer_config(peer.port());
+    cfg.timeout_secs = 30;
+    cfg.stop_requested = [&stop] { return stop.load(); };
+    auto session = new_imap_session(std::move(cfg));
+    std::promise<ImapError> failed;
+    auto done = failed.get_future();
+    std::thread worker([&] {
+      auto r = session->open();
+      if (r && k.opened) {
+        auto listed = session->list_since(0);
+        failed.set_value(listed ? ImapError{} : listed.error());
+      } else {
+        failed.set_value(r ? ImapError{} : r.error());
+      }
+    });
+    // Stop only once the session waits where the case says.
+    for (int i = 0; i < 500; ++i) {
+      const bool waiting = *k.quiet_after ? any_line_contains(peer.received(), k.quiet_after) : peer.connections() > 0;
+      if (waiting) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    const bool ended = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    worker.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(done.get().kind, ImapErrorKind::Timeout);
+    session.reset();
+  }
 }
 
 TEST(ImapConnect, FirstRefusingAddressIsPassedOver) {
