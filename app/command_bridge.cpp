@@ -38,15 +38,13 @@ bool CommandBridge::stopping() const { return pool_.stopping() || network_pool_.
 void CommandBridge::stop() {
   // The library's stop flag goes up before the running commands are waited
   // for: a command waits for the library lock, which a long pass of a
-  // background thread lets go only once it sees the flag. Both pools take
-  // nothing more and answer their queues before either is waited for, and
-  // both are waited for within the one limit.
+  // background thread lets go only once it sees the flag, and a command
+  // waiting on a far server ends at its next look at the flag instead of
+  // being left behind. Both pools take nothing more and answer their queues
+  // before either is waited for, and both are waited for within the one limit.
   if (auto core = target_->core()) core->stop.store(true);
   pool_.close();
   network_pool_.close();
-  // The program is closing: a command waiting on a far server (or in any long
-  // loop) ends at its next look at the stop flag instead of being left behind.
-  if (auto core = target_->core()) core->stop.store(true);
   const auto deadline = std::chrono::steady_clock::now() + kCommandJoinLimit;
   size_t left = pool_.stop(kCommandJoinLimit);
   const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
