@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/tests/silent_server.h"
 #include "qv-base/json.h"
 
 namespace {
@@ -181,50 +182,7 @@ class Program {
   std::string token_;
 };
 
-// A server on 127.0.0.1 that accepts and never speaks.
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lk(mu_);
-        held_.push_back(fd);
-      }
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  size_t accepted() {
-    std::lock_guard lk(mu_);
-    return held_.size();
-  }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<int> held_;
-  std::thread acceptor_;
-};
+using qv::app::testing::SilentServer;
 
 // Round trips of one command: on one kept-alive connection, or a fresh one each.
 std::optional<std::vector<double>> round_trips(const Program& p, const std::string& cmd, bool kept_alive) {
