@@ -252,6 +252,7 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
   uint64_t emptied_at = commits_seen;
   auto quiet_since = std::chrono::steady_clock::now();
   std::unique_lock lock(checkpoint_mu_);
+  checkpoint_db_ = db;
   while (!checkpoint_stop_) {
     checkpoint_cv_.wait_for(lock, kWriteWait, [&] { return checkpoint_wanted_ || checkpoint_stop_; });
     if (checkpoint_stop_) continue;
@@ -264,12 +265,17 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
         std::chrono::steady_clock::now() - quiet_since >= kQuietBeforeTruncate) {
       lock.unlock();
       // The copy runs passive first, so the write lock the second one takes
-      // is held for what is left only.
-      (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
-        emptied_at = commits;
-      quiet_since = std::chrono::steady_clock::now();
+      // is held for what is left only. A stop interrupts the first; the
+      // second is then not started.
+      const bool copied = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
       lock.lock();
+      if (copied && !checkpoint_stop_) {
+        lock.unlock();
+        if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+          emptied_at = commits;
+        lock.lock();
+      }
+      quiet_since = std::chrono::steady_clock::now();
       continue;
     }
     if (!checkpoint_wanted_) continue;
@@ -282,6 +288,7 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
     checkpoint_us_.fetch_add(micros_since(started));
     lock.lock();
   }
+  checkpoint_db_ = nullptr;
   lock.unlock();
   sqlite3_close_v2(db);
 }
@@ -308,6 +315,10 @@ void KeywordWriter::run(search::SearchIndex& index, const std::atomic<bool>& sto
     std::lock_guard hold(checkpoint_mu_);
     checkpoint_stop_ = true;
     checkpoint_inline_ = true;
+    // After a large write (a scan of many new files) a copy of the log can
+    // take many seconds; the stop must not wait for it. What it left is
+    // copied by a later checkpoint.
+    if (checkpoint_db_) sqlite3_interrupt(checkpoint_db_);
     checkpoint_cv_.notify_one();
   }
   checkpoints.join();

@@ -170,6 +170,9 @@ class KeywordWriter {
   bool checkpoint_wanted_ = false;
   bool checkpoint_stop_ = false;
   bool checkpoint_inline_ = false;  // no connection of its own: checkpoints in the commit, as SQLite does
+  // The checkpoint thread's connection while it is open (set and cleared under
+  // `checkpoint_mu_`), so a stop can interrupt a copy under way.
+  sqlite3* checkpoint_db_ = nullptr;
 };
 
 }  // namespace qv

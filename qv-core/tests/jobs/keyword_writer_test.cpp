@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,131 @@ namespace qv {
 namespace {
 
 using testing::scalar_int;
+
+// A file layer over SQLite's own whose writes to a database file take 5 ms
+// each: a copy of a large log back into the database (a checkpoint) then
+// takes seconds, as it does after a scan of many new files. Connections
+// opened while it is the default use it; it counts the pages they wrote.
+struct SlowFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool main_db;
+};
+std::atomic<int> g_slow_db_writes{0};
+sqlite3_vfs* g_real_vfs = nullptr;
+sqlite3_io_methods g_slow_methods;
+
+int slow_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  auto* s = reinterpret_cast<SlowFile*>(f);
+  if (s->main_db) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_slow_db_writes.fetch_add(1);
+  }
+  return s->real->pMethods->xWrite(s->real, buf, n, off);
+}
+
+int slow_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* s = reinterpret_cast<SlowFile*>(f);
+  s->real = reinterpret_cast<sqlite3_file*>(s + 1);
+  s->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  s->base.pMethods = nullptr;
+  const int rc = g_real_vfs->xOpen(g_real_vfs, name, s->real, flags, out_flags);
+  if (rc != SQLITE_OK || !s->real->pMethods) return rc;
+  const sqlite3_io_methods* r = s->real->pMethods;
+  static std::once_flag once;
+  std::call_once(once, [r] {
+    g_slow_methods = *r;
+    g_slow_methods.xClose = [](sqlite3_file* f) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xClose(s->real);
+    };
+    g_slow_methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xRead(s->real, b, n, o);
+    };
+    g_slow_methods.xWrite = &slow_write;
+    g_slow_methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xTruncate(s->real, n);
+    };
+    g_slow_methods.xSync = [](sqlite3_file* f, int fl) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xSync(s->real, fl);
+    };
+    g_slow_methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xFileSize(s->real, n);
+    };
+    g_slow_methods.xLock = [](sqlite3_file* f, int l) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xLock(s->real, l);
+    };
+    g_slow_methods.xUnlock = [](sqlite3_file* f, int l) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xUnlock(s->real, l);
+    };
+    g_slow_methods.xCheckReservedLock = [](sqlite3_file* f, int* o) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xCheckReservedLock(s->real, o);
+    };
+    g_slow_methods.xFileControl = [](sqlite3_file* f, int op, void* a) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xFileControl(s->real, op, a);
+    };
+    g_slow_methods.xSectorSize = [](sqlite3_file* f) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xSectorSize(s->real);
+    };
+    g_slow_methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xDeviceCharacteristics(s->real);
+    };
+    g_slow_methods.xShmMap = [](sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xShmMap(s->real, pg, sz, ext, p);
+    };
+    g_slow_methods.xShmLock = [](sqlite3_file* f, int off, int n, int fl) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xShmLock(s->real, off, n, fl);
+    };
+    g_slow_methods.xShmBarrier = [](sqlite3_file* f) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      s->real->pMethods->xShmBarrier(s->real);
+    };
+    g_slow_methods.xShmUnmap = [](sqlite3_file* f, int del) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xShmUnmap(s->real, del);
+    };
+    g_slow_methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xFetch(s->real, o, n, p);
+    };
+    g_slow_methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      auto* s = reinterpret_cast<SlowFile*>(f);
+      return s->real->pMethods->xUnfetch(s->real, o, p);
+    };
+  });
+  s->base.pMethods = &g_slow_methods;
+  return rc;
+}
+
+// Makes the slow file layer the default while it lives.
+class SlowDatabaseWrites {
+ public:
+  SlowDatabaseWrites() {
+    g_real_vfs = sqlite3_vfs_find(nullptr);
+    vfs_ = *g_real_vfs;
+    vfs_.zName = "qv-slow-writes";
+    vfs_.szOsFile = static_cast<int>(sizeof(SlowFile)) + g_real_vfs->szOsFile;
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = &slow_open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SlowDatabaseWrites() { sqlite3_vfs_unregister(&vfs_); }
+
+ private:
+  sqlite3_vfs vfs_{};
+};
 
 class KeywordWriterTest : public testing::JobsTest {
  protected:
@@ -189,6 +316,57 @@ TEST_F(KeywordWriterTest, TheLogFileIsCutBackOnceWritesPause) {
   EXPECT_EQ(docs_in_index("big119"), 1);
   stop.store(true);
   t.join();
+}
+
+TEST_F(KeywordWriterTest, AStopDoesNotWaitForALongCopyOfTheLogIntoTheDatabase) {
+  std::string path;
+  {
+    std::lock_guard hold(core->keyword_index->lock());
+    path = sqlite3_db_filename(core->keyword_index->db(), "main");
+  }
+  // Only the writer's own checkpoint connection, opened when it starts, is slow.
+  SlowDatabaseWrites slow;
+  std::atomic<bool> stop{false};
+  std::thread t([&] { writer.run(*core->keyword_index, stop); });
+  wait_until([&] { return writer.thread_running(); });
+  sqlite3_vfs_unregister(sqlite3_vfs_find("qv-slow-writes"));
+  sqlite3_vfs_register(g_real_vfs, 1);
+  // A reader's snapshot keeps the log from being copied while it grows.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM search_docs;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<int> written{0};
+  for (int i = 0; i < 120; ++i) {
+    KeywordWork w;
+    const std::string id = "big" + std::to_string(i);
+    std::string text = "正文 " + id;
+    for (int j = 0; j < 4000; ++j) text += " w" + std::to_string(i * 4000 + j);
+    w.doc = search::prepare_document({"ws_personal", id, id + ".txt", {{text, 1}}});
+    w.after = [&](const search::SearchResult<bool>& r) {
+      if (r && *r) written.fetch_add(1);
+    };
+    writer.submit(*core->keyword_index, std::move(w));
+  }
+  wait_until([&] { return written.load() == 120; });
+  const int before = g_slow_db_writes.load();
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close_v2(reader);
+  // Writes pause: the checkpoint thread starts copying the log back (about
+  // 5,000 pages here), a page every 5 ms. The stop comes once the copy is
+  // under way and must not wait for it to end.
+  wait_until([&] { return g_slow_db_writes.load() > before + 20; });
+  stop.store(true);
+  t.join();
+  const int copied = g_slow_db_writes.load() - before;
+  EXPECT_LT(copied, 1000) << "the stop waited for the copy to end";
+  // What the copy left stays in the log, and the next checkpoint copies it.
+  std::lock_guard hold(core->keyword_index->lock());
+  int frames = 0, done = 0;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(core->keyword_index->db(), "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &done),
+            SQLITE_OK);
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(done, frames);
+  EXPECT_EQ(docs_in_index("big119"), 1);
 }
 
 }  // namespace
