@@ -173,6 +173,23 @@ class KeywordWriterTest : public testing::JobsTest {
     for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(done());
   }
+  // Hands the running writer thread `n` documents ("big0", "big1", …) of
+  // 4,000 words each, no word in two of them, and waits until all are written.
+  void write_large_documents(int n) {
+    std::atomic<int> written{0};
+    for (int i = 0; i < n; ++i) {
+      KeywordWork w;
+      const std::string id = "big" + std::to_string(i);
+      std::string text = "正文 " + id;
+      for (int j = 0; j < 4000; ++j) text += " w" + std::to_string(i * 4000 + j);
+      w.doc = search::prepare_document({"ws_personal", id, id + ".txt", {{text, 1}}});
+      w.after = [&](const search::SearchResult<bool>& r) {
+        if (r && *r) written.fetch_add(1);
+      };
+      writer.submit(*core->keyword_index, std::move(w));
+    }
+    wait_until([&] { return written.load() == n; });
+  }
   int64_t docs_in_index(const std::string& file_id) {
     return scalar_int(db(), "SELECT COUNT(*) FROM search_docs WHERE file_id=?1", {file_id});
   }
@@ -294,19 +311,7 @@ TEST_F(KeywordWriterTest, TheLogFileIsCutBackOnceWritesPause) {
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM search_docs;", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::atomic<int> written{0};
-  for (int i = 0; i < 120; ++i) {
-    KeywordWork w;
-    const std::string id = "big" + std::to_string(i);
-    std::string text = "正文 " + id;
-    for (int j = 0; j < 4000; ++j) text += " w" + std::to_string(i * 4000 + j);
-    w.doc = search::prepare_document({"ws_personal", id, id + ".txt", {{text, 1}}});
-    w.after = [&](const search::SearchResult<bool>& r) {
-      if (r && *r) written.fetch_add(1);
-    };
-    writer.submit(*core->keyword_index, std::move(w));
-  }
-  wait_until([&] { return written.load() == 120; });
+  write_large_documents(120);
   const auto grown = log_bytes();
   EXPECT_GT(grown, uintmax_t{4} << 20);
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -335,19 +340,7 @@ TEST_F(KeywordWriterTest, AStopDoesNotWaitForALongCopyOfTheLogIntoTheDatabase) {
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM search_docs;", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::atomic<int> written{0};
-  for (int i = 0; i < 120; ++i) {
-    KeywordWork w;
-    const std::string id = "big" + std::to_string(i);
-    std::string text = "正文 " + id;
-    for (int j = 0; j < 4000; ++j) text += " w" + std::to_string(i * 4000 + j);
-    w.doc = search::prepare_document({"ws_personal", id, id + ".txt", {{text, 1}}});
-    w.after = [&](const search::SearchResult<bool>& r) {
-      if (r && *r) written.fetch_add(1);
-    };
-    writer.submit(*core->keyword_index, std::move(w));
-  }
-  wait_until([&] { return written.load() == 120; });
+  write_large_documents(120);
   const int before = g_slow_db_writes.load();
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close_v2(reader);
