@@ -63,6 +63,18 @@ class HungDrive {
   const fs::path& root() const { return mnt_; }
   // From now on the drive does not answer.
   void hang() { ::kill(daemon_, SIGSTOP); }
+  // The hung drive lazily unmounted (umount -l) and another, empty one mounted
+  // at the same path, as a stick pulled and plugged in again or a share
+  // mounted again is; the hung one's daemon stays stopped. True when made.
+  bool mount_another() {
+    if (::umount2(mnt_.c_str(), MNT_DETACH) != 0) return false;
+    const fs::path image = image_.parent_path() / "ntfs-2.img";
+    { std::ofstream(image, std::ios::binary).close(); }
+    fs::resize_file(image, 8u << 20);
+    const std::string make = "mkntfs -F -f -q '" + image.string() + "' >/dev/null 2>&1";
+    const std::string mount = "ntfs-3g '" + image.string() + "' '" + mnt_.string() + "' >/dev/null 2>&1";
+    return std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+  }
 
  private:
   // The ntfs-3g process serving this image: its command line names the image.
@@ -258,6 +270,64 @@ TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
     EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
   }
+}
+
+// The status of the only source in the snapshot; "" when there is not one.
+std::string only_source_status(WebShellProgram& p) {
+  auto snap = p.call("snapshot.get", Json::object());
+  const Json* sources = snap ? member(*snap, "sources") : nullptr;
+  if (!sources || !sources->is_array() || sources->as_array()->size() != 1) return "";
+  return text_of(member((*sources->as_array())[0], "status"));
+}
+
+TEST(HungDrive, ADriveMountedInsideASourceThatHangsDuringItsRescanHoldsNoWorkerAtTheStop) {
+  // A share mounted below a local source's root: the walk of the rescan goes
+  // into it and is held there; the program must still close in order.
+  Scratch s;
+  const fs::path source = s / "local";
+  HungDrive drive(source);
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  write_text(source / "plum.txt", "plum blossom notes");
+  for (int i = 0; i < 3; ++i) write_text(drive.root() / "docs" / ("q" + std::to_string(i) + ".txt"), "quince jam");
+  const fs::path data = s / "library";
+  WebShellProgram p(s, data);
+  ASSERT_TRUE(p.started()) << p.process().err();
+  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(source.string())}})));
+  ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 4; }, 60s));
+
+  drive.hang();
+  ASSERT_TRUE(p.call("index.rescan", Json::object()));
+  // Past the start of the walk, short of the drive look's give-up.
+  std::this_thread::sleep_for(1s);
+  const auto t0 = std::chrono::steady_clock::now();
+  p.process().signal(SIGTERM);
+  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+  const std::string log = log_text(data);
+  EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("did not end at shutdown"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
+}
+
+TEST(HungDrive, ANewDriveMountedWhereAHungOneWasIsRead) {
+  Scratch s;
+  HungDrive drive(s.root());
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  write_text(drive.root() / "docs" / "quince.txt", "quince jam recipe");
+  WebShellProgram p(s, s / "library");
+  ASSERT_TRUE(p.started()) << p.process().err();
+  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+  ASSERT_TRUE(wait_until([&] { return finds(p, "quince", "quince.txt"); }, 60s));
+
+  drive.hang();
+  ASSERT_TRUE(wait_until([&] { return only_source_status(p) == "offline"; }, 60s));
+  ASSERT_TRUE(drive.mount_another()) << "no second NTFS drive could be mounted";
+  write_text(drive.root() / "docs" / "plum.txt", "plum blossom notes");
+  EXPECT_TRUE(wait_until([&] { return finds(p, "plum", "plum.txt"); }, 60s)) << only_source_status(p);
+
+  p.process().signal(SIGTERM);
+  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
 }
 
 }  // namespace

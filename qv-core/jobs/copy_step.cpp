@@ -1,15 +1,11 @@
 // The copy step: one verified copy of a library file into a storage location,
 // its progress on the copy row, and the wait for a removable drive that went away.
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "qv-core/core/log.h"
 #include "qv-core/assembly/core_services.h"
@@ -24,6 +20,7 @@
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/platform/platform_run_beside.h"
 #include "qv-core/state/snapshot.h"
 
 namespace qv {
@@ -46,72 +43,54 @@ void fail_copy_row(CoreState& core, const std::string& file_id, const std::strin
 // Thread name of a copy run beside its worker (the kernel keeps 15 bytes).
 constexpr const char* kCopyThread = "qv-copy";
 
-// A copy on a thread of its own, shared with the worker that waits for it.
-// The thread holds the core: when a drive stops answering the worker goes on
-// and the copy's thread is left to end when the drive answers.
-struct CopyBeside {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<std::expected<std::string, std::string>> saved;
-  std::atomic<bool> given_up{false};  // the worker went on: the row is no longer this copy's
-  uint32_t last_written = 0;          // the progress last written; the copy's thread only
-};
-
 // The verified copy of `path` into `target` with its progress on the row,
 // written at the first report of 10 % or more, then every 10 points, and
 // always at 100 %; none when the original's or the location's drive stopped
-// answering meanwhile. A copy left that way that completes once its drive
-// answers leaves a whole copy, which the job's next turn finds and keeps.
+// answering meanwhile. The copy runs beside the worker, so a drive that stops
+// answering holds the copy's thread, never the worker; a copy given up that
+// way (or by the program's stop) writes nothing more, to the row or to the
+// location. A copy left at a drive that answers again leaves its partial file
+// to the clean-up of partial files; the job's next turn copies afresh.
 std::optional<std::expected<std::string, std::string>> copy_beside(const std::shared_ptr<CoreState>& core_ptr,
                                                                    const CopyTarget& target, const std::string& path,
                                                                    const std::string& file_id,
                                                                    const std::string& location_id) {
-  auto run = std::make_shared<CopyBeside>();
-  CopyProgress progress = [run, core_ptr, file_id, location_id](uint32_t p) {
-    if (run->given_up.load()) return;
-    if (p != 100 && p < run->last_written + 10) return;
-    run->last_written = p;
-    {
+  auto run = std::make_shared<BesideRun>();
+  auto last_written = std::make_shared<uint32_t>(0);  // the copy's thread only
+  CopyProgress progress = [run = run.get(), core_ptr, file_id, location_id, last_written](uint32_t p) {
+    if (p != 100 && p < *last_written + 10) return;
+    *last_written = p;
+    const bool written = run->unless_given_up([&] {
       LibraryLock lk(*core_ptr);
       (void)db_execute(lk.db(), "UPDATE file_copy SET progress=?3 WHERE file_id=?1 AND location_id=?2",
                        {file_id, location_id, static_cast<int64_t>(p)});
-    }
-    mark_state_changed(*core_ptr);
+    });
+    if (written) mark_state_changed(*core_ptr);
   };
   const auto save = job_services(*core_ptr).save_copy;
-  try {
-    std::thread([run, core_ptr, save, target, path, progress] {
-      pthread_setname_np(pthread_self(), kCopyThread);
-      std::expected<std::string, std::string> r = std::unexpected(std::string("E_IO:复制时程序出错"));
-      try {
-        r = save(target, path, progress, CopyOptions{.stop = &core_ptr->stop});
-      } catch (...) {
-      }
-      {
-        std::lock_guard lk(run->mu);
-        run->saved = std::move(r);
-        run->done = true;
-      }
-      run->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the copy runs here, as it always could.
-    return save(target, path, progress, CopyOptions{.stop = &core_ptr->stop});
-  }
   auto original_hangs = give_up_when_drive_hangs(path);
   auto location_hangs = give_up_when_drive_hangs(target.folder);
-  std::unique_lock lk(run->mu);
-  for (;;) {
-    if (run->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return run->done; })) return std::move(*run->saved);
-    lk.unlock();
-    const bool give_up = original_hangs() || location_hangs();
-    lk.lock();
-    if (give_up && !run->done) {
-      run->given_up.store(true);
+  BesideResult<std::expected<std::string, std::string>> r = run_beside<std::expected<std::string, std::string>>(
+      kCopyThread, run,
+      [core_ptr, save, target, path, progress](BesideRun& self) {
+        return save(target, path, progress, CopyOptions{.stop = &core_ptr->stop, .given_up = &self.given_up_flag()});
+      },
+      [original_hangs, location_hangs]() mutable { return original_hangs() || location_hangs(); },
+      BesideStops{&core_ptr->stop, nullptr});
+  switch (r.end) {
+    case BesideEnd::Done:
+      if (r.value) return std::move(*r.value);
+      return std::unexpected(std::string("E_IO:复制时程序出错"));
+    case BesideEnd::Stopped:
+      // The program's close: the row waits again for the next start.
+      return std::unexpected(std::string("E_CANCELLED:软件正在关闭"));
+    case BesideEnd::DriveHangs:
       return std::nullopt;
-    }
+    case BesideEnd::NoThread:
+      break;
   }
+  // No thread to be had: the copy runs here, as it always could.
+  return save(target, path, progress, CopyOptions{.stop = &core_ptr->stop});
 }
 
 }  // namespace

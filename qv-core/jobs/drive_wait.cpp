@@ -25,11 +25,11 @@ namespace qv {
 
 namespace {
 
-// Bytes hashed per look: a healthy drive reads them in a small part of the
-// look's deadline, a slow USB stick included.
+// Bytes hashed per turn of the look: a healthy drive reads them in a small
+// part of the look's deadline, a slow USB stick included.
 constexpr size_t kHashBlock = 1 << 20;
 
-// The hash in progress, shared with each block's look: a look left stuck
+// The hash in progress, shared with the look's thread: a look left stuck
 // keeps it alive until it ends.
 struct Hashing {
   int fd = -1;
@@ -39,6 +39,27 @@ struct Hashing {
   std::vector<unsigned char> buf = std::vector<unsigned char>(kHashBlock);
   ~Hashing() {
     if (fd >= 0) ::close(fd);
+  }
+  // Opens the file or hashes its next block; false once there is no more to
+  // do (the end, or a failure).
+  bool turn(const std::string& path) {
+    if (fd < 0) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      failed = fd < 0;
+      return !failed;
+    }
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) return true;
+      failed = true;
+      return false;
+    }
+    if (n == 0) {
+      ended = true;
+      return false;
+    }
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    return true;
   }
 };
 
@@ -51,33 +72,20 @@ std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_c
   });
 }
 
-std::optional<std::string> file_sha256_within_looks(const std::string& path) {
+std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   const std::string mount = mount_point_of(path);
   auto h = std::make_shared<Hashing>();
   if (!h->ctx || EVP_DigestInit_ex(h->ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  const auto opened = look_at_mount<bool>(mount, [h, path] {
-    h->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return h->fd >= 0;
-  });
-  if (!opened || !*opened) return std::nullopt;
-  while (!h->ended) {
-    const auto read = look_at_mount<bool>(mount, [h] {
-      const ssize_t n = ::read(h->fd, h->buf.data(), h->buf.size());
-      if (n < 0) {
-        if (errno == EINTR) return true;
-        h->failed = true;
-        return false;
-      }
-      if (n == 0) {
-        h->ended = true;
-        return true;
-      }
-      EVP_DigestUpdate(h->ctx.get(), h->buf.data(), static_cast<size_t>(n));
-      return true;
-    });
-    if (!read || !*read) return std::nullopt;
+  if (!data_dir.empty() && mount == mount_point_of(data_dir)) {
+    // The data folder's own drive: were it to hang, the library would hang
+    // with it, so a look there guards nothing.
+    while (h->turn(path)) {
+    }
+  } else if (!run_drive_look_turns(mount, [h, path] { return h->turn(path); })) {
+    return std::nullopt;
   }
+  if (h->failed || !h->ended) return std::nullopt;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(h->ctx.get(), md, &len) != 1) return std::nullopt;
@@ -101,6 +109,22 @@ std::function<bool()> give_up_when_drive_hangs(const std::string& path) {
     const bool answered = look_at_mount<bool>(mount, [path] {
                             struct stat st;
                             (void)::lstat(path.c_str(), &st);
+                            return true;
+                          }).has_value();
+    next_look = Clock::now() + kReadDriveLookEvery;
+    return !answered;
+  };
+}
+
+std::function<bool(const std::string&)> give_up_when_walk_drive_hangs() {
+  using Clock = std::chrono::steady_clock;
+  return [next_look = Clock::now() + kReadDriveLookEvery](const std::string& folder) mutable {
+    const std::string mount = mount_point_of(folder);
+    if (drive_look_stuck(mount)) return true;
+    if (Clock::now() < next_look) return false;
+    const bool answered = look_at_mount<bool>(mount, [folder] {
+                            struct stat st;
+                            (void)::lstat(folder.c_str(), &st);
                             return true;
                           }).has_value();
     next_look = Clock::now() + kReadDriveLookEvery;

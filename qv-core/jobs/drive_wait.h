@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,10 +37,11 @@ struct JobFileLook {
 std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_cloud_contents,
                                             const std::optional<std::string>& source_path);
 
-// The SHA-256 of a file in lower-case hex, read a block at a time, each block
-// through the bounded look at its drive; none when the file cannot be read or
-// its drive stops answering on the way.
-std::optional<std::string> file_sha256_within_looks(const std::string& path);
+// The SHA-256 of a file in lower-case hex, read a block at a time: on the data
+// folder's own drive straight away, elsewhere on one look thread that waits
+// for each block at most the look's deadline; none when the file cannot be
+// read or its drive stops answering on the way.
+std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir);
 
 // Whether the drive holding `path` is known not to answer: a look there is still stuck.
 bool drive_not_answering(const std::string& path);
@@ -51,6 +53,11 @@ inline constexpr std::chrono::milliseconds kReadDriveLookEvery{2000};
 // true once the file's drive is known not to answer, and, every
 // kReadDriveLookEvery, when it does not answer a look at the file.
 std::function<bool()> give_up_when_drive_hangs(const std::string& path);
+
+// The same for the scan walk (WalkOptions::give_up), which moves from folder to
+// folder and from drive to drive (a share mounted below a source's root): asked
+// with the folder the walk is in, it looks at the drive holding that folder.
+std::function<bool(const std::string& folder)> give_up_when_walk_drive_hangs();
 
 // Puts a claimed job whose file's drive does not answer back in the queue for
 // kDriveRetryDelay: its claim is taken back, no failure is recorded, and the

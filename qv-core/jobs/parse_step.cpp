@@ -117,7 +117,7 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
   search::DocumentInput input{std::string(kWorkspaceId), file_id, f.name, {}};
   input.pages.reserve(doc.pages.size());
   for (const auto& p : doc.pages) input.pages.push_back({p.text, p.page});
-  std::optional<std::string> sha = file_sha256_within_looks(f.path);
+  std::optional<std::string> sha = file_sha256_within_looks(f.path, core.data_dir);
   const TextFound found{job.id, file_id, doc.needs_ocr, static_cast<int64_t>(doc.page_count), std::move(sha),
                         js.engine_installed(core)};
   if (core.keyword_index) {

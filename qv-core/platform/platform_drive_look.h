@@ -6,7 +6,8 @@
 // and goes on. The look's thread is left behind, never joined, and counted as
 // stuck; while a look at a mount is stuck, that mount is not looked at again
 // (the answer is "not answering" at once), so a hung drive costs one thread,
-// not one per caller. The system's root and the data folder's mount are the
+// not one per caller. A mount is known by its identity in the mount table, so
+// another drive mounted where a hung one was (lazily unmounted) is looked at. The system's root and the data folder's mount are the
 // exception: nearly every local path maps to one of them, so a look there that
 // is stuck makes only its own caller wait.
 //
@@ -38,6 +39,12 @@ inline constexpr std::chrono::milliseconds kDriveLookDeadline{1500};
 // the path itself when it is not absolute.
 std::string mount_point_of(const std::filesystem::path& path, const DriveRoots& roots = {});
 
+// What the register of stuck looks knows the mount at `mount` by: "mount:" and
+// the kernel's mount id of the mount on top there in `mountinfo`, else "path:"
+// and the path. Read from the table alone; nothing on the drive is looked at.
+std::string mount_identity(const std::string& mount,
+                           const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
+
 // Runs `look` on its own thread and waits for it at most `deadline`: true when
 // it ended in time, false when it did not (the thread is then left behind and
 // counted until it ends), when a look at `mount` is still stuck, or when the
@@ -45,6 +52,14 @@ std::string mount_point_of(const std::filesystem::path& path, const DriveRoots& 
 // it runs: capture by value.
 bool run_drive_look(const std::string& mount, std::function<void()> look,
                     std::chrono::milliseconds deadline = kDriveLookDeadline);
+
+// Runs `turn` again and again on one thread of its own until it returns false
+// (true) or throws (false), waiting for each turn at most `deadline`: a long
+// read of one file (a block a turn) costs one thread, not one per block. A
+// turn past the deadline leaves the thread behind, counted as stuck as a look
+// is, and it takes no turn more once it returns. Same captures rule as above.
+bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn,
+                          std::chrono::milliseconds deadline = kDriveLookDeadline);
 
 // The answer of `look` when the drive mounted at `mount` answered in time;
 // none when it did not.

@@ -189,9 +189,12 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
   auto report = [&](uint32_t p) {
     if (progress) progress(p);
   };
+  auto given_up = [&] { return options.given_up && options.given_up->load(); };
+  const auto left = [] { return std::unexpected(std::string("E_CANCELLED:软件正在关闭")); };
   const fs::path folder(target.folder);
   if (target.kind != "local" && !copy_target_available(target))
     return std::unexpected(std::string("E_NOT_FOUND:存储位置不可用（U 盘没插？）"));
+  if (given_up()) return left();
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -203,6 +206,7 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
         std::string("E_LINK:存储位置的文件夹变成了快捷连接（符号链接或目录联接），为安全起见不写入"));
   auto digest = file_sha256_hex(source);
   if (!digest) return std::unexpected("E_IO:" + digest.error());
+  if (given_up()) return left();
   std::string name = fs::path(source).filename().string();
   if (name.empty()) name = "file";
   {
@@ -218,6 +222,7 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
   const fs::path partial = folder / partial_name;
   const LivePartial live(partial_name);
   auto fail_partial = [&](std::string text) -> std::expected<std::string, std::string> {
+    if (given_up()) return left();
     ::unlink(partial.c_str());
     return std::unexpected(std::move(text));
   };
@@ -226,6 +231,7 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
     uint64_t size = ::stat(source.c_str(), &sst) == 0 && sst.st_size > 0 ? static_cast<uint64_t>(sst.st_size) : 1;
     Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return std::unexpected(io(errno));
+    if (given_up()) return left();
     Fd out{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
     if (out.fd < 0) return fail_partial(io(errno));
     std::vector<char> buf(kCopyBlock);
@@ -235,15 +241,18 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
       ssize_t n = ::read(in.fd, buf.data(), buf.size());
       if (n < 0) return fail_partial(io(errno));
       if (n == 0) break;
+      if (given_up()) return left();
       for (ssize_t done = 0; done < n;) {
         ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return fail_partial(io(errno));
         done += w;
+        if (done < n && given_up()) return left();
       }
       copied += static_cast<uint64_t>(n);
       report(static_cast<uint32_t>(copied * 99 / size));
     }
+    if (given_up()) return left();
     if (::fsync(out.fd) != 0) return fail_partial(io(errno));
     // The check below reads the drive, not the pages just written: once the
     // bytes are flushed their cached pages are dropped, so a drive that lost
@@ -253,6 +262,7 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
     out.fd = -1;
     if (::close(fd) != 0) return fail_partial(io(errno));
   }
+  if (given_up()) return left();
   auto written = [&]() -> std::expected<std::string, std::string> {
     Fd back{::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (back.fd < 0) return std::unexpected(os_error_text(errno));
@@ -264,13 +274,16 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
 
   std::lock_guard lk(copy_name_lock());
   for (;;) {
+    if (given_up()) return left();
     auto [path, same] = choose_copy_target_path(folder, name, *digest);
+    if (given_up()) return left();
     if (same) {
       ::unlink(partial.c_str());
       report(100);
       return path.string();
     }
     if (options.before_rename) options.before_rename(path);
+    if (given_up()) return left();
     // Never replaces: a file that appeared under the chosen name since it was
     // chosen (another program's) keeps its bytes, and the name is chosen again.
     // The rename falls back to a link where the drive refuses the system's

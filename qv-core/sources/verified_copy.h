@@ -33,6 +33,11 @@ using CopyProgress = std::function<void(uint32_t percent)>;
 struct CopyOptions {
   // Set when the program is shutting down: the copy stops between blocks.
   const std::atomic<bool>* stop = nullptr;
+  // Set when whoever waited for the copy went on without it (its drive stopped
+  // answering, or a stop): from then on the copy writes nothing more to the
+  // location, not even the removal of its partial file, which the clean-up of
+  // partial files left behind removes; it asks before each step.
+  const std::atomic<bool>* given_up = nullptr;
   // Called with the chosen final path just before the partial file is renamed
   // to it (tests plant a rival file there).
   std::function<void(const std::filesystem::path&)> before_rename;

@@ -18,9 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -33,6 +31,7 @@
 #include "qv-base/utf8.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/platform/platform_run_beside.h"
 #include "qv-core/sources/cloud_drive.h"
 #include "qv-core/sources/path_keys.h"
 
@@ -268,60 +267,69 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
 
 namespace {
 
-ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
-                         bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options);
+// The folder a walk beside its caller is in, for the caller's look at its drive.
+struct WalkPlace {
+  std::mutex mu;
+  std::string folder;
+};
 
-// The walk on a thread of its own, waited for while `give_up` says so.
+// How the walk runs: beside its caller (`run` and `place` set) or on the
+// caller's own thread.
+struct WalkBeside {
+  BesideRun* run = nullptr;
+  WalkPlace* place = nullptr;
+};
+
+ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                         bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options,
+                         WalkBeside beside);
+
+// The walk on a thread of its own, waited for while `give_up` says so and no stop is set.
 ScanWalkResult walk_beside(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                            bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    ScanWalkResult result;
-    std::atomic<bool> stop{false};  // the caller's own flag, passed on; set too when the walk is given up
-  };
-  auto shared = std::make_shared<Shared>();
+  auto run = std::make_shared<BesideRun>();
+  auto place = std::make_shared<WalkPlace>();
+  place->folder = root;
+  const BesideStops stops{progress.core ? &progress.core->stop : nullptr, options.stop};
   WalkOptions inner = options;
   inner.give_up = nullptr;
-  inner.stop = &shared->stop;
-  try {
-    std::thread([shared, root, rules, excluded, read_cloud_contents, progress = std::move(progress),
-                 inner = std::move(inner)]() mutable {
-      pthread_setname_np(pthread_self(), kWalkThread);
-      ScanWalkResult r;
-      try {
-        r = walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), inner);
-      } catch (...) {
-        r.stopped = true;
-      }
-      {
-        std::lock_guard lk(shared->mu);
-        shared->result = std::move(r);
-        shared->done = true;
-      }
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    ScanWalkResult refused;
-    refused.unlisted.push_back({root, EAGAIN});
-    return refused;
-  }
-  std::unique_lock lk(shared->mu);
-  for (;;) {
-    if (shared->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return shared->done; }))
-      return std::move(shared->result);
-    if (options.stop && options.stop->load()) shared->stop.store(true);
-    lk.unlock();
-    const bool give_up = options.give_up();
-    lk.lock();
-    if (give_up && !shared->done) {
-      shared->stop.store(true);
-      ScanWalkResult unknown;
-      unknown.unlisted.push_back({root, ETIMEDOUT});
-      return unknown;
+  // The walk's own stop is its run's give-up, set too when the caller's own stop is.
+  inner.stop = &run->given_up_flag();
+  auto drive_hangs = [place, give_up = options.give_up] {
+    std::string folder;
+    {
+      std::lock_guard lk(place->mu);
+      folder = place->folder;
     }
+    return give_up(folder);
+  };
+  BesideResult<ScanWalkResult> r = run_beside<ScanWalkResult>(
+      kWalkThread, run,
+      [place, root, rules, excluded, read_cloud_contents, progress = std::move(progress),
+       inner = std::move(inner)](BesideRun& self) mutable {
+        return walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), inner,
+                         WalkBeside{&self, place.get()});
+      },
+      drive_hangs, stops);
+  ScanWalkResult out;
+  switch (r.end) {
+    case BesideEnd::Done:
+      if (r.value) return std::move(*r.value);
+      out.stopped = true;
+      return out;
+    case BesideEnd::Stopped:
+      // Cut short by a stop: nothing of it is to be compared.
+      out.stopped = true;
+      out.unlisted.push_back({root, ETIMEDOUT});
+      return out;
+    case BesideEnd::DriveHangs:
+      out.unlisted.push_back({root, ETIMEDOUT});
+      return out;
+    case BesideEnd::NoThread:
+      out.unlisted.push_back({root, EAGAIN});
+      return out;
   }
+  return out;
 }
 
 }  // namespace
@@ -329,22 +337,33 @@ ScanWalkResult walk_beside(const std::string& root, const Rules& rules, const st
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                                   bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
   if (options.give_up) return walk_beside(root, rules, excluded, read_cloud_contents, std::move(progress), options);
-  return walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), options);
+  return walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), options, {});
 }
 
 namespace {
 
 ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
-                         bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
+                         bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options,
+                         WalkBeside beside) {
   ScanWalkResult result;
   const StopFlags stop_flags{progress.core ? &progress.core->stop : nullptr, options.stop};
   const StopFlags* stop = (stop_flags.core || stop_flags.own) ? &stop_flags : nullptr;
   auto publish = [&](uint32_t discovered, uint32_t ignored) {
     // A walk its caller has stopped (or given up) publishes nothing more: the
     // caller has taken its progress entry away.
-    if (options.stop && options.stop->load()) return;
-    publish_scan_progress(progress, discovered, ignored);
+    if (beside.run) {
+      if (!beside.run->unless_given_up([&] { publish_scan_progress(progress, discovered, ignored); })) return;
+    } else {
+      if (options.stop && options.stop->load()) return;
+      publish_scan_progress(progress, discovered, ignored);
+    }
     if (options.on_publish) options.on_publish(discovered, ignored);
+  };
+  // Tells the caller's look which drive the walk is on now.
+  auto entering = [&](const std::string& folder) {
+    if (!beside.place) return;
+    std::lock_guard lk(beside.place->mu);
+    beside.place->folder = folder;
   };
   auto stopped = [&] {
     result.entries.clear();
@@ -385,6 +404,7 @@ ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std:
     Pending dir = std::move(stack.back());
     stack.pop_back();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.rel.empty() ? 0 : O_NOFOLLOW);
+    entering(dir.path);
     int fd = ::open(dir.path.c_str(), flags);
     if (fd < 0) {
       const int err = errno;

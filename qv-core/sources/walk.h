@@ -91,13 +91,15 @@ struct WalkOptions {
   // A second stop flag beside the core's: set when this walk's source is removed.
   const std::atomic<bool>* stop = nullptr;
   // When set, the walk runs on a thread of its own and the caller waits for it
-  // only while this answers false (asked about every 100 ms): a drive that
-  // stops answering holds the walk's thread, never its caller. A walk given up
-  // that way tells the root as unlisted (ETIMEDOUT) with no entries, so nothing
-  // is taken for deleted; its thread is left to end when the drive answers.
-  // `on_publish` is then called on that thread and must stay valid as long as
-  // it runs.
-  std::function<bool()> give_up;
+  // only while this answers false, asked about every 100 ms with the folder
+  // the walk is in at that moment (a drive mounted below the root hangs the
+  // walk as well as the root's own), and while no stop flag is set. A walk
+  // given up for its drive tells the root as unlisted (ETIMEDOUT) with no
+  // entries, so nothing is taken for deleted; one given up for a stop says
+  // it stopped. Either way its thread is left to end when the drive answers
+  // and publishes nothing more. `on_publish` is then called on that thread and
+  // must stay valid as long as it runs.
+  std::function<bool(const std::string& folder)> give_up;
 };
 
 // `excluded`: folders left out with their tree wherever the walk meets them.

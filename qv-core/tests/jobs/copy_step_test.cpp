@@ -278,5 +278,43 @@ TEST_F(CopyStepTest, ACopyHeldByADriveThatStopsAnsweringLetsItsWorkerGoAndWaitsI
   EXPECT_EQ(slurp(std::filesystem::path(tmpl) / "keep" / "a.txt"), "apple");
 }
 
+TEST_F(CopyStepTest, ACopyHeldByItsDriveLetsItsWorkerGoAtTheProgramsStopAndWritesNothingAfter) {
+  // The copy is held, as a write to a hung drive is; the program's stop comes
+  // meanwhile. When the drive answers at last, the copy left behind reports
+  // its progress and hands back a saved copy: neither may reach the row.
+  const std::string a = add_file("a.txt", "apple");
+  add_location("L", "local", dir.path() / "keep");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  services->jobs.save_copy = [release, left, given_up](const CopyTarget&, const std::string&,
+                                                        const CopyProgress& progress,
+                                                        const CopyOptions& options) -> std::expected<std::string, std::string> {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!release->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    given_up->store(options.given_up && options.given_up->load());
+    progress(100);
+    left->store(true);
+    return std::string("/elsewhere/a.txt");
+  };
+  ASSERT_EQ(enqueue_copies(*core, {a}, {"L"}), 1u);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(300ms);
+    core->stop.store(true);
+  });
+  run_one_job(core);
+  stopper.join();
+  EXPECT_FALSE(left->load()) << "the worker went on while the copy was held";
+  EXPECT_EQ(copy_row(a, "L"), "queued:0:");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='copy' AND status='queued' AND attempts=0"), 1);
+
+  release->store(true);
+  for (int i = 0; i < 30'000 && !left->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(left->load());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(given_up->load()) << "the copy was told it was given up";
+  EXPECT_EQ(copy_row(a, "L"), "queued:0:") << "nothing of the copy left behind reached the row";
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -2,8 +2,13 @@
 // the stuck look is counted and its mount not looked at again until it ends.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "qv-core/platform/platform_drive_look.h"
@@ -98,6 +103,89 @@ TEST(DriveLook, APathIsLookedAtUnderTheMountThatHoldsIt) {
       {"/home/me", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(mount_point_of(c.path, roots), c.mount) << c.path;
+}
+
+TEST(DriveLook, AMountIsKnownByItsIdentityInTheMountTable) {
+  ScratchDir dir;
+  const auto info = dir.path() / "mountinfo";
+  write_text(info,
+             "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+             "40 22 0:50 / /media/usb rw - vfat /dev/sdb1 rw\n"
+             "41 22 0:51 / /media/usb\\040share rw - nfs4 server:/share rw\n"
+             "57 40 0:60 / /media/usb rw - fuseblk /dev/sdc1 rw\n"
+             "short line\n");
+  const struct {
+    const char* mount;
+    const char* identity;
+  } cases[] = {
+      {"/", "mount:22"},
+      {"/media/usb", "mount:57"},  // the mount on top of the same path
+      {"/media/usb share", "mount:41"},
+      {"/test-drive-look/none", "path:/test-drive-look/none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mount_identity(c.mount, info), c.identity) << c.mount;
+}
+
+TEST(DriveLook, ANewMountWhereAStuckOneWasIsLookedAt) {
+  // A look held stuck at a mount, the mount lazily unmounted and another
+  // mounted at the same path: the new one answers, the old look is still
+  // counted until it ends.
+  ScratchDir dir;
+  const auto at = dir.path() / "m";
+  std::filesystem::create_directories(at);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no mount of its own can be made here (root is needed)";
+  const std::string mount = at.string();
+  ASSERT_EQ(mount_point_of(at / "x"), mount);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(look_at_mount<int>(mount, [release] {
+              while (!release->load()) std::this_thread::sleep_for(1ms);
+              return 1;
+            }, 20ms),
+            std::nullopt);
+  ASSERT_TRUE(drive_look_stuck(mount));
+  ASSERT_EQ(::umount2(at.c_str(), MNT_DETACH), 0);
+  ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"), 0);
+  EXPECT_FALSE(drive_look_stuck(mount)) << "the new drive is another mount";
+  EXPECT_EQ(look_at_mount<int>(mount, [] { return 2; }, 30s), std::optional<int>(2));
+  EXPECT_EQ(stuck_drive_looks(), 1u) << "the old look is still counted";
+  release->store(true);
+  EXPECT_TRUE(eventually([] { return stuck_drive_looks() == 0; }, 30s));
+  (void)::umount2(at.c_str(), MNT_DETACH);
+}
+
+TEST(DriveLook, TheTurnsOfALongLookRunOnOneThreadEachWithinTheDeadline) {
+  const std::string mount = "/test-drive-look/turns";
+  // Ten turns of a healthy read: one thread serves them all.
+  {
+    auto seen = std::make_shared<std::pair<std::mutex, std::set<std::thread::id>>>();
+    auto turns = std::make_shared<int>(0);
+    EXPECT_TRUE(run_drive_look_turns(mount, [seen, turns] {
+      std::lock_guard lk(seen->first);
+      seen->second.insert(std::this_thread::get_id());
+      return ++*turns < 10;
+    }, 5s));
+    EXPECT_EQ(*turns, 10);
+    EXPECT_EQ(seen->second.size(), 1u);
+  }
+  // A turn held past the deadline: the caller goes on, the mount counts as
+  // stuck, and the thread takes no turn more once the held one returns.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto turns = std::make_shared<std::atomic<int>>(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_drive_look_turns(mount, [release, turns] {
+    if (++*turns == 3)
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+    return true;
+  }, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(drive_look_stuck(mount));
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount); }, 30s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(turns->load(), 3);
+  EXPECT_EQ(stuck_drive_looks(), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <vector>
 
 #include "qv-base/clock.h"
 #include "qv-base/utf8.h"
@@ -181,6 +182,27 @@ TEST(VerifiedCopy, AStopBetweenBlocksCancelsAndCleansUp) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "E_CANCELLED:软件正在关闭");
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(VerifiedCopy, ACopyGivenUpWritesNothingMoreToTheLocation) {
+  // Given up after its first block (its waiting caller went on): no block
+  // more, no rename, and not even the removal of its partial file, which the
+  // clean-up of partial files left behind removes.
+  ScratchDir dir;
+  const fs::path src = dir.path() / "big.bin";
+  write_text(src, std::string(3 * 1024 * 1024, 'x'));
+  const fs::path out = dir.path() / "store";
+  std::atomic<bool> given_up{false};
+  CopyOptions opt;
+  opt.given_up = &given_up;
+  auto r = save_copy({out.string(), "local"}, src.string(), [&](uint32_t) { given_up.store(true); }, opt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "E_CANCELLED:软件正在关闭");
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].filename(), "big.bin");
+  EXPECT_LE(fs::file_size(left[0]), 1024u * 1024u) << "no block after the first";
 }
 
 TEST(VerifiedCopy, AFilePlantedBeforeTheRenameKeepsItsBytes) {

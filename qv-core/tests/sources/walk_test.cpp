@@ -14,6 +14,8 @@
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "qv-core/tests/db/db_test_support.h"
 #include "qv-core/sources/walk.h"
@@ -324,7 +326,7 @@ TEST(Walk, AWalkHeldUpIsGivenUpWithoutHoldingItsCallerAndTellsItsRootUnknown) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     left->store(true);
   };
-  options.give_up = [held] { return held->load(); };
+  options.give_up = [held](const std::string&) { return held->load(); };
   const ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, options);
   EXPECT_FALSE(left->load()) << "the caller was let go while the walk was held";
   release->store(true);
@@ -339,8 +341,82 @@ TEST(Walk, AWalkHeldUpIsGivenUpWithoutHoldingItsCallerAndTellsItsRootUnknown) {
 
   // Not held, the same walk beside its caller gives every file.
   options.on_publish = nullptr;
-  options.give_up = [] { return false; };
+  options.give_up = [](const std::string&) { return false; };
   EXPECT_EQ(walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, options).entries.size(), 250u);
+}
+
+TEST(Walk, AWalkHeldUpLetsItsCallerGoAtEitherStop) {
+  // Held as by a drive that stopped answering, where no look has told so yet:
+  // the program's stop and the source's removal each end the caller's wait.
+  enum class Which { Program, Own };
+  for (Which which : {Which::Program, Which::Own}) {
+    SCOPED_TRACE(which == Which::Program ? "the program's stop" : "the source's removal");
+    ScratchDir dir;
+    for (int i = 0; i < 250; ++i) write_text(dir.path() / (std::to_string(i) + ".pdf"), "x");
+    auto core = std::make_shared<CoreState>();
+    std::atomic<bool> own{false};
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    WalkOptions options;
+    options.stop = &own;
+    options.on_publish = [release, left](uint32_t, uint32_t) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!release->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      left->store(true);
+    };
+    options.give_up = [](const std::string&) { return false; };
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (which == Which::Program ? core->stop : own).store(true);
+    });
+    const ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", core}, options);
+    stopper.join();
+    EXPECT_FALSE(left->load()) << "the caller was let go while the walk was held";
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(r.entries.empty());
+    release->store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!left->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(Walk, TheGiveUpLooksAtTheFolderTheWalkIsIn) {
+  // The walk is held in a folder below the root, as by a share mounted there;
+  // the give-up hears of that folder, not only of the root.
+  ScratchDir dir;
+  const fs::path inner = dir.path() / "share" / "inner";
+  for (int i = 0; i < 250; ++i) write_text(inner / (std::to_string(i) + ".pdf"), "x");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  WalkOptions options;
+  options.on_publish = [release, left](uint32_t, uint32_t) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!release->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left->store(true);
+  };
+  options.give_up = [asked, inner = inner.string()](const std::string& folder) {
+    std::lock_guard lk(asked->first);
+    asked->second.push_back(folder);
+    return folder == inner;
+  };
+  const ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, options);
+  EXPECT_FALSE(left->load()) << "the caller was let go while the walk was held";
+  EXPECT_FALSE(r.stopped);
+  ASSERT_EQ(r.unlisted.size(), 1u);
+  EXPECT_EQ(r.unlisted[0].path, dir.path().string());
+  EXPECT_EQ(r.unlisted[0].err, ETIMEDOUT);
+  {
+    std::lock_guard lk(asked->first);
+    EXPECT_EQ(asked->second.back(), inner.string());
+  }
+  release->store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(Walk, StoppedWalkReportsStoppedAndNoEntries) {

@@ -1,0 +1,6 @@
+if(QV_BENCHMARKS)
+  find_package(OpenSSL 3 REQUIRED)
+  add_executable(bench_hash ${CMAKE_CURRENT_LIST_DIR}/bench_hash.cpp)
+  qv_target_defaults(bench_hash)
+  target_link_libraries(bench_hash PRIVATE qv_core OpenSSL::Crypto)
+endif()
