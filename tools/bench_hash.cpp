@@ -1,8 +1,9 @@
 // A file's SHA-256 as the parse step takes it, against a plain OpenSSL loop
 // over the same bytes (read a MiB, hash it), in the same run with a warm
 // cache: the file on the data folder's own drive (no look) and on another
-// drive (one look thread serving every block). Each is run five times and the
-// best time kept. Both are to stay within 1.3x the plain loop's time.
+// drive (one look thread serving every block). The three take turns, seven
+// rounds, and each keeps its best time, so a machine busy with other work
+// weighs on all three alike. Both are to stay within 1.3x the plain loop's time.
 //
 //   bench_hash [FILE] [MIB]
 // FILE (default: a file in the temporary folder) is made with MIB MiB (default
@@ -29,14 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double best_seconds(auto&& f) {
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+double seconds_of(auto&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 std::string plain_sha256(const std::string& path) {
@@ -79,11 +76,14 @@ int main(int argc, char** argv) {
   const std::string want = plain_sha256(path);  // also warms the cache
 
   std::string own, other;
-  const double plain = best_seconds([&] { (void)plain_sha256(path); });
-  // The data folder beside the file: its own drive.
-  const double on_own = best_seconds([&] { own = qv::file_sha256_within_looks(path, file.parent_path()).value_or(""); });
-  // No data folder given: every drive is another's, read through the look.
-  const double on_other = best_seconds([&] { other = qv::file_sha256_within_looks(path, {}).value_or(""); });
+  double plain = 1e9, on_own = 1e9, on_other = 1e9;
+  for (int round = 0; round < 7; ++round) {
+    plain = std::min(plain, seconds_of([&] { (void)plain_sha256(path); }));
+    // The data folder beside the file: its own drive.
+    on_own = std::min(on_own, seconds_of([&] { own = qv::file_sha256_within_looks(path, file.parent_path()).value_or(""); }));
+    // No data folder given: every drive is another's, read through the look.
+    on_other = std::min(on_other, seconds_of([&] { other = qv::file_sha256_within_looks(path, {}).value_or(""); }));
+  }
   if (own != want || other != want) {
     std::fprintf(stderr, "bench_hash: the digests differ\n");
     return 1;
