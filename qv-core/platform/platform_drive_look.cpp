@@ -84,7 +84,9 @@ std::string mount_identity(const std::string& mount, const std::filesystem::path
     }
     if (n < 5 || fields[0].empty()) continue;
     // The later line for the same mount point is the one on top.
-    if (unescape_mount_field(fields[4]) == mount) found = "mount:" + std::string(fields[0]);
+    // The id with the path: a mount's id is free again once its mount is
+    // gone, and may come back with another mount elsewhere.
+    if (unescape_mount_field(fields[4]) == mount) found = "mount:" + std::string(fields[0]) + ":" + mount;
   }
   return found.empty() ? "path:" + mount : found;
 }

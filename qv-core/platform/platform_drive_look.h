@@ -39,9 +39,9 @@ inline constexpr std::chrono::milliseconds kDriveLookDeadline{1500};
 // the path itself when it is not absolute.
 std::string mount_point_of(const std::filesystem::path& path, const DriveRoots& roots = {});
 
-// What the register of stuck looks knows the mount at `mount` by: "mount:" and
-// the kernel's mount id of the mount on top there in `mountinfo`, else "path:"
-// and the path. Read from the table alone; nothing on the drive is looked at.
+// What the register of stuck looks knows the mount at `mount` by: "mount:",
+// the kernel's mount id of the mount on top there in `mountinfo`, ":" and the
+// path, else "path:" and the path. Read from the table alone; nothing on the drive is looked at.
 std::string mount_identity(const std::string& mount,
                            const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 

@@ -2,7 +2,9 @@
 // the stuck look is counted and its mount not looked at again until it ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <atomic>
@@ -118,9 +120,9 @@ TEST(DriveLook, AMountIsKnownByItsIdentityInTheMountTable) {
     const char* mount;
     const char* identity;
   } cases[] = {
-      {"/", "mount:22"},
-      {"/media/usb", "mount:57"},  // the mount on top of the same path
-      {"/media/usb share", "mount:41"},
+      {"/", "mount:22:/"},
+      {"/media/usb", "mount:57:/media/usb"},  // the mount on top of the same path
+      {"/media/usb share", "mount:41:/media/usb share"},
       {"/test-drive-look/none", "path:/test-drive-look/none"},
   };
   for (const auto& c : cases) EXPECT_EQ(mount_identity(c.mount, info), c.identity) << c.mount;
@@ -139,8 +141,11 @@ TEST(DriveLook, ANewMountWhereAStuckOneWasIsLookedAt) {
   const std::string mount = at.string();
   ASSERT_EQ(mount_point_of(at / "x"), mount);
   auto release = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(look_at_mount<int>(mount, [release] {
+  // The held look keeps the mount open, as a call held inside a hung drive does.
+  EXPECT_EQ(look_at_mount<int>(mount, [release, mount] {
+              const int fd = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
               while (!release->load()) std::this_thread::sleep_for(1ms);
+              if (fd >= 0) ::close(fd);
               return 1;
             }, 20ms),
             std::nullopt);

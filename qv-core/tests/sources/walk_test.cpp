@@ -387,6 +387,7 @@ TEST(Walk, TheGiveUpLooksAtTheFolderTheWalkIsIn) {
   // the give-up hears of that folder, not only of the root.
   ScratchDir dir;
   const fs::path inner = dir.path() / "share" / "inner";
+  fs::create_directories(inner);
   for (int i = 0; i < 250; ++i) write_text(inner / (std::to_string(i) + ".pdf"), "x");
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto left = std::make_shared<std::atomic<bool>>(false);
@@ -406,7 +407,12 @@ TEST(Walk, TheGiveUpLooksAtTheFolderTheWalkIsIn) {
   const ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", nullptr}, options);
   EXPECT_FALSE(left->load()) << "the caller was let go while the walk was held";
   EXPECT_FALSE(r.stopped);
-  ASSERT_EQ(r.unlisted.size(), 1u);
+  ASSERT_EQ(r.unlisted.size(), 1u) << [&] {
+    std::lock_guard lk(asked->first);
+    std::string all;
+    for (const auto& f : asked->second) all += f + "\n";
+    return all;
+  }();
   EXPECT_EQ(r.unlisted[0].path, dir.path().string());
   EXPECT_EQ(r.unlisted[0].err, ETIMEDOUT);
   {
