@@ -758,7 +758,9 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                              a, ch, rm, ig, cloud_en, legacy_en, wm, cm, am})));
   // A large folder's walk and comparison left hundreds of megabytes freed but
   // kept by the allocator: handed back once the walk's entries are gone too.
-  if (walk.entries.size() >= kTrimAfterEntries) {
+  // Not while closing: the process ends anyway, and the trim's pass over every
+  // arena took seconds of the shutdown's bound on a busy machine.
+  if (walk.entries.size() >= kTrimAfterEntries && !core.stop.load()) {
     { ScanWalkResult gone = std::move(walk); }
     trim_freed_memory();
   }
