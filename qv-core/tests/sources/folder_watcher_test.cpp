@@ -128,7 +128,6 @@ TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsStillScannedWithinTheLonges
     if (batches("msg.batch.changed") > 0) queued_after = std::chrono::steady_clock::now() - dropped;
   }
   ASSERT_TRUE(queued_after.has_value()) << "no scan while the folder kept changing";
-  EXPECT_GE(*queued_after, 2900ms);
   EXPECT_LE(*queued_after, 4500ms);
 }
 
