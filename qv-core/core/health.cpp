@@ -156,6 +156,8 @@ std::expected<void, std::string> remove_mail_temp_dir(const fs::path& data_dir) 
   return remove_tree_no_follow(data_dir / "mail-b-tmp");
 }
 
+void remove_ocr_copies(const fs::path& data_dir) { (void)remove_tree_no_follow(data_dir / kOcrCopyFolder); }
+
 std::expected<std::string, LocalizedText> diagnose_data_dir(const fs::path& data_dir) {
   const std::string shown = data_dir.string();
   std::error_code ec;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qv-core/records/localized_text.h"
 #include "qv-core/records/status_records.h"
@@ -55,6 +56,16 @@ void remove_running_marker(const std::filesystem::path& data_dir);
 // success. Links inside it, or the folder itself when it is a link, are removed
 // as links: nothing outside the data folder is ever deleted through them.
 std::expected<void, std::string> remove_mail_temp_dir(const std::filesystem::path& data_dir);
+
+// The folder of the data folder where OCR reads its copies of pictures that lie
+// on another drive.
+inline constexpr std::string_view kOcrCopyFolder = "ocr-copy";
+
+// Removes `ocr-copy` of the data folder with what it holds: copies of the
+// person's pictures that a run ended by a crash left behind. Only one process
+// opens a data folder, so none of them is in use. Errors are ignored: the next
+// OCR of a file on another drive removes what is left.
+void remove_ocr_copies(const std::filesystem::path& data_dir);
 
 // The data folder's canonical path, or the problem as a localized message.
 std::expected<std::string, LocalizedText> diagnose_data_dir(const std::filesystem::path& data_dir);

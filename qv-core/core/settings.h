@@ -35,6 +35,9 @@ inline constexpr std::string_view kSettingUpdateCheck = "update_check";
 inline constexpr std::string_view kSettingUpdateSkip = "update_skip";
 inline constexpr std::string_view kSettingMail = "mail";
 inline constexpr std::string_view kSettingRemovableIdentityPrefix = "removable.identity.";
+// One key per scan (its job id after the prefix, the source id as the value)
+// whose name-only keyword documents are not all written yet.
+inline constexpr std::string_view kSettingNameOnlyPendingPrefix = "name_only.pending.";
 
 // Readers: the value, or nothing when unset or unreadable (database errors included).
 std::optional<bool> setting_get_bool(Db& db, std::string_view key);

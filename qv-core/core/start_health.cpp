@@ -1,4 +1,5 @@
-// The first step of the start: the data folder and the library's health.
+// The first step of the start: the data folder, its temporary areas and the
+// library's health.
 #include <system_error>
 
 #include "qv-core/core/health.h"
@@ -22,6 +23,8 @@ std::expected<LibraryHealth, ApiError> check_and_repair_library(const std::files
                                      fill_template("无法清理邮件临时区：{}", {r.error()}),
                                      Json::object({{"e", r.error()}})));
   }
+
+  remove_ocr_copies(data_dir);
 
   // Read before the health check, which marks this run as running.
   const bool unclean_exit = std::filesystem::exists(std::filesystem::symlink_status(data_dir / ".running", ec));

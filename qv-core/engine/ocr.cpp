@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "qv-core/core/core.h"
+#include "qv-core/core/health.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/engine/drive_copy.h"
 #include "qv-core/engine/engine_paths.h"
@@ -44,9 +45,9 @@ struct PageCopy {
   }
 };
 
-// The folder of those copies; what a run cut short by a crash left there (any
-// other process's copy) goes at the next copy.
-fs::path page_copy_folder(const fs::path& data_dir) { return data_dir / "ocr-copy"; }
+// The folder of those copies. What a run cut short by a crash left there is
+// removed when the library opens, and again at the next copy.
+fs::path page_copy_folder(const fs::path& data_dir) { return data_dir / kOcrCopyFolder; }
 
 void remove_left_copies(const fs::path& folder) {
   const std::string mine = std::to_string(::getpid()) + "-";

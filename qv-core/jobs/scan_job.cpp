@@ -10,11 +10,21 @@
 // leaves the scan queued for the next start, as a stop during the walk does:
 // a million new files hold the lock for tens of seconds, longer than a stop
 // may take.
+//
+// Files kept by their name only (pictures without the engine, old formats,
+// cloud placeholders) get a name-only keyword document after the commit. The
+// comparison's transaction also writes a mark for the scan that says so; it
+// goes once every document is in. A stop or a crash in between leaves the
+// mark, and the next scan of the source (the start rescans every source)
+// writes what is missing first: a committed row never stays without its
+// document.
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
@@ -29,6 +39,7 @@
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
+#include "qv-core/jobs/keyword_writer.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/fs_watcher.h"
@@ -454,9 +465,87 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
       if (auto n = cancel_batch_jobs(db, *parse_batch, now); !n) return std::unexpected(n.error());
     }
   }
+  if (!c.name_only.empty()) {
+    auto m = db_execute(db, "INSERT OR REPLACE INTO setting(workspace_id,key,value) VALUES(?1,?2,?3)",
+                        {kWorkspaceId, std::string(kSettingNameOnlyPendingPrefix) + job.id, source_id});
+    if (!m) return std::unexpected(m.error());
+  }
   auto d = db_execute(db, "UPDATE job SET status='done', updated_at=?2 WHERE id=?1", {job.id, now});
   if (!d) return std::unexpected(d.error());
   return {};
+}
+
+// Hands the files' name-only documents to the keyword writer, each written
+// only while its row is as it was read, and waits for their outcomes. Looks at
+// the stop flag between two documents and while it waits, so a stop never
+// waits for thousands of them. True when every document was written or left
+// out because its file changed meanwhile (its newer state gets its own).
+bool write_name_only_documents(CoreState& core, const std::vector<NameOnly>& files) {
+  if (files.empty()) return true;
+  if (!core.keyword_index) return false;
+  struct Outcomes {
+    std::mutex mu;
+    std::condition_variable ended_cv;
+    size_t ended = 0;
+    bool failed = false;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  KeywordWriter& writer = core.jobs.get().keyword_writer;
+  size_t handed = 0;
+  for (const NameOnly& n : files) {
+    if (core.stop.load()) return false;
+    KeywordWork work;
+    work.doc = search::prepare_document({std::string(kWorkspaceId), n.id, n.name, {}});
+    work.expect = n.stamp;
+    work.after = [outcomes](const search::SearchResult<bool>& r) {
+      std::lock_guard lk(outcomes->mu);
+      ++outcomes->ended;
+      if (!r) outcomes->failed = true;
+      outcomes->ended_cv.notify_all();
+    };
+    writer.submit(*core.keyword_index, std::move(work));
+    ++handed;
+  }
+  std::unique_lock lk(outcomes->mu);
+  while (outcomes->ended < handed) {
+    // What was handed over is still written as the writer ends; whatever was
+    // not is found by the next scan of the source.
+    if (core.stop.load()) return false;
+    outcomes->ended_cv.wait_for(lk, std::chrono::milliseconds(250));
+  }
+  return !outcomes->failed;
+}
+
+// The name-only documents an earlier scan of the source committed rows for
+// and did not write: its mark says so. Once they are all in, the marks read
+// here go (a scan running beside this one committed its rows before its mark,
+// so its files are among those found).
+void write_left_name_only_documents(CoreState& core, const std::string& source_id) {
+  std::vector<std::string> marks;
+  std::vector<NameOnly> files;
+  {
+    LibraryLock lk(core);
+    auto m = db_query_list(lk.db(),
+                           "SELECT key FROM setting WHERE workspace_id=?1 AND substr(key,1,?2)=?3 AND value=?4",
+                           {kWorkspaceId, static_cast<int64_t>(kSettingNameOnlyPendingPrefix.size()),
+                            std::string(kSettingNameOnlyPendingPrefix), source_id},
+                           [](DbRow& r) { return r.text(0); });
+    if (!m || m->empty()) return;
+    marks = std::move(*m);
+    auto f = db_query_list(lk.db(),
+                           "SELECT id, name, size, mtime, generation FROM file WHERE workspace_id=?1 AND source_id=?2 "
+                           "AND deleted_at IS NULL AND state IN ('needs_ocr','legacy','cloud') AND NOT EXISTS("
+                           "SELECT 1 FROM search_docs d WHERE d.workspace_id=file.workspace_id AND d.file_id=file.id)",
+                           {kWorkspaceId, source_id}, [](DbRow& r) {
+                             return NameOnly{r.text(0), r.text(1), FileStamp{r.i64(2), r.i64(3), r.i64(4)}};
+                           });
+    if (!f) return;
+    files = std::move(*f);
+  }
+  if (!write_name_only_documents(core, files)) return;
+  LibraryLock lk(core);
+  for (const auto& key : marks)
+    (void)db_execute(lk.db(), "DELETE FROM setting WHERE workspace_id=?1 AND key=?2", {kWorkspaceId, key});
 }
 
 std::pair<std::string, std::string> cloud_notes(uint32_t n, bool on_cloud_drive, bool cloud_body) {
@@ -501,6 +590,8 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     generation = **g;
     rules = setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
   }
+  // Needs no look at the drive: the names are the library's.
+  write_left_name_only_documents(core, source_id);
 
   // A drive that does not answer is as unreachable as an unplugged one; the
   // walk would otherwise hold this worker for as long as it hangs. The folder
@@ -622,16 +713,17 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     LibraryLock lk(core);
     for (const auto& id : c.removed) js.delete_file_vectors(lk.db(), core, id);
   }
-  if (core.keyword_index)
-    for (const auto& n : c.name_only) {
-      // Written only while the row is as this scan left it: a source removed
-      // or a file changed since gets no name-only document over its newer state.
-      search::DocumentInput doc{std::string(kWorkspaceId), n.id, n.name, {}};
-      (void)core.jobs.get().keyword_writer.write(*core.keyword_index, search::prepare_document(doc), n.stamp);
-    }
+  // Written only while the row is as this scan left it: a source removed or a
+  // file changed since gets no name-only document over its newer state.
+  if (!c.name_only.empty() && write_name_only_documents(core, c.name_only)) {
+    LibraryLock lk(core);
+    (void)db_execute(lk.db(), "DELETE FROM setting WHERE workspace_id=?1 AND key=?2",
+                     {kWorkspaceId, std::string(kSettingNameOnlyPendingPrefix) + job.id});
+  }
   std::vector<std::string> touched = c.removed;
   for (const auto& n : c.name_only) touched.push_back(n.id);
-  js.match_smart_folders_after_scan(core, touched);
+  // Closing: the start's pass works the smart folders out from what changed.
+  if (!core.stop.load()) js.match_smart_folders_after_scan(core, touched);
   const int64_t compare_ms = elapsed_ms(compare_started);
 
   auto ai_started = std::chrono::steady_clock::now();
@@ -667,7 +759,9 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                              a, ch, rm, ig, cloud_en, legacy_en, wm, cm, am})));
   // A large folder's walk and comparison left hundreds of megabytes freed but
   // kept by the allocator: handed back once the walk's entries are gone too.
-  if (walk.entries.size() >= kTrimAfterEntries) {
+  // Not while closing: the process ends anyway, and the trim's pass over every
+  // arena took seconds of the shutdown's bound on a busy machine.
+  if (walk.entries.size() >= kTrimAfterEntries && !core.stop.load()) {
     { ScanWalkResult gone = std::move(walk); }
     trim_freed_memory();
   }

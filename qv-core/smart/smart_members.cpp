@@ -615,12 +615,29 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
     });
     if (!done) {
       // A slice that failed is rolled back, the slices before it stay: the
-      // basis is unwritten, so the folder is worked out again.
+      // basis is unwritten, so the next start works the folder out again, and
+      // so does the next pass of this run.
+      if (!core.stop.load()) core.smart.get().unfinished.insert(std::string(folder_id));
       return std::unexpected(std::move(done.error()));
     }
   }
+  core.smart.get().unfinished.erase(std::string(folder_id));
   mark_state_changed(core);
   return std::max<int64_t>(member_count - vanished, 0);
+}
+
+// Works out again, over every file, the folders an earlier update left half
+// updated; the caller holds `smart_sync_lock`. One that fails again stays for
+// the pass after, and keeps no other folder or file from its update; one
+// deleted meanwhile is forgotten.
+void redo_unfinished_folders(CoreState& core) {
+  auto& unfinished = core.smart.get().unfinished;
+  const std::vector<std::string> ids(unfinished.begin(), unfinished.end());
+  for (const auto& id : ids) {
+    if (core.stop.load()) return;
+    auto r = sync_folder_whole(core, id);
+    if (!r && r.error().key == smart_folder_missing_error().key) unfinished.erase(id);
+  }
 }
 
 }  // namespace
@@ -628,6 +645,7 @@ std::expected<int64_t, ApiError> sync_folder_whole(CoreState& core, std::string_
 std::expected<void, ApiError> sync_files_memberships(CoreState& core, const std::vector<std::string>& file_ids) {
   if (file_ids.empty()) return {};
   std::lock_guard sync(core.smart.get().smart_sync_lock);
+  redo_unfinished_folders(core);
   auto folders = load_smart_folders(core);
   if (!folders) return std::unexpected(std::move(folders.error()));
   if (folders->empty()) return {};

@@ -7,11 +7,18 @@
 #pragma once
 
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace qv {
 
 struct SmartState {
   std::mutex smart_sync_lock;
+  // Folders whose update over every file failed part way (not a close): the
+  // slices written before the failure stay, so the folder is half updated
+  // until it is worked out again, which the next pass does first. Guarded by
+  // `smart_sync_lock`.
+  std::set<std::string> unfinished;
 };
 
 }  // namespace qv

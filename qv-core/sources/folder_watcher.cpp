@@ -28,6 +28,12 @@ struct WatchedSource {
   std::string key;
 };
 
+// A source's changes not yet acted on: when the first and the latest came.
+struct Pending {
+  Clock::time_point first;
+  Clock::time_point last;
+};
+
 // A source on a drive that does not answer is not watched: adding its watch
 // would hold this thread for as long as the drive hangs.
 bool is_directory(const std::string& path) {
@@ -75,17 +81,22 @@ class FolderWatcher {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
+  void changed(const std::string& id, Clock::time_point now) {
+    auto [it, fresh] = pending_.try_emplace(id, Pending{now, now});
+    if (!fresh) it->second.last = now;
+  }
+
   void take(const FsChange& c) {
     const auto now = Clock::now();
     if (c.overflow) {
       // Changes were lost: any watched source may have changed.
-      for (const auto& [id, w] : watched_) pending_[id] = now;
+      for (const auto& [id, w] : watched_) changed(id, now);
       return;
     }
     WatchedList list;
     for (const auto& [id, w] : watched_) list.emplace_back(id, w.key);
     for (const auto& p : c.paths)
-      if (auto id = source_for_changed_path(p, list, exclusion_keys_)) pending_[*id] = now;
+      if (auto id = source_for_changed_path(p, list, exclusion_keys_)) changed(*id, now);
   }
 
   LocalizedText batch_title(std::string_view key, std::string_view zh, const std::string& id) {
@@ -213,8 +224,8 @@ class FolderWatcher {
   void act_on_due() {
     const auto now = Clock::now();
     std::vector<std::string> due, failures;
-    for (const auto& [id, t] : pending_)
-      if (now - t >= opt_.timing.quiet) due.push_back(id);
+    for (const auto& [id, p] : pending_)
+      if (now - p.last >= opt_.timing.quiet || now - p.first >= opt_.timing.longest_delay) due.push_back(id);
     if (due.empty()) return;
     {
       LibraryLock lk(*core_);
@@ -235,7 +246,9 @@ class FolderWatcher {
                                    "status IN ('queued','running')\n             ORDER BY status='running' DESC LIMIT 1",
                                    {kWorkspaceId, id}, [](DbRow& r) { return r.text(0); });
         if (status && *status && **status == "running") {
-          pending_[id] = now;  // the running scan may have passed the change already
+          // The running scan may have passed the change already: the wait
+          // starts again, so a scan follows it.
+          pending_[id] = Pending{now, now};
           continue;
         }
         pending_.erase(id);
@@ -258,7 +271,7 @@ class FolderWatcher {
   std::unique_ptr<FsWatcher> watcher_;
   std::map<std::string, WatchedSource> watched_;
   std::map<std::string, Clock::time_point> retry_;
-  std::map<std::string, Clock::time_point> pending_;
+  std::map<std::string, Pending> pending_;
   std::vector<std::string> exclusion_keys_;
   std::map<std::string, std::string> labels_;
   bool limit_noticed_ = false;

@@ -1,7 +1,7 @@
 // The body of the thread qv-live: keeps the library current between scans.
 // It watches the folder of every live source, attributes each change to the
-// source that holds it, and once a source has been quiet for a moment queues
-// one scan of it. Which folders are watched is recomputed every few seconds,
+// source that holds it, and once a source has been quiet for a moment (or has
+// kept changing for a minute) queues one scan of it. Which folders are watched is recomputed every few seconds,
 // and at once when a command adding a source asks.
 #pragma once
 
@@ -15,11 +15,21 @@
 
 namespace qv {
 
+// The longest a source that keeps changing waits for its scan: a folder
+// written to more often than the quiet period (a download under way, a log
+// file) would otherwise never be quiet long enough, and a file dropped beside
+// it never found. A minute keeps such a folder's scans rare while what is new
+// in it is still found the same minute.
+inline constexpr std::chrono::milliseconds kLongestScanDelay{60'000};
+
 struct FolderWatcherTiming {
   // From the end of one watch-set pass to the next.
   std::chrono::milliseconds pass_interval{3000};
   // A source's changes are acted on once it has been quiet this long.
   std::chrono::milliseconds quiet{2000};
+  // A source's changes are acted on this long after the first of them at the
+  // latest, quiet or not.
+  std::chrono::milliseconds longest_delay{kLongestScanDelay};
   // Before a folder whose watch failed is tried again.
   std::chrono::milliseconds retry{600'000};
 };

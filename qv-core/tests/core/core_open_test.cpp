@@ -144,10 +144,16 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
                                                         "unfinished tasks resumed"}));
 }
 
-TEST_F(CoreOpen, MailTemporaryAreaIsEmptied) {
-  fs::create_directories(data / "mail-b-tmp" / "call");
-  write_text(data / "mail-b-tmp" / "call" / "part-1.pdf", "x");
+// What a crash left in the data folder's temporary areas: saved mail parts,
+// and the copies of pictures OCR read from another drive.
+TEST_F(CoreOpen, TemporaryAreasAreEmptied) {
+  const fs::path left[] = {data / "mail-b-tmp" / "call" / "part-1.pdf", data / "ocr-copy" / "4242-0.png"};
+  for (const auto& f : left) {
+    fs::create_directories(f.parent_path());
+    write_text(f, "x");
+  }
   ASSERT_TRUE(open_ok());
+  for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_FALSE(fs::exists(data / "mail-b-tmp"));
 }
 

@@ -3,6 +3,8 @@
 // same data folder brings every file to its end state with one keyword
 // document and one finished parse job each. The workers write their documents
 // themselves, or hand them to the keyword writer's thread as the program does.
+// Pictures kept by their name only, whose documents are written after the
+// scan's commit, are all found by name after a run ended right after it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +127,97 @@ TEST_P(PipelineRestart, AnInterruptedRunIsFinishedByTheNextStartWithNothingLostO
                        "GROUP BY file_id HAVING COUNT(*)=1)"),
             kFiles);
   EXPECT_EQ(scalar_int(lk.db(), "SELECT COUNT(*) FROM search_docs"), kFiles + 1);
+}
+
+// How a run that has just committed the rows of many pictures ends.
+struct NameOnlyCase {
+  const char* name;
+  bool killed;  // SIGKILL; otherwise the stop flag, then the threads joined
+};
+
+class NameOnlyRestart : public ::testing::TestWithParam<NameOnlyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameOnlyRestart,
+                         ::testing::Values(NameOnlyCase{"Killed", true}, NameOnlyCase{"Stopped", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NameOnlyRestart, PicturesWhoseRowsWereInAreAllFoundByNameAfterTheNextStart) {
+  constexpr int kPictures = 3000;
+  const NameOnlyCase& c = GetParam();
+  ScratchDir dir;
+  const auto data = dir.path() / "data";
+  const auto photos = dir.path() / "photos";
+  std::filesystem::create_directories(photos);
+  for (int i = 0; i < kPictures; ++i) put_file(photos / ("photo" + std::to_string(i) + ".jpg"), "");
+  {
+    auto core = open_core(data, assemble_core_services());
+    ASSERT_TRUE(core.has_value());
+    LibraryLock lk(**core);
+    exec(lk.db(),
+         "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES('s','ws_personal','photos',?1,"
+         "'local_user',1)",
+         {photos.string()});
+    ASSERT_TRUE(enqueue_scan(lk.db(), "s", new_keyed_text("msg.batch.rescan", "重新扫描 photos")));
+  }
+
+  const auto db_path = data / "library.db";
+  // The moment the scan's comparison has committed: every row is in.
+  auto rows_in = [&] {
+    for (int i = 0; i < 3000; ++i) {
+      if (count_in(db_path, "SELECT COUNT(*) FROM file WHERE deleted_at IS NULL") >= kPictures) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto core = open_core(data, assemble_core_services());
+    if (!core) _exit(3);
+    std::vector<std::thread> threads;
+    threads.emplace_back([c = *core] { run_next_job(c); });
+    threads.emplace_back([c = *core] { run_keyword_writer(c); });
+    if (c.killed) {
+      for (;;) std::this_thread::sleep_for(1s);  // ended by SIGKILL
+    }
+    rows_in();
+    (*core)->stop.store(true);
+    for (auto& t : threads) t.join();
+    _exit(0);
+  }
+  int status = 0;
+  if (c.killed) {
+    rows_in();
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  } else {
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  ASSERT_EQ(count_in(db_path, "SELECT COUNT(*) FROM file WHERE deleted_at IS NULL"), kPictures);
+
+  auto core = open_core(data, assemble_core_services());
+  ASSERT_TRUE(core.has_value());
+  int guard = 0;
+  while (guard++ < 1000 && run_one_job(*core)) {
+  }
+  {
+    LibraryLock lk(**core);
+    EXPECT_EQ(scalar_int(lk.db(), "SELECT COUNT(*) FROM search_docs"), kPictures);
+    EXPECT_EQ(scalar_int(lk.db(),
+                         "SELECT COUNT(*) FROM file f WHERE NOT EXISTS(SELECT 1 FROM search_docs d WHERE "
+                         "d.file_id=f.id)"),
+              0);
+  }
+  for (int i : {0, kPictures / 2, kPictures - 1}) {
+    const std::string name = "photo" + std::to_string(i);
+    auto found = search::keyword_search(*(*core)->keyword_index, {"ws_personal", name});
+    ASSERT_TRUE(found.has_value());
+    ASSERT_FALSE(found->hits.empty()) << name;
+    EXPECT_EQ(scalar_text(LibraryLock(**core).db(), "SELECT name FROM file WHERE id=?1", {found->hits[0].file_id}),
+              name + ".jpg");
+  }
 }
 
 }  // namespace

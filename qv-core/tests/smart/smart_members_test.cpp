@@ -125,6 +125,28 @@ TEST_F(SmartMembers, APassWritingManyMembersEndsAtCloseWithinTheShutdownBound) {
   EXPECT_EQ(members(txt).size(), static_cast<size_t>(kFiles));
 }
 
+// An update over every file that fails part way (not at a close) leaves the
+// folder as far as it got; the next pass of the same run, here one matching an
+// unrelated file, works it out again.
+TEST_F(SmartMembers, AnUpdateThatFailedPartWayIsRedoneByTheNextPass) {
+  add_file("A", "a.txt");
+  add_file("B", "b.txt");
+  const std::string txt = create("Text", R"({"exts":["txt"]})");
+  ASSERT_EQ(members(txt).size(), 2u);
+  add_file("C", "c.txt");
+  add_file("D", "d.txt");
+  exec(db(), "CREATE TEMP TRIGGER refuse_member BEFORE INSERT ON smart_member WHEN NEW.file_id='D' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_FALSE(sync_smart_folder(*core, txt).has_value());
+  exec(db(), "DROP TRIGGER temp.refuse_member");
+  ASSERT_FALSE(members(txt).contains("D"));
+
+  match_file_to_smart_folders(*core, "A");
+  std::set<std::string> ids;
+  for (const auto& [id, why] : members(txt)) ids.insert(id);
+  EXPECT_EQ(ids, (std::set<std::string>{"A", "B", "C", "D"}));
+}
+
 TEST_F(SmartMembers, PinsAndExclusionsOnTopOfTheRule) {
   add_file("A", "a.txt", "the invoice of march");
   add_file("B", "b.txt", "another invoice");

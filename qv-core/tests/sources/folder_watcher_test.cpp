@@ -1,5 +1,6 @@
 // The folder watcher on real folders with real inotify: bursts of changes fold
-// into one scan after a quiet period, changes go to the innermost source and,
+// into one scan after a quiet period, a folder that never goes quiet is
+// scanned within the longest delay all the same, changes go to the innermost source and,
 // after a folder moved from one source to another, to the one it is in now,
 // ignored names and the data folder start nothing, watching off releases every
 // watch, and a watch refused by the system limit is reported and made up for
@@ -8,6 +9,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "qv-core/tests/commands/commands_fixture.h"
@@ -108,6 +110,25 @@ TEST_F(FolderWatcherTest, ABurstOfWritesGivesOneScanAfterTheQuietPeriod) {
   EXPECT_LE(after, 3s);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(batches("msg.batch.changed"), 1);
+}
+
+TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsStillScannedWithinTheLongestDelay) {
+  FolderWatcherOptions opt;
+  opt.timing.longest_delay = 3s;
+  source("a", root / "A");
+  start(opt);
+  settle_start();
+  // A file dropped beside one written every 0.3 s, a download under way.
+  const auto dropped = std::chrono::steady_clock::now();
+  write_text(root / "A" / "new.pdf", "x");
+  std::optional<std::chrono::steady_clock::duration> queued_after;
+  for (int i = 0; i < 20 && !queued_after; ++i) {
+    write_text(root / "A" / "download.part", std::string(static_cast<size_t>(i + 1) * 100, 'x'));
+    std::this_thread::sleep_for(300ms);
+    if (batches("msg.batch.changed") > 0) queued_after = std::chrono::steady_clock::now() - dropped;
+  }
+  ASSERT_TRUE(queued_after.has_value()) << "no scan while the folder kept changing";
+  EXPECT_LE(*queued_after, 4500ms);
 }
 
 TEST_F(FolderWatcherTest, ChangesGoToTheInnerSourceAndIgnoredPlacesStartNothing) {
