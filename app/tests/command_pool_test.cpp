@@ -136,7 +136,9 @@ TEST(CommandBridge, AQuickCommandFindsAThreadWhileManyWaitOnASilentServer) {
         << "the command waited behind commands waiting on a silent server";
     auto answer = quick_answer.get();
     ASSERT_TRUE(answer) << answer.error().msg;
-    if (std::string_view(cmd) == "snapshot.get") EXPECT_TRUE(answer->find("sources")) << json_write(*answer);
+    if (std::string_view(cmd) == "snapshot.get") {
+      EXPECT_TRUE(answer->find("sources")) << json_write(*answer);
+    }
     for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout) << "answered only once a test gave up";
   }
 

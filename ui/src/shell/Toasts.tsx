@@ -16,7 +16,7 @@ export function Toasts() {
   return (
     <div className="toasts" aria-live="polite">
       {waiting && (
-        <div className="toast warn" data-link="waiting" role="status">
+        <div className="toast warn" data-waiting="program" role="status">
           <TriangleAlert size={15} />
           <span>{t('shell.link.waiting')}</span>
         </div>

@@ -120,12 +120,12 @@ await runSteps('tabs', async (h) => {
         // The refused stream is logged by the browser itself; the page adds nothing to the console.
         await p.goto(h.url(), { timeout: WAIT_MS });
         await p.waitForSelector('.nui .nside', { timeout: WAIT_MS });
-        await p.waitForSelector('[data-link="waiting"]', { timeout: WAIT_MS });
+        await p.waitForSelector('[data-waiting="program"]', { timeout: WAIT_MS });
         assert.notEqual(await timedCommand(p, h.shell.token), null);
         // The tabs of the first browser keep their stream.
         await allShowPause(tabs, true);
         await allShowPause(tabs, false);
-        for (const t of tabs) assert.equal(await t.locator('[data-link="waiting"]').count(), 0);
+        for (const t of tabs) assert.equal(await t.locator('[data-waiting="program"]').count(), 0);
       } finally {
         await other.close();
       }
