@@ -167,6 +167,7 @@ function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport
   let serial = 0;
   const inFlight = new Map<number, number>();
   let probeSince: number | null = null;
+  let throughAt = 0;
   let streamDownSince: number | null = null;
   let watch: ReturnType<typeof setTimeout> | null = null;
   const judge = () => {
@@ -179,11 +180,17 @@ function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport
     watch = null;
     if (link.state !== 'up') return;
     const now = Date.now();
+    // A request counts as waiting from its start, or from the last quick answer
+    // that showed requests getting through: a long command is looked at once
+    // every STALL_MS, not on every turn.
     let oldest = now;
-    for (const since of inFlight.values()) oldest = Math.min(oldest, since);
+    for (const since of inFlight.values()) oldest = Math.min(oldest, Math.max(since, throughAt));
     if (probeSince === null && now - oldest >= STALL_MS) {
       probeSince = now;
       request('qv_call', { cmd: 'snapshot.get', args: {} }, false)
+        .then(() => {
+          throughAt = Date.now();
+        })
         .catch(() => {})
         .finally(() => {
           probeSince = null;

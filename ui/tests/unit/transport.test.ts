@@ -152,7 +152,7 @@ describe('a page whose requests do not get through', () => {
     [false, true],
     // one command takes long but the program answers others: nothing to say
     [true, false],
-  ])('with quick answers %s says it waits: %s', async (quickProbe, says) => {
+  ])('a program that answers other requests meanwhile (%s): the page says it waits: %s', async (quickProbe, says) => {
     const { t, link, answers } = page(quickProbe);
     const seen: boolean[] = [];
     link.subscribeWaiting(() => seen.push(link.waiting));
