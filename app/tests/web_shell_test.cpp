@@ -682,10 +682,16 @@ TEST_F(WebShellTest, EventStreamsAndCommandsDoNotTakeEachOthersThreads) {
   for (int extra = 0; extra < 3; ++extra) {
     httplib::Client late("127.0.0.1", addr_.port);
     late.set_read_timeout(20, 0);
-    auto refused = late.Get(("/events?token=" + addr_.token).c_str());
-    ASSERT_TRUE(refused) << extra;
-    EXPECT_EQ(refused->status, 503) << extra;
-    EXPECT_EQ(refused->get_header_value("Retry-After"), std::to_string(kEventStreamRetrySeconds)) << extra;
+    int status = 0;
+    std::string retry_after;
+    // Only the head is read: a stream that was let in would never end.
+    (void)late.Get(("/events?token=" + addr_.token).c_str(), [&](const httplib::Response& head) {
+      status = head.status;
+      retry_after = head.get_header_value("Retry-After");
+      return false;
+    });
+    EXPECT_EQ(status, 503) << extra;
+    EXPECT_EQ(retry_after, std::to_string(kEventStreamRetrySeconds)) << extra;
   }
   client_->set_read_timeout(20, 0);
   auto r = call(R"({"cmd":"autostart.get","args":{}})", good());
