@@ -685,11 +685,14 @@ TEST_F(WebShellTest, EventStreamsAndCommandsDoNotTakeEachOthersThreads) {
     int status = 0;
     std::string retry_after;
     // Only the head is read: a stream that was let in would never end.
-    (void)late.Get(("/events?token=" + addr_.token).c_str(), [&](const httplib::Response& head) {
-      status = head.status;
-      retry_after = head.get_header_value("Retry-After");
-      return false;
-    });
+    (void)late.Get(
+        "/events?token=" + addr_.token,
+        [&](const httplib::Response& head) {
+          status = head.status;
+          retry_after = head.get_header_value("Retry-After");
+          return false;
+        },
+        [](const char*, size_t) { return false; });
     EXPECT_EQ(status, 503) << extra;
     EXPECT_EQ(retry_after, std::to_string(kEventStreamRetrySeconds)) << extra;
   }
