@@ -29,7 +29,9 @@ bool command_waits_on_network(std::string_view cmd) {
 }
 
 CommandBridge::CommandBridge(std::shared_ptr<CommandTarget> target)
-    : target_(std::move(target)), pool_(kCommandThreads), network_pool_(kNetworkCommandThreads, "qv-command-net") {}
+    : target_(std::move(target)),
+      pool_(kCommandThreads),
+      network_pool_(kNetworkCommandThreads, "qv-command-net", kNetworkCommandThreadLimit) {}
 
 CommandBridge::~CommandBridge() { stop(); }
 

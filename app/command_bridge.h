@@ -5,7 +5,8 @@
 //
 // Commands that wait on a far server run on threads of their own, so however
 // many of them wait, a quick command (the page's state, a file list) always
-// finds a thread.
+// finds a thread; and each of them gets a thread at once, so one never waits
+// behind the others' time limits.
 //
 // Any thread may call `qv_call`; the answer callback runs on a pool thread.
 #pragma once
@@ -28,9 +29,13 @@ using CommandAnswer = std::expected<Json, ApiError>;
 inline constexpr size_t kCommandThreads = 8;
 // Threads for the commands that wait on a far server. Each may wait as long as
 // its server's time limit (half a minute for a mail server that accepts and
-// never speaks); more of them wait in their own queue, never in the one the
-// quick commands use.
-inline constexpr size_t kNetworkCommandThreads = 8;
+// never speaks), and none may wait for a thread behind the others: the pool
+// keeps a few and starts one for every command that finds none idle, up to a
+// most far above what a person starts at once (a test of each mailbox, a
+// check, an answer, an update); only past that do more wait in their own
+// queue, never in the one the quick commands use.
+inline constexpr size_t kNetworkCommandThreads = 2;
+inline constexpr size_t kNetworkCommandThreadLimit = 64;
 
 // Whether the command waits on a far server while it runs: a mail server
 // (a connection test, a check, fetching an original again), the language-model

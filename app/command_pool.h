@@ -1,6 +1,11 @@
 // The pool of command threads: every page command runs here, never on the main
-// thread that owns the window and the event loop. A fixed number of named
-// threads take tasks from one queue.
+// thread that owns the window and the event loop. Named threads take tasks from
+// one queue. A pool may grow: when a task finds no idle thread and the pool has
+// fewer than its most threads, a new one starts for it; a thread beyond the
+// pool's first ones ends once it has had nothing to do for a while. A pool for
+// commands that wait on a far server grows so, because each of those may hold
+// its thread for its server's whole time limit and must never wait behind
+// the others for one.
 //
 // `submit` is safe from any thread; `stop` (also run by the destructor) lets the
 // running tasks finish, calls the queued ones with `run` false (so every waiter
@@ -29,11 +34,16 @@ using namespace std::chrono_literals;
 // How long `stop` waits, all told, for the running commands: each ends soon
 // after the library's stop flag unless the system holds it.
 inline constexpr std::chrono::milliseconds kCommandJoinLimit = 2s;
+// A thread a growing pool started beyond its first ones ends after this long
+// without a task: a burst of waiting commands leaves no crowd of idle threads.
+inline constexpr std::chrono::milliseconds kSpareThreadIdle = 30s;
 
 class CommandPool {
  public:
-  // `thread_name` names every thread of the pool (at most 15 bytes).
-  explicit CommandPool(size_t threads, const char* thread_name = "qv-command");
+  // `threads` threads start at once and stay; up to `most_threads` run when
+  // tasks wait for one (fewer than `threads`: a fixed pool). `thread_name`
+  // names every thread of the pool (at most 15 bytes).
+  explicit CommandPool(size_t threads, const char* thread_name = "qv-command", size_t most_threads = 0);
   ~CommandPool();
   CommandPool(const CommandPool&) = delete;
   CommandPool& operator=(const CommandPool&) = delete;
@@ -50,6 +60,8 @@ class CommandPool {
   void close();
   // Whether `stop` has begun.
   bool stopping() const;
+  // Threads running now, idle or in a task.
+  size_t threads() const;
 
  private:
   // What the threads share; a thread left behind keeps it alive.
@@ -58,15 +70,22 @@ class CommandPool {
     std::condition_variable cv;
     std::deque<std::function<void(bool)>> tasks;
     bool stopping = false;
+    size_t idle = 0;   // threads waiting for a task
+    size_t live = 0;   // threads not yet ended
+    size_t first = 0;  // threads that stay however long they are idle
   };
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
   static void run(const std::shared_ptr<Queue>& q);
+  // Starts one thread; with the queue's lock held.
+  void start_thread();
 
   std::shared_ptr<Queue> queue_;
-  std::vector<Worker> workers_;
+  const char* thread_name_;
+  size_t most_;
+  std::vector<Worker> workers_;  // guarded by queue_->mu
 };
 
 }  // namespace qv::app

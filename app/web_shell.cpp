@@ -86,7 +86,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 std::expected<std::unique_ptr<WebShell>, std::string> WebShell::bind(int port) {
   std::unique_ptr<WebShell> shell(new WebShell());
   ReceptionLimits limits;
-  limits.lanes = {ReceptionLane{"qv-web-worker", kServerThreads}, ReceptionLane{"qv-web-net", kNetworkServerThreads},
+  limits.lanes = {ReceptionLane{"qv-web-worker", kServerThreads},
+                  ReceptionLane{"qv-web-net", kNetworkServerThreads, kNetworkServerThreadLimit},
                   ReceptionLane{"qv-web-events", kEventStreamThreads}};
   limits.waiting = kWaitingConnectionLimit;
   limits.request_time = std::chrono::seconds(kRequestArrivalSeconds);
@@ -162,28 +163,24 @@ void WebShell::routes() {
     }
     auto client = std::make_shared<Client>();
     std::function<void()> subscribed;
-    std::vector<std::shared_ptr<Client>> dropped;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      // A full set of streams is kept as it is: a page that left frees its
+      // place within a wait turn, and a page still there keeps its stream.
+      clients_cv_.wait_for(lk, std::chrono::milliseconds(kEventStreamRoomWaitMs),
+                           [&] { return stopping_ || clients_.size() < kEventStreamLimit; });
       if (stopping_) {
         res.status = 503;
         return;
       }
+      if (clients_.size() >= kEventStreamLimit) {
+        res.status = 503;
+        res.set_header("Retry-After", std::to_string(kEventStreamRetrySeconds));
+        res.set_content("too many event streams", "text/plain; charset=utf-8");
+        return;
+      }
       clients_.push_back(client);
-      // The oldest streams go first; their threads are free within one wait turn.
-      if (clients_.size() > kEventStreamLimit) {
-        const auto cut = clients_.begin() + static_cast<std::ptrdiff_t>(clients_.size() - kEventStreamLimit);
-        dropped.assign(clients_.begin(), cut);
-        clients_.erase(clients_.begin(), cut);
-      }
       subscribed = on_subscribe_;
-    }
-    for (auto& old : dropped) {
-      {
-        std::lock_guard lk(old->mu);
-        old->closed = true;
-      }
-      old->cv.notify_all();
     }
     if (subscribed) subscribed();
     res.set_header("Cache-Control", "no-store");
@@ -206,6 +203,9 @@ void WebShell::routes() {
             std::lock_guard lk(mu_);
             if (stopping_) return false;
           }
+          // A page that has gone (a closed tab, a reload) gives its place up now,
+          // not at the next keep-alive write.
+          if (batch.empty() && sink.is_writable && !sink.is_writable()) return false;
           auto now = std::chrono::steady_clock::now();
           if (batch.empty() && now - *last_write >= std::chrono::seconds(kEventKeepAliveSeconds))
             batch.push_back(": keep-alive\n\n");
@@ -220,8 +220,11 @@ void WebShell::routes() {
             std::lock_guard lk(client->mu);
             client->closed = true;
           }
-          std::lock_guard lk(mu_);
-          clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+          {
+            std::lock_guard lk(mu_);
+            clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+          }
+          clients_cv_.notify_all();
         });
   });
 
@@ -406,6 +409,7 @@ void WebShell::stop() {
     }
     c->cv.notify_all();
   }
+  clients_cv_.notify_all();
   if (server_) server_->halt();
 }
 

@@ -35,17 +35,25 @@ inline constexpr int kEventKeepAliveSeconds = 15;
 // commands and the page's files; the commands that wait on a far server; the
 // event streams. A command holds a thread of its lane for its whole run, so
 // the first two lanes have as many threads as the command pools they wait on
-// (command_bridge.h). Connections still sending their request hold none (see
-// web_shell_server.h).
+// (command_bridge.h), and the network lane grows as its pool does, so that no
+// command waits for a thread behind others waiting on their servers.
+// Connections still sending their request hold none (see web_shell_server.h).
 inline constexpr size_t kServerThreads = kCommandThreads;
 inline constexpr size_t kNetworkServerThreads = kNetworkCommandThreads;
-// Event streams open at once, one for each tab or window of the page: room
-// for a person's several tabs. A new stream past this closes the oldest (a tab
-// left behind, or a stream its page already gave up on). The stream lane has
-// one thread more, on which the new stream makes that room; the old stream's
-// thread is free within one wait turn.
+inline constexpr size_t kNetworkServerThreadLimit = kNetworkCommandThreadLimit;
+// Event streams open at once. The page's tabs in one browser share one stream
+// (one tab holds it for the others), so this is room for several browsers and
+// windows. A stream past this is refused with 503 and a time to try again
+// after, which the page waits out: the streams already open stay, so pages of
+// more browsers than this settle instead of closing each other in turn. A
+// stream whose page has gone is found at its next wait turn, and a new stream
+// that finds no room waits this long for such a place first (a page that
+// reloads opens its new stream before the old one is found gone). The stream
+// lane has one thread more, on which a refused stream is answered.
 inline constexpr size_t kEventStreamLimit = 8;
 inline constexpr size_t kEventStreamThreads = kEventStreamLimit + 1;
+inline constexpr int kEventStreamRoomWaitMs = 750;
+inline constexpr int kEventStreamRetrySeconds = 30;
 // The largest request body accepted; a larger one is answered 413 unread. The
 // largest argument a command takes is text a person wrote (a note), far below.
 inline constexpr size_t kCommandBodyLimit = 4u * 1024 * 1024;
@@ -120,6 +128,7 @@ class WebShell {
   std::shared_ptr<CommandBridge> bridge_;
   std::function<void()> on_subscribe_;
   std::vector<std::shared_ptr<Client>> clients_;
+  std::condition_variable clients_cv_;  // a stream ended, or the stop
   bool stopping_ = false;
 
   // The shell operations the page sent, and the queued answers of "dialog.open"

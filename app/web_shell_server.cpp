@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWriteTimeoutMs = 5000;
 // Reception and worker threads look at the halt flag at least this often.
 constexpr int kTurnMs = 250;
+// A worker a lane started beyond its first ones ends after this long without
+// a request: a burst of waiting commands leaves no crowd of idle threads.
+constexpr auto kSpareWorkerIdle = std::chrono::seconds(30);
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -180,7 +183,13 @@ class HeldStream : public httplib::Stream {
 WebShellServer::WebShellServer(ReceptionLimits limits)
     : limits_(std::move(limits)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (limits_.lanes.empty()) limits_.lanes.emplace_back();
-  for (size_t i = 0; i < limits_.lanes.size(); ++i) lanes_.push_back(std::make_unique<LaneQueue>());
+  for (const ReceptionLane& l : limits_.lanes) {
+    auto lane = std::make_unique<LaneQueue>();
+    lane->thread_name = l.thread_name;
+    lane->first = l.workers;
+    lane->most = std::max(l.workers, l.most_workers);
+    lanes_.push_back(std::move(lane));
+  }
 }
 
 WebShellServer::~WebShellServer() {
@@ -207,23 +216,43 @@ void WebShellServer::halt() {
   for (auto& lane : lanes_) lane->cv.notify_all();
 }
 
+void WebShellServer::start_worker(LaneQueue& lane) {
+  // Workers that ended on their own (spare ones that sat idle) are joined
+  // first: they hold nothing, and an unjoined one would keep its stack.
+  std::erase_if(workers_, [](Worker& w) {
+    if (!w.ended->load()) return false;
+    w.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  ++lane.live;
+  workers_.push_back(Worker{std::thread([this, &lane, ended] {
+                              pthread_setname_np(pthread_self(), lane.thread_name);
+                              worker(lane);
+                              ended->store(true);
+                            }),
+                            ended});
+}
+
 void WebShellServer::serve() {
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < limits_.lanes.size(); ++i) {
-    const ReceptionLane& lane = limits_.lanes[i];
-    for (size_t n = 0; n < lane.workers; ++n)
-      workers.emplace_back([this, name = lane.thread_name, queue = lanes_[i].get()] {
-        pthread_setname_np(pthread_self(), name);
-        worker(*queue);
-      });
+  {
+    std::lock_guard lk(mu_);
+    for (auto& lane : lanes_)
+      for (size_t n = 0; n < lane->first; ++n) start_worker(*lane);
   }
   reception();
   halt();
   // The listening socket stays open (unread) until the workers are joined: the
   // request handling writes no body once it reads as gone, and the answers
   // still in hand (a command's own, or the one that says the program is
-  // closing) must leave whole. Event streams end by their own wait turn.
-  for (auto& t : workers) t.join();
+  // closing) must leave whole. Event streams end by their own wait turn. Only
+  // reception starts workers, so none starts after this.
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lk(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.join();
   close_fd(svr_sock_.exchange(INVALID_SOCKET));
   std::lock_guard lk(mu_);
   for (auto& lane : lanes_) {
@@ -245,6 +274,9 @@ void WebShellServer::hand_over(Conn c) {
   {
     std::lock_guard lk(mu_);
     queue.ready.push_back(std::move(c));
+    // Every waiting request beyond the idle workers gets a worker of its own,
+    // up to the lane's most.
+    if (!halted_ && queue.ready.size() > queue.idle && queue.live < queue.most) start_worker(queue);
   }
   queue.cv.notify_one();
 }
@@ -254,9 +286,22 @@ void WebShellServer::worker(LaneQueue& lane) {
     Conn c;
     {
       std::unique_lock lk(mu_);
-      lane.cv.wait_for(lk, std::chrono::milliseconds(kTurnMs), [&] { return halted_ || !lane.ready.empty(); });
-      if (halted_) return;
-      if (lane.ready.empty()) continue;
+      ++lane.idle;
+      const auto idle_since = Clock::now();
+      while (!halted_ && lane.ready.empty()) {
+        lane.cv.wait_for(lk, std::chrono::milliseconds(kTurnMs));
+        if (halted_ || !lane.ready.empty()) break;
+        if (lane.live > lane.first && Clock::now() - idle_since >= kSpareWorkerIdle) {
+          --lane.idle;
+          --lane.live;
+          return;
+        }
+      }
+      --lane.idle;
+      if (halted_) {
+        --lane.live;
+        return;
+      }
       c = std::move(lane.ready.front());
       lane.ready.pop_front();
     }

@@ -10,7 +10,9 @@
 // Whole requests go to lanes, each with worker threads of its own: a request
 // waits only for the workers of its lane, so requests that hold a worker for
 // long (an event stream, a command waiting on a far server) never keep the
-// quick ones waiting. Each answer leaves in one write on a socket that sends
+// quick ones waiting. A lane may grow: a request that finds no idle worker
+// gets a new one, up to the lane's most, and a worker beyond the lane's first
+// ones ends once it has been idle for a while. Each answer leaves in one write on a socket that sends
 // at once: a head and a body written apart would wait for the client's
 // delayed acknowledgement on every request of a kept-alive connection.
 //
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qv::app {
@@ -39,6 +42,9 @@ struct ReceptionLane {
   // A request holds one for its whole answer: an event stream for as long as
   // its page keeps it, a command for its whole run.
   size_t workers = 8;
+  // Workers the lane may grow to while requests wait for one (fewer than
+  // `workers`: a lane of fixed size).
+  size_t most_workers = 0;
 };
 
 // Picks the lane of a whole request from its head (request line and header
@@ -91,14 +97,25 @@ class WebShellServer : public httplib::Server {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  // Whole requests waiting for a worker of one lane.
+  // Whole requests waiting for a worker of one lane, and the lane's workers.
   struct LaneQueue {
     std::condition_variable cv;
     std::deque<Conn> ready;
+    const char* thread_name = "";
+    size_t first = 0;  // workers that stay however long they are idle
+    size_t most = 0;
+    size_t idle = 0;   // workers waiting for a request
+    size_t live = 0;   // workers not yet ended
+  };
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
   };
 
   void reception();
   void worker(LaneQueue& lane);
+  // Starts a worker of the lane; with mu_ held.
+  void start_worker(LaneQueue& lane);
   // Reads what the connection has; false when it is to be closed (already
   // answered where an answer is due).
   bool take_bytes(Conn& c);
@@ -110,8 +127,9 @@ class WebShellServer : public httplib::Server {
   std::atomic<bool> halted_{false};
   int wake_fd_ = -1;  // made before serve() so halt() may come first
 
-  std::mutex mu_;  // guards every lane's queue and returned_
+  std::mutex mu_;  // guards every lane's queue, workers_ and returned_
   std::vector<std::unique_ptr<LaneQueue>> lanes_;  // as many as limits_.lanes, at least one
+  std::vector<Worker> workers_;
   std::vector<int> returned_;   // kept-alive connections back to reception
 };
 

@@ -4,11 +4,13 @@
 //   - command round trips on one kept-alive connection against a fresh
 //     connection each (median of 30 each, for a quick command and for
 //     "snapshot.get"); goal: kept-alive within 1.5 times or 15 ms of fresh;
-//   - how long "snapshot.get" takes while 16 "mail.test" calls wait on a
-//     server on 127.0.0.1 that accepts and never speaks; goal: within 2 s;
-//   - how often event streams are closed under four tabs, each with its stream
-//     open (and reopened 3 s after a close, as a browser does) for the given
-//     seconds; goal: none.
+//   - how long "snapshot.get" and "mail.check_now" take while 16 "mail.test"
+//     calls wait on a server on 127.0.0.1 that accepts and never speaks (each
+//     of them should reach that server at once); goal: each within 2 s;
+//   - how often open event streams are closed under pages of twelve browsers,
+//     more than the program keeps streams for, each with its stream open (and
+//     reopened 3 s after a close, as a browser does, or after the time the
+//     program names when it refuses one) for the given seconds; goal: none.
 //
 //   bench_web_shell [--program PATH] [--seconds N]   (N default 30)
 //
@@ -49,9 +51,12 @@ using namespace std::chrono_literals;
 
 constexpr size_t kRoundTrips = 30;
 constexpr size_t kSlowCommands = 16;
-constexpr size_t kTabs = 4;
+// More browsers than the program keeps event streams for (eight).
+constexpr size_t kBrowsers = 12;
 // A browser's event source waits about this long before it opens a closed stream again.
 constexpr auto kReconnectDelay = 3s;
+// The page waits at least this long after the program refused its stream.
+constexpr auto kRefusedDelay = 30s;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -243,39 +248,48 @@ bool measure_beside_waiting_commands(const Program& p) {
       if (send_all(fd, command_request(p.token(), "mail.test", args)) && read_answer(fd, 300s)) ++answered;
       ::close(fd);
     });
+  // Each test reaches the server as soon as it has a thread.
   const auto until = Clock::now() + 30s;
-  while (silent->accepted() < std::min<size_t>(kSlowCommands, 8) && Clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  while (silent->accepted() < kSlowCommands && Clock::now() < until) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(500ms);
   const size_t waiting = silent->accepted();
 
-  int fd = connect_to(p.port());
-  auto t0 = Clock::now();
-  bool got = fd >= 0 && send_all(fd, command_request(p.token(), "snapshot.get", qv::Json::object())) &&
-             read_answer(fd, 300s).has_value();
-  const double took = ms_since(t0);
-  if (fd >= 0) ::close(fd);
+  // The page's state, and "Check now", which waits on the mail servers itself.
+  bool met = true;
+  for (const char* cmd : {"snapshot.get", "mail.check_now"}) {
+    int fd = connect_to(p.port());
+    auto t0 = Clock::now();
+    bool got = fd >= 0 && send_all(fd, command_request(p.token(), cmd, qv::Json::object())) &&
+               read_answer(fd, 300s).has_value();
+    const double took = ms_since(t0);
+    if (fd >= 0) ::close(fd);
+    if (!got) {
+      std::fprintf(stderr, "%s got no answer beside the waiting mail tests\n", cmd);
+      met = false;
+      continue;
+    }
+    const bool ok = took <= 2000;
+    met = met && ok;
+    std::printf("%-14s beside %zu mail.test calls (%zu waiting on a silent server): %.1f ms (%s)\n", cmd,
+                kSlowCommands, waiting, took, ok ? "goal met" : "goal missed");
+  }
 
   silent.reset();  // every waiting test fails at once
   for (auto& t : callers) t.join();
-  if (!got) {
-    std::fprintf(stderr, "snapshot.get got no answer beside the waiting mail tests\n");
-    return false;
-  }
-  const bool ok = took <= 2000;
-  std::printf("snapshot.get beside %zu mail.test calls (%zu waiting on a silent server): %.1f ms (%s); %zu of "
-              "them answered once the server went\n",
-              kSlowCommands, waiting, took, ok ? "goal met" : "goal missed", answered.load());
-  return ok;
+  std::printf("%zu of the mail.test calls answered once the server went\n", answered.load());
+  return met && waiting >= kSlowCommands;
 }
 
 bool measure_event_streams(const Program& p, std::chrono::seconds span) {
-  std::vector<size_t> closes(kTabs, 0);
+  std::vector<size_t> closes(kBrowsers, 0), refusals(kBrowsers, 0);
   const auto end = Clock::now() + span;
   const std::string request = "GET /events?token=" + p.token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<std::thread> tabs;
-  for (size_t i = 0; i < kTabs; ++i)
-    tabs.emplace_back([&, i] {
+  auto sleep_until_or_end = [&](Clock::time_point t) {
+    while (Clock::now() < std::min(t, end)) std::this_thread::sleep_for(100ms);
+  };
+  std::vector<std::thread> pages;
+  for (size_t i = 0; i < kBrowsers; ++i)
+    pages.emplace_back([&, i] {
       while (Clock::now() < end) {
         int fd = connect_to(p.port());
         if (fd < 0 || !send_all(fd, request)) {
@@ -289,28 +303,36 @@ bool measure_event_streams(const Program& p, std::chrono::seconds span) {
           pollfd q{fd, POLLIN, 0};
           if (::poll(&q, 1, 250) <= 0) continue;
           char buf[65536];
-          closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          closed = n <= 0;
+          if (n > 0 && got.size() < 64) got.append(buf, static_cast<size_t>(n));
         }
         ::close(fd);
         if (!closed) return;
+        if (got.rfind("HTTP/1.1 503", 0) == 0) {
+          ++refusals[i];
+          sleep_until_or_end(Clock::now() + kRefusedDelay);
+          continue;
+        }
         ++closes[i];
-        std::this_thread::sleep_for(kReconnectDelay);
+        sleep_until_or_end(Clock::now() + kReconnectDelay);
       }
     });
-  // The tabs ask for the state now and then meanwhile, as pages do.
+  // The pages ask for the state now and then meanwhile.
   while (Clock::now() < end) {
     (void)round_trips(p, "snapshot.get", false);
     std::this_thread::sleep_for(1s);
   }
-  for (auto& t : tabs) t.join();
-  size_t all = 0;
-  std::printf("event streams of %zu tabs over %lld s, closed by the program:", kTabs,
+  for (auto& t : pages) t.join();
+  size_t all = 0, refused = 0;
+  std::printf("event streams of %zu browsers over %lld s, open ones closed by the program:", kBrowsers,
               static_cast<long long>(span.count()));
   for (size_t n : closes) {
     std::printf(" %zu", n);
     all += n;
   }
-  std::printf(" (%s)\n", all == 0 ? "goal met" : "goal missed");
+  for (size_t n : refusals) refused += n;
+  std::printf(" (%s); refused: %zu\n", all == 0 ? "goal met" : "goal missed", refused);
   return all == 0;
 }
 

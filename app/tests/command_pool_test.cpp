@@ -1,7 +1,8 @@
 // The command pool on its way out: a command the system holds does not hold
 // the stop, and its thread, left behind, ends safely after the pool is gone.
-// The command bridge over a real core, as the desktop window uses it: commands
-// waiting on a far server never keep a quick one from a thread.
+// A growing pool. The command bridge over a real core, as the desktop window
+// uses it: commands waiting on a far server never keep a quick one, nor one
+// another, from a thread.
 #include "app/command_pool.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/command_bridge.h"
 #include "app/tests/program_runner.h"
@@ -71,6 +74,30 @@ TEST(CommandPool, CommandsThatEndAreJoined) {
   EXPECT_EQ(pool.stop(60s), 0u);
 }
 
+TEST(CommandPool, AGrowingPoolStartsAThreadForEachWaitingTaskUpToItsMost) {
+  constexpr size_t kFirst = 1, kMost = 4;
+  CommandPool pool(kFirst, "qv-test-pool", kMost);
+  EXPECT_EQ(pool.threads(), kFirst);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<size_t> started{0};
+  // As many held tasks as the pool's most: each starts at once on a thread of its own.
+  for (size_t i = 0; i < kMost + 1; ++i)
+    ASSERT_TRUE(pool.submit([&started, released](bool run) {
+      if (!run) return;
+      ++started;
+      released.wait();
+    }));
+  ASSERT_TRUE(testing::wait_until([&] { return started.load() >= kMost; }, 60s)) << started.load();
+  EXPECT_EQ(pool.threads(), kMost);
+  // The one past the most waits for a thread.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started.load(), kMost);
+  release->set_value();
+  ASSERT_TRUE(testing::wait_until([&] { return started.load() == kMost + 1; }, 60s));
+  EXPECT_EQ(pool.stop(60s), 0u);
+}
+
 TEST(CommandBridge, AQuickCommandFindsAThreadWhileManyWaitOnASilentServer) {
   testing::Scratch s;
   auto target = open_command_target(s / "data");
@@ -79,8 +106,8 @@ TEST(CommandBridge, AQuickCommandFindsAThreadWhileManyWaitOnASilentServer) {
   auto silent = std::make_unique<testing::SilentServer>();
   ASSERT_GT(silent->port(), 0);
 
-  // Twice as many mail connection tests as a pool has threads, each waiting
-  // for the mail server's time limit.
+  // Twice as many mail connection tests as the quick commands have threads,
+  // each waiting for the mail server's time limit.
   constexpr size_t kWaiting = 2 * kCommandThreads;
   std::vector<std::future<CommandAnswer>> waiting;
   for (size_t i = 0; i < kWaiting; ++i) {
@@ -94,16 +121,26 @@ TEST(CommandBridge, AQuickCommandFindsAThreadWhileManyWaitOnASilentServer) {
                                  {"port", Json(uint64_t{silent->port()})}}),
                    [answer](CommandAnswer a) { answer->set_value(std::move(a)); });
   }
-  ASSERT_TRUE(testing::wait_until([&] { return silent->accepted() >= kCommandThreads; }, 60s)) << silent->accepted();
+  // Each of them reaches the server at once: none waits for a thread behind
+  // the others.
+  ASSERT_TRUE(testing::wait_until([&] { return silent->accepted() >= kWaiting; }, 60s)) << silent->accepted();
 
-  auto snapshot = std::make_shared<std::promise<CommandAnswer>>();
-  auto snapshot_answer = snapshot->get_future();
-  bridge.qv_call("snapshot.get", Json::object(), [snapshot](CommandAnswer a) { snapshot->set_value(std::move(a)); });
-  ASSERT_EQ(snapshot_answer.wait_for(20s), std::future_status::ready)
-      << "the state waited behind commands waiting on a silent server";
-  auto state = snapshot_answer.get();
-  ASSERT_TRUE(state) << state.error().msg;
-  EXPECT_TRUE(state->find("sources")) << json_write(*state);
+  // The page's state, and a command that waits on a far server itself, are
+  // each answered while every one of those still waits for its time limit.
+  for (const char* cmd : {"snapshot.get", "mail.check_now"}) {
+    SCOPED_TRACE(cmd);
+    auto quick = std::make_shared<std::promise<CommandAnswer>>();
+    auto quick_answer = quick->get_future();
+    bridge.qv_call(cmd, Json::object(), [quick](CommandAnswer a) { quick->set_value(std::move(a)); });
+    ASSERT_EQ(quick_answer.wait_for(20s), std::future_status::ready)
+        << "the command waited behind commands waiting on a silent server";
+    auto answer = quick_answer.get();
+    ASSERT_TRUE(answer) << answer.error().msg;
+    if (std::string_view(cmd) == "snapshot.get") {
+      EXPECT_TRUE(answer->find("sources")) << json_write(*answer);
+    }
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout) << "answered only once a test gave up";
+  }
 
   // The server goes: every waiting test is answered with its failure.
   silent.reset();

@@ -646,8 +646,8 @@ TEST_F(WebShellTest, AnOpenedEventStreamGetsAFreshStateAndEveryChange) {
 }
 
 TEST_F(WebShellTest, EventStreamsAndCommandsDoNotTakeEachOthersThreads) {
-  // A person's four tabs, each with its stream: none pushes another out, and
-  // each sees the next change.
+  // Four pages, each with its stream: none pushes another out, and each sees
+  // the next change.
   std::vector<std::unique_ptr<EventStream>> streams;
   constexpr size_t kTabs = 4;
   for (size_t i = 0; i < kTabs; ++i) {
@@ -671,19 +671,57 @@ TEST_F(WebShellTest, EventStreamsAndCommandsDoNotTakeEachOthersThreads) {
     }
   }
 
-  // More streams than the limit, as tabs and reconnecting pages leave behind:
-  // the oldest are closed, and commands are still answered.
-  for (size_t i = kTabs; i < kEventStreamLimit + 2; ++i) {
+  // Streams of more pages than the server keeps, as several browsers open
+  // them: the streams open stay open, and each one past the limit is refused
+  // with a time to try again after, so none pushes another out and the pages
+  // settle instead of closing each other in turn.
+  for (size_t i = kTabs; i < kEventStreamLimit; ++i) {
     streams.push_back(std::make_unique<EventStream>(addr_.port, addr_.token));
     ASSERT_TRUE(streams.back()->wait_for_text(": open", 30s)) << i;
+  }
+  for (int extra = 0; extra < 3; ++extra) {
+    httplib::Client late("127.0.0.1", addr_.port);
+    late.set_read_timeout(20, 0);
+    int status = 0;
+    std::string retry_after;
+    // Only the head is read: a stream that was let in would never end.
+    (void)late.Get(
+        "/events?token=" + addr_.token,
+        [&](const httplib::Response& head) {
+          status = head.status;
+          retry_after = head.get_header_value("Retry-After");
+          return false;
+        },
+        [](const char*, size_t) { return false; });
+    EXPECT_EQ(status, 503) << extra;
+    EXPECT_EQ(retry_after, std::to_string(kEventStreamRetrySeconds)) << extra;
   }
   client_->set_read_timeout(20, 0);
   auto r = call(R"({"cmd":"autostart.get","args":{}})", good());
   ASSERT_TRUE(r) << "a command got no thread while event streams were open";
   EXPECT_EQ(r->status, 200);
-  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(streams[i]->wait_for_end(10s)) << i;
-  // The newest streams stay open.
-  for (size_t i = 2; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->wait_for_end(0ms)) << i;
+  seen_before.clear();
+  for (auto& st : streams) seen_before.push_back(st->text().size());
+  auto back = call(R"({"cmd":"settings.set_lang","args":{"lang":"zh-CN"}})", good());
+  ASSERT_TRUE(back);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    bool changed = false;
+    size_t from = seen_before[i];
+    while (!changed) {
+      auto next = streams[i]->next_event("qv://state", from, 30s);
+      ASSERT_TRUE(next) << "stream " << i << " lost: " << streams[i]->text().substr(seen_before[i]);
+      from = next->second;
+      auto v = json_value_from_str(next->first);
+      changed = v && v->find("lang") && *v->find("lang") == Json("zh-CN");
+    }
+  }
+
+  // A page that leaves (a tab closed, or a reload) frees its place for the
+  // next at once.
+  streams.pop_back();
+  streams.push_back(std::make_unique<EventStream>(addr_.port, addr_.token));
+  EXPECT_TRUE(streams.back()->wait_for_text(": open", 30s)) << streams.back()->text();
+  for (size_t i = 0; i + 1 < streams.size(); ++i) EXPECT_FALSE(streams[i]->wait_for_end(0ms)) << i;
 }
 
 // Mail connection tests sent to a shell, each on its own connection, against a
@@ -706,13 +744,20 @@ class WaitingMailTests {
                                   {"port", Json(uint64_t{port})}});
         auto r = c.Post("/qv_call", headers, json_write(Json::object({{"cmd", Json("mail.test")}, {"args", args}})),
                         "application/json");
+        std::lock_guard lk(mu_);
         if (r) answers_[i] = r->body;
+        ++ended_;
       });
   }
   ~WaitingMailTests() { end(); }
 
   // Connections the silent server holds.
   size_t waiting() { return silent_ ? silent_->accepted() : 0; }
+  // Tests whose call has ended, answered or not.
+  size_t ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
   // The server goes; once every caller has its answer, the bodies (empty where
   // none came whole).
   const std::vector<std::string>& end() {
@@ -724,23 +769,32 @@ class WaitingMailTests {
 
  private:
   std::unique_ptr<SilentServer> silent_;
+  std::mutex mu_;
   std::vector<std::string> answers_;
+  size_t ended_ = 0;
   std::vector<std::thread> callers_;
 };
 
 TEST_F(WebShellTest, QuickCommandsAndEventStreamsAreServedWhileManyCommandsWaitOnASilentServer) {
-  WaitingMailTests mail(addr_.port, good(), 16);
-  // At least as many wait on the server as commands may run at once in one pool.
-  ASSERT_TRUE(wait_until([&] { return mail.waiting() >= 8; }, 60s)) << mail.waiting();
+  constexpr size_t kWaiting = 16;
+  WaitingMailTests mail(addr_.port, good(), kWaiting);
+  // Each of them reaches the server at once: none waits for a thread behind
+  // the others (twice as many as either command pool keeps).
+  ASSERT_TRUE(wait_until([&] { return mail.waiting() >= kWaiting; }, 60s)) << mail.waiting();
 
-  // The page's state is answered long before any of them gives up.
+  // The page's state, and a command that waits on a far server itself, are
+  // each answered while every one of those still waits for its time limit.
   client_->set_read_timeout(20, 0);
-  auto snap = call(R"({"cmd":"snapshot.get","args":{}})", good());
-  ASSERT_TRUE(snap) << "the state waited behind commands waiting on a silent server";
-  EXPECT_EQ(snap->status, 200);
-  auto v = json_value_from_str(snap->body);
-  ASSERT_TRUE(v && v->find("ok")) << snap->body;
-  EXPECT_EQ(*v->find("ok"), Json(true)) << snap->body;
+  for (const char* cmd : {"snapshot.get", "mail.check_now"}) {
+    SCOPED_TRACE(cmd);
+    auto r = call(json_write(Json::object({{"cmd", Json(cmd)}, {"args", Json::object()}})), good());
+    ASSERT_TRUE(r) << "the command waited behind commands waiting on a silent server";
+    EXPECT_EQ(r->status, 200);
+    auto v = json_value_from_str(r->body);
+    ASSERT_TRUE(v && v->find("ok")) << r->body;
+    EXPECT_EQ(*v->find("ok"), Json(true)) << r->body;
+    EXPECT_EQ(mail.ended(), 0u) << "answered only once the mail tests gave up";
+  }
   // A page that opens its event stream now gets it.
   {
     EventStream events(addr_.port, addr_.token);

@@ -6,6 +6,10 @@
 //   "closed"     the program's address no longer answers;
 //   "restarted"  a program answers at the address but refuses the key this
 //                page was opened with, after it had accepted it before.
+// Short of that, the link can be "waiting": the program is there but this
+// page's requests or its events do not get through for now (the browser holds
+// them back, or the program has no room for another event stream). The page
+// then says so and carries on once they get through again.
 
 export type LinkState = 'up' | 'closed' | 'restarted';
 
@@ -14,7 +18,9 @@ type Listener = (s: LinkState) => void;
 export class Link {
   private value: LinkState = 'up';
   private accepted = false;
+  private held = false;
   private readonly subs = new Set<Listener>();
+  private readonly waitSubs = new Set<() => void>();
 
   get state(): LinkState {
     return this.value;
@@ -43,6 +49,24 @@ export class Link {
     if (this.value !== 'up') return; // the first finding stands
     this.value = s;
     for (const l of [...this.subs]) l(s);
+  }
+
+  /** True while the page's requests or events do not get through. */
+  get waiting(): boolean {
+    return this.held;
+  }
+
+  setWaiting(on: boolean): void {
+    if (this.held === on) return;
+    this.held = on;
+    for (const l of [...this.waitSubs]) l();
+  }
+
+  subscribeWaiting(l: () => void): () => void {
+    this.waitSubs.add(l);
+    return () => {
+      this.waitSubs.delete(l);
+    };
   }
 
   subscribe(l: Listener): () => void {

@@ -25,10 +25,14 @@
 // The web shell's program can stop or restart under an open tab: the transport
 // tells `link` what it finds (no answer at all, or the page's key refused after
 // it had worked), and from then on sends nothing and closes the event stream.
+// It also tells `link` while the page's requests or events do not get through
+// (see STALL_MS), so that the page says so instead of waiting without a sign.
+// The tabs of the page in one browser share one event stream (sharedEvents.ts).
 //
-// Single-threaded like the rest of the page; no state beyond the event listeners.
+// Single-threaded like the rest of the page.
 
 import { link as pageLink, type Link } from './link';
+import { startEventFeed, type EventFeed, type EventFeedHooks, type FeedWindow } from './sharedEvents';
 
 export type EventHandler = (payload: unknown) => void;
 
@@ -92,8 +96,7 @@ interface WebkitHandler {
   postMessage(message: unknown): Promise<unknown> | undefined;
 }
 
-type ShellWindow = Window & {
-  EventSource?: typeof EventSource;
+type ShellWindow = Window & FeedWindow & {
   webkit?: { messageHandlers?: Record<string, WebkitHandler | undefined> };
   __qvShellEvent?: (name: string, payload: unknown) => void;
 };
@@ -139,15 +142,75 @@ function desktopTransport(w: ShellWindow, handler: WebkitHandler): ShellTranspor
 /** What a request of a page whose program is gone rejects with. */
 export const LINK_LOST = 'the program no longer answers';
 
+/**
+ * When the page says its requests do not get through: a request unanswered
+ * for STALL_MS sends one quick request of its own, and if that is unanswered
+ * for PROBE_MS too the requests are being held back (a long command alone
+ * answers the quick one at once); the event stream down for STREAM_GRACE_MS
+ * (longer than a broken stream takes to open again).
+ */
+export const STALL_MS = 4_000;
+export const PROBE_MS = 3_000;
+export const STREAM_GRACE_MS = 5_000;
+const WATCH_TURN_MS = 1_000;
+
 function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport {
   const hub = new EventHub();
-  let source: EventSource | null = null;
-  const wired = new Set<string>();
+  let feed: EventFeed | null = null;
   link.subscribe(() => {
-    source?.close();
+    feed?.stop();
+    feed = null;
+    link.setWaiting(false);
   });
-  const send = async (op: string, payload: unknown): Promise<unknown> => {
+
+  // Requests in flight (by number, with their start) and the watch over them.
+  let serial = 0;
+  const inFlight = new Map<number, number>();
+  let probeSince: number | null = null;
+  let throughAt = 0;
+  let streamDownSince: number | null = null;
+  let watch: ReturnType<typeof setTimeout> | null = null;
+  const judge = () => {
+    const now = Date.now();
+    const held = probeSince !== null && now - probeSince >= PROBE_MS;
+    const deaf = streamDownSince !== null && now - streamDownSince >= STREAM_GRACE_MS;
+    link.setWaiting(link.state === 'up' && (held || deaf));
+  };
+  const turn = () => {
+    watch = null;
+    if (link.state !== 'up') return;
+    const now = Date.now();
+    // A request counts as waiting from its start, or from the last quick answer
+    // that showed requests getting through: a long command is looked at once
+    // every STALL_MS, not on every turn.
+    let oldest = now;
+    for (const since of inFlight.values()) oldest = Math.min(oldest, Math.max(since, throughAt));
+    if (probeSince === null && now - oldest >= STALL_MS) {
+      probeSince = now;
+      request('qv_call', { cmd: 'snapshot.get', args: {} }, false)
+        .then(() => {
+          throughAt = Date.now();
+        })
+        .catch(() => {})
+        .finally(() => {
+          probeSince = null;
+          judge();
+        });
+    }
+    judge();
+    if (inFlight.size > 0 || probeSince !== null || streamDownSince !== null) arm();
+  };
+  const arm = () => {
+    if (watch === null) watch = setTimeout(turn, WATCH_TURN_MS);
+  };
+
+  const request = async (op: string, payload: unknown, watched: boolean): Promise<unknown> => {
     if (link.state !== 'up') throw LINK_LOST;
+    const id = ++serial;
+    if (watched) {
+      inFlight.set(id, Date.now());
+      arm();
+    }
     let res: Response;
     try {
       res = await w.fetch(op === 'qv_call' ? '/qv_call' : '/shell_op', {
@@ -159,6 +222,8 @@ function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport
       // Only a request that never got an answer ends up here: nothing listens at the address.
       link.unreachable();
       throw e;
+    } finally {
+      inFlight.delete(id);
     }
     if (res.status === 403) link.refused();
     else if (res.status >= 200 && res.status < 300) link.answered();
@@ -171,32 +236,41 @@ function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport
     }
     return openEnvelope(reply);
   };
-  // The event stream broke: one request finds out whether the program is still there.
+  // The event stream broke or was refused: one request finds out whether the
+  // program is still there (and still takes this page's key).
   const probe = () => {
-    if (link.state === 'up') send('qv_call', { cmd: 'snapshot.get', args: {} }).catch(() => {});
+    if (link.state === 'up') request('qv_call', { cmd: 'snapshot.get', args: {} }, false).catch(() => {});
+  };
+  const hooks: EventFeedHooks = {
+    event(name, data) {
+      let value: unknown;
+      try {
+        value = JSON.parse(data);
+      } catch {
+        return;
+      }
+      hub.deliver(name, value);
+    },
+    state(up) {
+      if (up) {
+        streamDownSince = null;
+      } else {
+        streamDownSince ??= Date.now();
+        probe();
+        arm();
+      }
+      judge();
+    },
   };
   return {
     kind: 'web',
-    invoke: send,
+    invoke: (op, payload) => request(op, payload, true),
     listen(event, h) {
       const added = hub.add(event, h);
-      if (!source && link.state === 'up') {
-        source = new w.EventSource!(`/events?token=${encodeURIComponent(token)}`);
-        source.addEventListener('error', probe);
+      if (!feed && link.state === 'up') {
+        feed = startEventFeed(w, token, `/events?token=${encodeURIComponent(token)}`, hooks);
       }
-      if (!wired.has(event) && source) {
-        wired.add(event);
-        const es: EventSource = source;
-        es.addEventListener(event, (e) => {
-          let value: unknown;
-          try {
-            value = JSON.parse((e as MessageEvent<string>).data);
-          } catch {
-            return;
-          }
-          hub.deliver(event, value);
-        });
-      }
+      feed?.want(event);
       return added.remove;
     },
   };

@@ -1,6 +1,8 @@
 // All the page shows once its program has stopped or restarted under it: one
 // state, in the interface language, and no more requests (the screens are gone
-// with their timers, and the transport sends nothing more).
+// with their timers, and the transport sends nothing more). Short of that, the
+// hook that tells while the page's requests do not get through (shown among
+// the short messages).
 
 import { useSyncExternalStore } from 'react';
 import { PlugZap } from 'lucide-react';
@@ -13,6 +15,14 @@ const read = () => link.state;
 /** The page's link to its program, as a hook. */
 export function useLinkState(): LinkState {
   return useSyncExternalStore(subscribe, read, read);
+}
+
+const subscribeWaiting = (l: () => void) => link.subscribeWaiting(l);
+const readWaiting = () => link.waiting;
+
+/** True while the page's requests or events do not get through to the program. */
+export function useLinkWaiting(): boolean {
+  return useSyncExternalStore(subscribeWaiting, readWaiting, readWaiting);
 }
 
 export function LinkLost({ state }: { state: Exclude<LinkState, 'up'> }) {

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { detectTransport, LINK_LOST, openEnvelope, webShellToken } from '../../src/bridge/transport';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { detectTransport, LINK_LOST, openEnvelope, PROBE_MS, STALL_MS, webShellToken } from '../../src/bridge/transport';
 import { Link } from '../../src/bridge/link';
 
 describe('shell reply envelope', () => {
@@ -122,5 +122,48 @@ describe('shell detection', () => {
       await expect(t.invoke('qv_call', { cmd: 'a.b', args: {} })).rejects.toBe(LINK_LOST);
       expect(sent).toBe(answers.length);
     }
+  });
+});
+
+describe('a page whose requests do not get through', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // Each request is answered when the test says so; `quickProbe` answers the
+  // watch's own request at once, as a program does while a long command runs.
+  function page(quickProbe: boolean) {
+    const answers: (() => void)[] = [];
+    const w = {
+      location: { hash: '#token=tk1' },
+      EventSource: function EventSource() {},
+      fetch: (_url: string, init: { body: string }) => new Promise((resolve) => {
+        const answer = () => resolve({ status: 200, text: async () => '{"ok":true,"value":1}' });
+        if (quickProbe && answers.length > 0 && JSON.parse(init.body).cmd === 'snapshot.get') answer();
+        else answers.push(answer);
+      }),
+    };
+    const link = new Link();
+    const t = detectTransport(w, link)!;
+    return { t, link, answers };
+  }
+
+  it.each([
+    // the program holds every request: the page says so after the watch's own request waited too
+    [false, true],
+    // one command takes long but the program answers others: nothing to say
+    [true, false],
+  ])('a program that answers other requests meanwhile (%s): the page says it waits: %s', async (quickProbe, says) => {
+    const { t, link, answers } = page(quickProbe);
+    const seen: boolean[] = [];
+    link.subscribeWaiting(() => seen.push(link.waiting));
+    const long = t.invoke('qv_call', { cmd: 'mail.test', args: {} });
+    await vi.advanceTimersByTimeAsync(STALL_MS + PROBE_MS + 2_000);
+    expect(link.waiting).toBe(says);
+    // Everything is answered: the page carries on without the message.
+    for (const a of answers) a();
+    await long;
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(link.waiting).toBe(false);
+    expect(seen).toEqual(says ? [true, false] : []);
   });
 });
