@@ -47,6 +47,13 @@ describe('drop dialog', () => {
     expect(html).toContain('Add 1 folder');
   });
 
+  it('proposes the home folder unticked with its note wherever it lies', () => {
+    applyLanguage('en');
+    const html = render([{ path: '/srv/people/ann', name: 'ann', kind: 'folder', home: true }]);
+    expect(html).toContain('/srv/people/ann is a home folder');
+    expect(html).not.toContain('checked=""');
+  });
+
   it('names the parent folder of dropped files, unticked, and lists what is not added', () => {
     applyLanguage('zh-CN');
     const html = render([

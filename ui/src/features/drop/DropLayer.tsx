@@ -15,7 +15,7 @@ import { currentLayout } from '../../shell/layout';
 import { UploadIllustration } from '../../illustrations';
 import { dropStore, useDrop } from './dropStore';
 import {
-  broadKind, defaultTicks, driveTitle, groupDropped, hasTickable, lastPart, tickedPaths,
+  broadKind, defaultTicks, driveTitle, droppedBroadKind, groupDropped, hasTickable, lastPart, tickedPaths,
   type DropItem, type TickKey,
 } from './groups';
 
@@ -94,8 +94,8 @@ function DropCover() {
   );
 }
 
-function noteFor(t: (k: string, a?: Record<string, unknown>) => string, path: string, fallback: string): { text: string; warn: boolean } {
-  const broad = broadKind(path);
+function noteFor(t: (k: string, a?: Record<string, unknown>) => string, path: string, fallback: string,
+  broad = broadKind(path)): { text: string; warn: boolean } {
   if (broad === 'drive') return { text: t('v2.drop.broadDrive', { path }), warn: true };
   if (broad === 'home') return { text: t('v2.drop.broadHome', { path }), warn: true };
   return { text: fallback, warn: false };
@@ -180,7 +180,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
               <h4>{t('v2.drop.gFolders')}</h4>
               {groups.folders.map((f) =>
                 tickRow(`f:${f.path}`, driveTitle(f.path, f.name),
-                  noteFor(t, f.path, f.removable ? t('v2.drop.folderUsb', { path: f.path }) : f.path)))}
+                  noteFor(t, f.path, f.removable ? t('v2.drop.folderUsb', { path: f.path }) : f.path, droppedBroadKind(f))))}
             </section>
           )}
           {groups.parents.length > 0 && (
