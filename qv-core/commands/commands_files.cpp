@@ -31,13 +31,13 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-ApiError open_error(CoreState& core, const CommandServices& svc, std::string_view action, const std::string& path,
-                    const OpenFailure& failure) {
+// The failure's own text goes to the activity log; the person is told `text`.
+ApiError open_error(CoreState& core, std::string_view action, const std::string& path, const OpenFailure& failure,
+                    LocalizedText text) {
   std::string_view action_en = action == "打开" ? "Open" : action == "在文件夹中显示" ? "Show in folder" : action;
   log_activity(core, "warn", "core", "E_OPEN",
                bilingual_text(fill_template("{}失败：{}：{}", {action, path, failure.text}),
                               fill_template("{} failed: {}: {}", {action_en, path, failure.text})));
-  LocalizedText text = svc.open_error_text(failure.code);
   return api_error_from_localized("E_OPEN", std::move(text));
 }
 
@@ -119,7 +119,9 @@ Reply files_open(const Call& c) {
                                      Json::object({{"pages", Json(pages)}})));
   }
   auto opened = c.svc.open_file_default_app(file->path, ext, static_cast<uint32_t>(page));
-  if (!opened) return std::unexpected(open_error(c.core, c.svc, "打开", file->path, opened.error()));
+  if (!opened)
+    return std::unexpected(
+        open_error(c.core, "打开", file->path, opened.error(), c.svc.open_error_text(opened.error().code)));
   return Json::object({{"jumped", Json(*opened)}, {"page", Json(page)}});
 }
 
@@ -127,7 +129,11 @@ Reply files_reveal(const Call& c) {
   auto file = existing_file(c, arg_str(c.args, "id"));
   if (!file) return std::unexpected(file.error());
   auto shown = c.svc.reveal_in_file_manager(file->path);
-  if (!shown) return std::unexpected(open_error(c.core, c.svc, "在文件夹中显示", file->path, shown.error()));
+  // The file was there a moment ago, so what failed is showing its folder,
+  // not opening the file: the person is told that, whatever the opener said.
+  if (!shown)
+    return std::unexpected(open_error(c.core, "在文件夹中显示", file->path, shown.error(),
+                                      new_keyed_text("msg.open.revealFailed", "没能打开这个文件所在的文件夹")));
   return Json(nullptr);
 }
 

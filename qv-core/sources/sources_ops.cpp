@@ -257,6 +257,12 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
     std::string key;
     bool folder = false, removable = false;
   };
+  // The person's home folder holds everything else they keep: as broad a
+  // source as a whole drive, so the page proposes it unticked with a note.
+  std::string home_key;
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    if (auto r = resolve_path(home)) home_key = canonical_path_key(*r);
+  }
   std::vector<Looked> looked;
   looked.reserve(dropped.size());
   const auto keys = live_source_keys(core);
@@ -308,7 +314,8 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
                                     {"kind", Json("folder")},
                                     {"source", std::move(source)},
                                     {"removable", Json(l.removable)},
-                                    {"appData", Json(l.key == data_key)}}));
+                                    {"appData", Json(l.key == data_key)},
+                                    {"home", Json(!home_key.empty() && l.key == home_key)}}));
       continue;
     }
     const std::string ext = lower_extension(*l.resolved);

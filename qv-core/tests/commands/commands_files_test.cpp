@@ -68,8 +68,12 @@ TEST_F(FileCommands, OpenAndRevealFailuresAreExplainedAndLogged) {
     return std::unexpected(OpenFailure{"dbus gone", std::nullopt});
   };
   core->english = true;
-  EXPECT_EQ(call("files.reveal", R"({"id":"w"})").error().key.value_or(""), "msg.open.failed");
+  // Showing the folder failed, not opening the file: the text says so.
+  EXPECT_EQ(call("files.reveal", R"({"id":"w"})").error().key.value_or(""), "msg.open.revealFailed");
   EXPECT_EQ(logs().back().msg, "Show in folder failed: " + path + ": dbus gone");
+  core->english = false;
+  EXPECT_EQ(text("files.reveal", R"({"id":"w"})"),
+            R"(ERR {"code":"E_OPEN","key":"msg.open.revealFailed","msg":"没能打开这个文件所在的文件夹"})");
 }
 
 SearchHit hit(const char* id, const char* via, const char* snippet, float score, uint32_t page = 1) {

@@ -220,6 +220,40 @@ TEST_F(SourcesCommands, DroppedPathsAreClassified) {
   EXPECT_EQ(text("fs.classify_drop", "{}"), R"({"items":[]})");
 }
 
+// The home folder is named by $HOME, wherever it lies; it is marked however it
+// is written, and a folder inside it is not.
+TEST_F(SourcesCommands, DroppedHomeFolderIsMarked) {
+  fs::create_directories(lib / "me" / "Documents");
+  const std::string me = fs::canonical(lib / "me").string();
+  fs::create_directory_symlink(me, lib / "link-to-me");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  setenv("HOME", (me + "/").c_str(), 1);
+  struct Case {
+    std::string path;
+    const char* home;
+  } cases[] = {
+      {me, "true"},
+      {me + "/", "true"},
+      {(lib / "link-to-me").string(), "true"},
+      {me + "/Documents", "false"},
+      {lib.string(), "false"},
+  };
+  Json paths = Json::array();
+  for (const Case& c : cases) paths.as_array()->push_back(Json(c.path));
+  auto r = call("fs.classify_drop", json_write(Json::object({{"paths", paths}})));
+  setenv("HOME", "/qv/no-such-home", 1);
+  auto none = call("fs.classify_drop", json_write(Json::object({{"paths", Json(JsonArray{Json(me)})}})));
+  if (was) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+  ASSERT_TRUE(r.has_value());
+  const JsonArray& items = *r->find("items")->as_array();
+  ASSERT_EQ(items.size(), std::size(cases));
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(json_write(*items[i].find("home")), cases[i].home) << cases[i].path;
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(json_write(*(*none->find("items")->as_array())[0].find("home")), "false");
+}
+
 class FileListCommand : public SourcesCommands {
  protected:
   void SetUp() override {

@@ -4,8 +4,11 @@
 // smart-folder editor with many matches, the drop dialog with many items), the
 // settings cards lay their text and button out in a row, the new layout's top
 // bar keeps its last button off the window's edge in a browser tab, the drop
-// dialog names sources and its one button in the page's language, and a long
-// file name in the detail pane wraps between its words.
+// dialog names sources and its one button in the page's language, a long
+// file name in the detail pane wraps between its words, the classic title bar
+// keeps its last button off the window's edge, the save dialog's "Default" pill
+// is as wide as its word and its footer keeps one row, and a long path in the
+// detail pane and the search preview breaks only at its separators.
 // Run: QV_PROGRAM=<program> node tests/browser/fit.steps.mjs
 
 import assert from 'node:assert/strict';
@@ -26,6 +29,56 @@ const text = (lang, key) => key.split('.').reduce((o, k) => o?.[k], catalogues[l
 // Enough matches that the editor's preview runs far past a short window.
 const MATCHES = 37;
 const LONG_NAME = 'eptex_resume_for_the_quarterly_budget_review_meeting_2026.txt';
+// A file deep in folders with long names, a Chinese one among them, found by a word of its own.
+const DEEP_DIRS = ['Reports', 'quarterly_budget_review_materials_for_the_board', '笔记资料汇总和会议记录', 'lib'];
+const DEEP_NAME = 'eptex_resume_for_the_quarterly_budget_review_meeting_final_version.txt';
+const DEEP_WORD = 'kumquatledger';
+
+/**
+ * The lines a person sees of the text inside the element `sel` (the first
+ * match), read from where each character is drawn.
+ */
+function linesOf(page, sel) {
+  return page.locator(sel).first().evaluate((e) => {
+    const out = [];
+    let top = null;
+    const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.length; i += 1) {
+        const r = document.createRange();
+        r.setStart(n, i);
+        r.setEnd(n, i + 1);
+        const box = r.getBoundingClientRect();
+        if (box.width === 0 && box.height === 0) continue;
+        const y = Math.round(box.top);
+        if (top === null || y > top + 2) {
+          out.push('');
+          top = y;
+        }
+        out[out.length - 1] += n.data[i];
+      }
+    }
+    return out;
+  });
+}
+
+/**
+ * The places where `lines` break other than where a name may wrap: after a
+ * separator (a path's "/" among them), before an opening bracket, between a
+ * lower-case letter and a capital, between letters and digits, at a space.
+ */
+function breaksInsideWords(lines) {
+  const wrong = [];
+  for (let i = 0; i + 1 < lines.length; i += 1) {
+    const before = lines[i].at(-1);
+    const after = lines[i + 1][0];
+    const ok = /[/\\_\-.+~,;:@#&=!)\]}、，。·\s]/.test(before) || /[([{（【\s]/.test(after)
+      || (/\p{Ll}/u.test(before) && /\p{Lu}/u.test(after))
+      || (/\p{L}/u.test(before) && /\p{Nd}/u.test(after)) || (/\p{Nd}/u.test(before) && /\p{L}/u.test(after));
+    if (!ok) wrong.push(`"${lines[i]}" | "${lines[i + 1]}"`);
+  }
+  return wrong;
+}
 
 await runSteps('fit', async (h) => {
   const { page, byAction } = h;
@@ -99,6 +152,9 @@ await runSteps('fit', async (h) => {
     fs.mkdirSync(dir, { recursive: true });
     for (let i = 0; i < MATCHES; i += 1) fs.writeFileSync(path.join(dir, `contract-${String(i).padStart(2, '0')}.txt`), `违约金 contract ${i}\n`);
     fs.writeFileSync(path.join(dir, LONG_NAME), 'quarterly budget\n');
+    const deep = path.join(docs, ...DEEP_DIRS);
+    fs.mkdirSync(deep, { recursive: true });
+    fs.writeFileSync(path.join(deep, DEEP_NAME), `${DEEP_WORD} minutes\n`);
     await h.seed('index.add_sources', { candidates: [] });
     const reply = await h.seed('fs.candidates');
     const list = Array.isArray(reply) ? reply : reply?.candidates ?? [];
@@ -107,7 +163,7 @@ await runSteps('fit', async (h) => {
     await h.seed('index.add_sources', { candidates: [documents] });
     for (const end = Date.now() + 90_000; ; await page.waitForTimeout(300)) {
       const r = await h.seed('search.query', { q: '违约金' });
-      if ((r?.hits ?? []).length >= MATCHES) break;
+      if ((r?.hits ?? []).length >= MATCHES && ((await h.seed('search.query', { q: DEEP_WORD }))?.hits ?? []).length > 0) break;
       assert.ok(Date.now() < end, `the library is not searchable: ${JSON.stringify(r).slice(0, 200)}`);
     }
     const { sources } = await h.seed('snapshot.get');
@@ -282,6 +338,94 @@ await runSteps('fit', async (h) => {
         assert.ok(between, `${size.width} ${lang}: a line ends "${lines[i]}" and the next begins "${lines[i + 1]}"`);
       }
       await h.screenshot(`fit-filename-${size.width}`, 'classic', short(lang));
+    });
+  });
+  await h.step('in a browser tab the classic title bar keeps its last button off the window\'s edge', async () => {
+    need();
+    await everywhere(async (size, lang) => {
+      await fresh('classic', lang);
+      const gear = page.locator('[data-action="top.settings"]');
+      await gear.waitFor({ timeout: WAIT_MS });
+      const gap = await gear.evaluate((b) => window.innerWidth - b.getBoundingClientRect().right);
+      assert.ok(gap >= 16, `${size.width} ${lang}: the Settings button ends ${gap}px from the edge`);
+      await h.screenshot(`fit-titlebar-${size.width}`, 'classic', short(lang));
+    });
+  });
+
+  /** The search page showing the preview of the deep file's hit. */
+  async function previewDeep() {
+    await page.keyboard.press('Control+k');
+    const input = page.locator('.sinput');
+    await input.waitFor({ timeout: WAIT_MS });
+    await input.fill(DEEP_WORD);
+    await input.press('Enter');
+    await page.locator('.shit').first().click({ timeout: WAIT_MS });
+    await page.waitForSelector('.spv .spv-path', { timeout: WAIT_MS });
+  }
+
+  await h.step('the save dialog\'s "Default" pill is as wide as its word and its footer keeps one row', async () => {
+    need();
+    try {
+      await page.setViewportSize(SIZES[1]);
+      for (const lang of LANGS) {
+        for (const layout of ['classic', 'new']) {
+          await fresh(layout, lang);
+          await previewDeep();
+          await page.locator('[data-action="search.in_files"]').click();
+          await page.locator('.fd [data-action="files.save_to"]').click({ timeout: WAIT_MS });
+          await page.waitForSelector('.modal.savedlg .save-loc', { timeout: WAIT_MS });
+          const g = await page.evaluate((word) => {
+            const pill = [...document.querySelectorAll('.savedlg .save-loc *')].find((e) => e.children.length === 0 && e.textContent === word);
+            if (!pill) return { missing: true };
+            const r = document.createRange();
+            r.selectNodeContents(pill);
+            const foot = [...document.querySelector('.savedlg .save-foot').children]
+              .map((e) => ({ what: e.getAttribute('data-action') ?? e.className, box: e.getBoundingClientRect() }))
+              .filter((x) => x.box.width > 0 && x.box.height > 0);
+            return {
+              pill: pill.getBoundingClientRect().width,
+              word: r.getBoundingClientRect().width,
+              foot: foot.map((x) => ({ what: x.what, top: Math.round(x.box.top), bottom: Math.round(x.box.bottom) })),
+            };
+          }, text(lang, 'savedlg.default'));
+          await h.screenshot('fit-save-1100', layout, short(lang));
+          assert.ok(!g.missing, `${layout} ${lang}: no "${text(lang, 'savedlg.default')}" pill`);
+          assert.ok(g.pill <= g.word + 24, `${layout} ${lang}: the pill is ${Math.round(g.pill)}px wide for a word of ${Math.round(g.word)}px`);
+          // one row: every part of the footer overlaps every other vertically
+          const lowestTop = Math.max(...g.foot.map((x) => x.top));
+          const highestBottom = Math.min(...g.foot.map((x) => x.bottom));
+          assert.ok(lowestTop < highestBottom, `${layout} ${lang}: the footer spans more than one row: ${JSON.stringify(g.foot)}`);
+          await byAction('save.cancel').click();
+          await page.waitForSelector('.modal.savedlg', { state: 'detached', timeout: WAIT_MS });
+        }
+      }
+    } finally {
+      await page.setViewportSize(SIZES[0]);
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
+
+  await h.step('a long path breaks only at its separators in the search preview and in the detail pane', async () => {
+    need();
+    const deepPath = path.join(docs, ...DEEP_DIRS, DEEP_NAME);
+    await everywhere(async (size, lang) => {
+      for (const layout of ['classic', 'new']) {
+        await fresh(layout, lang);
+        await previewDeep();
+        for (const [sel, want] of [['.spv .spv-name', DEEP_NAME], ['.spv .spv-path', deepPath]]) {
+          const lines = await linesOf(page, sel);
+          assert.equal(lines.join(''), want, `${sel}: ${lines}`);
+          assert.deepEqual(breaksInsideWords(lines), [], `${layout} ${size.width} ${lang}: ${sel} breaks inside a word`);
+        }
+        assert.ok((await linesOf(page, '.spv .spv-path')).length >= 2, `${layout} ${size.width} ${lang}: the path fits one line, the step shows nothing`);
+        await h.screenshot(`fit-path-preview-${size.width}`, layout, short(lang));
+        await page.locator('[data-action="search.in_files"]').click();
+        await page.waitForFunction((p) => document.querySelector('.fd .fd-path')?.textContent === p, deepPath, { timeout: WAIT_MS });
+        const lines = await linesOf(page, '.fd .fd-path');
+        assert.ok(lines.length >= 2, `${layout} ${size.width} ${lang}: the path fits one line (${lines}), the step shows nothing`);
+        assert.deepEqual(breaksInsideWords(lines), [], `${layout} ${size.width} ${lang}: the detail pane's path breaks inside a word`);
+        await h.screenshot(`fit-path-detail-${size.width}`, layout, short(lang));
+      }
     });
   });
 });

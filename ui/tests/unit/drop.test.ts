@@ -80,9 +80,12 @@ describe('groupDropped', () => {
   });
 
   it.each([
-    ['C:\\Users\\Ann', false], ['C:\\Users\\Ann\\Documents', true], ['D:\\', false], ['/home/ann/Documents', true], ['/media/ann/USB', false],
-  ])('default tick of %j is %s', (p, ticked) => {
-    expect(defaultTicks(groupDropped([folder(p)])).size).toBe(ticked ? 1 : 0);
+    ['C:\\Users\\Ann', false, {}], ['C:\\Users\\Ann\\Documents', true, {}], ['D:\\', false, {}],
+    ['/home/ann/Documents', true, {}], ['/media/ann/USB', false, {}],
+    // a home folder outside /home is known only by the back end's mark
+    ['/srv/people/ann', false, { home: true }], ['/srv/people/ann', true, { home: false }],
+  ])('default tick of %j is %s (%j)', (p, ticked, extra) => {
+    expect(defaultTicks(groupDropped([folder(p, extra)])).size).toBe(ticked ? 1 : 0);
   });
 });
 

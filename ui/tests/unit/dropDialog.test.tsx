@@ -41,10 +41,17 @@ describe('drop dialog', () => {
       { path: '/', name: '', kind: 'folder' },
       { path: '/home/ann/Documents', name: 'Documents', kind: 'folder' },
     ]);
-    expect(html).toContain('<b>/</b>');
+    expect(html).toContain('<b><span class="wname">/</span></b>');
     expect(html).toContain('/ is a whole drive');
     expect(html.match(/type="checkbox" checked=""/g)?.length).toBe(1);
     expect(html).toContain('Add 1 folder');
+  });
+
+  it('proposes the home folder unticked with its note wherever it lies', () => {
+    applyLanguage('en');
+    const html = render([{ path: '/srv/people/ann', name: 'ann', kind: 'folder', home: true }]);
+    expect(html).toContain('/srv/people/ann is a home folder');
+    expect(html).not.toContain('checked=""');
   });
 
   it('names the parent folder of dropped files, unticked, and lists what is not added', () => {
@@ -69,7 +76,7 @@ describe('drop dialog', () => {
     const html = render([
       { path: '/n/<img src=x onerror=alert(1)>.txt', name: '<img src=x onerror=alert(1)>.txt', kind: 'file', ext: 'txt', supported: true, source: src, fileId: 'f9', parent: '/n' },
     ]);
-    expect(html).toContain('&lt;img src=x onerror=alert(1)&gt;.txt');
+    expect(html.replace(/<wbr\/>/g, '')).toContain('&lt;img src=x onerror=alert(1)&gt;.txt');
     expect(html).not.toContain('<img');
   });
 });

@@ -4,6 +4,7 @@ import {
 } from '../../src/helpers/labels';
 import { sizeText } from '../../src/helpers/size';
 import { openFileAt, runCommand, runSearch, saveNote, type HelperDeps } from '../../src/helpers/commands';
+import { nameParts } from '../../src/helpers/nameBreaks';
 import type { Notice } from '../../src/bridge/snapshotStore';
 import type { GuiSnapshot } from '../../src/bridge/snapshotStore';
 
@@ -249,5 +250,18 @@ describe('perfMark', () => {
     commitMark('t.commit', {}, () => 99);
     commitMark('t.commit', null, () => 99);
     expect(perfSummary('t.commit')).toEqual({ count: 1, median: 13, p95: 13, max: 13 });
+  });
+});
+
+describe('nameParts', () => {
+  it.each([
+    ['eptex_resume_for_the_quarterly.txt', ['eptex_', 'resume_', 'for_', 'the_', 'quarterly.', 'txt']],
+    // a path breaks after each folder, and a Chinese folder name stays whole
+    ['/home/ann/lib/笔记/note-5.md', ['/', 'home/', 'ann/', 'lib/', '笔记/', 'note-', '5.', 'md']],
+    ['D:\\Reports\\季度预算.xlsx', ['D:', '\\', 'Reports\\', '季度预算.', 'xlsx']],
+    ['BudgetReview2026(final).pdf', ['Budget', 'Review', '2026', '(final)', '.', 'pdf']],
+  ])('%j', (name, parts) => {
+    expect(nameParts(name)).toEqual(parts);
+    expect(nameParts(name).join('')).toBe(name);
   });
 });

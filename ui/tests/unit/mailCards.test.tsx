@@ -93,7 +93,7 @@ describe('mail detail', () => {
   it('lists attachments with sizes, reasons joined, and the reveal button only with a saved folder', () => {
     const it1 = item('a', { attachments: [{ name: '<b>报价</b>.pdf', kb: 1536 }, { name: 'x.txt', kb: 1023 }], reasons: ['重要词：合同、发票', '你在邮箱里加了星标'] });
     const en = render('en', <MailDetailDialog item={it1} onClose={() => {}} />);
-    expect(en).toContain('&lt;b&gt;报价&lt;/b&gt;.pdf');
+    expect(en.replace(/<wbr\/>/g, '')).toContain('&lt;b&gt;报价&lt;/b&gt;.pdf');
     expect(en).toContain('1.5 MB');
     expect(en).toContain('1023 KB');
     expect(en).toContain('Why: Important words: 合同, 发票; You starred it in your mailbox');

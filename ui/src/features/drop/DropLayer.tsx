@@ -3,7 +3,7 @@
 // explains what is already in, and says why the rest is not added. Only ticked
 // folders are added, one at a time; files are never copied or moved.
 
-import { useEffect, useMemo, useState } from 'react';
+import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { IN_BROWSER, listenEvent } from '../../bridge/command';
 import { classifyDrop, runCommand, type HelperDeps, pageDeps } from '../../helpers/commands';
 import { catalogue } from '../../i18n/catalogue';
@@ -15,9 +15,10 @@ import { currentLayout } from '../../shell/layout';
 import { UploadIllustration } from '../../illustrations';
 import { dropStore, useDrop } from './dropStore';
 import {
-  broadKind, defaultTicks, driveTitle, groupDropped, hasTickable, lastPart, tickedPaths,
+  broadKind, defaultTicks, driveTitle, droppedBroadKind, groupDropped, hasTickable, lastPart, tickedPaths,
   type DropItem, type TickKey,
 } from './groups';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 /** The shell's drag-and-drop event. */
 export const DROP_EVENT = 'qv://drop';
@@ -94,8 +95,8 @@ function DropCover() {
   );
 }
 
-function noteFor(t: (k: string, a?: Record<string, unknown>) => string, path: string, fallback: string): { text: string; warn: boolean } {
-  const broad = broadKind(path);
+function noteFor(t: (k: string, a?: Record<string, unknown>) => string, path: string, fallback: ReactNode,
+  broad = broadKind(path)): { text: ReactNode; warn: boolean } {
   if (broad === 'drive') return { text: t('v2.drop.broadDrive', { path }), warn: true };
   if (broad === 'home') return { text: t('v2.drop.broadHome', { path }), warn: true };
   return { text: fallback, warn: false };
@@ -136,7 +137,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
     if (dropStore.getState().items === items) close();
     else dropStore.getState().setBusy(false);
   };
-  const tickRow = (k: TickKey, title: string, note: { text: string; warn: boolean }) => (
+  const tickRow = (k: TickKey, title: ReactNode, note: { text: ReactNode; warn: boolean }) => (
     <label key={k} className={note.warn ? 'ndrop-row warn' : 'ndrop-row'} data-row={k}>
       <input type="checkbox" checked={ticks.has(k)} disabled={busy} onChange={() => toggle(k)} />
       <span className="ndrop-rtext">
@@ -149,7 +150,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
     <div key={key} className={warn ? 'ndrop-row info warn' : 'ndrop-row info'}>
       <span className={warn ? 'ndot warn' : 'ndot'} />
       <span className="ndrop-rtext">
-        <b>{name}</b>
+        <b><WrappingName name={name} /></b>
         <span className="ndrop-note">{note}</span>
       </span>
     </div>
@@ -179,8 +180,9 @@ function DropDialog({ items }: { items: DropItem[] }) {
             <section data-group="folders">
               <h4>{t('v2.drop.gFolders')}</h4>
               {groups.folders.map((f) =>
-                tickRow(`f:${f.path}`, driveTitle(f.path, f.name),
-                  noteFor(t, f.path, f.removable ? t('v2.drop.folderUsb', { path: f.path }) : f.path)))}
+                tickRow(`f:${f.path}`, <WrappingName name={driveTitle(f.path, f.name)} />,
+                  noteFor(t, f.path, f.removable ? t('v2.drop.folderUsb', { path: f.path }) : <WrappingName name={f.path} />,
+                    droppedBroadKind(f))))}
             </section>
           )}
           {groups.parents.length > 0 && (
@@ -198,7 +200,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
             <section data-group="nested">
               <h4>{t('v2.drop.gNested')}</h4>
               {groups.nested.map((f) =>
-                tickRow(`n:${f.path}`, f.name, { text: t('v2.drop.nestedNote', { label: label(f.source) }), warn: false }))}
+                tickRow(`n:${f.path}`, <WrappingName name={f.name} />, { text: t('v2.drop.nestedNote', { label: label(f.source) }), warn: false }))}
             </section>
           )}
           {groups.indexed.length > 0 && (
@@ -208,7 +210,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
                 <div key={`i:${f.path}`} className="ndrop-row info">
                   <span className="ndot ok" />
                   <span className="ndrop-rtext">
-                    <b>{f.name}</b>
+                    <b><WrappingName name={f.name} /></b>
                     <span className="ndrop-note">{t('v2.drop.indexedNote', { label: label(f.source) })}</span>
                   </span>
                   <button type="button" className="nlink" data-action="v2.drop.view"

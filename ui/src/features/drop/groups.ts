@@ -15,6 +15,8 @@ export interface DropItem {
   source?: DropSource | null;
   removable?: boolean;
   appData?: boolean;
+  /** The folder is the home folder of the person running the program, wherever it lies. */
+  home?: boolean;
   ext?: string;
   supported?: boolean;
   legacy?: boolean;
@@ -93,6 +95,11 @@ export function broadKind(path: string): BroadKind {
   return null;
 }
 
+/** How broad a dropped folder is: by its path, or as the home folder the back end recognised. */
+export function droppedBroadKind(it: Pick<DropItem, 'path' | 'home'>): BroadKind {
+  return broadKind(it.path) ?? (it.home ? 'home' : null);
+}
+
 /** The title of a dropped folder: "D:\" for a drive root, "/" for the root, else its name. */
 export function driveTitle(path: string, name: string): string {
   if (broadKind(path) !== 'drive') return name;
@@ -114,7 +121,7 @@ export type TickKey = `f:${string}` | `n:${string}` | `p:${string}`;
 
 /** Folders are ticked unless broad; nested and parent folders start unticked. */
 export function defaultTicks(g: DropGroups): Set<TickKey> {
-  return new Set(g.folders.filter((f) => broadKind(f.path) === null).map((f) => `f:${f.path}` as TickKey));
+  return new Set(g.folders.filter((f) => droppedBroadKind(f) === null).map((f) => `f:${f.path}` as TickKey));
 }
 
 /** The ticked paths in the order they are added: folders, nested folders, parent folders. */

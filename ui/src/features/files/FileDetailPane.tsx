@@ -115,7 +115,7 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
           <MapPin size={14} aria-hidden="true" />
           <span className="fd-loc-text">
             <b>{t(mail ? 'files.where.copyLoc' : 'files.where.orig')}</b>
-            <span className="fd-path">{file.path ?? ''}</span>
+            <span className="fd-path"><WrappingName name={file.path ?? ''} /></span>
           </span>
           {offline ? <span style={{ color: 'var(--c-off)' }}>{t('files.where.offline')}</span>
             : mail ? <span>{t('files.where.mailCopy')}</span>
@@ -129,7 +129,7 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
               <StorageIcon kind={loc.kind} />
               <span className="fd-loc-text">
                 <b>{localizeText(loc.label) ?? ''}</b>
-                <span className="fd-path">{v.pathKey ? t(v.pathKey) : v.path}</span>
+                <span className="fd-path">{v.pathKey ? t(v.pathKey) : <WrappingName name={v.path ?? ''} />}</span>
                 {v.bar !== null && (
                   <span className="bar"><span style={{ width: `${v.bar}%`, background: v.barWarn ? 'var(--c-warn)' : undefined }} /></span>
                 )}

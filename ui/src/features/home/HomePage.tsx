@@ -92,13 +92,14 @@ export function HomePage() {
       <span className="hstat-sub">{sub}</span>
     </ActionButton>
   );
+  // The dot stays with the item before it (a no-break space), so a wrapped line never starts with it.
   const chips = [
     aiFeatures ? t('home.tile.ocrN', { n: f.needsOcr }) : null,
     t('home.tile.failedN', { n: f.failed }),
     t('home.tile.offlineN', { n: f.offline }),
     f.cloud > 0 ? t('home.tile.cloudN', { n: f.cloud }) : null,
     f.legacy > 0 ? t('home.tile.legacyN', { n: f.legacy }) : null,
-  ].filter(Boolean).join(' ·');
+  ].filter(Boolean).join('\u00a0· ');
 
   return (
     <div className="page home">

@@ -12,6 +12,7 @@ import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { MailIndexCard } from '../placeholders';
 import { HIGHLIGHT_PREFIX, sourceFigures, type IndexSource } from './indexFigures';
 import './index.css';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 type T = (key: string, args?: Record<string, unknown>) => string;
 
@@ -115,7 +116,7 @@ function SourceCard({ s, hl, advanced, confirming, setConfirming, t, tm }: {
           {t(st[0])}
         </span>
       </div>
-      <div className="muted small fcard-path">{s.path ?? ''}</div>
+      <div className="muted small fcard-path"><WrappingName name={s.path ?? ''} /></div>
       <span className="bar"><span style={{ width: `${f.percent}%`, background: barColour }} /></span>
       <div className="small">{stats.join(' · ')}</div>
       {gdrive && (

@@ -124,7 +124,7 @@ export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
               </div>
             </div>
             <div className="mwnav" data-step="2">
-              <ActionButton id="mail.wizard_back" className="btn" onClick={() => setStep(1)}>{t('mail.wiz.back')}</ActionButton>
+              <ActionButton id="mail.wizard_back" className="btn ghost" onClick={() => setStep(1)}>{t('mail.wiz.back')}</ActionButton>
               <ActionButton id="mail.wizard_next" className="btn primary" disabled={f.address.trim() === ''}
                 onClick={() => { setResult(null); setStep(3); }}>{t('mail.wiz.next')}</ActionButton>
             </div>
@@ -145,7 +145,7 @@ export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
               {result && <TestResult r={result} lang={lang} />}
             </div>
             <div className="mwnav" data-step="3">
-              <ActionButton id="mail.wizard_back" className="btn" onClick={() => setStep(2)}>{t('mail.wiz.back')}</ActionButton>
+              <ActionButton id="mail.wizard_back" className="btn ghost" onClick={() => setStep(2)}>{t('mail.wiz.back')}</ActionButton>
               <ActionButton id="mail.wizard_save" className="btn primary" disabled={busy || result?.ok !== true} onClick={() => void save()}>
                 {t('mail.wiz.save')}
               </ActionButton>

@@ -10,6 +10,7 @@ import { appStore } from '../../store/appStore';
 import { attachmentSize, mailLevel, translateMailText } from './mailTexts';
 import { revealSaved, type MailItemView } from './mailState';
 import { FindOriginalButton, LevelPill } from './pieces';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClose: () => void }) {
   const { t, lang } = useTexts();
@@ -47,7 +48,7 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
             <div className="matts">
               {item.attachments.map((a, n) => (
                 <span key={n} className="chip">
-                  <Paperclip size={12} aria-hidden="true" /> {a.name} <span className="mute">{attachmentSize(a.kb)}</span>
+                  <Paperclip size={12} aria-hidden="true" /> <WrappingName name={a.name} /> <span className="mute">{attachmentSize(a.kb)}</span>
                 </span>
               ))}
             </div>
@@ -64,7 +65,7 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
               <span>
                 <Check size={14} className="good" aria-hidden="true" /> {t('mail.detail.oldCopy')}
                 <br />
-                <code>{item.savedPath}</code>
+                <code><WrappingName name={item.savedPath} /></code>
               </span>
               <ActionButton id="mail.reveal" className="btn sm" onClick={() => void reveal(item.savedPath!)}>
                 <FolderOpen size={14} aria-hidden="true" /> {t('mail.detail.openCopy')}

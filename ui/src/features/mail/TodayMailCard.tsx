@@ -264,7 +264,8 @@ export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePay
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
         </div>
         <div className="mute">{t('mail.list.note')}</div>
-        <div className="mlists">
+        {/* A column with no mail shrinks to its heading below the other, which then has the width for its subjects. */}
+        <div className={l.direct.length === 0 || l.forwarded.length === 0 ? 'mlists solo' : 'mlists'}>
           <MailListColumn title={t('mail.list.direct')} items={l.direct} note={l.directNote} now={now} onOpen={onOpen} />
           <MailListColumn title={t('mail.list.forwarded')} items={l.forwarded} note={l.forwardedNote} now={now} onOpen={onOpen} />
         </div>

@@ -16,6 +16,7 @@ import { aiFeatures, useApp } from '../../store/appStore';
 import {
   addBrowsed, ALL_RULES, estimateText, finishCommands, pickedFiles, readCandidates, setEstimate, type Candidate,
 } from './wizardModel';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 const STEPS = ['welcome', 'folders', 'rules'] as const;
 type Step = (typeof STEPS)[number];
@@ -144,7 +145,7 @@ export function OnboardingWizard() {
                       <b className="fname">{label}</b>
                       {c.recommended === true && <span className="chip">{t('onboard.folders.recommended')}</span>}
                       {c.removable === true && <span className="chip">{t('onboard.folders.removable')}</span>}
-                      <span className="hint block">{c.path}</span>
+                      <span className="hint block"><WrappingName name={c.path} /></span>
                       <span className="est">{estimateText(c, t, lang)}</span>
                     </span>
                   </ActionButton>

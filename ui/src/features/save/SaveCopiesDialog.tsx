@@ -78,8 +78,10 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
                     <input type="checkbox" data-action="save.toggle" disabled={!ok} checked={ticked.includes(l.id)} onChange={() => toggle(l.id)} />
                     <StorageIcon kind={l.kind} />
                     <span className="save-loc-text">
-                      <b>{localizeText(l.label) ?? ''}</b>
-                      {l.kind === 'local' && <span className="chip">{t('savedlg.default')}</span>}
+                      <span className="save-loc-name">
+                        <b>{localizeText(l.label) ?? ''}</b>
+                        {l.kind === 'local' && <span className="save-pill">{t('savedlg.default')}</span>}
+                      </span>
                       <span className="muted small">
                         {ok ? `${t('savedlg.free', { target: l.target ?? '', gb: l.freeGB ?? 0 })}${l.note ? ` · ${l.note}` : ''}` : t(k.how)}
                       </span>

@@ -23,6 +23,7 @@ import {
   contextQuery, foundKey, keepUnchanged, readHit, similarWords, smartInit, viaColour, type SearchHit,
 } from './searchLogic';
 import './search.css';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 type Mode = 'keyword' | 'semantic';
 interface Shown { q: string; mode: string; hits: SearchHit[]; ms: number; expanded: string[]; synUsed: string[] }
@@ -305,7 +306,7 @@ const HitRow = memo(function HitRow({ hit, on, advanced, words, onPick, onLaunch
         <b className="shit-name">
           {hit.mail
             ? t(hit.mail.kind === 'body' ? 'search.mail.body' : 'search.mail.attach', { name: translateMailText(hit.name, 'resultName', t, lang) })
-            : hit.name}
+            : <WrappingName name={hit.name} />}
         </b>
         {place && <span className="small muted">{place}</span>}
         <span className="vbadge" style={{ color: colour, borderColor: colour }}>{words.badge(hit.via)}</span>
@@ -313,7 +314,7 @@ const HitRow = memo(function HitRow({ hit, on, advanced, words, onPick, onLaunch
         {advanced && <span className="small sadv" style={{ color: colour }}>{words.via(hit.via)} {hit.score.toFixed(2)}</span>}
       </span>
       <span className="shit-snip"><Highlighted text={hit.snippet} /></span>
-      <span className="small muted shit-path">{hit.mail ? words.noPath : hit.path}</span>
+      <span className="small muted shit-path">{hit.mail ? words.noPath : <WrappingName name={hit.path} />}</span>
     </button>
   );
 });

@@ -12,6 +12,7 @@ import { MailHitPreview, type MailHit } from '../mail/MailIndexCards';
 import { Highlighted } from './Highlighted';
 import { openLabel, previewTag, sourceIndexKey, whyNoText, type SearchHit } from './searchLogic';
 import { useFileRecord } from './useFileRecord';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 export interface PreviewHandlers {
   onClose: () => void;
@@ -39,14 +40,14 @@ function FilePreview({ hit, advanced, onClose, onOpen, onReveal, onInFiles, onAs
     <div className="card spv" data-preview="file">
       <div className="spv-h">
         <FileText size={16} aria-hidden="true" />
-        <b className="spv-name">{hit.name}</b>
+        <b className="spv-name"><WrappingName name={hit.name} /></b>
         <button type="button" className="spv-x" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
       </div>
       <span className="pill spv-tag">{previewTag(hit, why, t)}</span>
       {why ? <p className="muted spv-text">{t(why.text, why.args)}</p> : <p className="spv-text"><Highlighted text={hit.context} /></p>}
       <div className="small spv-loc">
         <b>{t(copy ? 'search.pv.copyLoc' : 'search.pv.fileLoc')}</b>{' '}
-        <span className="spv-path">{hit.path}</span>{hit.offline ? t('search.pv.offline') : ''}
+        <span className="spv-path"><WrappingName name={hit.path} /></span>{hit.offline ? t('search.pv.offline') : ''}
       </div>
       <div className="spv-btns">
         <ActionButton id="search.open_file" className="btn sm" disabled={hit.offline} onClick={() => onOpen(hit)}>{openLabel(hit, copy, t)}</ActionButton>

@@ -20,6 +20,7 @@ import {
   PreviewScheduler, saveStep, toggleExtGroup, DAYS_MAX, DAYS_MIN, type EditorState,
 } from './editorModel';
 import './smart.css';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 const TIME_OPTIONS = [
   [null, 'smart.ed.tAny'], ['added_days', 'smart.ed.tAdded'], ['modified_days', 'smart.ed.tModified'],
@@ -199,7 +200,7 @@ export function SmartFolderEditor({ initial, onClose }: SmartEditorProps) {
                       {listed.map((f, i) => (
                         <div key={f.id ?? i} className="pv-row">
                           <span className="extb" style={{ background: extColours[f.ext ?? ''] ?? '#8a919c' }}>{(f.ext ?? '').toUpperCase()}</span>
-                          <b>{`${f.name}.${f.ext}`}</b>
+                          <b><WrappingName name={`${f.name}.${f.ext}`} /></b>
                           <span className="muted small">{whyText(f.why, `${f.name}.${f.ext}`, t)}</span>
                         </div>
                       ))}

@@ -23,6 +23,7 @@ import {
 import { useFailedFiles } from './useFailedFiles';
 import { useCommitTime } from './commitTime';
 import './tasks.css';
+import { WrappingName } from '../../helpers/nameBreaks';
 
 type T = (key: string, args?: Record<string, unknown>) => string;
 type Tab = 'queue' | 'logs' | 'perf';
@@ -129,12 +130,12 @@ function ProblemsCard({ failed, retrying, items, advanced, t }: { failed: number
         {items.map((f) => (
           <div key={f.id} className="tprob-row" data-file-id={f.id}>
             <div className="t-grow">
-              <b className="tprob-name">{f.name ?? ''}{f.ext ? `.${f.ext}` : ''}</b>
+              <b className="tprob-name"><WrappingName name={`${f.name ?? ''}${f.ext ? `.${f.ext}` : ''}`} /></b>
               <div className="small">{f.errCode === 'E_CORRUPT' ? t('tasks.prob.corrupt') : (localizeText(f.error, f.errorKey, f.errorArgs) ?? '')}</div>
               <div className="small muted"><ShieldCheck size={12} aria-hidden="true" /> {t('tasks.prob.safe')}</div>
               {advanced && (
                 <div className="small muted tprob-adv">
-                  <code>{f.errCode ?? ''}</code> {f.path ?? ''}{' · '}{t('tasks.prob.retries', { count: f.retries ?? 0, n: f.retries ?? 0 })}
+                  <code>{f.errCode ?? ''}</code> <WrappingName name={f.path ?? ''} />{' · '}{t('tasks.prob.retries', { count: f.retries ?? 0, n: f.retries ?? 0 })}
                 </div>
               )}
             </div>
