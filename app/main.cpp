@@ -53,18 +53,21 @@ constexpr std::chrono::milliseconds kClosingWait{10'000};
 
 // An earlier instance kept the data folder through kClosingWait without
 // answering: its shutdown is held, in practice by a drive that does not answer.
-// Said in the log, on standard error and, for a start from the desktop, in a box.
-void tell_earlier_still_closing(const std::filesystem::path& data, bool english, bool box) {
+// Said in the log (Chinese, as the entry's other lines), and on standard error
+// and, for a start from the desktop, in a box: in both languages unless --lang
+// chose one, since the library's language setting cannot be read here.
+void tell_earlier_still_closing(const std::filesystem::path& data, const LangOption& lang, bool box) {
   const std::string zh = "这个资料库上一次打开的览匣窗口还没关完：它用到的一个磁盘没有响应。这次没有打开；"
                          "等那个磁盘恢复响应（或把它拔掉）后再打开览匣。";
   const std::string en = "The app's earlier window on this library is still closing: a drive it was using does not "
                          "answer. The app did not open this time; open it again once that drive answers (or is "
                          "unplugged).";
   qv::append_log_line(data, "warn", "core", zh);
-  const std::string line = (english ? en : zh) + "\n";
+  const std::string text = !lang.chosen ? zh + "\n" + en : lang.english ? en : zh;
+  const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  if (box) show_desktop_notice(english ? en : zh);
+  if (box) show_desktop_notice(text);
 }
 
 // QV_WEB_SHELL as a port number; none when unset, -1 when not a port.
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
                                     : "这个资料库已经有一个览匣开着，已把它的窗口拿到前面，这次不再打开第二个");
       return kExitOk;
     case qv::InstanceClaim::other_not_answering:
-      tell_earlier_still_closing(data, lang.english, !web_port && !autostart);
+      tell_earlier_still_closing(data, lang, !web_port && !autostart);
       return kExitFailed;
   }
   if (auto lock = qv::write_instance_lock(data); !lock)
