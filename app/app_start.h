@@ -29,4 +29,12 @@ std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std
 // writes the pending lines and marks the set-up done.
 void finish_setup(CommandTarget& target, const std::vector<BilingualText>& pending);
 
+// The process's last step once a shell has returned `code` (its shutdown
+// done): every reader process ended, the data folder's claim let go, and, when
+// a thread of ours is still there (one the kernel holds in a request to a
+// drive that does not answer, with the core), the library closed and the
+// process ended at once, so no such thread runs on. Answers `code` when the
+// process may end the ordinary way.
+int end_process(int code);
+
 }  // namespace qv::app

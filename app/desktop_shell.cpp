@@ -29,6 +29,7 @@
 #include "app/desktop_x11.h"
 #include "app/window_placement.h"
 #include "qv-base/json_read.h"
+#include "qv-core/core/log.h"
 #include "qv-core/platform/platform_instance.h"
 #include "qv-core/platform/platform_message_box.h"
 
@@ -523,6 +524,10 @@ void warning_box(std::string_view caption, std::string_view text) {
 
 bool desktop_shell_available() { return true; }
 
+void show_desktop_notice(std::string_view text) {
+  if (gtk_init_check(nullptr, nullptr)) show_box_now(app_display_name(), text);
+}
+
 int run_desktop_shell(const ShellOptions& opts) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("览匣启动失败：没有可用的图形显示（DISPLAY / WAYLAND_DISPLAY）；没有显示时设置 QV_WEB_SHELL=0\n", stderr);
@@ -608,12 +613,17 @@ int run_desktop_shell(const ShellOptions& opts) {
   webkit_web_view_load_uri(desktop.view, kPageUrl);
   gtk_main();
 
+  // The window is gone: a start from now on is told this one is closing.
+  stop_instance_listener();
   desktop.bridge->stop();
   desktop.target->shutdown();
-  stop_instance_listener();
   set_warning_box_handler(nullptr);
   desktop.view = nullptr;
   desktop.window = nullptr;
+  // Dropped here, so only what a stop left behind still holds the core when
+  // the process ends.
+  desktop.bridge.reset();
+  desktop.target.reset();
   return kExitOk;
 }
 

@@ -6,5 +6,6 @@ namespace qv::app {
 
 bool desktop_shell_available() { return false; }
 int run_desktop_shell(const ShellOptions&) { return kExitShellFailed; }
+void show_desktop_notice(std::string_view) {}
 
 }  // namespace qv::app

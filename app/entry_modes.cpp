@@ -48,6 +48,7 @@ LangOption strip_lang_option(std::vector<std::string> args) {
     for (char& c : code)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     out.english = code.size() >= 2 && code.compare(0, 2, "en") == 0;
+    out.chosen = true;
     args.resize(n - 2);
   }
   out.args = std::move(args);

@@ -24,6 +24,7 @@ inline constexpr int kExitShellFailed = 101;  // context or shell could not be b
 struct LangOption {
   std::vector<std::string> args;  // index 0 is the program path
   bool english = false;
+  bool chosen = false;  // a trailing "--lang CODE" was given
 };
 
 // Takes a trailing "--lang CODE" pair off the arguments; English when the code,

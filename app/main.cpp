@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +44,30 @@ bool context_builds() {
   pthread_attr_destroy(&attr);
   pthread_join(t, nullptr);
   return ok;
+}
+
+// How long a start waits for an earlier instance of the same data folder that
+// no longer answers: one that is closing lets its claim go at the end of its
+// shutdown, which its bounded waits keep to a few seconds.
+constexpr std::chrono::milliseconds kClosingWait{10'000};
+
+// An earlier instance kept the data folder through kClosingWait without
+// answering: its shutdown is held, in practice by a drive that does not answer.
+// Said in the log (Chinese, as the entry's other lines), and on standard error
+// and, for a start from the desktop, in a box: in both languages unless --lang
+// chose one, since the library's language setting cannot be read here.
+void tell_earlier_still_closing(const std::filesystem::path& data, const LangOption& lang, bool box) {
+  const std::string zh = "这个资料库上一次打开的览匣窗口还没关完：它用到的一个磁盘没有响应。这次没有打开；"
+                         "等那个磁盘恢复响应（或把它拔掉）后再打开览匣。";
+  const std::string en = "The app's earlier window on this library is still closing: a drive it was using does not "
+                         "answer. The app did not open this time; open it again once that drive answers (or is "
+                         "unplugged).";
+  qv::append_log_line(data, "warn", "core", zh);
+  const std::string text = !lang.chosen ? zh + "\n" + en : lang.english ? en : zh;
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (box) show_desktop_notice(text);
 }
 
 // QV_WEB_SHELL as a port number; none when unset, -1 when not a port.
@@ -88,11 +113,17 @@ int main(int argc, char** argv) {
   // the web shell's signal thread alone takes SIGINT and SIGTERM.
   if (web_port) prepare_web_shell_signals();
 
-  if (!qv::acquire_single_instance(data, !autostart)) {
-    qv::append_log_line(data, "info", "core",
-                        autostart ? "开机自动启动：已经有一个览匣开着，这次不再打开第二个"
-                                  : "这个资料库已经有一个览匣开着，已把它的窗口拿到前面，这次不再打开第二个");
-    return kExitOk;
+  switch (qv::claim_single_instance(data, !autostart, kClosingWait)) {
+    case qv::InstanceClaim::first:
+      break;
+    case qv::InstanceClaim::other_answered:
+      qv::append_log_line(data, "info", "core",
+                          autostart ? "开机自动启动：已经有一个览匣开着，这次不再打开第二个"
+                                    : "这个资料库已经有一个览匣开着，已把它的窗口拿到前面，这次不再打开第二个");
+      return kExitOk;
+    case qv::InstanceClaim::other_not_answering:
+      tell_earlier_still_closing(data, lang, !web_port && !autostart);
+      return kExitFailed;
   }
   if (auto lock = qv::write_instance_lock(data); !lock)
     qv::append_log_line(data, "warn", "core",
@@ -104,10 +135,10 @@ int main(int argc, char** argv) {
   opts.start.data_folder = data;
   opts.start.custom_data_folder = data_folder_is_custom();
   opts.autostart = autostart;
-  if (web_port) return run_web_shell(opts, *web_port);
+  if (web_port) return end_process(run_web_shell(opts, *web_port));
   if (!desktop_shell_available()) {
     std::fputs("览匣启动失败：这个版本没有桌面窗口；设置 QV_WEB_SHELL=0 用网页外壳\n", stderr);
-    return kExitShellFailed;
+    return end_process(kExitShellFailed);
   }
-  return run_desktop_shell(opts);
+  return end_process(run_desktop_shell(opts));
 }

@@ -4,6 +4,8 @@
 // closed, SIGINT or SIGTERM). Main thread only.
 #pragma once
 
+#include <string_view>
+
 #include "app/app_start.h"
 
 namespace qv::app {
@@ -24,5 +26,8 @@ void prepare_web_shell_signals();
 bool desktop_shell_available();
 // The desktop window; exit code 101 when it cannot be built (no display).
 int run_desktop_shell(const ShellOptions& opts);
+// A warning box shown before any window, for a start that ends at once; does
+// nothing without the desktop window or a display.
+void show_desktop_notice(std::string_view text);
 
 }  // namespace qv::app

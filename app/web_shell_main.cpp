@@ -100,10 +100,12 @@ int run_web_shell(const ShellOptions& opts, int port) {
 
   done.store(true);
   signals.join();
+  // Closing from here on: a start meanwhile gets no answer and waits for the
+  // claim, which goes at the end of the process.
+  stop_instance_listener();
   (*shell)->stop();
   bridge->stop();
   target->shutdown();
-  stop_instance_listener();
   return kExitOk;
 }
 

@@ -154,6 +154,20 @@ void DocumentReaders::end_idle() {
   }
 }
 
+void DocumentReaders::end_all() {
+  end_idle();
+  std::vector<pid_t> busy;
+  {
+    // Killed under the lock: a busy reader's caller takes it off the list
+    // before reaping it, so a listed pid is always still ours.
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (pid_t pid : busy_) ::kill(pid, SIGKILL);
+    busy.swap(busy_);
+  }
+  for (pid_t pid : busy) (void)reap(pid, false);
+}
+
 std::vector<pid_t> DocumentReaders::live_processes() {
   std::lock_guard lock(mu_);
   std::vector<pid_t> out = busy_;
@@ -177,6 +191,10 @@ std::optional<DocumentReaders::Process> DocumentReaders::take_idle() {
 }
 
 std::expected<DocumentReaders::Process, int> DocumentReaders::spawn() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(ECANCELED);
+  }
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(errno);
   posix_spawn_file_actions_t actions;
@@ -201,23 +219,39 @@ std::expected<DocumentReaders::Process, int> DocumentReaders::spawn() {
   ++started_;
   {
     std::lock_guard lock(mu_);
-    busy_.push_back(pid);
+    if (!closed_) {
+      busy_.push_back(pid);
+      return Process{pid, fds[0]};
+    }
   }
-  return Process{pid, fds[0]};
+  // end_all ran while this one started.
+  ::close(fds[0]);
+  (void)reap(pid, true);
+  return std::unexpected(ECANCELED);
 }
 
 void DocumentReaders::give_back(Process p) {
-  std::lock_guard lock(mu_);
-  std::erase(busy_, p.pid);
-  idle_.push_back(p);
+  {
+    std::lock_guard lock(mu_);
+    std::erase(busy_, p.pid);
+    if (!closed_) {
+      idle_.push_back(p);
+      return;
+    }
+  }
+  ::close(p.fd);
+  (void)reap(p.pid, true);
 }
 
 void DocumentReaders::end(Process& p) {
   ::close(p.fd);
   p.fd = -1;
+  {
+    // Off the list before it is reaped: end_all kills only pids still ours.
+    std::lock_guard lock(mu_);
+    std::erase(busy_, p.pid);
+  }
   (void)reap(p.pid, true);
-  std::lock_guard lock(mu_);
-  std::erase(busy_, p.pid);
 }
 
 ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const ParseLimits& limits,
@@ -280,11 +314,12 @@ ParseResult<ParsedDocument> DocumentReaders::read_in_reader(const std::string& r
         // The reader ended without answering.
         ::close(p.fd);
         p.fd = -1;
-        const Reaped r = reap(p.pid, false);
         {
+          // Off the list before it is reaped: end_all kills only pids still ours.
           std::lock_guard lock(mu_);
           std::erase(busy_, p.pid);
         }
+        const Reaped r = reap(p.pid, false);
         // Its allocation refused by the cap, or (the PDF library ends the
         // process on a failed allocation of its own) near the limit when it died.
         const bool out_of_memory = r.reaped && ((WIFEXITED(r.status) && WEXITSTATUS(r.status) == kReaderExitMemory) ||

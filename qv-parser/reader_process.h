@@ -67,6 +67,13 @@ class DocumentReaders {
   // starts a fresh one.
   void end_idle();
 
+  // Ends every reader, busy ones too, and waits (bounded) until each is gone:
+  // the program's last step, after which no read may start. A reader is not
+  // left to end when its connection closes, since a process whose thread
+  // waits on a hung drive keeps that connection open however it ends. Reads
+  // asked for afterwards fail with Io.
+  void end_all();
+
   // The page helper threads of readers started from now on: the program sets
   // its workers' share when it starts them.
   void set_page_helpers(unsigned page_helpers) { page_helpers_.store(page_helpers); }
@@ -97,6 +104,7 @@ class DocumentReaders {
   std::mutex mu_;
   std::vector<Process> idle_;
   std::vector<pid_t> busy_;
+  bool closed_ = false;  // end_all ran: no reader starts or waits idle again
 };
 
 // The reader program beside the running program's PDF library, when there.

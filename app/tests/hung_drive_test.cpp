@@ -13,8 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/tests/private_mounts.h"
 #include "app/tests/program_runner.h"
@@ -31,15 +35,17 @@ using namespace std::chrono_literals;
 // hangs, far past these bounds.
 constexpr auto kAnswerBound = 15s;
 constexpr auto kStopBound = 20s;
+// From a stop to the next start's page: the stop's bounded waits, then a start.
+constexpr auto kRestartBound = 30s;
 
 class HungDrive {
  public:
-  explicit HungDrive(const fs::path& dir) : image_(dir / "ntfs.img"), mnt_(dir / "mnt") {
+  explicit HungDrive(const fs::path& dir, uintmax_t bytes = 8u << 20) : image_(dir / "ntfs.img"), mnt_(dir / "mnt") {
     why_not_ = enter_private_mounts();
     if (!why_not_.empty()) return;
     fs::create_directories(mnt_);
     { std::ofstream(image_, std::ios::binary).close(); }
-    fs::resize_file(image_, 8u << 20);
+    fs::resize_file(image_, bytes);
     const std::string make = "mkntfs -F -f -q '" + image_.string() + "' >/dev/null 2>&1";
     const std::string mount = "ntfs-3g '" + image_.string() + "' '" + mnt_.string() + "' >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) {
@@ -58,6 +64,8 @@ class HungDrive {
     }
     ::umount2(mnt_.c_str(), MNT_DETACH);
   }
+  HungDrive(const HungDrive&) = delete;
+  HungDrive& operator=(const HungDrive&) = delete;
   bool usable() const { return why_not_.empty(); }
   const std::string& why_not() const { return why_not_; }
   const fs::path& root() const { return mnt_; }
@@ -328,6 +336,116 @@ TEST(HungDrive, ANewDriveMountedWhereAHungOneWasIsRead) {
 
   p.process().signal(SIGTERM);
   EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+}
+
+std::string release_program() {
+  if (const char* p = std::getenv("QV_RELEASE_PROGRAM")) return p;
+  return (fs::path(QV_SOURCE_DIR) / "build" / "release" / "app" / "quarvel").string();
+}
+
+// The reader processes `parent` started, by process id.
+std::vector<pid_t> readers_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(e.path() / "stat");
+    // "pid (comm) state ppid ...": the name may hold spaces, the fields after it do not.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != "qv-doc-reader") continue;
+    if (std::atol(stat.c_str() + close + 4) == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Bytes of the files under `dir`, skipping what cannot be read.
+uintmax_t bytes_under(const fs::path& dir) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+  }
+  return total;
+}
+
+TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
+  // Copies to a storage location on the drive run when it stops answering, so
+  // a copy's thread waits in a request the drive's driver has already taken:
+  // the kernel holds it even against SIGKILL, and the stopped program cannot
+  // end while it waits. The next start on the same data folder must still
+  // serve its page, and no reader of the stopped program may be left.
+  const struct {
+    const char* what;
+    std::string program;
+  } rows[] = {{"test build", program_path()}, {"release build", release_program()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!fs::exists(row.program)) {
+      std::cout << "no program at " << row.program << " (scripts/test builds it); row skipped\n";
+      continue;
+    }
+    Scratch s;
+    // Declared before the drive, so the drive's driver is ended (and the
+    // program it holds with it) before they are waited for.
+    std::optional<WebShellProgram> stopped, next;
+    HungDrive drive(s.root(), 512u << 20);
+    if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+    fs::create_directories(drive.root() / "store");
+    const fs::path data = s / "library", docs = s / "docs";
+    for (int i = 0; i < 3; ++i) write_text(docs / ("walnut" + std::to_string(i) + ".txt"), "walnut harvest notes");
+    {
+      // Old Office files are known by their names only: copied, never read.
+      std::mt19937 rng(5);
+      std::string bytes(64u << 20, '\0');
+      for (char& c : bytes) c = static_cast<char>(rng());
+      for (int i = 0; i < 3; ++i) write_text(docs / ("big" + std::to_string(i) + ".doc"), bytes);
+    }
+
+    stopped.emplace(s, data, row.program);
+    WebShellProgram& p = *stopped;
+    ASSERT_TRUE(p.started()) << p.process().err();
+    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(docs.string())}})));
+    ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 3; }, 120s));
+    ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+    LibraryFile lib(data);
+    const std::string location = lib.one("SELECT id FROM storage_location WHERE kind='removable'");
+    JsonArray file_ids;
+    for (const auto& r : lib.rows("SELECT id FROM file WHERE name LIKE 'big%.doc'")) file_ids.push_back(Json(r[0]));
+    lib.close();
+    ASSERT_FALSE(location.empty());
+    ASSERT_EQ(file_ids.size(), 3u);
+    auto copies = p.call("files.save_copies", Json::object({{"fileIds", Json(std::move(file_ids))},
+                                                             {"locationIds", Json(JsonArray{Json(location)})}}));
+    ASSERT_TRUE(copies) << copies.error();
+    // The drive stops answering while a copy writes to it.
+    ASSERT_TRUE(wait_until([&] { return bytes_under(drive.root() / "store") >= (4u << 20); }, 120s));
+    drive.hang();
+    std::this_thread::sleep_for(500ms);
+    const std::vector<pid_t> readers = readers_of(p.process().pid());
+    ASSERT_FALSE(readers.empty()) << "the documents were read without a reader process";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    p.process().signal(SIGTERM);
+    next.emplace(s, data, row.program);
+    ASSERT_TRUE(next->started()) << next->process().out() << next->process().err();
+    httplib::Client c("127.0.0.1", next->port());
+    auto page = c.Get("/");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    std::cout << row.what << ": page served " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the stop\n";
+    EXPECT_LT(took, kRestartBound);
+    for (pid_t r : readers) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(r))) << "reader " << r << " is left";
+    const std::string log = log_text(data);
+    EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
+        << log;
+
+    next->process().signal(SIGTERM);
+    EXPECT_EQ(next->process().wait(kStopBound), 0) << next->process().err();
+  }
 }
 
 }  // namespace

@@ -863,6 +863,47 @@ TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
   EXPECT_EQ(other.wait(30s), 0);
 }
 
+TEST_F(WebShellTest, ASecondStartWaitsForAClosingFirstAndSaysSoWhenItStaysClosing) {
+  // A first instance that holds the data folder but answers nothing is
+  // closing (here: stopped with SIGSTOP). A second start waits for it; when it
+  // ends within the wait the second start serves, otherwise it says in words
+  // why it does not open and ends with a failure code.
+  const struct {
+    const char* what;
+    bool first_ends;
+  } rows[] = {{"the first ends meanwhile", true}, {"the first stays closing", false}};
+  const std::string told = "上一次打开的览匣窗口还没关完";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.first_ends == false) {
+      proc_ = std::make_unique<Process>(std::vector<std::string>{}, web_env(s_, data_));
+      ASSERT_TRUE(wait_for_address(*proc_)) << proc_->err();
+    }
+    proc_->signal(SIGSTOP);
+    const auto t0 = std::chrono::steady_clock::now();
+    Process second({}, web_env(s_, data_));
+    if (row.first_ends) {
+      std::this_thread::sleep_for(3s);
+      proc_->signal(SIGTERM);
+      proc_->signal(SIGCONT);
+      EXPECT_EQ(proc_->wait(30s), 0) << proc_->err();
+      EXPECT_TRUE(wait_for_address(second)) << second.out() << second.err();
+      EXPECT_EQ(second.err().find(told), std::string::npos) << second.err();
+      second.signal(SIGTERM);
+      EXPECT_EQ(second.wait(30s), 0) << second.err();
+    } else {
+      EXPECT_EQ(second.wait(60s), 1) << second.out() << second.err();
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);  // it waited for the first to close
+      EXPECT_EQ(second.out(), "");  // it never served
+      EXPECT_NE(second.err().find(told), std::string::npos) << second.err();
+      EXPECT_NE(log_text(data_).find(told), std::string::npos);
+      proc_->signal(SIGCONT);
+      proc_->signal(SIGTERM);
+      EXPECT_EQ(proc_->wait(30s), 0) << proc_->err();
+    }
+  }
+}
+
 TEST_F(WebShellTest, SigtermEndsInOrder) {
   ASSERT_TRUE(fs::exists(data_ / ".running"));
   proc_->signal(SIGTERM);

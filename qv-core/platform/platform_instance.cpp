@@ -1,7 +1,9 @@
 // Single instance per data folder: flock on "<name>.lock" in the runtime folder
-// decides who is first; the first listens on "<name>.sock" for raise requests.
-// The lock is released by the kernel when the process ends, so a crashed first
-// instance never blocks the next start.
+// decides who is first; the first listens on "<name>.sock" for raise requests
+// and answers each with "ok". The lock is released by the kernel when the
+// process ends, so a crashed first instance never blocks the next start; an
+// orderly end lets it go explicitly before, since a process whose thread waits
+// on a hung drive keeps its files open however it ends.
 #include "qv-core/platform/platform_instance.h"
 
 #include <fcntl.h>
@@ -30,6 +32,8 @@ namespace {
 constexpr size_t kRequestLimit = 64;
 // How long the listener sleeps in poll between looks at its stop flag.
 constexpr int kListenerPollMs = 200;
+// How often a later start tries the claim again while the first one closes.
+constexpr std::chrono::milliseconds kClaimRetry{100};
 
 struct InstanceState {
   std::mutex mu;
@@ -37,6 +41,7 @@ struct InstanceState {
   bool first = true;
   int lock_fd = -1;
   int listen_fd = -1;
+  std::filesystem::path sock_path;
   std::function<void()> on_raise;
   bool raise_pending = false;
   std::thread listener;
@@ -76,8 +81,15 @@ void serve_peer(int fd) {
     got.append(buf, static_cast<size_t>(n));
     if (got.find('\n') != std::string::npos) break;
   }
+  const bool raise = got.rfind("raise", 0) == 0;
+  if (raise || got.rfind("ping", 0) == 0) {
+    // The answer tells the later start that this instance is alive and not closing.
+    static constexpr char kOk[] = "ok\n";
+    ssize_t w = send(fd, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+    (void)w;
+  }
   close(fd);
-  if (got.rfind("raise", 0) == 0) deliver_raise();
+  if (raise) deliver_raise();
 }
 
 void listen_loop(int listen_fd) {
@@ -100,17 +112,37 @@ bool fill_sockaddr(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-void ask_first_to_raise(const fs::path& sock_path) {
+// Sends "raise" or "ping" to the first instance; whether it answered "ok"
+// within kInstanceAnswerWait. A closing instance's socket may still take the
+// connection (its file stays open until the process is gone) but answers nothing.
+bool ask_first(const fs::path& sock_path, bool raise) {
   sockaddr_un addr;
-  if (!fill_sockaddr(sock_path, addr)) return;
+  if (!fill_sockaddr(sock_path, addr)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) return false;
+  bool answered = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    static constexpr char kMsg[] = "raise\n";
-    ssize_t w = send(fd, kMsg, sizeof kMsg - 1, MSG_NOSIGNAL);
-    (void)w;
+    const std::string_view msg = raise ? "raise\n" : "ping\n";
+    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
+      const auto until = std::chrono::steady_clock::now() + kInstanceAnswerWait;
+      std::string got;
+      char buf[16];
+      while (got.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      answered = got.rfind("ok", 0) == 0;
+    }
   }
   close(fd);
+  return answered;
 }
 
 int start_listening(const fs::path& sock_path) {
@@ -163,37 +195,59 @@ fs::path instance_runtime_dir() {
   return dir;
 }
 
-bool acquire_single_instance(const fs::path& data_folder, bool bring_to_front) {
+InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_front,
+                                    std::chrono::milliseconds closing_wait) {
   auto& s = state();
   std::lock_guard lk(s.mu);
-  if (s.claimed) return s.first;
+  if (s.claimed) return s.first ? InstanceClaim::first : InstanceClaim::other_answered;
   s.claimed = true;
   s.first = true;
   fs::path dir = instance_runtime_dir();
-  if (dir.empty()) return true;
+  if (dir.empty()) return InstanceClaim::first;
   std::string name = instance_name(data_folder);
   fs::path lock_path = dir / (name + ".lock");
   fs::path sock_path = dir / (name + ".sock");
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return true;
+  if (fd < 0) return InstanceClaim::first;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    close(fd);
-    if (e != EWOULDBLOCK) return true;
-    s.first = false;
-    if (bring_to_front) ask_first_to_raise(sock_path);
-    return false;
+    if (errno != EWOULDBLOCK) {
+      close(fd);
+      return InstanceClaim::first;
+    }
+    if (ask_first(sock_path, bring_to_front)) {
+      close(fd);
+      s.first = false;
+      return InstanceClaim::other_answered;
+    }
+    // No answer: the first instance is closing. Its claim goes at the end of
+    // its shutdown; this start waits for it rather than ending at once.
+    const auto until = std::chrono::steady_clock::now() + closing_wait;
+    bool got = false;
+    while (!got && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kClaimRetry);
+      got = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!got) {
+      close(fd);
+      s.first = false;
+      return InstanceClaim::other_not_answering;
+    }
   }
   s.lock_fd = fd;
   s.listen_fd = start_listening(sock_path);
   if (s.listen_fd >= 0) {
+    s.sock_path = sock_path;
     int lfd = s.listen_fd;
     s.listener = std::thread([lfd] {
       pthread_setname_np(pthread_self(), "qv-instance");
       listen_loop(lfd);
     });
   }
-  return true;
+  return InstanceClaim::first;
+}
+
+bool acquire_single_instance(const fs::path& data_folder, bool bring_to_front) {
+  return claim_single_instance(data_folder, bring_to_front, std::chrono::milliseconds(0)) == InstanceClaim::first;
 }
 
 void set_raise_handler(std::function<void()> handler) {
@@ -218,6 +272,25 @@ void stop_instance_listener() {
     s.on_raise = nullptr;
   }
   if (t.joinable()) t.join();
+}
+
+void release_single_instance() {
+  stop_instance_listener();
+  auto& s = state();
+  {
+    std::lock_guard lk(s.mu);
+    // The socket goes while the claim is still held, so it is never one a
+    // later first instance has just made.
+    if (!s.sock_path.empty()) unlink(s.sock_path.c_str());
+    s.sock_path.clear();
+    if (s.listen_fd >= 0) close(s.listen_fd);
+    s.listen_fd = -1;
+    if (s.lock_fd >= 0) close(s.lock_fd);
+    s.lock_fd = -1;
+  }
+  std::lock_guard lk(s.lock_file_mu);
+  if (s.instance_lock_fd >= 0) close(s.instance_lock_fd);
+  s.instance_lock_fd = -1;
 }
 
 std::expected<void, std::string> write_instance_lock(const fs::path& data_folder) {

@@ -3,12 +3,15 @@
 // listens on a Unix socket beside it; a later start on the same folder finds
 // the lock taken, asks the first one over the socket to bring its window to the
 // front, and ends. Instances with different data folders run side by side.
+// A first instance that no longer answers is closing: a later start waits a
+// while for its claim to go, and says so when it does not.
 //
 // The claim, the listener and `instance.lock` are process-wide and live until
-// the process ends (the listener until `stop_instance_listener`). All functions
-// are safe from any thread.
+// `release_single_instance` or the end of the process (the listener until
+// `stop_instance_listener`). All functions are safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,12 +36,27 @@ std::string instance_name(const std::filesystem::path& data_folder);
 // 0700, refused unless it is a real folder of ours).
 std::filesystem::path instance_runtime_dir();
 
-// Claims the data folder for this process; true when this is the first
-// instance. When another process holds it and `bring_to_front` is set, that
-// process is asked to raise its window. A claim that cannot be made at all (no
-// usable runtime folder) counts as first, so a broken lock never keeps the
-// program from starting. Only the first call in a process claims; later calls
-// answer the first answer.
+// How a claim on the data folder ended.
+enum class InstanceClaim {
+  first,                // this process holds the data folder
+  other_answered,       // another instance holds it and answered (and raised its window when asked)
+  other_not_answering,  // another process holds it, answered nothing and kept it through `closing_wait`
+};
+
+// How long a later start waits for the first instance's answer.
+inline constexpr std::chrono::milliseconds kInstanceAnswerWait{2000};
+
+// Claims the data folder for this process. When another process holds it, it
+// is asked to raise its window (`bring_to_front`) or only whether it is there;
+// one that does not answer within kInstanceAnswerWait is closing, and the
+// claim is tried again until `closing_wait` has passed. A claim that cannot be
+// made at all (no usable runtime folder) counts as first, so a broken lock
+// never keeps the program from starting. Only the first call in a process
+// claims; later calls answer the first answer.
+InstanceClaim claim_single_instance(const std::filesystem::path& data_folder, bool bring_to_front,
+                                    std::chrono::milliseconds closing_wait);
+
+// claim_single_instance without waiting for a closing instance; true when first.
 bool acquire_single_instance(const std::filesystem::path& data_folder, bool bring_to_front);
 
 // Installs the function run (on thread "qv-instance") when a later start asks
@@ -46,8 +64,16 @@ bool acquire_single_instance(const std::filesystem::path& data_folder, bool brin
 // was installed is delivered at installation.
 void set_raise_handler(std::function<void()> handler);
 
-// Stops the listener thread and joins it (within about 250 ms).
+// Stops the listener thread and joins it (within about 250 ms). From then on a
+// later start's request goes unanswered: this instance is closing.
 void stop_instance_listener();
+
+// Lets the data folder go at the end of the process: stops the listener,
+// removes the socket, and closes the claim and `instance.lock`, so a start
+// made from now on is first even while a thread of this process is still held
+// by the kernel (one in a request to a drive that does not answer keeps every
+// open file of the process for as long as it waits). Idempotent.
+void release_single_instance();
 
 // Creates the data folder and writes `instance.lock` into it ("pid=", the
 // process id, a line feed), holding it open and locked for the life of the

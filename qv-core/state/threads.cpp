@@ -6,10 +6,12 @@
 #include "qv-core/assembly/core_services.h"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-parser/pdf.h"
 #include "qv-parser/reader_process.h"
+#include "qv-search/search_index.h"
 
 namespace qv {
 
@@ -298,6 +301,46 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
 
 void shutdown_core(const std::shared_ptr<CoreState>& core) {
   shutdown_core(core, core_services(*core).background);
+}
+
+namespace {
+
+// How long the end waits for a lock a left-behind thread holds; such a thread
+// never holds one across a look at a drive, so any wait is short.
+constexpr auto kExitLockWait = std::chrono::seconds(1);
+
+// Takes `mu` within kExitLockWait; whether it was taken. Never let go: the
+// process ends with it held.
+bool take_for_good(std::mutex& mu) {
+  const auto until = std::chrono::steady_clock::now() + kExitLockWait;
+  while (!mu.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+void release_core_for_exit(CoreState& core) {
+  core.stop.store(true);
+  core_services(core).background.shutdown_engine(core);
+  // LibraryLock is the one door to the connection: one taken and never
+  // dropped keeps every other thread out of it for good.
+  const auto until = std::chrono::steady_clock::now() + kExitLockWait;
+  for (;;) {
+    auto lk = std::make_unique<LibraryLock>(core, std::try_to_lock);
+    if (lk->owns()) {
+      lk->db() = Db{};
+      (void)lk.release();
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The index prepares its statements per call and finalizes them, so with
+  // its lock held none is left to keep the connection open past the close.
+  if (core.keyword_index && take_for_good(core.keyword_index->lock())) sqlite3_close_v2(core.keyword_index->db());
 }
 
 std::vector<std::string> background_thread_names(const std::shared_ptr<CoreState>& core) {

@@ -114,6 +114,15 @@ void start_background_threads(const std::shared_ptr<CoreState>& core);
 void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies);
 void shutdown_core(const std::shared_ptr<CoreState>& core);
 
+// For a process about to end at once (`_exit`) while a thread it left behind
+// still holds the core: the stop flag set, a busy engine ended, and the
+// library's connection and the keyword index's closed, each under its lock,
+// which is then kept until the end, so no thread writes to the library again
+// and the file locks SQLite holds go now, not when the kernel lets the last
+// thread go. A lock still held after about a second is left (its connection
+// then stays open). Nothing of the core may be used after it.
+void release_core_for_exit(CoreState& core);
+
 // The names of the started background threads, in start order.
 std::vector<std::string> background_thread_names(const std::shared_ptr<CoreState>& core);
 

@@ -163,6 +163,36 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
   }
 }
 
+// The program's last step ends every reader, the one at work as well as the
+// idle one, and none starts after it: a reader left to end when its
+// connection closes stays as long as a thread of a stopped program keeps that
+// connection open.
+TEST(ReaderProcess, EndAllEndsBusyAndIdleReadersAndNoneStartsAfter) {
+  auto program = reader_program_path();
+  ASSERT_TRUE(program);
+  TempDir dir;
+  const std::string bomb = dir.file("bomb.pdf", make_nested_forms_pdf());
+  const std::string small = dir.file("small.txt", "a small file");
+  DocumentReaders readers(*program, kReaderMemoryLimit, 1);
+  ParseLimits long_limits = worker_limits();
+  long_limits.timeout = 600s;
+  // One reader at work on a page that holds it, one idle beside it.
+  auto reading = std::async(std::launch::async, [&] { return readers.read(bomb, long_limits); });
+  for (int i = 0; i < 400 && readers.live_processes().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(readers.read(small, worker_limits()));
+  const std::vector<pid_t> live = readers.live_processes();
+  ASSERT_EQ(live.size(), 2u);
+
+  readers.end_all();
+  for (pid_t pid : live) EXPECT_NE(::kill(pid, 0), 0) << "reader " << pid << " is still there";
+  ASSERT_TRUE(reading.wait_for(30s) == std::future_status::ready) << "the reading was not ended";
+  EXPECT_FALSE(reading.get());
+  const uint64_t started = readers.started();
+  EXPECT_FALSE(readers.read(small, worker_limits()));
+  EXPECT_EQ(readers.started(), started);
+  EXPECT_TRUE(readers.live_processes().empty());
+}
+
 // A reader killed from outside while it reads (as the system's out-of-memory
 // killer ends the largest process) says nothing about the document: a fresh
 // reader reads it once more. Here the first reader is held in a long page
