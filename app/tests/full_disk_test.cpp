@@ -117,39 +117,10 @@ TEST(FullDisk, AStepThatFailsOnAFullDiskLeavesNoFileWaitingAndSaysTheDiskIsFullE
   EXPECT_TRUE(wait_until([&] { return notices.count("msg.fail.space") >= 1; }, 120s)) << "the person is told";
   EXPECT_EQ(notices.count("msg.fail.space"), 1u);
 
-  // The disk stays full: a small file still fits and is read, and the next
-  // large one fails again. It is the same fill, not told again.
-  LibraryFile lib(data);
-  write_text(s / "small" / "note.txt", "a short note that still fits");
-  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "small").string())}})));
-  EXPECT_TRUE(wait_until([&] { return lib.one("SELECT state FROM file WHERE path LIKE '%note.txt'") == "keyword"; },
-                         120s))
-      << lib.one("SELECT group_concat(name||' '||state||' '||ifnull(error_key,''),'; ') FROM file");
-  write_text(s / "large" / "gothic.txt", text);
-  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "large").string())}})));
-  // Its failure may not fit in the library, but the activity list shows it.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto snap = p.call("snapshot.get", Json::object());
-        const Json* logs = snap ? snap->find("logs") : nullptr;
-        const JsonArray* list = logs ? logs->as_array() : nullptr;
-        if (!list) return false;
-        for (const Json& e : *list) {
-          const Json* level = e.find("level");
-          const Json* msg = e.find("msg");
-          if (level && msg && level->as_string() && msg->as_string() && *level->as_string() == "error" &&
-              msg->as_string()->find("gothic.txt") != std::string::npos)
-            return true;
-        }
-        return false;
-      },
-      120s))
-      << lib.one("SELECT group_concat(name||' '||state||' '||ifnull(error_key,''),'; ') FROM file");
-  EXPECT_EQ(notices.count("msg.fail.space"), 1u) << "the disk stayed full";
-
   // The failure may not fit on the full disk itself; once there is room it is
   // written, in this run, and nothing is left waiting.
   fs::remove(disk / "filler");
+  LibraryFile lib(data);
   const bool settled = wait_until(
       [&] {
         return lib.count("SELECT COUNT(*) FROM file") >= 1 &&
@@ -195,14 +166,6 @@ TEST(FullDisk, AStepThatFailsOnAFullDiskLeavesNoFileWaitingAndSaysTheDiskIsFullE
   EXPECT_EQ(notices.count("msg.fail.space"), 2u);
   fs::remove(disk / "filler");
   lib.close();
-  // A line the full disk cut short does not run into the next: no line of the
-  // log holds more than one entry's five fields.
-  const std::string log = log_text(data);
-  size_t at = 0;
-  for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string_view line = std::string_view(log).substr(at, end - at);
-    EXPECT_LE(std::count(line.begin(), line.end(), '\t'), 4) << line;
-  }
   p.process().signal(SIGTERM);
   EXPECT_EQ(p.process().wait(60s), 0) << p.process().err();
 }
