@@ -59,20 +59,23 @@ void look_at_room_after_disk_full(CoreState& core) {
   {
     std::lock_guard lk(jobs.disk_full_mu);
     JobsState::DiskFull& d = jobs.disk_full;
-    if (!d.filling) return;
-    if (room > d.least_room && room - d.least_room > kRoomCameBackMargin) {
-      // Room came back: the next fill is a new one, told again.
-      d.filling = false;
-      d.held.reset();
-      jobs.disk_full_open.store(false);
-      return;
+    if (d.filling) {
+      if (room > d.least_room && room - d.least_room > kRoomCameBackMargin) {
+        // Room came back: the next fill is a new one, told again.
+        d.filling = false;
+      } else {
+        d.least_room = std::min(d.least_room, room);
+      }
     }
-    d.least_room = std::min(d.least_room, room);
+    // A held notice tells of a fill that failed a step, even when room came
+    // back since (the library's own log file cut after the failure gives
+    // back much): it is told once its minute is up.
     if (d.held && !told_lately(d.told_at, now)) {
       tell = std::move(d.held);
       d.held.reset();
       d.told_at = now;
     }
+    jobs.disk_full_open.store(d.filling || d.held.has_value());
   }
   if (tell) push_notice(core, "warn", std::move(*tell));
 }

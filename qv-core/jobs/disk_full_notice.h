@@ -8,7 +8,7 @@
 // still fits, or a step that ends without writing at all (a file whose drive
 // does not answer, put back), says nothing about the room. A new fill is told
 // no sooner than kDiskFullNoticeGap after the last notice; one met sooner is
-// told when that time has passed, if the disk is still full then.
+// told when that time has passed.
 //
 // Any thread; the state is `JobsState`'s, behind its own lock, and the notice
 // is pushed outside it.

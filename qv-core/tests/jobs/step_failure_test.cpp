@@ -71,7 +71,8 @@ TEST_F(StepFailureTest, AFullDiskFailsTheJobWithItsWaitingFileAndIsToldOnceEachT
       {"room came back", Then::Look, 400, 1, 3},
       {"a fill within the minute", Then::Fails, 1, 1, 3},
       {"room back again before the held notice's time", Then::Look, 500, 1, 3},
-      {"its held notice is dropped", Then::Look, 500, 120, 3},
+      {"the fill it tells of still happened: told when its minute is up", Then::Look, 500, 120, 4},
+      {"and not again", Then::Look, 500, 120, 4},
   };
   int n = 0;
   for (const Step& step : steps) {
