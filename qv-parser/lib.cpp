@@ -111,8 +111,11 @@ std::string memory_amount_text(uint64_t bytes) {
 
 std::string budget_limit_text(const ParseError& e) {
   if (e.text == kResMemory) return memory_amount_text(e.limit);
+  if (e.text == kResTime) return time_limit_text(e.limit);
   return std::to_string(e.limit);
 }
+
+std::string time_limit_text(uint64_t seconds) { return std::to_string(seconds) + " 秒"; }
 
 std::string normalize_line_ends(std::string_view text) {
   std::string unified;

@@ -109,8 +109,12 @@ ParseResult<ParsedDocument> parse_with_worker_limits(const std::string& path);
 std::string parse_error_text(const ParseError& error);
 
 // The limit of a BudgetExceeded as a person reads it: memory in whole MB or GB
-// ("1 GB"), any other limit in decimal digits ("10000").
+// ("1 GB"), the time limit in seconds ("30 秒"), any other limit in decimal
+// digits ("10000").
 std::string budget_limit_text(const ParseError& error);
+
+// A time limit in whole seconds with its unit ("30 秒").
+std::string time_limit_text(uint64_t seconds);
 
 // Bytes in whole GB (1024 MB) when they divide evenly, else in whole MB ("512 MB").
 std::string memory_amount_text(uint64_t bytes);

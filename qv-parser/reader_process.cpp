@@ -131,6 +131,24 @@ std::string how_it_ended(int status) {
 
 }  // namespace
 
+bool signal_from_outside(int signal) {
+  // Only signals that come from another process or the system's own
+  // housekeeping; a signal the reader raises itself on a hostile document
+  // (a bad access, an abort, a trap) would come again on a second reading.
+  switch (signal) {
+    case SIGKILL:
+    case SIGTERM:
+    case SIGINT:
+    case SIGHUP:
+    case SIGQUIT:
+    case SIGUSR1:
+    case SIGUSR2:
+      return true;
+    default:
+      return false;
+  }
+}
+
 unsigned page_helpers_per_reader(unsigned readers, unsigned machine_share) {
   return std::max(1u, machine_share / std::max(1u, readers));
 }
@@ -260,10 +278,11 @@ ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const
   bool ended_from_outside = false;
   auto first = read_in_reader(request, limits, stop, true, ended_from_outside);
   if (!ended_from_outside) return first;
-  // A reader ended by a signal this program did not send says nothing about
-  // the document: the system's out-of-memory killer picks the largest
-  // process, and a reader at work is often that. The document is read once
-  // more in a fresh reader, and only a second such end counts as damage.
+  // A reader ended from outside by a signal this program did not send says
+  // nothing about the document: the system's out-of-memory killer picks the
+  // largest process, and a reader at work is often that. The document is read
+  // once more in a fresh reader, and only a second such end counts as damage.
+  // A reader's own crash is not read again: it would crash the same way.
   if (stop && stop->load()) return std::unexpected(ParseError::io(std::string(kReaderStoppedText)));
   return read_in_reader(request, limits, stop, false, ended_from_outside);
 }
@@ -326,7 +345,7 @@ ParseResult<ParsedDocument> DocumentReaders::read_in_reader(const std::string& r
                                                 r.peak_bytes * 2 >= memory_limit_);
         if (out_of_memory) return std::unexpected(ParseError::budget(memory_limit_, std::string(kResMemory)));
         // Every end this side brings about returns before this point.
-        ended_from_outside = r.reaped && WIFSIGNALED(r.status);
+        ended_from_outside = r.reaped && WIFSIGNALED(r.status) && signal_from_outside(WTERMSIG(r.status));
         return std::unexpected(ParseError::corrupt(how_it_ended(r.status)));
       }
       got.append(buf, static_cast<size_t>(n));
@@ -409,10 +428,19 @@ std::optional<std::string> reader_program_path() {
   return std::nullopt;
 }
 
+std::vector<std::string> reader_program_folders() { return pdfium_candidate_folders(); }
+
+namespace {
+std::string reader_missing_head() { return "找不到读取程序 " + std::string(kReaderProgramName) + "："; }
+}  // namespace
+
+bool reader_program_missing(const ParseError& e) {
+  return e.kind == ParseErrorKind::Io && e.text.starts_with(reader_missing_head());
+}
+
 std::string reader_program_missing_text() {
-  std::string msg = "找不到读取程序 " + std::string(kReaderProgramName) + "：程序文件夹里没有 " +
-                    std::string(kReaderProgramName) + "（找过：";
-  const auto folders = pdfium_candidate_folders();
+  std::string msg = reader_missing_head() + "程序文件夹里没有 " + std::string(kReaderProgramName) + "（找过：";
+  const auto folders = reader_program_folders();
   for (size_t i = 0; i < folders.size(); ++i) {
     if (i) msg += "；";
     msg += folders[i];

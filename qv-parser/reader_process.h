@@ -55,9 +55,10 @@ class DocumentReaders {
   // Reads `path` with `limits` in a reader process. A reader ended for the time
   // limit gives BudgetExceeded "解析时间", for the memory limit BudgetExceeded
   // "解析内存" (limit in bytes); a reader that exits on its own gives Corrupt.
-  // A reader ended by a signal this side did not send (the system's
-  // out-of-memory killer, a person) has the document read once more in a
-  // fresh reader; Corrupt only when that one is ended too.
+  // A reader ended from outside by a signal this side did not send (the
+  // system's out-of-memory killer, a person; see signal_from_outside) has the
+  // document read once more in a fresh reader; Corrupt only when that one is
+  // ended too. A reader's own fault (a crash on the document) is Corrupt at once.
   // When `stop` is set meanwhile the reader is ended and the call fails with Io
   // "软件正在关闭" within about 100 ms.
   ParseResult<ParsedDocument> read(const std::string& path, const ParseLimits& limits,
@@ -88,7 +89,7 @@ class DocumentReaders {
     int fd = -1;
   };
   // One reading of a framed request; an idle reader is used when allowed.
-  // `ended_from_outside` tells a reader ended by a signal this side did not send.
+  // `ended_from_outside` tells a reader ended from outside (signal_from_outside).
   ParseResult<ParsedDocument> read_in_reader(const std::string& request, const ParseLimits& limits,
                                              const std::atomic<bool>* stop, bool idle_allowed,
                                              bool& ended_from_outside);
@@ -107,12 +108,23 @@ class DocumentReaders {
   bool closed_ = false;  // end_all ran: no reader starts or waits idle again
 };
 
+// Whether a reader ended by `signal` was ended from outside (SIGKILL of the
+// out-of-memory killer, SIGTERM, SIGINT, SIGHUP and the like, which say
+// nothing about the document) rather than by a fault of its own on the
+// document (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, ...), which reading it
+// again would only repeat.
+bool signal_from_outside(int signal);
+
 // The reader program beside the running program's PDF library, when there.
 std::optional<std::string> reader_program_path();
 
 // Why no document can be read when the reader program is not there: it names
 // the program and every folder it was looked for in.
 std::string reader_program_missing_text();
+// The folders the reader program is looked for in, in order (those of the PDF library).
+std::vector<std::string> reader_program_folders();
+// Whether a read failed because the reader program is not there.
+bool reader_program_missing(const ParseError& e);
 
 // The process-wide readers over reader_program_path(), each with the
 // machine's whole page helper share until set_page_helpers says otherwise;

@@ -12,6 +12,7 @@
 #include "qv-base/utf8.h"
 #include "qv-core/core/health.h"
 #include "qv-core/core/helpers.h"
+#include "qv-core/core/private_files.h"
 #include "qv-core/db/sqlite_room.h"
 
 namespace qv {
@@ -72,8 +73,8 @@ std::optional<BackupEntry> first_sound_backup(const std::vector<BackupEntry>& ba
 BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
   std::error_code ec;
   const fs::path dir = data_dir / "backup";
-  fs::create_directories(dir, ec);
-  if (ec) return failed(ec.message());
+  // Copies of the whole library: the owner's alone, as the data folder is.
+  if (!create_private_folders(dir, ec)) return failed(ec.message());
 
   if (!force) {
     auto list = list_backups(data_dir);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "qv-base/clock.h"
@@ -16,21 +17,37 @@ namespace fs = std::filesystem;
 
 LogFile& LogFile::operator=(LogFile&& o) noexcept {
   if (this != &o) {
-    if (f_ != nullptr) std::fclose(f_);
-    f_ = o.f_;
-    o.f_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    cut_ = o.cut_;
+    o.fd_ = -1;
   }
   return *this;
 }
 
 LogFile::~LogFile() {
-  if (f_ != nullptr) std::fclose(f_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool LogFile::write_line(std::string_view line) {
-  if (f_ == nullptr) return false;
-  bool ok = std::fwrite(line.data(), 1, line.size(), f_) == line.size();
-  return std::fflush(f_) == 0 && ok;
+  if (fd_ < 0) return false;
+  std::string whole;
+  if (cut_) {
+    whole.reserve(line.size() + 1);
+    whole += '\n';
+    whole += line;
+    line = whole;
+  }
+  // One write a line, so that lines of other writers of the file (the shell's
+  // own, another process on the same data folder) fall between whole lines.
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // what was written before stays cut (or whole)
+    cut_ = line[static_cast<size_t>(n) - 1] != '\n';
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 namespace {
@@ -98,12 +115,7 @@ std::optional<LogFile> open_log_file(const fs::path& data_dir) {
   // Readable by the owner alone, like everything in the data folder.
   const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return std::nullopt;
-  std::FILE* f = ::fdopen(fd, "ab");
-  if (f == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return LogFile(f);
+  return LogFile(fd);
 }
 
 void append_log_line(const fs::path& data_dir, std::string_view level, std::string_view src, std::string_view text) {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,22 +35,30 @@ inline constexpr std::string_view kLogFileName = "quarvel.log";
 inline constexpr std::string_view kOldLogFileName = "quarvel.old.log";
 
 // An open log file, appended to; closed when destroyed. Move-only.
+//
+// Written straight to the file, without a buffer of its own: a line cut short
+// by a full disk is known by how much of it was written. The file then ends
+// inside that line, and the next line is begun with a line feed so that it
+// starts on its own instead of running into the cut one.
 class LogFile {
  public:
   LogFile() = default;
-  explicit LogFile(std::FILE* f) : f_(f) {}
-  LogFile(LogFile&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+  // Takes the descriptor of a file opened for appending.
+  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(LogFile&& o) noexcept : fd_(o.fd_), cut_(o.cut_) { o.fd_ = -1; }
   LogFile& operator=(LogFile&& o) noexcept;
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile();
 
-  bool is_open() const { return f_ != nullptr; }
-  // Writes one whole line and flushes it; false when the write failed.
+  bool is_open() const { return fd_ >= 0; }
+  // Writes one whole line (ending in a line feed) in one write; false when
+  // the write failed or was cut short.
   bool write_line(std::string_view line);
 
  private:
-  std::FILE* f_ = nullptr;
+  int fd_ = -1;
+  bool cut_ = false;  // the file ends inside a line a failed write began
 };
 
 // The text of one log line (line feed included): at, level, src, code, msg

@@ -38,6 +38,21 @@ bool tighten_one(const fs::path& p) {
 
 }  // namespace
 
+bool create_private_folders(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return false;
+  if (fs::is_directory(dir, ec)) return true;
+  ec.clear();
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !create_private_folders(parent, ec)) return false;
+  if (::mkdir(dir.c_str(), kPrivateFolderMode) == 0) return true;
+  const int err = errno;
+  // Made meanwhile by another thread or process: a folder is all that is asked.
+  if (err == EEXIST && fs::is_directory(dir, ec)) return true;
+  ec = std::error_code(err, std::generic_category());
+  return false;
+}
+
 bool tighten_data_folder_itself(const fs::path& data_dir) { return tighten_one(data_dir); }
 
 size_t tighten_data_folder(const fs::path& data_dir) {

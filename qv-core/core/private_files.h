@@ -15,6 +15,13 @@ namespace qv {
 inline constexpr mode_t kPrivateFolderMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
 
+// Makes `dir` and any missing folder above it, each made private to the owner
+// (0700) as it is made; folders already there are left as they are. Made by
+// the ordinary library call they would take the process's umask (0755 as a
+// rule) until the next start tightened them. True when `dir` is a folder
+// afterwards; `ec` says why not.
+bool create_private_folders(const std::filesystem::path& dir, std::error_code& ec);
+
 // Takes the group's and others' permissions off the data folder and off every
 // folder and file inside it. Links are left alone and not followed; what
 // cannot be opened or changed is passed over (the start goes on regardless).

@@ -112,6 +112,12 @@ LocalizedText parse_error_message(const ParseError& e) {
       std::string limit = parser::budget_limit_text(e);
       LocalizedText m = new_keyed_text("msg.parse.budget", fill_template("解析预算超限：{}（上限 {}）", {e.text, limit}),
                                        Json::object({{"limit", Json(limit)}, {"resource", Json(e.text)}}));
+      // The unit of the time limit is a word, said in the reader's language;
+      // "1 GB" reads the same in both.
+      if (e.text == parser::kResTime) {
+        const std::string n = std::to_string(e.limit);
+        m = add_keyed_text_arg(std::move(m), "limit", new_keyed_text("msg.parse.seconds", limit, args1("n", n)));
+      }
       return add_keyed_text_arg(std::move(m), "resource", budget_resource(e.text));
     }
     case ParseErrorKind::Io:

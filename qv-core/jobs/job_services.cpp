@@ -2,6 +2,8 @@
 // smart folders and the mail index: as if no engine were installed.
 #include "qv-core/jobs/job_services.h"
 
+#include <sys/statvfs.h>
+
 #include "qv-base/clock.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
@@ -31,6 +33,11 @@ JobServices default_job_services() {
   s.match_files_to_smart_folders = [](CoreState&, const std::vector<std::string>&) {};
   s.embed_pending_mail_targets = [](CoreState&) -> Answer<void> { return {}; };
   s.now = [] { return now_ms(); };
+  s.data_room = [](const CoreState& core) -> uint64_t {
+    struct statvfs v {};
+    if (::statvfs(core.data_dir.c_str(), &v) != 0) return 0;
+    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  };
   s.parse_document = [](const std::string& path) { return parser::parse_with_worker_limits(path); };
   s.save_copy = [](const CopyTarget& t, const std::string& source, const CopyProgress& progress,
                    const CopyOptions& options) { return qv::save_copy(t, source, progress, options); };

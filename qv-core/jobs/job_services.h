@@ -53,6 +53,8 @@ struct JobServices {
   // ---- seams of the pipeline itself ----
   // Unix milliseconds: the claim's and the retry delays' clock.
   std::function<int64_t()> now;
+  // Free bytes on the data folder's own disk (statvfs); 0 when it cannot be told.
+  std::function<uint64_t(const CoreState&)> data_room;
   // Reads one document with the background limits.
   std::function<parser::ParseResult<parser::ParsedDocument>(const std::string& path)> parse_document;
   // The verified copy of one file into a storage location: the final path, or

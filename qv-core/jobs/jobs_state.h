@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qv-core/core/api_error.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/keyword_writer.h"
+#include "qv-core/records/localized_text.h"
 
 namespace qv {
 
@@ -24,13 +26,18 @@ struct JobsState {
   std::mutex scans_mu;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> scan_stops;
 
-  // The person was told the disk is full: told once while it stays full, not
-  // once a file. A later step of the kind that met it succeeding shows room
-  // came back, and the next full disk is told again. The kind is guarded by
-  // `disk_full_mu`; the flag is read without it on every step's end.
-  std::atomic<bool> disk_full_told{false};
+  // The full data disk as the person has been told of it (disk_full_notice.h):
+  // told once a fill, a fill ended only by room that really came back.
+  struct DiskFull {
+    bool filling = false;                // a fill is open
+    uint64_t least_room = 0;             // the least free space seen during it
+    std::optional<int64_t> told_at;      // the last notice (the services' clock)
+    std::optional<LocalizedText> held;   // a fill's notice waiting for its time
+  };
   std::mutex disk_full_mu;
-  std::string disk_full_kind;
+  DiskFull disk_full;  // guarded by `disk_full_mu`
+  // Whether a fill is open, read without the lock after every step.
+  std::atomic<bool> disk_full_open{false};
 
   // A step's failure that could not be written (the disk was full) leaves its
   // job "running" and its file waiting; it is written again once the data

@@ -38,6 +38,22 @@ bool pdf_library_missing(const ParseError& e) {
 
 ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
 
+// What the English log line adds to the file's own message: without the reader
+// program every file fails alike with words that fit a file in use, and the
+// log is where the person (or whoever helps) finds what is really missing and
+// where it was looked for. The Chinese line carries the parser's own text,
+// which says it already.
+std::string log_cause_en(const ParseError& e) {
+  if (!parser::reader_program_missing(e)) return {};
+  std::string places;
+  for (const std::string& folder : parser::reader_program_folders()) {
+    if (!places.empty()) places += "; ";
+    places += folder;
+  }
+  return fill_template(" (the reader program {} is missing; looked for in: {})",
+                       {parser::kReaderProgramName, places});
+}
+
 // The parser call inside its own guard: a fault in it is a damaged file, not a failed step.
 parser::ParseResult<parser::ParsedDocument> parse_guarded(const JobServices& js, const std::string& path) {
   try {
@@ -215,8 +231,8 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
     const std::string attempts = std::to_string(job.attempts);
     log_activity(core, "warn", "core", code,
                  bilingual_text(fill_template("{}：{}（第 {} 次，稍后重试）", {f.path, err_zh, attempts}),
-                                fill_template("{}: {}: {} (attempt {}, retrying later)",
-                                              {f.path, code, localized_text_en(why), attempts})));
+                                fill_template("{}: {}: {}{} (attempt {}, retrying later)",
+                                              {f.path, code, localized_text_en(why), log_cause_en(e), attempts})));
     return {};
   }
   // A missing PDF library is told in its own words: "busy" would promise a retry that cannot help.
@@ -241,7 +257,7 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
   }
   log_activity(core, "error", "core", code,
                bilingual_text(fill_template("{}：{}", {f.path, err_zh}),
-                              fill_template("{}: {}: {}", {f.path, code, localized_text_en(file_msg)})));
+                              fill_template("{}: {}: {}{}", {f.path, code, localized_text_en(file_msg), log_cause_en(e)})));
   return {};
 }
 

@@ -60,7 +60,9 @@ bool run_one_job(const std::shared_ptr<CoreState>& core);
 Answer<void> run_job_step(const std::shared_ptr<CoreState>& core, const ClaimedJob& job);
 // Records a step's failure: requeued when the engine was ended for shutdown,
 // else logged and recorded on the job and, for parse and OCR jobs, on the file.
-void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e);
+// A full data disk is told (once a fill) unless `tell_disk_full` is false, as
+// for a failure recorded again later.
+void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e, bool tell_disk_full = true);
 // The same, never throwing; a failure whose record did not fit on the disk is
 // kept and written once the data folder's disk has more room.
 void settle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e);

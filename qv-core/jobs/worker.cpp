@@ -1,6 +1,5 @@
 // The worker loop, the choice of step by kind and the failure handling.
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <chrono>
 #include <exception>
@@ -12,6 +11,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/transaction.h"
+#include "qv-core/jobs/disk_full_notice.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
@@ -49,7 +49,7 @@ Answer<void> run_job_step(const std::shared_ptr<CoreState>& core, const ClaimedJ
   }
 }
 
-void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e) {
+void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e, bool tell_disk_full) {
   const int64_t now = job_services(core).now();
   if (e.code == "E_CANCELLED" && core.stop.load()) {
     {
@@ -115,34 +115,9 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
                                 fill_template("{}{} failure could not be recorded: {}",
                                               {label_en, job_kind_label_en(job.kind), written.error().msg})));
   }
-  // A full disk fails every step alike: said once as such, not once per file.
-  if (failure.key == "msg.fail.space") {
-    JobsState& jobs = core.jobs.get();
-    bool tell = false;
-    {
-      std::lock_guard lk(jobs.disk_full_mu);
-      if (!jobs.disk_full_told.load()) {
-        jobs.disk_full_told.store(true);
-        jobs.disk_full_kind = job.kind;
-        tell = true;
-      }
-    }
-    if (tell) push_notice(core, "warn", failure);
-  }
+  // A full disk fails every step alike: said once a fill as such, not once a file.
+  if (failure.key == "msg.fail.space" && tell_disk_full) note_disk_full(core, failure);
 }
-
-namespace {
-
-// A step of the kind that met the full disk has written what it had to: room
-// came back, and a disk that fills again is told again.
-void note_room_after_full_disk(CoreState& core, const std::string& kind) {
-  JobsState& jobs = core.jobs.get();
-  if (!jobs.disk_full_told.load()) return;
-  std::lock_guard lk(jobs.disk_full_mu);
-  if (jobs.disk_full_kind == kind) jobs.disk_full_told.store(false);
-}
-
-}  // namespace
 
 namespace {
 
@@ -187,11 +162,7 @@ std::optional<Claim> claim_job(CoreState& core) {
 }
 
 // Free bytes on the data folder's own disk; 0 when it cannot be told.
-uint64_t data_disk_room(const CoreState& core) {
-  struct statvfs v {};
-  if (::statvfs(core.data_dir.c_str(), &v) != 0) return 0;
-  return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-}
+uint64_t data_disk_room(const CoreState& core) { return job_services(core).data_room(core); }
 
 // Whether the job is still marked running: its failure, just handled, was not written.
 bool failure_left_unwritten(CoreState& core, const std::string& job_id) {
@@ -201,9 +172,9 @@ bool failure_left_unwritten(CoreState& core, const std::string& job_id) {
   return r && *r && **r;
 }
 
-void handle_failure_quietly(CoreState& core, const ClaimedJob& job, const ApiError& e) {
+void handle_failure_quietly(CoreState& core, const ClaimedJob& job, const ApiError& e, bool tell_disk_full = true) {
   try {
-    handle_step_failure(core, job, e);
+    handle_step_failure(core, job, e, tell_disk_full);
   } catch (...) {
     // The record of a failure must not end the worker either.
   }
@@ -244,7 +215,9 @@ void write_unrecorded_failures(CoreState& core) {
   }
   if (due.empty()) return;
   for (auto& u : due) {
-    handle_failure_quietly(core, u.job, u.error);
+    // Its full disk was told (or held) when it failed; told again now, with
+    // room come back, it would say the disk is full when it no longer is.
+    handle_failure_quietly(core, u.job, u.error, false);
     if (!failure_left_unwritten(core, u.job.id)) continue;
     u.room = room;
     std::lock_guard lk(jobs.unrecorded_mu);
@@ -264,7 +237,7 @@ void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
     }
   }();
   if (!r) settle_step_failure(*core, claim.job, r.error());
-  else note_room_after_full_disk(*core, claim.job.kind);
+  look_at_room_after_disk_full(*core);
   mark_state_changed(*core);
 }
 
@@ -302,6 +275,7 @@ void run_next_job(std::shared_ptr<CoreState> core) {
       next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
     }
     write_unrecorded_failures(*core);
+    look_at_room_after_disk_full(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {
       std::this_thread::sleep_for(kIdleClaimWait);

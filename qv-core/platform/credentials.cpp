@@ -15,6 +15,7 @@
 
 #include "qv-base/json.h"
 #include "qv-base/json_read.h"
+#include "qv-core/core/private_files.h"
 #include "qv-core/core/secret_wipe.h"
 
 namespace qv {
@@ -90,10 +91,12 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   return out;
 }
 
-// Writes to a temporary name with mode 0600, syncs, and renames over `p`.
+// Writes to a temporary name with mode 0600, syncs, and renames over `p`. A
+// folder made on the way is the owner's alone (0700): the key's folder holds
+// what opens every stored secret.
 std::expected<void, std::string> write_private(const std::filesystem::path& p, std::string_view data) {
   std::error_code ec;
-  std::filesystem::create_directories(p.parent_path(), ec);
+  (void)create_private_folders(p.parent_path(), ec);
   std::filesystem::path tmp = p;
   tmp += ".tmp";
   ::unlink(tmp.c_str());

@@ -118,6 +118,7 @@ TEST(ParseError, DisplayTexts) {
       {ParseError::too_large(209715201, 209715200), "文件太大：209715201 字节"},
       {ParseError::budget(10000, "页面数"), "解析预算超限：页面数（上限 10000）"},
       {ParseError::budget(1ull << 30, std::string(kResMemory)), "解析预算超限：解析内存（上限 1 GB）"},
+      {ParseError::budget(30, std::string(kResTime)), "解析预算超限：解析时间（上限 30 秒）"},
       {ParseError::io("Permission denied (os error 13)"), "读取失败：Permission denied (os error 13)"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error_text(c.e), c.text);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -119,7 +120,7 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
       {"stop flag", Ending::Stopped, kReaderMemoryLimit, ParseError::io(std::string(kReaderStoppedText))},
       // Ended from outside twice: the reader at work, then the fresh one the
       // document is read again in.
-      {"reader dies twice", Ending::Crashed, kReaderMemoryLimit, ParseError::corrupt("读取程序意外结束（信号 6）")},
+      {"reader dies twice", Ending::Crashed, kReaderMemoryLimit, ParseError::corrupt("读取程序意外结束（信号 9）")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +137,7 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
       } else {
         auto live = readers.live_processes();
         ASSERT_EQ(live.size(), 1u);
-        ::kill(live[0], SIGABRT);
+        ::kill(live[0], SIGKILL);
         // The document goes to a fresh reader, which is ended as well.
         std::vector<pid_t> fresh;
         for (int i = 0; i < 2000 && reading.wait_for(0s) == std::future_status::timeout; ++i) {
@@ -145,7 +146,7 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
           std::this_thread::sleep_for(5ms);
         }
         ASSERT_TRUE(fresh.size() == 1 && fresh[0] != live[0]) << "the document was not read again";
-        ::kill(fresh[0], SIGABRT);
+        ::kill(fresh[0], SIGKILL);
       }
     }
     ASSERT_TRUE(reading.wait_for(120s) == std::future_status::ready) << "the reading was not ended";
@@ -225,7 +226,9 @@ TEST(ReaderProcess, AReaderKilledFromOutsideHasTheDocumentReadAgainInAFreshOne) 
 }
 
 // A reader that ends without answering fails the document with how it ended;
-// a reader whose allocation was refused, with the memory limit.
+// a reader whose allocation was refused, with the memory limit. Only a reader
+// ended from outside has the document read again; one that crashed on it by
+// itself is not started a second time.
 TEST(ReaderProcess, AReaderEndedWithoutAnAnswerIsToldByHowItEnded) {
   TempDir dir;
   const std::string doc = dir.file("a.txt", "some text");
@@ -233,24 +236,39 @@ TEST(ReaderProcess, AReaderEndedWithoutAnAnswerIsToldByHowItEnded) {
     const char* name;
     std::string ending;
     ParseError want;
+    uint64_t readers_started;
   } cases[] = {
       {"allocation refused", "exit " + std::to_string(kReaderExitMemory),
-       ParseError::budget(kReaderMemoryLimit, std::string(kResMemory))},
-      {"other exit status", "exit 3", ParseError::corrupt("读取程序意外结束（退出码 3）")},
-      {"killed", "kill -KILL $$", ParseError::corrupt("读取程序意外结束（信号 9）")},
+       ParseError::budget(kReaderMemoryLimit, std::string(kResMemory)), 1},
+      {"other exit status", "exit 3", ParseError::corrupt("读取程序意外结束（退出码 3）"), 1},
+      {"killed", "kill -KILL $$", ParseError::corrupt("读取程序意外结束（信号 9）"), 2},
+      {"terminated", "kill -TERM $$", ParseError::corrupt("读取程序意外结束（信号 15）"), 2},
+      {"bad access of its own", "kill -SEGV $$", ParseError::corrupt("读取程序意外结束（信号 11）"), 1},
+      {"abort of its own", "kill -ABRT $$", ParseError::corrupt("读取程序意外结束（信号 6）"), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A stand-in reader: it takes the start of the request (so the request
-    // was all sent), then ends as the case says.
-    const std::string program = dir.file("reader.sh", "#!/bin/sh\nhead -c 4 >/dev/null\n" + c.ending + "\n");
+    // was all sent), then ends as the case says, leaving no core file.
+    const std::string program =
+        dir.file("reader.sh", "#!/bin/sh\nulimit -c 0\nhead -c 4 >/dev/null\n" + c.ending + "\n");
     fs::permissions(program, fs::perms::owner_all);
     DocumentReaders readers(program, kReaderMemoryLimit, 1);
     auto r = readers.read(doc, worker_limits());
     ASSERT_FALSE(r) << outcome(r);
     EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(readers.started(), c.readers_started);
     EXPECT_TRUE(readers.live_processes().empty());
   }
+}
+
+// Which signals a reader may be ended by from outside, and which it raises
+// itself on a document it cannot read.
+TEST(ReaderProcess, OnlyASignalFromOutsideEarnsTheDocumentASecondReading) {
+  for (int signal : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+    EXPECT_TRUE(signal_from_outside(signal)) << strsignal(signal);
+  for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGPIPE, SIGXCPU, SIGXFSZ})
+    EXPECT_FALSE(signal_from_outside(signal)) << strsignal(signal);
 }
 
 }  // namespace

@@ -48,9 +48,18 @@ class BackupTest : public ::testing::Test {
 };
 
 TEST_F(BackupTest, ForcedBackupIsASoundCopyNamedByTheLocalTime) {
+  // The first backup makes its folder, the owner's alone whatever the umask.
+  fs::remove_all(dir.path() / "backup");
+  const mode_t umask_before = ::umask(022);
   BackupOutcome out = backup_library_db(dir.path(), true);
+  ::umask(umask_before);
   auto* created = std::get_if<BackupCreated>(&out);
   ASSERT_TRUE(created) << (std::holds_alternative<BackupFailed>(out) ? std::get<BackupFailed>(out).text : "skipped");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "backup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(created->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(std::regex_match(created->path.filename().string(), std::regex(R"(library-\d{8}-\d{6}\.db)")))
       << created->path;
   EXPECT_EQ(check_library_file(created->path, true).verdict, LibraryFileCheck::Verdict::Sound);

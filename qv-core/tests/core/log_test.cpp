@@ -1,5 +1,7 @@
 // The activity log, its log files and the notice push.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -60,6 +62,34 @@ TEST(LogFile, RotatesOnlyWhenLargerThanFiveMiB) {
       EXPECT_EQ(slurp(dir.path() / "logs" / "quarvel.old.log"), "ooo");
     }
   }
+}
+
+// A line cut short by a full disk leaves the file inside it; the next line
+// still starts on its own. The cut is made with the file size limit, which
+// cuts a write the way a disk that fills during it does.
+TEST(LogFile, ALineCutShortLeavesTheNextOnItsOwnLine) {
+  ScratchDir dir;
+  auto f = open_log_file(dir.path());
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_line("first whole line\n"));
+  const fs::path file = dir.path() / "logs" / "quarvel.log";
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit tight = before;
+  tight.rlim_cur = fs::file_size(file) + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const bool cut = f->write_line("second line, cut after five bytes\n");
+  const bool refused = f->write_line("third line, no room at all\n");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  EXPECT_FALSE(cut);
+  EXPECT_FALSE(refused);
+  ASSERT_TRUE(f->write_line("fourth line, room again\n"));
+  ASSERT_TRUE(f->write_line("fifth line\n"));
+  EXPECT_EQ(slurp(file), "first whole line\nsecon\nfourth line, room again\nfifth line\n");
 }
 
 TEST(LogFile, ShellWriterAppendsOneLineWithEmptyCode) {

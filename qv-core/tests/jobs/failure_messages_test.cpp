@@ -99,7 +99,8 @@ TEST(ParseMessages, UserWordsAndOwnWords) {
 }
 
 // A limit's failure reads whole in either language: the resource nested in
-// it is rendered in English too, and the time limit names its seconds.
+// it is rendered in English too, and the time limit names its seconds with
+// their unit.
 TEST(ParseMessages, LimitsReadWholeInBothLanguages) {
   auto timed_out = [] {
     auto budget = parser::ParseBudget::start(parser::worker_limits());
@@ -114,7 +115,9 @@ TEST(ParseMessages, LimitsReadWholeInBothLanguages) {
   const Case cases[] = {
       {ParseError::budget(4096, "ZIP 成员数"), "解析预算超限：ZIP 成员数（上限 4096）",
        "Parsing limit exceeded: ZIP entries (limit 4096)"},
-      {timed_out(), "解析预算超限：解析时间（上限 30）", "Parsing limit exceeded: parsing time (limit 30)"},
+      {timed_out(), "解析预算超限：解析时间（上限 30 秒）", "Parsing limit exceeded: parsing time (limit 30 s)"},
+      {ParseError::budget(1, std::string(parser::kResTime)), "解析预算超限：解析时间（上限 1 秒）",
+       "Parsing limit exceeded: parsing time (limit 1 s)"},
       {ParseError::budget(1ull << 30, std::string(parser::kResMemory)), "解析预算超限：解析内存（上限 1 GB）",
        "Parsing limit exceeded: parsing memory (limit 1 GB)"},
       {ParseError::budget(256ull << 20, std::string(parser::kResMemory)), "解析预算超限：解析内存（上限 256 MB）",

@@ -8,6 +8,7 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
+#include "qv-parser/reader_process.h"
 
 namespace qv::testing {
 namespace {
@@ -115,6 +116,35 @@ TEST_F(ParseStepTest, AMissingPdfLibraryFailsAtOnceInItsOwnWords) {
   ASSERT_TRUE(run_one_job(core));
   EXPECT_EQ(col("state", id), "failed");
   EXPECT_EQ(col("error_key", id), "msg.parse.io");
+}
+
+// Without the reader program every file fails alike; each failure's log line,
+// in either language, names the missing program and where it was looked for,
+// while the file keeps its own plain message.
+TEST_F(ParseStepTest, WithoutTheReaderProgramEachFailuresLogLineNamesItAndWhereItWasLookedFor) {
+  services->jobs.parse_document = [](const std::string&) -> parser::ParseResult<parser::ParsedDocument> {
+    return std::unexpected(ParseError::io(parser::reader_program_missing_text()));
+  };
+  const std::vector<std::string> folders = parser::reader_program_folders();
+  ASSERT_FALSE(folders.empty());
+  for (const bool english : {false, true}) {
+    SCOPED_TRACE(english ? "English" : "Chinese");
+    core->english.store(english);
+    const size_t logged_before = core->log.entries().size();
+    const std::string id = seed(root() / (english ? "report.pdf" : "报告.pdf"), "%PDF-1.4");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      clock += 60'000;
+      ASSERT_TRUE(run_one_job(core));
+    }
+    EXPECT_EQ(col("state", id), "failed");
+    EXPECT_EQ(col("error_key", id), "msg.fail.busy");
+    const auto entries = core->log.entries();
+    ASSERT_EQ(entries.size(), logged_before + 3);
+    for (size_t i = logged_before; i < entries.size(); ++i) {
+      EXPECT_NE(entries[i].msg.find("qv-doc-reader"), std::string::npos) << entries[i].msg;
+      for (const std::string& folder : folders) EXPECT_NE(entries[i].msg.find(folder), std::string::npos) << entries[i].msg;
+    }
+  }
 }
 
 TEST_F(ParseStepTest, AFaultInsideTheParserIsADamagedFileAndTheWorkerGoesOn) {

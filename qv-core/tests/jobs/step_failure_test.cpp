@@ -1,7 +1,8 @@
 // A step's failure is written with its file in one transaction, a full disk is
-// told once as such each time it fills, and the start's repair gives a file
+// told once as such each time it fills (and not oftener than once a minute), and the start's repair gives a file
 // left waiting with no live parse job its job back.
 #include "qv-core/core/start_steps.h"
+#include "qv-core/jobs/disk_full_notice.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
 namespace qv::testing {
@@ -26,6 +27,9 @@ class StepFailureTest : public JobsTest {
 
 TEST_F(StepFailureTest, AFullDiskFailsTheJobWithItsWaitingFileAndIsToldOnceEachTimeItFills) {
   source = add_source(dir.path() / "d");
+  // The data folder's free space as the workers measure it, moved by the test.
+  uint64_t room = 1u << 20;
+  services->jobs.data_room = [&room](const CoreState&) { return room; };
   // "morisawa" was still "queued": its claim's own write did not land.
   add_file("morisawa", "queued");
   add_file("gothic", "parsing");
@@ -42,25 +46,64 @@ TEST_F(StepFailureTest, AFullDiskFailsTheJobWithItsWaitingFileAndIsToldOnceEachT
   EXPECT_EQ(notices[0].key, std::optional<std::string>("msg.fail.space"));
   EXPECT_EQ(notices[0].kind, "warn");
 
-  // Room came back: a file of the same kind of step is read and written.
-  const std::filesystem::path note = dir.path() / "d" / "mincho.txt";
-  put(note, "a note read once there was room");
-  exec(db(),
-       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
-       "('mincho','ws_personal',?1,?2,'mincho.txt','txt',0,0,'queued',1,1)",
-       {source, note.string()});
-  queue_job("parse", std::string("mincho"));
-  ASSERT_TRUE(run_one_job(core));
-  ASSERT_EQ(file_state(note), "keyword");
-  // A disk that fills again is told again, once.
-  add_file("kaku", "parsing");
-  add_file("maru", "parsing");
-  for (const char* file : {"kaku", "maru"}) {
-    ClaimedJob job{queue_job("parse", std::string(file)), "parse", std::string(file), std::nullopt, std::nullopt, 1};
-    handle_step_failure(*core, job, full);
+  // What follows, step by step: a step that fails on the full disk, a small
+  // file read and written (it still fits), a worker's look at the room.
+  enum class Then { Fails, SmallWriteFits, Look };
+  struct Step {
+    const char* what;
+    Then then;
+    int64_t room_mb;   // free space from this step on
+    int64_t after_s;   // seconds since the previous step
+    size_t told;       // notices told so far
+  };
+  const Step steps[] = {
+      {"the disk stays full: a small file still fits", Then::SmallWriteFits, 1, 1, 1},
+      {"the disk stays full: the next step fails", Then::Fails, 1, 1, 1},
+      {"a few megabytes come and go on their own", Then::Look, 9, 1, 1},
+      {"and the disk is full again", Then::Fails, 1, 1, 1},
+      {"room really came back", Then::Look, 200, 1, 1},
+      {"a new fill within the minute is held", Then::Fails, 1, 1, 1},
+      {"still held before its minute is up", Then::Look, 1, 30, 1},
+      {"and told once it is", Then::Look, 1, 30, 2},
+      {"not again while it stays full, however long", Then::Fails, 1, 120, 2},
+      {"room came back once more", Then::SmallWriteFits, 300, 1, 2},
+      {"a fill long after the last notice is told at once", Then::Fails, 2, 600, 3},
+      {"room came back", Then::Look, 400, 1, 3},
+      {"a fill within the minute", Then::Fails, 1, 1, 3},
+      {"room back again before the held notice's time", Then::Look, 500, 1, 3},
+      {"the fill it tells of still happened: told when its minute is up", Then::Look, 500, 120, 4},
+      {"and not again", Then::Look, 500, 120, 4},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    room = static_cast<uint64_t>(step.room_mb) << 20;
+    clock += step.after_s * 1000;
+    const std::string file = "step" + std::to_string(n++);
+    switch (step.then) {
+      case Then::Fails: {
+        add_file(file, "parsing");
+        ClaimedJob job{queue_job("parse", file), "parse", file, std::nullopt, std::nullopt, 1};
+        handle_step_failure(*core, job, full);
+        break;
+      }
+      case Then::SmallWriteFits: {
+        const std::filesystem::path note = dir.path() / "d" / (file + ".txt");
+        put(note, "a note that still fits");
+        exec(db(),
+             "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) VALUES"
+             "(?1,'ws_personal',?2,?3,?4,'txt',0,0,'queued',1,1)",
+             {file, source, note.string(), file + ".txt"});
+        queue_job("parse", file);
+        ASSERT_TRUE(run_one_job(core));
+        ASSERT_EQ(file_state(note), "keyword");
+        break;
+      }
+      case Then::Look: look_at_room_after_disk_full(*core); break;
+    }
+    EXPECT_EQ(notices.size(), step.told);
   }
-  ASSERT_EQ(notices.size(), 2u) << "a second full disk is told as well";
-  EXPECT_EQ(notices[1].key, std::optional<std::string>("msg.fail.space"));
+  for (const auto& told : notices) EXPECT_EQ(told.key, std::optional<std::string>("msg.fail.space"));
 }
 
 TEST_F(StepFailureTest, TheStartRepairQueuesAgainTheParseJobOfAFileLeftWaitingWithoutOne) {

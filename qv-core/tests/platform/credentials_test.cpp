@@ -34,8 +34,12 @@ TEST(CredentialStores, TheFileHoldsNoSecretInTheClearAndRefusesTampering) {
   auto store_path = dir.path() / "data" / "credentials.bin";
   auto key_path = dir.path() / "cfg" / "credentials.key";
   {
+    // The folders the store makes for its files are the owner's alone, whatever the umask.
+    const mode_t umask_before = ::umask(022);
     EncryptedFileCredentialStore s(store_path, key_path);
-    ASSERT_TRUE(s.write("Orrindesk", "llm:openai", "sk-plaintext-canary").has_value());
+    const bool written = s.write("Orrindesk", "llm:openai", "sk-plaintext-canary").has_value();
+    ::umask(umask_before);
+    ASSERT_TRUE(written);
   }
   std::string sealed = read_bytes(store_path);
   EXPECT_EQ(sealed.find("sk-plaintext-canary"), std::string::npos);
@@ -46,6 +50,10 @@ TEST(CredentialStores, TheFileHoldsNoSecretInTheClearAndRefusesTampering) {
   EXPECT_EQ(st.st_size, 32);
   ASSERT_EQ(::stat(store_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& folder : {key_path.parent_path(), store_path.parent_path()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 
   // A second store over the same files reads what the first wrote.
   EncryptedFileCredentialStore again(store_path, key_path);
