@@ -169,8 +169,13 @@ TEST(HostileDocument, WithoutTheReaderProgramNoDocumentIsReadAndTheCheckNamesIt)
     SCOPED_TRACE(name);
     const std::string job_error = std::string("SELECT ifnull(error,'') FROM job WHERE kind='parse' AND file_id=(SELECT id "
                                               "FROM file WHERE name='") + name + "')";
-    EXPECT_TRUE(wait_until([&] { return lib.one(job_error).find("qv-doc-reader") != std::string::npos; }, 60s))
-        << lib.one(job_error) << " / " << lib.one(std::string("SELECT state FROM file WHERE name='") + name + "'");
+    const std::string file_state = std::string("SELECT state FROM file WHERE name='") + name + "'";
+    // A try before the last leaves its error on the job while the file waits
+    // for the next: the file has failed only after the last.
+    EXPECT_TRUE(wait_until(
+        [&] { return lib.one(file_state) == "failed" && lib.one(job_error).find("qv-doc-reader") != std::string::npos; },
+        60s))
+        << lib.one(job_error) << " / " << lib.one(file_state);
     EXPECT_EQ(lib.one(std::string("SELECT err_code FROM file WHERE name='") + name + "'"), "E_IO");
   }
   EXPECT_FALSE(finds(p, "zebrafinch"));
