@@ -31,6 +31,8 @@ struct SlowFile {
   bool main_db;
 };
 std::atomic<int> g_slow_db_writes{0};
+// Main database files opened through the slow layer.
+std::atomic<int> g_slow_db_opens{0};
 sqlite3_vfs* g_real_vfs = nullptr;
 sqlite3_io_methods g_slow_methods;
 
@@ -125,6 +127,7 @@ int slow_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
     };
   });
   s->base.pMethods = &g_slow_methods;
+  if (s->main_db) g_slow_db_opens.fetch_add(1);
   return rc;
 }
 
@@ -332,8 +335,12 @@ TEST_F(KeywordWriterTest, AStopDoesNotWaitForALongCopyOfTheLogIntoTheDatabase) {
   // Only the writer's own checkpoint connection, opened when it starts, is slow.
   SlowDatabaseWrites slow;
   std::atomic<bool> stop{false};
+  const int opens_before = g_slow_db_opens.load();
   std::thread t([&] { writer.run(*core->keyword_index, stop); });
   wait_until([&] { return writer.thread_running(); });
+  // The checkpoint thread opens its connection on its own time, not before
+  // the writer thread runs: the slow layer stays the default until it has.
+  wait_until([&] { return g_slow_db_opens.load() > opens_before; });
   sqlite3_vfs_unregister(sqlite3_vfs_find("qv-slow-writes"));
   sqlite3_vfs_register(g_real_vfs, 1);
   // A reader's snapshot keeps the log from being copied while it grows.
