@@ -863,6 +863,25 @@ TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
   EXPECT_EQ(other.wait(30s), 0);
 }
 
+// Whether process `pid` has a socket open: a later start holds one only while
+// it asks the first for its window, before it opens anything else.
+bool holds_a_socket(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    const std::string link = dir + "/" + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 TEST_F(WebShellTest, ASecondStartWaitsForAClosingFirstAndSaysSoWhenItStaysClosing) {
   // A first instance that holds the data folder but answers nothing is
   // closing (here: stopped with SIGSTOP). A second start waits for it; when it
@@ -883,7 +902,10 @@ TEST_F(WebShellTest, ASecondStartWaitsForAClosingFirstAndSaysSoWhenItStaysClosin
     const auto t0 = std::chrono::steady_clock::now();
     Process second({}, web_env(s_, data_));
     if (row.first_ends) {
-      std::this_thread::sleep_for(3s);
+      // The first goes on only once the second has given up asking it: a
+      // first let go earlier would find the question waiting and answer it.
+      EXPECT_TRUE(wait_until([&] { return holds_a_socket(second.pid()); }, 30s));
+      EXPECT_TRUE(wait_until([&] { return !holds_a_socket(second.pid()); }, 30s));
       proc_->signal(SIGTERM);
       proc_->signal(SIGCONT);
       EXPECT_EQ(proc_->wait(30s), 0) << proc_->err();
