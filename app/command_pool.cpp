@@ -1,36 +1,21 @@
 #include "app/command_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 namespace qv::app {
 
 CommandPool::CommandPool(size_t threads, const char* thread_name, size_t most_threads)
-    : queue_(std::make_shared<Queue>()), thread_name_(thread_name), most_(std::max(threads, most_threads)) {
+    : queue_(std::make_shared<Queue>()), thread_name_(thread_name) {
   std::lock_guard lk(queue_->mu);
-  queue_->first = threads;
+  queue_->count.first = threads;
+  queue_->count.most = std::max(threads, most_threads);
   for (size_t i = 0; i < threads; ++i) start_thread();
 }
 
 CommandPool::~CommandPool() { stop(); }
 
 void CommandPool::start_thread() {
-  // Threads that ended on their own (spare ones that sat idle) are joined
-  // first: they hold nothing, and an unjoined one would keep its stack.
-  std::erase_if(workers_, [](Worker& w) {
-    if (!w.ended->load()) return false;
-    w.thread.join();
-    return true;
-  });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  ++queue_->live;
-  workers_.push_back(Worker{std::thread([q = queue_, ended, name = thread_name_] {
-                              pthread_setname_np(pthread_self(), name);
-                              run(q);
-                              ended->store(true);
-                            }),
-                            ended});
+  start_pool_thread(workers_, queue_->count, thread_name_, [q = queue_] { run(q); });
 }
 
 bool CommandPool::submit(std::function<void(bool)> task) {
@@ -40,7 +25,7 @@ bool CommandPool::submit(std::function<void(bool)> task) {
     queue_->tasks.push_back(std::move(task));
     // Every waiting task beyond the idle threads gets a thread of its own, up
     // to the pool's most.
-    if (queue_->tasks.size() > queue_->idle && queue_->live < most_) start_thread();
+    if (queue_->count.wants_another(queue_->tasks.size())) start_thread();
   }
   queue_->cv.notify_one();
   return true;
@@ -53,7 +38,7 @@ bool CommandPool::stopping() const {
 
 size_t CommandPool::threads() const {
   std::lock_guard lk(queue_->mu);
-  return queue_->live;
+  return queue_->count.live;
 }
 
 void CommandPool::close() {
@@ -69,7 +54,7 @@ void CommandPool::close() {
 
 size_t CommandPool::stop(std::chrono::milliseconds limit) {
   close();
-  std::vector<Worker> workers;
+  std::vector<PoolThread> workers;
   {
     std::lock_guard lk(queue_->mu);
     workers.swap(workers_);
@@ -92,24 +77,8 @@ size_t CommandPool::stop(std::chrono::milliseconds limit) {
 
 void CommandPool::run(const std::shared_ptr<Queue>& q) {
   std::unique_lock lk(q->mu);
-  for (;;) {
-    ++q->idle;
-    auto idle_since = std::chrono::steady_clock::now();
-    while (!q->stopping && q->tasks.empty()) {
-      // Bounded wait: the stop flag is looked at at least every 250 ms.
-      q->cv.wait_for(lk, std::chrono::milliseconds(250));
-      if (q->stopping || !q->tasks.empty()) break;
-      if (q->live > q->first && std::chrono::steady_clock::now() - idle_since >= kSpareThreadIdle) {
-        --q->idle;
-        --q->live;
-        return;
-      }
-    }
-    --q->idle;
-    if (q->stopping) {
-      --q->live;
-      return;
-    }
+  while (wait_for_pool_work(
+      lk, q->cv, q->count, [&] { return q->stopping; }, [&] { return !q->tasks.empty(); }, kSpareThreadIdle)) {
     auto task = std::move(q->tasks.front());
     q->tasks.pop_front();
     lk.unlock();

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/pool_threads.h"
+
 namespace qv::app {
 
 using namespace std::chrono_literals;
@@ -70,13 +72,7 @@ class CommandPool {
     std::condition_variable cv;
     std::deque<std::function<void(bool)>> tasks;
     bool stopping = false;
-    size_t idle = 0;   // threads waiting for a task
-    size_t live = 0;   // threads not yet ended
-    size_t first = 0;  // threads that stay however long they are idle
-  };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+    PoolCount count;
   };
   static void run(const std::shared_ptr<Queue>& q);
   // Starts one thread; with the queue's lock held.
@@ -84,8 +80,7 @@ class CommandPool {
 
   std::shared_ptr<Queue> queue_;
   const char* thread_name_;
-  size_t most_;
-  std::vector<Worker> workers_;  // guarded by queue_->mu
+  std::vector<PoolThread> workers_;  // guarded by queue_->mu
 };
 
 }  // namespace qv::app

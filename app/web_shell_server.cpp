@@ -186,8 +186,8 @@ WebShellServer::WebShellServer(ReceptionLimits limits)
   for (const ReceptionLane& l : limits_.lanes) {
     auto lane = std::make_unique<LaneQueue>();
     lane->thread_name = l.thread_name;
-    lane->first = l.workers;
-    lane->most = std::max(l.workers, l.most_workers);
+    lane->count.first = l.workers;
+    lane->count.most = std::max(l.workers, l.most_workers);
     lanes_.push_back(std::move(lane));
   }
 }
@@ -217,28 +217,14 @@ void WebShellServer::halt() {
 }
 
 void WebShellServer::start_worker(LaneQueue& lane) {
-  // Workers that ended on their own (spare ones that sat idle) are joined
-  // first: they hold nothing, and an unjoined one would keep its stack.
-  std::erase_if(workers_, [](Worker& w) {
-    if (!w.ended->load()) return false;
-    w.thread.join();
-    return true;
-  });
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  ++lane.live;
-  workers_.push_back(Worker{std::thread([this, &lane, ended] {
-                              pthread_setname_np(pthread_self(), lane.thread_name);
-                              worker(lane);
-                              ended->store(true);
-                            }),
-                            ended});
+  start_pool_thread(workers_, lane.count, lane.thread_name, [this, &lane] { worker(lane); });
 }
 
 void WebShellServer::serve() {
   {
     std::lock_guard lk(mu_);
     for (auto& lane : lanes_)
-      for (size_t n = 0; n < lane->first; ++n) start_worker(*lane);
+      for (size_t n = 0; n < lane->count.first; ++n) start_worker(*lane);
   }
   reception();
   halt();
@@ -247,7 +233,7 @@ void WebShellServer::serve() {
   // still in hand (a command's own, or the one that says the program is
   // closing) must leave whole. Event streams end by their own wait turn. Only
   // reception starts workers, so none starts after this.
-  std::vector<Worker> workers;
+  std::vector<PoolThread> workers;
   {
     std::lock_guard lk(mu_);
     workers.swap(workers_);
@@ -276,7 +262,7 @@ void WebShellServer::hand_over(Conn c) {
     queue.ready.push_back(std::move(c));
     // Every waiting request beyond the idle workers gets a worker of its own,
     // up to the lane's most.
-    if (!halted_ && queue.ready.size() > queue.idle && queue.live < queue.most) start_worker(queue);
+    if (!halted_ && queue.count.wants_another(queue.ready.size())) start_worker(queue);
   }
   queue.cv.notify_one();
 }
@@ -286,22 +272,10 @@ void WebShellServer::worker(LaneQueue& lane) {
     Conn c;
     {
       std::unique_lock lk(mu_);
-      ++lane.idle;
-      const auto idle_since = Clock::now();
-      while (!halted_ && lane.ready.empty()) {
-        lane.cv.wait_for(lk, std::chrono::milliseconds(kTurnMs));
-        if (halted_ || !lane.ready.empty()) break;
-        if (lane.live > lane.first && Clock::now() - idle_since >= kSpareWorkerIdle) {
-          --lane.idle;
-          --lane.live;
-          return;
-        }
-      }
-      --lane.idle;
-      if (halted_) {
-        --lane.live;
+      if (!wait_for_pool_work(
+              lk, lane.cv, lane.count, [&] { return halted_.load(); }, [&] { return !lane.ready.empty(); },
+              kSpareWorkerIdle))
         return;
-      }
       c = std::move(lane.ready.front());
       lane.ready.pop_front();
     }

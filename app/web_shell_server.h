@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/pool_threads.h"
+
 namespace qv::app {
 
 // A lane: worker threads of its own for the requests the lane chooser sends it.
@@ -102,14 +104,7 @@ class WebShellServer : public httplib::Server {
     std::condition_variable cv;
     std::deque<Conn> ready;
     const char* thread_name = "";
-    size_t first = 0;  // workers that stay however long they are idle
-    size_t most = 0;
-    size_t idle = 0;   // workers waiting for a request
-    size_t live = 0;   // workers not yet ended
-  };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+    PoolCount count;
   };
 
   void reception();
@@ -129,7 +124,7 @@ class WebShellServer : public httplib::Server {
 
   std::mutex mu_;  // guards every lane's queue, workers_ and returned_
   std::vector<std::unique_ptr<LaneQueue>> lanes_;  // as many as limits_.lanes, at least one
-  std::vector<Worker> workers_;
+  std::vector<PoolThread> workers_;
   std::vector<int> returned_;   // kept-alive connections back to reception
 };
 
