@@ -22,14 +22,6 @@ namespace qv {
 namespace fs = std::filesystem;
 namespace {
 
-// One look's hand-over between its thread and the caller.
-struct LookState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;  // the caller stopped waiting; the look counts as stuck
-};
-
 struct StuckLooks {
   std::mutex mu;
   std::map<std::string, size_t> by_mount;
@@ -146,35 +138,17 @@ std::optional<std::string> key_of(const std::string& mount) {
 }  // namespace
 
 bool run_drive_look(const std::string& mount, std::function<void()> look, std::chrono::milliseconds deadline) {
-  const std::optional<std::string> key = key_of(mount);
-  if (key && stuck_now(*key)) return false;
-  auto state = std::make_shared<LookState>();
-  try {
-    std::thread([state, key, look = std::move(look)]() mutable {
-      pthread_setname_np(pthread_self(), kDriveLookThread);
-      try {
-        look();
-      } catch (...) {
-      }
-      look = nullptr;
-      bool abandoned = false;
-      {
-        std::lock_guard lk(state->mu);
-        state->done = true;
-        abandoned = state->abandoned;
-      }
-      state->cv.notify_all();
-      // The drive answered at last: it may be looked at again.
-      if (abandoned) look_ended(key);
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  std::unique_lock lk(state->mu);
-  if (state->cv.wait_for(lk, deadline, [&] { return state->done; })) return true;
-  state->abandoned = true;
-  look_left(key);
-  return false;
+  // One turn: a look that throws has still been answered by its drive.
+  return run_drive_look_turns(
+      mount,
+      [look = std::move(look)] {
+        try {
+          look();
+        } catch (...) {
+        }
+        return false;
+      },
+      deadline);
 }
 
 bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, std::chrono::milliseconds deadline) {
