@@ -309,11 +309,11 @@ namespace {
 // never holds one across a look at a drive, so any wait is short.
 constexpr auto kExitLockWait = std::chrono::seconds(1);
 
-// Takes `mu` within kExitLockWait; whether it was taken. Never let go: the
-// process ends with it held.
-bool take_for_good(std::mutex& mu) {
+// Tries `take` until it succeeds or kExitLockWait has passed; whether it did.
+template <class Take>
+bool take_within_exit_wait(Take take) {
   const auto until = std::chrono::steady_clock::now() + kExitLockWait;
-  while (!mu.try_lock()) {
+  while (!take()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -327,20 +327,18 @@ void release_core_for_exit(CoreState& core) {
   core_services(core).background.shutdown_engine(core);
   // LibraryLock is the one door to the connection: one taken and never
   // dropped keeps every other thread out of it for good.
-  const auto until = std::chrono::steady_clock::now() + kExitLockWait;
-  for (;;) {
+  (void)take_within_exit_wait([&core] {
     auto lk = std::make_unique<LibraryLock>(core, std::try_to_lock);
-    if (lk->owns()) {
-      lk->db() = Db{};
-      (void)lk.release();
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    if (!lk->owns()) return false;
+    lk->db() = Db{};
+    (void)lk.release();
+    return true;
+  });
   // The index prepares its statements per call and finalizes them, so with
-  // its lock held none is left to keep the connection open past the close.
-  if (core.keyword_index && take_for_good(core.keyword_index->lock())) sqlite3_close_v2(core.keyword_index->db());
+  // its lock held (and never let go) none is left to keep the connection open
+  // past the close.
+  if (core.keyword_index && take_within_exit_wait([&core] { return core.keyword_index->lock().try_lock(); }))
+    sqlite3_close_v2(core.keyword_index->db());
 }
 
 std::vector<std::string> background_thread_names(const std::shared_ptr<CoreState>& core) {
