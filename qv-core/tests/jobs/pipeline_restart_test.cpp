@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "qv-base/id.h"
@@ -28,6 +30,35 @@ int64_t count_in(const std::filesystem::path& db_path, std::string_view sql) {
   Db db = open_db(db_path);
   auto n = query_count_dynamic(db, sql, {});
   return n ? *n : -1;
+}
+
+// A library in `data` with one source, `folder`, whose first scan waits in the queue.
+void library_with_queued_scan(const std::filesystem::path& data, const std::filesystem::path& folder,
+                              const std::string& label) {
+  auto core = open_core(data, assemble_core_services());
+  ASSERT_TRUE(core.has_value());
+  LibraryLock lk(**core);
+  exec(lk.db(),
+       "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES('s','ws_personal',?2,?1,"
+       "'local_user',1)",
+       {folder.string(), label});
+  ASSERT_TRUE(enqueue_scan(lk.db(), "s", new_keyed_text("msg.batch.rescan", "重新扫描 " + label)));
+}
+
+// Ends the first run in `child`: killed with SIGKILL once `ready` returns, or
+// left to stop by itself; either way it must end as asked.
+void end_first_run(pid_t child, bool killed, const std::function<void()>& ready) {
+  int status = 0;
+  if (killed) {
+    ready();
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  } else {
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 // How the first run indexes and how it ends.
@@ -54,16 +85,7 @@ TEST_P(PipelineRestart, AnInterruptedRunIsFinishedByTheNextStartWithNothingLostO
   for (int i = 0; i < kFiles; ++i)
     put_file(docs / ("note" + std::to_string(i) + ".txt"), "word" + std::to_string(i) + " shared text");
   put_file(docs / "old.doc", "legacy");
-  {
-    auto core = open_core(data, assemble_core_services());
-    ASSERT_TRUE(core.has_value());
-    LibraryLock lk(**core);
-    exec(lk.db(),
-         "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES('s','ws_personal','docs',?1,"
-         "'local_user',1)",
-         {docs.string()});
-    ASSERT_TRUE(enqueue_scan(lk.db(), "s", new_keyed_text("msg.batch.rescan", "重新扫描 docs")));
-  }
+  ASSERT_NO_FATAL_FAILURE(library_with_queued_scan(data, docs, "docs"));
 
   const auto db_path = data / "library.db";
   auto some_indexed = [&] {
@@ -96,18 +118,8 @@ TEST_P(PipelineRestart, AnInterruptedRunIsFinishedByTheNextStartWithNothingLostO
                                     {});
     _exit(running && *running == 0 && bare && *bare == 0 ? 0 : 4);
   }
-  int status = 0;
-  if (c.killed) {
-    // Killed once some files are indexed and others are not yet.
-    some_indexed();
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-  } else {
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-  }
+  // Killed once some files are indexed and others are not yet.
+  ASSERT_NO_FATAL_FAILURE(end_first_run(child, c.killed, some_indexed));
   const int64_t done_before = count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'");
   EXPECT_GT(done_before, 0);
   EXPECT_LT(done_before, kFiles);  // killed mid-run, not after it
@@ -149,16 +161,7 @@ TEST_P(NameOnlyRestart, PicturesWhoseRowsWereInAreAllFoundByNameAfterTheNextStar
   const auto photos = dir.path() / "photos";
   std::filesystem::create_directories(photos);
   for (int i = 0; i < kPictures; ++i) put_file(photos / ("photo" + std::to_string(i) + ".jpg"), "");
-  {
-    auto core = open_core(data, assemble_core_services());
-    ASSERT_TRUE(core.has_value());
-    LibraryLock lk(**core);
-    exec(lk.db(),
-         "INSERT INTO source(id,workspace_id,label,path,created_by,created_at) VALUES('s','ws_personal','photos',?1,"
-         "'local_user',1)",
-         {photos.string()});
-    ASSERT_TRUE(enqueue_scan(lk.db(), "s", new_keyed_text("msg.batch.rescan", "重新扫描 photos")));
-  }
+  ASSERT_NO_FATAL_FAILURE(library_with_queued_scan(data, photos, "photos"));
 
   const auto db_path = data / "library.db";
   // The moment the scan's comparison has committed: every row is in.
@@ -184,17 +187,7 @@ TEST_P(NameOnlyRestart, PicturesWhoseRowsWereInAreAllFoundByNameAfterTheNextStar
     for (auto& t : threads) t.join();
     _exit(0);
   }
-  int status = 0;
-  if (c.killed) {
-    rows_in();
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-  } else {
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(end_first_run(child, c.killed, rows_in));
   ASSERT_EQ(count_in(db_path, "SELECT COUNT(*) FROM file WHERE deleted_at IS NULL"), kPictures);
 
   auto core = open_core(data, assemble_core_services());
