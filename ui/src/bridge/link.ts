@@ -8,8 +8,10 @@
 //                page was opened with, after it had accepted it before.
 // Short of that, the link can be "waiting": the program is there but this
 // page's requests or its events do not get through for now (the browser holds
-// them back, or the program has no room for another event stream). The page
-// then says so and carries on once they get through again.
+// them back). The page then says so and carries on once they get through
+// again. Or the page can be "late": its requests get through but its events do
+// not (the program has no room for another event stream), so it asks for the
+// state itself and may show a change a few seconds after it happened.
 
 export type LinkState = 'up' | 'closed' | 'restarted';
 
@@ -19,6 +21,7 @@ export class Link {
   private value: LinkState = 'up';
   private accepted = false;
   private held = false;
+  private behind = false;
   private readonly subs = new Set<Listener>();
   private readonly waitSubs = new Set<() => void>();
 
@@ -51,7 +54,7 @@ export class Link {
     for (const l of [...this.subs]) l(s);
   }
 
-  /** True while the page's requests or events do not get through. */
+  /** True while the page's requests do not get through. */
   get waiting(): boolean {
     return this.held;
   }
@@ -62,6 +65,18 @@ export class Link {
     for (const l of [...this.waitSubs]) l();
   }
 
+  /** True while the page's requests get through but its events do not. */
+  get late(): boolean {
+    return this.behind;
+  }
+
+  setLate(on: boolean): void {
+    if (this.behind === on) return;
+    this.behind = on;
+    for (const l of [...this.waitSubs]) l();
+  }
+
+  /** Called whenever `waiting` or `late` changes. */
   subscribeWaiting(l: () => void): () => void {
     this.waitSubs.add(l);
     return () => {

@@ -27,6 +27,10 @@
 // it had worked), and from then on sends nothing and closes the event stream.
 // It also tells `link` while the page's requests or events do not get through
 // (see STALL_MS), so that the page says so instead of waiting without a sign.
+// While the events do not arrive but requests do (the program refused the
+// stream for want of room), the page asks for the state itself after each
+// command and every STATE_ASK_MS, and hands it on as the pushed state would
+// be, so that what a click did shows within moments all the same.
 // The tabs of the page in one browser share one event stream (sharedEvents.ts).
 //
 // Single-threaded like the rest of the page.
@@ -153,6 +157,8 @@ export const STALL_MS = 4_000;
 export const PROBE_MS = 3_000;
 export const STREAM_GRACE_MS = 5_000;
 const WATCH_TURN_MS = 1_000;
+/** How often a page without events asks for the state: a change shows a few seconds late at most. */
+export const STATE_ASK_MS = 3_000;
 
 function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport {
   const hub = new EventHub();
@@ -161,7 +167,44 @@ function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport
     feed?.stop();
     feed = null;
     link.setWaiting(false);
+    setLate(false);
   });
+
+  // Without events the state is asked for; one request at a time, and a
+  // command answered meanwhile has it asked once more afterwards.
+  let asking = false;
+  let askAgain = false;
+  let asker: ReturnType<typeof setInterval> | null = null;
+  const askState = () => {
+    if (!link.late || link.state !== 'up') return;
+    if (asking) {
+      askAgain = true;
+      return;
+    }
+    asking = true;
+    request('qv_call', { cmd: 'snapshot.get', args: {} }, false)
+      .then((snap) => {
+        if (link.late && snap !== null) hub.deliver('qv://state', snap);
+      })
+      .catch(() => {})
+      .finally(() => {
+        asking = false;
+        if (askAgain) {
+          askAgain = false;
+          askState();
+        }
+      });
+  };
+  const setLate = (on: boolean) => {
+    link.setLate(on);
+    if (on && asker === null) {
+      asker = setInterval(askState, STATE_ASK_MS);
+      askState();
+    } else if (!on && asker !== null) {
+      clearInterval(asker);
+      asker = null;
+    }
+  };
 
   // Requests in flight (by number, with their start) and the watch over them.
   let serial = 0;
@@ -174,7 +217,8 @@ function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport
     const now = Date.now();
     const held = probeSince !== null && now - probeSince >= PROBE_MS;
     const deaf = streamDownSince !== null && now - streamDownSince >= STREAM_GRACE_MS;
-    link.setWaiting(link.state === 'up' && (held || deaf));
+    link.setWaiting(link.state === 'up' && held);
+    setLate(link.state === 'up' && deaf);
   };
   const turn = () => {
     watch = null;
@@ -264,7 +308,13 @@ function webTransport(w: ShellWindow, token: string, link: Link): ShellTransport
   };
   return {
     kind: 'web',
-    invoke: (op, payload) => request(op, payload, true),
+    async invoke(op, payload) {
+      try {
+        return await request(op, payload, true);
+      } finally {
+        if (op === 'qv_call') askState();
+      }
+    },
     listen(event, h) {
       const added = hub.add(event, h);
       if (!feed && link.state === 'up') {

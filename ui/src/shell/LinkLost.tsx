@@ -1,8 +1,8 @@
 // All the page shows once its program has stopped or restarted under it: one
 // state, in the interface language, and no more requests (the screens are gone
 // with their timers, and the transport sends nothing more). Short of that, the
-// hook that tells while the page's requests do not get through (shown among
-// the short messages).
+// hooks that tell while the page's requests or its events do not get through
+// (shown among the short messages).
 
 import { useSyncExternalStore } from 'react';
 import { PlugZap } from 'lucide-react';
@@ -20,9 +20,16 @@ export function useLinkState(): LinkState {
 const subscribeWaiting = (l: () => void) => link.subscribeWaiting(l);
 const readWaiting = () => link.waiting;
 
-/** True while the page's requests or events do not get through to the program. */
+/** True while the page's requests do not get through to the program. */
 export function useLinkWaiting(): boolean {
   return useSyncExternalStore(subscribeWaiting, readWaiting, readWaiting);
+}
+
+const readLate = () => link.late;
+
+/** True while the page's events do not get through, though its requests do. */
+export function useLinkLate(): boolean {
+  return useSyncExternalStore(subscribeWaiting, readLate, readLate);
 }
 
 export function LinkLost({ state }: { state: Exclude<LinkState, 'up'> }) {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { detectTransport, LINK_LOST, openEnvelope, PROBE_MS, STALL_MS, webShellToken } from '../../src/bridge/transport';
+import { detectTransport, LINK_LOST, openEnvelope, PROBE_MS, STALL_MS, STATE_ASK_MS, STREAM_GRACE_MS, webShellToken } from '../../src/bridge/transport';
 import { Link } from '../../src/bridge/link';
 
 describe('shell reply envelope', () => {
@@ -165,5 +165,67 @@ describe('a page whose requests do not get through', () => {
     await vi.advanceTimersByTimeAsync(2_000);
     expect(link.waiting).toBe(false);
     expect(seen).toEqual(says ? [true, false] : []);
+  });
+});
+
+describe('a page whose event stream the program refused', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // One stream that the test refuses; commands answered at once, "snapshot.get"
+  // with the program's pause as the test sets it.
+  function page() {
+    const streams: { fire: (type: string) => void; readyState: number }[] = [];
+    const sent: string[] = [];
+    let paused = false;
+    function FakeSource(this: { readyState: number; close: () => void; addEventListener: (t: string, f: () => void) => void }) {
+      const on = new Map<string, (() => void)[]>();
+      this.readyState = 0;
+      this.close = () => {};
+      this.addEventListener = (t, f) => on.set(t, [...(on.get(t) ?? []), f]);
+      const self = this;
+      streams.push({ get readyState() { return self.readyState; }, fire: (t) => { self.readyState = 2; for (const f of on.get(t) ?? []) f(); } });
+    }
+    const w = {
+      location: { hash: '#token=tk1' },
+      EventSource: FakeSource,
+      fetch: async (_url: string, init: { body: string }) => {
+        const { cmd } = JSON.parse(init.body);
+        sent.push(cmd);
+        if (cmd === 'index.pause') paused = true;
+        const value = cmd === 'snapshot.get' ? { paused } : null;
+        return { status: 200, text: async () => JSON.stringify({ ok: true, value }) };
+      },
+    };
+    const link = new Link();
+    const t = detectTransport(w, link)!;
+    const states: unknown[] = [];
+    t.listen('qv://state', (s) => states.push(s));
+    return { t, link, streams, sent, states };
+  }
+
+  it('asks for the state after each command and every few seconds, and says only that it may be late', async () => {
+    const { t, link, streams, sent, states } = page();
+    streams[0].fire('error');
+    await vi.advanceTimersByTimeAsync(STREAM_GRACE_MS + 1_500);
+    expect(link.late).toBe(true);
+    expect(link.waiting).toBe(false);
+    // The page's own click shows at once: the state asked right after the command says paused.
+    await t.invoke('qv_call', { cmd: 'index.pause', args: {} });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(states.at(-1)).toEqual({ paused: true });
+    // Left alone, it keeps asking.
+    const asked = sent.filter((c) => c === 'snapshot.get').length;
+    await vi.advanceTimersByTimeAsync(STATE_ASK_MS * 3 + 10);
+    expect(sent.filter((c) => c === 'snapshot.get').length).toBeGreaterThanOrEqual(asked + 3);
+  });
+
+  it('asks nothing while its events arrive', async () => {
+    const { t, link, sent, states } = page();
+    await t.invoke('qv_call', { cmd: 'index.pause', args: {} });
+    await vi.advanceTimersByTimeAsync(STATE_ASK_MS * 3);
+    expect(link.late).toBe(false);
+    expect(sent).toEqual(['index.pause']);
+    expect(states).toEqual([]);
   });
 });

@@ -24,7 +24,7 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
     <div className="modal-bg" onClick={onClose}>
       <div ref={box} className="modal maildlg" role="dialog" aria-modal="true" aria-label={translateMailText(item.subject, 'subject', t, lang)}
         onClick={(e) => e.stopPropagation()}>
-        <div className="mh">
+        <div className="mh titled">
           <span className="title"><Mail size={16} aria-hidden="true" /> {translateMailText(item.subject, 'subject', t, lang)}</span>
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
         </div>
