@@ -1,8 +1,8 @@
 // Buttons that carry an action name: the name is written as `data-action` and
 // the action's effect is the tooltip unless the screen gives its own title.
 
-import type { CSSProperties, ReactNode } from 'react';
-import { Zap } from 'lucide-react';
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { Loader2, Zap } from 'lucide-react';
 import { useTexts } from '../i18n/useTexts';
 import type { ActionId } from './actionTable';
 import { actionTooltip } from './tooltip';
@@ -40,5 +40,36 @@ export function AdvTag({ text }: { text?: string }) {
       <Zap size={11} aria-hidden="true" />
       <span className="t">{text ?? t('shell.advTag')}</span>
     </span>
+  );
+}
+
+/**
+ * An action button whose work takes a moment (a folder window opening, say):
+ * from the click until `onRun` settles it shows a spinner and takes no second
+ * click, so the person sees at once that it is working.
+ */
+export function BusyActionButton({ onRun, disabled, children, ...rest }: Omit<ActionButtonProps, 'onClick'> & { onRun: () => Promise<unknown> }) {
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+  const live = useRef(true);
+  useEffect(() => () => {
+    live.current = false;
+  }, []);
+  const run = async () => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      await onRun();
+    } finally {
+      running.current = false;
+      if (live.current) setBusy(false);
+    }
+  };
+  return (
+    <ActionButton {...rest} disabled={disabled || busy} data-busy={busy ? 'true' : undefined} onClick={() => void run()}>
+      {busy && <Loader2 size={12} className="spin" aria-hidden="true" />}
+      {children}
+    </ActionButton>
   );
 }

@@ -9,6 +9,8 @@ import { Fragment, createElement, type ReactNode } from 'react';
 import type { i18n as I18n } from 'i18next';
 
 const LT_STANDIN = '\uE000';
+/** Marks inside an inserted value where a line may wrap; rendered as <wbr>. */
+export const WRAP_MARK = '\uE001';
 const SPAN = /<(\/?)(b|g|r)>|<br\s*\/>/g;
 
 export type MarkupNode = string | { tag: 'br' } | { tag: 'b' | 'g' | 'r'; children: MarkupNode[] };
@@ -58,9 +60,16 @@ function restore(s: string): string {
   return s.split(LT_STANDIN).join('<');
 }
 
+/** A text run, with a <wbr> for each wrap mark in it. */
+function textRun(s: string, key: number): ReactNode {
+  if (!s.includes(WRAP_MARK)) return restore(s);
+  const runs = s.split(WRAP_MARK);
+  return createElement(Fragment, { key }, ...runs.flatMap((r, j) => (j === 0 ? [restore(r)] : [createElement('wbr', { key: j }), restore(r)])));
+}
+
 function toReact(nodes: MarkupNode[]): ReactNode[] {
   return nodes.map((n, i) => {
-    if (typeof n === 'string') return restore(n);
+    if (typeof n === 'string') return textRun(n, i);
     if (n.tag === 'br') return createElement('br', { key: i });
     const className = n.tag === 'b' ? undefined : `mk-${n.tag}`;
     return createElement('b', { key: i, className }, ...toReact(n.children));

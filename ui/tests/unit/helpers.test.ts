@@ -4,7 +4,8 @@ import {
 } from '../../src/helpers/labels';
 import { sizeText } from '../../src/helpers/size';
 import { openFileAt, runCommand, runSearch, saveNote, type HelperDeps } from '../../src/helpers/commands';
-import { nameParts } from '../../src/helpers/nameBreaks';
+import { breakableName, nameParts } from '../../src/helpers/nameBreaks';
+import { WRAP_MARK } from '../../src/i18n/markup';
 import type { Notice } from '../../src/bridge/snapshotStore';
 import type { GuiSnapshot } from '../../src/bridge/snapshotStore';
 
@@ -260,8 +261,12 @@ describe('nameParts', () => {
     ['/home/ann/lib/笔记/note-5.md', ['/', 'home/', 'ann/', 'lib/', '笔记/', 'note-', '5.', 'md']],
     ['D:\\Reports\\季度预算.xlsx', ['D:', '\\', 'Reports\\', '季度预算.', 'xlsx']],
     ['BudgetReview2026(final).pdf', ['Budget', 'Review', '2026', '(final)', '.', 'pdf']],
+    // digits next to Chinese stay with it, so the part moves to the next line whole
+    ['/资料/2026年度资料汇总/第3季度.xlsx', ['/', '资料/', '2026年度资料汇总/', '第3季度.', 'xlsx']],
+    ['v2报告_2026年.pdf', ['v', '2报告_', '2026年.', 'pdf']],
   ])('%j', (name, parts) => {
     expect(nameParts(name)).toEqual(parts);
     expect(nameParts(name).join('')).toBe(name);
+    expect(breakableName(name).split(WRAP_MARK)).toEqual(parts);
   });
 });

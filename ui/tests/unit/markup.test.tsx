@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { createCatalogue } from '../../src/i18n/catalogue';
 import { renderMarkup, translateMarkup } from '../../src/i18n/markup';
+import { breakableName } from '../../src/helpers/nameBreaks';
 
 const html = (text: string) => renderToStaticMarkup(<>{renderMarkup(text)}</>);
 
@@ -41,5 +42,13 @@ describe('translateMarkup', () => {
   it('chooses the plural form and keeps "<" literal in a text without spans', () => {
     expect(render('zzt.line', { count: 1, n: '1', name: 'A' })).toBe('<b>1</b> file in <b class="mk-g">A</b>');
     expect(render('zzt.plain', { name: 'a<b>c</b>' })).toBe('Name: a&lt;b&gt;c&lt;/b&gt;');
+  });
+
+  it('shows a name marked where it may wrap with a break chance at each mark and nothing else', () => {
+    const name = breakableName('Summary_for_the_quarterly_review.pdf');
+    expect(render('zzt.line', { count: 1, n: '1', name })).toBe(
+      '<b>1</b> file in <b class="mk-g">Summary_<wbr/>for_<wbr/>the_<wbr/>quarterly_<wbr/>review.<wbr/>pdf</b>',
+    );
+    expect(render('zzt.plain', { name: breakableName('</b>x') })).toBe('Name: &lt;/<wbr/>b&gt;x');
   });
 });

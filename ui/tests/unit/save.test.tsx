@@ -66,7 +66,8 @@ describe('save dialog', () => {
 
   it('leads with the one file as text, offers only ready locations and starts with the default ticked', () => {
     const html = render([{ id: 'a', name: '<b>x</b>', ext: 'txt', sizeKB: 1024 }]);
-    expect(html).toContain('《<b>&lt;b&gt;x&lt;/b&gt;.txt</b>》（1024 KB）');
+    // the name wraps only at its separators, never inside a word
+    expect(html).toContain('《<b>&lt;b&gt;x&lt;/<wbr/>b&gt;.<wbr/>txt</b>》（1024 KB）');
     expect(html).toContain('/home/u/Library · 剩余 120 GB');
     expect(html.match(/<input type="checkbox" data-action="save.toggle" disabled=""/g)).toHaveLength(2);
     expect(html).toContain('data-action="save.connect"');

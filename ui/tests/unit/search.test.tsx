@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { Highlighted } from '../../src/features/search/Highlighted';
 import { openFileAt, type HelperDeps } from '../../src/helpers/commands';
 import {
   contextQuery, foundKey, highlightParts, keepUnchanged, openLabel, openPage, previewTag, readHit, similarWords, smartInit, whyNoText,
@@ -120,5 +122,19 @@ describe('preview', () => {
   ])('page tag: %s', (_n, over, want) => {
     applyLanguage('en');
     expect(previewTag(hit(over), null, t)).toBe(want);
+  });
+});
+
+describe('a file-name snippet', () => {
+  it.each([
+    // a mark in the middle of a part: the break chances are the whole name's
+    ['Summary_for_the_【quarterly】_review.pdf', 'Summary_<wbr/>for_<wbr/>the_<mark><wbr/>quarterly</mark>_<wbr/>review.<wbr/>pdf'],
+    ['【季度】预算_2026年度.xlsx', '<mark>季度</mark>预算_<wbr/>2026年度.<wbr/>xlsx'],
+  ])('%s wraps only where the name may', (text, want) => {
+    expect(renderToStaticMarkup(<Highlighted text={text} name />)).toBe(`<span class="wname">${want}</span>`);
+  });
+
+  it('a snippet of text inside the file keeps its words as they are', () => {
+    expect(renderToStaticMarkup(<Highlighted text="see the_【plan】.pdf" />)).toBe('see the_<mark>plan</mark>.pdf');
   });
 });

@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import { Loader2, MapPin, ShieldCheck } from 'lucide-react';
-import { ActionButton } from '../../actions/ActionButton';
+import { ActionButton, BusyActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { localizeText } from '../../i18n/translate';
 import { agoText, fileStateStyle, labelText, pagesLabel } from '../../helpers/labels';
@@ -149,9 +149,9 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
           onClick={() => void openFileAt(file.id, full, 0)}>
           {t(mail ? 'files.btn.openCopy' : 'files.btn.open')}
         </ActionButton>
-        <ActionButton id="search.reveal" className="btn ghost sm" disabled={offline} onClick={() => void runCommand('files.reveal', { id: file.id })}>
+        <BusyActionButton id="search.reveal" className="btn ghost sm" disabled={offline} onRun={() => runCommand('files.reveal', { id: file.id })}>
           {t(mail ? 'files.btn.revealCopy' : 'files.btn.reveal')}
-        </ActionButton>
+        </BusyActionButton>
         {file.mailOriginalAvailable === true && <FindOriginalButton fileId={file.id} />}
         <ActionButton id="files.save_to" className={isNote ? 'btn ghost sm' : 'btn sm'} onClick={onSave}>{t('files.tool.saveTo')}</ActionButton>
         {folders.length > 0 && (

@@ -65,7 +65,7 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
               <span>
                 <Check size={14} className="good" aria-hidden="true" /> {t('mail.detail.oldCopy')}
                 <br />
-                <code><WrappingName name={item.savedPath} /></code>
+                <span className="mpath"><WrappingName name={item.savedPath} /></span>
               </span>
               <ActionButton id="mail.reveal" className="btn sm" onClick={() => void reveal(item.savedPath!)}>
                 <FolderOpen size={14} aria-hidden="true" /> {t('mail.detail.openCopy')}

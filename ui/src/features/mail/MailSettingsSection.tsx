@@ -2,6 +2,7 @@
 // contacts. Every change is sent at once; what is shown is always the latest
 // state the core pushed, never a local edit.
 
+import { WrappingName } from '../../helpers/nameBreaks';
 import { useEffect, useState } from 'react';
 import { Mail, Star, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
@@ -114,7 +115,7 @@ export function MailSettingsBody({ state, ai, onAdd }: { state: MailStatePayload
       <div className="card">
         <div className="card-h"><span className="title">{t('mail.set.indexTitle')}</span></div>
         <div className="card-b">
-          <div className="mfield"><span>{t('mail.set.oldDir')}</span><span><code>{s.saveDir}</code> <span className="mute">{t('mail.set.oldDirNote')}</span></span></div>
+          <div className="mfield"><span>{t('mail.set.oldDir')}</span><span><span className="mpath"><WrappingName name={s.saveDir} /></span> <span className="mute">{t('mail.set.oldDirNote')}</span></span></div>
           <div className="mfield"><span>{t('mail.set.indexOnly')}</span><span className="mute">{t('mail.set.indexOnlyNote')}</span></div>
           <div className="mfield">
             <span>{t('mail.set.interval')}</span>

@@ -6,6 +6,7 @@
 import { Fragment, useEffect, useRef, useState } from 'react';
 import { Check, ChevronRight, FolderOpen, FolderPlus, Lock, ShieldCheck, Usb, Zap } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
+import { IN_BROWSER } from '../../bridge/command';
 import { useTexts } from '../../i18n/useTexts';
 import { isEnglish } from '../../i18n/catalogue';
 import { formatNumber } from '../../i18n/format';
@@ -151,9 +152,11 @@ export function OnboardingWizard() {
                   </ActionButton>
                 );
               })}
-              <ActionButton id="onboard.browse" className="folder add" onClick={() => void browse()}>
+              {/* In a browser the page shows its own folder chooser, not the system's. */}
+              <ActionButton id="onboard.browse" className="folder add" onClick={() => void browse()}
+                title={IN_BROWSER ? t('onboard.folders.browseTipPage') : undefined}>
                 <FolderPlus size={18} aria-hidden="true" />
-                <span className="fi"><b>{t('onboard.folders.browse')}</b><span className="hint block">{t('onboard.folders.browseSub')}</span></span>
+                <span className="fi"><b>{t('onboard.folders.browse')}</b><span className="hint block">{t(IN_BROWSER ? 'onboard.folders.browseSubPage' : 'onboard.folders.browseSub')}</span></span>
               </ActionButton>
             </div>
             {ticked.has('c_downloads') && <p className="hint">{t('onboard.folders.hintDownloads')}</p>}

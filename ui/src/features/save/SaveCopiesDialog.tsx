@@ -13,6 +13,7 @@ import { runCommand } from '../../helpers/commands';
 import { appStore, useApp } from '../../store/appStore';
 import type { SaveCopiesProps } from '../placeholders';
 import { StorageIcon, storageKind } from '../files/storage';
+import { breakableName } from '../../helpers/nameBreaks';
 import { alreadySaved, firstTicks, nowConnected, startCommands, totalKB, type SaveLocation } from './savePlan';
 import './save.css';
 
@@ -61,9 +62,9 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
           <button type="button" aria-label={t('savedlg.cancel')} onClick={onClose}><X size={16} aria-hidden="true" /></button>
         </div>
         <div className="mbody">
-          <p>
+          <p className="save-lead">
             {one
-              ? tm('savedlg.leadOne', { name: one.ext ? `${one.name}.${one.ext}` : one.name, size })
+              ? tm('savedlg.leadOne', { name: breakableName(one.ext ? `${one.name}.${one.ext}` : one.name), size })
               : tm('savedlg.leadMany', { n: files.length, count: files.length, size })}
             {' '}<span className="muted">{t('savedlg.leadKeep', { count: files.length })}</span>
           </p>

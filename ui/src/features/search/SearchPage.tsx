@@ -18,6 +18,7 @@ import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { translateMailText } from '../mail/mailTexts';
 import { isPlaceholder, SmartFolderEditor } from '../placeholders';
 import { Highlighted } from './Highlighted';
+import { currentLayout } from '../../shell/layout';
 import { SearchPreview } from './SearchPreview';
 import {
   contextQuery, foundKey, keepUnchanged, readHit, similarWords, smartInit, viaColour, type SearchHit,
@@ -139,9 +140,9 @@ export function SearchPage() {
   const handlers = {
     onClose: () => setSelected(null),
     onOpen: launch,
-    onReveal: (h: SearchHit) => {
+    onReveal: async (h: SearchHit) => {
       if (h.offline) appStore.getState().toast('warn', t('search.toast.offlineReveal'));
-      else void runCommand('files.reveal', { id: h.fileId });
+      else await runCommand('files.reveal', { id: h.fileId });
     },
     onInFiles: (h: SearchHit) => appStore.getState().go('files', { from: FROM, detail: `选中《${h.name}》`, fileId: h.fileId }),
     onAsk: () => void ask(),
@@ -178,7 +179,7 @@ export function SearchPage() {
         {examples.map((x) => (
           <ActionButton key={x} id="search.example" className="chip" onClick={() => { setInput(x); void search(x, mode); }}>{x}</ActionButton>
         ))}
-        {aiFeatures && !engineReady && <span className="muted">{t('search.needEngine')}</span>}
+        {aiFeatures && !engineReady && <span className="muted">{t(currentLayout() === 'classic' ? 'search.needEngine' : 'search.needEngineSettings')}</span>}
       </div>
       {aiFeatures && answer && <AnswerCard answer={answer} provider={provider} onClose={() => setAnswer(null)} onPick={setSelected} />}
       {!result && (
@@ -313,7 +314,7 @@ const HitRow = memo(function HitRow({ hit, on, advanced, words, onPick, onLaunch
         {!hit.mail && hit.offline && <span className="pill off">{words.offline}</span>}
         {advanced && <span className="small sadv" style={{ color: colour }}>{words.via(hit.via)} {hit.score.toFixed(2)}</span>}
       </span>
-      <span className="shit-snip"><Highlighted text={hit.snippet} /></span>
+      <span className="shit-snip"><Highlighted text={hit.snippet} name={hit.via === 'name'} /></span>
       <span className="small muted shit-path">{hit.mail ? words.noPath : <WrappingName name={hit.path} />}</span>
     </button>
   );

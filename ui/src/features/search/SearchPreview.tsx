@@ -3,7 +3,7 @@
 // lives and what can be done with it. Mail-index hits show the mail preview.
 
 import { FileText, X } from 'lucide-react';
-import { ActionButton, AdvTag } from '../../actions/ActionButton';
+import { ActionButton, AdvTag, BusyActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { useLayer } from '../../helpers/layers';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
@@ -17,7 +17,7 @@ import { WrappingName } from '../../helpers/nameBreaks';
 export interface PreviewHandlers {
   onClose: () => void;
   onOpen: (hit: SearchHit) => void;
-  onReveal: (hit: SearchHit) => void;
+  onReveal: (hit: SearchHit) => Promise<void>;
   onInFiles: (hit: SearchHit) => void;
   onAsk: () => void;
 }
@@ -51,9 +51,9 @@ function FilePreview({ hit, advanced, onClose, onOpen, onReveal, onInFiles, onAs
       </div>
       <div className="spv-btns">
         <ActionButton id="search.open_file" className="btn sm" disabled={hit.offline} onClick={() => onOpen(hit)}>{openLabel(hit, copy, t)}</ActionButton>
-        <ActionButton id="search.reveal" className="btn ghost sm" disabled={hit.offline} onClick={() => onReveal(hit)}>
+        <BusyActionButton id="search.reveal" className="btn ghost sm" disabled={hit.offline} onRun={() => onReveal(hit)}>
           {t(copy ? 'search.pv.revealCopy' : 'search.pv.reveal')}
-        </ActionButton>
+        </BusyActionButton>
         {file?.mailOriginalAvailable === true && <FindOriginalButton target={{ fileId: hit.fileId }} />}
         <ActionButton id="search.in_files" className="btn ghost sm" onClick={() => onInFiles(hit)}>{t('search.pv.inFiles')}</ActionButton>
         {file && typeof notesSourceId === 'string' && file.sourceId === notesSourceId && (

@@ -30,7 +30,12 @@ type Tab = 'queue' | 'logs' | 'perf';
 
 const kindLabel = (kind: string, t: T) => (kind === 'reindex' ? t('adv.reindex.task') : t(`tasks.kind.${kind}`));
 const taskTitle = (x: TaskItem) => localizeText(x.title, x.titleKey, x.titleArgs) ?? '';
-const taskNote = (x: TaskItem) => localizeText(x.note, x.noteKey, x.noteArgs) ?? '';
+/**
+ * A task's note. The program says scans wait "until AI is turned on" whenever
+ * its engine is missing; with AI on, what they wait for is the engine.
+ */
+const taskNote = (x: TaskItem, t: T) =>
+  x.noteKey === 'msg.task.ocrWaitNote' && aiFeatures ? t('tasks.progress.ocrWaitEngine') : localizeText(x.note, x.noteKey, x.noteArgs) ?? '';
 
 export function TasksPage() {
   const { t } = useTexts();
@@ -187,7 +192,7 @@ function ProgressCard({ tasks, paused, t }: { tasks: TaskItem[]; paused: boolean
             const title = taskTitle(x);
             return x.title?.startsWith(COPY_TITLE) ? t('tasks.progress.copyTo', { where: x.title.slice(COPY_TITLE.length) }) : title;
           }).join(sep)
-          : (r.tasks.map(taskNote).find((n) => n !== '') ?? '');
+          : (r.tasks.map((x) => taskNote(x, t)).find((n) => n !== '') ?? '');
         const status = shownStatus(r.status, paused);
         return (
           <div key={r.kind} className="grow tprog-row" data-kind={r.kind}>
@@ -256,7 +261,7 @@ function QueueTable({ tasks, paused, t }: { tasks: TaskItem[]; paused: boolean; 
                 <td>{countText(x.kind, x.done, x.total, (n) => formatNumber(n))}</td>
                 <td style={x.failed > 0 ? { color: 'var(--c-bad)' } : undefined}>{x.failed}</td>
                 <td><StatusLabel status={status} t={t} /></td>
-                <td className="small">{taskNote(x)}</td>
+                <td className="small">{taskNote(x, t)}</td>
                 <td><CancelControl tasks={[x]} done={x.done} t={t} /></td>
               </tr>
             );
