@@ -80,6 +80,33 @@ function breaksInsideWords(lines) {
   return wrong;
 }
 
+/**
+ * In the page: what inside the element `sel` is wider than its box or reaches
+ * past it (elements by their boxes, text by its drawn runs), and what of the
+ * element itself scrolls sideways.
+ */
+function runsOut(page, sel) {
+  return page.evaluate((s) => {
+    const out = [];
+    for (const root of document.querySelectorAll(s)) {
+      const box = root.getBoundingClientRect();
+      const name = (e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')}`;
+      if (root.scrollWidth > root.clientWidth + 1) out.push(`${name(root)} holds ${root.scrollWidth} px in ${root.clientWidth} px`);
+      for (const e of [root, ...root.querySelectorAll('*')]) {
+        const r = e.getBoundingClientRect();
+        if (r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5)) out.push(`${name(e)} spans ${Math.round(r.left)}..${Math.round(r.right)} in ${Math.round(box.left)}..${Math.round(box.right)}`);
+        if (e !== root && e.clientWidth > 0 && getComputedStyle(e).display !== 'inline' && e.scrollWidth > e.clientWidth + 1) out.push(`${name(e)} holds ${e.scrollWidth} px in ${e.clientWidth} px`);
+      }
+      const range = document.createRange();
+      range.selectNodeContents(root);
+      for (const r of range.getClientRects()) {
+        if (r.width > 0 && r.right > box.right + 0.5) out.push(`text runs to ${Math.round(r.right)} past ${Math.round(box.right)}`);
+      }
+    }
+    return [...new Set(out)];
+  }, sel);
+}
+
 await runSteps('fit', async (h) => {
   const { page, byAction } = h;
   let ready = false;
@@ -395,6 +422,45 @@ await runSteps('fit', async (h) => {
           const lowestTop = Math.max(...g.foot.map((x) => x.top));
           const highestBottom = Math.min(...g.foot.map((x) => x.bottom));
           assert.ok(lowestTop < highestBottom, `${layout} ${lang}: the footer spans more than one row: ${JSON.stringify(g.foot)}`);
+          await byAction('save.cancel').click();
+          await page.waitForSelector('.modal.savedlg', { state: 'detached', timeout: WAIT_MS });
+        }
+      }
+    } finally {
+      await page.setViewportSize(SIZES[0]);
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
+
+  await h.step('a long name stays inside its box in a search result\'s name line and in the save dialog\'s lead', async () => {
+    need();
+    try {
+      await page.setViewportSize(SIZES[1]);
+      for (const lang of LANGS) {
+        for (const layout of ['classic', 'new']) {
+          await fresh(layout, lang);
+          // a word only the two long names hold: both hits come by their names
+          await page.keyboard.press('Control+k');
+          const input = page.locator('.sinput');
+          await input.waitFor({ timeout: WAIT_MS });
+          await input.fill('meeting');
+          await input.press('Enter');
+          await page.locator('.shit', { hasText: DEEP_NAME }).first().waitFor({ timeout: WAIT_MS });
+          const named = page.locator('.shit .shit-snip', { hasText: 'review_meeting' }).first();
+          await named.waitFor({ timeout: WAIT_MS });
+          assert.deepEqual(await runsOut(page, '.shit'), [], `${layout} ${lang}: a search result`);
+          const lines = await linesOf(page, '.shit .shit-snip >> nth=0');
+          assert.equal(lines.join(''), await named.evaluate((e) => e.textContent), `${layout} ${lang}: the whole name line is drawn`);
+          assert.deepEqual(breaksInsideWords(lines), [], `${layout} ${lang}: the name line breaks inside a word`);
+          await h.screenshot('fit-name-hit-1100', layout, short(lang));
+
+          await page.locator('.shit', { hasText: DEEP_NAME }).first().click();
+          await page.locator('[data-action="search.in_files"]').click({ timeout: WAIT_MS });
+          await page.locator('.fd [data-action="files.save_to"]').click({ timeout: WAIT_MS });
+          await page.waitForSelector('.modal.savedlg .save-loc', { timeout: WAIT_MS });
+          assert.deepEqual(await runsOut(page, '.modal.savedlg'), [], `${layout} ${lang}: the save dialog`);
+          assert.deepEqual(breaksInsideWords(await linesOf(page, '.modal.savedlg .mbody > p >> nth=0 >> b')), [], `${layout} ${lang}: the lead's name breaks inside a word`);
+          await h.screenshot('fit-save-name-1100', layout, short(lang));
           await byAction('save.cancel').click();
           await page.waitForSelector('.modal.savedlg', { state: 'detached', timeout: WAIT_MS });
         }

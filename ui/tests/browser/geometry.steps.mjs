@@ -22,6 +22,8 @@ class Unavailable extends NotBuilt {
 }
 
 const SIZES = [{ width: 1360, height: 860 }, { width: 1100, height: 700 }];
+// A subject far longer than the mail detail's title line.
+const LONG_SUBJECT = 'Important: quarterly budget review final version with all appendices attached for approval';
 const LANGS = ['zh-CN', 'en'];
 const short = (lang) => (lang === 'en' ? 'en' : 'zh');
 
@@ -129,7 +131,9 @@ await runSteps('geometry', async (h) => {
     const caDir = fs.readdirSync(h.root).find((n) => n.startsWith('ca-'));
     if (!caDir) throw new Unavailable('the harness made no test CA');
     const tls = { cert: path.join(h.root, caDir, 'peer.pem'), key: path.join(h.root, caDir, 'peer.key') };
-    const started = await startDovecot({ tls, mails: fixtureMails(new Date(), 0) });
+    const mails = [...fixtureMails(new Date(), 0),
+      { key: 'long', from: 'Finance <finance@example.com>', subject: LONG_SUBJECT, date: new Date(Date.now() - 3_600_000), body: 'The budget for approval.' }];
+    const started = await startDovecot({ tls, mails });
     if (started.skip) {
       dovecotSkip = started.skip;
       throw new Unavailable(started.skip);
@@ -185,6 +189,39 @@ await runSteps('geometry', async (h) => {
           assert.deepEqual(out, [], `${size.width}×${size.height} ${lang} ${layout}`);
           await h.screenshot(`geometry-mail-objects-${size.width}`, layout, short(lang));
         }
+      }
+    });
+  });
+
+  await h.step('the mail detail of a long subject keeps its close button inside the dialog at the end of the head\'s row, and its title inside its box', async () => {
+    if (!dovecot) throw new Unavailable(dovecotSkip);
+    await eachSize(async (size) => {
+      for (const lang of LANGS) {
+        await fresh('classic', lang);
+        await page.locator('[data-action="mail.list"]').first().click({ timeout: WAIT_MS });
+        await page.locator('.modal.maillist .mlr', { hasText: 'quarterly budget review' }).first().click({ timeout: WAIT_MS });
+        await page.waitForSelector('.modal.maildlg', { timeout: WAIT_MS });
+        const wrong = await page.evaluate((subject) => {
+          const dlg = document.querySelector('.modal.maildlg');
+          const head = dlg.querySelector('.mh');
+          const title = head.querySelector('.title');
+          const close = head.querySelector('button');
+          const [d, hd, t, c] = [dlg, head, title, close].map((e) => e.getBoundingClientRect());
+          const out = [];
+          if (c.left < d.left || c.right > d.right || c.top < d.top || c.bottom > d.bottom) out.push(`the close button ${Math.round(c.left)}..${Math.round(c.right)} is outside the dialog ${Math.round(d.left)}..${Math.round(d.right)}`);
+          if (Math.abs(c.right - hd.right) > 1) out.push(`the close button ends at ${Math.round(c.right)}, the head at ${Math.round(hd.right)}`);
+          if (c.top > hd.top + 8) out.push(`the close button sits ${Math.round(c.top - hd.top)} px below the head's top: not on its first row`);
+          if (t.right > c.left + 0.5) out.push('the title runs into the close button');
+          if (title.scrollWidth > title.clientWidth + 1) out.push(`the title has ${title.scrollWidth} px of text in ${title.clientWidth} px`);
+          if (dlg.scrollWidth > dlg.clientWidth + 1) out.push(`the dialog is ${dlg.scrollWidth} px wide in its ${dlg.clientWidth} px box`);
+          const shown = title.textContent.trim();
+          if (shown !== subject && !shown.endsWith('…')) out.push(`the title reads ${JSON.stringify(shown)}: neither whole nor ending with "…"`);
+          return out;
+        }, LONG_SUBJECT);
+        assert.deepEqual(wrong, [], `${size.width}×${size.height} ${lang}`);
+        await h.screenshot(`geometry-mail-detail-${size.width}`, 'classic', short(lang));
+        await page.locator('.modal.maildlg .mh button').click();
+        await page.keyboard.press('Escape');
       }
     });
   });

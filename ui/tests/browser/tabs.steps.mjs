@@ -11,6 +11,12 @@ import { runSteps, WAIT_MS } from './harness.mjs';
 
 const TABS = 8;
 
+/** What a page without a stream says and offers, in each language. */
+const LATE = {
+  'zh-CN': { late: '显示的变化可能晚几秒', waits: '要等连上后', pause: '暂停全部', resume: '继续全部' },
+  en: { late: 'may show changes a few seconds late', waits: 'waits until', pause: 'Pause all', resume: 'Resume all' },
+};
+
 /** Sends one command from inside the tab, as its page does; the milliseconds it took, or null if unanswered. */
 function timedCommand(page, token) {
   return page.evaluate(async ([tk, limit]) => {
@@ -104,7 +110,7 @@ await runSteps('tabs', async (h) => {
     for (const [i, p] of tabs.entries()) assert.notEqual(await timedCommand(p, h.shell.token), null, `tab ${i + 2}`);
   });
 
-  await h.step('a page of another browser finds no stream left, says so, and its commands still work', async () => {
+  await h.step('a page of another browser finds no stream left, says only that it may be late, shows its own clicks within 5 s and leaves an open dialog\'s buttons their clicks', async () => {
     // The browser's shared stream is one; streams from outside take every other place the program keeps.
     const held = [];
     try {
@@ -116,21 +122,61 @@ await runSteps('tabs', async (h) => {
           '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
       });
       try {
-        const p = await (await other.newContext({ viewport: { width: 1360, height: 860 } })).newPage();
-        // The refused stream is logged by the browser itself; the page adds nothing to the console.
-        await p.goto(h.url(), { timeout: WAIT_MS });
-        await p.waitForSelector('.nui .nside', { timeout: WAIT_MS });
-        await p.waitForSelector('[data-waiting="program"]', { timeout: WAIT_MS });
-        assert.notEqual(await timedCommand(p, h.shell.token), null);
+        const p = await (await other.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
+        for (const lang of ['zh-CN', 'en']) {
+          const words = LATE[lang];
+          await h.seed('settings.set_lang', { lang });
+          // The refused stream is logged by the browser itself; the page adds nothing to the console.
+          await p.goto(h.url('?ui=classic'), { timeout: WAIT_MS });
+          await p.reload();
+          await p.waitForSelector('.win .side', { timeout: WAIT_MS });
+          const notice = p.locator('[data-waiting="events"]');
+          await notice.waitFor({ timeout: WAIT_MS });
+          const said = await notice.innerText();
+          assert.ok(said.includes(words.late) && !said.includes(words.waits), `${lang}: the notice says ${JSON.stringify(said)}`);
+          assert.equal(await p.locator('[data-waiting="program"]').count(), 0);
+          assert.notEqual(await timedCommand(p, h.shell.token), null);
+
+          // The page's own click shows without a stream, and so does undoing it.
+          await p.locator('.side [data-page="tasks"]').click();
+          for (const [from, to] of [[words.pause, words.resume], [words.resume, words.pause]]) {
+            const button = p.locator('[data-action="tasks.pause"]');
+            await p.waitForFunction(([want]) => document.querySelector('[data-action="tasks.pause"]')?.textContent?.includes(want), [from], { timeout: WAIT_MS });
+            const t0 = Date.now();
+            await button.click();
+            await p.waitForFunction(([want]) => document.querySelector('[data-action="tasks.pause"]')?.textContent?.includes(want), [to], { timeout: 5_000 })
+              .catch(() => assert.fail(`${lang}: "${from}" clicked, the page still offers it after 5 s`));
+            console.log(`     ${lang}: "${from}" shown done after ${Date.now() - t0} ms without a stream`);
+          }
+
+          // The notice stays, beside an open dialog: the dialog's buttons take their own clicks.
+          await p.locator('.side [data-page="search"]').click();
+          const input = p.locator('.sin, .sinput').first();
+          await input.fill('plan');
+          await input.press('Enter');
+          await p.locator('[data-action="search.save_smart"]').click({ timeout: WAIT_MS });
+          await p.waitForSelector('.smartdlg', { timeout: WAIT_MS });
+          await notice.waitFor({ timeout: WAIT_MS });
+          const covered = await p.evaluate(() => ['[data-action="smart.cancel"]', '[data-action="smart.save"]', '.smartdlg .mh button'].flatMap((sel) => {
+            const e = document.querySelector(sel);
+            if (!e) return [`no ${sel}`];
+            const r = e.getBoundingClientRect();
+            const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return e.contains(at) ? [] : [`${sel} at its centre gives ${at?.tagName}.${at?.className}`];
+          }));
+          assert.deepEqual(covered, [], `${lang}: the open dialog's buttons`);
+          await p.locator('[data-action="smart.cancel"]').click();
+        }
         // The tabs of the first browser keep their stream.
         await allShowPause(tabs, true);
         await allShowPause(tabs, false);
-        for (const t of tabs) assert.equal(await t.locator('[data-waiting="program"]').count(), 0);
+        for (const t of tabs) assert.equal(await t.locator('[data-waiting]').count(), 0);
       } finally {
         await other.close();
       }
     } finally {
       for (const req of held) req.destroy();
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
     }
   });
 });
