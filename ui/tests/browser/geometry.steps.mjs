@@ -92,6 +92,14 @@ await runSteps('geometry', async (h) => {
         await page.locator('.ndock').waitFor({ timeout: WAIT_MS });
         // each place a reader leaves the page at: as it opened, half way down the list, and at its end;
         // at each the preview scrolled to its own end must show its end above the dock and inside the window
+        // as it opens, before any scrolling, its buttons show whole inside the preview
+        const cut = await page.evaluate(() => {
+          const view = document.querySelector('.sside').getBoundingClientRect();
+          return [...document.querySelectorAll('.spv-btns .act')].map((b) => [b.textContent, b.getBoundingClientRect()])
+            .filter(([, r]) => r.top < view.top - 0.5 || r.bottom > Math.min(view.bottom, window.innerHeight) + 0.5)
+            .map(([name, r]) => `${name} at ${Math.round(r.top)}..${Math.round(r.bottom)}, the preview ends at ${Math.round(view.bottom)}`);
+        });
+        assert.deepEqual(cut, [], `${size.width}×${size.height} ${lang}: the preview's buttons as it opens`);
         for (const at of [0, 0.5, 1]) {
           await page.evaluate((frac) => {
             const content = document.querySelector('.ncontent');
@@ -104,6 +112,8 @@ await runSteps('geometry', async (h) => {
             side.scrollTop = side.scrollHeight;
             const dock = document.querySelector('.ndock').getBoundingClientRect();
             const text = document.querySelector('.spv-text');
+            text.scrollTop = text.scrollHeight;
+            const textView = text.getBoundingClientRect();
             const range = document.createRange();
             range.selectNodeContents(text);
             const rects = [...range.getClientRects()].filter((r) => r.height > 0);
@@ -113,8 +123,10 @@ await runSteps('geometry', async (h) => {
             const wrong = [];
             for (const [name, r] of Object.entries(boxes)) {
               // what the preview shows of it: clipped by its own scrolling box and the window
-              const top = Math.max(r.top, view.top);
-              const bottom = Math.min(r.bottom, view.bottom, window.innerHeight);
+              // (the found text scrolls in its own box too)
+              const own = name === 'last line' ? textView : view;
+              const top = Math.max(r.top, view.top, own.top);
+              const bottom = Math.min(r.bottom, view.bottom, own.bottom, window.innerHeight);
               if (bottom - top < r.height - 1) wrong.push(`${name} cut off (${Math.round(r.top)}..${Math.round(r.bottom)}, shown ${Math.round(top)}..${Math.round(bottom)})`);
               else if (r.bottom > dock.top && r.top < dock.bottom && r.right > dock.left && r.left < dock.right) wrong.push(`${name} under the dock`);
             }

@@ -144,3 +144,14 @@ describe('sparkline', () => {
     expect(html).toContain('points="0,40 110,20 220,0"');
   });
 });
+
+describe('the note of scans waiting for text recognition', () => {
+  it('with AI on names the missing engine, not AI being off; other notes stay the program\'s', async () => {
+    const { taskNote } = await import('../../src/features/tasks/TasksPage');
+    const t = catalogue.getFixedT('en');
+    const ocr = task({ kind: 'ocr', status: 'waiting_engine', note: '现在按文件名可以搜到；打开 AI 后会自动识别里面的文字', noteKey: 'msg.task.ocrWaitNote' });
+    expect(taskNote(ocr, t)).toBe('Searchable by file name now. The text inside is read automatically once the AI Engine is installed');
+    const held = task({ note: 'x', noteKey: 'msg.task.aiHeld', noteArgs: { done: 1, held: 2 } });
+    expect(taskNote(held, t)).not.toContain('AI Engine');
+  });
+});

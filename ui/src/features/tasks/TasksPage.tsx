@@ -34,7 +34,7 @@ const taskTitle = (x: TaskItem) => localizeText(x.title, x.titleKey, x.titleArgs
  * A task's note. The program says scans wait "until AI is turned on" whenever
  * its engine is missing; with AI on, what they wait for is the engine.
  */
-const taskNote = (x: TaskItem, t: T) =>
+export const taskNote = (x: TaskItem, t: T) =>
   x.noteKey === 'msg.task.ocrWaitNote' && aiFeatures ? t('tasks.progress.ocrWaitEngine') : localizeText(x.note, x.noteKey, x.noteArgs) ?? '';
 
 export function TasksPage() {
