@@ -29,6 +29,8 @@ const text = (lang, key) => key.split('.').reduce((o, k) => o?.[k], catalogues[l
 // Enough matches that the editor's preview runs far past a short window.
 const MATCHES = 37;
 const LONG_NAME = 'eptex_resume_for_the_quarterly_budget_review_meeting_2026.txt';
+// A name longer than the save dialog's line in either language.
+const LONGEST_NAME = 'Summary_for_the_quarterly_budget_review_meeting_with_all_appendices_attached_for_the_board_approval_final.txt';
 // A file deep in folders with long names, a Chinese one among them, found by a word of its own.
 const DEEP_DIRS = ['Reports', 'quarterly_budget_review_materials_for_the_board', '笔记资料汇总和会议记录', 'lib'];
 const DEEP_NAME = 'eptex_resume_for_the_quarterly_budget_review_meeting_final_version.txt';
@@ -179,6 +181,7 @@ await runSteps('fit', async (h) => {
     fs.mkdirSync(dir, { recursive: true });
     for (let i = 0; i < MATCHES; i += 1) fs.writeFileSync(path.join(dir, `contract-${String(i).padStart(2, '0')}.txt`), `违约金 contract ${i}\n`);
     fs.writeFileSync(path.join(dir, LONG_NAME), 'quarterly budget\n');
+    fs.writeFileSync(path.join(dir, LONGEST_NAME), 'board approval\n');
     const deep = path.join(docs, ...DEEP_DIRS);
     fs.mkdirSync(deep, { recursive: true });
     fs.writeFileSync(path.join(deep, DEEP_NAME), `${DEEP_WORD} minutes\n`);
@@ -454,7 +457,7 @@ await runSteps('fit', async (h) => {
           assert.deepEqual(breaksInsideWords(lines), [], `${layout} ${lang}: the name line breaks inside a word`);
           await h.screenshot('fit-name-hit-1100', layout, short(lang));
 
-          await page.locator('.shit', { hasText: DEEP_NAME }).first().click();
+          await page.locator('.shit', { hasText: LONGEST_NAME }).first().click();
           await page.locator('[data-action="search.in_files"]').click({ timeout: WAIT_MS });
           await page.locator('.fd [data-action="files.save_to"]').click({ timeout: WAIT_MS });
           await page.waitForSelector('.modal.savedlg .save-loc', { timeout: WAIT_MS });

@@ -112,8 +112,10 @@ await runSteps('geometry', async (h) => {
             side.scrollTop = side.scrollHeight;
             const dock = document.querySelector('.ndock').getBoundingClientRect();
             const text = document.querySelector('.spv-text');
-            text.scrollTop = text.scrollHeight;
-            const textView = text.getBoundingClientRect();
+            // the found text's end scrolled into the preview's middle, as a reader would
+            const mid = document.querySelector('.spv-mid');
+            mid.scrollTop += Math.max(0, text.getBoundingClientRect().bottom - mid.getBoundingClientRect().bottom);
+            const textView = mid.getBoundingClientRect();
             const range = document.createRange();
             range.selectNodeContents(text);
             const rects = [...range.getClientRects()].filter((r) => r.height > 0);
@@ -123,7 +125,7 @@ await runSteps('geometry', async (h) => {
             const wrong = [];
             for (const [name, r] of Object.entries(boxes)) {
               // what the preview shows of it: clipped by its own scrolling box and the window
-              // (the found text scrolls in its own box too)
+              // (the found text scrolls in the preview's middle too)
               const own = name === 'last line' ? textView : view;
               const top = Math.max(r.top, view.top, own.top);
               const bottom = Math.min(r.bottom, view.bottom, own.bottom, window.innerHeight);

@@ -124,6 +124,20 @@ function makeRecorders(binDir, logFile) {
   }
 }
 
+/**
+ * Serves the page's files to every page of `context` from the folder `dirOf()`
+ * names at each load (null: the program's own copy); commands still go to the program.
+ */
+export async function servePage(context, dirOf) {
+  await context.route((u) => u.hostname === '127.0.0.1' && !/^\/(qv_call|shell_op|events|test\/)/.test(u.pathname), async (route) => {
+    const from = dirOf();
+    const rel = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
+    const file = from ? path.join(from, rel) : '';
+    if (!from || !file.startsWith(from) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) return route.continue();
+    await route.fulfill({ path: file });
+  });
+}
+
 export async function startHarness(name) {
   if (!fs.existsSync(program)) return null;
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `qv-ui-${name}-`));
@@ -247,13 +261,7 @@ export async function startHarness(name) {
     pageDir = dir ? path.resolve(dir) : null;
     if (!pageDir || routed) return;
     routed = true;
-    await context.route((u) => u.hostname === '127.0.0.1' && !/^\/(qv_call|shell_op|events|test\/)/.test(u.pathname), async (route) => {
-      const from = pageDir;
-      const rel = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
-      const file = from ? path.join(from, rel) : '';
-      if (!from || !file.startsWith(from) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) return route.continue();
-      await route.fulfill({ path: file });
-    });
+    await servePage(context, () => pageDir);
   };
   await usePageDir(process.env.QV_PAGE_DIR);
   // A page load waits for the program's first snapshot, slow on a busy machine under the sanitizers.

@@ -6,8 +6,9 @@
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { runSteps, WAIT_MS } from './harness.mjs';
+import { runSteps, servePage, WAIT_MS } from './harness.mjs';
 
 const TABS = 8;
 
@@ -122,7 +123,10 @@ await runSteps('tabs', async (h) => {
           '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
       });
       try {
-        const p = await (await other.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
+        const ctx = await other.newContext({ viewport: { width: 1100, height: 700 } });
+        // the same page as the first browser's, also when it comes from a folder
+        if (process.env.QV_PAGE_DIR) await servePage(ctx, () => path.resolve(process.env.QV_PAGE_DIR));
+        const p = await ctx.newPage();
         for (const lang of ['zh-CN', 'en']) {
           const words = LATE[lang];
           await h.seed('settings.set_lang', { lang });
@@ -167,7 +171,8 @@ await runSteps('tabs', async (h) => {
           assert.deepEqual(covered, [], `${lang}: the open dialog's buttons`);
           await p.locator('[data-action="smart.cancel"]').click();
         }
-        // The tabs of the first browser keep their stream.
+        // The tabs of the first browser keep their stream (and show the pause in Chinese).
+        await h.seed('settings.set_lang', { lang: 'zh-CN' });
         await allShowPause(tabs, true);
         await allShowPause(tabs, false);
         for (const t of tabs) assert.equal(await t.locator('[data-waiting]').count(), 0);

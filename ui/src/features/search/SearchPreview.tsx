@@ -43,11 +43,14 @@ function FilePreview({ hit, advanced, onClose, onOpen, onReveal, onInFiles, onAs
         <b className="spv-name"><WrappingName name={hit.name} /></b>
         <button type="button" className="spv-x" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
       </div>
-      <span className="pill spv-tag">{previewTag(hit, why, t)}</span>
-      {why ? <p className="muted spv-text">{t(why.text, why.args)}</p> : <p className="spv-text"><Highlighted text={hit.context} /></p>}
-      <div className="small spv-loc">
-        <b>{t(copy ? 'search.pv.copyLoc' : 'search.pv.fileLoc')}</b>{' '}
-        <span className="spv-path"><WrappingName name={hit.path} /></span>{hit.offline ? t('search.pv.offline') : ''}
+      {/* what gives up room (and scrolls) when the preview is short; the head and the buttons never do */}
+      <div className="spv-mid">
+        <span className="pill spv-tag">{previewTag(hit, why, t)}</span>
+        {why ? <p className="muted spv-text">{t(why.text, why.args)}</p> : <p className="spv-text"><Highlighted text={hit.context} /></p>}
+        <div className="small spv-loc">
+          <b>{t(copy ? 'search.pv.copyLoc' : 'search.pv.fileLoc')}</b>{' '}
+          <span className="spv-path"><WrappingName name={hit.path} /></span>{hit.offline ? t('search.pv.offline') : ''}
+        </div>
       </div>
       <div className="spv-btns">
         <ActionButton id="search.open_file" className="btn sm" disabled={hit.offline} onClick={() => onOpen(hit)}>{openLabel(hit, copy, t)}</ActionButton>
