@@ -24,6 +24,14 @@ class Unavailable extends NotBuilt {
 const SIZES = [{ width: 1360, height: 860 }, { width: 1100, height: 700 }];
 // A subject far longer than the mail detail's title line.
 const LONG_SUBJECT = 'Important: quarterly budget review final version with all appendices attached for approval';
+
+/** Yesterday at this local time. */
+function yesterdayAt(hours, minutes) {
+  const d = new Date();
+  d.setDate(d.getDate() - 1);
+  d.setHours(hours, minutes, 0, 0);
+  return d;
+}
 const LANGS = ['zh-CN', 'en'];
 const short = (lang) => (lang === 'en' ? 'en' : 'zh');
 
@@ -146,7 +154,9 @@ await runSteps('geometry', async (h) => {
     if (!caDir) throw new Unavailable('the harness made no test CA');
     const tls = { cert: path.join(h.root, caDir, 'peer.pem'), key: path.join(h.root, caDir, 'peer.key') };
     const mails = [...fixtureMails(new Date(), 0),
-      { key: 'long', from: 'Finance <finance@example.com>', subject: LONG_SUBJECT, date: new Date(Date.now() - 3_600_000), body: 'The budget for approval.' }];
+      { key: 'long', from: 'Finance <finance@example.com>', subject: LONG_SUBJECT, date: new Date(Date.now() - 3_600_000), body: 'The budget for approval.' },
+      // the longest time the mail list shows: "Yesterday 14:33"
+      { key: 'yesterday', from: 'Team <team@example.com>', subject: 'Minutes', date: yesterdayAt(14, 33), body: 'The minutes.' }];
     const started = await startDovecot({ tls, mails });
     if (started.skip) {
       dovecotSkip = started.skip;
@@ -213,6 +223,11 @@ await runSteps('geometry', async (h) => {
       for (const lang of LANGS) {
         await fresh('classic', lang);
         await page.locator('[data-action="mail.list"]').first().click({ timeout: WAIT_MS });
+        await page.locator('.modal.maillist .mlr', { hasText: 'Minutes' }).first().waitFor({ timeout: WAIT_MS });
+        // every time in the list is shown whole
+        const cut = await page.evaluate(() => [...document.querySelectorAll('.modal.maillist .mlr > :first-child')]
+          .filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => `"${e.textContent}" holds ${e.scrollWidth} px in ${e.clientWidth} px`));
+        assert.deepEqual(cut, [], `${size.width}×${size.height} ${lang}: the mail list's times`);
         await page.locator('.modal.maillist .mlr', { hasText: 'quarterly budget review' }).first().click({ timeout: WAIT_MS });
         await page.waitForSelector('.modal.maildlg', { timeout: WAIT_MS });
         const wrong = await page.evaluate((subject) => {
