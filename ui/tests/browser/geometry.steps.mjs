@@ -226,7 +226,7 @@ await runSteps('geometry', async (h) => {
         await page.locator('.modal.maillist .mlr', { hasText: 'Minutes' }).first().waitFor({ timeout: WAIT_MS });
         // every time in the list is shown whole
         const cut = await page.evaluate(() => [...document.querySelectorAll('.modal.maillist .mlr > :first-child')]
-          .filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => `"${e.textContent}" holds ${e.scrollWidth} px in ${e.clientWidth} px`));
+          .filter((e) => e.scrollWidth > e.clientWidth).map((e) => `"${e.textContent}" holds ${e.scrollWidth} px in ${e.clientWidth} px`));
         assert.deepEqual(cut, [], `${size.width}×${size.height} ${lang}: the mail list's times`);
         await page.locator('.modal.maillist .mlr', { hasText: 'quarterly budget review' }).first().click({ timeout: WAIT_MS });
         await page.waitForSelector('.modal.maildlg', { timeout: WAIT_MS });
