@@ -25,7 +25,7 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
       <div ref={box} className="modal maildlg" role="dialog" aria-modal="true" aria-label={translateMailText(item.subject, 'subject', t, lang)}
         onClick={(e) => e.stopPropagation()}>
         <div className="mh titled">
-          <span className="title"><Mail size={16} aria-hidden="true" /> {translateMailText(item.subject, 'subject', t, lang)}</span>
+          <span className="title"><Mail size={16} aria-hidden="true" />{translateMailText(item.subject, 'subject', t, lang)}</span>
           <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
         </div>
         <div className="mbody">
