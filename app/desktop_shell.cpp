@@ -466,8 +466,16 @@ gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer) {
 
 gboolean on_quit_signal(gpointer) {
   // The same road as closing the window.
+  mark_instance_closing();
   if (g_desktop && g_desktop->window) gtk_window_close(g_desktop->window);
   return G_SOURCE_CONTINUE;
+}
+
+// The window is going, however it was closed: a start from now on is told this
+// instance is closing, never that its window is there.
+void on_window_destroyed(GtkWidget*, gpointer) {
+  mark_instance_closing();
+  gtk_main_quit();
 }
 
 gboolean raise_window(gpointer) {
@@ -567,7 +575,7 @@ int run_desktop_shell(const ShellOptions& opts) {
   geo.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(w, nullptr, &geo, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(desktop.view));
-  g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
   g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
 
@@ -614,7 +622,7 @@ int run_desktop_shell(const ShellOptions& opts) {
   gtk_main();
 
   // The window is gone: a start from now on is told this one is closing.
-  stop_instance_listener();
+  mark_instance_closing();
   desktop.bridge->stop();
   desktop.target->shutdown();
   set_warning_box_handler(nullptr);

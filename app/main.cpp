@@ -51,17 +51,34 @@ bool context_builds() {
 // shutdown, which its bounded waits keep to a few seconds.
 constexpr std::chrono::milliseconds kClosingWait{10'000};
 
-// An earlier instance kept the data folder through kClosingWait without
-// answering: its shutdown is held, in practice by a drive that does not answer.
-// Said in the log (Chinese, as the entry's other lines), and on standard error
-// and, for a start from the desktop, in a box: in both languages unless --lang
-// chose one, since the library's language setting cannot be read here.
-void tell_earlier_still_closing(const std::filesystem::path& data, const LangOption& lang, bool box) {
-  const std::string zh = "这个资料库上一次打开的览匣窗口还没关完：它用到的一个磁盘没有响应。这次没有打开；"
-                         "等那个磁盘恢复响应（或把它拔掉）后再打开览匣。";
-  const std::string en = "The app's earlier window on this library is still closing: a drive it was using does not "
-                         "answer. The app did not open this time; open it again once that drive answers (or is "
-                         "unplugged).";
+// An earlier instance kept the data folder through kClosingWait. The words
+// name a drive only when the earlier one said a drive that does not answer
+// holds its closing; one that said it was closing is still closing; one that
+// answered nothing does not answer (frozen, say). Said in the log (Chinese, as
+// the entry's other lines), and on standard error and, for a start from the
+// desktop, in a box: in both languages unless --lang chose one, since the
+// library's language setting cannot be read here.
+void tell_earlier_kept_the_library(const std::filesystem::path& data, qv::InstanceClaim claim, const LangOption& lang,
+                                   bool box) {
+  std::string zh, en;
+  switch (claim) {
+    case qv::InstanceClaim::other_held_by_drive:
+      zh = "这个资料库上一次打开的览匣窗口还没关完：它用到的一个磁盘没有响应。这次没有打开；"
+           "等那个磁盘恢复响应（或把它拔掉）后再打开览匣。";
+      en = "The app's earlier window on this library is still closing: a drive it was using does not answer. The app "
+           "did not open this time; open it again once that drive answers (or is unplugged).";
+      break;
+    case qv::InstanceClaim::other_closing:
+      zh = "这个资料库上一次打开的览匣窗口还没关完。这次没有打开；过一会儿再打开览匣。";
+      en = "The app's earlier window on this library is still closing. The app did not open this time; open it again "
+           "in a moment.";
+      break;
+    default:
+      zh = "这个资料库已经有一个览匣窗口开着，但它没有响应。这次没有打开；把那个窗口关掉（或结束它）后再打开览匣。";
+      en = "The app's earlier window on this library does not answer. The app did not open this time; close that "
+           "window (or end it) and open the app again.";
+      break;
+  }
   qv::append_log_line(data, "warn", "core", zh);
   const std::string text = !lang.chosen ? zh + "\n" + en : lang.english ? en : zh;
   const std::string line = text + "\n";
@@ -113,7 +130,7 @@ int main(int argc, char** argv) {
   // the web shell's signal thread alone takes SIGINT and SIGTERM.
   if (web_port) prepare_web_shell_signals();
 
-  switch (qv::claim_single_instance(data, !autostart, kClosingWait)) {
+  switch (const qv::InstanceClaim claim = qv::claim_single_instance(data, !autostart, kClosingWait)) {
     case qv::InstanceClaim::first:
       break;
     case qv::InstanceClaim::other_answered:
@@ -121,8 +138,10 @@ int main(int argc, char** argv) {
                           autostart ? "开机自动启动：已经有一个览匣开着，这次不再打开第二个"
                                     : "这个资料库已经有一个览匣开着，已把它的窗口拿到前面，这次不再打开第二个");
       return kExitOk;
+    case qv::InstanceClaim::other_closing:
+    case qv::InstanceClaim::other_held_by_drive:
     case qv::InstanceClaim::other_not_answering:
-      tell_earlier_still_closing(data, lang, !web_port && !autostart);
+      tell_earlier_kept_the_library(data, claim, lang, !web_port && !autostart);
       return kExitFailed;
   }
   if (auto lock = qv::write_instance_lock(data); !lock)

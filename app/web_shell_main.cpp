@@ -81,6 +81,10 @@ int run_web_shell(const ShellOptions& opts, int port) {
     timespec wait{0, 250'000'000};
     while (!done.load()) {
       if (sigtimedwait(&set, nullptr, &wait) > 0 || g_stop_signal) {
+        // Closing from here on: a start meanwhile is told so and waits for the
+        // claim, which goes at the end of the process, rather than being told
+        // the window is there while run() still waits for a held command.
+        mark_instance_closing();
         // One stop is enough, even one that comes before run(): run() then
         // returns at once.
         raw->stop();
@@ -100,9 +104,7 @@ int run_web_shell(const ShellOptions& opts, int port) {
 
   done.store(true);
   signals.join();
-  // Closing from here on: a start meanwhile gets no answer and waits for the
-  // claim, which goes at the end of the process.
-  stop_instance_listener();
+  mark_instance_closing();
   (*shell)->stop();
   bridge->stop();
   target->shutdown();

@@ -375,11 +375,23 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
   // a copy's thread waits in a request the drive's driver has already taken:
   // the kernel holds it even against SIGKILL, and the stopped program cannot
   // end while it waits. The next start on the same data folder must still
-  // serve its page, and no reader of the stopped program may be left.
+  // serve its page, and no reader of the stopped program may be left; so too
+  // after a kill, which leaves the killed program's files (its claim and its
+  // library among them) held for as long as the drive hangs, and for a start
+  // made while a stop waits for a command the drive holds.
+  enum class Holds { copies, command };
   const struct {
     const char* what;
     std::string program;
-  } rows[] = {{"test build", program_path()}, {"release build", release_program()}};
+    int sig;
+    Holds holds;
+    std::chrono::milliseconds start_after;  // from the signal to the next start
+  } rows[] = {
+      {"test build", program_path(), SIGTERM, Holds::copies, 0ms},
+      {"release build", release_program(), SIGTERM, Holds::copies, 0ms},
+      {"killed during hung copies", program_path(), SIGKILL, Holds::copies, 0ms},
+      {"a start during a stop whose command the drive holds", program_path(), SIGTERM, Holds::command, 300ms},
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     if (!fs::exists(row.program)) {
@@ -390,12 +402,13 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
     // Declared before the drive, so the drive's driver is ended (and the
     // program it holds with it) before they are waited for.
     std::optional<WebShellProgram> stopped, next;
+    std::jthread held_call;
     HungDrive drive(s.root(), 512u << 20);
     if (!drive.usable()) GTEST_SKIP() << drive.why_not();
     fs::create_directories(drive.root() / "store");
     const fs::path data = s / "library", docs = s / "docs";
     for (int i = 0; i < 3; ++i) write_text(docs / ("walnut" + std::to_string(i) + ".txt"), "walnut harvest notes");
-    {
+    if (row.holds == Holds::copies) {
       // Old Office files are known by their names only: copied, never read.
       std::mt19937 rng(5);
       std::string bytes(64u << 20, '\0');
@@ -408,26 +421,41 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
     ASSERT_TRUE(p.started()) << p.process().err();
     ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(docs.string())}})));
     ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 3; }, 120s));
-    ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
-    LibraryFile lib(data);
-    const std::string location = lib.one("SELECT id FROM storage_location WHERE kind='removable'");
-    JsonArray file_ids;
-    for (const auto& r : lib.rows("SELECT id FROM file WHERE name LIKE 'big%.doc'")) file_ids.push_back(Json(r[0]));
-    lib.close();
-    ASSERT_FALSE(location.empty());
-    ASSERT_EQ(file_ids.size(), 3u);
-    auto copies = p.call("files.save_copies", Json::object({{"fileIds", Json(std::move(file_ids))},
-                                                             {"locationIds", Json(JsonArray{Json(location)})}}));
-    ASSERT_TRUE(copies) << copies.error();
-    // The drive stops answering while a copy writes to it.
-    ASSERT_TRUE(wait_until([&] { return bytes_under(drive.root() / "store") >= (4u << 20); }, 120s));
-    drive.hang();
-    std::this_thread::sleep_for(500ms);
-    const std::vector<pid_t> readers = readers_of(p.process().pid());
-    ASSERT_FALSE(readers.empty()) << "the documents were read without a reader process";
+    std::vector<pid_t> readers;
+    if (row.holds == Holds::copies) {
+      ASSERT_TRUE(
+          p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+      LibraryFile lib(data);
+      const std::string location = lib.one("SELECT id FROM storage_location WHERE kind='removable'");
+      JsonArray file_ids;
+      for (const auto& r : lib.rows("SELECT id FROM file WHERE name LIKE 'big%.doc'")) file_ids.push_back(Json(r[0]));
+      lib.close();
+      ASSERT_FALSE(location.empty());
+      ASSERT_EQ(file_ids.size(), 3u);
+      auto copies = p.call("files.save_copies", Json::object({{"fileIds", Json(std::move(file_ids))},
+                                                               {"locationIds", Json(JsonArray{Json(location)})}}));
+      ASSERT_TRUE(copies) << copies.error();
+      // The drive stops answering while a copy writes to it.
+      ASSERT_TRUE(wait_until([&] { return bytes_under(drive.root() / "store") >= (4u << 20); }, 120s));
+      drive.hang();
+      std::this_thread::sleep_for(500ms);
+      readers = readers_of(p.process().pid());
+      ASSERT_FALSE(readers.empty()) << "the documents were read without a reader process";
+    } else {
+      // A command that waits on the drive when the stop comes: the stop waits
+      // for it a while before it gives it up.
+      drive.hang();
+      const std::string path = (drive.root() / "later").string();
+      held_call = std::jthread([&p, path] {
+        auto r = p.call("storage.add_removable", Json::object({{"path", Json(path)}}));
+        (void)r;
+      });
+      std::this_thread::sleep_for(300ms);
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
-    p.process().signal(SIGTERM);
+    p.process().signal(row.sig);
+    std::this_thread::sleep_for(row.start_after);
     next.emplace(s, data, row.program);
     ASSERT_TRUE(next->started()) << next->process().out() << next->process().err();
     httplib::Client c("127.0.0.1", next->port());
@@ -438,13 +466,20 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
     std::cout << row.what << ": page served " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after the stop\n";
     EXPECT_LT(took, kRestartBound);
-    for (pid_t r : readers) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(r))) << "reader " << r << " is left";
     const std::string log = log_text(data);
-    EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
-        << log;
+    if (row.sig == SIGTERM) {
+      for (pid_t r : readers) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(r))) << "reader " << r << " is left";
+      EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
+          << log;
+    }
+    // The library works for the next start whatever the stopped one still holds.
+    write_text(s / "more" / "hazel.txt", "hazel grove notes");
+    ASSERT_TRUE(next->call("fs.add_folder", Json::object({{"path", Json((s / "more").string())}})));
+    EXPECT_TRUE(wait_until([&] { return finds(*next, "hazel", "hazel.txt"); }, 60s));
 
     next->process().signal(SIGTERM);
     EXPECT_EQ(next->process().wait(kStopBound), 0) << next->process().err();
+    if (held_call.joinable()) held_call.join();
   }
 }
 

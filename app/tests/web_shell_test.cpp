@@ -17,11 +17,14 @@
 #include <arpa/inet.h>
 #include <brotli/decode.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +32,7 @@
 #include "app/page_files.h"
 #include "app/web_shell.h"
 #include "app/web_shell_server.h"
+#include "qv-core/platform/platform_instance.h"
 
 namespace qv::app {
 namespace {
@@ -882,26 +886,103 @@ bool holds_a_socket(pid_t pid) {
   return found;
 }
 
+// A first instance as the release before this one is: it holds the claim and
+// listens on the socket beside it, reads a start's request, raises its window
+// and closes the connection without a word.
+class OlderFirst {
+ public:
+  OlderFirst(const fs::path& run_dir, const fs::path& data) {
+    const std::string name = instance_name(data);
+    lock_fd_ = ::open((run_dir / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (run_dir / (name + ".sock")).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) return;
+    listening_ = true;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string got;
+        char buf[64];
+        pollfd q{fd, POLLIN, 0};
+        while (got.find('\n') == std::string::npos && ::poll(&q, 1, 1000) > 0) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        if (got.rfind("raise", 0) == 0) ++raised_;
+      }
+    });
+  }
+  ~OlderFirst() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  bool listening() const { return listening_; }
+  int raised() const { return raised_; }
+
+ private:
+  int lock_fd_ = -1, listen_fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> raised_{0};
+  std::thread thread_;
+};
+
 TEST_F(WebShellTest, ASecondStartWaitsForAClosingFirstAndSaysSoWhenItStaysClosing) {
-  // A first instance that holds the data folder but answers nothing is
-  // closing (here: stopped with SIGSTOP). A second start waits for it; when it
+  // A first instance that holds the data folder but answers nothing (here:
+  // stopped with SIGSTOP) may be closing. A second start waits for it; when it
   // ends within the wait the second start serves, otherwise it says in words
-  // why it does not open and ends with a failure code.
+  // that the earlier window does not answer and ends with a failure code, and
+  // so does each of many starts made at once. A first of the release before,
+  // which reads the request and closes without a word, has answered.
+  enum class First { ends_meanwhile, stays_frozen, older_release };
   const struct {
     const char* what;
-    bool first_ends;
-  } rows[] = {{"the first ends meanwhile", true}, {"the first stays closing", false}};
-  const std::string told = "上一次打开的览匣窗口还没关完";
+    First first;
+    int starts;
+  } rows[] = {
+      {"the first ends meanwhile", First::ends_meanwhile, 1},
+      {"the first stays frozen", First::stays_frozen, 1},
+      {"eight starts at once beside a frozen first", First::stays_frozen, 8},
+      {"a first of the release before", First::older_release, 1},
+  };
+  const std::string told = "这个资料库已经有一个览匣窗口开着，但它没有响应";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    if (row.first_ends == false) {
+    if (row.first == First::older_release) {
+      const fs::path data = s_ / "older-library";
+      OlderFirst older(s_ / "run", data);
+      ASSERT_TRUE(older.listening());
+      const auto t0 = std::chrono::steady_clock::now();
+      Process second({}, web_env(s_, data));
+      EXPECT_EQ(second.wait(60s), 0) << second.out() << second.err();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // it did not wait for a closing first
+      EXPECT_EQ(second.out(), "");  // it never served
+      EXPECT_EQ(older.raised(), 1);
+      EXPECT_NE(log_text(data).find("已把它的窗口拿到前面"), std::string::npos) << log_text(data);
+      continue;
+    }
+    if (row.first == First::stays_frozen) {
       proc_ = std::make_unique<Process>(std::vector<std::string>{}, web_env(s_, data_));
       ASSERT_TRUE(wait_for_address(*proc_)) << proc_->err();
     }
     proc_->signal(SIGSTOP);
     const auto t0 = std::chrono::steady_clock::now();
-    Process second({}, web_env(s_, data_));
-    if (row.first_ends) {
+    std::vector<std::unique_ptr<Process>> starts;
+    for (int i = 0; i < row.starts; ++i)
+      starts.push_back(std::make_unique<Process>(std::vector<std::string>{}, web_env(s_, data_)));
+    if (row.first == First::ends_meanwhile) {
+      Process& second = *starts[0];
       // The first goes on only once the second has given up asking it: a
       // first let go earlier would find the question waiting and answer it.
       EXPECT_TRUE(wait_until([&] { return holds_a_socket(second.pid()); }, 30s));
@@ -914,10 +995,17 @@ TEST_F(WebShellTest, ASecondStartWaitsForAClosingFirstAndSaysSoWhenItStaysClosin
       second.signal(SIGTERM);
       EXPECT_EQ(second.wait(30s), 0) << second.err();
     } else {
-      EXPECT_EQ(second.wait(60s), 1) << second.out() << second.err();
-      EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);  // it waited for the first to close
-      EXPECT_EQ(second.out(), "");  // it never served
-      EXPECT_NE(second.err().find(told), std::string::npos) << second.err();
+      // Each ends within the wait for a closing first and a few seconds more,
+      // however many ask at once.
+      const auto deadline = t0 + 30s;
+      for (auto& second : starts) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(second->wait(std::max(left, 0ms)), 1) << second->out() << second->err();
+        EXPECT_EQ(second->out(), "");  // it never served
+        EXPECT_NE(second->err().find(told), std::string::npos) << second->err();
+        EXPECT_EQ(second->err().find("磁盘"), std::string::npos) << second->err();  // no drive is known to hold it
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);  // they waited for the first to close
       EXPECT_NE(log_text(data_).find(told), std::string::npos);
       proc_->signal(SIGCONT);
       proc_->signal(SIGTERM);

@@ -3,8 +3,12 @@
 // listens on a Unix socket beside it; a later start on the same folder finds
 // the lock taken, asks the first one over the socket to bring its window to the
 // front, and ends. Instances with different data folders run side by side.
-// A first instance that no longer answers is closing: a later start waits a
-// while for its claim to go, and says so when it does not.
+// A first instance that is closing says so; one that answers nothing does not
+// answer (frozen, or closing as an older release does). A later start waits a
+// while for the claim of either to go, and says so when it does not. A holder
+// that is only finishing its exit (killed while the kernel holds one of its
+// threads in a drive that does not answer, which keeps its files and so its
+// lock) never serves again: a later start takes the claim over from it.
 //
 // The claim, the listener and `instance.lock` are process-wide and live until
 // `release_single_instance` or the end of the process (the listener until
@@ -40,19 +44,25 @@ std::filesystem::path instance_runtime_dir();
 enum class InstanceClaim {
   first,                // this process holds the data folder
   other_answered,       // another instance holds it and answered (and raised its window when asked)
+  other_closing,        // another instance holds it, said it is closing, and kept it through `closing_wait`
+  other_held_by_drive,  // the same, and a drive that does not answer holds its closing
   other_not_answering,  // another process holds it, answered nothing and kept it through `closing_wait`
 };
 
-// How long a later start waits for the first instance's answer.
+// How long a later start waits for the first instance's answer, its
+// connection included.
 inline constexpr std::chrono::milliseconds kInstanceAnswerWait{2000};
 
 // Claims the data folder for this process. When another process holds it, it
 // is asked to raise its window (`bring_to_front`) or only whether it is there;
-// one that does not answer within kInstanceAnswerWait is closing, and the
-// claim is tried again until `closing_wait` has passed. A claim that cannot be
-// made at all (no usable runtime folder) counts as first, so a broken lock
-// never keeps the program from starting. Only the first call in a process
-// claims; later calls answer the first answer.
+// one that is closing, or does not answer within kInstanceAnswerWait, is waited
+// for: the claim is tried again until `closing_wait` has passed. A peer that
+// read the request and closed the connection without a word answered (an
+// older release does so). A holder that is ending is not waited for: the claim
+// moves to this process. A claim that cannot be made at all (no usable runtime
+// folder) counts as first, so a broken lock never keeps the program from
+// starting. Only the first call in a process claims; later calls answer the
+// first answer.
 InstanceClaim claim_single_instance(const std::filesystem::path& data_folder, bool bring_to_front,
                                     std::chrono::milliseconds closing_wait);
 
@@ -63,6 +73,12 @@ bool acquire_single_instance(const std::filesystem::path& data_folder, bool brin
 // this instance to raise its window. A request that arrived before a handler
 // was installed is delivered at installation.
 void set_raise_handler(std::function<void()> handler);
+
+// This instance begins to close: from now on a later start asking for its
+// window is told so (and whether a drive that does not answer holds it) and
+// waits for the claim, rather than being told the window is there. Cheap and
+// idempotent; call it before anything of the stop that may take time.
+void mark_instance_closing();
 
 // Stops the listener thread and joins it (within about 250 ms). From then on a
 // later start's request goes unanswered: this instance is closing.
@@ -77,8 +93,9 @@ void release_single_instance();
 
 // Creates the data folder and writes `instance.lock` into it ("pid=", the
 // process id, a line feed), holding it open and locked for the life of the
-// process. A second call succeeds without touching the file. The error text is
-// the path, "：" and the system's error text.
+// process. A file still locked by an earlier process that is ending is
+// replaced. A second call succeeds without touching the file. The error text
+// is the path, "：" and the system's error text.
 std::expected<void, std::string> write_instance_lock(const std::filesystem::path& data_folder);
 
 }  // namespace qv
