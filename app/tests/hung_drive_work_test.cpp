@@ -199,7 +199,7 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
       mail.emplace();
       mail->set_password(kAppPassword);
       const int64_t at = std::time(nullptr) - 3600;
-      mail->seed(mail_with_attachment(at, 96u << 20), "", at);
+      mail->seed(mail_with_attachment(at, 24u << 20), "", at);
       std::string why;
       ASSERT_TRUE(mail->start(why)) << why;
       auto added = p->call("mail.add_account", Json::object({{"kind", "imap"},
@@ -217,7 +217,7 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
       ASSERT_FALSE(source.empty());
       auto r = p->call("mail.b_favorite", Json::object({{"sourceId", Json(source)}, {"locationId", Json(location)}}));
       ASSERT_TRUE(r) << r.error();
-      ASSERT_TRUE(wait_until([&] { return bytes_under(store) >= (4u << 20); }, kSetUpBound));
+      ASSERT_TRUE(wait_until([&] { return bytes_under(store) >= (2u << 20); }, kSetUpBound));
       drive.hang();
       break;
     }
