@@ -128,6 +128,8 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
   fs::create_directories(drive.root() / "store");
   const std::string store = (drive.root() / "store").string();
 
+  // The program trusts the mail server's test certificate through its environment.
+  if (work == Work::MailCopy) setenv("SSL_CERT_FILE", (mt::test_pki().dir / "ca.crt").c_str(), 1);
   run.emplace(s, data);
   WebShellProgram* p = &*run;
   ASSERT_TRUE(p->started()) << p->process().err();
@@ -195,7 +197,6 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
       break;
     }
     case Work::MailCopy: {
-      setenv("SSL_CERT_FILE", (mt::test_pki().dir / "ca.crt").c_str(), 1);
       mail.emplace();
       mail->set_password(kAppPassword);
       const int64_t at = std::time(nullptr) - 3600;
@@ -280,7 +281,7 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
   EXPECT_LT(std::chrono::steady_clock::now() - again, kRestartBound);
   next->process().signal(SIGTERM);
   EXPECT_EQ(next->process().wait(kStopBound), 0) << next->process().err();
-  if (mail) unsetenv("SSL_CERT_FILE");
+  if (work == Work::MailCopy) unsetenv("SSL_CERT_FILE");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKindOfWork, HungDriveWork,
