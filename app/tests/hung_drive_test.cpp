@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/tests/private_mounts.h"
+#include "app/tests/hung_drive.h"
 #include "app/tests/program_runner.h"
 
 namespace qv::app {
 namespace {
 
 using namespace qv::app::testing;
+using namespace qv::app::testing::hung;
 using namespace std::chrono_literals;
 
 // Each look at a hung drive is cut off after 2 s; the test build is sanitized
@@ -37,76 +38,6 @@ constexpr auto kAnswerBound = 15s;
 constexpr auto kStopBound = 20s;
 // From a stop to the next start's page: the stop's bounded waits, then a start.
 constexpr auto kRestartBound = 30s;
-
-class HungDrive {
- public:
-  explicit HungDrive(const fs::path& dir, uintmax_t bytes = 8u << 20) : image_(dir / "ntfs.img"), mnt_(dir / "mnt") {
-    why_not_ = enter_private_mounts();
-    if (!why_not_.empty()) return;
-    fs::create_directories(mnt_);
-    { std::ofstream(image_, std::ios::binary).close(); }
-    fs::resize_file(image_, bytes);
-    const std::string make = "mkntfs -F -f -q '" + image_.string() + "' >/dev/null 2>&1";
-    const std::string mount = "ntfs-3g '" + image_.string() + "' '" + mnt_.string() + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0) {
-      why_not_ = "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
-      return;
-    }
-    daemon_ = find_daemon();
-    if (daemon_ <= 0) why_not_ = "the ntfs-3g daemon was not found";
-  }
-  ~HungDrive() {
-    // Killing the driver ends the FUSE connection: every call waiting on the
-    // drive fails, and the mount goes with this process's namespace.
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGKILL);
-      ::kill(daemon_, SIGCONT);
-    }
-    ::umount2(mnt_.c_str(), MNT_DETACH);
-  }
-  HungDrive(const HungDrive&) = delete;
-  HungDrive& operator=(const HungDrive&) = delete;
-  bool usable() const { return why_not_.empty(); }
-  const std::string& why_not() const { return why_not_; }
-  const fs::path& root() const { return mnt_; }
-  // From now on the drive does not answer.
-  void hang() { ::kill(daemon_, SIGSTOP); }
-  // The hung drive lazily unmounted (umount -l) and another, empty one mounted
-  // at the same path, as a stick pulled and plugged in again or a share
-  // mounted again is; the hung one's daemon stays stopped. True when made.
-  bool mount_another() {
-    if (::umount2(mnt_.c_str(), MNT_DETACH) != 0) return false;
-    const fs::path image = image_.parent_path() / "ntfs-2.img";
-    { std::ofstream(image, std::ios::binary).close(); }
-    fs::resize_file(image, 8u << 20);
-    const std::string make = "mkntfs -F -f -q '" + image.string() + "' >/dev/null 2>&1";
-    const std::string mount = "ntfs-3g '" + image.string() + "' '" + mnt_.string() + "' >/dev/null 2>&1";
-    return std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
-  }
-
- private:
-  // The ntfs-3g process serving this image: its command line names the image.
-  pid_t find_daemon() const {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = read_text(e.path() / "cmdline");
-      for (char& c : cmd)
-        if (c == '\0') c = ' ';
-      if (cmd.find("ntfs-3g") != std::string::npos && cmd.find(image_.string()) != std::string::npos)
-        return static_cast<pid_t>(std::stol(name));
-    }
-    return 0;
-  }
-
-  fs::path image_, mnt_;
-  pid_t daemon_ = 0;
-  std::string why_not_;
-};
-
-const Json* member(const Json& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
-
-std::string text_of(const Json* v) { return v && v->is_string() ? *v->as_string() : std::string(); }
 
 TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
   Scratch s;
@@ -207,20 +138,6 @@ TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRow
   p.process().signal(SIGTERM);
   EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
-}
-
-// Whether a keyword search for `word` finds the file named `name`.
-bool finds(WebShellProgram& p, const std::string& word, const std::string& name) {
-  auto r = p.call("search.query", Json::object({{"q", Json(word)}, {"mode", Json("keyword")}}));
-  return r && json_write(*r).find(name) != std::string::npos;
-}
-
-// Files of the drive indexed by keyword, as the snapshot counts them.
-int64_t keyword_files(WebShellProgram& p) {
-  auto snap = p.call("snapshot.get", Json::object());
-  const Json* sum = snap ? member(*snap, "fileSummary") : nullptr;
-  const Json* kw = sum ? member(*sum, "keyword") : nullptr;
-  return kw && kw->as_i64() ? *kw->as_i64() : 0;
 }
 
 TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {

@@ -13,6 +13,7 @@
 
 #include "app/command_target.h"
 #include "app/tests/program_runner.h"
+#include "qv-core/tests/platform/held_drive.h"
 #include "qv-core/tests/unprivileged.h"
 #include "qv-core/engine/kit_entries.h"
 #include "qv-core/platform/platform_candidates.h"
@@ -96,6 +97,16 @@ TEST(Estimate, UnreadableFoldersAreSkippedAndTheWalkGoesOn) {
   });
   fs::permissions(s / "t" / "shut", fs::perms::owner_all);
   EXPECT_EQ(status, 0) << "the walk did not skip the unreadable folder and go on";
+}
+
+TEST(Estimate, AFolderOnADriveThatDoesNotAnswerCountsWhatItCouldWithinTheLook) {
+  qv::testing::HeldDrive drive;
+  if (drive.folder().empty()) GTEST_SKIP() << "no drive of its own at /dev/shm";
+  make_files(drive.folder() / "t", 7);
+  EXPECT_EQ(count_files_capped(drive.folder() / "t", kEstimateFileCap), 7u);
+  ASSERT_TRUE(drive.hold());
+  // Nothing on the drive is touched: the count ends at once with nothing counted.
+  EXPECT_EQ(count_files_capped(drive.folder() / "t", kEstimateFileCap), 0u);
 }
 
 // ---- candidates ----

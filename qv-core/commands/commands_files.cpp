@@ -14,6 +14,7 @@
 #include "qv-core/core/log.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 namespace qv::commands {
 
@@ -51,8 +52,14 @@ std::expected<FilePathExtPages, ApiError> existing_file(const Call& c, const std
   }
   if (!row) return std::unexpected(db_error_to_api_error(row.error()));
   if (!*row) return std::unexpected(db_error_to_api_error(db_no_row_error()));
-  struct stat st;
-  if (::stat((*row)->path.c_str(), &st) != 0) {
+  // A file on a drive that does not answer within the look's deadline cannot
+  // be reached, as one on a drive that is unplugged.
+  const std::string path = (*row)->path;
+  const bool there = look_at_drive<bool>(path, [path] {
+                       struct stat st;
+                       return ::stat(path.c_str(), &st) == 0;
+                     }).value_or(false);
+  if (!there) {
     return std::unexpected(api_error("E_NOT_FOUND", "err.core.originalFileMissing",
                                      "原文件不在了（U 盘没插，或文件被移走）"));
   }

@@ -14,6 +14,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 namespace qv::commands {
 
@@ -56,8 +57,13 @@ Reply storage_detect(const Call& c) {
 
 Reply storage_add_removable(const Call& c) {
   std::string path = arg_str(c.args, "path");
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::is_directory(path, ec)) {
+  // The folder lies on a drive that may not answer: it is looked at within the
+  // drive look's deadline, and one that does not answer cannot be opened.
+  const bool folder = !path.empty() && look_at_drive<bool>(path, [path] {
+                                         std::error_code ec;
+                                         return std::filesystem::is_directory(path, ec);
+                                       }).value_or(false);
+  if (!folder) {
     return std::unexpected(
         api_error("E_NOT_FOUND", "err.core.locationUnavailable", "这个位置打不开，U 盘是不是拔掉了？"));
   }

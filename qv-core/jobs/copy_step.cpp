@@ -68,14 +68,16 @@ std::optional<std::expected<std::string, std::string>> copy_beside(const std::sh
     if (written) mark_state_changed(*core_ptr);
   };
   const auto save = job_services(*core_ptr).save_copy;
-  auto original_hangs = give_up_when_drive_hangs(path);
-  auto location_hangs = give_up_when_drive_hangs(target.folder);
+  auto original_hangs = give_up_when_drive_hangs();
+  auto location_hangs = give_up_when_drive_hangs();
   BesideResult<std::expected<std::string, std::string>> r = run_beside<std::expected<std::string, std::string>>(
       kCopyThread, run,
       [core_ptr, save, target, path, progress](BesideRun& self) {
         return save(target, path, progress, CopyOptions{.stop = &core_ptr->stop, .given_up = &self.given_up_flag()});
       },
-      [original_hangs, location_hangs]() mutable { return original_hangs() || location_hangs(); },
+      [original_hangs, location_hangs, path, folder = target.folder]() mutable {
+        return original_hangs(path) || location_hangs(folder);
+      },
       BesideStops{&core_ptr->stop, nullptr});
   switch (r.end) {
     case BesideEnd::Done:

@@ -101,25 +101,16 @@ std::optional<std::string> file_sha256_within_looks(const std::string& path, con
 
 bool drive_not_answering(const std::string& path) { return drive_look_stuck(mount_point_of(path)); }
 
-std::function<bool()> give_up_when_drive_hangs(const std::string& path) {
+std::function<bool(const std::string&)> give_up_when_drive_hangs() {
   using Clock = std::chrono::steady_clock;
-  return [path, mount = mount_point_of(path), next_look = Clock::now() + kReadDriveLookEvery]() mutable {
-    if (drive_look_stuck(mount)) return true;
-    if (Clock::now() < next_look) return false;
-    const bool answered = look_at_mount<bool>(mount, [path] {
-                            struct stat st;
-                            (void)::lstat(path.c_str(), &st);
-                            return true;
-                          }).has_value();
-    next_look = Clock::now() + kReadDriveLookEvery;
-    return !answered;
-  };
-}
-
-std::function<bool(const std::string&)> give_up_when_walk_drive_hangs() {
-  using Clock = std::chrono::steady_clock;
-  return [next_look = Clock::now() + kReadDriveLookEvery](const std::string& folder) mutable {
-    const std::string mount = mount_point_of(folder);
+  return [next_look = Clock::now() + kReadDriveLookEvery, folder_seen = std::string(),
+          mount = std::string()](const std::string& folder) mutable {
+    // The mount table is read again only when the folder changes: a reader
+    // asks about one file many times, the walk about each folder once.
+    if (mount.empty() || folder != folder_seen) {
+      mount = mount_point_of(folder);
+      folder_seen = folder;
+    }
     if (drive_look_stuck(mount)) return true;
     if (Clock::now() < next_look) return false;
     const bool answered = look_at_mount<bool>(mount, [folder] {

@@ -49,15 +49,13 @@ bool drive_not_answering(const std::string& path);
 // How often a long read asks the drive of its file itself whether it answers.
 inline constexpr std::chrono::milliseconds kReadDriveLookEvery{2000};
 
-// A test that a read of `path` is to be given up (for parser::ReadsGiveUpWhen):
-// true once the file's drive is known not to answer, and, every
-// kReadDriveLookEvery, when it does not answer a look at the file.
-std::function<bool()> give_up_when_drive_hangs(const std::string& path);
-
-// The same for the scan walk (WalkOptions::give_up), which moves from folder to
-// folder and from drive to drive (a share mounted below a source's root): asked
-// with the folder the walk is in, it looks at the drive holding that folder.
-std::function<bool(const std::string& folder)> give_up_when_walk_drive_hangs();
+// A test that work on a drive is to be given up, asked with the path it is at
+// (a file a reader reads, the folder the scan walk is in; the walk moves from
+// drive to drive when a share is mounted below a source's root): true once the
+// drive holding that path is known not to answer, and, every
+// kReadDriveLookEvery, when it does not answer a look at that path. For
+// parser::ReadsGiveUpWhen and WalkOptions::give_up alike; one per piece of work.
+std::function<bool(const std::string& path)> give_up_when_drive_hangs();
 
 // Puts a claimed job whose file's drive does not answer back in the queue for
 // kDriveRetryDelay: its claim is taken back, no failure is recorded, and the

@@ -644,7 +644,7 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   walk_options.stop = scan_stop.flag();
   // A drive that stops answering during the walk (the root's, or one mounted
   // below it) holds the walk's own thread, not this worker.
-  walk_options.give_up = give_up_when_walk_drive_hangs();
+  walk_options.give_up = give_up_when_drive_hangs();
   ScanWalkResult walk =
       walk_source_folder(src.path, rules, excluded, src.read_cloud_contents, {source_id, core_ptr}, walk_options);
   const int64_t walk_ms = elapsed_ms(walk_started);

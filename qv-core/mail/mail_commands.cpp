@@ -15,6 +15,7 @@
 #include "qv-core/mail/mail_settings.h"
 #include "qv-core/mail/mail_state.h"
 #include "qv-core/mail/mail_view.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_open.h"
 #include "qv-core/records/command_records.h"
 #include "qv-core/state/on_demand.h"
@@ -89,14 +90,21 @@ Answer<Json> reveal(CoreState& core, const Json& args) {
     auto n = count_messages_saved_at(lk.db(), path);
     if (!n) return std::unexpected(db_error_to_api_error(n.error()));
     if (*n == 0) return std::unexpected(bad_saved_folder());
-    std::error_code ec;
-    const auto st = fs::status(p, ec);
-    if (ec || !fs::exists(st)) {
-      return std::unexpected(api_error("E_NOT_FOUND", "err.mail.mailFolderMissing",
-                                       "这个文件夹不在了（可能被你移走或删掉了）。"));
-    }
-    if (!fs::is_directory(st)) return std::unexpected(bad_saved_folder());
   }
+  // The saved folder may lie on a drive that does not answer: it is looked at
+  // with the library let go, within the drive look's deadline, and a folder
+  // that cannot be reached is not there.
+  enum class Seen { Missing, Folder, Other };
+  const Seen seen = look_at_drive<Seen>(path, [path] {
+                      std::error_code ec;
+                      const auto st = fs::status(path, ec);
+                      if (ec || !fs::exists(st)) return Seen::Missing;
+                      return fs::is_directory(st) ? Seen::Folder : Seen::Other;
+                    }).value_or(Seen::Missing);
+  if (seen == Seen::Missing)
+    return std::unexpected(
+        api_error("E_NOT_FOUND", "err.mail.mailFolderMissing", "这个文件夹不在了（可能被你移走或删掉了）。"));
+  if (seen == Seen::Other) return std::unexpected(bad_saved_folder());
   auto opened = mail_state(core).open_folder(fs::path(path));
   if (opened) return Json();
   const int code = opened.error();

@@ -5,6 +5,7 @@
 #include "qv-core/db/queries_smart_mail.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_store.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-mail/text.h"
 
 namespace qv {
@@ -136,12 +137,22 @@ Answer<std::vector<std::pair<std::string, std::string>>> find_saved_mail_message
   for (const Row& r : *rows) {
     // A saved-file row of a message without a saved folder cannot place the file: skipped.
     if (!r.saved || !path_inside_folder(path, *r.saved)) continue;
+    // The saved folder may lie on another drive: each look is bounded, and a
+    // drive that does not answer (or is known not to, at once) has no file.
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return std::vector<std::pair<std::string, std::string>>{};
+    if (!look_at_drive<bool>(p, [p] {
+           std::error_code e;
+           return fs::is_regular_file(p, e);
+         }).value_or(false))
+      return std::vector<std::pair<std::string, std::string>>{};
     const fs::path abs_p = fs::absolute(p, ec).lexically_normal();
     if (ec) continue;
     const fs::path abs_f = fs::absolute(fs::path(*r.saved), ec).lexically_normal();
-    if (ec || !fs::is_directory(abs_f, ec) || abs_p == abs_f) continue;
+    if (ec || abs_p == abs_f || !look_at_drive<bool>(abs_f, [abs_f] {
+                                   std::error_code e;
+                                   return fs::is_directory(abs_f, e);
+                                 }).value_or(false))
+      continue;
     auto fi = abs_f.begin();
     auto pi = abs_p.begin();
     bool inside = true;

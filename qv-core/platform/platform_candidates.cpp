@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qv-base/utf8.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_known_folders.h"
 
 namespace qv {
@@ -20,45 +25,78 @@ namespace {
 // level that can still have counted children.
 static_assert(kEstimateMaxDepth <= kEstimateMaxOpenDirs, "the walk keeps one handle per level");
 
-struct DirCloser {
-  DIR* d;
-  ~DirCloser() {
-    if (d) closedir(d);
+// Entries read in one turn of the count's drive look: a healthy drive lists
+// them in a small part of the look's deadline.
+constexpr int kEntriesPerTurn = 256;
+
+// A count in progress, shared with its look thread: a turn left stuck in a
+// drive that stopped answering keeps it alive until that turn ends. The
+// folders open lie on one branch of the tree, at most one per level.
+struct Counting {
+  fs::path root;
+  uint32_t cap;
+  std::atomic<uint32_t> count{0};
+  bool started = false;
+  std::vector<std::pair<DIR*, int>> branch;  // open folder and its depth
+  Counting(fs::path r, uint32_t c) : root(std::move(r)), cap(c) {}
+  ~Counting() {
+    for (auto& [d, depth] : branch) closedir(d);
+  }
+  // Opens the root, or reads the next entries of the deepest open folder;
+  // false once the count is done (the cap reached, or nothing left).
+  bool turn() {
+    if (!started) {
+      started = true;
+      struct stat st{};
+      if (stat(root.c_str(), &st) != 0) return false;
+      if (!S_ISDIR(st.st_mode)) {
+        count = 1;
+        return false;
+      }
+      int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return false;
+      return enter(fd, 0);
+    }
+    for (int n = 0; n < kEntriesPerTurn && !branch.empty(); ++n) {
+      auto [d, depth] = branch.back();
+      dirent* e = readdir(d);
+      if (!e) {
+        closedir(d);
+        branch.pop_back();
+        continue;
+      }
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st{};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_LNK) continue;
+      if (type != DT_DIR) {
+        if (count.fetch_add(1) + 1 >= cap) return false;
+        continue;
+      }
+      // Entries of this sub-folder would lie one level deeper than it.
+      if (depth + 2 > kEstimateMaxDepth) continue;
+      int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;  // unreadable or replaced by a link meanwhile
+      if (!enter(sub, depth + 1)) return false;
+    }
+    return !branch.empty();
+  }
+  // Takes ownership of fd.
+  bool enter(int fd, int depth) {
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      close(fd);
+      return !branch.empty();
+    }
+    branch.emplace_back(d, depth);
+    return true;
   }
 };
-
-// Counts below the open directory `fd` (at `depth`); takes ownership of fd.
-// Answers true when the cap was reached and the walk must stop.
-bool walk(int fd, int depth, uint32_t cap, uint32_t& count) {
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return false;
-  }
-  DirCloser closer{d};
-  while (dirent* e = readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st{};
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    if (type == DT_LNK) continue;
-    if (type != DT_DIR) {
-      ++count;
-      if (count >= cap) return true;
-      continue;
-    }
-    // Entries of this sub-folder would lie one level deeper than it.
-    if (depth + 2 > kEstimateMaxDepth) continue;
-    int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;  // unreadable or replaced by a link meanwhile
-    if (walk(sub, depth + 1, cap, count)) return true;
-  }
-  return false;
-}
 
 std::string path_text(const fs::path& p) { return utf8_sanitize(p.native()); }
 
@@ -82,21 +120,24 @@ Candidate candidate_with_label(Candidate c, const LocalizedText& label) {
 
 uint32_t count_files_capped(const fs::path& path, uint32_t cap) {
   if (path.empty()) return 0;
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return 1;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  uint32_t count = 0;
-  walk(fd, 0, cap, count);
-  return count;
+  // The folder may lie on a drive that stops answering: the count runs its
+  // turns on a drive look's thread, and a turn past the look's deadline ends
+  // the count with what was counted so far.
+  auto c = std::make_shared<Counting>(path, cap);
+  (void)run_drive_look_turns(mount_point_of(path), [c] { return c->turn(); });
+  return c->count.load();
 }
 
 std::vector<Candidate> list_candidates(const DriveRoots& roots) {
   std::vector<Candidate> out;
   for (const KnownFolder& k : known_folders()) {
-    std::error_code ec;
-    if (!k.path || !fs::is_directory(*k.path, ec)) continue;
+    if (!k.path) continue;
+    const fs::path p = *k.path;
+    const bool folder = look_at_drive<bool>(p, [p] {
+                          std::error_code ec;
+                          return fs::is_directory(p, ec);
+                        }).value_or(false);
+    if (!folder) continue;
     Candidate c;
     c.id = k.id;
     c.path = path_text(*k.path);

@@ -44,7 +44,8 @@ Candidate candidate_with_label(Candidate c, const LocalizedText& label);
 // without following links below the start (the start itself is followed),
 // no deeper than kEstimateMaxDepth; unreadable entries are skipped. Stops as
 // soon as the count reaches the cap (so a cap of 0 answers 1 when there is any
-// file). A missing path gives 0, a file gives 1.
+// file). A missing path gives 0, a file gives 1. A drive that stops answering
+// ends the count, within the drive look's deadline, with what was counted.
 uint32_t count_files_capped(const std::filesystem::path& path, uint32_t cap);
 
 // The known folders that are existing directories (links followed), then the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_spawn.h"
 
 namespace qv {
@@ -91,6 +92,26 @@ std::optional<fs::path> find_desktop_entry(const std::string& name) {
   return std::nullopt;
 }
 
+// Whether `path` is there, asked within the drive look's deadline: a file on a
+// drive that does not answer is not there for the opener.
+bool exists_within_look(const fs::path& path) {
+  return look_at_drive<bool>(path, [path] {
+           std::error_code ec;
+           return fs::exists(path, ec);
+         }).value_or(false);
+}
+
+// The canonical form of `path`, resolved within the drive look's deadline;
+// none when it cannot be resolved or its drive does not answer.
+std::optional<fs::path> canonical_within_look(const fs::path& path) {
+  return look_at_drive<std::optional<fs::path>>(path, [path]() -> std::optional<fs::path> {
+           std::error_code ec;
+           fs::path c = fs::canonical(path, ec);
+           if (ec) return std::nullopt;
+           return c;
+         }).value_or(std::nullopt);
+}
+
 }  // namespace
 
 std::string ShellOpenError::display_text() const {
@@ -119,7 +140,7 @@ LocalizedText open_error_text(int code) {
 std::expected<void, ShellOpenError> shell_open(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
-  if (ec || path.empty() || !fs::exists(abs, ec)) return std::unexpected(ShellOpenError{2});
+  if (ec || path.empty() || !exists_within_look(abs)) return std::unexpected(ShellOpenError{2});
   auto r = spawn_and_wait({"xdg-open", abs.string()}, kOpenerWait);
   if (!r) return std::unexpected(ShellOpenError{r.error() == ENOENT ? 31 : (r.error() == ENOMEM ? 8 : 1)});
   if (*r == 0 || *r == -1) return {};
@@ -127,17 +148,17 @@ std::expected<void, ShellOpenError> shell_open(const fs::path& path) {
 }
 
 std::expected<void, ShellOpenError> shell_open_resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path c = fs::canonical(path, ec);
-  return shell_open(ec ? path : c);
+  return shell_open(canonical_within_look(path).value_or(path));
 }
 
 std::expected<void, std::string> reveal_in_file_manager(const fs::path& path) {
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  if (ec) {
+  fs::path target;
+  if (auto c = canonical_within_look(path)) {
+    target = *c;
+  } else {
+    std::error_code ec;
     target = fs::absolute(path, ec);
-    if (ec || !fs::exists(target, ec)) return std::unexpected(std::string("找不到这个文件：") + path.string());
+    if (ec || !exists_within_look(target)) return std::unexpected(std::string("找不到这个文件：") + path.string());
   }
   std::string uri = "file://" + encode_path(target.string(), true);
   auto r = spawn_and_wait({"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
@@ -236,7 +257,7 @@ OpenPlan pdf_page_open_plan(const fs::path& path, std::string_view ext, uint32_t
 std::expected<bool, ShellOpenError> open_file_default_app(const fs::path& path, std::string_view ext, uint32_t page) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
-  if (ec || path.empty() || !fs::exists(abs, ec)) return std::unexpected(ShellOpenError{2});
+  if (ec || path.empty() || !exists_within_look(abs)) return std::unexpected(ShellOpenError{2});
   std::optional<std::string> reader;
   if (ext == "pdf" && page >= 2) reader = associated_pdf_program();
   OpenPlan plan = pdf_page_open_plan(abs, ext, page, reader);

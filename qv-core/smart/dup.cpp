@@ -10,6 +10,11 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
@@ -18,6 +23,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 namespace qv {
 
@@ -26,6 +32,9 @@ namespace {
 constexpr std::string_view kNotPlain = "不是可读的本地普通文件";
 constexpr std::string_view kChanged = "文件已变动或已达到本次比较上限";
 constexpr size_t kReadChunk = 65'536;
+// Blocks read in one turn of a drive look: 1 MiB, a small part of the look's
+// deadline on a healthy drive.
+constexpr int kChunksPerTurn = 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -68,6 +77,70 @@ std::expected<std::unique_ptr<Fd>, std::string> open_for_check(const std::string
   return fd;
 }
 
+// A file of a source may lie on a drive that stops answering: each look at it
+// runs within the drive look's deadline, and a file whose drive does not answer
+// counts as changed (it is not compared this time).
+template <class T>
+std::expected<T, std::string> on_its_drive(const std::string& path, std::function<std::expected<T, std::string>()> look) {
+  return look_at_drive<std::expected<T, std::string>>(path, std::move(look))
+      .value_or(std::unexpected(std::string(kChanged)));
+}
+
+// The hash of one file in progress, a block a turn of a drive look, shared
+// with the look's thread: a turn left stuck in a drive that stopped answering
+// keeps it alive until it ends.
+struct Hashing {
+  std::string path;
+  uint64_t size;
+  int64_t mtime;
+  uint64_t allowed;  // bytes this hash may read within the search's budget
+  uint64_t left;
+  std::atomic<uint64_t> read{0};
+  std::unique_ptr<Fd> fd;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::vector<unsigned char> buf = std::vector<unsigned char>(kReadChunk);
+  std::optional<std::string> error;
+  Hashing(std::string p, uint64_t s, int64_t m, uint64_t a) : path(std::move(p)), size(s), mtime(m), allowed(a), left(s) {}
+
+  bool fail(std::string_view why) {
+    error = std::string(why);
+    return false;
+  }
+  // Opens and checks the file, hashes its next block, or checks it once more
+  // at the end; false once there is no more to do.
+  bool turn() {
+    if (!fd) {
+      auto st = read_plain_file_metadata(path);
+      if (!st) return fail(st.error());
+      if (auto ok = check_file_unchanged(size, mtime, *st); !ok) return fail(ok.error());
+      auto opened = open_for_check(path, size, mtime);
+      if (!opened) return fail(opened.error());
+      fd = std::move(*opened);
+      return true;
+    }
+    if (left > 0) {
+      for (int n = 0; n < kChunksPerTurn && left > 0; ++n) {
+        const uint64_t want = std::min<uint64_t>({kReadChunk, left, allowed - read.load()});
+        if (want == 0) return fail(kChanged);
+        const ssize_t got = ::read(fd->get(), buf.data(), static_cast<size_t>(want));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return fail(kChanged);
+        read += static_cast<uint64_t>(got);
+        left -= static_cast<uint64_t>(got);
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(got));
+      }
+      return true;
+    }
+    struct stat after{};
+    if (::fstat(fd->get(), &after) != 0) return fail(kChanged);
+    if (auto ok = check_file_unchanged(size, mtime, after); !ok) return fail(ok.error());
+    auto again = read_plain_file_metadata(path);
+    if (!again) return fail(again.error());
+    if (auto ok = check_file_unchanged(size, mtime, *again); !ok) return fail(ok.error());
+    return false;
+  }
+};
+
 struct Run {
   CoreState& core;
   const DupLimits& limits;
@@ -79,47 +152,44 @@ struct Run {
 
   std::expected<ListedFile, std::string> list_one(DupFile f, const std::string& source_path) {
     if (!f.path.starts_with('/') || !source_path.starts_with('/')) return std::unexpected(std::string(kChanged));
-    auto st = read_plain_file_metadata(f.path);
+    auto st = on_its_drive<struct stat>(f.path, [p = f.path] { return read_plain_file_metadata(p); });
     if (!st) return std::unexpected(st.error());
     if (core_services(core).command.is_cloud_drive_path(f.path)) return std::unexpected(std::string(kNotPlain));
     const uint64_t size = static_cast<uint64_t>(st->st_size);
     if (size > limits.max_file_bytes) return std::unexpected(std::string(kChanged));
     const int64_t mt = mtime_ns(*st);
-    if (auto fd = open_for_check(f.path, size, mt); !fd) return std::unexpected(fd.error());
+    auto opened = on_its_drive<bool>(f.path, [p = f.path, size, mt]() -> std::expected<bool, std::string> {
+      auto fd = open_for_check(p, size, mt);
+      if (!fd) return std::unexpected(fd.error());
+      return true;
+    });
+    if (!opened) return std::unexpected(opened.error());
     f.modified_at = stat_mtime_ms(*st);
     return ListedFile{std::move(f), size, mt};
   }
 
-  std::expected<std::string, std::string> hash_one(const ListedFile& c, std::vector<unsigned char>& buf) {
+  std::expected<std::string, std::string> hash_one(const ListedFile& c) {
     if (out_of_budget()) return std::unexpected(std::string(kChanged));
-    auto st = read_plain_file_metadata(c.file.path);
-    if (!st) return std::unexpected(st.error());
     if (core_services(core).command.is_cloud_drive_path(c.file.path)) return std::unexpected(std::string(kNotPlain));
-    if (auto ok = check_file_unchanged(c.size, c.mtime_ns, *st); !ok) return std::unexpected(ok.error());
-    auto fd = open_for_check(c.file.path, c.size, c.mtime_ns);
-    if (!fd) return std::unexpected(fd.error());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(std::string(kChanged));
-    uint64_t left = c.size;
-    while (left > 0) {
-      if (out_of_budget()) return std::unexpected(std::string(kChanged));
-      const uint64_t want = std::min<uint64_t>({kReadChunk, left, limits.max_total_bytes - bytes_read});
-      const ssize_t got = ::read((*fd)->get(), buf.data(), static_cast<size_t>(want));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::unexpected(std::string(kChanged));
-      bytes_read += static_cast<uint64_t>(got);
-      left -= static_cast<uint64_t>(got);
-      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(got));
-    }
-    struct stat after{};
-    if (::fstat((*fd)->get(), &after) != 0) return std::unexpected(std::string(kChanged));
-    if (auto ok = check_file_unchanged(c.size, c.mtime_ns, after); !ok) return std::unexpected(ok.error());
-    auto again = read_plain_file_metadata(c.file.path);
-    if (!again) return std::unexpected(again.error());
-    if (auto ok = check_file_unchanged(c.size, c.mtime_ns, *again); !ok) return std::unexpected(ok.error());
+    auto h = std::make_shared<Hashing>(c.file.path, c.size, c.mtime_ns, limits.max_total_bytes - bytes_read);
+    if (!h->ctx || EVP_DigestInit_ex(h->ctx.get(), EVP_sha256(), nullptr) != 1)
+      return std::unexpected(std::string(kChanged));
+    // Asked before each block, while this search still waits for the look.
+    const std::atomic<bool>* stop = &core.stop;
+    const Clock::time_point ends = search_start + std::chrono::milliseconds(limits.max_ms);
+    const bool ended = run_drive_look_turns(mount_point_of(c.file.path), [h, stop, ends] {
+      if (stop->load() || Clock::now() >= ends) {
+        h->error = std::string(kChanged);
+        return false;
+      }
+      return h->turn();
+    });
+    bytes_read += h->read.load();
+    if (!ended) return std::unexpected(std::string(kChanged));
+    if (h->error) return std::unexpected(*h->error);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::unexpected(std::string(kChanged));
+    if (EVP_DigestFinal_ex(h->ctx.get(), digest, &len) != 1) return std::unexpected(std::string(kChanged));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     for (unsigned i = 0; i < len; ++i) {
@@ -241,7 +311,6 @@ std::expected<DupResult, ApiError> find_duplicates(CoreState& core, const DupLim
                                               {a, b, c, d})));
   };
   std::map<std::pair<uint64_t, std::string>, std::vector<DupFile>> by_hash;
-  std::vector<unsigned char> buf(kReadChunk);
   uint64_t compared = 0;
   for (auto& [size, files] : by_size) {
     if (files.size() == 1) {
@@ -249,7 +318,7 @@ std::expected<DupResult, ApiError> find_duplicates(CoreState& core, const DupLim
       continue;
     }
     for (auto& c : files) {
-      auto h = run.hash_one(c, buf);
+      auto h = run.hash_one(c);
       if (h) {
         ++checked;
         by_hash[{size, *h}].push_back(std::move(c.file));

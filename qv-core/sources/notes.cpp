@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <system_error>
+
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
@@ -20,6 +24,7 @@
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/platform/platform_default_folders.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/platform/platform_paths.h"
 #include "qv-core/sources/fs_watcher.h"
@@ -136,6 +141,20 @@ std::expected<std::string, int> read_note_text(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// How long a note's write waits for the notes folder's drive: a small file
+// written and flushed, a slow USB stick included.
+constexpr std::chrono::milliseconds kNoteWriteDeadline{6000};
+
+// Work in the notes folder, which lies on whatever drive the person keeps
+// their documents on: run within a drive look's bound; a drive that does not
+// answer fails the work as a drive that refused it would.
+template <class T>
+Answer<T> on_notes_drive(const fs::path& where, std::function<Answer<T>()> work,
+                         ApiError (*failed)(const std::string&) = save_error) {
+  if (auto r = look_at_drive<Answer<T>>(where, std::move(work), kNoteWriteDeadline)) return std::move(*r);
+  return std::unexpected(failed(os_error_text(ETIMEDOUT)));
 }
 
 using NoteRef = NoteFile;
@@ -271,7 +290,9 @@ fs::path unique_note_path(const fs::path& folder, std::string_view stem, const s
 Answer<Json> get_note(CoreState& core, const std::string& id) {
   auto ref = lookup_note(core, id);
   if (!ref) return std::unexpected(ref.error());
-  auto read = read_note_text(ref->path);
+  const std::string path = ref->path;
+  auto read = look_at_drive<std::expected<std::string, int>>(path, [path] { return read_note_text(path); })
+                  .value_or(std::unexpected(ETIMEDOUT));
   const std::string text = read ? *read : std::string();
   if (!read || !utf8_valid(text)) {
     const std::string e = !read ? os_error_text(read.error()) : std::string("stream did not contain valid UTF-8");
@@ -303,11 +324,15 @@ Answer<SavedNoteFile> save_note(CoreState& core, const std::string& id, const st
     const fs::path current(ref->path);
     const std::string current_stem = current.stem().string();
     std::lock_guard save(st.note_save_mu);
-    target = current_stem == stem || current_stem.starts_with(stem + " (")
-                 ? current
-                 : unique_note_path(current.parent_path(), stem, current);
-    if (auto w = write_note_file(target, content); !w) return std::unexpected(w.error());
-    if (target != current) ::unlink(current.c_str());
+    const bool same_name = current_stem == stem || current_stem.starts_with(stem + " (");
+    auto written = on_notes_drive<fs::path>(current, [current, same_name, stem, content]() -> Answer<fs::path> {
+      const fs::path to = same_name ? current : unique_note_path(current.parent_path(), stem, current);
+      if (auto w = write_note_file(to, content); !w) return std::unexpected(w.error());
+      if (to != current) ::unlink(current.c_str());
+      return to;
+    });
+    if (!written) return std::unexpected(written.error());
+    target = *written;
     LibraryLock lk(core);
     if (auto r = db_execute(lk.db(), "UPDATE file SET mtime=0 WHERE id=?1 AND workspace_id=?2", {id, kWorkspaceId}); !r)
       return std::unexpected(db_fail(r.error()));
@@ -317,14 +342,25 @@ Answer<SavedNoteFile> save_note(CoreState& core, const std::string& id, const st
     {
       LibraryLock lk(core);
       folder = notes_folder(lk.db());
-      std::error_code ec;
-      fs::create_directories(folder, ec);
+    }
+    {
+      // Made with the library let go: the folder lies on whatever drive the
+      // person keeps their documents on.
+      const std::error_code ec =
+          look_at_drive<std::error_code>(folder, [folder] {
+            std::error_code e;
+            fs::create_directories(folder, e);
+            return e;
+          }).value_or(std::make_error_code(std::errc::timed_out));
       if (ec) {
         const std::string e = os_error_text(ec.value());
         return std::unexpected(api_error("E_IO", "err.note.noteFolderCreateFailed",
                                          "建不了笔记文件夹 " + folder.string() + "：" + e,
                                          Json::object({{"dir", Json(folder.string())}, {"e", Json(e)}})));
       }
+    }
+    {
+      LibraryLock lk(core);
       if (auto r = setting_put_string(lk.db(), kSettingNotesDir, folder.string()); !r)
         return std::unexpected(db_fail(r.error()));
       auto s = notes_source_id(lk.db());
@@ -348,8 +384,13 @@ Answer<SavedNoteFile> save_note(CoreState& core, const std::string& id, const st
                                   "Notes folder registered as a library folder: " + folder.string()));
     }
     std::lock_guard save(st.note_save_mu);
-    target = unique_note_path(folder, stem, std::nullopt);
-    if (auto w = write_note_file(target, content); !w) return std::unexpected(w.error());
+    auto written = on_notes_drive<fs::path>(folder, [folder, stem, content]() -> Answer<fs::path> {
+      const fs::path to = unique_note_path(folder, stem, std::nullopt);
+      if (auto w = write_note_file(to, content); !w) return std::unexpected(w.error());
+      return to;
+    });
+    if (!written) return std::unexpected(written.error());
+    target = *written;
   }
 
   {
@@ -384,19 +425,25 @@ Answer<std::string> delete_note(CoreState& core, const std::string& id) {
   if (name.empty()) name = "笔记.md";
   const std::string base = std::to_string(std::max<int64_t>(0, now_ms())) + "-" + name;
   fs::path dest = trash / base;
-  struct stat st;
-  if (::lstat(from.c_str(), &st) == 0) {
+  {
     // Two notes of one name deleted in the same millisecond must both survive:
     // a taken name gets " (2)", " (3)" ... before its extension.
     std::lock_guard lk(core.sources.get().note_save_mu);
-    const fs::path b(base);
-    for (uint64_t n = 2;; ++n) {
-      auto moved = move_file_no_replace(from, dest);
-      if (moved) break;
-      struct stat taken;
-      if (::lstat(dest.c_str(), &taken) != 0) return std::unexpected(io_error(moved.error()));
-      dest = trash / (b.stem().string() + " (" + std::to_string(n) + ")" + b.extension().string());
-    }
+    auto moved_to = on_notes_drive<fs::path>(from, [from, trash, base]() -> Answer<fs::path> {
+      fs::path to = trash / base;
+      struct stat st;
+      if (::lstat(from.c_str(), &st) != 0) return to;
+      const fs::path b(base);
+      for (uint64_t n = 2;; ++n) {
+        auto moved = move_file_no_replace(from, to);
+        if (moved) return to;
+        struct stat taken;
+        if (::lstat(to.c_str(), &taken) != 0) return std::unexpected(io_error(moved.error()));
+        to = trash / (b.stem().string() + " (" + std::to_string(n) + ")" + b.extension().string());
+      }
+    }, io_error);
+    if (!moved_to) return std::unexpected(moved_to.error());
+    dest = *moved_to;
   }
   {
     LibraryLock lk(core);

@@ -259,9 +259,16 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
   };
   // The person's home folder holds everything else they keep: as broad a
   // source as a whole drive, so the page proposes it unticked with a note.
+  // Each path is looked at within the drive look's deadline; one on a drive
+  // that does not answer cannot be resolved and is missing (a hung drive costs
+  // one deadline, however many of its paths were dropped).
   std::string home_key;
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    if (auto r = resolve_path(home)) home_key = canonical_path_key(*r);
+    const std::string h = home;
+    home_key = look_at_drive<std::string>(h, [h] {
+                 auto r = resolve_path(h);
+                 return r ? canonical_path_key(*r) : std::string();
+               }).value_or(std::string());
   }
   std::vector<Looked> looked;
   looked.reserve(dropped.size());
@@ -269,12 +276,23 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
   for (auto& text : dropped) {
     Looked l;
     l.name = drop_name(text);
-    if (auto r = resolve_path(text)) {
-      l.resolved = *r;
-      l.key = canonical_path_key(*r);
-      l.folder = is_existing_folder(*r);
-      if (l.folder) l.removable = is_on_removable_drive(*r);
+    if (!text.empty() && text.find('\0') == std::string::npos) {
+      auto seen = look_at_drive<Looked>(text, [text] {
+        Looked f;
+        if (auto r = resolve_path(text)) {
+          f.resolved = *r;
+          f.key = canonical_path_key(*r);
+          f.folder = is_existing_folder(*r);
+        }
+        return f;
+      });
+      if (seen) {
+        l.resolved = std::move(seen->resolved);
+        l.key = std::move(seen->key);
+        l.folder = seen->folder;
+      }
     }
+    if (l.folder) l.removable = is_on_removable_drive(*l.resolved);
     l.text = std::move(text);
     looked.push_back(std::move(l));
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "qv-core/smart/dup.h"
+#include "qv-core/tests/platform/held_drive.h"
 #include "qv-core/tests/smart/smart_fixture.h"
 
 namespace qv::testing {
@@ -109,6 +110,30 @@ TEST_F(Duplicates, GroupsIdenticalContentOnly) {
     if (e.src == "dup") dup_logs.push_back(e.msg.substr(0, 15));
   }
   EXPECT_EQ(dup_logs, (std::vector<std::string>{"找重复文件", "找重复文件", "找重复文件"}));
+}
+
+TEST_F(Duplicates, FilesOnADriveThatDoesNotAnswerAreLeftUncompared) {
+  HeldDrive drive;
+  if (drive.folder().empty()) GTEST_SKIP() << "no drive of its own at /dev/shm";
+  const std::string a(1500, 'a'), b(1600, 'b');
+  file("l1", "one.bin", a);
+  file("l2", "two.bin", a);
+  add_source("h", drive.folder().string());
+  for (const char* id : {"h1", "h2"}) {
+    const fs::path p = drive.folder() / (std::string(id) + ".bin");
+    write_text(p, b);
+    exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+               "VALUES(?1,'ws_personal','h',?2,?3,'bin',0,0,'keyword',1,1)",
+         {id, p.string(), p.filename().string()});
+  }
+  ASSERT_TRUE(drive.hold());
+  DupResult r = run();
+  ASSERT_EQ(r.groups.size(), 1u);
+  EXPECT_EQ(r.groups[0].copies[0].file_id, "l1");
+  // The drive answering again, its pair is compared too.
+  drive.release();
+  r = run();
+  EXPECT_EQ(r.groups.size(), 2u);
 }
 
 TEST_F(Duplicates, LinksFifosFoldersCloudAndUnreadableAreSkipped) {
