@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 
 #include "qv-core/core/log.h"
@@ -30,12 +31,14 @@ struct WatchedSource {
 };
 
 // A source's changes not yet acted on: when the first and the latest came, and
-// whether any of them is one a scan could take in (a file the rules leave out,
-// written again and again, is no reason to scan before the source goes quiet).
+// the latest of those a scan could take in. A file the rules leave out,
+// written again and again, is no reason to scan before the source goes quiet,
+// nor does it hold back a change the scan takes in: that one is acted on once
+// no such change has come for the quiet period, or at the longest delay.
 struct Pending {
   Clock::time_point first;
   Clock::time_point last;
-  bool takeable = false;
+  std::optional<Clock::time_point> last_takeable;
 };
 
 // A drive mounted below a watched folder, watched apart from it.
@@ -95,11 +98,9 @@ class FolderWatcher {
   }
 
   void changed(const std::string& id, Clock::time_point now, bool takeable) {
-    auto [it, fresh] = pending_.try_emplace(id, Pending{now, now, takeable});
-    if (!fresh) {
-      it->second.last = now;
-      it->second.takeable = it->second.takeable || takeable;
-    }
+    auto [it, fresh] = pending_.try_emplace(id, Pending{now, now, std::nullopt});
+    it->second.last = now;
+    if (takeable) it->second.last_takeable = now;
   }
 
   void take(const FsChange& c) {
@@ -299,7 +300,9 @@ class FolderWatcher {
     const auto now = Clock::now();
     std::vector<std::string> due, failures;
     for (const auto& [id, p] : pending_)
-      if (now - p.last >= opt_.timing.quiet || (p.takeable && now - p.first >= opt_.timing.longest_delay))
+      if (now - p.last >= opt_.timing.quiet ||
+          (p.last_takeable &&
+           (now - *p.last_takeable >= opt_.timing.quiet || now - p.first >= opt_.timing.longest_delay)))
         due.push_back(id);
     if (due.empty()) return;
     {
@@ -323,7 +326,8 @@ class FolderWatcher {
         if (status && *status && **status == "running") {
           // The running scan may have passed the change already: the wait
           // starts again, so a scan follows it.
-          pending_[id] = Pending{now, now, pending_[id].takeable};
+          Pending& p = pending_[id];
+          p = Pending{now, now, p.last_takeable ? std::optional(now) : std::nullopt};
           continue;
         }
         pending_.erase(id);

@@ -113,25 +113,26 @@ TEST_F(FolderWatcherTest, ABurstOfWritesGivesOneScanAfterTheQuietPeriod) {
   EXPECT_EQ(batches("msg.batch.changed"), 1);
 }
 
-TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsScannedWithinTheLongestDelayOnlyForWhatAScanTakesIn) {
-  // A file written every 0.3 s keeps the folder from going quiet. The longest
-  // delay ends the wait for a file a scan could take in, not for the busy
-  // file alone when the rules leave it out.
+TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsScannedOnlyForWhatAScanTakesIn) {
+  // A file written every 0.3 s keeps the folder from going quiet. A file the
+  // rules leave out never makes a scan on its own, nor holds back one a scan
+  // takes in; a collected file that keeps changing is scanned within the
+  // longest delay.
   const struct {
     const char* what;
     const char* busy;     // written again and again, below the source
-    const char* dropped;  // written once, after `drop_after`; none: nothing new
-    std::chrono::milliseconds drop_after;
+    const char* dropped;  // written once, 1 s in; none: nothing new
+    std::chrono::milliseconds scan_from;
     std::optional<std::chrono::milliseconds> scan_within;  // from the first write; none: no scan at all
   } rows[] = {
-      {"a download beside a new document", "download.part", "new.pdf", 0ms, 4500ms},
+      {"a document written again and again", "notes.txt", nullptr, 5500ms, 7500ms},
       {"a log alone", "app.log", nullptr, 0ms, std::nullopt},
       {"a document in a developer folder", "node_modules/pkg/readme.md", nullptr, 0ms, std::nullopt},
-      {"a log, then a new text past the longest delay", "app.log", "late.txt", 4000ms, 6000ms},
+      {"a new document beside a busy log", "app.log", "new.pdf", 2500ms, 4500ms},
   };
   // A source per row, all watched by one watcher.
   FolderWatcherOptions opt;
-  opt.timing.longest_delay = 3s;
+  opt.timing.longest_delay = 6s;
   const int n = static_cast<int>(std::size(rows));
   for (int r = 0; r < n; ++r) {
     const fs::path folder = root / ("R" + std::to_string(r));
@@ -149,8 +150,8 @@ TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsScannedWithinTheLongestDela
     const auto began = std::chrono::steady_clock::now();
     bool dropped = false;
     std::optional<std::chrono::steady_clock::duration> queued_after;
-    for (int i = 0; i < 22 && !queued_after; ++i) {
-      if (row.dropped && !dropped && std::chrono::steady_clock::now() - began >= row.drop_after) {
+    for (int i = 0; i < 30 && !queued_after; ++i) {
+      if (row.dropped && !dropped && std::chrono::steady_clock::now() - began >= 1s) {
         write_text(folder / row.dropped, "x");
         dropped = true;
       }
@@ -160,6 +161,7 @@ TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsScannedWithinTheLongestDela
     }
     if (row.scan_within) {
       ASSERT_TRUE(queued_after.has_value()) << "no scan while the folder kept changing";
+      EXPECT_GE(*queued_after, row.scan_from);
       EXPECT_LE(*queued_after, *row.scan_within);
     } else {
       EXPECT_FALSE(queued_after.has_value())
