@@ -434,6 +434,7 @@ TEST(Walk, ADriveMountedBelowTheRootThatIsHeldCostsItsOwnPartOnly) {
   ScratchDir dir;
   const fs::path root = dir.path() / "root";
   const fs::path share = root / "share";
+  for (const fs::path& d : {root / "local", root / "zz", share / "docs"}) fs::create_directories(d);
   for (int i = 0; i < 5; ++i) write_text(root / "local" / (std::to_string(i) + ".pdf"), "x");
   write_text(root / "zz" / "after.pdf", "x");
   for (int i = 0; i < 250; ++i) write_text(share / "docs" / (std::to_string(i) + ".pdf"), "x");
