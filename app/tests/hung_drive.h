@@ -54,6 +54,8 @@ class HungDrive {
   const fs::path& root() const { return mnt_; }
   // From now on the drive does not answer.
   void hang() { ::kill(daemon_, SIGSTOP); }
+  // It answers again, the calls that waited on it included.
+  void answer() { ::kill(daemon_, SIGCONT); }
   // The hung drive lazily unmounted (umount -l) and another, empty one mounted
   // at the same path, as a stick pulled and plugged in again or a share
   // mounted again is; the hung one's daemon stays stopped. True when made.

@@ -235,6 +235,79 @@ TEST(HungDrive, ADriveMountedInsideASourceThatHangsDuringItsRescanHoldsNoWorkerA
   EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
 }
 
+TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
+  // A share mounted inside local source A stops answering while the program
+  // is closed. The next start serves its page; A's own folders and another
+  // source B are scanned and watched; the share's files are kept as they
+  // were, and read once the share answers again.
+  Scratch s;
+  const fs::path a = s / "A";
+  const fs::path b = s / "B";
+  HungDrive drive(a);
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  const fs::path share = drive.root();
+  write_text(a / "plum.txt", "plum blossom notes");
+  write_text(b / "fig.txt", "fig tree notes");
+  for (int i = 0; i < 3; ++i) write_text(share / "docs" / ("q" + std::to_string(i) + ".txt"), "quince jam");
+  const fs::path data = s / "library";
+  // The scans that gave the share up, as the log tells them.
+  auto unread_lines = [&] {
+    const std::string log = log_text(data), line = "Could not read \"" + share.string() + "\"";
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto closed_cleanly = [&](WebShellProgram& p) {
+    const auto t0 = std::chrono::steady_clock::now();
+    p.process().signal(SIGTERM);
+    EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+    const std::string log = log_text(data);
+    EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
+  };
+  {
+    WebShellProgram p(s, data);
+    ASSERT_TRUE(p.started()) << p.process().err();
+    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(a.string())}})));
+    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(b.string())}})));
+    ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 5; }, 60s));
+    p.process().signal(SIGTERM);
+    ASSERT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+  }
+
+  drive.hang();
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    WebShellProgram p(s, data);
+    ASSERT_TRUE(p.started()) << p.process().err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kAnswerBound);
+    // The start's scan of A gives the share up and takes in the rest.
+    ASSERT_TRUE(wait_until([&] { return unread_lines() > 0; }, 60s)) << log_text(data);
+    std::this_thread::sleep_for(2s);  // past the start's scans: what comes now only watching finds
+    write_text(b / "berry.txt", "berry compote notes");
+    write_text(a / "apple.txt", "apple crumble notes");
+    EXPECT_TRUE(wait_until([&] { return finds(p, "berry", "berry.txt"); }, kAnswerBound)) << "another source";
+    EXPECT_TRUE(wait_until([&] { return finds(p, "apple", "apple.txt"); }, kAnswerBound)) << "A outside the share";
+    EXPECT_TRUE(finds(p, "quince", "q0.txt")) << "the share's files are kept while it hangs";
+    closed_cleanly(p);
+  }
+
+  {
+    const size_t unread_before = unread_lines();
+    WebShellProgram p(s, data);
+    ASSERT_TRUE(p.started()) << p.process().err();
+    ASSERT_TRUE(wait_until([&] { return unread_lines() > unread_before; }, 60s)) << log_text(data);
+    drive.answer();
+    write_text(share / "docs" / "pear.txt", "pear tart notes");
+    EXPECT_TRUE(wait_until([&] { return finds(p, "pear", "pear.txt"); }, 60s)) << "the share once it answers";
+    EXPECT_TRUE(finds(p, "quince", "q0.txt"));
+    closed_cleanly(p);
+  }
+}
+
 TEST(HungDrive, ANewDriveMountedWhereAHungOneWasIsRead) {
   Scratch s;
   HungDrive drive(s.root());

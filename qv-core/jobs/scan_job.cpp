@@ -642,8 +642,9 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   const bool on_cloud_drive = cs.is_cloud_drive_path ? cs.is_cloud_drive_path(src.path) : false;
   WalkOptions walk_options;
   walk_options.stop = scan_stop.flag();
-  // A drive that stops answering during the walk (the root's, or one mounted
-  // below it) holds the walk's own thread, not this worker.
+  // A drive that stops answering during the walk holds the walk's own thread,
+  // not this worker; one mounted below the root costs its own part of the
+  // tree only, whose files are kept as they were.
   walk_options.give_up = give_up_when_drive_hangs();
   ScanWalkResult walk =
       walk_source_folder(src.path, rules, excluded, src.read_cloud_contents, {source_id, core_ptr}, walk_options);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 
 #include "qv-core/core/log.h"
@@ -17,6 +18,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/sources/attribution.h"
 #include "qv-core/sources/sources_state.h"
+#include "qv-core/sources/walk.h"
 
 namespace qv {
 namespace {
@@ -28,10 +30,21 @@ struct WatchedSource {
   std::string key;
 };
 
-// A source's changes not yet acted on: when the first and the latest came.
+// A source's changes not yet acted on: when the first and the latest came, and
+// the latest of those a scan could take in. A file the rules leave out,
+// written again and again, is no reason to scan before the source goes quiet,
+// nor does it hold back a change the scan takes in: that one is acted on once
+// no such change has come for the quiet period, or at the longest delay.
 struct Pending {
   Clock::time_point first;
   Clock::time_point last;
+  std::optional<Clock::time_point> last_takeable;
+};
+
+// A drive mounted below a watched folder, watched apart from it.
+struct Part {
+  bool refused = false;  // its drive did not answer, or its watch failed, at least once
+  Clock::time_point next_try{};
 };
 
 // A source on a drive that does not answer is not watched: adding its watch
@@ -59,11 +72,14 @@ class FolderWatcher {
       if (st_.rewatch_requested.exchange(false)) next_pass = Clock::now();
       if (Clock::now() >= next_pass) {
         pass();
-        next_pass = Clock::now() + opt_.timing.pass_interval;
+        // The start waits for the first pass; drives mounted below the
+        // watched folders are watched after it, so none of them holds it.
         if (!ready_sent) {
           ready.send();
           ready_sent = true;
         }
+        watch_parts();
+        next_pass = Clock::now() + opt_.timing.pass_interval;
       }
       if (watcher_) {
         for (const FsChange& c : watcher_->wait_changes(std::chrono::milliseconds(250))) take(c);
@@ -81,22 +97,29 @@ class FolderWatcher {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 
-  void changed(const std::string& id, Clock::time_point now) {
-    auto [it, fresh] = pending_.try_emplace(id, Pending{now, now});
-    if (!fresh) it->second.last = now;
+  void changed(const std::string& id, Clock::time_point now, bool takeable) {
+    auto [it, fresh] = pending_.try_emplace(id, Pending{now, now, std::nullopt});
+    it->second.last = now;
+    if (takeable) it->second.last_takeable = now;
   }
 
   void take(const FsChange& c) {
     const auto now = Clock::now();
     if (c.overflow) {
       // Changes were lost: any watched source may have changed.
-      for (const auto& [id, w] : watched_) changed(id, now);
+      for (const auto& [id, w] : watched_) changed(id, now, true);
       return;
     }
     WatchedList list;
     for (const auto& [id, w] : watched_) list.emplace_back(id, w.key);
-    for (const auto& p : c.paths)
-      if (auto id = source_for_changed_path(p, list, exclusion_keys_)) changed(*id, now);
+    for (size_t i = 0; i < c.paths.size(); ++i) {
+      const std::string& p = c.paths[i];
+      auto id = source_for_changed_path(p, list, exclusion_keys_);
+      if (!id) continue;
+      // A change whose kind is not told is taken for one a scan could take in.
+      const bool folder = i < c.folders.size() ? c.folders[i] : true;
+      changed(*id, now, walk_could_take_in(watched_[*id].folder, p, folder, rules_));
+    }
   }
 
   LocalizedText batch_title(std::string_view key, std::string_view zh, const std::string& id) {
@@ -116,6 +139,7 @@ class FolderWatcher {
     {
       LibraryLock lk(*core_);
       watch_on = setting_get_bool(lk.db(), kSettingWatch).value_or(true);
+      rules_ = setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
       if (auto r = list_sources_for_watch(lk.db())) rows = std::move(*r);
       if (auto r = list_copy_target_folders(lk.db())) targets = std::move(*r);
     }
@@ -164,6 +188,14 @@ class FolderWatcher {
           retry_.erase(id);
           watched_[id] = WatchedSource{folder, path_compare_key(folder)};
           newly.push_back(id);
+          auto& parts = parts_[id];
+          parts.clear();
+          for (const auto& m : *r) parts[m] = Part{};
+        } else if (r.error().err == ETIMEDOUT) {
+          // Its drive stopped answering after the look at its folder: that
+          // look is stuck now, so the next pass finds the folder unreachable
+          // at once, and watches it again once its drive answers.
+          continue;
         } else {
           watch_failed(id, folder, r.error());
           retry_[id] = now + opt_.timing.retry;
@@ -198,6 +230,49 @@ class FolderWatcher {
       }
     }
     std::erase_if(pending_, [&](const auto& e) { return !watched_.contains(e.first); });
+    std::erase_if(parts_, [&](const auto& e) { return !watched_.contains(e.first); });
+  }
+
+  // Watches the drives mounted below the watched folders, each through a look
+  // at its own drive. One that does not answer is tried again at the next
+  // pass (at once refused while its look is still stuck); when it answers at
+  // last, its source is scanned, as what changed there meanwhile was seen by
+  // no one.
+  void watch_parts() {
+    if (!watcher_) return;
+    std::vector<std::string> answered;
+    for (auto& [id, parts] : parts_) {
+      auto w = watched_.find(id);
+      if (w == watched_.end()) continue;
+      for (auto it = parts.begin(); it != parts.end();) {
+        if (core_->stop.load()) return;
+        const auto now = Clock::now();
+        if (it->second.next_try > now) {
+          ++it;
+          continue;
+        }
+        auto r = watcher_->watch_part(w->second.folder, it->first);
+        if (r) {
+          if (it->second.refused && (answered.empty() || answered.back() != id)) answered.push_back(id);
+          // The drives mounted below this one, in turn; each is tried in this round.
+          for (const auto& m : *r) parts.try_emplace(m, Part{});
+          it = parts.erase(it);
+          continue;
+        }
+        if (r.error().err != ETIMEDOUT && !it->second.refused) watch_failed(id, it->first, r.error());
+        it->second.refused = true;
+        it->second.next_try = r.error().err == ETIMEDOUT ? now : now + opt_.timing.retry;
+        ++it;
+      }
+    }
+    if (answered.empty()) return;
+    {
+      LibraryLock lk(*core_);
+      const auto& enqueue = core_services(*core_).command.enqueue_scan;
+      for (const auto& id : answered)
+        (void)enqueue(lk.db(), id, batch_title("msg.batch.changed", "发现文件变化：{}", id));
+    }
+    core_->state_changed.store(true);
   }
 
   void watch_failed(const std::string& id, const std::string& folder, const WatchFailure& f) {
@@ -225,7 +300,10 @@ class FolderWatcher {
     const auto now = Clock::now();
     std::vector<std::string> due, failures;
     for (const auto& [id, p] : pending_)
-      if (now - p.last >= opt_.timing.quiet || now - p.first >= opt_.timing.longest_delay) due.push_back(id);
+      if (now - p.last >= opt_.timing.quiet ||
+          (p.last_takeable &&
+           (now - *p.last_takeable >= opt_.timing.quiet || now - p.first >= opt_.timing.longest_delay)))
+        due.push_back(id);
     if (due.empty()) return;
     {
       LibraryLock lk(*core_);
@@ -248,7 +326,8 @@ class FolderWatcher {
         if (status && *status && **status == "running") {
           // The running scan may have passed the change already: the wait
           // starts again, so a scan follows it.
-          pending_[id] = Pending{now, now};
+          Pending& p = pending_[id];
+          p = Pending{now, now, p.last_takeable ? std::optional(now) : std::nullopt};
           continue;
         }
         pending_.erase(id);
@@ -272,6 +351,8 @@ class FolderWatcher {
   std::map<std::string, WatchedSource> watched_;
   std::map<std::string, Clock::time_point> retry_;
   std::map<std::string, Pending> pending_;
+  std::map<std::string, std::map<std::string, Part>> parts_;
+  Rules rules_;
   std::vector<std::string> exclusion_keys_;
   std::map<std::string, std::string> labels_;
   bool limit_noticed_ = false;

@@ -19,16 +19,20 @@ namespace qv {
 // written to more often than the quiet period (a download under way, a log
 // file) would otherwise never be quiet long enough, and a file dropped beside
 // it never found. A minute keeps such a folder's scans rare while what is new
-// in it is still found the same minute.
+// in it is still found the same minute. Counted from the first change, it
+// ends the wait only once a change arrived that a scan could take in: a file
+// the rules leave out, written again and again, never makes a scan on its own,
+// and never holds back one a scan takes in past the quiet period.
 inline constexpr std::chrono::milliseconds kLongestScanDelay{60'000};
 
 struct FolderWatcherTiming {
   // From the end of one watch-set pass to the next.
   std::chrono::milliseconds pass_interval{3000};
-  // A source's changes are acted on once it has been quiet this long.
+  // A source's changes are acted on once it has been quiet this long, or once
+  // this long has passed since the latest change a scan could take in.
   std::chrono::milliseconds quiet{2000};
   // A source's changes are acted on this long after the first of them at the
-  // latest, quiet or not.
+  // latest, quiet or not, once one of them is a change a scan could take in.
   std::chrono::milliseconds longest_delay{kLongestScanDelay};
   // Before a folder whose watch failed is tried again.
   std::chrono::milliseconds retry{600'000};

@@ -14,11 +14,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/platform/platform_drives.h"
 
 namespace qv {
 namespace {
@@ -40,19 +45,103 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
+// The inotify descriptor, shared with the looks that add watches to it: a look
+// left behind on a hung drive may still add one after the watcher is gone, so
+// the descriptor is closed only once the last of them has ended.
+struct Inotify {
+  int fd = -1;
+  ~Inotify() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Directories watched per turn of a look: a healthy drive lists them in a
+// small part of the look's deadline.
+constexpr size_t kDirsPerTurn = 32;
+
+// One tree watched on one drive, a few directories a turn on the look's
+// thread. Mount points met below are not entered: each is a part of its own,
+// watched through a look at its own drive.
+struct TreeAdd {
+  std::shared_ptr<const Inotify> ino;
+  std::string top;
+  std::set<std::string> mounts;
+  std::vector<std::string> todo;
+  std::vector<std::string> met;
+  std::optional<WatchFailure> failed;
+  std::mutex mu;  // guards `added` and `given_up`: the caller takes them back when it gives the tree up
+  std::vector<std::pair<int, std::string>> added;
+  bool given_up = false;
+
+  bool turn() {
+    for (size_t n = 0; n < kDirsPerTurn && !todo.empty(); ++n) {
+      const std::string dir = std::move(todo.back());
+      todo.pop_back();
+      const int wd = ::inotify_add_watch(ino->fd, dir.c_str(), kEventMask);
+      if (wd < 0) {
+        const int err = errno;
+        // A directory that vanished while the tree was walked is no failure.
+        if (dir != top && (err == ENOENT || err == ENOTDIR)) continue;
+        failed = WatchFailure{err, os_error_text(err)};
+        return false;
+      }
+      {
+        std::lock_guard lk(mu);
+        if (given_up) return false;
+        added.emplace_back(wd, dir);
+      }
+      list(dir);
+    }
+    return !todo.empty();
+  }
+
+  void list(const std::string& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == top ? 0 : O_NOFOLLOW));
+    if (dfd < 0) return;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+      ::close(dfd);
+      return;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || dropped_name(name)) continue;
+      std::string path = join(dir, name);
+      // Known by its path alone: a look at it would already be a look at its drive.
+      if (mounts.contains(path)) {
+        met.push_back(std::move(path));
+        continue;
+      }
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) todo.push_back(std::move(path));
+    }
+    ::closedir(d);
+  }
+};
+
+// The mount points strictly below `dir`, by the mount table alone.
+std::set<std::string> mounts_below(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& m : list_mount_points())
+    if (m != dir && at_or_below(m, dir)) out.insert(std::move(m));
+  return out;
+}
+
 class InotifyWatcher final : public FsWatcher {
  public:
-  explicit InotifyWatcher(int fd) : fd_(fd) {}
-  ~InotifyWatcher() override { ::close(fd_); }
+  explicit InotifyWatcher(int fd) : ino_(std::make_shared<Inotify>()) { ino_->fd = fd; }
 
-  std::expected<void, WatchFailure> watch(const std::string& folder) override {
-    std::vector<int> added;
-    auto r = add_tree(folder, folder, added);
-    if (!r) {
-      for (int wd : added) release(wd, folder);
-      return r;
-    }
-    return {};
+  std::expected<std::vector<std::string>, WatchFailure> watch(const std::string& folder) override {
+    return add_tree(folder, folder);
+  }
+
+  std::expected<std::vector<std::string>, WatchFailure> watch_part(const std::string& folder,
+                                                                 const std::string& part) override {
+    return add_tree(folder, part);
   }
 
   void unwatch(const std::string& folder) override {
@@ -64,11 +153,11 @@ class InotifyWatcher final : public FsWatcher {
 
   std::vector<FsChange> wait_changes(std::chrono::milliseconds wait) override {
     std::vector<FsChange> out;
-    struct pollfd p{fd_, POLLIN, 0};
+    struct pollfd p{ino_->fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
     alignas(struct inotify_event) char buf[64 * 1024];
     for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      ssize_t n = ::read(ino_->fd, buf, sizeof buf);
       if (n <= 0) break;
       for (ssize_t off = 0; off < n;) {
         auto* ev = reinterpret_cast<struct inotify_event*>(buf + off);
@@ -89,40 +178,40 @@ class InotifyWatcher final : public FsWatcher {
     std::set<std::string> roots;
   };
 
-  std::expected<void, WatchFailure> add_tree(const std::string& root, const std::string& dir, std::vector<int>& added) {
-    int wd = ::inotify_add_watch(fd_, dir.c_str(), kEventMask);
-    if (wd < 0) {
-      const int err = errno;
-      // A directory that vanished while the tree was walked is no failure.
-      if (dir != root && (err == ENOENT || err == ENOTDIR)) return {};
-      return std::unexpected(WatchFailure{err, os_error_text(err)});
-    }
-    Dir& entry = dirs_[wd];
-    // The inode is at `dir` now, whatever name it was first watched under.
-    entry.path = dir;
-    if (entry.roots.insert(root).second) added.push_back(wd);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == root ? 0 : O_NOFOLLOW));
-    if (dfd < 0) return {};
-    DIR* d = ::fdopendir(dfd);
-    if (!d) {
-      ::close(dfd);
-      return {};
-    }
-    std::vector<std::string> subdirs;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == ".." || dropped_name(name)) continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  // Watches `top` and the tree below it on its drive for the source folder
+  // `root`, through a look at that drive; answers the mount points met.
+  std::expected<std::vector<std::string>, WatchFailure> add_tree(const std::string& root, const std::string& top) {
+    auto t = std::make_shared<TreeAdd>();
+    t->ino = ino_;
+    t->top = top;
+    t->mounts = mounts_below(top);
+    t->todo.push_back(top);
+    if (!run_drive_look_turns(mount_point_of(top), [t] { return t->turn(); })) {
+      // The drive did not answer: what was watched of the tree so far is let
+      // go, and the look's thread, when it ends, adds nothing more.
+      std::vector<std::pair<int, std::string>> added;
+      {
+        std::lock_guard lk(t->mu);
+        t->given_up = true;
+        added.swap(t->added);
       }
-      if (is_dir) subdirs.push_back(join(dir, name));
+      for (const auto& [wd, path] : added)
+        if (!dirs_.contains(wd)) ::inotify_rm_watch(ino_->fd, wd);
+      return std::unexpected(WatchFailure{ETIMEDOUT, os_error_text(ETIMEDOUT)});
     }
-    ::closedir(d);
-    for (const auto& s : subdirs)
-      if (auto r = add_tree(root, s, added); !r) return r;
-    return {};
+    // The look ended: what its thread wrote is ours now.
+    std::vector<int> newly;
+    for (const auto& [wd, path] : t->added) {
+      Dir& entry = dirs_[wd];
+      // The inode is at `path` now, whatever name it was first watched under.
+      entry.path = path;
+      if (entry.roots.insert(root).second) newly.push_back(wd);
+    }
+    if (t->failed) {
+      for (int wd : newly) release(wd, root);
+      return std::unexpected(*t->failed);
+    }
+    return std::move(t->met);
   }
 
   // Drops every watch of a directory that was moved away from `path`, and of
@@ -133,7 +222,7 @@ class InotifyWatcher final : public FsWatcher {
     for (const auto& [wd, d] : dirs_)
       if (at_or_below(d.path, path)) wds.push_back(wd);
     for (int wd : wds) {
-      ::inotify_rm_watch(fd_, wd);
+      ::inotify_rm_watch(ino_->fd, wd);
       dirs_.erase(wd);
     }
   }
@@ -143,13 +232,13 @@ class InotifyWatcher final : public FsWatcher {
     if (it == dirs_.end()) return;
     it->second.roots.erase(root);
     if (!it->second.roots.empty()) return;
-    ::inotify_rm_watch(fd_, wd);
+    ::inotify_rm_watch(ino_->fd, wd);
     dirs_.erase(it);
   }
 
   void handle(const struct inotify_event& ev, std::vector<FsChange>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      out.push_back(FsChange{true, {}});
+      out.push_back(FsChange{true, {}, {}});
       return;
     }
     if (ev.mask & IN_IGNORED) {
@@ -164,16 +253,14 @@ class InotifyWatcher final : public FsWatcher {
     if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && ev.len > 0 && !dropped_name(ev.name)) {
       // A new directory: watch it too. Files made in it before the watch
       // landed are found by the scan this event leads to.
-      for (const auto& root : dir.roots) {
-        std::vector<int> added;
-        (void)add_tree(root, path, added);
-      }
+      for (const auto& root : dir.roots) (void)add_tree(root, path);
     }
     if (out.empty() || out.back().overflow) out.push_back(FsChange{});
     out.back().paths.push_back(std::move(path));
+    out.back().folders.push_back(ev.len == 0 || (ev.mask & IN_ISDIR) != 0);
   }
 
-  int fd_;
+  std::shared_ptr<Inotify> ino_;
   std::map<int, Dir> dirs_;
 };
 

@@ -1,7 +1,11 @@
 // The file-system change watcher the folder watcher stands on: one recursive
-// watch per source folder, built from inotify's one watch per directory. A
-// source's folder is watched all or nothing: when any directory below it
-// cannot be watched, none of it is. Used by one thread only.
+// watch per source folder, built from inotify's one watch per directory. The
+// folder's own drive is watched all or nothing: when any directory of it below
+// the folder cannot be watched, none of it is. A drive mounted below the
+// folder is a part of its own, watched apart, so a drive that does not answer
+// there costs its part only. Every directory is watched through a bounded look
+// at its drive: the watching thread never waits on a drive past the look's
+// deadline. Used by one thread only.
 #pragma once
 
 #include <chrono>
@@ -12,7 +16,8 @@
 
 namespace qv {
 
-// Why a folder could not be watched: errno and the system's text.
+// Why a folder could not be watched: errno and the system's text. ETIMEDOUT:
+// its drive did not answer in time.
 struct WatchFailure {
   int err = 0;
   std::string text;  // strerror + " (os error N)"
@@ -22,14 +27,21 @@ struct FsChange {
   // The queue of events overflowed: anything may have changed anywhere.
   bool overflow = false;
   std::vector<std::string> paths;  // each begins with the watched folder as passed
+  std::vector<bool> folders;       // beside paths: whether each names a folder
 };
 
 class FsWatcher {
  public:
   virtual ~FsWatcher() = default;
-  // Watches the folder and every directory below it, leaving out subtrees whose
-  // name begins with "." or "~$" (their changes never count).
-  virtual std::expected<void, WatchFailure> watch(const std::string& folder) = 0;
+  // Watches the folder and every directory below it on the folder's own drive,
+  // leaving out subtrees whose name begins with "." or "~$" (their changes
+  // never count). Answers the mount points below the folder, each a part still
+  // to be watched with watch_part.
+  virtual std::expected<std::vector<std::string>, WatchFailure> watch(const std::string& folder) = 0;
+  // Watches one such part of a watched folder, and answers the mount points
+  // found below it in turn.
+  virtual std::expected<std::vector<std::string>, WatchFailure> watch_part(const std::string& folder,
+                                                                         const std::string& part) = 0;
   virtual void unwatch(const std::string& folder) = 0;
   // Waits at most `wait` for changes and returns what arrived (possibly none).
   virtual std::vector<FsChange> wait_changes(std::chrono::milliseconds wait) = 0;

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -254,6 +255,27 @@ Rules read_scan_rules(CoreState& core) {
   return setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
 }
 
+bool walk_could_take_in(std::string_view root, std::string_view path, bool is_folder, const Rules& rules) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (!is_at_or_below(path, root)) return true;
+  std::string_view rest = path.substr(std::min(root.size(), path.size()));
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    const bool folder = !rest.empty() || is_folder;
+    if (rules.skip_hidden && is_hidden_entry(name, std::nullopt)) return false;
+    if (folder && rules.skip_dev &&
+        std::find(kDevFolderNames.begin(), kDevFolderNames.end(), name) != kDevFolderNames.end())
+      return false;
+    if (!folder && file_kind_for_ext(lower_extension(name), rules) == static_cast<uint8_t>(FileKind::NotCollected))
+      return false;
+  }
+  return true;
+}
+
 bool is_at_or_below(std::string_view path, std::string_view under) {
   while (under.size() > 1 && under.back() == '/') under.remove_suffix(1);
   if (!path.starts_with(under)) return false;
@@ -280,13 +302,31 @@ struct WalkBeside {
   WalkPlace* place = nullptr;
 };
 
+// A walk of one drive's part of the tree: the mount points below it are not
+// entered but told in `met`, each walked apart; the counts published go on
+// from those of the parts walked before.
+struct WalkPart {
+  const std::set<std::string>* mounts = nullptr;
+  std::vector<std::string>* met = nullptr;
+  uint32_t discovered_before = 0;
+  uint32_t ignored_before = 0;
+};
+
+struct PartWalked {
+  ScanWalkResult result;
+  std::vector<std::string> met;
+};
+
 ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                          bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options,
-                         WalkBeside beside);
+                         WalkBeside beside, WalkPart part);
 
-// The walk on a thread of its own, waited for while `give_up` says so and no stop is set.
-ScanWalkResult walk_beside(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
-                           bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
+// One part of the walk on a thread of its own, waited for while `give_up`
+// says so and no stop is set.
+PartWalked walk_part_beside(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                            bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options,
+                            std::shared_ptr<const std::set<std::string>> mounts, uint32_t discovered_before,
+                            uint32_t ignored_before) {
   auto run = std::make_shared<BesideRun>();
   auto place = std::make_shared<WalkPlace>();
   place->folder = root;
@@ -303,31 +343,83 @@ ScanWalkResult walk_beside(const std::string& root, const Rules& rules, const st
     }
     return give_up(folder);
   };
-  BesideResult<ScanWalkResult> r = run_beside<ScanWalkResult>(
+  BesideResult<PartWalked> r = run_beside<PartWalked>(
       kWalkThread, run,
-      [place, root, rules, excluded, read_cloud_contents, progress = std::move(progress),
-       inner = std::move(inner)](BesideRun& self) mutable {
-        return walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), inner,
-                         WalkBeside{&self, place.get()});
+      [place, root, rules, excluded, read_cloud_contents, progress = std::move(progress), inner = std::move(inner),
+       mounts, discovered_before, ignored_before](BesideRun& self) mutable {
+        PartWalked w;
+        w.result = walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), inner,
+                             WalkBeside{&self, place.get()},
+                             WalkPart{mounts.get(), &w.met, discovered_before, ignored_before});
+        return w;
       },
       drive_hangs, stops);
-  ScanWalkResult out;
+  PartWalked walked;
+  ScanWalkResult& out = walked.result;
   switch (r.end) {
     case BesideEnd::Done:
       if (r.value) return std::move(*r.value);
       out.stopped = true;
-      return out;
+      return walked;
     case BesideEnd::Stopped:
       // Cut short by a stop: nothing of it is to be compared.
       out.stopped = true;
       out.unlisted.push_back({root, ETIMEDOUT});
-      return out;
+      return walked;
     case BesideEnd::DriveHangs:
       out.unlisted.push_back({root, ETIMEDOUT});
-      return out;
+      return walked;
     case BesideEnd::NoThread:
       out.unlisted.push_back({root, EAGAIN});
-      return out;
+      return walked;
+  }
+  return walked;
+}
+
+// Whether the mount point answers a look at it in time, as a folder.
+bool mount_answers(const std::string& mount) {
+  if (drive_look_stuck(mount)) return false;
+  return look_at_mount<bool>(mount, [mount] {
+           struct stat st;
+           return ::stat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+         }).value_or(false);
+}
+
+// The walk beside its caller, one drive at a time: the root's own drive
+// first, then each drive mounted below it that the walk meets, entered through
+// a look at it. A drive that does not answer costs its own part only: it is
+// told as unlisted, and the rest of the tree is walked and handed back.
+ScanWalkResult walk_beside(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
+                           bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
+  auto mounts = std::make_shared<std::set<std::string>>();
+  if (!root.empty() && root.front() == '/') {
+    std::string top = root;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    for (auto& m : list_mount_points(options.drives))
+      if (m != top && is_at_or_below(m, top)) mounts->insert(std::move(m));
+  }
+  PartWalked first = walk_part_beside(root, rules, excluded, read_cloud_contents, progress, options, mounts, 0, 0);
+  ScanWalkResult out = std::move(first.result);
+  std::vector<std::string> todo = std::move(first.met);
+  while (!todo.empty() && !out.stopped) {
+    const std::string mount = std::move(todo.back());
+    todo.pop_back();
+    if (!mount_answers(mount)) {
+      out.unlisted.push_back({mount, ETIMEDOUT});
+      continue;
+    }
+    PartWalked part = walk_part_beside(mount, rules, excluded, read_cloud_contents, progress, options, mounts,
+                                       static_cast<uint32_t>(out.entries.size()), out.ignored);
+    if (part.result.stopped) {
+      out = std::move(part.result);
+      break;
+    }
+    out.entries.insert(out.entries.end(), std::make_move_iterator(part.result.entries.begin()),
+                       std::make_move_iterator(part.result.entries.end()));
+    out.ignored += part.result.ignored;
+    out.unlisted.insert(out.unlisted.end(), part.result.unlisted.begin(), part.result.unlisted.end());
+    out.untexted.insert(out.untexted.end(), part.result.untexted.begin(), part.result.untexted.end());
+    todo.insert(todo.end(), part.met.begin(), part.met.end());
   }
   return out;
 }
@@ -337,18 +429,20 @@ ScanWalkResult walk_beside(const std::string& root, const Rules& rules, const st
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                                   bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options) {
   if (options.give_up) return walk_beside(root, rules, excluded, read_cloud_contents, std::move(progress), options);
-  return walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), options, {});
+  return walk_here(root, rules, excluded, read_cloud_contents, std::move(progress), options, {}, {});
 }
 
 namespace {
 
 ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                          bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options,
-                         WalkBeside beside) {
+                         WalkBeside beside, WalkPart part) {
   ScanWalkResult result;
   const StopFlags stop_flags{progress.core ? &progress.core->stop : nullptr, options.stop};
   const StopFlags* stop = (stop_flags.core || stop_flags.own) ? &stop_flags : nullptr;
   auto publish = [&](uint32_t discovered, uint32_t ignored) {
+    discovered += part.discovered_before;
+    ignored += part.ignored_before;
     // A walk its caller has stopped (or given up) publishes nothing more: the
     // caller has taken its progress entry away.
     if (beside.run) {
@@ -430,6 +524,10 @@ ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std:
       unsigned char type = item.type;
       struct stat st;
       bool have_stat = false;
+      // A drive mounted here is known by its path alone, and walked apart: a
+      // look at what it is would already be a look at that drive.
+      const bool mount_here = part.mounts && part.mounts->contains(join(dir.path, item.name));
+      if (mount_here) type = DT_DIR;
       if (type == DT_UNKNOWN) {
         if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           const int err = errno;
@@ -454,7 +552,8 @@ ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std:
           if (k == key) excluded_here = true;
         if (excluded_here) continue;
       }
-      if (rules.skip_hidden && is_hidden_entry(item.name, test_attrs ? attributes() : std::nullopt)) continue;
+      if (rules.skip_hidden && is_hidden_entry(item.name, test_attrs && !mount_here ? attributes() : std::nullopt))
+        continue;
       if (rules.skip_system && is_dir && is_system_folder(path, options.drives)) continue;
       if (rules.skip_dev && is_dir &&
           std::find(kDevFolderNames.begin(), kDevFolderNames.end(), std::string_view(item.name)) != kDevFolderNames.end())
@@ -465,6 +564,10 @@ ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std:
       if (is_dir) {
         if (!texted) {
           count_untexted(result.untexted, dir.path);
+          continue;
+        }
+        if (mount_here) {
+          part.met->push_back(path);
           continue;
         }
         stack.push_back({path, dir.rel + "/" + item.name});

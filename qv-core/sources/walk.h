@@ -92,11 +92,12 @@ struct WalkOptions {
   const std::atomic<bool>* stop = nullptr;
   // When set, the walk runs on a thread of its own and the caller waits for it
   // only while this answers false, asked about every 100 ms with the folder
-  // the walk is in at that moment (a drive mounted below the root hangs the
-  // walk as well as the root's own), and while no stop flag is set. A walk
-  // given up for its drive tells the root as unlisted (ETIMEDOUT) with no
-  // entries, so nothing is taken for deleted; one given up for a stop says
-  // it stopped. Either way its thread is left to end when the drive answers
+  // the walk is in at that moment, and while no stop flag is set. Each drive
+  // mounted below the root (as the mount table tells) is walked apart, on a
+  // thread of its own, once a look at its mount point answers. A part given
+  // up for its drive tells its top as unlisted (ETIMEDOUT) with none of its
+  // entries, so nothing there is taken for deleted, while the other parts'
+  // entries are handed back; a walk given up for a stop says it stopped. Either way its thread is left to end when the drive answers
   // and publishes nothing more. `on_publish` is then called on that thread and
   // must stay valid as long as it runs.
   std::function<bool(const std::string& folder)> give_up;
@@ -109,6 +110,11 @@ struct WalkOptions {
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules,
                                   const std::vector<std::string>& excluded, bool read_cloud_contents,
                                   ScanWalkProgress progress);
+// Whether a change at `path`, at or below the source folder `root`, is one a
+// scan could take in under the rules: a folder, or a file whose extension is
+// collected, with no folder on the way the walk leaves out by its name (a
+// hidden one, a developer folder).
+bool walk_could_take_in(std::string_view root, std::string_view path, bool is_folder, const Rules& rules);
 // Whether `path` is `under` itself or lies below it.
 bool is_at_or_below(std::string_view path, std::string_view under);
 ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules,

@@ -1,6 +1,7 @@
 // The folder watcher on real folders with real inotify: bursts of changes fold
 // into one scan after a quiet period, a folder that never goes quiet is
-// scanned within the longest delay all the same, changes go to the innermost source and,
+// scanned within the longest delay all the same once a change a scan takes in
+// arrived, changes go to the innermost source and,
 // after a folder moved from one source to another, to the one it is in now,
 // ignored names and the data folder start nothing, watching off releases every
 // watch, and a watch refused by the system limit is reported and made up for
@@ -112,23 +113,62 @@ TEST_F(FolderWatcherTest, ABurstOfWritesGivesOneScanAfterTheQuietPeriod) {
   EXPECT_EQ(batches("msg.batch.changed"), 1);
 }
 
-TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsStillScannedWithinTheLongestDelay) {
+TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsScannedOnlyForWhatAScanTakesIn) {
+  // A file written every 0.3 s keeps the folder from going quiet. A file the
+  // rules leave out never makes a scan on its own, nor holds back one a scan
+  // takes in; a collected file that keeps changing is scanned within the
+  // longest delay.
+  const struct {
+    const char* what;
+    const char* busy;     // written again and again, below the source
+    const char* dropped;  // written once, 1 s in; none: nothing new
+    std::chrono::milliseconds scan_from;
+    std::optional<std::chrono::milliseconds> scan_within;  // from the first write; none: no scan at all
+  } rows[] = {
+      {"a document written again and again", "notes.txt", nullptr, 5500ms, 7500ms},
+      {"a log alone", "app.log", nullptr, 0ms, std::nullopt},
+      {"a document in a developer folder", "node_modules/pkg/readme.md", nullptr, 0ms, std::nullopt},
+      {"a new document beside a busy log", "app.log", "new.pdf", 2500ms, 4500ms},
+  };
+  // A source per row, all watched by one watcher.
   FolderWatcherOptions opt;
-  opt.timing.longest_delay = 3s;
-  source("a", root / "A");
-  start(opt);
-  settle_start();
-  // A file dropped beside one written every 0.3 s, a download under way.
-  const auto dropped = std::chrono::steady_clock::now();
-  write_text(root / "A" / "new.pdf", "x");
-  std::optional<std::chrono::steady_clock::duration> queued_after;
-  for (int i = 0; i < 20 && !queued_after; ++i) {
-    write_text(root / "A" / "download.part", std::string(static_cast<size_t>(i + 1) * 100, 'x'));
-    std::this_thread::sleep_for(300ms);
-    if (batches("msg.batch.changed") > 0) queued_after = std::chrono::steady_clock::now() - dropped;
+  opt.timing.longest_delay = 6s;
+  const int n = static_cast<int>(std::size(rows));
+  for (int r = 0; r < n; ++r) {
+    const fs::path folder = root / ("R" + std::to_string(r));
+    fs::create_directories(folder / fs::path(rows[r].busy).parent_path());
+    source("r" + std::to_string(r), folder);
   }
-  ASSERT_TRUE(queued_after.has_value()) << "no scan while the folder kept changing";
-  EXPECT_LE(*queued_after, 4500ms);
+  start(opt);
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == n; }, 5s));
+  exec(db(), "UPDATE job SET status='done'");
+  for (int r = 0; r < n; ++r) {
+    const auto& row = rows[r];
+    SCOPED_TRACE(row.what);
+    const std::string id = "r" + std::to_string(r);
+    const fs::path folder = root / ("R" + std::to_string(r));
+    const auto began = std::chrono::steady_clock::now();
+    bool dropped = false;
+    std::optional<std::chrono::steady_clock::duration> queued_after;
+    for (int i = 0; i < 30 && !queued_after; ++i) {
+      if (row.dropped && !dropped && std::chrono::steady_clock::now() - began >= 1s) {
+        write_text(folder / row.dropped, "x");
+        dropped = true;
+      }
+      write_text(folder / row.busy, std::string(static_cast<size_t>(i + 1) * 100, 'x'));
+      std::this_thread::sleep_for(300ms);
+      if (batches("msg.batch.changed", id.c_str()) > 0) queued_after = std::chrono::steady_clock::now() - began;
+    }
+    if (row.scan_within) {
+      ASSERT_TRUE(queued_after.has_value()) << "no scan while the folder kept changing";
+      EXPECT_GE(*queued_after, row.scan_from);
+      EXPECT_LE(*queued_after, *row.scan_within);
+    } else {
+      EXPECT_FALSE(queued_after.has_value())
+          << "a scan after " << std::chrono::duration_cast<std::chrono::milliseconds>(*queued_after).count()
+          << " ms for changes no scan takes in";
+    }
+  }
 }
 
 TEST_F(FolderWatcherTest, ChangesGoToTheInnerSourceAndIgnoredPlacesStartNothing) {
@@ -206,7 +246,10 @@ TEST_F(FolderWatcherTest, AnAddedSourceIsConfirmedWithoutASecondScan) {
 // Refuses every watch as the kernel does when the user's watch limit is used up.
 class FullWatcher final : public FsWatcher {
  public:
-  std::expected<void, WatchFailure> watch(const std::string&) override {
+  std::expected<std::vector<std::string>, WatchFailure> watch(const std::string&) override {
+    return std::unexpected(WatchFailure{ENOSPC, os_error_text(ENOSPC)});
+  }
+  std::expected<std::vector<std::string>, WatchFailure> watch_part(const std::string&, const std::string&) override {
     return std::unexpected(WatchFailure{ENOSPC, os_error_text(ENOSPC)});
   }
   void unwatch(const std::string&) override {}

@@ -3,6 +3,8 @@
 // a count, how progress is published, and how a stop ends the walk.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -425,6 +427,55 @@ TEST(Walk, TheGiveUpLooksAtTheFolderTheWalkIsIn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+TEST(Walk, ADriveMountedBelowTheRootThatIsHeldCostsItsOwnPartOnly) {
+  // "share" is a drive of its own by the mount table; its walk is held as by a
+  // drive that stopped answering. The root's own files come back, the share
+  // is unknown (not gone), and the walk past the share goes on.
+  ScratchDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path share = root / "share";
+  for (const fs::path& d : {root / "local", root / "zz", share / "docs"}) fs::create_directories(d);
+  for (int i = 0; i < 5; ++i) write_text(root / "local" / (std::to_string(i) + ".pdf"), "x");
+  write_text(root / "zz" / "after.pdf", "x");
+  for (int i = 0; i < 250; ++i) write_text(share / "docs" / (std::to_string(i) + ".pdf"), "x");
+  write_text(dir.path() / "mounts", "/dev/sda1 / ext4 rw 0 0\n//server/share " + share.string() + " cifs rw 0 0\n");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  WalkOptions options;
+  options.drives.mounts = dir.path() / "mounts";
+  // Held once the share's files are counted: the root's own part publishes fewer.
+  options.on_publish = [release, left](uint32_t discovered, uint32_t) {
+    if (discovered < 200) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!release->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left->store(true);
+  };
+  options.give_up = [share = share.string()](const std::string& folder) { return is_at_or_below(folder, share); };
+  const ScanWalkResult r = walk_source_folder(root.string(), Rules{}, {}, true, {"s", nullptr}, options);
+  EXPECT_FALSE(left->load()) << "the caller was let go while the share's walk was held";
+  EXPECT_FALSE(r.stopped);
+  std::set<std::string> got;
+  for (const auto& e : r.entries) got.insert(fs::path(e.path).lexically_relative(root).string());
+  std::set<std::string> want = {"zz/after.pdf"};
+  for (int i = 0; i < 5; ++i) want.insert("local/" + std::to_string(i) + ".pdf");
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(r.unlisted.size(), 1u);
+  EXPECT_EQ(r.unlisted[0].path, share.string());
+  EXPECT_EQ(r.unlisted[0].err, ETIMEDOUT);
+  release->store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Answering, the share is walked as a part of its own and its files come back too.
+  options.on_publish = nullptr;
+  options.give_up = [](const std::string&) { return false; };
+  const ScanWalkResult all = walk_source_folder(root.string(), Rules{}, {}, true, {"s", nullptr}, options);
+  EXPECT_EQ(all.entries.size(), 256u);
+  EXPECT_TRUE(all.unlisted.empty());
+}
+
 TEST(Walk, StoppedWalkReportsStoppedAndNoEntries) {
   ScratchDir dir;
   for (int i = 0; i < 50; ++i) write_text(dir.path() / (std::to_string(i) + ".pdf"), "x");
@@ -433,6 +484,32 @@ TEST(Walk, StoppedWalkReportsStoppedAndNoEntries) {
   ScanWalkResult r = walk_source_folder(dir.path().string(), Rules{}, {}, true, {"s", core});
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.entries.empty());
+}
+
+TEST(FileRules, WhatAChangeBringsAScanFollowsTheWalksRules) {
+  Rules no_dev;
+  no_dev.skip_dev = false;
+  const struct {
+    const char* path;
+    bool folder;
+    Rules rules;
+    bool takes_in;
+  } rows[] = {
+      {"/s/notes.txt", false, Rules{}, true},
+      {"/s/Report.PDF", false, Rules{}, true},
+      {"/s/app.log", false, Rules{}, false},
+      {"/s/Makefile", false, Rules{}, false},
+      {"/s/photos.2020", true, Rules{}, true},  // a folder, whatever its name looks like
+      {"/s", true, Rules{}, true},
+      {"/s/node_modules/pkg/readme.md", false, Rules{}, false},
+      {"/s/node_modules/pkg/readme.md", false, no_dev, true},
+      {"/s/target", true, Rules{}, false},
+      {"/s/docs/.git/notes.txt", false, Rules{}, false},
+      {"/s/~$draft.docx", false, Rules{}, false},
+      {"/s/node_modules.txt", false, Rules{}, true},  // a file named like a developer folder
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(walk_could_take_in("/s", r.path, r.folder, r.rules), r.takes_in) << r.path << (r.folder ? " (folder)" : "");
 }
 
 TEST(FileRules, ExtensionsAndKinds) {
