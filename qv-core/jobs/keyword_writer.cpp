@@ -25,6 +25,9 @@ constexpr std::chrono::milliseconds kCutRetry{1000};
 // How long a cut waits for the writer of the moment to commit and for the
 // readers still in the log to leave it; writers wait meanwhile, readers do not.
 constexpr int kCutBusyMs = 200;
+// The most log pages a passive copy may have left for a cut to copy while it
+// holds the write lock (a few megabytes: well under a second of writing).
+constexpr int kCutLeftPages = 1000;
 
 uint64_t micros_since(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(
@@ -305,10 +308,14 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
     // Passive: copies what no reader still needs and never waits for a lock,
     // so neither the writer nor a search is held up by it.
     const auto started = std::chrono::steady_clock::now();
-    const bool copied = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
-    // A log past its bound is cut while commits go on: what the passive copy
-    // left is little, so the write lock the cut takes is held only briefly.
-    if (copied && log_pages_.load() >= cut_pages && std::chrono::steady_clock::now() - cut_tried >= kCutRetry) {
+    int log_frames = 0, copied_frames = 0;
+    const bool copied = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                                  &copied_frames) == SQLITE_OK;
+    // A log past its bound is cut while commits go on, once the passive copies
+    // have caught up with it: the cut holds the write lock while it copies
+    // what they left, so that must be little.
+    if (copied && log_frames - copied_frames <= kCutLeftPages && log_pages_.load() >= cut_pages &&
+        std::chrono::steady_clock::now() - cut_tried >= kCutRetry) {
       cut_tried = std::chrono::steady_clock::now();
       bool stopping;
       {
