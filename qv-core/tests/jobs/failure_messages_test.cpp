@@ -150,7 +150,8 @@ TEST(ParseMessages, ATooLargeFileNamesTheLimitThatRefusedIt) {
   limits.max_entry_bytes = 1 * kMb;
   limits.max_unzipped_bytes = 3 * kMb;
   const std::string part(900'000, 'a');
-  const std::vector<Member> parts{{"word/a.xml", part}, {"word/b.xml", part}, {"word/c.xml", part}};
+  const std::vector<Member> parts{
+      {"word/a.xml", part}, {"word/b.xml", part}, {"word/c.xml", part}, {"word/d.xml", part}};
   struct Case {
     const char* name;
     std::string bytes;
