@@ -91,11 +91,11 @@ ParseResult<Package> open_package(std::string_view bytes, const ParseLimits& lim
       return std::unexpected(ParseError::corrupt(archive_message(z)));
     }
     uint64_t s = st.size;
-    if (s > limits.max_entry_bytes) return std::unexpected(ParseError::too_large(s, limits.max_entry_bytes));
-    if (total > kU64Max - s) return std::unexpected(ParseError::too_large(kU64Max, limits.max_unzipped_bytes));
+    if (s > limits.max_entry_bytes) return std::unexpected(ParseError::member_too_large(s, limits.max_entry_bytes));
+    if (total > kU64Max - s) return std::unexpected(ParseError::unpacked_too_large(kU64Max, limits.max_unzipped_bytes));
     total += s;
     if (total > limits.max_unzipped_bytes) {
-      return std::unexpected(ParseError::too_large(total, limits.max_unzipped_bytes));
+      return std::unexpected(ParseError::unpacked_too_large(total, limits.max_unzipped_bytes));
     }
   }
   return pkg;
@@ -120,7 +120,7 @@ ParseResult<std::optional<std::string>> read_member(Package& pkg, std::string_vi
     return std::unexpected(ParseError::corrupt(archive_message(z)));
   }
   uint64_t s = st.size;
-  if (s > limits.max_entry_bytes) return std::unexpected(ParseError::too_large(s, limits.max_entry_bytes));
+  if (s > limits.max_entry_bytes) return std::unexpected(ParseError::member_too_large(s, limits.max_entry_bytes));
   if (auto d = budget.check_deadline(); !d) return std::unexpected(d.error());
   // An honest declaration over what is left of the document's total is refused
   // before any byte is inflated.
@@ -129,7 +129,7 @@ ParseResult<std::optional<std::string>> read_member(Package& pkg, std::string_vi
                             : budget.max_unzipped_bytes - budget.unzipped_bytes;
   if (s > left) {
     const uint64_t at = budget.unzipped_bytes > kU64Max - s ? kU64Max : budget.unzipped_bytes + s;
-    return std::unexpected(ParseError::too_large(at, budget.max_unzipped_bytes));
+    return std::unexpected(ParseError::unpacked_too_large(at, budget.max_unzipped_bytes));
   }
 
   // The declared size is only a claim: reading stops one byte past the member
@@ -165,10 +165,10 @@ ParseResult<std::optional<std::string>> read_member(Package& pkg, std::string_vi
   }
   budget.unzipped_bytes += data.size();
   if (data.size() > limits.max_entry_bytes) {
-    return std::unexpected(ParseError::too_large(data.size(), limits.max_entry_bytes));
+    return std::unexpected(ParseError::member_too_large(data.size(), limits.max_entry_bytes));
   }
   if (data.size() > left) {
-    return std::unexpected(ParseError::too_large(budget.unzipped_bytes, budget.max_unzipped_bytes));
+    return std::unexpected(ParseError::unpacked_too_large(budget.unzipped_bytes, budget.max_unzipped_bytes));
   }
   auto check = check_utf8(data);
   if (!check.ok) return std::unexpected(ParseError::corrupt(utf8_error_message(check)));

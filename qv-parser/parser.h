@@ -41,11 +41,19 @@ struct ParseLimits {
 // units and 30 s.
 ParseLimits worker_limits();
 
+// Fixed labels of the container limits a TooLarge names (the file's own size
+// limit has none): the person is told which size was too large, since a file
+// well under the file limit can still hold a member too large to unpack.
+inline constexpr std::string_view kLimitMember = "单个成员解压后大小";
+inline constexpr std::string_view kLimitUnpacked = "解压后总大小";
+
 enum class ParseErrorKind { Unsupported, NotFound, Locked, Encrypted, Corrupt, TooLarge, BudgetExceeded, Io };
 
 // A parse failure. `text` carries the extension (Unsupported), the detail
-// (Corrupt, Io) or the fixed resource label (BudgetExceeded); `size` and `limit`
-// are used by TooLarge and BudgetExceeded.
+// (Corrupt, Io), the fixed resource label (BudgetExceeded) or, for a TooLarge
+// that a container limit refused, that limit's fixed label (empty for the
+// file's own size limit); `size` and `limit` are used by TooLarge and
+// BudgetExceeded.
 struct ParseError {
   ParseErrorKind kind = ParseErrorKind::Corrupt;
   std::string text;
@@ -58,6 +66,14 @@ struct ParseError {
   static ParseError encrypted() { return {ParseErrorKind::Encrypted, {}, 0, 0}; }
   static ParseError corrupt(std::string detail) { return {ParseErrorKind::Corrupt, std::move(detail), 0, 0}; }
   static ParseError too_large(uint64_t size, uint64_t limit) { return {ParseErrorKind::TooLarge, {}, size, limit}; }
+  // One member of an Office container unpacks past `max_entry_bytes`.
+  static ParseError member_too_large(uint64_t size, uint64_t limit) {
+    return {ParseErrorKind::TooLarge, std::string(kLimitMember), size, limit};
+  }
+  // The members of an Office container unpack past `max_unzipped_bytes` together.
+  static ParseError unpacked_too_large(uint64_t size, uint64_t limit) {
+    return {ParseErrorKind::TooLarge, std::string(kLimitUnpacked), size, limit};
+  }
   static ParseError budget(uint64_t limit, std::string what) {
     return {ParseErrorKind::BudgetExceeded, std::move(what), 0, limit};
   }

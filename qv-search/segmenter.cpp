@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -31,9 +32,16 @@ constexpr double kMinFloat = -3.14e100;
 // rule of the reference (a tuple compare on the state letter).
 enum State { B = 0, E = 1, M = 2, S = 3 };
 
+// An unpacking given up before its end.
+struct GivenUp {};
+// Words between two asks whether the unpacking is given up: a few milliseconds
+// of work even in an unoptimised build.
+constexpr size_t kGiveUpCheckWords = 4096;
+
 class Dictionary {
  public:
-  explicit Dictionary(std::string_view compressed);
+  // Throws GivenUp once `given_up` (when set) answers true.
+  Dictionary(std::string_view compressed, const std::function<bool()>& given_up);
 
   // Child of `node` by character, or -1. Node 0 is the root (empty prefix).
   int32_t child(int32_t node, char32_t c) const {
@@ -160,7 +168,7 @@ std::string decompress(std::string_view compressed) {
   return out;
 }
 
-Dictionary::Dictionary(std::string_view compressed) {
+Dictionary::Dictionary(std::string_view compressed, const std::function<bool()>& given_up) {
   const std::string text = decompress(compressed);
   LineReader lines(text);
   if (lines.must_next() != "qvjieba 1") bad_data("header");
@@ -182,6 +190,7 @@ Dictionary::Dictionary(std::string_view compressed) {
   freq_.push_back(0);
 
   for (size_t i = 0; i < word_count; ++i) {
+    if (i % kGiveUpCheckWords == 0 && given_up && given_up()) throw GivenUp{};
     std::string_view line = lines.must_next();
     const size_t sp = line.rfind(' ');
     if (sp == std::string_view::npos || sp == 0) bad_data("word line");
@@ -244,12 +253,26 @@ int32_t Dictionary::add_child(int32_t node, char32_t c) {
   return id;
 }
 
-const Dictionary& dictionary() {
-  static std::once_flag once;
-  static const Dictionary* dict = nullptr;
-  std::call_once(once, [] { dict = new Dictionary(embedded_segmenter_data()); });
-  return *dict;
+// The dictionary once unpacked; never freed, so it outlives every caller. The
+// unpacking is under a mutex rather than a once flag so that one given up
+// leaves the next caller to start afresh.
+std::atomic<const Dictionary*> g_dictionary{nullptr};
+std::mutex g_unpacking;
+
+const Dictionary* unpack_dictionary(const std::function<bool()>& given_up) {
+  if (const Dictionary* d = g_dictionary.load(std::memory_order_acquire)) return d;
+  std::lock_guard lock(g_unpacking);
+  if (const Dictionary* d = g_dictionary.load(std::memory_order_acquire)) return d;
+  try {
+    const Dictionary* d = new Dictionary(embedded_segmenter_data(), given_up);
+    g_dictionary.store(d, std::memory_order_release);
+    return d;
+  } catch (const GivenUp&) {
+    return nullptr;
+  }
 }
+
+const Dictionary& dictionary() { return *unpack_dictionary(nullptr); }
 
 // Characters of a block that goes through the dictionary: CJK ideographs of
 // the basic block, ASCII letters and digits, and + # & . _ % -.
@@ -508,5 +531,7 @@ std::vector<std::string> segment_text(std::string_view text, SegmentMode mode, b
 }
 
 void preload_segmenter() { (void)dictionary(); }
+
+bool preload_segmenter(const std::function<bool()>& given_up) { return unpack_dictionary(given_up) != nullptr; }
 
 }  // namespace qv::search

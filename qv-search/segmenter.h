@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,11 @@ std::vector<std::u32string> segment_chars(std::u32string_view text, SegmentMode 
 
 // Unpacks the dictionary now (it is otherwise unpacked by the first call).
 void preload_segmenter();
+
+// The same, given up as soon as `given_up` answers true (it is asked every few
+// thousand words, well under 250 ms apart): false then, and the next call
+// unpacks it afresh. A segmenting call meanwhile waits for this unpacking, or
+// does its own when this one was given up.
+bool preload_segmenter(const std::function<bool()>& given_up);
 
 }  // namespace qv::search

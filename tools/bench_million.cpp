@@ -3,6 +3,7 @@
 // the starts that follow.
 //
 //   bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S]
+//                 [--add-seconds T]
 //
 // PROGRAM is the built program (build/release/app/quarvel); it runs with its
 // web shell on 127.0.0.1 and a data folder of its own (--data, emptied first;
@@ -26,6 +27,11 @@
 // at the stop counts until the signal), the first answer
 // after the start, the peak resident memory, how long the stop took, and
 // whether the stop wrote "Closed normally" with no thread left behind.
+// Through the add, the sizes of the library file and of its log file
+// (library.db-wal) are read every second and shown every 10 s, with the log's
+// largest size (goal: under 256 MB two minutes into the add). With
+// --add-seconds T only the add runs, stopped T seconds after `fs.add_folder`
+// was asked, whether or not its scan is done.
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
@@ -297,6 +303,48 @@ std::string stop_verdict(const fs::path& data, size_t closed_before, size_t left
   return v;
 }
 
+uint64_t file_mb(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n >> 20;
+}
+
+// The library file and its log file, sampled once a second from the add on.
+class DiskWatch {
+ public:
+  explicit DiskWatch(const fs::path& data) : data_(data), started_(Clock::now()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DiskWatch() {
+    done_ = true;
+    thread_.join();
+  }
+  uint64_t largest_log_mb() const { return largest_log_.load(); }
+
+ private:
+  void run() {
+    int next_line = 0;
+    while (!done_.load()) {
+      const uint64_t db = file_mb(data_ / "library.db"), log = file_mb(data_ / "library.db-wal");
+      largest_log_ = std::max(largest_log_.load(), log);
+      const double at = seconds_since(started_);
+      if (at >= next_line) {
+        std::printf("  at %5.0f s  library %6llu MB  log %6llu MB  (largest log so far %llu MB)\n", at,
+                    static_cast<unsigned long long>(db), static_cast<unsigned long long>(log),
+                    static_cast<unsigned long long>(largest_log_.load()));
+        std::fflush(stdout);
+        next_line += 10;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  fs::path data_;
+  Clock::time_point started_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> largest_log_{0};
+  std::thread thread_;
+};
+
 struct Marks {
   size_t closed = 0, left = 0;
 };
@@ -319,19 +367,23 @@ void report(const char* run, Program& p, double stop_s, const std::string& verdi
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S] "
+                 "[--add-seconds T]\n");
     return 2;
   }
   const std::string program = fs::absolute(argv[1]).string();
   uint64_t files = 1'000'000;
   std::optional<fs::path> tree, data;
   double read_seconds = 10;
+  std::optional<double> add_seconds;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--files") files = std::stoull(argv[i + 1]);
     else if (a == "--tree") tree = argv[i + 1];
     else if (a == "--data") data = argv[i + 1];
     else if (a == "--read-seconds") read_seconds = std::stod(argv[i + 1]);
+    else if (a == "--add-seconds") add_seconds = std::stod(argv[i + 1]);
     else {
       std::fprintf(stderr, "bench_million: unknown option %s\n", a.c_str());
       return 2;
@@ -355,15 +407,34 @@ int main(int argc, char** argv) {
     p.first_answer();
     const Marks m = marks(*data);
     const auto t = Clock::now();
+    std::optional<DiskWatch> disk(std::in_place, *data);
     if (!p.call("fs.add_folder", "{\"path\":\"" + tree->string() + "\"}")) fail("fs.add_folder");
     const double answered = seconds_since(t);
+    if (add_seconds) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, *add_seconds - seconds_since(t))));
+      const uint64_t largest = disk->largest_log_mb();
+      disk.reset();
+      const double s = p.stop();
+      std::printf("add     fs.add_folder answered %.2f s; largest log file through %.0f s: %llu MB; library %llu MB, "
+                  "log %llu MB after the stop\n",
+                  answered, *add_seconds, static_cast<unsigned long long>(largest),
+                  static_cast<unsigned long long>(file_mb(*data / "library.db")),
+                  static_cast<unsigned long long>(file_mb(*data / "library.db-wal")));
+      report("add", p, s, stop_verdict(*data, m.closed, m.left));
+      return 0;
+    }
     if (!p.wait_log("Scan done", 1, 1800)) fail("no scan summary");
     const double scanned = seconds_since(t);
+    std::printf("add     largest log file through the scan: %llu MB\n",
+                static_cast<unsigned long long>(disk->largest_log_mb()));
     const auto [add_wait, add_at] = p.longest_wait();
     std::printf("add     fs.add_folder answered %.2f s, scan summary %.1f s after; longest snapshot wait %.2f s "
                 "(at %.1f s)\n",
                 answered, scanned, add_wait, add_at);
     std::this_thread::sleep_for(std::chrono::duration<double>(read_seconds));
+    std::printf("add     largest log file through the reading: %llu MB\n",
+                static_cast<unsigned long long>(disk->largest_log_mb()));
+    disk.reset();
     const double s = p.stop();
     report("read", p, s, stop_verdict(*data, m.closed, m.left));
   }

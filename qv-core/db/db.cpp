@@ -278,6 +278,8 @@ DbBlob DbRow::blob(int i) {
 // The library connection's page cache ceiling in KiB (128 MiB): room for the
 // file-count index of a million-file library with the pages around it.
 constexpr int64_t kLibraryCacheKiB = 128 * 1024;
+// What the log file is cut back to when a connection starts it over.
+constexpr int64_t kLibraryLogLimitBytes = 64ll << 20;
 
 DbResult<Db> open_library_db(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
@@ -308,6 +310,12 @@ DbResult<Db> open_library_db(const std::filesystem::path& path) {
     return std::unexpected(std::move(e));
   }
   if (auto r = db_execute_batch(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"); !r)
+    return std::unexpected(std::move(r.error()));
+  // When this connection starts the log over, it cuts the log file back to
+  // this size: otherwise the file keeps the size of the largest transaction
+  // ever written (gigabytes after a million new files are compared in one)
+  // for as long as the program runs.
+  if (auto r = db_execute_batch(db, "PRAGMA journal_size_limit=" + std::to_string(kLibraryLogLimitBytes) + ";"); !r)
     return std::unexpected(std::move(r.error()));
   // The file list counts a large library's files by walking an index of every
   // live file (about 70 MB at a million files), again after each change.

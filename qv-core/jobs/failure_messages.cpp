@@ -134,7 +134,16 @@ LocalizedText parse_failure_message(const ParseError& e) {
     case ParseErrorKind::Corrupt:
       return new_keyed_text("msg.fail.parseCorrupt", "文件损坏，读不出内容（可能没下载完整）");
     case ParseErrorKind::TooLarge: {
+      // The limit that refused the file is named: a file far under the file
+      // limit can still hold a part that unpacks past the member limit.
       std::string mb = std::to_string(e.limit >> 20);
+      if (e.text == parser::kLimitMember)
+        return new_keyed_text("msg.fail.memberTooLarge",
+                              fill_template("文件里有一部分解压后太大（超过 {} MB），先不收录内容", {mb}),
+                              args1("mb", mb));
+      if (e.text == parser::kLimitUnpacked)
+        return new_keyed_text("msg.fail.unpackedTooLarge",
+                              fill_template("文件解压后太大（一共超过 {} MB），先不收录内容", {mb}), args1("mb", mb));
       return new_keyed_text("msg.fail.tooLarge", fill_template("文件太大（超过 {} MB），先不收录内容", {mb}),
                             args1("mb", mb));
     }

@@ -1,5 +1,6 @@
 #include "qv-core/jobs/keyword_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -19,6 +20,14 @@ constexpr std::chrono::milliseconds kGapGrace{20};
 // How long the file goes without a commit before its log is emptied and cut
 // back to nothing, and how often that is tried again while readers hold it.
 constexpr std::chrono::milliseconds kQuietBeforeTruncate{1000};
+// How often a cut of a log grown past kLogCutBytes is tried while commits go on.
+constexpr std::chrono::milliseconds kCutRetry{1000};
+// How long a cut waits for the writer of the moment to commit and for the
+// readers still in the log to leave it; writers wait meanwhile, readers do not.
+constexpr int kCutBusyMs = 200;
+// The most log pages a passive copy may have left for a cut to copy while it
+// holds the write lock (a few megabytes: well under a second of writing).
+constexpr int kCutLeftPages = 1000;
 
 uint64_t micros_since(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(
@@ -212,6 +221,7 @@ void KeywordWriter::submit(search::SearchIndex& index, KeywordWork work) {
 int KeywordWriter::after_commit(void* self, sqlite3* db, const char* name, int log_pages) {
   auto* w = static_cast<KeywordWriter*>(self);
   w->commits_.fetch_add(1);
+  w->log_pages_.store(log_pages);
   if (log_pages < kCheckpointPages) return SQLITE_OK;
   {
     std::lock_guard lock(w->checkpoint_mu_);
@@ -245,9 +255,21 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
     return;
   }
   // The log file keeps the largest size it ever reached: while indexing, a
-  // reader's snapshot can keep SQLite from starting it over for hundreds of
-  // megabytes. Once commits pause, it is copied back whole and cut to nothing
-  // (a try that finds a reader or a writer returns at once and is repeated).
+  // commit that comes before a copy has caught up keeps SQLite from starting
+  // it over. Once commits pause, it is copied back whole and cut to nothing;
+  // while they go on, so it is once it holds more than kLogCutBytes. A try
+  // waits at most kCutBusyMs for the writer of the moment and for readers
+  // still in the log, and is repeated later when they hold it longer.
+  (void)sqlite3_busy_timeout(db, kCutBusyMs);
+  int64_t page_bytes = 4096;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      page_bytes = std::max<int64_t>(512, sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+  }
+  const int64_t cut_pages = kLogCutBytes / page_bytes;
+  auto cut_tried = std::chrono::steady_clock::now() - kCutRetry;
   uint64_t commits_seen = commits_.load();
   uint64_t emptied_at = commits_seen;
   auto quiet_since = std::chrono::steady_clock::now();
@@ -271,8 +293,10 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
       lock.lock();
       if (copied && !checkpoint_stop_) {
         lock.unlock();
-        if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
           emptied_at = commits;
+          log_pages_.store(0);
+        }
         lock.lock();
       }
       quiet_since = std::chrono::steady_clock::now();
@@ -284,7 +308,23 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
     // Passive: copies what no reader still needs and never waits for a lock,
     // so neither the writer nor a search is held up by it.
     const auto started = std::chrono::steady_clock::now();
-    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log_frames = 0, copied_frames = 0;
+    const bool copied = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                                  &copied_frames) == SQLITE_OK;
+    // A log past its bound is cut while commits go on, once the passive copies
+    // have caught up with it: the cut holds the write lock while it copies
+    // what they left, so that must be little.
+    if (copied && log_frames - copied_frames <= kCutLeftPages && log_pages_.load() >= cut_pages &&
+        std::chrono::steady_clock::now() - cut_tried >= kCutRetry) {
+      cut_tried = std::chrono::steady_clock::now();
+      bool stopping;
+      {
+        std::lock_guard hold(checkpoint_mu_);
+        stopping = checkpoint_stop_;
+      }
+      if (!stopping && sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        log_pages_.store(0);
+    }
     checkpoint_us_.fetch_add(micros_since(started));
     lock.lock();
   }
@@ -302,6 +342,10 @@ void KeywordWriter::run(search::SearchIndex& index, const std::atomic<bool>& sto
     std::lock_guard hold(index.lock());
     if (const char* p = sqlite3_db_filename(index.db(), "main")) path = p;
     sqlite3_wal_hook(index.db(), &KeywordWriter::after_commit, this);
+    // The index's connection writes most of the log; when it starts the log
+    // over, the file is cut back as the library's own connection cuts it.
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kLogCutBytes);
+    (void)sqlite3_exec(index.db(), limit.c_str(), nullptr, nullptr, nullptr);
   }
   {
     std::lock_guard hold(checkpoint_mu_);

@@ -54,6 +54,12 @@ inline constexpr size_t kMaxWaitingDocuments = 1000;
 // Log pages past which the log is copied back into the database file:
 // SQLite's own default, so the log stays as small as it would otherwise.
 inline constexpr int kCheckpointPages = 1000;
+// The size of the library's log file past which it is emptied and cut back
+// while commits go on. A passive checkpoint copies the log into the file but
+// cannot start it over while commits keep coming, so without a cut the log
+// file keeps its largest size (gigabytes after a million new files are
+// compared in one transaction) as long as indexing goes on.
+inline constexpr int64_t kLogCutBytes = 64ll << 20;
 
 // One document and what its writer does around it.
 struct KeywordWork {
@@ -146,7 +152,8 @@ class KeywordWriter {
   static int after_commit(void* self, sqlite3* db, const char* name, int log_pages);
   // Body of the checkpoint thread: passive checkpoints on its own connection
   // to the index's file, whenever asked, until `checkpoint_stop_`; once
-  // commits pause, the log is emptied and its file cut back.
+  // commits pause, or while they go on once the log has grown past
+  // kLogCutBytes, the log is emptied and its file cut back.
   void run_checkpoints(const std::string& path);
   void write_until_stopped(search::SearchIndex& index, const std::atomic<bool>& stop);
   // Writes until nothing waits; the caller has set writing_ and holds `lock`.
@@ -165,6 +172,7 @@ class KeywordWriter {
   std::atomic<int> gap_waiters_{0};
   std::atomic<uint64_t> checkpoint_us_{0};
   std::atomic<uint64_t> commits_{0};  // commits to the index's file seen by the log hook
+  std::atomic<int> log_pages_{0};     // pages in the log after the latest of those commits
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
   bool checkpoint_wanted_ = false;

@@ -4,6 +4,7 @@
 
 #include "qv-core/core/helpers.h"
 #include "qv-core/assembly/core_services.h"
+#include "qv-core/state/segmenter_preload.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -147,6 +148,7 @@ std::thread start_named(const std::string& name, const std::shared_ptr<CoreState
 }  // namespace
 
 void start_background_threads(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
+  start_segmenter_preload(core);
   IndexParams params = default_index_params();
   {
     LibraryLock lk(*core);

@@ -36,9 +36,9 @@ TEST(BadInput, EachEndsInItsError) {
       {"too many members", "many.docx", make_zip(many, true), ParseError::budget(4096, "ZIP 成员数")},
       {"member declares more than the limit", "big.xlsx",
        patch_declared_sizes(make_zip({{"xl/workbook.xml", "<r/>"}}), 67108865),
-       ParseError::too_large(67108865, 67108864)},
+       ParseError::member_too_large(67108865, 67108864)},
       {"members declare more than the total", "total.pptx", patch_declared_sizes(make_zip(five), 60 << 20),
-       ParseError::too_large(5ull * (60 << 20), 268435456)},
+       ParseError::unpacked_too_large(5ull * (60 << 20), 268435456)},
       {"nesting past 256 levels", "deep.docx", docx_main_part(deep), ParseError::corrupt("XML 嵌套超过 256 层")},
       {"129 attributes", "attrs.docx", docx_main_part(attrs), ParseError::corrupt("XML 单个元素属性数超过 128")},
       {"entity expansion", "laughs.docx", docx_main_part(laughs), ParseError::corrupt("Office 文件不允许 DTD")},
@@ -95,7 +95,7 @@ TEST(BadInput, MemberThatInflatesPastTheLimitStopsThere) {
   TempDir dir;
   auto r = parse_file(dir.file("bomb.docx", bomb), limits);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ParseError::too_large((1 << 20) + 1, 1 << 20));
+  EXPECT_EQ(r.error(), ParseError::member_too_large((1 << 20) + 1, 1 << 20));
 }
 
 TEST(BadInput, ManyParsesAtOnce) {

@@ -34,8 +34,8 @@ TEST(OpenPackage, MemberCountAndDeclaredSizeGuards) {
     return r ? ParseError{} : r.error();
   };
   EXPECT_EQ(sizes({10, 10}), ParseError{});
-  EXPECT_EQ(sizes({11}), ParseError::too_large(11, 10));
-  EXPECT_EQ(sizes({10, 10, 10, 10}), ParseError::too_large(30, 25));  // the running total at the crossing
+  EXPECT_EQ(sizes({11}), ParseError::member_too_large(11, 10));
+  EXPECT_EQ(sizes({10, 10, 10, 10}), ParseError::unpacked_too_large(30, 25));  // the running total at the crossing
 }
 
 TEST(OpenPackage, DamagedAndProtectedContainers) {
@@ -70,7 +70,7 @@ TEST(ReadMember, ChargesDeclaredBytesAndStopsPastTheLimit) {
   EXPECT_EQ(u16.error().kind, ParseErrorKind::Corrupt);
 
   b.max_unzipped_bytes = 10;
-  EXPECT_EQ(read_member(*pkg, "a.xml", limits, b).error(), ParseError::too_large(22, 10));  // the failed read was charged too
+  EXPECT_EQ(read_member(*pkg, "a.xml", limits, b).error(), ParseError::unpacked_too_large(22, 10));  // the failed read was charged too
 
   // A member that declares 5 bytes but inflates to a megabyte is stopped one byte
   // past the limit.
@@ -79,7 +79,7 @@ TEST(ReadMember, ChargesDeclaredBytesAndStopsPastTheLimit) {
   auto lb = worker_budget();
   auto lp = open_package(liar, limits, lb);
   ASSERT_TRUE(lp) << parse_error_text(lp.error());
-  EXPECT_EQ(read_member(*lp, "big.xml", limits, lb).error(), ParseError::too_large(1001, 1000));
+  EXPECT_EQ(read_member(*lp, "big.xml", limits, lb).error(), ParseError::member_too_large(1001, 1000));
 }
 
 TEST(ReadMember, ChargesTheBytesInflatedNotTheBytesDeclared) {
@@ -100,7 +100,7 @@ TEST(ReadMember, ChargesTheBytesInflatedNotTheBytesDeclared) {
   ASSERT_TRUE(read_member(*pkg, "b.xml", limits, b));
   EXPECT_EQ(b.unzipped_bytes, 1800u);
   // The third read stops one byte past what is left of the total.
-  EXPECT_EQ(read_member(*pkg, "c.xml", limits, b).error(), ParseError::too_large(2001, 2000));
+  EXPECT_EQ(read_member(*pkg, "c.xml", limits, b).error(), ParseError::unpacked_too_large(2001, 2000));
   EXPECT_EQ(b.unzipped_bytes, 2001u);
 }
 

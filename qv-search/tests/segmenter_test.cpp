@@ -3,6 +3,7 @@
 // between threads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -70,6 +71,25 @@ TEST(Segmenter, FirstUseFromManyThreadsBuildsOneDictionary) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// A preload given up (the program stopping meanwhile) keeps nothing half
+// built: the next caller unpacks the dictionary whole. Run in a process of its
+// own, where nothing has unpacked the dictionary yet.
+TEST(SegmenterPreload, AGivenUpUnpackingLeavesTheNextCallToUnpackItWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int asks = 0;
+        if (preload_segmenter([&] { return ++asks == 3; })) std::_Exit(1);
+        if (asks != 3) std::_Exit(2);
+        const auto words = segment_text("中国科学院计算技术研究所的研究人员", SegmentMode::Default, false);
+        if (words != std::vector<std::string>{"中国科学院计算技术研究所", "的", "研究", "人员"}) std::_Exit(3);
+        // Unpacked now: a later preload has nothing left to give up.
+        if (!preload_segmenter([] { return true; })) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-parser/budget.h"
+#include "qv-parser/tests/support.h"
 
 namespace qv::testing {
 namespace {
@@ -134,6 +135,51 @@ TEST(ParseMessages, LimitsReadWholeInBothLanguages) {
       ASSERT_TRUE(again);
       EXPECT_EQ(localized_text_en(*again), c.en);
     }
+  }
+}
+
+// A file refused for its size names the limit that refused it: a document
+// far under the file limit whose main part unpacks past the member limit is
+// not "over" the file limit. Each file is made here and read with small limits.
+TEST(ParseMessages, ATooLargeFileNamesTheLimitThatRefusedIt) {
+  using parser::test::make_docx;
+  using parser::test::Member;
+  constexpr uint64_t kMb = 1 << 20;
+  auto limits = parser::worker_limits();
+  limits.max_file_bytes = 2 * kMb;
+  limits.max_entry_bytes = 1 * kMb;
+  limits.max_unzipped_bytes = 3 * kMb;
+  const std::string part(900'000, 'a');
+  const std::vector<Member> parts{
+      {"word/a.xml", part}, {"word/b.xml", part}, {"word/c.xml", part}, {"word/d.xml", part}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* key;
+    const char* zh;
+    const char* en;
+  };
+  const Case cases[] = {
+      {"big.docx", make_docx("<w:p><w:r><w:t>" + std::string(kMb + 1, 'x') + "</w:t></w:r></w:p>"),
+       "msg.fail.memberTooLarge", "文件里有一部分解压后太大（超过 1 MB），先不收录内容",
+       "A part of the file is too large once unpacked (over 1 MB), so its contents are not indexed for now"},
+      {"many.docx", make_docx("<w:p/>", parts), "msg.fail.unpackedTooLarge",
+       "文件解压后太大（一共超过 3 MB），先不收录内容",
+       "The file is too large once unpacked (over 3 MB in all), so its contents are not indexed for now"},
+      {"huge.docx", std::string(2 * kMb + 1, 'x'), "msg.fail.tooLarge", "文件太大（超过 2 MB），先不收录内容",
+       "The file is too large (over 2 MB), so its contents are not indexed for now"},
+  };
+  parser::test::TempDir dir;
+  for (const auto& c : cases) {
+    auto r = parser::parse_file(dir.file(c.name, c.bytes), limits);
+    ASSERT_FALSE(r) << c.name;
+    ASSERT_EQ(r.error().kind, parser::ParseErrorKind::TooLarge) << c.name << ": " << parser::parse_error_text(r.error());
+    const LocalizedText m = parse_failure_message(r.error());
+    EXPECT_EQ(key_of(m), c.key) << c.name;
+    EXPECT_EQ(m.text, c.zh) << c.name;
+    EXPECT_EQ(localized_text_en(m), c.en) << c.name;
+    // In its own words every size refusal reads the same, the size in bytes.
+    EXPECT_EQ(key_of(parse_error_message(r.error())), "msg.parse.tooLarge") << c.name;
   }
 }
 

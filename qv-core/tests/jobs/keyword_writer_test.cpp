@@ -326,6 +326,50 @@ TEST_F(KeywordWriterTest, TheLogFileIsCutBackOnceWritesPause) {
   t.join();
 }
 
+// A large transaction leaves a log file of its size; commits that go on
+// after it must not keep that size for as long as they last.
+TEST_F(KeywordWriterTest, TheLogFileIsCutBackToItsBoundWhileWritesGoOn) {
+  std::string path;
+  {
+    std::lock_guard hold(core->keyword_index->lock());
+    path = sqlite3_db_filename(core->keyword_index->db(), "main");
+  }
+  const std::filesystem::path log = path + "-wal";
+  auto log_bytes = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(log, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  std::atomic<bool> stop{false};
+  std::thread t([&] { writer.run(*core->keyword_index, stop); });
+  wait_until([&] { return writer.thread_running(); });
+  {
+    // One transaction past the bound, as the first comparison of a very
+    // large folder is.
+    std::lock_guard hold(core->keyword_index->lock());
+    ASSERT_EQ(sqlite3_exec(core->keyword_index->db(),
+                           "CREATE TABLE scratch_big(b); INSERT INTO scratch_big VALUES (randomblob(80 * 1048576));",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  ASSERT_GT(log_bytes(), static_cast<uintmax_t>(kLogCutBytes));
+  // Small commits go on, never a second apart.
+  std::atomic<bool> writing{true};
+  std::thread commits([&] {
+    for (int i = 0; writing.load(); ++i) {
+      KeywordWork w;
+      w.doc = doc("small" + std::to_string(i));
+      writer.submit(*core->keyword_index, std::move(w));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  wait_until([&] { return log_bytes() <= static_cast<uintmax_t>(kLogCutBytes); });
+  writing.store(false);
+  commits.join();
+  stop.store(true);
+  t.join();
+}
+
 TEST_F(KeywordWriterTest, AStopDoesNotWaitForALongCopyOfTheLogIntoTheDatabase) {
   std::string path;
   {

@@ -34,6 +34,18 @@ size_t count_prefix(const std::multiset<std::string>& names, std::string_view pr
   return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
 }
 
+// The "qv-" threads still alive, once they have had a moment to go: an
+// on-demand thread (the dictionary's unpacking, say) is counted until its body
+// returns and leaves the system's task list just after.
+size_t live_qv_threads_after_a_moment() {
+  size_t n = count_prefix(live_thread_names(), "qv-");
+  for (int i = 0; i < 200 && n != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = count_prefix(live_thread_names(), "qv-");
+  }
+  return n;
+}
+
 class ThreadsTest : public SnapshotTest {
  protected:
   void SetUp() override {
@@ -68,8 +80,7 @@ TEST_F(ThreadsTest, StartsEveryThreadInOrderAndShutsDownCleanly) {
   EXPECT_TRUE(smart_ran.load());
   EXPECT_TRUE(core->stop.load());
   EXPECT_TRUE(background_thread_names(core).empty());
-  auto after = live_thread_names();
-  EXPECT_EQ(count_prefix(after, "qv-"), 0u);
+  EXPECT_EQ(live_qv_threads_after_a_moment(), 0u);
   EXPECT_EQ(logs().back().msg, "Closed normally");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".running"));
 
@@ -164,7 +175,7 @@ TEST_F(ThreadsTest, AShutdownDuringTheWaitForTheWatcherIsNotHeldUp) {
   starter.join();
   EXPECT_FALSE(worker_ran.load());
   EXPECT_TRUE(background_thread_names(core).empty());
-  EXPECT_EQ(count_prefix(live_thread_names(), "qv-"), 0u);
+  EXPECT_EQ(live_qv_threads_after_a_moment(), 0u);
   EXPECT_EQ(logs().back().msg, "Closed normally");
 }
 
