@@ -192,6 +192,13 @@ TEST_F(BackupTest, AMissingLibraryFailsAndIsNotCreated) {
   for (const auto& e : fs::directory_iterator(dir.path() / "backup")) ADD_FAILURE() << e.path();
 }
 
+TEST_F(BackupTest, AStopEndsTheCopyAndLeavesNothing) {
+  std::atomic<bool> stop{true};
+  BackupOutcome out = backup_library_db(dir.path(), true, &stop);
+  EXPECT_TRUE(std::holds_alternative<BackupStopped>(out));
+  for (const auto& e : fs::directory_iterator(dir.path() / "backup")) ADD_FAILURE() << e.path();
+}
+
 TEST_F(BackupTest, FailureLeavesNothingBehind) {
   fs::remove_all(dir.path() / "backup");
   write_text(dir.path() / "backup", "a file where the folder should be");
