@@ -26,16 +26,17 @@ BackupFailed failed(std::string text) { return BackupFailed{std::move(text)}; }
 
 std::string sqlite_text(sqlite3* db, int rc) { return db ? sqlite_message_with_room(db) : sqlite3_errstr(rc); }
 
-// Unfinished copies a backup stopped by a crash or a failure left behind. One
-// backup runs at a time per data folder, so every one found is stale. Links are
-// removed as links.
+// Unfinished copies a backup stopped by a crash or a failure left behind, with
+// the copy's own journal. One backup runs at a time per data folder, so every
+// one found is stale. Links are removed as links.
 void prune_stale_parts(const fs::path& dir) {
   std::error_code ec;
   std::vector<fs::path> stale;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(".library-") && name.ends_with(".part")) stale.push_back(it->path());
+    if (name.starts_with(".library-") && (name.ends_with(".part") || name.ends_with(".part-journal")))
+      stale.push_back(it->path());
   }
   for (const auto& p : stale) fs::remove(p, ec);
 }
@@ -54,6 +55,13 @@ int wait_while_busy(void* stop, int count) {
   if (static_cast<int64_t>(count) * kBusyStepMs >= kBackupBusyTimeoutMs) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(kBusyStepMs));
   return 1;
+}
+
+// Removes an unfinished copy and its journal.
+void remove_part(const fs::path& part) {
+  std::error_code ec;
+  fs::remove(part, ec);
+  fs::remove(fs::path(part.string() + "-journal"), ec);
 }
 
 }  // namespace
@@ -124,7 +132,7 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std:
 
   const std::string stamp = backup_stamp();
   const fs::path part = dir / (".library-" + stamp + ".part");
-  fs::remove(part, ec);
+  remove_part(part);
 
   sqlite3_stmt* st = nullptr;
   rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &st, nullptr);
@@ -137,7 +145,7 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std:
     std::string text = sqlite_text(db, rc);
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
-    fs::remove(part, ec);
+    remove_part(part);
     // Whatever the copy met after the stop, the stop ended it.
     if (stopped(stop)) return BackupStopped{};
     return failed(text);
