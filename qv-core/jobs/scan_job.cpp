@@ -546,8 +546,8 @@ void write_left_name_only_documents(CoreState& core, const std::string& source_i
     if (!m || m->empty()) return;
     marks = std::move(*m);
     auto f = db_query_list(lk.db(),
-                           "SELECT id, name, size, mtime, generation, state FROM file WHERE workspace_id=?1 AND source_id=?2 "
-                           "AND deleted_at IS NULL AND state IN ('needs_ocr','legacy','cloud') AND NOT EXISTS("
+                           "SELECT id, name, size, mtime, generation, state FROM file WHERE workspace_id=?1 AND "
+                           "source_id=?2 AND deleted_at IS NULL AND state IN ('needs_ocr','legacy','cloud') AND NOT EXISTS("
                            "SELECT 1 FROM search_docs d WHERE d.workspace_id=file.workspace_id AND d.file_id=file.id)",
                            {kWorkspaceId, source_id}, [](DbRow& r) {
                              return NameOnly{r.text(0), r.text(1), FileStamp{r.i64(2), r.i64(3), r.i64(4)}, r.text(5)};
