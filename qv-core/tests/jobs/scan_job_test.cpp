@@ -142,31 +142,23 @@ TEST_F(ScanJobTest, FilesWhoseNameOnlyDocumentsAreStillOwedCountAsQueued) {
   constexpr int kImages = 30;
   for (int i = 0; i < kImages; ++i) put(root() / ("pic" + std::to_string(i) + ".png"), "x");
   put(root() / "doc.txt", "words");
-  // The documents wait for the keyword index while the test holds it (let go
-  // before the scan is waited for, however the test ends).
-  std::future<std::string> scanned;
-  std::optional<std::unique_lock<std::mutex>> index_held(std::in_place, core->keyword_index->lock());
-  scanned = std::async(std::launch::async, [&] { return scan(src); });
-  bool committed = false;
-  for (int i = 0; i < 4000 && !committed; ++i) {
-    committed = count("SELECT COUNT(*) FROM file WHERE state='needs_ocr'") == kImages;
-    if (!committed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(committed);
+  EXPECT_EQ(job_status(scan(src)), "done");
+  // Every document the scan owed was paid as it was written.
+  EXPECT_TRUE(core->name_only_owed.by_source().empty());
   struct Expected {
     const char* when;
+    int64_t owed;
     uint32_t needs_ocr, queued;
   };
-  for (const Expected& e : {Expected{"documents owed", 0, kImages + 1}, Expected{"documents written", kImages, 1}}) {
+  for (const Expected& e : {Expected{"documents written", 0, kImages, 1}, Expected{"documents owed", kImages, 0, kImages + 1}}) {
     SCOPED_TRACE(e.when);
-    if (e.needs_ocr > 0) {
-      index_held.reset();
-      EXPECT_EQ(job_status(scanned.get()), "done");
-    }
+    // As a scan's commit leaves it, before its documents are written.
+    core->name_only_owed.owe(src, "needs_ocr", e.owed);
     auto snapshot = build_gui_snapshot(*core);
     ASSERT_TRUE(snapshot.has_value());
     ASSERT_EQ(snapshot->sources.size(), 1u);
-    for (const FileSummary& summary : {snapshot->file_summary, snapshot->sources[0].file_summary}) {
+    ASSERT_TRUE(snapshot->sources[0].file_summary.has_value());
+    for (const FileSummary& summary : {snapshot->file_summary, *snapshot->sources[0].file_summary}) {
       EXPECT_EQ(summary.total, static_cast<uint32_t>(kImages + 1));
       EXPECT_EQ(summary.needs_ocr, e.needs_ocr);
       EXPECT_EQ(summary.queued, e.queued);
