@@ -183,11 +183,19 @@ Reply index_remove_source(const Call& c) {
                               {kWorkspaceId, id});
           !x)
         return std::unexpected(x.error());
+      // What its scans still owed by name: only a scan of the source pays it,
+      // and none comes any more.
+      if (auto x = db_execute(db, "DELETE FROM setting WHERE workspace_id=?1 AND substr(key,1,?3)=?4 AND value=?2",
+                              {kWorkspaceId, id, static_cast<int64_t>(kSettingNameOnlyPendingPrefix.size()),
+                               std::string(kSettingNameOnlyPendingPrefix)});
+          !x)
+        return std::unexpected(x.error());
       record_change(db, "source", id, "remove", "");
       return {};
     });
     if (!r) return db_fail(r.error());
   }
+  c.core.name_only_owed.forget(id);
   stop_running_scan(c.core, id);
   if (c.core.keyword_index) {
     for (const auto& fid : file_ids) {

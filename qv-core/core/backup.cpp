@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "qv-base/clock.h"
 #include "qv-base/utf8.h"
@@ -25,18 +26,42 @@ BackupFailed failed(std::string text) { return BackupFailed{std::move(text)}; }
 
 std::string sqlite_text(sqlite3* db, int rc) { return db ? sqlite_message_with_room(db) : sqlite3_errstr(rc); }
 
-// Unfinished copies a backup stopped by a crash or a failure left behind. One
-// backup runs at a time per data folder, so every one found is stale. Links are
-// removed as links.
+// Unfinished copies a backup stopped by a crash or a failure left behind, with
+// the copy's own journal. One backup runs at a time per data folder, so every
+// one found is stale. Links are removed as links.
 void prune_stale_parts(const fs::path& dir) {
   std::error_code ec;
   std::vector<fs::path> stale;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(".library-") && name.ends_with(".part")) stale.push_back(it->path());
+    if (name.starts_with(".library-") && (name.ends_with(".part") || name.ends_with(".part-journal")))
+      stale.push_back(it->path());
   }
   for (const auto& p : stale) fs::remove(p, ec);
+}
+
+// SQLite virtual-machine steps between two looks at the stop flag: a few
+// hundred looks a second during a copy.
+constexpr int kStopLookSteps = 1000;
+// The step of the wait for the core's writes.
+constexpr int kBusyStepMs = 10;
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(); }
+
+// Waits for the core's writes up to kBackupBusyTimeoutMs, at a stop not at all.
+int wait_while_busy(void* stop, int count) {
+  if (stopped(static_cast<const std::atomic<bool>*>(stop))) return 0;
+  if (static_cast<int64_t>(count) * kBusyStepMs >= kBackupBusyTimeoutMs) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBusyStepMs));
+  return 1;
+}
+
+// Removes an unfinished copy and its journal.
+void remove_part(const fs::path& part) {
+  std::error_code ec;
+  fs::remove(part, ec);
+  fs::remove(fs::path(part.string() + "-journal"), ec);
 }
 
 }  // namespace
@@ -70,7 +95,7 @@ std::optional<BackupEntry> first_sound_backup(const std::vector<BackupEntry>& ba
   return std::nullopt;
 }
 
-BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
+BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std::atomic<bool>* stop) {
   std::error_code ec;
   const fs::path dir = data_dir / "backup";
   // Copies of the whole library: the owner's alone, as the data folder is.
@@ -86,6 +111,7 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
   }
 
   prune_stale_parts(dir);
+  if (stopped(stop)) return BackupStopped{};
 
   // Read-only and never created: a backup only reads the library, and a missing
   // library must fail the backup, not become an empty one.
@@ -97,11 +123,16 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
     sqlite3_close_v2(db);
     return failed(text);
   }
-  sqlite3_busy_timeout(db, kBackupBusyTimeoutMs);
+  sqlite3_busy_handler(db, wait_while_busy, const_cast<std::atomic<bool>*>(stop));
+  if (stop) {
+    sqlite3_progress_handler(
+        db, kStopLookSteps, [](void* flag) { return stopped(static_cast<const std::atomic<bool>*>(flag)) ? 1 : 0; },
+        const_cast<std::atomic<bool>*>(stop));
+  }
 
   const std::string stamp = backup_stamp();
   const fs::path part = dir / (".library-" + stamp + ".part");
-  fs::remove(part, ec);
+  remove_part(part);
 
   sqlite3_stmt* st = nullptr;
   rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &st, nullptr);
@@ -114,7 +145,9 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force) {
     std::string text = sqlite_text(db, rc);
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
-    fs::remove(part, ec);
+    remove_part(part);
+    // Whatever the copy met after the stop, the stop ended it.
+    if (stopped(stop)) return BackupStopped{};
     return failed(text);
   }
   sqlite3_finalize(st);

@@ -3,11 +3,14 @@
 // file and kept to the three newest.
 //
 // A backup opens a connection of its own (30 s busy wait), so the automatic
-// backup may run on its own thread while the core keeps working. Listing and
+// backup may run on its own thread while the core keeps working; given the
+// program's stop flag, a copy under way ends as soon as the flag is raised
+// (a copy of a large library takes tens of seconds) and leaves no file. Listing and
 // pruning look only at regular files: a link placed in `backup` is never
 // followed, restored from or deleted through.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,7 +34,9 @@ struct BackupCreated {
 struct BackupFailed {
   std::string text;
 };
-using BackupOutcome = std::variant<BackupSkipped, BackupCreated, BackupFailed>;
+// Ended by the stop flag: nothing was made and nothing is left.
+struct BackupStopped {};
+using BackupOutcome = std::variant<BackupSkipped, BackupCreated, BackupFailed, BackupStopped>;
 
 struct BackupEntry {
   std::filesystem::path path;
@@ -43,7 +48,10 @@ std::string backup_stamp();
 
 // Backs `library.db` up into `backup`; unless forced, skips while the newest
 // backup is less than a day old. Prunes to the three newest after a new one.
-BackupOutcome backup_library_db(const std::filesystem::path& data_dir, bool force);
+// With `stop`, ends the copy (and its wait for the core's writes) once it is
+// set, removing the unfinished file.
+BackupOutcome backup_library_db(const std::filesystem::path& data_dir, bool force,
+                                const std::atomic<bool>* stop = nullptr);
 
 // The regular files "library-*.db" in `backup`, newest first (equal times keep
 // the folder's order); an unreadable folder gives an empty list.

@@ -32,6 +32,7 @@
 #include "qv-core/core/api_error.h"
 #include "qv-core/db/db.h"
 #include "qv-core/core/log.h"
+#include "qv-core/core/name_only_owed.h"
 #include "qv-core/core/services.h"
 #include "qv-core/records/mail_records.h"
 #include "qv-core/records/snapshot_records.h"
@@ -157,6 +158,7 @@ struct CoreState {
 
   std::mutex scan_mu;
   std::map<std::string, ScanProgress> scan_progress;  // by source id
+  NameOnlyOwed name_only_owed;
 
   // Each subsystem's own state.
   SubsystemSlot<SourcesState> sources;

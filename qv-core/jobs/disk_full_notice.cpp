@@ -60,7 +60,7 @@ void look_at_room_after_disk_full(CoreState& core) {
     std::lock_guard lk(jobs.disk_full_mu);
     JobsState::DiskFull& d = jobs.disk_full;
     if (d.filling) {
-      if (room > d.least_room && room - d.least_room > kRoomCameBackMargin) {
+      if (room > d.least_room && room - d.least_room >= kRoomCameBackMargin) {
         // Room came back: the next fill is a new one, told again.
         d.filling = false;
       } else {

@@ -3,7 +3,7 @@
 // Every step fails alike while the disk is full, and each worker meets it at
 // once, so the failures alone would say it once a file. A fill begins with the
 // first step that fails for want of room and ends only when free space on the
-// data folder's disk (statvfs) has really come back: more than
+// data folder's disk (statvfs) has really come back: at least
 // kRoomCameBackMargin above the least seen during the fill. A small write that
 // still fits, or a step that ends without writing at all (a file whose drive
 // does not answer, put back), says nothing about the room. A new fill is told

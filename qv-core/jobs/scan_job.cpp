@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "qv-base/id.h"
@@ -212,10 +213,11 @@ class KnownRows {
   std::vector<uint32_t> slots_;  // row number + 1; 0 is a free slot
 };
 
-// A file recorded by name only, with the stamp its row got.
+// A file recorded by name only, with the stamp and the state its row got.
 struct NameOnly {
   std::string id, name;
   FileStamp stamp;
+  std::string state;
 };
 
 struct Counts {
@@ -304,7 +306,7 @@ class NewRows {
       if (f.job_id) continue;
       auto stamp = read_file_stamp(db, f.id);
       if (!stamp) return std::unexpected(stamp.error());
-      if (*stamp) c_.name_only.push_back({f.id, f.name, **stamp});
+      if (*stamp) c_.name_only.push_back({f.id, f.name, **stamp, f.state});
     }
     rows_.clear();
     return {};
@@ -416,7 +418,7 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
     if (state != "queued") {
       auto stamp = read_file_stamp(db, id);
       if (!stamp) return std::unexpected(stamp.error());
-      if (*stamp) c.name_only.push_back({id, e.name, **stamp});
+      if (*stamp) c.name_only.push_back({id, e.name, **stamp, state});
       continue;
     }
     if (!parse_batch) {
@@ -475,12 +477,22 @@ DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t gen
   return {};
 }
 
+// Counts the files' name-only documents as owed until each is written (see
+// write_name_only_documents); without a keyword index none will be.
+void owe_name_only_documents(CoreState& core, const std::string& source_id, const std::vector<NameOnly>& files) {
+  if (!core.keyword_index) return;
+  std::map<std::string_view, int64_t> by_state;
+  for (const NameOnly& n : files) ++by_state[n.state];
+  for (const auto& [state, count] : by_state) core.name_only_owed.owe(source_id, state, count);
+}
+
 // Hands the files' name-only documents to the keyword writer, each written
 // only while its row is as it was read, and waits for their outcomes. Looks at
 // the stop flag between two documents and while it waits, so a stop never
 // waits for thousands of them. True when every document was written or left
 // out because its file changed meanwhile (its newer state gets its own).
-bool write_name_only_documents(CoreState& core, const std::vector<NameOnly>& files) {
+// Each outcome pays its document off the source's owed count.
+bool write_name_only_documents(CoreState& core, const std::string& source_id, const std::vector<NameOnly>& files) {
   if (files.empty()) return true;
   if (!core.keyword_index) return false;
   struct Outcomes {
@@ -497,7 +509,8 @@ bool write_name_only_documents(CoreState& core, const std::vector<NameOnly>& fil
     KeywordWork work;
     work.doc = search::prepare_document({std::string(kWorkspaceId), n.id, n.name, {}});
     work.expect = n.stamp;
-    work.after = [outcomes](const search::SearchResult<bool>& r) {
+    work.after = [outcomes, &core, source_id, state = n.state](const search::SearchResult<bool>& r) {
+      core.name_only_owed.pay(source_id, state);
       std::lock_guard lk(outcomes->mu);
       ++outcomes->ended;
       if (!r) outcomes->failed = true;
@@ -533,16 +546,17 @@ void write_left_name_only_documents(CoreState& core, const std::string& source_i
     if (!m || m->empty()) return;
     marks = std::move(*m);
     auto f = db_query_list(lk.db(),
-                           "SELECT id, name, size, mtime, generation FROM file WHERE workspace_id=?1 AND source_id=?2 "
-                           "AND deleted_at IS NULL AND state IN ('needs_ocr','legacy','cloud') AND NOT EXISTS("
+                           "SELECT id, name, size, mtime, generation, state FROM file WHERE workspace_id=?1 AND "
+                           "source_id=?2 AND deleted_at IS NULL AND state IN ('needs_ocr','legacy','cloud') AND NOT EXISTS("
                            "SELECT 1 FROM search_docs d WHERE d.workspace_id=file.workspace_id AND d.file_id=file.id)",
                            {kWorkspaceId, source_id}, [](DbRow& r) {
-                             return NameOnly{r.text(0), r.text(1), FileStamp{r.i64(2), r.i64(3), r.i64(4)}};
+                             return NameOnly{r.text(0), r.text(1), FileStamp{r.i64(2), r.i64(3), r.i64(4)}, r.text(5)};
                            });
     if (!f) return;
     files = std::move(*f);
   }
-  if (!write_name_only_documents(core, files)) return;
+  owe_name_only_documents(core, source_id, files);
+  if (!write_name_only_documents(core, source_id, files)) return;
   LibraryLock lk(core);
   for (const auto& key : marks)
     (void)db_execute(lk.db(), "DELETE FROM setting WHERE workspace_id=?1 AND key=?2", {kWorkspaceId, key});
@@ -684,6 +698,8 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     return {};
   }
   if (c.source_gone) return {};
+  // Owed from the commit on: the files' rows already show their final state.
+  owe_name_only_documents(core, source_id, c.name_only);
   for (const auto& u : walk.unlisted) {
     const std::string why = os_error_text(u.err);
     log_activity(core, "warn", "core", "E_IO",
@@ -716,7 +732,7 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   }
   // Written only while the row is as this scan left it: a source removed or a
   // file changed since gets no name-only document over its newer state.
-  if (!c.name_only.empty() && write_name_only_documents(core, c.name_only)) {
+  if (!c.name_only.empty() && write_name_only_documents(core, source_id, c.name_only)) {
     LibraryLock lk(core);
     (void)db_execute(lk.db(), "DELETE FROM setting WHERE workspace_id=?1 AND key=?2",
                      {kWorkspaceId, std::string(kSettingNameOnlyPendingPrefix) + job.id});

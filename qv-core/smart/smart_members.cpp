@@ -88,6 +88,9 @@ std::expected<void, ApiError> in_transaction(Db& db, F&& body) {
 }
 
 void log_match_failure(CoreState& core, const ApiError& e) {
+  // A pass ended by the close failed nothing: the start's pass works out
+  // what it left from the change records.
+  if (core.stop.load()) return;
   log_activity(core, "warn", "smart", std::string_view(e.code),
                bilingual_text("智能文件夹对照没成功：" + e.msg, "Matching smart folders failed: " + api_error_text_en(e)));
 }

@@ -85,7 +85,7 @@ void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& ba
     clock.sleep(kBackupTick);
     if (clock.now() < next_attempt) continue;
     next_attempt = clock.now() + kBackupEvery;
-    BackupOutcome outcome = backup(core.data_dir, false);
+    BackupOutcome outcome = backup ? backup(core.data_dir, false) : backup_library_db(core.data_dir, false, &core.stop);
     if (auto* made = std::get_if<BackupCreated>(&outcome)) {
       const std::string path = made->path.string();
       log_activity(core, "info", "db", std::nullopt,
@@ -99,9 +99,6 @@ void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& ba
   }
 }
 
-void run_auto_backup(const std::shared_ptr<CoreState>& core) {
-  run_auto_backup(*core, real_loop_clock(),
-                  [](const std::filesystem::path& dir, bool force) { return backup_library_db(dir, force); });
-}
+void run_auto_backup(const std::shared_ptr<CoreState>& core) { run_auto_backup(*core, real_loop_clock()); }
 
 }  // namespace qv

@@ -46,6 +46,30 @@ FileSummary to_summary(const FileStateCounts& c) {
   return s;
 }
 
+// A file whose name-only keyword document is still owed is work under way:
+// counted as queued rather than in the state its row already shows, in its
+// source's summary and the library's. A source's files counted as offline owe
+// nothing shown.
+void count_owed_as_queued(FileStateCountsBySource& counts,
+                          const std::map<std::string, NameOnlyOwed::ByState, std::less<>>& owed) {
+  for (const auto& [source_id, by_state] : owed) {
+    auto own = counts.by_source.find(source_id);
+    if (own == counts.by_source.end()) continue;
+    for (const auto& [state, n] : by_state) {
+      int64_t FileStateCounts::*in = state == "needs_ocr" ? &FileStateCounts::needs_ocr
+                                     : state == "cloud"   ? &FileStateCounts::cloud
+                                     : state == "legacy"  ? &FileStateCounts::legacy
+                                                          : nullptr;
+      if (!in) continue;
+      const int64_t moved = std::min(own->second.*in, n);
+      for (FileStateCounts* c : {&own->second, &counts.all}) {
+        c->*in -= moved;
+        c->queued += moved;
+      }
+    }
+  }
+}
+
 // `a` − `b`, stopping at 0.
 uint32_t minus(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
@@ -100,6 +124,7 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   if (!rows) return db_fail(rows);
   auto counts = count_files_by_state(db);
   if (!counts) return db_fail(counts);
+  count_owed_as_queued(*counts, core.name_only_owed.by_source());
   s.sources.reserve(rows->size());
   for (auto& r : *rows) {
     SourceItem item;

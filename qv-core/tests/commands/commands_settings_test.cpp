@@ -136,8 +136,13 @@ TEST_F(SettingsCommands, RemovingASourceDropsItsFilesJobsAndIndexedText) {
   doc.name = "f1.txt";
   doc.pages = {{"合同 条款 内容", 1}};
   ASSERT_TRUE(search::index_document(*core->keyword_index, doc).has_value());
+  // Name-only documents its scans still owe, and another source's.
+  exec(db(), "INSERT INTO setting(workspace_id,key,value) VALUES('ws_personal','name_only.pending.sa','s1'),"
+             "('ws_personal','name_only.pending.sb','s1'),('ws_personal','name_only.pending.sc','s2')");
 
   EXPECT_EQ(text("index.remove_source", R"({"id":"s1"})"), "null");
+  EXPECT_EQ(column_texts(db(), "SELECT key FROM setting WHERE key LIKE 'name_only.pending.%'"),
+            std::vector<std::string>{"name_only.pending.sc"});
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source WHERE deleted_at IS NOT NULL"), 1);
   EXPECT_EQ(column_texts(db(), "SELECT id FROM file WHERE deleted_at IS NULL"), std::vector<std::string>{"g1"});
   EXPECT_EQ(column_texts(db(), "SELECT id FROM job ORDER BY id"), (std::vector<std::string>{"j2", "j3"}));

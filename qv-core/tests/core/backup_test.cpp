@@ -123,6 +123,7 @@ TEST_F(BackupTest, PrunesToTheThreeNewestAndNeverThroughALink) {
     set_mtime(backup(name), now - (10 - i) * day);
   }
   write_text(backup(".library-20240101-000000.part"), "unfinished");
+  write_text(backup(".library-20240101-000000.part-journal"), "its journal");
 
   BackupOutcome out = backup_library_db(dir.path(), false);
   auto* created = std::get_if<BackupCreated>(&out);
@@ -138,6 +139,7 @@ TEST_F(BackupTest, PrunesToTheThreeNewestAndNeverThroughALink) {
   EXPECT_TRUE(fs::exists(outside.path() / "precious.db"));
   // An unfinished copy an earlier backup left behind is removed.
   EXPECT_FALSE(fs::exists(backup(".library-20240101-000000.part")));
+  EXPECT_FALSE(fs::exists(backup(".library-20240101-000000.part-journal")));
 }
 
 TEST_F(BackupTest, AfterFiveBackupsThreeRemain) {
@@ -189,6 +191,13 @@ TEST_F(BackupTest, AMissingLibraryFailsAndIsNotCreated) {
   ASSERT_TRUE(std::holds_alternative<BackupFailed>(out));
   EXPECT_FALSE(fs::exists(dir.db_path()));
   EXPECT_TRUE(list_backups(dir.path()).empty());
+  for (const auto& e : fs::directory_iterator(dir.path() / "backup")) ADD_FAILURE() << e.path();
+}
+
+TEST_F(BackupTest, AStopEndsTheCopyAndLeavesNothing) {
+  std::atomic<bool> stop{true};
+  BackupOutcome out = backup_library_db(dir.path(), true, &stop);
+  EXPECT_TRUE(std::holds_alternative<BackupStopped>(out));
   for (const auto& e : fs::directory_iterator(dir.path() / "backup")) ADD_FAILURE() << e.path();
 }
 

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "qv-core/commands/dispatch.h"
+#include "qv-core/state/snapshot.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 #include "qv-core/tests/unprivileged.h"
 
@@ -128,6 +132,38 @@ TEST_F(ScanJobTest, ManyNewFilesAcrossWriteChunksEachGetTheirRowAndJob) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM change_log WHERE entity='scan_job' AND detail=?1",
                   {"added=" + std::to_string(kFiles) + ",changed=0,removed=0"}),
             1);
+}
+
+// A file recorded by name only has its row committed with the scan and its
+// keyword document written after: until that is written it is work under way
+// in the snapshot's counts, not settled in the state its row already shows.
+TEST_F(ScanJobTest, FilesWhoseNameOnlyDocumentsAreStillOwedCountAsQueued) {
+  const std::string src = add_source(root());
+  constexpr int kImages = 30;
+  for (int i = 0; i < kImages; ++i) put(root() / ("pic" + std::to_string(i) + ".png"), "x");
+  put(root() / "doc.txt", "words");
+  EXPECT_EQ(job_status(scan(src)), "done");
+  // Every document the scan owed was paid as it was written.
+  EXPECT_TRUE(core->name_only_owed.by_source().empty());
+  struct Expected {
+    const char* when;
+    int64_t owed;
+    uint32_t needs_ocr, queued;
+  };
+  for (const Expected& e : {Expected{"documents written", 0, kImages, 1}, Expected{"documents owed", kImages, 0, kImages + 1}}) {
+    SCOPED_TRACE(e.when);
+    // As a scan's commit leaves it, before its documents are written.
+    core->name_only_owed.owe(src, "needs_ocr", e.owed);
+    auto snapshot = build_gui_snapshot(*core);
+    ASSERT_TRUE(snapshot.has_value());
+    ASSERT_EQ(snapshot->sources.size(), 1u);
+    ASSERT_TRUE(snapshot->sources[0].file_summary.has_value());
+    for (const FileSummary& summary : {snapshot->file_summary, *snapshot->sources[0].file_summary}) {
+      EXPECT_EQ(summary.total, static_cast<uint32_t>(kImages + 1));
+      EXPECT_EQ(summary.needs_ocr, e.needs_ocr);
+      EXPECT_EQ(summary.queued, e.queued);
+    }
+  }
 }
 
 TEST_F(ScanJobTest, UnreachableFoldersTouchNoFileRow) {

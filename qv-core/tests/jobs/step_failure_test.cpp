@@ -73,7 +73,11 @@ TEST_F(StepFailureTest, AFullDiskFailsTheJobWithItsWaitingFileAndIsToldOnceEachT
       {"room back again before the held notice's time", Then::Look, 500, 1, 3},
       {"the fill it tells of still happened: told when its minute is up", Then::Look, 500, 120, 4},
       {"and not again", Then::Look, 500, 120, 4},
+      {"a fill long after", Then::Fails, 1, 600, 5},
+      {"exactly the margin freed", Then::Look, 17, 1, 5},
+      {"a fill after exactly the margin was freed is a new one", Then::Fails, 1, 61, 6},
   };
+  static_assert(kRoomCameBackMargin == 16ull << 20, "a row frees exactly the margin: 16 MB");
   int n = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

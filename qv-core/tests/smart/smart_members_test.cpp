@@ -30,6 +30,39 @@ class SmartMembers : public SmartTest {
     return static_cast<size_t>(
         scalar_int(db(), "SELECT COUNT(*) FROM " + std::string(table) + " WHERE file_id=?1", {file}));
   }
+
+  // Set when a member row is written; each write takes a few milliseconds.
+  static inline std::atomic<bool> writing{false};
+
+  // `n` text files and a folder of text files whose members are to be worked
+  // out again (no members, no basis), each member write made slow (a few
+  // milliseconds, as at a million files); the folder's id.
+  std::string many_members_to_write(int n) {
+    exec(db(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
+         "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+         "SELECT 'f'||i,'ws_personal','s1','/data/f'||i,'f'||i,'txt',10,1,'keyword',1,1 FROM n",
+         {int64_t{n}});
+    const std::string txt = create("Text", R"({"exts":["txt"]})");
+    EXPECT_EQ(members(txt).size(), static_cast<size_t>(n));
+    exec(db(), "DELETE FROM smart_member WHERE folder_id=?1", {txt});
+    exec(db(), "DELETE FROM smart_folder_basis");
+    writing = false;
+    {
+      LockedDb held = db();
+      EXPECT_EQ(sqlite3_create_function_v2(
+                    held->handle(), "slow_member_write", 0, SQLITE_UTF8, nullptr,
+                    [](sqlite3_context* ctx, int, sqlite3_value**) {
+                      writing = true;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                      sqlite3_result_null(ctx);
+                    },
+                    nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    exec(db(), "CREATE TEMP TRIGGER slow_members AFTER INSERT ON smart_member BEGIN SELECT slow_member_write(); END");
+    return txt;
+  }
 };
 
 // A rule worked out over every file reads beside the library lock, not under
@@ -70,31 +103,8 @@ TEST_F(SmartMembers, ARuleOverEveryFileReadsWithoutTheLibraryLockAndEndsAtClose)
 // again and gives every member.
 TEST_F(SmartMembers, APassWritingManyMembersEndsAtCloseWithinTheShutdownBound) {
   constexpr int kFiles = 3000;
-  exec(db(),
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
-       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
-       "SELECT 'f'||i,'ws_personal','s1','/data/f'||i,'f'||i,'txt',10,1,'keyword',1,1 FROM n",
-       {int64_t{kFiles}});
-  const std::string txt = create("Text", R"({"exts":["txt"]})");
-  ASSERT_EQ(members(txt).size(), static_cast<size_t>(kFiles));
-  exec(db(), "DELETE FROM smart_member WHERE folder_id=?1", {txt});
-  exec(db(), "DELETE FROM smart_folder_basis");
-
-  static std::atomic<bool> writing{false};
-  writing = false;
-  {
-    LockedDb held = db();
-    ASSERT_EQ(sqlite3_create_function_v2(
-                  held->handle(), "slow_member_write", 0, SQLITE_UTF8, nullptr,
-                  [](sqlite3_context* ctx, int, sqlite3_value**) {
-                    writing = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    sqlite3_result_null(ctx);
-                  },
-                  nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  }
-  exec(db(), "CREATE TEMP TRIGGER slow_members AFTER INSERT ON smart_member BEGIN SELECT slow_member_write(); END");
+  const std::string txt = many_members_to_write(kFiles);
+  ASSERT_FALSE(HasFailure());
 
   write_bytes(dir.path() / ".running", "1");
   core->english.store(true);
@@ -119,6 +129,32 @@ TEST_F(SmartMembers, APassWritingManyMembersEndsAtCloseWithinTheShutdownBound) {
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM smart_folder_basis WHERE folder_id=?1", {txt}), 0);
 
   // The next start's pass gives every member.
+  exec(db(), "DROP TRIGGER temp.slow_members");
+  core->stop = false;
+  ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
+  EXPECT_EQ(members(txt).size(), static_cast<size_t>(kFiles));
+}
+
+// A close in the middle of matching the files of a large scan (every folder
+// worked out again) is no failure: nothing is logged as one, and the next
+// start's pass gives every member.
+TEST_F(SmartMembers, ACloseDuringTheMatchAfterALargeScanIsNoFailure) {
+  constexpr int kFiles = 3000;
+  const std::string txt = many_members_to_write(kFiles);
+  ASSERT_FALSE(HasFailure());
+  std::vector<std::string> scanned;
+  for (int i = 1; i <= kFiles; ++i) scanned.push_back("f" + std::to_string(i));
+  ASSERT_GT(scanned.size(), kPerFileMatchLimit);
+  const size_t before = logs().size();
+  auto match = std::async(std::launch::async, [&] { match_smart_folders_after_scan(*core, scanned); });
+  for (int i = 0; i < 4000 && !writing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(writing.load());
+  core->stop = true;
+  ASSERT_EQ(match.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto entries = logs();
+  for (size_t i = before; i < entries.size(); ++i) EXPECT_NE(entries[i].src, "smart") << entries[i].msg;
+  EXPECT_LT(members(txt).size(), static_cast<size_t>(kFiles));
+
   exec(db(), "DROP TRIGGER temp.slow_members");
   core->stop = false;
   ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <thread>
 
 #include "qv-core/state/events.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
@@ -235,6 +236,59 @@ TEST_F(AutoBackupTest, RealBackupCopiesOnlyWhenTheNewestIsADayOld) {
       EXPECT_EQ(entries.back().level, "info");
     }
   }
+}
+
+// A stop while the copy is under way ends it: no copy is made, no unfinished
+// file stays, nothing is logged as a failure, and the next start's attempt,
+// due as ever, makes the copy.
+TEST_F(AutoBackupTest, AStopDuringTheCopyEndsItAndLeavesNothing) {
+  // A library whose copy takes seconds.
+  exec(db(), "CREATE TABLE bulk(b BLOB)");
+  exec(db(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30000) "
+       "INSERT INTO bulk SELECT randomblob(4000) FROM n");
+  const std::filesystem::path backups = dir.path() / "backup";
+  auto copy_under_way = [&] {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->path().extension() == ".part" && it->file_size(size_ec) > 0 && !size_ec) return true;
+    }
+    return false;
+  };
+  const size_t before = logs().size();
+  std::atomic<bool> stopped_during_copy{false};
+  std::thread stopper([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!core->stop.load() && std::chrono::steady_clock::now() < give_up) {
+      if (copy_under_way()) {
+        stopped_during_copy = true;
+        core->stop.store(true);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  FakeClock stopping;
+  stopping.on_sleep = [&](int64_t t) {
+    if (t >= 125'000) core->stop.store(true);
+  };
+  run_auto_backup(*core, stopping);
+  stopper.join();
+  ASSERT_TRUE(stopped_during_copy.load()) << "the copy ended before the test could stop it";
+  EXPECT_TRUE(list_backups(dir.path()).empty());
+  for (const auto& e : std::filesystem::directory_iterator(backups)) ADD_FAILURE() << "left: " << e.path();
+  const auto entries = logs();
+  for (size_t i = before; i < entries.size(); ++i) ADD_FAILURE() << "logged: " << entries[i].msg;
+
+  core->stop.store(false);
+  FakeClock next_start;
+  next_start.on_sleep = [&](int64_t t) {
+    if (t >= 125'000) core->stop.store(true);
+  };
+  run_auto_backup(*core, next_start);
+  EXPECT_EQ(list_backups(dir.path()).size(), 1u);
+  EXPECT_EQ(logs().size(), before + 1);
 }
 
 }  // namespace
