@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "qv-core/core/stop_flag.h"
+
 #include "qv-core/core/api_error.h"
 #include "qv-core/db/db.h"
 #include "qv-core/core/log.h"
@@ -128,8 +130,10 @@ struct CoreState {
   std::atomic<bool> paused{false};
   std::atomic<bool> ai_on{true};
   std::atomic<bool> english{false};
-  std::atomic<bool> state_changed{false};
-  std::atomic<bool> stop{false};
+  // Raising it wakes every thread sleeping on it; setting the changed flag
+  // rings them (see StopFlag).
+  StopFlag stop;
+  ChangedFlag state_changed{stop};
 
   // The AI engine: when it last did anything (Unix ms; the idle stop counts
   // from it) and whether a warm-up thread runs.
