@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "qv-core/core/drive_answers.h"
 #include "qv-core/core/stop_flag.h"
 
 #include "qv-core/core/api_error.h"
@@ -161,6 +162,9 @@ struct CoreState {
 
   std::mutex scan_mu;
   std::map<std::string, ScanProgress> scan_progress;  // by source id
+
+  // What the drives the snapshot shows last answered the availability monitor.
+  DriveAnswers drive_answers;
 
   // Each subsystem's own state.
   SubsystemSlot<SourcesState> sources;

@@ -18,7 +18,7 @@
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/queue_commands.h"
-#include "qv-core/state/drive_answers.h"
+#include "qv-core/core/drive_answers.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/state/snapshot.h"
 #include "qv-core/state/threads.h"
@@ -177,7 +177,7 @@ namespace {
 
 // Asks again what the snapshot shows of the drives; a new answer is pushed.
 void answer_drive_questions(CoreState& core) {
-  if (drive_answers().refresh()) mark_state_changed(core);
+  if (core.drive_answers.refresh()) mark_state_changed(core);
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ void monitor_source_availability(std::shared_ptr<CoreState> core) {
   auto next_pass = std::chrono::steady_clock::now() + kPassEvery;
   for (;;) {
     const uint64_t rings = core->stop.rings();
-    if (drive_answers().wanted()) answer_drive_questions(*core);
+    if (core->drive_answers.wanted()) answer_drive_questions(*core);
     if (core->stop.sleep_until_rung(rings, next_pass)) break;
     if (std::chrono::steady_clock::now() < next_pass) continue;
     answer_drive_questions(*core);

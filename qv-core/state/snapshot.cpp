@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "qv-core/db/library.h"
-#include "qv-core/state/drive_answers.h"
+#include "qv-core/core/drive_answers.h"
 #include "qv-core/platform/credentials.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/settings.h"
@@ -207,9 +207,16 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
 // known) and wakes the monitor, whose answer comes with the next push.
 void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& services, const SnapshotServices& parts,
                     const DriveLookInputs& looks) {
-  DriveAnswers& answers = drive_answers();
+  DriveAnswers& answers = core.drive_answers;
   for (SourceItem& item : s.sources) {
-    if (auto keyed = parts.source_label(item.label.text, item.path, item.removable)) {
+    // A known folder's label is found by comparing resolved paths.
+    auto keyed = answers
+                     .last<std::optional<LocalizedText>>(
+                         "label\n" + item.label.text + "\n" + item.path + (item.removable ? "\nremovable" : ""),
+                         [label = parts.source_label, text = item.label.text, path = item.path,
+                          removable = item.removable] { return label(text, path, removable); })
+                     .value_or(std::nullopt);
+    if (keyed) {
       item.label.key = keyed->key;
       item.label.args = keyed->args;
     }
@@ -228,16 +235,13 @@ void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& serv
           [target = it.target, identity = look.identity, device_identity = services.device_identity] {
             return storage_target_ok(target, identity, device_identity);
           });
+      // Asked with the verdict, so the note's answer comes in the same turn.
+      const auto device = answers.last<std::optional<std::string>>(
+          "identity\n" + it.target,
+          [target = it.target, device_identity = services.device_identity] { return device_identity(target); });
       if (ok && !*ok) {
         it.status = "offline";
-        // The note's look at the device identity is answered the same way.
-        auto identity = [&answers, &services](const std::string& target) {
-          return answers
-              .last<std::optional<std::string>>(
-                  "identity\n" + target,
-                  [target, device_identity = services.device_identity] { return device_identity(target); })
-              .value_or(std::nullopt);
-        };
+        auto identity = [&device](const std::string&) { return device.value_or(std::nullopt); };
         if (auto note = removable_location_note(!look.identity, it.target, identity)) it.note = note;
       }
     }

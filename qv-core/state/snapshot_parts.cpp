@@ -12,7 +12,6 @@
 
 #include "qv-core/db/library.h"
 #include "qv-core/platform/platform_drive_look.h"
-#include "qv-core/state/drive_answers.h"
 #include "qv-core/platform/platform_drives.h"
 #include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/db/queries_core.h"
@@ -60,15 +59,11 @@ std::string trimmed_path_key(std::string_view p) {
 }
 
 std::string canonical_compare_key(const std::string& p) {
-  // What the path's drive last answered (see DriveAnswers); before its first
-  // answer, or on a drive that does not answer, its own form counts.
-  auto c = drive_answers().last<std::string>("canonical\n" + p, [p] {
-    return look_at_drive<std::string>(p, [p] {
-             std::error_code ec;
-             fs::path r = fs::weakly_canonical(fs::path(p), ec);
-             return ec ? p : r.string();
-           })
-        .value_or(p);
+  // The path may lie on a drive that does not answer: then its own form counts.
+  auto c = look_at_drive<std::string>(p, [p] {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::path(p), ec);
+    return ec ? p : r.string();
   });
   return trimmed_path_key(c.value_or(p));
 }

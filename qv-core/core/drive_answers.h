@@ -8,8 +8,8 @@
 // at once and marks the state changed, so the page gets the answer in the
 // next push.
 //
-// One store per process: the answers are about paths, not about a library.
-// Thread-safe; `refresh` runs its looks with no lock held.
+// One store per core (`CoreState::drive_answers`): its questions hold the
+// core's own services. Thread-safe; `refresh` runs its looks with no lock held.
 #pragma once
 
 #include <any>
@@ -60,8 +60,5 @@ class DriveAnswers {
   std::map<std::string, Question> questions_;
   bool wanted_ = false;
 };
-
-// The process's store.
-DriveAnswers& drive_answers();
 
 }  // namespace qv

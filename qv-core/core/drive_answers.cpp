@@ -1,4 +1,4 @@
-#include "qv-core/state/drive_answers.h"
+#include "qv-core/core/drive_answers.h"
 
 #include <utility>
 #include <vector>
@@ -23,12 +23,6 @@ bool DriveAnswers::refresh() {
     it->second.answer = std::move(answer);
   }
   return moved;
-}
-
-DriveAnswers& drive_answers() {
-  // Never destroyed: a monitor thread left behind at the end may still refresh.
-  static DriveAnswers* const answers = new DriveAnswers;
-  return *answers;
 }
 
 }  // namespace qv
