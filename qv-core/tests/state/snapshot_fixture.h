@@ -36,7 +36,11 @@ class SnapshotTest : public CommandsTest {
     };
     parts.engine_install_progress = [this](CoreState&) { return install; };
     parts.engine_fault = [this](CoreState&) { return fault; };
-    svc.build_snapshot = [this](CoreState& c) { return snapshot_reply(c, svc, parts); };
+    svc.build_snapshot = [this](CoreState&) -> Answer<Json> {
+      auto s = build();
+      if (!s) return std::unexpected(s.error());
+      return gui_snapshot_json(*s);
+    };
   }
 
   Answer<GuiSnapshot> build() {

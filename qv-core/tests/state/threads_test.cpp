@@ -102,9 +102,8 @@ std::map<std::string, long> voluntary_switches() {
 
 // With nothing to do, the workers, the availability monitor, the engine's idle
 // stop, the backup and the broadcaster sleep until work, a change or the stop:
-// over two idle seconds none wakes more than a couple of times (a worker's
-// mail pass every 2 s), where a thread turning on a clock of 100-250 ms wakes
-// ten times or more. A change wakes the workers and the broadcaster at once,
+// over three idle seconds none wakes more than a few times, where a thread
+// turning on a clock of 100-250 ms wakes twelve times or more. A change wakes the workers and the broadcaster at once,
 // and the stop ends every one of them promptly.
 TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
   set_setting("params", R"({"chunkChars":500,"ocrLang":"zh_en","workers":2,"embedModel":"BGE-M3"})");
@@ -115,12 +114,16 @@ TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
   std::this_thread::sleep_for(1500ms);  // the start's own work settles
 
   const auto before = voluntary_switches();
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   const auto after = voluntary_switches();
-  for (const char* name :
-       {"qv-worker-0", "qv-worker-1", "qv-availability", "qv-engine-idle", "qv-auto-backup", "qv-broadcaster"}) {
+  // The broadcaster looks once a second for answers from outside the library
+  // (a wake and its 100 ms turn); the others wake at most for a worker's
+  // mail pass every 2 s. On a clock of 100-250 ms each would wake 12-30 times.
+  const std::map<std::string, long> most = {{"qv-worker-0", 4},     {"qv-worker-1", 4},    {"qv-availability", 4},
+                                            {"qv-engine-idle", 4},  {"qv-auto-backup", 4}, {"qv-broadcaster", 9}};
+  for (const auto& [name, limit] : most) {
     ASSERT_TRUE(after.contains(name)) << name;
-    EXPECT_LE(after.at(name) - before.at(name), 3) << name << " woke with nothing to do";
+    EXPECT_LE(after.at(name) - before.at(name), limit) << name << " woke with nothing to do";
   }
 
   const auto rung = voluntary_switches();
