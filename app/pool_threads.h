@@ -41,23 +41,27 @@ struct PoolThread {
 void start_pool_thread(std::vector<PoolThread>& threads, PoolCount& count, const char* name,
                        std::function<void()> body);
 
-// A pool thread's wait for work, with the queue's lock held in `lk`; the
-// stop is looked at at least every 250 ms. True when there is work to take;
-// false when the thread is to end (a stop, or a spare thread idle for
-// `spare_idle`), already counted out.
+// A pool thread's wait for work, with the queue's lock held in `lk`. The
+// thread sleeps until the queue's condition is notified: work queued, or the
+// stop (whoever sets what `stopping` reads notifies every waiter of `cv`
+// under the queue's lock), never on a clock; the only timed wake is the
+// spare thread's end, and a first thread's turn of the same length that
+// bounds the wait. True when there is work to take; false when the thread is
+// to end (a stop, or a spare thread idle for `spare_idle`), already counted
+// out.
 template <class Stopping, class HasWork>
 bool wait_for_pool_work(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, PoolCount& count,
                         Stopping stopping, HasWork has_work, std::chrono::steady_clock::duration spare_idle) {
   ++count.idle;
-  const auto idle_since = std::chrono::steady_clock::now();
+  auto idle_since = std::chrono::steady_clock::now();
   bool retire = false;
-  while (!stopping() && !has_work()) {
-    cv.wait_for(lk, std::chrono::milliseconds(250));
-    if (stopping() || has_work()) break;
-    if (count.live > count.first && std::chrono::steady_clock::now() - idle_since >= spare_idle) {
+  for (;;) {
+    if (cv.wait_until(lk, idle_since + spare_idle, [&] { return stopping() || has_work(); })) break;
+    if (count.live > count.first) {
       retire = true;
       break;
     }
+    idle_since = std::chrono::steady_clock::now();
   }
   --count.idle;
   if (retire || stopping()) {

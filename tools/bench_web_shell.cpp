@@ -4,6 +4,8 @@
 //   - command round trips on one kept-alive connection against a fresh
 //     connection each (median of 30 each, for a quick command and for
 //     "snapshot.get"); goal: kept-alive within 1.5 times or 15 ms of fresh;
+//   - how many threads the program starts while it answers 110 "snapshot.get"
+//     (clone calls, counted by strace where it is); goal: none per snapshot;
 //   - how long "snapshot.get" and "mail.check_now" take while 16 "mail.test"
 //     calls wait on a server on 127.0.0.1 that accepts and never speaks (each
 //     of them should reach that server at once); goal: each within 2 s;
@@ -167,6 +169,7 @@ class Program {
   }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
+  pid_t pid() const { return pid_; }
 
  private:
   static bool receive_until_line(int fd, std::string& text) {
@@ -229,6 +232,55 @@ bool measure_round_trips(const Program& p) {
                 ok ? "goal met" : "goal missed");
   }
   return met;
+}
+
+// Threads the program starts while it answers kSnapshotCalls "snapshot.get" on
+// one kept-alive connection, counted by strace's record of clone calls (none
+// when strace is not there); goal: none per snapshot. The threads the
+// program's own rhythm starts meanwhile (a look at the drives every 5 s, an
+// idle thread's end) are few beside the calls.
+constexpr size_t kSnapshotCalls = 110;
+
+bool measure_thread_starts(const Program& p) {
+  const fs::path record = fs::temp_directory_path() / ("bench-web-shell-clones-" + std::to_string(::getpid()));
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    const std::string pid = std::to_string(p.pid());
+    ::execlp("strace", "strace", "-f", "-qq", "-e", "trace=clone,clone3", "-e", "signal=none", "-o",
+             record.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (tracer < 0) return false;
+  std::this_thread::sleep_for(1s);  // strace attaches to every thread
+  int status = 0;
+  if (::waitpid(tracer, &status, WNOHANG) == tracer) {
+    std::printf("thread starts per snapshot.get: not counted (no strace)\n");
+    return true;
+  }
+  const std::string request = command_request(p.token(), "snapshot.get", qv::Json::object());
+  int fd = connect_to(p.port());
+  bool answered = fd >= 0;
+  for (size_t i = 0; answered && i < kSnapshotCalls; ++i) answered = send_all(fd, request) && read_answer(fd, 60s);
+  if (fd >= 0) ::close(fd);
+  ::kill(tracer, SIGINT);
+  ::waitpid(tracer, &status, 0);
+  size_t starts = 0;
+  if (FILE* f = std::fopen(record.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strstr(line, "clone") && !std::strstr(line, "resumed>")) ++starts;
+    std::fclose(f);
+  }
+  std::error_code ec;
+  fs::remove(record, ec);
+  if (!answered) {
+    std::fprintf(stderr, "snapshot.get: a round trip failed\n");
+    return false;
+  }
+  const bool ok = starts < kSnapshotCalls / 10;
+  std::printf("thread starts during %zu snapshot.get: %zu (%s)\n", kSnapshotCalls, starts,
+              ok ? "goal met" : "goal missed");
+  return ok;
 }
 
 bool measure_beside_waiting_commands(const Program& p) {
@@ -371,7 +423,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("%s on 127.0.0.1:%d\n", program.c_str(), p.port());
       std::fflush(stdout);
-      const bool a = measure_round_trips(p);
+      const bool a = measure_round_trips(p) & measure_thread_starts(p);
       std::fflush(stdout);
       const bool b = measure_beside_waiting_commands(p);
       std::fflush(stdout);

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <future>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "app/command_bridge.h"
+#include "app/pool_threads.h"
 #include "app/tests/program_runner.h"
 #include "app/tests/silent_server.h"
 
@@ -96,6 +100,79 @@ TEST(CommandPool, AGrowingPoolStartsAThreadForEachWaitingTaskUpToItsMost) {
   release->set_value();
   ASSERT_TRUE(testing::wait_until([&] { return started.load() == kMost + 1; }, 60s));
   EXPECT_EQ(pool.stop(60s), 0u);
+}
+
+// Idle pool threads sleep until work or the stop: over a second with
+// nothing to do each looks at its queue once, as it begins to wait, not on a
+// clock; work wakes one, the stop all of them at once; a spare thread ends
+// once it has been idle for its time.
+TEST(PoolThreads, IdleThreadsSleepUntilWorkOrTheStop) {
+  constexpr size_t kThreads = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  PoolCount count;
+  count.first = kThreads - 1;
+  count.most = kThreads;
+  bool stopping = false;
+  size_t work = 0, done = 0;
+  std::atomic<size_t> looks{0};
+  std::vector<PoolThread> threads;
+  auto body = [&] {
+    std::unique_lock lk(mu);
+    while (wait_for_pool_work(
+        lk, cv, count, [&] { return stopping; },
+        [&] {
+          ++looks;
+          return work > 0;
+        },
+        1500ms)) {
+      --work;
+      ++done;
+    }
+  };
+  {
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < kThreads; ++i) start_pool_thread(threads, count, "qv-pool-test", body);
+  }
+  std::this_thread::sleep_for(1s);
+  // A look as each thread begins to wait; a thread waking on a clock looks
+  // again every turn.
+  EXPECT_LE(looks.load(), 2 * kThreads) << "idle threads woke with nothing to do";
+
+  {
+    std::lock_guard lk(mu);
+    ++work;
+  }
+  cv.notify_one();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (done == 1 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(done, 1u);
+  }
+
+  // The spare thread ends after its idle time; the first ones stay.
+  std::this_thread::sleep_for(2500ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(count.live, kThreads - 1);
+  }
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s) << "the stop wakes every sleeper";
+  EXPECT_EQ(count.live, 0u);
 }
 
 TEST(CommandBridge, AQuickCommandFindsAThreadWhileManyWaitOnASilentServer) {

@@ -29,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "qv-core/core/drive_answers.h"
+#include "qv-core/core/stop_flag.h"
+
 #include "qv-core/core/api_error.h"
 #include "qv-core/db/db.h"
 #include "qv-core/core/log.h"
@@ -129,8 +132,10 @@ struct CoreState {
   std::atomic<bool> paused{false};
   std::atomic<bool> ai_on{true};
   std::atomic<bool> english{false};
-  std::atomic<bool> state_changed{false};
-  std::atomic<bool> stop{false};
+  // Raising it wakes every thread sleeping on it; setting the changed flag
+  // rings them (see StopFlag).
+  StopFlag stop;
+  ChangedFlag state_changed{stop};
 
   // The AI engine: when it last did anything (Unix ms; the idle stop counts
   // from it) and whether a warm-up thread runs.
@@ -159,6 +164,9 @@ struct CoreState {
   std::mutex scan_mu;
   std::map<std::string, ScanProgress> scan_progress;  // by source id
   NameOnlyOwed name_only_owed;
+
+  // What the drives the snapshot shows last answered the availability monitor.
+  DriveAnswers drive_answers;
 
   // Each subsystem's own state.
   SubsystemSlot<SourcesState> sources;

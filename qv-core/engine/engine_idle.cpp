@@ -68,8 +68,7 @@ void run_engine_idle_monitor(std::shared_ptr<CoreState> core) {
   EngineState& st = core->engine.get();
   auto next = std::chrono::steady_clock::now() + st.times.idle_check;
   while (!core->stop.load()) {
-    std::this_thread::sleep_for(std::min(kStopPollInterval, st.times.idle_check));
-    if (std::chrono::steady_clock::now() < next) continue;
+    if (core->stop.sleep_until(next)) break;
     next = std::chrono::steady_clock::now() + st.times.idle_check;
     stop_engine_if_idle(*core);
   }

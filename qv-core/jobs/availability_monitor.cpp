@@ -18,6 +18,7 @@
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/queue_commands.h"
+#include "qv-core/core/drive_answers.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/state/snapshot.h"
 #include "qv-core/state/threads.h"
@@ -172,17 +173,35 @@ void run_availability_pass(CoreState& core) {
   }
 }
 
+namespace {
+
+// Asks again what the snapshot shows of the drives; a new answer is pushed.
+void answer_drive_questions(CoreState& core) {
+  if (core.drive_answers.refresh()) mark_state_changed(core);
+}
+
+}  // namespace
+
 void monitor_source_availability(std::shared_ptr<CoreState> core) {
   requeue_orphan_copies(*core);
-  uint32_t ticks = 0;
-  while (!core->stop.load()) {
-    std::this_thread::sleep_for(kStopPollInterval);
-    if (++ticks % kTicksPerPass != 0) continue;
+  answer_drive_questions(*core);
+  // A pass 20 turns of 250 ms after the start and after each pass, slept
+  // through on the stop flag, which a stop ends at once; a snapshot's new
+  // question about a drive rings it awake to answer in between.
+  constexpr auto kPassEvery = kStopPollInterval * kTicksPerPass;
+  auto next_pass = std::chrono::steady_clock::now() + kPassEvery;
+  for (;;) {
+    const uint64_t rings = core->stop.rings();
+    if (core->drive_answers.wanted()) answer_drive_questions(*core);
+    if (core->stop.sleep_until_rung(rings, next_pass)) break;
+    if (std::chrono::steady_clock::now() < next_pass) continue;
+    answer_drive_questions(*core);
     try {
       run_availability_pass(*core);
     } catch (...) {
       // A pass that fails is tried afresh 5 s later; the thread stays.
     }
+    next_pass = std::chrono::steady_clock::now() + kPassEvery;
   }
 }
 

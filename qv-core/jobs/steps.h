@@ -25,9 +25,11 @@
 
 namespace qv {
 
-// How long an idle worker sleeps before claiming again, and a paused one before looking again.
-inline constexpr std::chrono::milliseconds kIdleClaimWait{150};
-inline constexpr std::chrono::milliseconds kPausedWait{200};
+// An idle or paused worker sleeps until the core's changed flag rings it
+// (a job queued, a resume) or the stop; at the latest it wakes for its next
+// mail-vector pass, which also claims a job whose wait for its drive is over.
+// A paused worker sleeps at most this long between its looks at the switch.
+inline constexpr std::chrono::milliseconds kPausedWait{2000};
 // How often each worker gives unfinished mail vectors a pass.
 inline constexpr std::chrono::milliseconds kMailVectorInterval{2000};
 // Claims a failing parse gets before the file is failed for good.

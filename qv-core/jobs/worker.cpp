@@ -256,8 +256,11 @@ void run_next_job(std::shared_ptr<CoreState> core) {
   const parser::ReadsStopWith reads_stop(core->stop);
   auto next_mail_pass = std::chrono::steady_clock::now();
   while (!core->stop.load()) {
+    // Noted before the looks below, so a job queued after them still wakes
+    // the sleep that follows.
+    const uint64_t rings = core->stop.rings();
     if (core->paused.load()) {
-      std::this_thread::sleep_for(kPausedWait);
+      core->stop.sleep_until_rung(rings, std::chrono::steady_clock::now() + kPausedWait);
       continue;
     }
     if (std::chrono::steady_clock::now() >= next_mail_pass) {
@@ -278,7 +281,7 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     look_at_room_after_disk_full(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {
-      std::this_thread::sleep_for(kIdleClaimWait);
+      core->stop.sleep_until_rung(rings, next_mail_pass);
       continue;
     }
     run_claimed(core, std::move(*claim));
@@ -287,7 +290,8 @@ void run_next_job(std::shared_ptr<CoreState> core) {
 
 void run_keyword_writer(std::shared_ptr<CoreState> core) {
   if (!core->keyword_index) {
-    while (!core->stop.load()) std::this_thread::sleep_for(kStopPollInterval);
+    while (!core->stop.sleep_for(kIdleTurn)) {
+    }
     return;
   }
   KeywordWriter& writer = core->jobs.get().keyword_writer;

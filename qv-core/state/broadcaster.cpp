@@ -18,6 +18,12 @@ class RealLoopClock final : public LoopClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void rest_until_changed(CoreState& core, uint64_t rings, std::chrono::steady_clock::time_point until) override {
+    core.stop.sleep_until_rung(rings, until);
+  }
+  void rest_until(CoreState& core, std::chrono::steady_clock::time_point until) override {
+    core.stop.sleep_until(until);
+  }
 };
 
 }  // namespace
@@ -43,6 +49,10 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
   microseconds interval = kMinPushInterval;
   uint64_t answers_seen = 0;
   while (!core.stop.load()) {
+    // Noted before the look at the flag, so a change set after it ends the rest.
+    const uint64_t rings = core.stop.rings();
+    if (!core.state_changed.load()) clock.rest_until_changed(core, rings, clock.now() + kBroadcastIdleLook);
+    if (core.stop.load()) break;
     clock.sleep(kBroadcastTick);
     if (outside_answers) {
       if (const uint64_t n = outside_answers(); n != answers_seen) {
@@ -82,6 +92,8 @@ void run_status_broadcaster(const std::shared_ptr<CoreState>& core) {
 void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& backup) {
   auto next_attempt = clock.now() + kFirstBackupDelay;
   while (!core.stop.load()) {
+    clock.rest_until(core, next_attempt);
+    if (core.stop.load()) break;
     clock.sleep(kBackupTick);
     if (clock.now() < next_attempt) continue;
     next_attempt = clock.now() + kBackupEvery;

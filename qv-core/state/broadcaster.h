@@ -3,14 +3,17 @@
 //
 // Nobody sends the broadcaster updates: whatever changes something the page
 // shows sets the core's changed flag, and the broadcaster, looking every
-// 100 ms, builds a snapshot and hands it to the state sink once the push
-// interval has passed. The interval grows with the library and with the last
+// 100 ms while a change is pending, builds a snapshot and hands it to the
+// state sink once the push interval has passed. With no change pending it
+// sleeps until the flag is set (setting it rings the stop flag's sleepers),
+// then takes up its 100 ms turns again: at rest it costs nothing. The interval grows with the library and with the last
 // build's cost, so building never takes more than about a ninth of its time.
 // The backup copies the library 120 s after start and tries again every hour
 // (the copy itself is skipped while the newest backup is under a day old).
 //
-// Each loop runs on its own thread, polls the stop flag at the top of every
-// turn, and sleeps through a `LoopClock` so tests can drive it with a fake one.
+// Each loop runs on its own thread, looks at the stop flag at the top of every
+// turn, and sleeps through a `LoopClock` so tests can drive it with a fake one;
+// the backup sleeps until its next attempt, which the stop cuts short.
 #pragma once
 
 #include <chrono>
@@ -32,14 +35,24 @@ class LoopClock {
   virtual ~LoopClock() = default;
   virtual std::chrono::steady_clock::time_point now() = 0;
   virtual void sleep(std::chrono::milliseconds d) = 0;
+  // The rests between a loop's turns while it has nothing to do: until the
+  // core's changed flag rings after `rings` (or the stop, or `until`), and
+  // until `until` (or the stop). The process's clock sleeps on the stop flag
+  // there; a clock whose time moves only as it is slept (a test's) passes
+  // them by, and its loop goes on in the turns of its `sleep`.
+  virtual void rest_until_changed(CoreState&, uint64_t, std::chrono::steady_clock::time_point) {}
+  virtual void rest_until(CoreState&, std::chrono::steady_clock::time_point) {}
 };
 // The process's steady clock with real sleeps.
 LoopClock& real_loop_clock();
 
 using namespace std::chrono_literals;
 
-// How often the broadcaster looks at the changed flag.
+// How often the broadcaster looks at the changed flag while a change is pending.
 inline constexpr std::chrono::milliseconds kBroadcastTick = 100ms;
+// With nothing pending, the longest it sleeps before it looks again: answers
+// from looks outside the library arrive without setting the changed flag.
+inline constexpr std::chrono::milliseconds kBroadcastIdleLook = 1s;
 // The push interval never goes below this (the page need not redraw faster)...
 inline constexpr std::chrono::microseconds kMinPushInterval = 250ms;
 // ...nor above this, so a large library never looks frozen.

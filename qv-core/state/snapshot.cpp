@@ -1,8 +1,9 @@
 // The UI snapshot builder. It reads the library in one stretch under the
 // connection lock and everything slow or foreign outside it: the performance
-// sample before (the sampler locks the connection itself), the drives of the
-// sources and storage locations, the credential store, the keyword index and
-// the activity log after. A drive may hang; it is never looked at under the lock.
+// sample before (the sampler locks the connection itself), what the drives of
+// the sources and storage locations last answered the availability monitor,
+// the credential store, the keyword index and the activity log after. A drive
+// may hang; the snapshot never looks at one.
 #include "qv-core/state/snapshot.h"
 
 #include "qv-core/assembly/core_services.h"
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "qv-core/db/library.h"
+#include "qv-core/core/drive_answers.h"
 #include "qv-core/platform/credentials.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/settings.h"
@@ -224,27 +226,56 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   return {};
 }
 
-// The looks at the drives of the sources and the storage locations, with no
-// lock held; each is bounded, so a drive that does not answer costs a caller
-// the look's deadline once and then shows as not reachable.
-void look_at_drives(GuiSnapshot& s, const CommandServices& services, const SnapshotServices& parts,
+// What the drives of the sources and the storage locations last answered the
+// availability monitor: the snapshot looks at no drive itself. A question
+// not answered yet leaves the item as the library has it (no free space
+// known) and wakes the monitor, whose answer comes with the next push.
+void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& services, const SnapshotServices& parts,
                     const DriveLookInputs& looks) {
+  DriveAnswers& answers = core.drive_answers;
   for (SourceItem& item : s.sources) {
-    if (auto keyed = parts.source_label(item.label.text, item.path, item.removable)) {
+    // A known folder's label is found by comparing resolved paths.
+    auto keyed = answers
+                     .last<std::optional<LocalizedText>>(
+                         "label\n" + item.label.text + "\n" + item.path + (item.removable ? "\nremovable" : ""),
+                         [label = parts.source_label, text = item.label.text, path = item.path,
+                          removable = item.removable] { return label(text, path, removable); })
+                     .value_or(std::nullopt);
+    if (keyed) {
       item.label.key = keyed->key;
       item.label.args = keyed->args;
     }
-    if (services.is_cloud_drive_path(item.path)) item.cloud = "gdrive";
+    const bool cloud = answers
+                           .last<bool>("cloud\n" + item.path,
+                                       [test = services.is_cloud_drive_path, path = item.path] { return test(path); })
+                           .value_or(false);
+    if (cloud) item.cloud = "gdrive";
   }
   for (size_t i = 0; i < s.storages.size() && i < looks.storages.size(); ++i) {
     StorageItem& it = s.storages[i];
     const DriveLookInputs::Storage& look = looks.storages[i];
-    if (look.checked && !storage_target_ok(it.target, look.identity, services.device_identity)) {
-      it.status = "offline";
-      if (auto note = removable_location_note(!look.identity, it.target, services.device_identity)) it.note = note;
+    if (look.checked) {
+      const auto ok = answers.last<bool>(
+          "target\n" + it.target + "\n" + look.identity.value_or("\n"),
+          [target = it.target, identity = look.identity, device_identity = services.device_identity] {
+            return storage_target_ok(target, identity, device_identity);
+          });
+      // Asked with the verdict, so the note's answer comes in the same turn.
+      const auto device = answers.last<std::optional<std::string>>(
+          "identity\n" + it.target,
+          [target = it.target, device_identity = services.device_identity] { return device_identity(target); });
+      if (ok && !*ok) {
+        it.status = "offline";
+        auto identity = [&device](const std::string&) { return device.value_or(std::nullopt); };
+        if (auto note = removable_location_note(!look.identity, it.target, identity)) it.note = note;
+      }
     }
-    it.free_gb = services.free_disk_gb(it.target);
+    it.free_gb = answers
+                     .last<double>("free\n" + it.target,
+                                   [target = it.target, free = services.free_disk_gb] { return free(target); })
+                     .value_or(0);
   }
+  if (answers.wanted()) core.stop.ring();
 }
 
 // The page's LLM settings: the stored profile, whether its key went missing,
@@ -302,7 +333,7 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
       return std::unexpected(r.error());
     s.synonyms = read_synonyms(core, lk.db());
   }
-  look_at_drives(s, services, parts, looks);
+  look_at_drives(core, s, services, parts, looks);
   s.llm = llm_settings(core, services, profile);
   s.user = UserInfo{"local_user", "本机用户"};
   s.paused = core.paused.load();

@@ -90,9 +90,10 @@ void name_this_thread(const std::string& name) {
 
 namespace {
 
-// Sleeps in turns of `turn` until the stop flag is set.
-void wait_for_stop(CoreState& core, std::chrono::milliseconds turn) {
-  while (!core.stop.load()) std::this_thread::sleep_for(turn);
+// Sleeps on the stop flag until it is raised.
+void wait_for_stop(CoreState& core) {
+  while (!core.stop.sleep_for(kIdleTurn)) {
+  }
 }
 
 }  // namespace
@@ -102,14 +103,14 @@ BackgroundBodies default_background_bodies() {
   b.run_folder_watcher = [](std::shared_ptr<CoreState> core, ReadySender ready) {
     // Nothing to watch yet: the first pass is done at once.
     ready.send();
-    wait_for_stop(*core, kStopPollInterval);
+    wait_for_stop(*core);
   };
-  b.run_next_job = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
-  b.run_keyword_writer = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
-  b.monitor_source_availability = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
+  b.run_next_job = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core); };
+  b.run_keyword_writer = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core); };
+  b.monitor_source_availability = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core); };
   b.recompute_smart_folders_on_start = [](CoreState&) { return Answer<void>(); };
-  b.run_mail_scheduler = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
-  b.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core, kStopPollInterval); };
+  b.run_mail_scheduler = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core); };
+  b.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) { wait_for_stop(*core); };
   b.run_auto_backup = [](std::shared_ptr<CoreState> core) { qv::run_auto_backup(core); };
   b.run_status_broadcaster = [](std::shared_ptr<CoreState> core) { qv::run_status_broadcaster(core); };
   b.shutdown_engine = [](CoreState&) {};

@@ -4,10 +4,11 @@
 // broadcaster), their orderly shutdown, and the threads other work starts on
 // demand, which are counted so the process does not end while one still writes.
 //
-// Every thread is named and every long-running one polls the stop flag at
-// least every 250 ms. The bodies of threads whose work belongs to other
+// Every thread is named; every long-running one sleeps on the stop flag
+// (StopFlag), whose raising wakes it at once, and none wakes on a clock only
+// to look at the flag. The bodies of threads whose work belongs to other
 // subsystems come from `BackgroundBodies`: least behaviour by default (a loop
-// that only waits for the stop flag), replaced by each subsystem's install step.
+// that only sleeps until the stop), replaced by each subsystem's install step.
 //
 // `start_background_threads` and `shutdown_core` are called once each by the
 // shell's main thread; the on-demand functions from any thread.
@@ -64,8 +65,11 @@ inline constexpr std::chrono::milliseconds kWatcherReadyWait = 5s;
 // Worker threads: the index parameter `workers` kept within these bounds.
 inline constexpr uint32_t kMinWorkers = 1;
 inline constexpr uint32_t kMaxWorkers = 4;
-// Long-running loops look at the stop flag at least this often.
+// Long-running loops that still turn on a clock look at the stop flag at least this often.
 inline constexpr std::chrono::milliseconds kStopPollInterval = 250ms;
+// A thread with nothing to do but wait sleeps on the stop flag, which wakes it
+// at once; this only bounds each sleep.
+inline constexpr std::chrono::milliseconds kIdleTurn = 30s;
 // How long the shutdown waits, all told, for the background threads to end
 // after the stop flag: each ends within a poll interval, a worker within its
 // current step; one still running past this is held by the system and is left.

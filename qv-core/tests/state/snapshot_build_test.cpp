@@ -2,6 +2,8 @@
 // library, then the rules the golden cannot show all at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <future>
 #include <map>
@@ -232,6 +234,76 @@ TEST_F(SnapshotTest, EveryLookAtASourcesDriveFindsTheLibraryFree) {
     EXPECT_EQ(looks[what], 2) << what;
     EXPECT_EQ(under_lock[what], 0) << what;
   }
+}
+
+// A snapshot looks at no drive and starts no thread: it reads what the
+// drives last answered the availability monitor's looks. A question not yet
+// answered leaves the item as the library has it and is answered at the
+// monitor's next turn; a drive's answer that moves is read by the next build.
+TEST_F(SnapshotTest, TheSnapshotReadsTheDrivesLastAnswersAndLooksAtNone) {
+  std::filesystem::create_directories(dir.path() / "usb");
+  const std::string target = (dir.path() / "usb" / "Keep").string();
+  add_source("s1", "文档", "/lib/docs");
+  add_location("loc", "removable", target, "ok", 1, std::string("stored"));
+  set_setting("removable.identity.loc", "\"uuid:a\"");
+  identities[target] = "uuid:a";
+  std::atomic<int> looks{0};
+  svc.free_disk_gb = [&](const std::string&) {
+    ++looks;
+    return 12.5;
+  };
+  const auto identity = svc.device_identity;
+  svc.device_identity = [&, identity](const std::string& p) {
+    ++looks;
+    return identity(p);
+  };
+  svc.is_cloud_drive_path = [&](const std::string&) {
+    ++looks;
+    return true;
+  };
+  parts.source_label = [&](const std::string&, const std::string&, bool) -> std::optional<LocalizedText> {
+    ++looks;
+    return new_keyed_text("msg.source.docs", "文档");
+  };
+  auto threads_now = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+
+  const auto threads_before = threads_now();
+  auto first = build_gui_snapshot(*core, svc, parts);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(looks.load(), 0) << "the snapshot looked at a drive";
+  EXPECT_EQ(threads_now(), threads_before);
+  EXPECT_EQ(first->storages.at(0).free_gb, 0);
+  EXPECT_EQ(first->storages.at(0).status, "ok");
+  EXPECT_FALSE(first->sources.at(0).label.key.has_value());
+  EXPECT_TRUE(core->drive_answers.wanted());
+
+  // The monitor's turn answers every question once.
+  EXPECT_TRUE(core->drive_answers.refresh());
+  EXPECT_FALSE(core->drive_answers.wanted());
+  EXPECT_EQ(looks.load(), 5);
+  looks = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto s = build_gui_snapshot(*core, svc, parts);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->storages.at(0).free_gb, 12.5);
+    EXPECT_EQ(s->storages.at(0).status, "ok");
+    EXPECT_EQ(s->sources.at(0).label.key, std::optional<std::string>("msg.source.docs"));
+    EXPECT_EQ(s->sources.at(0).cloud, std::optional<std::string>("gdrive"));
+  }
+  EXPECT_EQ(looks.load(), 0) << "the snapshot looked at a drive";
+  EXPECT_FALSE(core->drive_answers.refresh()) << "nothing moved";
+
+  // Another device where the confirmed one was: offline from the next turn on.
+  identities[target] = "uuid:b";
+  EXPECT_TRUE(core->drive_answers.refresh());
+  looks = 0;
+  auto moved = build_gui_snapshot(*core, svc, parts);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->storages.at(0).status, "offline");
+  EXPECT_EQ(moved->storages.at(0).note->key, std::optional<std::string>("msg.storage.deviceChanged"));
+  EXPECT_EQ(looks.load(), 0);
 }
 
 TEST_F(SnapshotTest, TheCredentialStoreIsAskedOnlyForAStoredKeyHint) {

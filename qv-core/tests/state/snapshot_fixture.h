@@ -36,10 +36,20 @@ class SnapshotTest : public CommandsTest {
     };
     parts.engine_install_progress = [this](CoreState&) { return install; };
     parts.engine_fault = [this](CoreState&) { return fault; };
-    svc.build_snapshot = [this](CoreState& c) { return snapshot_reply(c, svc, parts); };
+    svc.build_snapshot = [this](CoreState&) -> Answer<Json> {
+      auto s = build();
+      if (!s) return std::unexpected(s.error());
+      return gui_snapshot_json(*s);
+    };
   }
 
-  Answer<GuiSnapshot> build() { return build_gui_snapshot(*core, svc, parts); }
+  Answer<GuiSnapshot> build() {
+    auto s = build_gui_snapshot(*core, svc, parts);
+    // The availability monitor's turn stands here: what the build asked of
+    // the drives is answered, and a build again reads the new answers.
+    if (core->drive_answers.refresh()) s = build_gui_snapshot(*core, svc, parts);
+    return s;
+  }
   GuiSnapshot built() {
     auto s = build();
     EXPECT_TRUE(s.has_value()) << (s ? "" : json_write(s.error().to_json()));

@@ -8,14 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "qv-core/engine/engine_idle.h"
+#include "qv-core/jobs/steps.h"
 #include "qv-core/state/events.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
 
 namespace qv::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The names of this process's live threads, as the system reports them.
 std::multiset<std::string> live_thread_names() {
@@ -88,6 +93,62 @@ TEST_F(ThreadsTest, StartsEveryThreadInOrderAndShutsDownCleanly) {
   size_t lines = logs().size();
   shutdown_core(core, bodies);
   EXPECT_EQ(logs().size(), lines);
+}
+
+// How often each named thread of this process has given up the processor of
+// its own accord (a sleep, a wait): each wake-up of a sleeping thread adds one.
+std::map<std::string, long> voluntary_switches() {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) out[name] += std::stol(line.substr(24));
+  }
+  return out;
+}
+
+// With nothing to do, the workers, the availability monitor, the engine's idle
+// stop, the backup and the broadcaster sleep until work, a change or the stop:
+// over three idle seconds none wakes more than a few times, where a thread
+// turning on a clock of 100-250 ms wakes twelve times or more. A change wakes the workers and the broadcaster at once,
+// and the stop ends every one of them promptly.
+TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
+  set_setting("params", R"({"chunkChars":500,"ocrLang":"zh_en","workers":2,"embedModel":"BGE-M3"})");
+  bodies.run_next_job = run_next_job;
+  bodies.monitor_source_availability = monitor_source_availability;
+  bodies.run_engine_idle_monitor = run_engine_idle_monitor;
+  start_background_threads(core, bodies);
+  std::this_thread::sleep_for(1500ms);  // the start's own work settles
+
+  const auto before = voluntary_switches();
+  std::this_thread::sleep_for(3s);
+  const auto after = voluntary_switches();
+  // The broadcaster looks once a second for answers from outside the library
+  // (a wake and its 100 ms turn); the others wake at most for a worker's
+  // mail pass every 2 s. On a clock of 100-250 ms each would wake 12-30 times.
+  const std::map<std::string, long> most = {{"qv-worker-0", 4},     {"qv-worker-1", 4},    {"qv-availability", 4},
+                                            {"qv-engine-idle", 4},  {"qv-auto-backup", 4}, {"qv-broadcaster", 9}};
+  for (const auto& [name, limit] : most) {
+    ASSERT_TRUE(after.contains(name)) << name;
+    EXPECT_LE(after.at(name) - before.at(name), limit) << name << " woke with nothing to do";
+  }
+
+  const auto rung = voluntary_switches();
+  mark_state_changed(*core);
+  std::this_thread::sleep_for(300ms);
+  const auto woken = voluntary_switches();
+  for (const char* name : {"qv-worker-0", "qv-worker-1", "qv-broadcaster"})
+    EXPECT_GE(woken.at(name) - rung.at(name), 1) << name << " slept through a change";
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  shutdown_core(core, bodies);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s) << "the stop wakes every sleeper";
+  EXPECT_EQ(count_prefix(live_thread_names(), "qv-"), 0u);
+  EXPECT_EQ(logs().back().msg, "Closed normally");
 }
 
 TEST_F(ThreadsTest, WorkerCountIsTheParameterWithinOneToFour) {
