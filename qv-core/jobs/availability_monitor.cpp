@@ -180,6 +180,8 @@ void monitor_source_availability(std::shared_ptr<CoreState> core) {
     if (++ticks % kTicksPerPass != 0) continue;
     try {
       run_availability_pass(*core);
+      // Partial copies left on a drive that did not answer go once it does.
+      (void)remove_owed_partials(*core);
     } catch (...) {
       // A pass that fails is tried afresh 5 s later; the thread stays.
     }

@@ -317,7 +317,11 @@ void settle_unfinished_copy(CoreState& core, std::string_view copy_id, const Api
   auto loaded = load_copy_with_location(core, copy_id);
   if (!loaded) return fail_state();
   if (loaded->status == "queued" || loaded->status == "running") {
-    const uint32_t verified = count_verified_parts(loaded->location_target, loaded->manifest);
+    // At a stop the row stays running, for the next start's recovery to fail
+    // as interrupted; a location that no longer answers counts no part.
+    const auto counted = count_verified_parts_within(core, loaded->location_target, loaded->manifest);
+    if (!counted && core.stop.load()) return;
+    const uint32_t verified = counted.value_or(0);
     const bool some = verified > 0;
     const uint32_t progress = some ? verified_share(verified, loaded->manifest.parts.size()) : 0;
     DbResult<int64_t> u = 0;
