@@ -129,6 +129,11 @@ std::optional<uint32_t> count_verified_parts_within(CoreState& core, const fs::p
                                [target, manifest](BesideRun&) { return count_verified_parts(target, manifest); });
 }
 
+std::optional<bool> verify_complete_copy_within(CoreState& core, const fs::path& target, const Manifest& manifest) {
+  return on_location<bool>(core, target,
+                           [target, manifest](BesideRun&) { return verify_complete_copy(target, manifest); });
+}
+
 Answer<LoadedCopyJob> load_mail_copy_job(CoreState& core, std::string_view copy_id) {
   LibraryLock lk(core);
   Db& db = lk.db();

@@ -66,6 +66,9 @@ struct CopyLocation {
 // location's drive stopped answering or the program stops meanwhile.
 std::optional<uint32_t> count_verified_parts_within(CoreState& core, const std::filesystem::path& target,
                                                     const Manifest& manifest);
+// `verify_complete_copy` the same way.
+std::optional<bool> verify_complete_copy_within(CoreState& core, const std::filesystem::path& target,
+                                                const Manifest& manifest);
 
 // Places every part not yet verified in the location, marks and verifies it and
 // records its destination, with progress on the row. Each step on the
