@@ -585,9 +585,14 @@ TEST(HungDrive, PartialCopiesLeftOnADriveThatHungAtTheStartGoOnceItAnswers) {
       p.process().signal(SIGTERM);
       ASSERT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
     }
-    const fs::path partial = store / "film.mkv.01890a5d-ac96-774b-bcce-b302099a8057.qvpart";
+    LibraryFile lib(data);
+    const fs::path target = lib.one("SELECT target FROM storage_location WHERE kind='removable'");
+    lib.close();
+    ASSERT_FALSE(target.empty());
+    fs::create_directories(target);
+    const fs::path partial = target / "film.mkv.01890a5d-ac96-774b-bcce-b302099a8057.qvpart";
     write_text(partial, std::string(3u << 20, 'f'));
-    write_text(store / "film.mkv", "a copy already saved");
+    write_text(target / "film.mkv", "a copy already saved");
     ::sync();
     drive.hang();
     later.emplace(s, data, row.program);
@@ -599,7 +604,7 @@ TEST(HungDrive, PartialCopiesLeftOnADriveThatHungAtTheStartGoOnceItAnswers) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(gone);
     EXPECT_LT(took, kCleanedBound);
-    EXPECT_TRUE(fs::exists(store / "film.mkv"));
+    EXPECT_TRUE(fs::exists(target / "film.mkv"));
     std::cout << row.what << ": partial copy removed "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the drive answered\n";
     later->process().signal(SIGTERM);
