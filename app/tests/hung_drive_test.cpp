@@ -491,7 +491,7 @@ TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsP
     mt::Dovecot server;
     server.set_password(kAppPassword);
     const int64_t at = std::time(nullptr) - 3600;
-    server.seed(mail_with_attachment(24u << 20, at), "", at);
+    server.seed(mail_with_attachment(20u << 20, at), "", at);
     std::string why;
     ASSERT_TRUE(server.start(why)) << why;
     std::optional<WebShellProgram> stopped, next;
