@@ -511,7 +511,9 @@ TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsP
     ASSERT_TRUE(added) << added.error();
     ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json(store.string())}})));
     LibraryFile lib(data);
-    ASSERT_TRUE(wait_until([&] { return !lib.one("SELECT id FROM mail_b_source").empty(); }, 120s));
+    // The first check has indexed the message and marked the account connected.
+    ASSERT_TRUE(wait_until([&] { return lib.one("SELECT status FROM mail_account") == "ok"; }, 120s));
+    ASSERT_FALSE(lib.one("SELECT id FROM mail_b_source").empty());
     const std::string source = lib.one("SELECT id FROM mail_b_source");
     const std::string location = lib.one("SELECT id FROM storage_location WHERE kind='removable'");
     ASSERT_FALSE(location.empty());
@@ -519,7 +521,8 @@ TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsP
     ASSERT_TRUE(copy) << copy.error();
     const std::string id = *copy->find("id")->as_string();
     // The drive stops answering while the copy writes to it.
-    ASSERT_TRUE(wait_until([&] { return bytes_under(store) >= (2u << 20); }, 120s));
+    ASSERT_TRUE(wait_until([&] { return bytes_under(store) >= (2u << 20); }, 120s))
+        << lib.one("SELECT status||' '||COALESCE(error,'') FROM mail_b_copy WHERE id='" + id + "'");
     drive.hang();
     ASSERT_EQ(lib.one("SELECT status FROM mail_b_copy WHERE id='" + id + "'"), "running");
     lib.close();
