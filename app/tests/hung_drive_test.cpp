@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -22,6 +23,8 @@
 
 #include "app/tests/hung_drive.h"
 #include "app/tests/program_runner.h"
+#include "qv-mail/tests/base64_lines.h"
+#include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::app {
 namespace {
@@ -470,6 +473,168 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
     next->process().signal(SIGTERM);
     EXPECT_EQ(next->process().wait(kStopBound), 0) << next->process().err();
     if (held_call.joinable()) held_call.join();
+  }
+}
+
+// A message with one attachment of `bytes` random bytes: its saved copy writes
+// the original and the attachment, each that large, to the location.
+std::string mail_with_attachment(size_t bytes, int64_t secs) {
+  namespace mt = qv::mail::test;
+  std::mt19937 rng(11);
+  std::string data(bytes, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
+         "\r\nSubject: drawings\r\nMessage-ID: <drawings@example.org>\r\nDate: " + mt::date_header(secs) +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nThe drawings are attached.\r\n--b\r\n"
+         "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"drawings.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         mt::base64_lines(data) + "\r\n--b--\r\n";
+}
+
+TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsPage) {
+  // A saved mail copy writes its parts to a storage location on the drive when
+  // it stops answering. The stop must not wait for the drive: it ends cleanly,
+  // and the next start serves its page and takes the copy up as interrupted.
+  namespace mt = qv::mail::test;
+  constexpr const char* kAppPassword = "abcdefghijklmnop";
+  constexpr auto kCleanStop = 5s;
+  const struct {
+    const char* what;
+    std::string program;
+  } rows[] = {{"test build", program_path()}, {"release build", release_program()}};
+  setenv("SSL_CERT_FILE", (mt::test_pki().dir / "ca.crt").c_str(), 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!fs::exists(row.program)) {
+      std::cout << "no program at " << row.program << " (scripts/test builds it); row skipped\n";
+      continue;
+    }
+    Scratch s;
+    mt::Dovecot server;
+    server.set_password(kAppPassword);
+    const int64_t at = std::time(nullptr) - 3600;
+    server.seed(mail_with_attachment(20u << 20, at), "", at);
+    std::string why;
+    ASSERT_TRUE(server.start(why)) << why;
+    std::optional<WebShellProgram> stopped, next;
+    HungDrive drive(s.root(), 256u << 20);
+    if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+    const fs::path store = drive.root() / "store", data = s / "library";
+    fs::create_directories(store);
+
+    stopped.emplace(s, data, row.program);
+    WebShellProgram& p = *stopped;
+    ASSERT_TRUE(p.started()) << p.process().err();
+    auto added = p.call("mail.add_account", Json::object({{"kind", "imap"},
+                                                          {"address", mt::Dovecot::kUser},
+                                                          {"password", kAppPassword},
+                                                          {"host", "127.0.0.1"},
+                                                          {"port", uint64_t{server.port()}}}));
+    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json(store.string())}})));
+    LibraryFile lib(data);
+    // The first check has indexed the message and marked the account connected.
+    ASSERT_TRUE(wait_until([&] { return lib.one("SELECT status FROM mail_account") == "ok"; }, 120s));
+    ASSERT_FALSE(lib.one("SELECT id FROM mail_b_source").empty());
+    const std::string source = lib.one("SELECT id FROM mail_b_source");
+    const std::string location = lib.one("SELECT id FROM storage_location WHERE kind='removable'");
+    ASSERT_FALSE(location.empty());
+    auto copy = p.call("mail.b_favorite", Json::object({{"sourceId", Json(source)}, {"locationId", Json(location)}}));
+    ASSERT_TRUE(copy) << copy.error();
+    const std::string id = *copy->find("id")->as_string();
+    // The drive stops answering while the copy writes to it.
+    ASSERT_TRUE(wait_until([&] { return bytes_under(store) >= (2u << 20); }, 120s))
+        << lib.one("SELECT status||' '||COALESCE(error,'') FROM mail_b_copy WHERE id='" + id + "'");
+    drive.hang();
+    ASSERT_EQ(lib.one("SELECT status FROM mail_b_copy WHERE id='" + id + "'"), "running");
+    lib.close();
+    std::this_thread::sleep_for(300ms);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    p.process().signal(SIGTERM);
+    const auto closed = [&] {
+      const std::string log = log_text(data);
+      return log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos;
+    };
+    const bool clean = wait_until([&] { return closed() && !fs::exists(data / ".running"); }, kStopBound);
+    const auto stop_took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(clean) << log_text(data);
+    EXPECT_LT(stop_took, kCleanStop);
+    const auto t1 = std::chrono::steady_clock::now();
+    next.emplace(s, data, row.program);
+    ASSERT_TRUE(next->started()) << next->process().out() << next->process().err();
+    httplib::Client c("127.0.0.1", next->port());
+    auto page = c.Get("/");
+    const auto page_took = std::chrono::steady_clock::now() - t1;
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_LT(page_took, kAnswerBound);
+    std::cout << row.what << ": closed normally " << std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()
+              << " ms after the stop, next page served "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(page_took).count() << " ms after that\n";
+    // Nothing of the copy is lost: the start's recovery fails it as interrupted, to be retried.
+    EXPECT_EQ(lib.one("SELECT status||'|'||COALESCE(error,'') FROM mail_b_copy WHERE id='" + id + "'"),
+              "failed|上次收藏在关闭前中断；可以重试。");
+    lib.close();
+
+    next->process().signal(SIGTERM);
+    EXPECT_EQ(next->process().wait(kStopBound), 0) << next->process().err();
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST(HungDrive, PartialCopiesLeftOnADriveThatHungAtTheStartGoOnceItAnswers) {
+  // A start made while the drive of a storage location hangs cannot clear the
+  // partial copies an earlier run left there; they go once the drive answers.
+  constexpr auto kCleanedBound = 60s;
+  const struct {
+    const char* what;
+    std::string program;
+  } rows[] = {{"test build", program_path()}, {"release build", release_program()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!fs::exists(row.program)) {
+      std::cout << "no program at " << row.program << " (scripts/test builds it); row skipped\n";
+      continue;
+    }
+    Scratch s;
+    std::optional<WebShellProgram> later;
+    HungDrive drive(s.root());
+    if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+    const fs::path store = drive.root() / "store", data = s / "library";
+    fs::create_directories(store);
+    {
+      WebShellProgram p(s, data, row.program);
+      ASSERT_TRUE(p.started()) << p.process().err();
+      ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json(store.string())}})));
+      p.process().signal(SIGTERM);
+      ASSERT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+    }
+    LibraryFile lib(data);
+    const fs::path target = lib.one("SELECT target FROM storage_location WHERE kind='removable'");
+    lib.close();
+    ASSERT_FALSE(target.empty());
+    fs::create_directories(target);
+    const fs::path partial = target / "film.mkv.01890a5d-ac96-774b-bcce-b302099a8057.qvpart";
+    write_text(partial, std::string(3u << 20, 'f'));
+    write_text(target / "film.mkv", "a copy already saved");
+    ::sync();
+    drive.hang();
+    later.emplace(s, data, row.program);
+    ASSERT_TRUE(later->started()) << later->process().err();
+    std::this_thread::sleep_for(3s);  // the start's clean-up has passed the drive over
+    drive.answer();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool gone = wait_until([&] { return !fs::exists(partial); }, 90s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(gone);
+    EXPECT_LT(took, kCleanedBound);
+    EXPECT_TRUE(fs::exists(target / "film.mkv"));
+    std::cout << row.what << ": partial copy removed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the drive answered\n";
+    later->process().signal(SIGTERM);
+    EXPECT_EQ(later->process().wait(kStopBound), 0) << later->process().err();
   }
 }
 

@@ -198,6 +198,8 @@ void monitor_source_availability(std::shared_ptr<CoreState> core) {
     answer_drive_questions(*core);
     try {
       run_availability_pass(*core);
+      // Partial copies left on a drive that did not answer go once it does.
+      (void)remove_owed_partials(*core);
     } catch (...) {
       // A pass that fails is tried afresh 5 s later; the thread stays.
     }

@@ -205,7 +205,8 @@ void start_copy_thread(const std::shared_ptr<CoreState>& core, const std::string
 Answer<Json> start_saved_copy(const std::shared_ptr<CoreState>& core_ptr, std::string_view source_id,
                               std::string_view location_id) {
   CoreState& core = *core_ptr;
-  std::string copy_id;
+  std::string copy_id, status, target;
+  std::optional<Manifest> complete;
   bool stale_stage = false;
   std::optional<ActiveCopyClaim> claim;
   {
@@ -230,12 +231,20 @@ Answer<Json> start_saved_copy(const std::shared_ptr<CoreState>& core_ptr, std::s
     if (!row) return std::unexpected(db_fail(row.error()));
     if (!*row) return std::unexpected(api_error_no_key("E_DB", "邮件收藏任务没有写入"));
     copy_id = (*row)->id;
-    const std::string& status = (*row)->status;
+    status = (*row)->status;
     if (status == "historical") return id_answer(copy_id);
     if (status == "complete") {
-      auto m = parse_copy_manifest((*row)->manifest);
-      if (m && verify_complete_copy((*loc)->target, *m)) return id_answer(copy_id);
+      complete = parse_copy_manifest((*row)->manifest);
+      target = (*loc)->target;
     }
+  }
+  // A complete copy is checked on its drive with the library let go, and for
+  // no longer than the drive answers: one that cannot be checked is made again.
+  if (complete && verify_complete_copy_within(core, target, *complete).value_or(false))
+    return id_answer(copy_id);
+  {
+    LibraryLock lk(core);
+    Db& db = lk.db();
     const MailCopyKey key = mail_copy_key(core.data_dir, copy_id);
     if (status == "running" && !is_copy_active(key)) stale_stage = true;
     // The key is taken before "queued" is written and handed to the thread,
@@ -265,7 +274,8 @@ Answer<Json> retry_saved_copy(const std::shared_ptr<CoreState>& core_ptr, std::s
   if (row.status == "complete") {
     auto job = load_mail_copy_job(core, copy_id);
     if (!job) return std::unexpected(job.error());
-    if (verify_complete_copy(job->location_target, job->manifest)) return id_answer(copy_id);
+    if (verify_complete_copy_within(core, job->location_target, job->manifest).value_or(false))
+      return id_answer(copy_id);
   }
   auto claim = claim_active_copy(mail_copy_key(core.data_dir, copy_id));
   if (!claim) return id_answer(copy_id);
@@ -300,7 +310,7 @@ Answer<Json> cancel_saved_copy(CoreState& core, std::string_view copy_id) {
   // A running job sees the change at its next check and writes its own final state.
   if (!is_copy_active(mail_copy_key(core.data_dir, copy_id))) {
     if (auto loc = load_copy_with_location(core, copy_id)) {
-      const uint32_t verified = count_verified_parts(loc->location_target, manifest);
+      const uint32_t verified = count_verified_parts_within(core, loc->location_target, manifest).value_or(0);
       (void)write_copy_cancelled(core, copy_id, verified_share(verified, manifest.parts.size()), manifest);
     }
     remove_copy_stage_dir(core.data_dir, copy_id);
@@ -317,7 +327,11 @@ void settle_unfinished_copy(CoreState& core, std::string_view copy_id, const Api
   auto loaded = load_copy_with_location(core, copy_id);
   if (!loaded) return fail_state();
   if (loaded->status == "queued" || loaded->status == "running") {
-    const uint32_t verified = count_verified_parts(loaded->location_target, loaded->manifest);
+    // At a stop the row stays running, for the next start's recovery to fail
+    // as interrupted; a location that no longer answers counts no part.
+    const auto counted = count_verified_parts_within(core, loaded->location_target, loaded->manifest);
+    if (!counted && core.stop.load()) return;
+    const uint32_t verified = counted.value_or(0);
     const bool some = verified > 0;
     const uint32_t progress = some ? verified_share(verified, loaded->manifest.parts.size()) : 0;
     DbResult<int64_t> u = 0;

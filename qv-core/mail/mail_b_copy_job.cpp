@@ -9,10 +9,12 @@
 #include "qv-base/clock.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/mail/mail_accounts.h"
 #include "qv-core/mail/mail_b.h"
 #include "qv-core/mail/mail_b_copy_stage.h"
 #include "qv-core/mail/mail_state.h"
+#include "qv-core/platform/platform_run_beside.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-mail/summary.h"
 
@@ -75,7 +77,63 @@ std::optional<uint64_t> size_of(const fs::path& p) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+ApiError location_unreachable() {
+  return fail("E_STORAGE_OFFLINE", "err.mailcopy.storageLocationUnverified",
+              "收藏存储位置不可用或设备身份未确认，未创建新副本。");
+}
+
+// Thread name of a step on the location's drive (the kernel keeps 15 bytes).
+constexpr const char* kMailCopyStepThread = "qv-mail-copy";
+
+// A step that touches the storage location's drive, run beside the copy's
+// thread: a drive that stops answering holds the step's thread, never the
+// copy's, and the program's stop ends the wait at once, so the stop never
+// waits for a drive. Given up, the step writes nothing more: `work` touches
+// only the drive and what it captured by value, and reaches the library only
+// through `BesideRun::unless_given_up`. None when it was given up; `hung` then
+// tells a drive that stopped answering from the program's stop.
+template <class T>
+std::optional<T> on_location(CoreState& core, const fs::path& folder, std::function<T(BesideRun&)> work,
+                             bool* hung = nullptr) {
+  auto run = std::make_shared<BesideRun>();
+  auto drive_hangs = give_up_when_drive_hangs();
+  BesideResult<T> r = run_beside<T>(kMailCopyStepThread, run, work,
+                                    [drive_hangs, at = folder.string()]() mutable { return drive_hangs(at); },
+                                    BesideStops{&core.stop, nullptr});
+  switch (r.end) {
+    case BesideEnd::Done:
+      return std::move(r.value);
+    case BesideEnd::DriveHangs:
+      if (hung) *hung = true;
+      return std::nullopt;
+    case BesideEnd::Stopped:
+      return std::nullopt;
+    case BesideEnd::NoThread:
+      break;
+  }
+  // No thread to be had: the step runs here, as it always could.
+  return work(*run);
+}
+
+// What a step given up ends the copy with: the program's stop leaves the row
+// as it is for the recovery of the next start; a drive that stopped answering
+// fails the copy as an unreachable location.
+Answer<CopyJobOutcome> given_up_outcome(CoreState& core) {
+  if (core.stop.load()) return CopyJobOutcome::Interrupted;
+  return std::unexpected(location_unreachable());
+}
+
 }  // namespace
+
+std::optional<uint32_t> count_verified_parts_within(CoreState& core, const fs::path& target, const Manifest& manifest) {
+  return on_location<uint32_t>(core, target,
+                               [target, manifest](BesideRun&) { return count_verified_parts(target, manifest); });
+}
+
+std::optional<bool> verify_complete_copy_within(CoreState& core, const fs::path& target, const Manifest& manifest) {
+  return on_location<bool>(core, target,
+                           [target, manifest](BesideRun&) { return verify_complete_copy(target, manifest); });
+}
 
 Answer<LoadedCopyJob> load_mail_copy_job(CoreState& core, std::string_view copy_id) {
   LibraryLock lk(core);
@@ -216,16 +274,16 @@ Answer<CopyJobOutcome> copy_parts_to_location(CoreState& core, std::string_view 
                                               const fs::path& message_folder, Manifest& manifest) {
   auto available = location_available(core, location);
   if (!available) return std::unexpected(available.error());
-  if (!*available)
-    return std::unexpected(fail("E_STORAGE_OFFLINE", "err.mailcopy.storageLocationUnverified",
-                                "收藏存储位置不可用或设备身份未确认，未创建新副本。"));
+  if (!*available) return std::unexpected(location_unreachable());
   const CopyTarget target{location.target, location.kind};
   const fs::path target_folder(location.target);
   const size_t n = manifest.parts.size();
   const uint32_t d = static_cast<uint32_t>(std::max<size_t>(n, 1));
+  const auto write_zone_mark = mail_state(core).index.write_zone_mark;
   auto cancelled_now = [&]() -> Answer<CopyJobOutcome> {
-    const uint32_t verified = count_verified_parts(target_folder, manifest);
-    if (auto w = write_copy_cancelled(core, copy_id, share(verified, n), manifest); !w)
+    const auto verified = count_verified_parts_within(core, target_folder, manifest);
+    if (!verified) return given_up_outcome(core);
+    if (auto w = write_copy_cancelled(core, copy_id, share(*verified, n), manifest); !w)
       return std::unexpected(w.error());
     return CopyJobOutcome::Cancelled;
   };
@@ -235,31 +293,47 @@ Answer<CopyJobOutcome> copy_parts_to_location(CoreState& core, std::string_view 
     if (!stop) return std::unexpected(stop.error());
     if (*stop) return **stop;
     const uint32_t done = static_cast<uint32_t>((i + 1) * 100 / d);
-    if (verify_copied_part(target_folder, part)) {
+    const auto in_place = on_location<bool>(
+        core, target_folder,
+        [target_folder, part](BesideRun&) { return verify_copied_part(target_folder, part).has_value(); });
+    if (!in_place) return given_up_outcome(core);
+    if (*in_place) {
       write_copy_progress(core, copy_id, done);
       continue;
     }
     auto staged = resolve_staged_file(message_folder, part.relative);
     if (!staged) return std::unexpected(staged_file_error());
-    CopyProgressFn progress{&core, std::string(copy_id), static_cast<uint32_t>(i * 100 / d), 100 / d, 0};
-    CopyOptions options;
-    options.stop = &core.stop;
-    auto dest = save_copy(target, staged->string(), std::ref(progress), options);
-    if (!dest)
-      return std::unexpected(
-          fail("E_STORAGE", "err.mailcopy.savedCopyFileCopyFailed", "收藏文件复制失败，未创建完整副本。"));
-    if (mail_state(core).index.write_zone_mark(fs::path(*dest)))
-      return std::unexpected(
-          fail("E_MARK", "err.mailcopy.networkSourceMarkerNotRetained", "收藏文件未保留网络来源标记（扩展属性 user.zone.identifier）。"));
-    const auto size = size_of(*dest);
-    auto digest = file_sha256_hex(*dest);
-    if (!size || !digest)
-      return std::unexpected(
-          fail("E_STORAGE", "err.mailcopy.savedCopyVerificationFailed", "收藏文件复制后无法校验。"));
-    if (*size != part.bytes || *digest != part.sha256)
-      return std::unexpected(
-          fail("E_CORRUPT", "err.mailcopy.savedCopyVerificationFailed2", "收藏文件校验不一致，未创建完整副本。"));
-    part.dest_path = *dest;
+    // The part is copied, marked and checked on the location's drive in one
+    // step; its progress reaches the row only while the step is not given up.
+    auto placed = on_location<Answer<std::string>>(
+        core, target_folder,
+        [target, staged = staged->string(), bytes = part.bytes, sha256 = part.sha256, write_zone_mark,
+         progress = CopyProgressFn{&core, std::string(copy_id), static_cast<uint32_t>(i * 100 / d), 100 / d, 0}](
+            BesideRun& self) mutable -> Answer<std::string> {
+          CopyOptions options;
+          options.given_up = &self.given_up_flag();
+          auto dest = save_copy(
+              target, staged, [&](uint32_t p) { (void)self.unless_given_up([&] { progress(p); }); }, options);
+          if (!dest)
+            return std::unexpected(
+                fail("E_STORAGE", "err.mailcopy.savedCopyFileCopyFailed", "收藏文件复制失败，未创建完整副本。"));
+          if (self.given_up()) return std::unexpected(location_unreachable());
+          if (write_zone_mark(fs::path(*dest)))
+            return std::unexpected(fail("E_MARK", "err.mailcopy.networkSourceMarkerNotRetained",
+                                        "收藏文件未保留网络来源标记（扩展属性 user.zone.identifier）。"));
+          const auto size = size_of(*dest);
+          auto digest = file_sha256_hex(*dest);
+          if (!size || !digest)
+            return std::unexpected(
+                fail("E_STORAGE", "err.mailcopy.savedCopyVerificationFailed", "收藏文件复制后无法校验。"));
+          if (*size != bytes || *digest != sha256)
+            return std::unexpected(
+                fail("E_CORRUPT", "err.mailcopy.savedCopyVerificationFailed2", "收藏文件校验不一致，未创建完整副本。"));
+          return *dest;
+        });
+    if (!placed) return given_up_outcome(core);
+    if (!*placed) return std::unexpected(placed->error());
+    part.dest_path = **placed;
     auto changed = write_copy_checkpoint(core, copy_id, done, manifest);
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) {
@@ -340,7 +414,11 @@ Answer<CopyJobOutcome> run_mail_copy_job(CoreState& core, std::string_view copy_
     const ManifestPart* old = find_manifest_part(job->manifest.parts, part);
     if (!old || !old->dest_path) continue;
     part.dest_path = old->dest_path;
-    if (!verify_copied_part(target_folder, part)) part.dest_path.reset();
+    const auto still = on_location<bool>(
+        core, target_folder,
+        [target_folder, part](BesideRun&) { return verify_copied_part(target_folder, part).has_value(); });
+    if (!still) return given_up_outcome(core);
+    if (!*still) part.dest_path.reset();
   }
 
   auto first = write_copy_checkpoint(core, copy_id, 0, *manifest);
@@ -361,15 +439,19 @@ Answer<CopyJobOutcome> run_mail_copy_job(CoreState& core, std::string_view copy_
     case CopyJobOutcome::Interrupted:
       return CopyJobOutcome::Interrupted;
     case CopyJobOutcome::Cancelled: {
-      const uint32_t verified = count_verified_parts(target_folder, *manifest);
-      if (auto w = write_copy_cancelled(core, copy_id, share(verified, manifest->parts.size()), *manifest); !w)
+      const auto verified = count_verified_parts_within(core, target_folder, *manifest);
+      if (!verified) return given_up_outcome(core);
+      if (auto w = write_copy_cancelled(core, copy_id, share(*verified, manifest->parts.size()), *manifest); !w)
         return std::unexpected(w.error());
       return CopyJobOutcome::Cancelled;
     }
     case CopyJobOutcome::Complete:
       break;
   }
-  if (!verify_complete_copy(target_folder, *manifest))
+  const auto complete = on_location<bool>(
+      core, target_folder, [target_folder, m = *manifest](BesideRun&) { return verify_complete_copy(target_folder, m); });
+  if (!complete) return given_up_outcome(core);
+  if (!*complete)
     return std::unexpected(
         fail("E_CORRUPT", "err.mailcopy.savedCopyListIncomplete", "收藏清单校验不完整，未创建完整副本。"));
   std::optional<std::string> original_dest;

@@ -3,7 +3,8 @@
 // mail saver write it into the copy's staging folder, records what was written
 // as the manifest, places every part in the storage location with the Internet
 // zone mark, verifies each by size and SHA-256, and writes the row's final
-// state. Runs on the copy's own `qv-mail-b-copy` thread; the library lock is
+// state. Runs on the copy's own `qv-mail-b-copy` thread, its steps on the
+// location's drive on `qv-mail-copy` threads beside it; the library lock is
 // taken for one statement at a time, never across the fetch or a file copy.
 #pragma once
 
@@ -61,8 +62,19 @@ Answer<Manifest> build_copy_manifest(const std::filesystem::path& message_folder
 struct CopyLocation {
   std::string id, kind, target, status;
 };
+// `count_verified_parts` on a thread beside the caller; none when the
+// location's drive stopped answering or the program stops meanwhile.
+std::optional<uint32_t> count_verified_parts_within(CoreState& core, const std::filesystem::path& target,
+                                                    const Manifest& manifest);
+// `verify_complete_copy` the same way.
+std::optional<bool> verify_complete_copy_within(CoreState& core, const std::filesystem::path& target,
+                                                const Manifest& manifest);
+
 // Places every part not yet verified in the location, marks and verifies it and
-// records its destination, with progress on the row.
+// records its destination, with progress on the row. Each step on the
+// location's drive runs beside the caller: a stop ends it at once
+// (`Interrupted`, the row left running for the next start's recovery), and a
+// drive that stops answering fails it as an unreachable location.
 Answer<CopyJobOutcome> copy_parts_to_location(CoreState& core, std::string_view copy_id, const CopyLocation& location,
                                               const std::filesystem::path& message_folder, Manifest& manifest);
 // "complete" with progress 100 on a running row; whether it changed.

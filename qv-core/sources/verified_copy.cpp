@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <openssl/evp.h>
 #include <set>
@@ -31,10 +33,54 @@ constexpr size_t kCopyBlock = 1024 * 1024;
 constexpr int kMaxNumberedNames = 1000;
 constexpr std::string_view kPartialSuffix = ".qvpart";
 
-std::mutex& copy_name_lock() {
-  static std::mutex mu;
-  return mu;
+// How long a copy waits for another copy's turn at the names of the same
+// folder before it asks again whether it was given up or stopped.
+constexpr std::chrono::milliseconds kNameTurnWait{100};
+
+// One lock per location folder serialises the choice of a copy's name and its
+// final rename there, so two copies of the same file into one folder end with
+// one file. It is held across calls on that folder's drive: a drive that stops
+// answering inside holds the lock of its own folders only, never a copy to
+// another location; a copy to the same hung folder waits in turns and leaves
+// when it is given up or stopped.
+class FolderNameLocks {
+ public:
+  std::shared_ptr<std::timed_mutex> of(const fs::path& folder) {
+    std::lock_guard lk(mu_);
+    auto& slot = locks_[folder.lexically_normal().string()];
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
+    return slot;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::timed_mutex>> locks_;
+};
+
+FolderNameLocks& folder_name_locks() {
+  static FolderNameLocks locks;
+  return locks;
 }
+
+// The held turn at a folder's names; empty when the copy left while waiting.
+class NameTurn {
+ public:
+  NameTurn(const fs::path& folder, const std::function<bool()>& leave) : mu_(folder_name_locks().of(folder)) {
+    while (!mu_->try_lock_for(kNameTurnWait))
+      if (leave()) return;
+    held_ = true;
+  }
+  ~NameTurn() {
+    if (held_) mu_->unlock();
+  }
+  NameTurn(const NameTurn&) = delete;
+  NameTurn& operator=(const NameTurn&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::shared_ptr<std::timed_mutex> mu_;
+  bool held_ = false;
+};
 
 std::string io(int err) { return "E_IO:" + os_error_text(err); }
 
@@ -58,23 +104,49 @@ LivePartials& live_partials() {
   return live;
 }
 
+// The location folders whose partial files are still to be removed: a
+// clean-up passed them over while their drive did not answer, or a copy given
+// up at such a drive left its partial file there. Each carries a count of the
+// times it was owed, so a clean-up that started before the last of them does
+// not strike it off.
+struct OwedFolders {
+  std::mutex mu;
+  std::map<std::string, uint64_t> folders;
+};
+
+OwedFolders& owed_folders() {
+  static OwedFolders owed;
+  return owed;
+}
+
+void owe_clean_up(const std::string& folder) {
+  std::lock_guard lk(owed_folders().mu);
+  ++owed_folders().folders[folder];
+}
+
 // Marks one partial file as a running copy's from before it is created until
-// its copy has renamed or removed it.
+// its copy has renamed or removed it. A copy given up leaves its partial file
+// to the clean-up, which may take it once the copy's thread lets it go.
 class LivePartial {
  public:
-  explicit LivePartial(std::string name) : name_(std::move(name)) {
+  LivePartial(std::string folder, std::string name, const std::atomic<bool>* given_up)
+      : folder_(std::move(folder)), name_(std::move(name)), given_up_(given_up) {
     std::lock_guard lk(live_partials().mu);
     live_partials().names.insert(name_);
   }
   ~LivePartial() {
-    std::lock_guard lk(live_partials().mu);
-    live_partials().names.erase(name_);
+    {
+      std::lock_guard lk(live_partials().mu);
+      live_partials().names.erase(name_);
+    }
+    if (given_up_ && given_up_->load()) owe_clean_up(folder_);
   }
   LivePartial(const LivePartial&) = delete;
   LivePartial& operator=(const LivePartial&) = delete;
 
  private:
-  std::string name_;
+  std::string folder_, name_;
+  const std::atomic<bool>* given_up_;
 };
 
 // The digest of an open file's bytes, read from its current position.
@@ -148,7 +220,7 @@ std::pair<fs::path, bool> choose_copy_target_path(const fs::path& folder, const 
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) return {candidate, false};
     // Only a plain file can be the copy; the type is looked at before any byte
-    // is read, since this runs under the lock every copy waits for.
+    // is read, since this runs under the lock every copy into the folder waits for.
     if (!S_ISREG(st.st_mode)) continue;
     if (regular_file_digest(candidate) == digest) return {candidate, true};
   }
@@ -209,8 +281,10 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
   if (given_up()) return left();
   std::string name = fs::path(source).filename().string();
   if (name.empty()) name = "file";
+  auto leave = [&] { return given_up() || (options.stop && options.stop->load()); };
   {
-    std::lock_guard lk(copy_name_lock());
+    const NameTurn turn(folder, leave);
+    if (!turn) return left();
     auto [path, same] = choose_copy_target_path(folder, name, *digest);
     if (same) {
       report(100);
@@ -220,7 +294,7 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
 
   const std::string partial_name = name + "." + new_id() + std::string(kPartialSuffix);
   const fs::path partial = folder / partial_name;
-  const LivePartial live(partial_name);
+  const LivePartial live(target.folder, partial_name, options.given_up);
   auto fail_partial = [&](std::string text) -> std::expected<std::string, std::string> {
     if (given_up()) return left();
     ::unlink(partial.c_str());
@@ -272,7 +346,8 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
   if (!written) return fail_partial("E_IO:" + written.error());
   if (*written != *digest) return fail_partial("E_CORRUPT:复制后校验不一致");
 
-  std::lock_guard lk(copy_name_lock());
+  const NameTurn turn(folder, leave);
+  if (!turn) return given_up() ? left() : fail_partial("E_CANCELLED:软件正在关闭");
   for (;;) {
     if (given_up()) return left();
     auto [path, same] = choose_copy_target_path(folder, name, *digest);
@@ -299,50 +374,87 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
   }
 }
 
+namespace {
+
+// Removes the crash-left partial files in one location folder; none when its
+// drive did not answer in time, and the folder is then owed a clean-up.
+std::optional<size_t> remove_partials_in(CoreState& core, const std::string& t) {
+  const auto asked = std::chrono::steady_clock::now();
+  auto found = look_at_drive<std::vector<fs::path>>(t, [t] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(t, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (is_partial_name(it->path().filename().string()) && it->is_regular_file(e2)) out.push_back(it->path());
+    }
+    return out;
+  });
+  // The removal runs under the registry's lock, which every copy takes to
+  // register its partial: a drive slow to list may hang on it, so its
+  // partials wait for a later look.
+  if (!found || std::chrono::steady_clock::now() - asked > kDriveLookDeadline / 2) return std::nullopt;
+  size_t removed = 0;
+  for (const fs::path& partial : *found) {
+    {
+      // Checked and removed under the registry's lock: a copy registers its
+      // partial before creating it, so one seen here and not registered is
+      // no running copy's.
+      std::lock_guard live(live_partials().mu);
+      if (live_partials().names.contains(partial.filename().string())) continue;
+      if (::unlink(partial.c_str()) != 0) continue;
+    }
+    ++removed;
+    // The name came from the disk and may hold any bytes; the log carries text.
+    const std::string shown = utf8_sanitize(partial.string());
+    log_activity(core, "info", "copy", std::nullopt,
+                 bilingual_text("清理了上次中断留下的半成品副本：" + shown,
+                                "Removed a partial copy left by an interrupted run: " + shown));
+  }
+  return removed;
+}
+
+std::vector<std::string> copy_location_folders(CoreState& core) {
+  LibraryLock lk(core);
+  auto r = db_query_list(lk.db(),
+                         "SELECT target FROM storage_location WHERE deleted_at IS NULL AND kind IN ('local','removable')",
+                         {}, [](DbRow& r) { return r.text(0); });
+  return r ? std::move(*r) : std::vector<std::string>{};
+}
+
+}  // namespace
+
 size_t remove_crash_left_partials(CoreState& core) {
-  std::vector<std::string> targets;
+  size_t removed = 0;
+  for (const auto& t : copy_location_folders(core)) {
+    // A location on a drive that does not answer is passed over: this runs at
+    // the start of the availability monitor, which must go on to its passes
+    // and looks again once the drive answers.
+    if (auto n = remove_partials_in(core, t)) {
+      removed += *n;
+    } else {
+      owe_clean_up(t);
+    }
+  }
+  return removed;
+}
+
+size_t remove_owed_partials(CoreState& core) {
+  std::map<std::string, uint64_t> owed;
   {
-    LibraryLock lk(core);
-    auto r = db_query_list(lk.db(),
-                           "SELECT target FROM storage_location WHERE deleted_at IS NULL AND kind IN ('local','removable')",
-                           {}, [](DbRow& r) { return r.text(0); });
-    if (r) targets = std::move(*r);
+    std::lock_guard lk(owed_folders().mu);
+    if (owed_folders().folders.empty()) return 0;
+    owed = owed_folders().folders;
   }
   size_t removed = 0;
-  for (const auto& t : targets) {
-    // A location on a drive that does not answer is passed over: this runs at
-    // the start of the availability monitor, which must go on to its passes.
-    const auto asked = std::chrono::steady_clock::now();
-    auto found = look_at_drive<std::vector<fs::path>>(t, [t] {
-      std::vector<fs::path> out;
-      std::error_code ec;
-      for (fs::directory_iterator it(t, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code e2;
-        if (is_partial_name(it->path().filename().string()) && it->is_regular_file(e2)) out.push_back(it->path());
-      }
-      return out;
-    });
-    if (!found) continue;
-    // The removal runs under the registry's lock, which every copy takes to
-    // register its partial: a drive slow to list may hang on it, so its
-    // partials wait for the next start.
-    if (std::chrono::steady_clock::now() - asked > kDriveLookDeadline / 2) continue;
-    for (const fs::path& partial : *found) {
-      {
-        // Checked and removed under the registry's lock: a copy registers its
-        // partial before creating it, so one seen here and not registered is
-        // no running copy's.
-        std::lock_guard live(live_partials().mu);
-        if (live_partials().names.contains(partial.filename().string())) continue;
-        if (::unlink(partial.c_str()) != 0) continue;
-      }
-      ++removed;
-      // The name came from the disk and may hold any bytes; the log carries text.
-      const std::string shown = utf8_sanitize(partial.string());
-      log_activity(core, "info", "copy", std::nullopt,
-                   bilingual_text("清理了上次中断留下的半成品副本：" + shown,
-                                  "Removed a partial copy left by an interrupted run: " + shown));
-    }
+  for (const auto& t : copy_location_folders(core)) {
+    auto it = owed.find(t);
+    if (it == owed.end()) continue;
+    auto n = remove_partials_in(core, t);
+    if (!n) continue;
+    removed += *n;
+    std::lock_guard lk(owed_folders().mu);
+    auto now = owed_folders().folders.find(t);
+    if (now != owed_folders().folders.end() && now->second == it->second) owed_folders().folders.erase(now);
   }
   return removed;
 }

@@ -4,8 +4,9 @@
 // a rename that never replaces, never into a folder that became a link. Error
 // texts have the form code, colon, message.
 //
-// Safe from several threads at once: one process-wide lock serialises only the
-// choice of names and the final rename, never the copying of bytes.
+// Safe from several threads at once: a lock per location folder serialises only
+// the choice of names and the final rename there, never the copying of bytes,
+// and a copy to a drive that stops answering holds no copy to another folder.
 #pragma once
 
 #include <atomic>
@@ -77,6 +78,13 @@ std::expected<std::string, std::string> save_copy(const CopyTarget& target, cons
 // number removed. A user's own "x.qvpart" is not of that form and stays, and so
 // does the partial file of a copy running in this process: the clean-up may run
 // while the workers already copy.
+// A location whose drive does not answer is passed over and owed a clean-up.
 size_t remove_crash_left_partials(CoreState& core);
+
+// The same for the locations owed a clean-up only: passed over above while
+// their drive did not answer, or left a partial file by a copy given up at
+// such a drive. Cheap when none is owed; a location whose drive still does not
+// answer stays owed. Called again and again (the availability monitor's passes).
+size_t remove_owed_partials(CoreState& core);
 
 }  // namespace qv

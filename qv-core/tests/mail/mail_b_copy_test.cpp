@@ -48,6 +48,12 @@ class MailCopyTest : public MailBTest {
     source_id = one_text("SELECT id FROM mail_b_source");
     auto& ix = mail_state(*core).index;
     ix.write_zone_mark = [this](const fs::path& p) -> std::error_code {
+      if (hold_mark.load()) {
+        // A drive that stops answering under the mark's write.
+        mark_held.store(true);
+        for (int i = 0; i < 3000 && !release_mark.load(); ++i) std::this_thread::sleep_for(10ms);
+        mark_released.store(true);
+      }
       if (mark_fails_after >= 0 && marks.fetch_add(1) >= mark_fails_after)
         return std::make_error_code(std::errc::operation_not_supported);
       return mail::write_zone_mark(p);
@@ -80,7 +86,36 @@ class MailCopyTest : public MailBTest {
   std::string source_id;
   int mark_fails_after = -1;  // the mark fails from this call on
   std::atomic<int> marks{0};
+  std::atomic<bool> hold_mark{false}, mark_held{false}, release_mark{false}, mark_released{false};
 };
+
+TEST_F(MailCopyTest, AStopWhileTheLocationHangsEndsTheCopyAtOnceAndLeavesItsRowToTheRecovery) {
+  hold_mark.store(true);
+  auto r = call("mail.b_favorite", R"({"sourceId":")" + source_id + R"(","locationId":"loc1"})");
+  ASSERT_TRUE(r) << json_write(r.error().to_json());
+  const std::string id = *r->find("id")->as_string();
+  for (int i = 0; i < 3000 && !mark_held.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(mark_held.load());
+
+  // The copy's thread ends within the stop's bound while the drive still hangs.
+  core->stop.store(true);
+  EXPECT_TRUE(wait_for_on_demand_threads(5s)) << "the copy's thread waits for the drive";
+  EXPECT_EQ(row(id).substr(0, 8), "running|");
+  EXPECT_EQ(manifest(id).parts.front().dest_path, std::nullopt);
+
+  // The drive answers again: the given-up step writes nothing more, and the
+  // next start's recovery takes the copy up as interrupted.
+  release_mark.store(true);
+  for (int i = 0; i < 3000 && !mark_released.load(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(row(id).substr(0, 8), "running|");
+  EXPECT_EQ(manifest(id).parts.front().dest_path, std::nullopt);
+  auto failed = recover_interrupted_copies(*core);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, 1);
+  EXPECT_EQ(row(id).substr(0, 7), "failed|");
+  EXPECT_NE(row(id).find("上次收藏在关闭前中断"), std::string::npos);
+}
 
 TEST_F(MailCopyTest, ArgumentsAreRefusedBeforeAnyLookupAndOrphansFailFirst) {
   exec(db(), "INSERT INTO mail_b_copy(id,workspace_id,user_id,source_id,location_id,status,progress,manifest,"

@@ -4,15 +4,18 @@
 // never outlive a failed copy or a crash.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "qv-base/clock.h"
@@ -270,6 +273,58 @@ TEST(VerifiedCopy, ANameHeldByAnythingButAPlainFileIsTakenWithoutBeingRead) {
   }
 }
 
+TEST(VerifiedCopy, ACopyHeldAtItsFinalNameHoldsNoCopyIntoAnotherFolder) {
+  // The first copy stops at its final rename, as on a drive that stops
+  // answering there; copies into another folder are saved meanwhile, and a
+  // copy into the same folder leaves as soon as it is given up.
+  ScratchDir dir;
+  write_text(dir.path() / "a.txt", "held");
+  write_text(dir.path() / "b.txt", "free");
+  const fs::path hung = dir.path() / "hung", local = dir.path() / "local";
+  std::atomic<bool> held{false}, release{false};
+  CopyOptions hold;
+  hold.before_rename = [&](const fs::path&) {
+    held.store(true);
+    for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  auto first = std::async(std::launch::async,
+                          [&] { return save_copy({hung.string(), "local"}, (dir.path() / "a.txt").string(), {}, hold); });
+  for (int i = 0; i < 3000 && !held.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(held.load());
+
+  struct Case {
+    const char* what;
+    fs::path folder;
+    bool give_up;
+    std::string want;  // the saved name, or the error
+  };
+  const Case cases[] = {
+      {"another folder", local, false, "b.txt"},
+      {"the held folder, given up", hung, true, "E_CANCELLED:软件正在关闭"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> given_up{false};
+    CopyOptions opt;
+    opt.given_up = &given_up;
+    auto copy = std::async(std::launch::async,
+                           [&] { return save_copy({c.folder.string(), "local"}, (dir.path() / "b.txt").string(), {}, opt); });
+    if (c.give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      given_up.store(true);
+    }
+    const bool ended = copy.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the copy waits for the held one";
+    if (!ended) release.store(true);
+    auto r = copy.get();
+    EXPECT_EQ(r ? fs::path(*r).filename().string() : r.error(), c.want);
+  }
+  release.store(true);
+  auto r = first.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(slurp(*r), "held");
+}
+
 // An NTFS image mounted through ntfs-3g, the driver most external drives are
 // read and written with; its FUSE layer refuses the no-replace rename. Skipped
 // where the mount cannot be made (no driver, no FUSE device, no right to mount).
@@ -284,12 +339,31 @@ class NtfsMount {
     mounted_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
   }
   ~NtfsMount() {
-    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+    if (!mounted_) return;
+    (void)signal_daemon(SIGCONT);
+    ::umount2(mnt_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
   const fs::path& path() const { return mnt_; }
+  // The drive stops answering, and answers again: its driver stopped and let go on.
+  bool hang() { return signal_daemon(SIGSTOP); }
+  bool answer() { return signal_daemon(SIGCONT); }
 
  private:
+  // The ntfs-3g process serving this image: its command line names the image.
+  bool signal_daemon(int sig) const {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmd = slurp(e.path() / "cmdline");
+      for (char& c : cmd)
+        if (c == '\0') c = ' ';
+      if (cmd.find("ntfs-3g") != std::string::npos && cmd.find(image_.string()) != std::string::npos)
+        return ::kill(static_cast<pid_t>(std::stol(name)), sig) == 0;
+    }
+    return false;
+  }
+
   fs::path image_, mnt_;
   bool mounted_ = false;
 };
@@ -404,6 +478,45 @@ TEST_F(CopyCleanup, NamesWithALineBreakOrStrayBytesAreLoggedAsTextOneLineEach) {
   EXPECT_NE(text.find("two\\nlines.pdf"), std::string::npos) << text;
   EXPECT_NE(text.find("bad\xEF\xBF\xBD\xEF\xBF\xBD.pdf"), std::string::npos) << text;
   for (const auto& e : logs()) EXPECT_TRUE(utf8_valid(e.msg)) << e.msg;
+}
+
+TEST_F(CopyCleanup, PartialsOnADriveThatDidNotAnswerGoOnceItAnswers) {
+  ScratchDir drive_dir;
+  NtfsMount drive(drive_dir.path());
+  if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
+  const fs::path usb = drive.path() / "store", local = dir.path() / "local";
+  fs::create_directories(usb);
+  fs::create_directories(local);
+  exec(db(), "INSERT INTO storage_location(id,workspace_id,kind,label,target,created_at) VALUES"
+             "('u','ws_personal','removable','U',?1,1),('l','ws_personal','local','L',?2,1)",
+       {usb.string(), local.string()});
+  const std::string partial = "a.pdf.01890a5d-ac96-774b-bcce-b302099a8057.qvpart";
+  write_text(usb / partial, "half");
+  ::sync();
+  ASSERT_TRUE(drive.hang());
+  EXPECT_EQ(remove_crash_left_partials(*core), 0u);
+  EXPECT_EQ(remove_owed_partials(*core), 0u);  // still hung: passed over again, at once
+
+  // A copy given up leaves its partial file for the clean-up too.
+  write_text(dir.path() / "big.bin", std::string(3 * 1024 * 1024, 'x'));
+  std::atomic<bool> given_up{false};
+  CopyOptions opt;
+  opt.given_up = &given_up;
+  auto r = save_copy({local.string(), "local"}, (dir.path() / "big.bin").string(), [&](uint32_t) { given_up = true; },
+                     opt);
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(names_in(local).size(), 1u);
+
+  ASSERT_TRUE(drive.answer());
+  size_t removed = 0;
+  for (int i = 0; i < 100 && removed < 2; ++i) {
+    removed += remove_owed_partials(*core);
+    if (removed < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(removed, 2u);
+  EXPECT_TRUE(fs::is_empty(usb));
+  EXPECT_TRUE(fs::is_empty(local));
+  EXPECT_EQ(remove_owed_partials(*core), 0u);
 }
 
 }  // namespace
