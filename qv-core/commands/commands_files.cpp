@@ -9,6 +9,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "qv-core/assembly/core_services.h"
 #include "qv-core/commands/command_errors.h"
 #include "qv-core/commands/commands_handlers.h"
 #include "qv-core/core/log.h"
@@ -64,6 +65,16 @@ std::expected<FilePathExtPages, ApiError> existing_file(const Call& c, const std
                                      "原文件不在了（U 盘没插，或文件被移走）"));
   }
   return std::move(**row);
+}
+
+// What sets the saved-mail marks of files read by id, as in the file list:
+// read with the connection held, run once it is let go (it looks at saved
+// mail folders, which may lie on a drive that does not answer).
+Answer<std::function<void(std::vector<FileItem>&)>> read_mail_marks(const Call& c, Db& db,
+                                                                    const std::vector<FileItem>& items) {
+  const auto& read = core_services(c.core).snapshot.read_saved_mail_marks;
+  if (!read) return [](std::vector<FileItem>&) {};
+  return read(db, items);
 }
 
 bool replaces(const SearchHit& kept, const SearchHit& next) {
@@ -160,6 +171,12 @@ Reply files_get(const Call& c) {
   if (!*item) return std::unexpected(api_error("E_NOT_FOUND", "err.core.fileNotFound", "找不到这个文件"));
   auto copies = c.svc.list_file_copies(lk.db(), {*id});
   if (!copies) return std::unexpected(copies.error());
+  std::vector<FileItem> one{std::move(**item)};
+  auto marks = read_mail_marks(c, lk.db(), one);
+  if (!marks) return std::unexpected(marks.error());
+  lk.unlock();
+  (*marks)(one);
+  item = std::optional<FileItem>(std::move(one.front()));
   Json list = Json::array();
   for (const auto& cp : *copies) list.push(serialize_file_copy_item(cp));
   return Json::object({{"item", serialize_file_item(**item)}, {"copies", std::move(list)}});
@@ -183,13 +200,19 @@ Reply files_get_many(const Call& c) {
     }
     if (seen.insert(*s).second) wanted.push_back(*s);
   }
-  Json out = Json::array();
+  std::vector<FileItem> items;
   LibraryLock lk(c.core);
   for (const auto& id : wanted) {
     auto item = c.svc.read_file_item(lk.db(), id);
     if (!item) return std::unexpected(item.error());
-    if (*item) out.push(serialize_file_item(**item));
+    if (*item) items.push_back(std::move(**item));
   }
+  auto marks = read_mail_marks(c, lk.db(), items);
+  if (!marks) return std::unexpected(marks.error());
+  lk.unlock();
+  (*marks)(items);
+  Json out = Json::array();
+  for (const auto& item : items) out.push(serialize_file_item(item));
   return out;
 }
 

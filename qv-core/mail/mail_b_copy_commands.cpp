@@ -5,6 +5,8 @@
 #include "qv-core/mail/mail_b_copy.h"
 #include "qv-core/mail/mail_b_copy_stage.h"
 #include "qv-core/mail/mail_state.h"
+#include "qv-core/jobs/drive_wait.h"
+#include "qv-core/platform/platform_run_beside.h"
 #include "qv-core/platform/platform_open.h"
 #include "qv-mail/zone_mark.h"
 
@@ -49,19 +51,48 @@ Answer<std::string> read_copy_id_arg(const Json& args, std::string_view name) {
                                    Json::object({{"name", Json(std::string(name))}})));
 }
 
+namespace {
+
+// Thread name of the check of a copy before it opens (the kernel keeps 15 bytes).
+constexpr const char* kOpenCopyCheckThread = "qv-mail-open";
+
+enum class CopyCheck { Invalid, MainFileInvalid };
+
+// Checks the copy's files and its original once more on the location's drive,
+// beside the command's thread: a drive that stops answering (or is known not
+// to) gives the check up, and the copy is one whose files cannot be verified.
+// Runs with no lock held; touches only the drive and what it captured.
+std::expected<std::filesystem::path, CopyCheck> check_copy_on_its_drive(CoreState& core,
+                                                                        const std::filesystem::path& target,
+                                                                        const Manifest& manifest) {
+  auto work = [target, manifest](BesideRun&) -> std::expected<std::filesystem::path, CopyCheck> {
+    if (!verify_complete_copy(target, manifest)) return std::unexpected(CopyCheck::Invalid);
+    const ManifestPart* eml = find_original_eml(manifest.parts);
+    std::optional<std::filesystem::path> dest;
+    if (eml) dest = verify_copied_part(target, *eml);
+    if (!dest) return std::unexpected(CopyCheck::MainFileInvalid);
+    return *dest;
+  };
+  auto drive_hangs = give_up_when_drive_hangs();
+  auto r = run_beside<std::expected<std::filesystem::path, CopyCheck>>(
+      kOpenCopyCheckThread, std::make_shared<BesideRun>(), work,
+      [drive_hangs, at = target.string()]() mutable { return drive_hangs(at); }, BesideStops{&core.stop, nullptr});
+  if (r.end == BesideEnd::Done && r.value) return std::move(*r.value);
+  return std::unexpected(CopyCheck::Invalid);
+}
+
+}  // namespace
+
 Answer<Json> open_saved_copy(CoreState& core, std::string_view copy_id) {
   auto copy = load_copy_with_location(core, copy_id);
   if (!copy) return std::unexpected(copy.error());
   if (copy->status != "complete" && copy->status != "historical")
     return std::unexpected(
         api_error("E_COPY_INCOMPLETE", "err.mailcopy.savedCopyNotVerified", "邮件收藏尚未完整验证，不能打开。"));
-  const std::filesystem::path target(copy->location_target);
-  if (!verify_complete_copy(target, copy->manifest))
+  auto dest = check_copy_on_its_drive(core, std::filesystem::path(copy->location_target), copy->manifest);
+  if (!dest && dest.error() == CopyCheck::Invalid)
     return std::unexpected(api_error("E_COPY_INVALID", "err.mailcopy.savedCopyInvalid",
                                      "邮件收藏文件缺少、已变更或路径不安全，不能打开。"));
-  const ManifestPart* eml = find_original_eml(copy->manifest.parts);
-  std::optional<std::filesystem::path> dest;
-  if (eml) dest = verify_copied_part(target, *eml);
   if (!dest)
     return std::unexpected(
         api_error("E_COPY_INVALID", "err.mailcopy.savedCopyMainFileInvalid", "邮件收藏主文件无法验证，不能打开。"));

@@ -23,15 +23,11 @@ void install_mail(CoreServices& services) {
     if (!r) return std::unexpected(r.error());
     return {};
   };
-  services.snapshot.mark_saved_mail_files = mark_saved_mail_files;
-  // A file read by id carries the saved-mail marks too, as in the file list.
-  services.command.read_file_item = [read = services.command.read_file_item](
-                                        Db& db, const std::string& id) -> Answer<std::optional<FileItem>> {
-    auto item = read(db, id);
-    if (!item || !*item) return item;
-    std::vector<FileItem> one{std::move(**item)};
-    if (auto marked = mark_saved_mail_files(db, one); !marked) return std::unexpected(marked.error());
-    return std::optional<FileItem>(std::move(one.front()));
+  services.snapshot.read_saved_mail_marks =
+      [](Db& db, const std::vector<FileItem>& items) -> Answer<std::function<void(std::vector<FileItem>&)>> {
+    auto marks = read_saved_mail_marks(db, items);
+    if (!marks) return std::unexpected(marks.error());
+    return [marks = std::move(*marks)](std::vector<FileItem>& list) { apply_saved_mail_marks(marks, list); };
   };
 
   // The per-message mail index.

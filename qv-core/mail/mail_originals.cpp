@@ -113,16 +113,13 @@ Answer<GmailOriginal> lookup_gmail_locator(Db& db, std::string_view account_id, 
   return GmailOriginal{std::move((*row)->address), std::move((*row)->message_id)};
 }
 
-Answer<std::vector<std::pair<std::string, std::string>>> find_saved_mail_messages(Db& db, std::string_view path) {
-  std::vector<std::pair<std::string, std::string>> out;
+Answer<SavedMailRows> read_saved_mail_rows(Db& db, std::string_view path) {
+  SavedMailRows out;
+  out.path = std::string(path);
   if (!normalize_saved_path(path)) return out;
   const fs::path p{std::string(path)};
   const std::string name = p.filename().string();
   const std::string parent = p.parent_path().string();
-  struct Row {
-    std::string account, key;
-    std::optional<std::string> saved;
-  };
   // Keys are compared exactly on this system, as file names are.
   auto rows = db_query_list(db,
                             "SELECT m.account_id,m.msg_key,m.saved_path FROM mail_saved_file f "
@@ -132,21 +129,31 @@ Answer<std::vector<std::pair<std::string, std::string>>> find_saved_mail_message
                             "WHERE workspace_id=?1 AND sensitive=0 AND ?3 IN ('原邮件.eml','摘要与正文.md') "
                             "AND saved_path=?4",
                             {kMailWorkspace, path, name, parent},
-                            [](DbRow& r) { return Row{r.text(0), r.text(1), r.opt_text(2)}; });
+                            [](DbRow& r) { return SavedMailRow{r.text(0), r.text(1), r.opt_text(2)}; });
   if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
-  for (const Row& r : *rows) {
+  for (SavedMailRow& r : *rows) {
     // A saved-file row of a message without a saved folder cannot place the file: skipped.
     if (!r.saved || !path_inside_folder(path, *r.saved)) continue;
-    // The saved folder may lie on another drive: each look is bounded, and a
-    // drive that does not answer (or is known not to, at once) has no file.
-    std::error_code ec;
-    if (!look_at_drive<bool>(p, [p] {
-           std::error_code e;
-           return fs::is_regular_file(p, e);
-         }).value_or(false))
-      return std::vector<std::pair<std::string, std::string>>{};
-    const fs::path abs_p = fs::absolute(p, ec).lexically_normal();
-    if (ec) continue;
+    out.rows.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> saved_mail_messages_on_disk(const SavedMailRows& rows) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (rows.rows.empty()) return out;
+  const fs::path p{rows.path};
+  // The saved folder may lie on another drive: each look is bounded, and a
+  // drive that does not answer (or is known not to, at once) has no file.
+  if (!look_at_drive<bool>(p, [p] {
+         std::error_code e;
+         return fs::is_regular_file(p, e);
+       }).value_or(false))
+    return out;
+  std::error_code ec;
+  const fs::path abs_p = fs::absolute(p, ec).lexically_normal();
+  if (ec) return out;
+  for (const SavedMailRow& r : rows.rows) {
     const fs::path abs_f = fs::absolute(fs::path(*r.saved), ec).lexically_normal();
     if (ec || abs_p == abs_f || !look_at_drive<bool>(abs_f, [abs_f] {
                                    std::error_code e;
@@ -172,22 +179,42 @@ Answer<std::vector<std::pair<std::string, std::string>>> find_saved_mail_message
   return out;
 }
 
-Answer<GmailOriginal> locate_original_by_path(Db& db, std::string_view path) {
-  auto found = find_saved_mail_messages(db, path);
-  if (!found) return std::unexpected(found.error());
-  if (found->size() != 1) return std::unexpected(no_original());
-  return lookup_gmail_locator(db, (*found)[0].first, (*found)[0].second);
+Answer<SavedMailMarks> read_saved_mail_marks(Db& db, const std::vector<FileItem>& items) {
+  SavedMailMarks marks;
+  for (const FileItem& item : items) {
+    auto rows = read_saved_mail_rows(db, item.path);
+    if (!rows) return std::unexpected(rows.error());
+    SavedMailMarks::OfFile of{std::move(*rows), {}};
+    // Whether each candidate message has a usable original, read now: the
+    // looks that decide which of them holds the file come after the lock.
+    for (const SavedMailRow& r : of.rows.rows) {
+      auto orig = lookup_gmail_locator(db, r.account, r.key);
+      if (!orig && orig.error().code != "E_NO_ORIGINAL") return std::unexpected(orig.error());
+      if (orig) of.with_original.emplace_back(r.account, r.key);
+    }
+    marks.files.push_back(std::move(of));
+  }
+  return marks;
+}
+
+void apply_saved_mail_marks(const SavedMailMarks& marks, std::vector<FileItem>& items) {
+  for (size_t i = 0; i < items.size() && i < marks.files.size(); ++i) {
+    const SavedMailMarks::OfFile& of = marks.files[i];
+    FileItem& item = items[i];
+    // The marks were read for this file: an item list changed since holds none.
+    if (of.rows.path != item.path) continue;
+    const auto found = saved_mail_messages_on_disk(of.rows);
+    item.mail_copy = !found.empty();
+    item.mail_original_available =
+        found.size() == 1 &&
+        std::find(of.with_original.begin(), of.with_original.end(), found.front()) != of.with_original.end();
+  }
 }
 
 Answer<void> mark_saved_mail_files(Db& db, std::vector<FileItem>& items) {
-  for (FileItem& item : items) {
-    auto orig = locate_original_by_path(db, item.path);
-    if (!orig && orig.error().code != "E_NO_ORIGINAL") return std::unexpected(orig.error());
-    item.mail_original_available = orig.has_value();
-    auto found = find_saved_mail_messages(db, item.path);
-    if (!found) return std::unexpected(found.error());
-    item.mail_copy = !found->empty();
-  }
+  auto marks = read_saved_mail_marks(db, items);
+  if (!marks) return std::unexpected(marks.error());
+  apply_saved_mail_marks(*marks, items);
   return {};
 }
 
@@ -209,6 +236,7 @@ Answer<std::string> locate_original_link(CoreState& core, const Json& args) {
                                      "请只提供文件编号、账户编号和邮件键，或邮件来源编号"));
   }
   Answer<GmailOriginal> found = std::unexpected(no_original());
+  std::optional<SavedMailRows> rows;
   {
     LibraryLock lk(core);
     Db& db = lk.db();
@@ -228,7 +256,9 @@ Answer<std::string> locate_original_link(CoreState& core, const Json& args) {
       auto path = read_live_file_path(db, *id);
       if (!path) return std::unexpected(db_error_to_api_error(path.error()));
       if (!*path) return std::unexpected(no_original());
-      found = locate_original_by_path(db, **path);
+      auto read = read_saved_mail_rows(db, **path);
+      if (!read) return std::unexpected(read.error());
+      rows = std::move(*read);
     } else {
       auto account = read_mail_id_arg(args, "accountId", kMaxIdBytes);
       if (!account) return std::unexpected(account.error());
@@ -236,6 +266,14 @@ Answer<std::string> locate_original_link(CoreState& core, const Json& args) {
       if (!key) return std::unexpected(key.error());
       found = lookup_gmail_locator(db, *account, *key);
     }
+  }
+  if (rows) {
+    // The saved folder is looked at with the library let go; the message's
+    // locator is then read as it stands now, so one removed meanwhile has none.
+    const auto messages = saved_mail_messages_on_disk(*rows);
+    if (messages.size() != 1) return std::unexpected(no_original());
+    LibraryLock lk(core);
+    found = lookup_gmail_locator(lk.db(), messages[0].first, messages[0].second);
   }
   if (!found) return std::unexpected(found.error());
   auto link = gmail_web_link(found->address, found->message_id);

@@ -450,8 +450,12 @@ Answer<Json> list_files_page(CoreState& core, const Json& args, bool& trim) {
     smart_rows.push_back(std::move(s));
   }
   if (auto r = mark_has_new_format(db, items); !r) return std::unexpected(r.error());
-  if (services.snapshot.mark_saved_mail_files) {
-    if (auto r = services.snapshot.mark_saved_mail_files(db, items); !r) return std::unexpected(r.error());
+  // The saved-mail marks look at saved mail folders: set once the lock is let go.
+  std::function<void(std::vector<FileItem>&)> mark_items, mark_focus;
+  if (services.snapshot.read_saved_mail_marks) {
+    auto r = services.snapshot.read_saved_mail_marks(db, items);
+    if (!r) return std::unexpected(r.error());
+    mark_items = std::move(*r);
   }
 
   std::optional<FileItem> focus;
@@ -461,8 +465,10 @@ Answer<Json> list_files_page(CoreState& core, const Json& args, bool& trim) {
     if (*row) {
       std::vector<FileItem> one{std::move(**row)};
       if (auto r = mark_has_new_format(db, one); !r) return std::unexpected(r.error());
-      if (services.snapshot.mark_saved_mail_files) {
-        if (auto r = services.snapshot.mark_saved_mail_files(db, one); !r) return std::unexpected(r.error());
+      if (services.snapshot.read_saved_mail_marks) {
+        auto r = services.snapshot.read_saved_mail_marks(db, one);
+        if (!r) return std::unexpected(r.error());
+        mark_focus = std::move(*r);
       }
       focus = std::move(one.front());
     }
@@ -500,6 +506,14 @@ Answer<Json> list_files_page(CoreState& core, const Json& args, bool& trim) {
                            {kWorkspaceId, *smart_id, now_ms()});
       if (!up) return fail(up.error());
     }
+  }
+
+  lk.unlock();
+  if (mark_items) mark_items(items);
+  if (focus && mark_focus) {
+    std::vector<FileItem> one{std::move(*focus)};
+    mark_focus(one);
+    focus = std::move(one.front());
   }
 
   const uint64_t shown = items.size();

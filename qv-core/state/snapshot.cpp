@@ -107,6 +107,8 @@ struct DriveLookInputs {
     std::optional<std::string> identity;
   };
   std::vector<Storage> storages;
+  // Sets the saved-mail marks of the recent files.
+  std::function<void(std::vector<FileItem>&)> mark_recent_mail;
 };
 
 // The database part of the build: everything read under the connection lock.
@@ -159,7 +161,9 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   for (auto& f : *recent) s.recent_files.push_back(std::move(f));
   static_assert(kRecentFiles == 9, "the recent-files statement carries the limit");
   if (auto r = mark_has_new_format(db, s.recent_files); !r) return std::unexpected(r.error());
-  if (auto r = parts.mark_saved_mail_files(db, s.recent_files); !r) return std::unexpected(r.error());
+  auto mail_marks = parts.read_saved_mail_marks(db, s.recent_files);
+  if (!mail_marks) return std::unexpected(mail_marks.error());
+  looks.mark_recent_mail = std::move(*mail_marks);
 
   auto tasks = parts.build_task_list(db, core, progress);
   if (!tasks) return std::unexpected(tasks.error());
@@ -233,6 +237,7 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
 void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& services, const SnapshotServices& parts,
                     const DriveLookInputs& looks) {
   DriveAnswers& answers = core.drive_answers;
+  if (looks.mark_recent_mail) looks.mark_recent_mail(s.recent_files);
   for (SourceItem& item : s.sources) {
     // A known folder's label is found by comparing resolved paths.
     auto keyed = answers

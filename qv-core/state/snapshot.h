@@ -53,8 +53,12 @@ struct SnapshotServices {
   std::function<Answer<std::vector<TaskItem>>(Db&, CoreState&, const ScanProgressCopy&)> build_task_list;
   // One task entry per status of the saved mail copies (connection held).
   std::function<Answer<std::vector<TaskItem>>(Db&)> count_mail_copies_by_status;
-  // Sets the mail marks of files that belong to saved mail (connection held).
-  std::function<Answer<void>(Db&, std::vector<FileItem>&)> mark_saved_mail_files;
+  // Reads what the mail marks of files that belong to saved mail need
+  // (connection held) and hands back what sets them on the same list, to be
+  // run once the connection is let go: it looks at saved mail folders, which
+  // may lie on a drive that does not answer.
+  std::function<Answer<std::function<void(std::vector<FileItem>&)>>(Db&, const std::vector<FileItem>&)>
+      read_saved_mail_marks;
   // The smart folders in their JSON form (connection held).
   std::function<Answer<std::vector<Json>>(Db&)> list_smart_folders;
   // The live source that is the notes folder; none on any failure.

@@ -267,7 +267,9 @@ SnapshotServices default_snapshot_services() {
   SnapshotServices s;
   s.build_task_list = [](Db&, CoreState&, const ScanProgressCopy&) { return Answer<std::vector<TaskItem>>(); };
   s.count_mail_copies_by_status = count_mail_copy_tasks;
-  s.mark_saved_mail_files = [](Db&, std::vector<FileItem>&) { return Answer<void>(); };
+  s.read_saved_mail_marks = [](Db&, const std::vector<FileItem>&) {
+    return Answer<std::function<void(std::vector<FileItem>&)>>([](std::vector<FileItem>&) {});
+  };
   s.list_smart_folders = [](Db&) { return Answer<std::vector<Json>>(); };
   s.notes_source_id = [](Db& db) -> std::optional<std::string> {
     static const CoreHooks hooks = default_core_hooks();

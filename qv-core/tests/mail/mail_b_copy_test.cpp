@@ -12,6 +12,7 @@
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/state/threads.h"
 #include "qv-core/tests/mail/mail_b_fixture.h"
+#include "qv-core/tests/platform/held_drive.h"
 #include "qv-mail/zone_mark.h"
 
 namespace qv::testing {
@@ -220,6 +221,23 @@ TEST_F(MailCopyTest, ACopyCompletesWithMarkedVerifiedFilesOpensAndIsRepairedAfte
   // Failed or unfinished copies never open.
   exec(db(), "UPDATE mail_b_copy SET status='partial_failed'");
   EXPECT_EQ(outcome("mail.b_open_copy", copy_args(id)), "E_COPY_INCOMPLETE err.mailcopy.savedCopyNotVerified");
+}
+
+TEST_F(MailCopyTest, ACopyOnADriveThatDoesNotAnswerIsOneWhoseFilesCannotBeVerified) {
+  HeldDrive drive;
+  if (drive.folder().empty()) GTEST_SKIP() << "no drive of its own at /dev/shm";
+  exec(db(), "UPDATE storage_location SET target=?1 WHERE id='loc1'", {drive.folder().string()});
+  const std::string id = request();
+  ASSERT_EQ(row(id), "complete|100|-");
+  ASSERT_TRUE(drive.hold());
+  // The files still lie there, untouched: only the look at the drive tells.
+  EXPECT_EQ(outcome("mail.b_open_copy", copy_args(id)), "E_COPY_INVALID err.mailcopy.savedCopyInvalid");
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(row(id), "complete|100|-");
+  drive.release();
+  EXPECT_EQ(outcome("mail.b_open_copy", copy_args(id)), "ok");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], fs::canonical(drive.folder() / "原邮件.eml").string());
 }
 
 TEST_F(MailCopyTest, AMarkTheFileSystemRefusesFailsTheCopyAndARetryCopiesOnlyWhatIsMissing) {

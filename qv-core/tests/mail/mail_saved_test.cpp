@@ -1,11 +1,16 @@
 // Saved mail on disk: the marks of library files in a saved mail folder, opening
 // a Gmail original by file, and the save folder becoming a source.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "qv-core/platform/platform_drive_look.h"
 
 #include "qv-core/mail/mail_originals.h"
 #include "qv-core/mail/mail_save_folder.h"
 #include "qv-core/tests/mail/mail_fixture.h"
+#include "qv-core/tests/platform/ntfs_drive.h"
 
 namespace qv::testing {
 namespace {
@@ -93,6 +98,57 @@ TEST_F(MailSavedTest, FilesOfASavedFolderAreMarkedAndOpenTheirGmailOriginal) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(opened[0].find("rfc822msgid%3A%3Cg1%40x.org%3E"), std::string::npos) << opened[0];
   EXPECT_EQ(outcome("mail.open_original", R"({"fileId":"f2"})"), "E_NO_ORIGINAL err.mail.gmailOriginalUnavailable");
+}
+
+TEST_F(MailSavedTest, ALookAtASavedFolderOnADriveThatHangsLeavesTheLibraryFree) {
+  using namespace std::chrono_literals;
+  NtfsDrive drive(dir.path() / "ntfs");
+  if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
+  const std::string gmail = seed_account("me@gmail.com", "gmail", "pw", 1);
+  const fs::path g = drive.path() / "saved" / "g";
+  store(gmail, "mid:g1@x.org", g);
+  const std::string eml = file(g / "原邮件.eml").string();
+  ASSERT_TRUE(db_execute(db(), "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) "
+                               "VALUES('s','ws_personal','S',?1,'ok','local_user',1)",
+                         {drive.path().string()}));
+  ASSERT_TRUE(db_execute(db(),
+                         "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) "
+                         "VALUES('f1','ws_personal','s',?1,'原邮件','eml',1,1,1,1)",
+                         {eml}));
+  ASSERT_EQ(marks({eml}), "CO ");
+
+  // Each command that marks or opens a saved mail file looks at its folder;
+  // while that look waits on the hung drive, the library is free for others.
+  const std::string mount = drive.path().string();
+  const struct {
+    const char* cmd;
+    const char* args;
+  } cases[] = {
+      {"files.get", R"({"id":"f1"})"},
+      {"files.get_many", R"({"ids":["f1"]})"},
+      {"files.list", R"({"sourceId":"s"})"},
+      {"mail.open_original", R"({"fileId":"f1"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(drive.hang()) << c.cmd;
+    std::atomic<bool> done{false};
+    std::string reply;
+    std::thread asking([&] {
+      reply = outcome(c.cmd, c.args);
+      done.store(true);
+    });
+    std::this_thread::sleep_for(500ms);
+    const bool waiting = !done.load();
+    const bool free = LibraryLock(*core, std::try_to_lock).owns();
+    asking.join();
+    EXPECT_TRUE(waiting) << c.cmd << " did not look at the drive: " << reply;
+    EXPECT_TRUE(free) << c.cmd;
+    ASSERT_TRUE(drive.answer());
+    for (int i = 0; i < 3000 && drive_look_stuck(mount); ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(opened.empty());
+  // The drive answering again, the marks are back.
+  EXPECT_EQ(marks({eml}), "CO ");
 }
 
 TEST(MailGmailLink, OnlyASafeAddressAndMessageIdMakeALink) {
