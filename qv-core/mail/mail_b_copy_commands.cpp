@@ -1,11 +1,14 @@
 // The saved-copy commands and opening a saved copy.
 #include "qv-core/mail/mail_b_copy_commands.h"
 
+#include <sys/stat.h>
+
 #include "qv-base/utf8.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/mail/mail_b_copy.h"
 #include "qv-core/mail/mail_b_copy_stage.h"
 #include "qv-core/mail/mail_state.h"
-#include "qv-core/jobs/drive_wait.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_run_beside.h"
 #include "qv-core/platform/platform_open.h"
 #include "qv-mail/zone_mark.h"
@@ -73,6 +76,13 @@ std::expected<std::filesystem::path, CopyCheck> check_copy_on_its_drive(CoreStat
     if (!dest) return std::unexpected(CopyCheck::MainFileInvalid);
     return *dest;
   };
+  // One bounded look first: a drive that does not answer (or is known not
+  // to, at once) costs the command no more than the look's deadline.
+  const bool answers = look_at_drive<bool>(target, [target] {
+                         struct stat st;
+                         return ::stat(target.c_str(), &st) == 0;
+                       }).value_or(false);
+  if (!answers) return std::unexpected(CopyCheck::Invalid);
   auto drive_hangs = give_up_when_drive_hangs();
   auto r = run_beside<std::expected<std::filesystem::path, CopyCheck>>(
       kOpenCopyCheckThread, std::make_shared<BesideRun>(), work,
