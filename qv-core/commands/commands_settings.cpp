@@ -13,6 +13,7 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/sources/sources_state.h"
 #include "qv-search/indexing.h"
 
 namespace qv::commands {
@@ -96,6 +97,7 @@ Reply settings_set_watch(const Call& c) {
     LibraryLock lk(c.core);
     if (auto r = setting_put_bool(lk.db(), kSettingWatch, on); !r) return db_fail(r.error());
   }
+  c.core.sources.get().rewatch_requested.store(true);
   if (!on) {
     notice(c.core, "ok", "msg.index.watchOff", "已关闭自动发现。文件有变化时，请到索引管理点“重新扫描”");
   } else {

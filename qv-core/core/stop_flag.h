@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace qv {
 
@@ -32,6 +34,9 @@ class StopFlag : public std::atomic<bool> {
       std::atomic<bool>::store(raised, order);
     }
     cv_.notify_all();
+    if (!raised) return;
+    std::lock_guard lk(listeners_mu_);
+    for (Listener* l : listeners_) l->wake_();
   }
   bool operator=(bool raised) noexcept {
     store(raised);
@@ -61,6 +66,29 @@ class StopFlag : public std::atomic<bool> {
   }
   bool sleep_for(Clock::duration d) { return sleep_until(Clock::now() + d); }
 
+  // For a thread that sleeps elsewhere (on a descriptor, on a condition of its
+  // own): `wake` runs when the flag is raised while the listener lives, and at
+  // once when it already is. It must be quick and never wait on the raiser.
+  class Listener {
+   public:
+    Listener(StopFlag& flag, std::function<void()> wake) : flag_(flag), wake_(std::move(wake)) {
+      std::lock_guard lk(flag_.listeners_mu_);
+      flag_.listeners_.push_back(this);
+      if (flag_.load()) wake_();
+    }
+    ~Listener() {
+      std::lock_guard lk(flag_.listeners_mu_);
+      std::erase(flag_.listeners_, this);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+   private:
+    friend class StopFlag;
+    StopFlag& flag_;
+    std::function<void()> wake_;
+  };
+
   // Sleeps until the flag is raised, a ring after the `seen` count, or
   // `until`; true when raised.
   bool sleep_until_rung(uint64_t seen, Clock::time_point until) {
@@ -73,6 +101,8 @@ class StopFlag : public std::atomic<bool> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t rings_ = 0;
+  std::mutex listeners_mu_;
+  std::vector<Listener*> listeners_;
 };
 
 // The core's changed flag (something the page shows has changed): setting it

@@ -13,7 +13,8 @@ namespace qv {
 namespace {
 
 // How long a waiting caller sleeps before looking again; the writer wakes it
-// as soon as its batch is done. The writer thread looks at its stop flag as often.
+// as soon as its batch is done. The checkpoint thread turns as often while a
+// cut of the log is owed.
 constexpr std::chrono::milliseconds kWriteWait{250};
 // The longest a writer leaves the gap between two transactions open for queue writes.
 constexpr std::chrono::milliseconds kGapGrace{20};
@@ -175,6 +176,7 @@ void KeywordWriter::drain_as_writer(search::SearchIndex& index, std::unique_lock
   drain(index, lock);
   writing_ = false;
   written_.notify_all();
+  handed_over_.notify_all();  // the writer thread, if it waited for this writer
 }
 
 search::SearchResult<bool> KeywordWriter::write(search::SearchIndex& index, const search::PreparedDocument& doc,
@@ -222,7 +224,15 @@ int KeywordWriter::after_commit(void* self, sqlite3* db, const char* name, int l
   auto* w = static_cast<KeywordWriter*>(self);
   w->commits_.fetch_add(1);
   w->log_pages_.store(log_pages);
-  if (log_pages < kCheckpointPages) return SQLITE_OK;
+  if (log_pages < kCheckpointPages) {
+    // A commit after a quiet spell starts the checkpoint thread's count
+    // towards the cut of the log.
+    if (w->checkpoint_asleep_.load()) {
+      std::lock_guard lock(w->checkpoint_mu_);
+      w->checkpoint_cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
   {
     std::lock_guard lock(w->checkpoint_mu_);
     if (!w->checkpoint_inline_) {
@@ -276,7 +286,17 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
   std::unique_lock lock(checkpoint_mu_);
   checkpoint_db_ = db;
   while (!checkpoint_stop_) {
-    checkpoint_cv_.wait_for(lock, kWriteWait, [&] { return checkpoint_wanted_ || checkpoint_stop_; });
+    if (commits_.load() != emptied_at) {
+      // A cut is owed once commits pause: the quiet is timed.
+      checkpoint_cv_.wait_for(lock, kWriteWait, [&] { return checkpoint_wanted_ || checkpoint_stop_; });
+    } else {
+      // Nothing owed: asleep until asked, a commit or the stop. The flag is
+      // raised before the look at the commits, and the log hook looks at it
+      // after counting its commit, so no commit goes unseen.
+      checkpoint_asleep_.store(true);
+      checkpoint_cv_.wait(lock, [&] { return checkpoint_wanted_ || checkpoint_stop_ || commits_.load() != emptied_at; });
+      checkpoint_asleep_.store(false);
+    }
     if (checkpoint_stop_) continue;
     const uint64_t commits = commits_.load();
     if (commits != commits_seen) {
@@ -333,7 +353,7 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
   sqlite3_close_v2(db);
 }
 
-void KeywordWriter::run(search::SearchIndex& index, const std::atomic<bool>& stop) {
+void KeywordWriter::run(search::SearchIndex& index, StopFlag& stop) {
   // The copy of the log into the database file (a checkpoint, with its
   // flushes to disk) runs on a thread of its own beside the writes: done in
   // the commit, as SQLite would, it held every next transaction up.
@@ -370,13 +390,19 @@ void KeywordWriter::run(search::SearchIndex& index, const std::atomic<bool>& sto
   sqlite3_wal_autocheckpoint(index.db(), kCheckpointPages);
 }
 
-void KeywordWriter::write_until_stopped(search::SearchIndex& index, const std::atomic<bool>& stop) {
+void KeywordWriter::write_until_stopped(search::SearchIndex& index, StopFlag& stop) {
+  // Made before the lock is taken, and ended after it is given back: the
+  // stop wakes the writer under the writer's own lock.
+  StopFlag::Listener on_stop(stop, [this] {
+    std::lock_guard hold(mutex_);
+    handed_over_.notify_all();
+  });
   std::unique_lock lock(mutex_);
   thread_running_ = true;
   while (!stop.load()) {
     // A caller that became the writer before this thread ran drains on its own.
     if (waiting_.empty() || writing_) {
-      handed_over_.wait_for(lock, kWriteWait);
+      handed_over_.wait(lock);
       continue;
     }
     drain_as_writer(index, lock);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "qv-core/core/stop_flag.h"
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-search/indexing.h"
 
@@ -97,9 +98,9 @@ class KeywordWriter {
   void submit(search::SearchIndex& index, KeywordWork work);
 
   // The writer thread's body: writes what is handed over as it arrives until
-  // `stop` is set (looked at every 250 ms), then what is still
+  // `stop` is raised (it sleeps until one or the other), then what is still
   // waiting; documents handed over later are written by their callers.
-  void run(search::SearchIndex& index, const std::atomic<bool>& stop);
+  void run(search::SearchIndex& index, StopFlag& stop);
   // While `run` runs, the checkpoints another connection to the index's file
   // would run in its commits go to the writer's checkpoint thread as well;
   // call with that connection's lock held, before `run`. After `run` the
@@ -155,7 +156,7 @@ class KeywordWriter {
   // commits pause, or while they go on once the log has grown past
   // kLogCutBytes, the log is emptied and its file cut back.
   void run_checkpoints(const std::string& path);
-  void write_until_stopped(search::SearchIndex& index, const std::atomic<bool>& stop);
+  void write_until_stopped(search::SearchIndex& index, StopFlag& stop);
   // Writes until nothing waits; the caller has set writing_ and holds `lock`.
   void drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock);
   // Becomes the writer and drains; the caller holds `lock` and found no write under way.
@@ -177,7 +178,9 @@ class KeywordWriter {
   std::condition_variable checkpoint_cv_;
   bool checkpoint_wanted_ = false;
   bool checkpoint_stop_ = false;
-  bool checkpoint_inline_ = false;  // no connection of its own: checkpoints in the commit, as SQLite does
+  bool checkpoint_inline_ = false;
+  // The checkpoint thread sleeps with no clock, until asked or a commit comes.
+  std::atomic<bool> checkpoint_asleep_{false};  // no connection of its own: checkpoints in the commit, as SQLite does
   // The checkpoint thread's connection while it is open (set and cleared under
   // `checkpoint_mu_`), so a stop can interrupt a copy under way.
   sqlite3* checkpoint_db_ = nullptr;

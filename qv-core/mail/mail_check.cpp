@@ -275,9 +275,14 @@ void notify_mail_check_done(CoreState& core, bool manual, const std::vector<Mail
                              Json::object({{"failed", x}, {"fresh", f}})));
 }
 
-SchedulerClock real_scheduler_clock() {
+SchedulerClock real_scheduler_clock(StopFlag& stop) {
   return SchedulerClock{[] { return std::chrono::steady_clock::now(); },
-                        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+                        [&stop](std::chrono::steady_clock::time_point until, std::optional<uint64_t> rings) {
+                          if (rings)
+                            stop.sleep_until_rung(*rings, until);
+                          else
+                            stop.sleep_until(until);
+                        }};
 }
 
 void run_mail_scheduler(const std::shared_ptr<CoreState>& core, const SchedulerClock& clock) {
@@ -285,11 +290,21 @@ void run_mail_scheduler(const std::shared_ptr<CoreState>& core, const SchedulerC
   auto next_due = clock.now() + seconds(60);
   auto last_look = clock.now() - seconds(10);
   while (!core->stop.load()) {
-    clock.sleep(250ms);
     const auto now = clock.now();
-    if (now < next_due) continue;
-    if (now - last_look < seconds(5)) continue;
-    if (core->paused.load()) continue;
+    if (now < next_due) {
+      clock.rest_until(next_due, std::nullopt);
+      continue;
+    }
+    if (now - last_look < seconds(5)) {
+      clock.rest_until(last_look + seconds(5), std::nullopt);
+      continue;
+    }
+    // A resume changes what the page shows, and so rings the core's sleepers.
+    const uint64_t rings = core->stop.rings();
+    if (core->paused.load()) {
+      clock.rest_until(now + seconds(5), rings);
+      continue;
+    }
     last_look = now;
     DbResult<int64_t> count = 0;
     MailSettings settings;

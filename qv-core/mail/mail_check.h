@@ -38,16 +38,21 @@ Answer<std::vector<MailCheckView>> run_mail_check(CoreState& core, bool manual, 
 // quiet.
 void notify_mail_check_done(CoreState& core, bool manual, const std::vector<MailCheckView>& checks);
 
-// The scheduler's view of time: a monotonic clock and a sleep. Tests hand in a
-// clock whose sleep only moves its own time forward.
+// The scheduler's view of time: a monotonic clock and a rest until a moment,
+// the stop, or (given the core's ring count noted before a look) a change to
+// the core's state. Tests hand in a clock whose rest only moves its own time
+// forward.
 struct SchedulerClock {
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(std::chrono::steady_clock::time_point until, std::optional<uint64_t> rings)> rest_until;
 };
-SchedulerClock real_scheduler_clock();
+// Rests on the stop flag: the scheduler sleeps until its next due time.
+SchedulerClock real_scheduler_clock(StopFlag& stop);
 
 // First look 60 s after the start; then a pass every `interval` minutes while
-// there are accounts; a look every 30 s otherwise. Returns on the stop flag.
+// there are accounts; a look every 30 s otherwise. While processing is paused,
+// a due pass waits for the resume (a look at most every 5 s). Returns on the
+// stop flag.
 void run_mail_scheduler(const std::shared_ptr<CoreState>& core, const SchedulerClock& clock);
 
 }  // namespace qv

@@ -16,7 +16,7 @@ namespace qv {
 void install_mail(CoreServices& services) {
   services.command.dispatch_mail_command = dispatch_mail_command;
   services.background.run_mail_scheduler = [](std::shared_ptr<CoreState> core) {
-    run_mail_scheduler(core, real_scheduler_clock());
+    run_mail_scheduler(core, real_scheduler_clock(core->stop));
   };
   services.on_demand.run_first_mail_check = [](CoreState& core, const std::string& account_id) -> Answer<void> {
     auto r = run_mail_check(core, true, account_id, std::nullopt, true);

@@ -1,13 +1,18 @@
-// The watcher works in turns of at most 250 ms: a watch-set pass when one is
-// due, a wait for changes, then the sources whose changes have settled. The
-// library connection is held only to read the sources and to queue scans,
-// never while folders are watched or while it waits for changes.
+// The watcher sleeps until a change arrives, a command asks for a pass, or the
+// stop: at rest it never wakes. It keeps a timer only while something is owed:
+// a source's changes waiting for their quiet period, a folder or a drive part
+// that did not answer (tried again each pass, every few seconds), or a failed
+// watch's retry. The library connection is held only to read the sources and
+// to queue scans, never while folders are watched or while it waits.
 #include "qv-core/sources/folder_watcher.h"
 
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "qv-core/core/log.h"
 #include "qv-core/platform/platform_drive_look.h"
@@ -66,35 +71,82 @@ class FolderWatcher {
       : core_(std::move(core)), opt_(options), st_(core_->sources.get()) {}
 
   void run(ReadySender ready) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    StopFlag::Listener on_stop(core_->stop, [this] { wake(); });
+    st_.rewatch_requested.set_wake([this] { wake(); });
     bool ready_sent = false;
     Clock::time_point next_pass = Clock::now();
+    auto pass_now = [&] {
+      pass();
+      // The start waits for the first pass; drives mounted below the
+      // watched folders are watched after it, so none of them holds it.
+      if (!ready_sent) {
+        ready.send();
+        ready_sent = true;
+      }
+      watch_parts();
+      next_pass = Clock::now() + opt_.timing.pass_interval;
+    };
     while (!core_->stop.load()) {
       if (st_.rewatch_requested.exchange(false)) next_pass = Clock::now();
-      if (Clock::now() >= next_pass) {
-        pass();
-        // The start waits for the first pass; drives mounted below the
-        // watched folders are watched after it, so none of them holds it.
-        if (!ready_sent) {
-          ready.send();
-          ready_sent = true;
-        }
-        watch_parts();
-        next_pass = Clock::now() + opt_.timing.pass_interval;
-      }
+      if (Clock::now() >= next_pass) pass_now();
+      std::optional<std::chrono::milliseconds> wait;
+      if (auto until = next_turn(next_pass))
+        wait = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+      std::vector<FsChange> changes;
       if (watcher_) {
-        for (const FsChange& c : watcher_->wait_changes(std::chrono::milliseconds(250))) take(c);
+        changes = watcher_->wait_changes(wait, wake_fd_);
       } else {
-        sleep_until_stop(std::chrono::milliseconds(250));
+        struct pollfd p{wake_fd_, POLLIN, 0};
+        (void)::poll(&p, 1, wait ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait->count(), 0)) : -1);
       }
+      drain_wake();
+      // Changes after a quiet spell: the sources, rules and copy targets they
+      // are weighed against are read afresh first.
+      if (!changes.empty() && Clock::now() >= next_pass && !core_->stop.load()) pass_now();
+      for (const FsChange& c : changes) take(c);
       act_on_due();
     }
+    st_.rewatch_requested.set_wake({});
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
   }
 
  private:
-  void sleep_until_stop(std::chrono::milliseconds d) {
-    const auto until = Clock::now() + d;
-    while (Clock::now() < until && !core_->stop.load() && !st_.rewatch_requested.load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  void wake() {
+    if (wake_fd_ < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  void drain_wake() {
+    uint64_t n;
+    if (wake_fd_ >= 0) (void)!::read(wake_fd_, &n, sizeof n);
+  }
+
+  // When the loop must turn again with no change nor request: the earliest
+  // moment a source's changes settle, and the next pass while a folder or a
+  // part is owed a watch; none while nothing is owed.
+  std::optional<Clock::time_point> next_turn(Clock::time_point next_pass) const {
+    // Without a wake descriptor, the stop is looked at on a clock.
+    if (wake_fd_ < 0) return Clock::now() + std::chrono::milliseconds(250);
+    std::optional<Clock::time_point> at;
+    auto sooner = [&](Clock::time_point t) {
+      if (!at || t < *at) at = t;
+    };
+    if (unreached_) sooner(next_pass);
+    for (const auto& [id, p] : pending_) {
+      sooner(next_pass);  // a pass in between keeps the sources read fresh
+      sooner(p.last + opt_.timing.quiet);
+      if (p.last_takeable) {
+        sooner(*p.last_takeable + opt_.timing.quiet);
+        sooner(p.first + opt_.timing.longest_delay);
+      }
+    }
+    for (const auto& [id, at_retry] : retry_) sooner(std::max(at_retry, next_pass));
+    if (watcher_)
+      for (const auto& [id, parts] : parts_)
+        for (const auto& [m, part] : parts) sooner(std::max(part.next_try, next_pass));
+    return at;
   }
 
   void changed(const std::string& id, Clock::time_point now, bool takeable) {
@@ -211,6 +263,12 @@ class FolderWatcher {
       std::erase_if(st_.recently_added, [&](const auto& e) { return now - e.second >= kRecentlyAddedLife; });
       std::erase_if(newly, [&](const std::string& id) { return st_.recently_added.erase(id) > 0; });
     }
+    // A live source neither watched nor waiting for a retry: its folder or
+    // its drive did not answer, and the next pass tries it again.
+    unreached_ = false;
+    if (watch_on)
+      for (const auto& r : rows)
+        if (!watched_.contains(r.id) && !retry_.contains(r.id)) unreached_ = true;
     if (!newly.empty() || !retried.empty()) {
       {
         LibraryLock lk(*core_);
@@ -356,6 +414,8 @@ class FolderWatcher {
   std::vector<std::string> exclusion_keys_;
   std::map<std::string, std::string> labels_;
   bool limit_noticed_ = false;
+  bool unreached_ = false;
+  int wake_fd_ = -1;  // readable once the stop or a request wants the loop to look
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The body of the thread qv-live: keeps the library current between scans.
 // It watches the folder of every live source, attributes each change to the
 // source that holds it, and once a source has been quiet for a moment (or has
-// kept changing for a minute) queues one scan of it. Which folders are watched is recomputed every few seconds,
-// and at once when a command adding a source asks.
+// kept changing for a minute) queues one scan of it. Which folders are watched
+// is recomputed at once when a command asks (a source added or removed, the
+// watch switch), at the first change after a quiet spell, and every few
+// seconds while changes wait or a folder or drive part is owed a watch. With
+// nothing owed it sleeps until a change, a request or the stop.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,7 @@ namespace qv {
 inline constexpr std::chrono::milliseconds kLongestScanDelay{60'000};
 
 struct FolderWatcherTiming {
-  // From the end of one watch-set pass to the next.
+  // From the end of one watch-set pass to the next, while one is owed.
   std::chrono::milliseconds pass_interval{3000};
   // A source's changes are acted on once it has been quiet this long, or once
   // this long has passed since the latest change a scan could take in.

@@ -9,6 +9,7 @@
 // watched afresh under its new name.
 #include "qv-core/sources/fs_watcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -151,10 +152,12 @@ class InotifyWatcher final : public FsWatcher {
     for (int wd : wds) release(wd, folder);
   }
 
-  std::vector<FsChange> wait_changes(std::chrono::milliseconds wait) override {
+  std::vector<FsChange> wait_changes(std::optional<std::chrono::milliseconds> wait, int wake_fd) override {
     std::vector<FsChange> out;
-    struct pollfd p{ino_->fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
+    struct pollfd p[2] = {{ino_->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, wait ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait->count(), 0)) : -1) <= 0 ||
+        !(p[0].revents & POLLIN))
+      return out;
     alignas(struct inotify_event) char buf[64 * 1024];
     for (;;) {
       ssize_t n = ::read(ino_->fd, buf, sizeof buf);

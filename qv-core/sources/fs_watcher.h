@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,10 @@ class FsWatcher {
   virtual std::expected<std::vector<std::string>, WatchFailure> watch_part(const std::string& folder,
                                                                          const std::string& part) = 0;
   virtual void unwatch(const std::string& folder) = 0;
-  // Waits at most `wait` for changes and returns what arrived (possibly none).
-  virtual std::vector<FsChange> wait_changes(std::chrono::milliseconds wait) = 0;
+  // Waits until changes arrive, `wake_fd` turns readable (it is left as it is)
+  // or `wait` has passed (without one, until either of the others), and
+  // returns what arrived (possibly none).
+  virtual std::vector<FsChange> wait_changes(std::optional<std::chrono::milliseconds> wait, int wake_fd) = 0;
   // The number of kernel watches held (one per directory).
   virtual size_t watch_count() const = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -24,10 +25,31 @@ struct WatchQuery {
   std::shared_ptr<std::promise<bool>> reply;
 };
 
+// Set when the set of sources or the watch switch changed: setting it wakes
+// the watcher, which sleeps until a change, a request or the stop.
+class RewatchFlag : public std::atomic<bool> {
+ public:
+  RewatchFlag() noexcept : std::atomic<bool>(false) {}
+  void store(bool requested, std::memory_order order = std::memory_order_seq_cst) noexcept {
+    std::atomic<bool>::store(requested, order);
+    if (!requested) return;
+    std::lock_guard lk(mu_);
+    if (wake_) wake_();
+  }
+  // The watcher's wake while it runs; an empty function when it ends.
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard lk(mu_);
+    wake_ = std::move(wake);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> wake_;
+};
+
 struct SourcesState {
-  // Set when the set of sources or the watch switch changed: the watcher
-  // rebuilds its watches at its next pass.
-  std::atomic<bool> rewatch_requested{false};
+  // The watcher rebuilds its watches at once when this is set.
+  RewatchFlag rewatch_requested;
 
   std::mutex watch_queries_mu;
   std::vector<WatchQuery> watch_queries;

@@ -229,7 +229,7 @@ TEST_F(KeywordWriterTest, ADocumentThatCannotBeWrittenFailsAloneAndLeavesNothing
 }
 
 TEST_F(KeywordWriterTest, TheWriterThreadWritesEverythingHandedOverBeforeItStops) {
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::thread::id writer_thread;
   std::thread t([&] { writer.run(*core->keyword_index, stop); });
   writer_thread = t.get_id();
@@ -268,7 +268,7 @@ TEST_F(KeywordWriterTest, TheWriterThreadWritesEverythingHandedOverBeforeItStops
 // time: a transaction of thousands of small documents held the index (and the
 // close, which writes what is waiting) for seconds at a million files.
 TEST_F(KeywordWriterTest, ManySmallDocumentsWaitingAreWrittenABoundedNumberPerTransaction) {
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::thread t([&] { writer.run(*core->keyword_index, stop); });
   wait_until([&] { return writer.thread_running(); });
   std::atomic<size_t> written{0};
@@ -306,7 +306,7 @@ TEST_F(KeywordWriterTest, TheLogFileIsCutBackOnceWritesPause) {
     const auto n = std::filesystem::file_size(log, ec);
     return ec ? uintmax_t{0} : n;
   };
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::thread t([&] { writer.run(*core->keyword_index, stop); });
   wait_until([&] { return writer.thread_running(); });
   // A reader's snapshot keeps SQLite from starting the log over, as a long
@@ -340,7 +340,7 @@ TEST_F(KeywordWriterTest, TheLogFileIsCutBackToItsBoundWhileWritesGoOn) {
     const auto n = std::filesystem::file_size(log, ec);
     return ec ? uintmax_t{0} : n;
   };
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   std::thread t([&] { writer.run(*core->keyword_index, stop); });
   wait_until([&] { return writer.thread_running(); });
   {
@@ -378,7 +378,7 @@ TEST_F(KeywordWriterTest, AStopDoesNotWaitForALongCopyOfTheLogIntoTheDatabase) {
   }
   // Only the writer's own checkpoint connection, opened when it starts, is slow.
   SlowDatabaseWrites slow;
-  std::atomic<bool> stop{false};
+  StopFlag stop;
   const int opens_before = g_slow_db_opens.load();
   std::thread t([&] { writer.run(*core->keyword_index, stop); });
   wait_until([&] { return writer.thread_running(); });

@@ -300,19 +300,19 @@ TEST_F(MailCheckTest, TheMailStateListsMailsOfOneMomentInAFixedOrder) {
   }
 }
 
-// A clock that moves only when the scheduler sleeps; the stop flag is raised at `stop_at`.
+// A clock that moves only when the scheduler rests; the stop flag is raised at `stop_at`.
 struct FakeClock {
   std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
   std::chrono::steady_clock::time_point t = t0;
   std::chrono::seconds stop_at{0};
-  std::vector<std::chrono::milliseconds> sleeps_after_stop;
+  std::vector<std::chrono::steady_clock::time_point> sleeps_after_stop;
   CoreState* core = nullptr;
 
   SchedulerClock clock() {
     return SchedulerClock{[this] { return t; },
-                          [this](std::chrono::milliseconds d) {
-                            if (core->stop) sleeps_after_stop.push_back(d);
-                            t += d;
+                          [this](std::chrono::steady_clock::time_point until, std::optional<uint64_t>) {
+                            if (core->stop) sleeps_after_stop.push_back(until);
+                            t = std::max(t, until);
                             if (t - t0 >= stop_at) core->stop = true;
                           }};
   }
@@ -359,10 +359,10 @@ TEST_F(MailCheckTest, TheSchedulerLooksAgainWithin30SecondsOnceAnAccountExists) 
     return std::make_unique<ScriptedSession>(box);
   };
   SchedulerClock clock = fake.clock();
-  auto sleep = clock.sleep;
+  auto rest = clock.rest_until;
   bool added = false;
-  clock.sleep = [&](std::chrono::milliseconds d) {
-    sleep(d);
+  clock.rest_until = [&](std::chrono::steady_clock::time_point until, std::optional<uint64_t> rings) {
+    rest(until, rings);
     if (!added && fake.t - fake.t0 >= std::chrono::seconds(70)) {
       added = true;
       seed_account("late@example.com");

@@ -6,6 +6,7 @@
 // ignored names and the data folder start nothing, watching off releases every
 // watch, and a watch refused by the system limit is reported and made up for
 // by scans.
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -219,9 +220,9 @@ TEST_F(FolderWatcherTest, WatchingOffReleasesEveryWatch) {
   start();
   settle_start();
   EXPECT_GT(inotify_watches_held(), before);
-  ASSERT_TRUE(setting_put_bool(db(), kSettingWatch, false).has_value());
-  // The next pass, at most 3 s away, lets go of them.
-  EXPECT_TRUE(eventually([&] { return inotify_watches_held() == before; }, 3500ms)) << inotify_watches_held() << " vs " << before;
+  ASSERT_TRUE(call("settings.set_watch", R"({"on":false})").has_value());
+  // The pass the switch asks for lets go of them at once.
+  EXPECT_TRUE(eventually([&] { return inotify_watches_held() == before; }, 1s)) << inotify_watches_held() << " vs " << before;
   write_text(root / "A" / "late.pdf", "x");
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(batches("msg.batch.changed"), 0);
@@ -253,8 +254,9 @@ class FullWatcher final : public FsWatcher {
     return std::unexpected(WatchFailure{ENOSPC, os_error_text(ENOSPC)});
   }
   void unwatch(const std::string&) override {}
-  std::vector<FsChange> wait_changes(std::chrono::milliseconds wait) override {
-    std::this_thread::sleep_for(wait);
+  std::vector<FsChange> wait_changes(std::optional<std::chrono::milliseconds> wait, int wake_fd) override {
+    struct pollfd p{wake_fd, POLLIN, 0};
+    (void)::poll(&p, 1, wait ? static_cast<int>(wait->count()) : -1);
     return {};
   }
   size_t watch_count() const override { return 0; }

@@ -14,6 +14,9 @@
 
 #include "qv-core/engine/engine_idle.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/mail/mail_check.h"
+#include "qv-core/sources/folder_watcher.h"
+#include "qv-core/sources/sources_state.h"
 #include "qv-core/state/events.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
 
@@ -111,18 +114,42 @@ std::map<std::string, long> voluntary_switches() {
   return out;
 }
 
-// With nothing to do, the workers, the availability monitor, the engine's idle
-// stop, the backup and the broadcaster sleep until work, a change or the stop:
-// over three idle seconds none wakes more than a few times, where a thread
-// turning on a clock of 100-250 ms wakes twelve times or more. A change wakes the workers and the broadcaster at once,
-// and the stop ends every one of them promptly.
+// With nothing to do, the workers, the keyword writer and its checkpoints, the
+// folder watcher (watching a source), the mail scheduler, the availability
+// monitor, the engine's idle stop, the backup and the broadcaster sleep until
+// work, a change or the stop: over three idle seconds none wakes more than a
+// few times, where a thread turning on a clock of 100-250 ms wakes twelve
+// times or more. A change wakes the workers and the broadcaster at once, a
+// request for a watch pass wakes the watcher, and the stop ends every one of
+// them promptly.
 TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
   set_setting("params", R"({"chunkChars":500,"ocrLang":"zh_en","workers":2,"embedModel":"BGE-M3"})");
+  ScratchDir watched;
+  write_bytes(watched.path() / "a.txt", "alpha");
+  exec(LibraryLock(*core).db(),
+       "INSERT INTO source(id,workspace_id,label,path,status,created_by,created_at) VALUES('w','ws_personal','w',?1,"
+       "'ok','local_user',1)",
+       {watched.path().string()});
+  bodies.run_folder_watcher = [](std::shared_ptr<CoreState> c, ReadySender ready) {
+    run_folder_watcher(std::move(c), std::move(ready));
+  };
   bodies.run_next_job = run_next_job;
+  bodies.run_keyword_writer = run_keyword_writer;
+  bodies.run_mail_scheduler = [](std::shared_ptr<CoreState> c) { run_mail_scheduler(c, real_scheduler_clock(c->stop)); };
   bodies.monitor_source_availability = monitor_source_availability;
   bodies.run_engine_idle_monitor = run_engine_idle_monitor;
   start_background_threads(core, bodies);
-  std::this_thread::sleep_for(1500ms);  // the start's own work settles
+  // The start's own work settles: the watch's first scan, its document, and
+  // the cut of the log once commits pause.
+  auto busy = [&] {
+    return db_query_row(LibraryLock(*core).db(), "SELECT COUNT(*) FROM job WHERE status IN ('queued','running')", {},
+                        [](DbRow& r) { return r.i64(0); })
+        .value_or(std::nullopt)
+        .value_or(0);
+  };
+  for (int i = 0; i < 100 && busy() > 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(busy(), 0);
+  std::this_thread::sleep_for(2500ms);
 
   const auto before = voluntary_switches();
   std::this_thread::sleep_for(3s);
@@ -130,8 +157,10 @@ TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
   // The broadcaster looks once a second for answers from outside the library
   // (a wake and its 100 ms turn); the others wake at most for a worker's
   // mail pass every 2 s. On a clock of 100-250 ms each would wake 12-30 times.
-  const std::map<std::string, long> most = {{"qv-worker-0", 4},     {"qv-worker-1", 4},    {"qv-availability", 4},
-                                            {"qv-engine-idle", 4},  {"qv-auto-backup", 4}, {"qv-broadcaster", 9}};
+  const std::map<std::string, long> most = {
+      {"qv-worker-0", 4},    {"qv-worker-1", 4}, {"qv-availability", 4}, {"qv-engine-idle", 4},
+      {"qv-auto-backup", 4}, {"qv-live", 4},     {"qv-index-writer", 4}, {"qv-checkpoint", 4},
+      {"qv-mail", 4},        {"qv-broadcaster", 9}};
   for (const auto& [name, limit] : most) {
     ASSERT_TRUE(after.contains(name)) << name;
     EXPECT_LE(after.at(name) - before.at(name), limit) << name << " woke with nothing to do";
@@ -139,9 +168,10 @@ TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
 
   const auto rung = voluntary_switches();
   mark_state_changed(*core);
+  core->sources.get().rewatch_requested.store(true);
   std::this_thread::sleep_for(300ms);
   const auto woken = voluntary_switches();
-  for (const char* name : {"qv-worker-0", "qv-worker-1", "qv-broadcaster"})
+  for (const char* name : {"qv-worker-0", "qv-worker-1", "qv-broadcaster", "qv-live"})
     EXPECT_GE(woken.at(name) - rung.at(name), 1) << name << " slept through a change";
 
   const auto stop_at = std::chrono::steady_clock::now();
