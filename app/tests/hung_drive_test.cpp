@@ -476,22 +476,6 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
   }
 }
 
-// A message with one attachment of `bytes` random bytes: its saved copy writes
-// the original and the attachment, each that large, to the location.
-std::string mail_with_attachment(size_t bytes, int64_t secs) {
-  namespace mt = qv::mail::test;
-  std::mt19937 rng(11);
-  std::string data(bytes, '\0');
-  for (char& c : data) c = static_cast<char>(rng());
-  return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
-         "\r\nSubject: drawings\r\nMessage-ID: <drawings@example.org>\r\nDate: " + mt::date_header(secs) +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\nThe drawings are attached.\r\n--b\r\n"
-         "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"drawings.bin\"\r\n"
-         "Content-Transfer-Encoding: base64\r\n\r\n" +
-         mt::base64_lines(data) + "\r\n--b--\r\n";
-}
-
 TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsPage) {
   // A saved mail copy writes its parts to a storage location on the drive when
   // it stops answering. The stop must not wait for the drive: it ends cleanly,

@@ -58,19 +58,6 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 constexpr const char* kAppPassword = "abcdefghijklmnop";
 
-// A mail with one attachment large enough that its copy takes a while.
-std::string mail_with_attachment(int64_t secs, size_t bytes) {
-  std::mt19937 rng(11);
-  std::string data(bytes, '\0');
-  for (char& c : data) c = static_cast<char>(rng());
-  return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
-         "\r\nSubject: 图纸\r\nMessage-ID: <plans@example.org>\r\nDate: " + mt::date_header(secs) +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\n图纸见附件。\r\n--b\r\nContent-Type: application/x-7z-compressed\r\n"
-         "Content-Disposition: attachment; filename=\"图纸.7z\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         mt::base64_lines(data) + "\r\n--b--\r\n";
-}
-
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string bytes(n, '\0');
@@ -200,7 +187,7 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
       mail.emplace();
       mail->set_password(kAppPassword);
       const int64_t at = std::time(nullptr) - 3600;
-      mail->seed(mail_with_attachment(at, 24u << 20), "", at);
+      mail->seed(mail_with_attachment(20u << 20, at), "", at);
       std::string why;
       ASSERT_TRUE(mail->start(why)) << why;
       auto added = p->call("mail.add_account", Json::object({{"kind", "imap"},
