@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
@@ -114,6 +115,17 @@ inline int64_t keyword_files(WebShellProgram& p) {
 inline bool closed_normally(const fs::path& data) {
   const std::string log = log_text(data);
   return log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos;
+}
+
+// Bytes of the files under `dir`; what cannot be read counts nothing.
+inline uintmax_t bytes_under(const std::filesystem::path& dir) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
+  }
+  return total;
 }
 
 // A message with one attachment of `bytes` random bytes: its saved copy writes

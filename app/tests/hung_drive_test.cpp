@@ -352,17 +352,6 @@ std::vector<pid_t> readers_of(pid_t parent) {
   return out;
 }
 
-// Bytes of the files under `dir`, skipping what cannot be read.
-uintmax_t bytes_under(const fs::path& dir) {
-  uintmax_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
-  }
-  return total;
-}
-
 TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
   // Copies to a storage location on the drive run when it stops answering, so
   // a copy's thread waits in a request the drive's driver has already taken:

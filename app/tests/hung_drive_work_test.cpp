@@ -65,17 +65,6 @@ std::string random_bytes(size_t n, unsigned seed) {
   return bytes;
 }
 
-// Bytes of the files under `dir`; what cannot be read counts nothing.
-uintmax_t bytes_under(const fs::path& dir) {
-  uintmax_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
-  }
-  return total;
-}
-
 std::string storage_status(WebShellProgram& p) {
   auto snap = p.call("snapshot.get", Json::object());
   const Json* storages = snap ? member(*snap, "storages") : nullptr;
@@ -83,6 +72,14 @@ std::string storage_status(WebShellProgram& p) {
   for (const Json& st : *storages->as_array())
     if (text_of(member(st, "kind")) == "removable") return text_of(member(st, "status"));
   return "";
+}
+
+// Whether the process `pid` is gone or only finishing its exit: its main
+// thread has exited (a zombie, or no such process).
+bool only_ending(pid_t pid) {
+  const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 int64_t ms_since(std::chrono::steady_clock::time_point t0) {
@@ -252,7 +249,14 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
 
   const auto stop = std::chrono::steady_clock::now();
   p->process().signal(SIGTERM);
-  EXPECT_EQ(p->process().wait(kStopBound), 0) << p->process().err();
+  // The program has ended once its main thread has exited; a thread the
+  // kernel still holds in a write to the hung drive keeps the process from
+  // being reaped until the drive answers, and holds nothing of ours.
+  const pid_t pid = p->process().pid();
+  EXPECT_TRUE(wait_until([&] { return closed_normally(data) && only_ending(pid); }, kStopBound)) << log_text(data);
+  if (const auto code = p->process().wait(std::chrono::milliseconds(0))) {
+    EXPECT_EQ(*code, 0);
+  }
   std::cout << GetParam().name << ": stopped in " << ms_since(stop) << " ms\n";
   EXPECT_TRUE(closed_normally(data)) << log_text(data);
   EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
