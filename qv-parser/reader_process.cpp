@@ -35,8 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 // How often a busy reader's clocks, memory and the stop flag are looked at.
 constexpr std::chrono::milliseconds kWatchTurn{100};
-// How long a reader ended with SIGKILL may take to be reaped.
+// How long a reader that ended its connection may take to be reaped.
 constexpr std::chrono::milliseconds kReapLimit{2000};
+// How long a reader killed this side is waited for. A killed process is gone
+// within it unless the kernel holds it in a read a hung drive took, which
+// ends only when the drive answers or goes; the caller does not wait for that.
+constexpr std::chrono::milliseconds kKilledReapWait{100};
 
 // Processor time of each thread of `pid`, by thread id.
 std::map<pid_t, std::chrono::nanoseconds> thread_times(pid_t pid) {
@@ -82,10 +86,10 @@ struct Reaped {
   uint64_t peak_bytes = 0;
 };
 
-Reaped reap(pid_t pid, bool kill_first) {
+Reaped reap(pid_t pid, bool kill_first, std::chrono::milliseconds limit = kReapLimit) {
   Reaped out;
   if (kill_first) ::kill(pid, SIGKILL);
-  const auto until = Clock::now() + kReapLimit;
+  const auto until = Clock::now() + limit;
   bool killed = kill_first;
   for (;;) {
     struct rusage ru {};
@@ -95,9 +99,13 @@ Reaped reap(pid_t pid, bool kill_first) {
       out.peak_bytes = static_cast<uint64_t>(ru.ru_maxrss) * 1024;
       return out;
     }
-    if (r < 0 && errno != EINTR) return out;
+    if (r < 0 && errno != EINTR) {
+      // Reaped elsewhere already: gone all the same.
+      out.reaped = errno == ECHILD;
+      return out;
+    }
     if (Clock::now() >= until) {
-      if (killed) return out;  // left to the system; it holds nothing of ours
+      if (killed) return out;  // held by the kernel; it holds nothing of ours
       ::kill(pid, SIGKILL);
       killed = true;
     }
@@ -168,8 +176,27 @@ void DocumentReaders::end_idle() {
   }
   for (auto& p : ending) {
     ::close(p.fd);
-    (void)reap(p.pid, true);
+    kill_and_let_go(p.pid);
   }
+}
+
+bool DocumentReaders::ended_all() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void DocumentReaders::kill_and_let_go(pid_t pid) {
+  if (reap(pid, true, kKilledReapWait).reaped) return;
+  std::lock_guard lock(mu_);
+  killed_.push_back(pid);
+}
+
+void DocumentReaders::reap_killed_locked() {
+  std::erase_if(killed_, [](pid_t pid) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
 }
 
 void DocumentReaders::end_all() {
@@ -182,19 +209,23 @@ void DocumentReaders::end_all() {
     closed_ = true;
     for (pid_t pid : busy_) ::kill(pid, SIGKILL);
     busy.swap(busy_);
+    reap_killed_locked();
   }
-  for (pid_t pid : busy) (void)reap(pid, false);
+  for (pid_t pid : busy) kill_and_let_go(pid);
 }
 
 std::vector<pid_t> DocumentReaders::live_processes() {
   std::lock_guard lock(mu_);
+  reap_killed_locked();
   std::vector<pid_t> out = busy_;
   for (const auto& p : idle_) out.push_back(p.pid);
+  out.insert(out.end(), killed_.begin(), killed_.end());
   return out;
 }
 
 std::optional<DocumentReaders::Process> DocumentReaders::take_idle() {
   std::lock_guard lock(mu_);
+  reap_killed_locked();
   while (!idle_.empty()) {
     Process p = idle_.back();
     idle_.pop_back();
@@ -244,7 +275,7 @@ std::expected<DocumentReaders::Process, int> DocumentReaders::spawn() {
   }
   // end_all ran while this one started.
   ::close(fds[0]);
-  (void)reap(pid, true);
+  kill_and_let_go(pid);
   return std::unexpected(ECANCELED);
 }
 
@@ -258,18 +289,19 @@ void DocumentReaders::give_back(Process p) {
     }
   }
   ::close(p.fd);
-  (void)reap(p.pid, true);
+  kill_and_let_go(p.pid);
 }
 
 void DocumentReaders::end(Process& p) {
   ::close(p.fd);
   p.fd = -1;
   {
-    // Off the list before it is reaped: end_all kills only pids still ours.
+    // Off the list before it is reaped: end_all kills only pids still ours,
+    // and one it took is its to end.
     std::lock_guard lock(mu_);
-    std::erase(busy_, p.pid);
+    if (std::erase(busy_, p.pid) == 0) return;
   }
-  (void)reap(p.pid, true);
+  kill_and_let_go(p.pid);
 }
 
 ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const ParseLimits& limits,
@@ -373,7 +405,7 @@ ParseResult<ParsedDocument> DocumentReaders::read_in_reader(const std::string& r
     const auto now = Clock::now();
     if (now < next_watch && ready != 0) continue;
     next_watch = now + kWatchTurn;
-    if (stop && stop->load()) {
+    if ((stop && stop->load()) || ended_all()) {
       end(p);
       return std::unexpected(ParseError::io(std::string(kReaderStoppedText)));
     }

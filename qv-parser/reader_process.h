@@ -68,18 +68,20 @@ class DocumentReaders {
   // starts a fresh one.
   void end_idle();
 
-  // Ends every reader, busy ones too, and waits (bounded) until each is gone:
-  // the program's last step, after which no read may start. A reader is not
-  // left to end when its connection closes, since a process whose thread
-  // waits on a hung drive keeps that connection open however it ends. Reads
-  // asked for afterwards fail with Io.
+  // Ends every reader, busy ones too: the program's last step, after which
+  // no read may start. A reader is not left to end when its connection
+  // closes, since a process whose thread waits on a hung drive keeps that
+  // connection open however it ends; one the kernel holds past SIGKILL is
+  // not waited for. A reading under way, and reads asked for afterwards,
+  // fail with Io.
   void end_all();
 
   // The page helper threads of readers started from now on: the program sets
   // its workers' share when it starts them.
   void set_page_helpers(unsigned page_helpers) { page_helpers_.store(page_helpers); }
 
-  // Reader processes started so far, and those alive now (idle or busy).
+  // Reader processes started so far, and those alive now (idle, busy, or
+  // killed and still held by a drive that does not answer).
   uint64_t started() const { return started_.load(); }
   std::vector<pid_t> live_processes();
 
@@ -97,6 +99,14 @@ class DocumentReaders {
   std::expected<Process, int> spawn();
   void give_back(Process p);
   void end(Process& p);
+  // Kills `pid` and reaps it if it dies at once; one the kernel holds (a read
+  // on a drive that does not answer survives SIGKILL until the drive does)
+  // is kept in killed_ and reaped by a later look instead of waited for.
+  void kill_and_let_go(pid_t pid);
+  // Reaps those of killed_ that have died since. Under mu_.
+  void reap_killed_locked();
+  // Whether end_all ran: a reading still under way ends as at a stop.
+  bool ended_all();
 
   const std::string program_;
   const uint64_t memory_limit_;
@@ -105,6 +115,7 @@ class DocumentReaders {
   std::mutex mu_;
   std::vector<Process> idle_;
   std::vector<pid_t> busy_;
+  std::vector<pid_t> killed_;  // killed, still held by the kernel, not reaped yet
   bool closed_ = false;  // end_all ran: no reader starts or waits idle again
 };
 

@@ -91,13 +91,6 @@ class HungDriveWork : public ::testing::TestWithParam<Row> {};
 
 TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage) {
   const Work work = GetParam().work;
-  // Known fault, not mended yet: with the whole suite running beside it, the
-  // worker that was reading a large file when its drive hung can still be at
-  // work past the stop's 3 s join ("qv-worker-0 did not end at shutdown"),
-  // so the stop leaves its running mark. Alone the row passes.
-  if (work == Work::Hashing && !std::getenv("QV_HUNG_HASHING_ROW"))
-    GTEST_SKIP() << "known fault: a worker at a hung large read can outlast the stop's join under load; "
-                    "QV_HUNG_HASHING_ROW=1 runs it";
   Scratch s;
   const fs::path data = s / "library";
   // The source the new file is written to. A drive inside a source holds that

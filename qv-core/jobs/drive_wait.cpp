@@ -72,20 +72,31 @@ std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_c
   });
 }
 
-std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir) {
+std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir,
+                                                    const std::atomic<bool>* stop) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   const std::string mount = mount_point_of(path);
   auto h = std::make_shared<Hashing>();
   if (!h->ctx || EVP_DigestInit_ex(h->ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  // A stop ends the hash between two blocks; the turns' thread may outlive
+  // this call, so it is told through a flag of its own.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto turn = [h, path, stopped, stop] {
+    if (stop && stop->load()) {
+      stopped->store(true);
+      return false;
+    }
+    return h->turn(path);
+  };
   if (!data_dir.empty() && mount == mount_point_of(data_dir)) {
     // The data folder's own drive: were it to hang, the library would hang
     // with it, so a look there guards nothing.
-    while (h->turn(path)) {
+    while (turn()) {
     }
-  } else if (!run_drive_look_turns(mount, [h, path] { return h->turn(path); })) {
+  } else if (!run_drive_look_turns(mount, turn)) {
     return std::nullopt;
   }
-  if (h->failed || !h->ended) return std::nullopt;
+  if (stopped->load() || h->failed || !h->ended) return std::nullopt;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(h->ctx.get(), md, &len) != 1) return std::nullopt;

@@ -8,6 +8,7 @@
 // workers go on with the rest of the queue. Any thread; no lock held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,8 +41,9 @@ std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_c
 // The SHA-256 of a file in lower-case hex, read a block at a time: on the data
 // folder's own drive straight away, elsewhere on one look thread that waits
 // for each block at most the look's deadline; none when the file cannot be
-// read or its drive stops answering on the way.
-std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir);
+// read, its drive stops answering on the way, or `stop` is raised.
+std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir,
+                                                    const std::atomic<bool>* stop = nullptr);
 
 // Whether the drive holding `path` is known not to answer: a look there is still stuck.
 bool drive_not_answering(const std::string& path);

@@ -133,7 +133,11 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
   search::DocumentInput input{std::string(kWorkspaceId), file_id, f.name, {}};
   input.pages.reserve(doc.pages.size());
   for (const auto& p : doc.pages) input.pages.push_back({p.text, p.page});
-  std::optional<std::string> sha = file_sha256_within_looks(f.path, core.data_dir);
+  std::optional<std::string> sha = file_sha256_within_looks(f.path, core.data_dir, &core.stop);
+  // A text read as the program closes is not written on the way out: a large
+  // one costs seconds the stop does not have. The job goes back to the queue
+  // and the file is read at the next start.
+  if (core.stop.load()) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
   const TextFound found{job.id, file_id, doc.needs_ocr, static_cast<int64_t>(doc.page_count), std::move(sha),
                         js.engine_installed(core)};
   if (core.keyword_index) {

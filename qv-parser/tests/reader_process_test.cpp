@@ -12,6 +12,7 @@
 
 #include "qv-parser/reader_process.h"
 #include "qv-parser/reader_wire.h"
+#include "qv-parser/tests/held_read_drive.h"
 #include "qv-parser/tests/hostile_pdf.h"
 #include "support.h"
 
@@ -269,6 +270,70 @@ TEST(ReaderProcess, OnlyASignalFromOutsideEarnsTheDocumentASecondReading) {
     EXPECT_TRUE(signal_from_outside(signal)) << strsignal(signal);
   for (int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGPIPE, SIGXCPU, SIGXFSZ})
     EXPECT_FALSE(signal_from_outside(signal)) << strsignal(signal);
+}
+
+// A reader the kernel holds in a read its drive took and never answers
+// survives SIGKILL for as long as the drive hangs. Ending its reading (the
+// stop, the drive found not answering, the program's end) must not wait for
+// it: the worker behind the reading has a stop to keep. The reader is still
+// counted as ours, and reaped once the drive goes.
+TEST(ReaderProcess, AReaderHeldByItsDriveIsLetGoAtOnceAndReapedOnceTheDriveGoes) {
+  auto program = reader_program_path();
+  ASSERT_TRUE(program);
+  enum class Ending { Stop, GiveUp, EndAll };
+  const struct {
+    const char* name;
+    Ending ending;
+    std::string_view error;
+  } cases[] = {
+      {"stop flag", Ending::Stop, kReaderStoppedText},
+      {"drive found not answering", Ending::GiveUp, kReaderGaveUpText},
+      {"the program's end", Ending::EndAll, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    HeldReadDrive drive(dir.path() / "mnt");
+    if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+    DocumentReaders readers(*program, kReaderMemoryLimit, 1);
+    std::atomic<bool> stop{false}, give_up{false};
+    auto reading = std::async(std::launch::async, [&] {
+      const ReadsGiveUpWhen when([&] { return give_up.load(); });
+      return readers.read(drive.file(), worker_limits(), &stop);
+    });
+    for (int i = 0; i < 3000 && drive.held_reads() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(drive.held_reads(), 0) << "the reader never reached the drive";
+    const std::vector<pid_t> held = readers.live_processes();
+    ASSERT_EQ(held.size(), 1u);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    switch (c.ending) {
+      case Ending::Stop: stop = true; break;
+      case Ending::GiveUp: give_up = true; break;
+      case Ending::EndAll: readers.end_all(); break;
+    }
+    ASSERT_TRUE(reading.wait_for(30s) == std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto r = reading.get();
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().text, c.error);
+    }
+    // A reading ends within a turn of its watch; waiting for the held reader
+    // took two seconds and more.
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(::kill(held[0], 0), 0) << "the reader was expected to be held by the drive";
+    EXPECT_EQ(readers.live_processes(), held);
+
+    drive.close();
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !reaped; ++i) {
+      reaped = readers.live_processes().empty();
+      if (!reaped) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reaped) << "the reader was not reaped once its drive went";
+    EXPECT_NE(::kill(held[0], 0), 0);
+  }
 }
 
 }  // namespace
