@@ -886,12 +886,14 @@ bool holds_a_socket(pid_t pid) {
   return found;
 }
 
-// A first instance as the release before this one is: it holds the claim and
-// listens on the socket beside it, reads a start's request, raises its window
-// and closes the connection without a word.
-class OlderFirst {
+// A first instance played by the test: it holds the claim and listens on the
+// socket beside it, reads each start's request and gives the next of
+// `answers` (the last one again once they run out; an empty one closes the
+// connection without a word, as the release before this one does).
+class PlayedFirst {
  public:
-  OlderFirst(const fs::path& run_dir, const fs::path& data) {
+  PlayedFirst(const fs::path& run_dir, const fs::path& data, std::vector<std::string> answers)
+      : answers_(std::move(answers)) {
     const std::string name = instance_name(data);
     lock_fd_ = ::open((run_dir / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return;
@@ -916,27 +918,53 @@ class OlderFirst {
           if (n <= 0) break;
           got.append(buf, static_cast<size_t>(n));
         }
+        const std::string& answer = answers_[std::min<size_t>(asked_, answers_.size() - 1)];
+        if (!answer.empty()) (void)!::write(fd, answer.data(), answer.size());
         ::close(fd);
         if (got.rfind("raise", 0) == 0) ++raised_;
+        ++asked_;
       }
     });
   }
-  ~OlderFirst() {
+  ~PlayedFirst() { let_go(); }
+  bool listening() const { return listening_; }
+  int raised() const { return raised_; }
+  int asked() const { return asked_; }
+  // The first ends: its listener and its claim go.
+  void let_go() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
+    listen_fd_ = lock_fd_ = -1;
   }
-  bool listening() const { return listening_; }
-  int raised() const { return raised_; }
 
  private:
+  const std::vector<std::string> answers_;
   int lock_fd_ = -1, listen_fd_ = -1;
   bool listening_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<int> raised_{0};
+  std::atomic<int> raised_{0}, asked_{0};
   std::thread thread_;
 };
+
+// A first whose stop came as it answered a start: it said "ok", then began
+// to close. The start does not end on that "ok" alone, or no window would be
+// left: it hears the first closing, waits for its claim and serves.
+TEST_F(WebShellTest, AStartAnsweredByAFirstThatThenClosesServesOnceTheFirstHasGone) {
+  const fs::path data = s_ / "closing-library";
+  PlayedFirst first(s_ / "run", data, {"ok\n", "closing\n"});
+  ASSERT_TRUE(first.listening());
+  Process second({}, web_env(s_, data));
+  ASSERT_TRUE(wait_until([&] { return first.asked() >= 2 || second.wait(1ms).has_value(); }, 30s));
+  ASSERT_FALSE(second.wait(1ms).has_value()) << "the start ended on the first's answer: " << second.out()
+                                              << second.err();
+  first.let_go();
+  EXPECT_TRUE(wait_for_address(second)) << second.out() << second.err();
+  EXPECT_EQ(first.raised(), 1);
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(30s), 0) << second.err();
+}
 
 TEST_F(WebShellTest, ASecondStartWaitsForAClosingFirstAndSaysSoWhenItStaysClosing) {
   // A first instance that holds the data folder but answers nothing (here:
@@ -961,7 +989,7 @@ TEST_F(WebShellTest, ASecondStartWaitsForAClosingFirstAndSaysSoWhenItStaysClosin
     SCOPED_TRACE(row.what);
     if (row.first == First::older_release) {
       const fs::path data = s_ / "older-library";
-      OlderFirst older(s_ / "run", data);
+      PlayedFirst older(s_ / "run", data, {""});
       ASSERT_TRUE(older.listening());
       const auto t0 = std::chrono::steady_clock::now();
       Process second({}, web_env(s_, data));

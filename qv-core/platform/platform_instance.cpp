@@ -53,6 +53,11 @@ constexpr int kListenBacklog = 64;
 constexpr std::chrono::milliseconds kGuardWait{1000};
 // How often a start tries a full queue again while it waits for an answer.
 constexpr std::chrono::milliseconds kConnectRetry{20};
+// How long after the first's "ok" a start asks once more before it ends. A
+// stop signal may reach the first just before its listener answers and be
+// taken only after: the first then closes with no window left. By the second
+// answer such a first says it is closing, and the start waits for its claim.
+constexpr std::chrono::milliseconds kAnswerConfirmWait{500};
 
 struct InstanceState {
   std::mutex mu;
@@ -431,8 +436,14 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
     if (!heard || *heard == Heard::gone) {
       heard = ask_first(sock_path, bring_to_front);
       if (*heard == Heard::answered) {
-        s.first = false;
-        return InstanceClaim::other_answered;
+        std::this_thread::sleep_for(kAnswerConfirmWait);
+        heard = ask_first(sock_path, false);
+        if (*heard == Heard::answered) {
+          s.first = false;
+          return InstanceClaim::other_answered;
+        }
+        // Gone meanwhile: asked again (and its window raised) only if
+        // another process holds the claim by then.
       }
     }
     // The first is closing, or does not answer: its claim goes at the end of

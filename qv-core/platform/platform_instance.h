@@ -56,7 +56,9 @@ inline constexpr std::chrono::milliseconds kInstanceAnswerWait{2000};
 // Claims the data folder for this process. When another process holds it, it
 // is asked to raise its window (`bring_to_front`) or only whether it is there;
 // one that is closing, or does not answer within kInstanceAnswerWait, is waited
-// for: the claim is tried again until `closing_wait` has passed. A peer that
+// for: the claim is tried again until `closing_wait` has passed. One that
+// answered is asked once more a moment later, and waited for when it has
+// begun to close meanwhile (its stop came as it answered). A peer that
 // read the request and closed the connection without a word answered (an
 // older release does so). A holder that is ending is not waited for: the claim
 // moves to this process. A claim that cannot be made at all (no usable runtime
