@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -901,6 +902,8 @@ class PlayedFirst {
     addr.sun_family = AF_UNIX;
     const std::string path = (run_dir / (name + ".sock")).string();
     std::memcpy(addr.sun_path, path.c_str(), path.size());
+    // A socket file left by an earlier first is stale: this one holds the claim.
+    ::unlink(path.c_str());
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) return;
     listening_ = true;
@@ -964,6 +967,89 @@ TEST_F(WebShellTest, AStartAnsweredByAFirstThatThenClosesServesOnceTheFirstHasGo
   EXPECT_EQ(first.raised(), 1);
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(30s), 0) << second.err();
+}
+
+// A first played in a process of its own, so that the claim has a holder
+// other than this test: it answers every start with `answer` until it is
+// killed, and tells each request it answered on `asked`.
+struct PlayedFirstProcess {
+  pid_t pid = -1;
+  int asked = -1;
+  PlayedFirstProcess(const fs::path& run_dir, const fs::path& data, const std::string& answer) {
+    int ready[2], told[2];
+    if (::pipe(ready) != 0 || ::pipe(told) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(told[0]);
+      PlayedFirst first(run_dir, data, {answer});
+      const char c = first.listening() ? '1' : '0';
+      (void)!::write(ready[1], &c, 1);
+      for (int seen = 0;; ::usleep(5000))
+        while (first.asked() > seen) {
+          ++seen;
+          (void)!::write(told[1], "a", 1);
+        }
+    }
+    ::close(ready[1]);
+    ::close(told[1]);
+    asked = told[0];
+    char c = '0';
+    if (pid < 0 || ::read(ready[0], &c, 1) != 1) c = '0';
+    ::close(ready[0]);
+    if (c != '1') end();
+  }
+  ~PlayedFirstProcess() { end(); }
+  bool running() const { return pid > 0; }
+  // Whether a start's request was answered within `limit`.
+  bool answered_one(std::chrono::milliseconds limit) {
+    pollfd p{asked, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::read(asked, &c, 1) == 1;
+  }
+  // The first ends: killed, its claim goes with it.
+  void end() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+    if (asked >= 0) ::close(asked);
+    asked = -1;
+  }
+};
+
+// Starts made together while a first closes: one takes the claim once the
+// first has gone, and the others, which heard the first closing, are answered
+// by that one. They end as beside any running first (its window raised)
+// rather than waiting out the closing and saying the earlier window is still
+// closing while a window is open.
+TEST_F(WebShellTest, AStartWaitingForAClosingFirstIsAnsweredByTheStartThatTookTheClaim) {
+  const fs::path data = s_ / "handed-library", run = s_ / "run";
+  PlayedFirstProcess closing(run, data, "closing\n");
+  ASSERT_TRUE(closing.running());
+  const auto t0 = std::chrono::steady_clock::now();
+  Process start({}, web_env(s_, data));
+  ASSERT_TRUE(closing.answered_one(30s)) << "the start did not ask the first";
+  // The closing first ends and another start takes the claim at once: under
+  // the claim's guard, as a start takes it, so the waiting start cannot come
+  // between.
+  std::optional<PlayedFirstProcess> taken;
+  {
+    const int guard = ::open((run / (instance_name(data) + ".guard")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(guard, 0);
+    ASSERT_EQ(::flock(guard, LOCK_EX), 0);
+    closing.end();
+    taken.emplace(run, data, "ok\n");
+    ::close(guard);
+  }
+  ASSERT_TRUE(taken->running());
+  EXPECT_EQ(start.wait(30s), 0) << start.out() << start.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // it did not wait out the closing
+  EXPECT_TRUE(taken->answered_one(0ms));                // it asked the one that took the claim
+  EXPECT_EQ(start.out(), "");                           // it never served
+  EXPECT_EQ(start.err().find("还没关完"), std::string::npos) << start.err();
+  EXPECT_NE(log_text(data).find("已把它的窗口拿到前面"), std::string::npos) << log_text(data);
 }
 
 TEST_F(WebShellTest, ASecondStartWaitsForAClosingFirstAndSaysSoWhenItStaysClosing) {

@@ -343,13 +343,15 @@ int replace_locked_file(const fs::path& path) {
 
 enum class TryClaim { got, held, broken };
 
-// One try at the claim, under the guard: `fd` receives the locked file.
-TryClaim try_claim(const fs::path& lock_path, int& fd) {
+// One try at the claim, under the guard: `fd` receives the locked file, and
+// `holder` the process holding the claim when it is held (0 when not known).
+TryClaim try_claim(const fs::path& lock_path, int& fd, pid_t& holder) {
+  holder = 0;
   fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return TryClaim::broken;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return TryClaim::got;
   const int err = errno;
-  const pid_t holder = err == EWOULDBLOCK ? flock_holder(fd) : 0;
+  holder = err == EWOULDBLOCK ? flock_holder(fd) : 0;
   close(fd);
   fd = -1;
   if (err != EWOULDBLOCK) return TryClaim::broken;
@@ -408,14 +410,17 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
   const fs::path sock_path = dir / (name + ".sock");
   const fs::path guard_path = dir / (name + ".guard");
 
-  // The first's last word on why it keeps the claim: none until it said one.
+  // The first's last word on why it keeps the claim: none until it said one;
+  // and the holder that said it.
   std::optional<Heard> heard;
+  pid_t heard_from = 0;
   const auto until = std::chrono::steady_clock::now() + closing_wait;
   for (;;) {
+    pid_t holder = 0;
     {
       ClaimGuard guard(guard_path);
       int fd = -1;
-      const TryClaim tried = try_claim(lock_path, fd);
+      const TryClaim tried = try_claim(lock_path, fd, holder);
       if (tried == TryClaim::broken) return InstanceClaim::first;
       if (tried == TryClaim::got) {
         s.lock_fd = fd;
@@ -432,8 +437,12 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
       }
     }
     // Asked once; again only while no one listens there, since one that is
-    // gone lets its claim go within moments.
+    // gone lets its claim go within moments, or once another process holds
+    // the claim: the closing first has ended and another start took it, and
+    // that one answers as any running first does.
+    if (heard && holder > 0 && heard_from > 0 && holder != heard_from) heard.reset();
     if (!heard || *heard == Heard::gone) {
+      heard_from = holder;
       heard = ask_first(sock_path, bring_to_front);
       if (*heard == Heard::answered) {
         std::this_thread::sleep_for(kAnswerConfirmWait);

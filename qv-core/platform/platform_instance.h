@@ -58,7 +58,9 @@ inline constexpr std::chrono::milliseconds kInstanceAnswerWait{2000};
 // one that is closing, or does not answer within kInstanceAnswerWait, is waited
 // for: the claim is tried again until `closing_wait` has passed. One that
 // answered is asked once more a moment later, and waited for when it has
-// begun to close meanwhile (its stop came as it answered). A peer that
+// begun to close meanwhile (its stop came as it answered). When the claim of
+// a first that was closing passes to another process (another start took it),
+// that one is asked as any running first is. A peer that
 // read the request and closed the connection without a word answered (an
 // older release does so). A holder that is ending is not waited for: the claim
 // moves to this process. A claim that cannot be made at all (no usable runtime
