@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/tests/hung_drive.h"
+#include "app/tests/mail_message.h"
 #include "app/tests/program_runner.h"
-#include "qv-mail/tests/base64_lines.h"
 #include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::app {
