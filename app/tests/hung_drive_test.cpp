@@ -42,6 +42,24 @@ constexpr auto kStopBound = 20s;
 // From a stop to the next start's page: the stop's bounded waits, then a start.
 constexpr auto kRestartBound = 30s;
 
+// Stops the program with SIGTERM: it must end within the stop's bound.
+void stop_in_time(WebShellProgram& p) {
+  const auto t0 = std::chrono::steady_clock::now();
+  p.process().signal(SIGTERM);
+  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+}
+
+// The run on `data` ended in order: its log closes it, no thread or command
+// the drive held was left behind, and no claim is left that would have the
+// next start run the full integrity check.
+void expect_closed_in_order(const fs::path& data) {
+  const std::string log = log_text(data);
+  EXPECT_TRUE(closed_normally(data)) << log;
+  EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
+}
+
 TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
   Scratch s;
   HungDrive drive(s.root());
@@ -76,10 +94,7 @@ TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
     EXPECT_LT(took, kAnswerBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 
-  const auto t0 = std::chrono::steady_clock::now();
-  p.process().signal(SIGTERM);
-  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+  stop_in_time(p);
 }
 
 TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRows) {
@@ -137,10 +152,7 @@ TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRow
   const Json* total = sum ? member(*sum, "total") : nullptr;
   EXPECT_TRUE(total && total->as_i64() && *total->as_i64() == 1) << json_write(last);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  p.process().signal(SIGTERM);
-  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+  stop_in_time(p);
 }
 
 TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
@@ -193,10 +205,7 @@ TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
     // Far past the drive look's deadline; a worker held by the drive never gets there.
     EXPECT_TRUE(wait_until([&] { return finds(p, "plum", "plum.txt"); }, 60s));
 
-    const auto t0 = std::chrono::steady_clock::now();
-    p.process().signal(SIGTERM);
-    EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+    stop_in_time(p);
   }
 }
 
@@ -227,15 +236,8 @@ TEST(HungDrive, ADriveMountedInsideASourceThatHangsDuringItsRescanHoldsNoWorkerA
   ASSERT_TRUE(p.call("index.rescan", Json::object()));
   // Past the start of the walk, short of the drive look's give-up.
   std::this_thread::sleep_for(1s);
-  const auto t0 = std::chrono::steady_clock::now();
-  p.process().signal(SIGTERM);
-  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
-  const std::string log = log_text(data);
-  EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("did not end at shutdown"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
+  stop_in_time(p);
+  expect_closed_in_order(data);
 }
 
 TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
@@ -259,17 +261,6 @@ TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
     size_t n = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     return n;
-  };
-  auto closed_cleanly = [&](WebShellProgram& p) {
-    const auto t0 = std::chrono::steady_clock::now();
-    p.process().signal(SIGTERM);
-    EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
-    const std::string log = log_text(data);
-    EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
   };
   {
     WebShellProgram p(s, data);
@@ -295,7 +286,8 @@ TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
     EXPECT_TRUE(wait_until([&] { return finds(p, "berry", "berry.txt"); }, kAnswerBound)) << "another source";
     EXPECT_TRUE(wait_until([&] { return finds(p, "apple", "apple.txt"); }, kAnswerBound)) << "A outside the share";
     EXPECT_TRUE(finds(p, "quince", "q0.txt")) << "the share's files are kept while it hangs";
-    closed_cleanly(p);
+    stop_in_time(p);
+    expect_closed_in_order(data);
   }
 
   {
@@ -307,7 +299,8 @@ TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
     write_text(share / "docs" / "pear.txt", "pear tart notes");
     EXPECT_TRUE(wait_until([&] { return finds(p, "pear", "pear.txt"); }, 60s)) << "the share once it answers";
     EXPECT_TRUE(finds(p, "quince", "q0.txt"));
-    closed_cleanly(p);
+    stop_in_time(p);
+    expect_closed_in_order(data);
   }
 }
 
