@@ -42,6 +42,15 @@ constexpr auto kStopBound = 20s;
 // From a stop to the next start's page: the stop's bounded waits, then a start.
 constexpr auto kRestartBound = 30s;
 
+// Asks the program to add `dir` as a source folder, or as a removable storage
+// location.
+auto add_folder(WebShellProgram& p, const fs::path& dir) {
+  return p.call("fs.add_folder", Json::object({{"path", Json(dir.string())}}));
+}
+auto add_removable(WebShellProgram& p, const fs::path& dir) {
+  return p.call("storage.add_removable", Json::object({{"path", Json(dir.string())}}));
+}
+
 // Stops the program with SIGTERM: it must end within the stop's bound.
 void stop_in_time(WebShellProgram& p) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -107,8 +116,8 @@ TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRow
   {
     WebShellProgram p(s, data);
     ASSERT_TRUE(p.started()) << p.process().err();
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
-    ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+    ASSERT_TRUE(add_folder(p, drive.root() / "docs"));
+    ASSERT_TRUE(add_removable(p, drive.root() / "store"));
     ASSERT_TRUE(wait_until(
         [&] {
           auto snap = p.call("snapshot.get", Json::object());
@@ -181,15 +190,14 @@ TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
 
     switch (row.on_drive) {
       case OnDrive::SiblingSource:
-        ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+        ASSERT_TRUE(add_folder(p, drive.root() / "docs"));
         ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 6; }, 60s));
         break;
       case OnDrive::StorageLocation:
-        ASSERT_TRUE(
-            p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+        ASSERT_TRUE(add_removable(p, drive.root() / "store"));
         break;
       case OnDrive::FileBeingParsed:
-        ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+        ASSERT_TRUE(add_folder(p, drive.root() / "docs"));
         ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 6; }, 60s));
         // Every file is read again once the workers go on, those on the drive first.
         ASSERT_TRUE(p.call("index.pause", Json::object({{"on", Json(true)}})));
@@ -201,7 +209,7 @@ TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
       ASSERT_TRUE(p.call("index.pause", Json::object({{"on", Json(false)}})));
     }
 
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "local").string())}})));
+    ASSERT_TRUE(add_folder(p, s / "local"));
     // Far past the drive look's deadline; a worker held by the drive never gets there.
     EXPECT_TRUE(wait_until([&] { return finds(p, "plum", "plum.txt"); }, 60s));
 
@@ -229,7 +237,7 @@ TEST(HungDrive, ADriveMountedInsideASourceThatHangsDuringItsRescanHoldsNoWorkerA
   const fs::path data = s / "library";
   WebShellProgram p(s, data);
   ASSERT_TRUE(p.started()) << p.process().err();
-  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(source.string())}})));
+  ASSERT_TRUE(add_folder(p, source));
   ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 4; }, 60s));
 
   drive.hang();
@@ -265,8 +273,8 @@ TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
   {
     WebShellProgram p(s, data);
     ASSERT_TRUE(p.started()) << p.process().err();
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(a.string())}})));
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(b.string())}})));
+    ASSERT_TRUE(add_folder(p, a));
+    ASSERT_TRUE(add_folder(p, b));
     ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 5; }, 60s));
     p.process().signal(SIGTERM);
     ASSERT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
@@ -311,7 +319,7 @@ TEST(HungDrive, ANewDriveMountedWhereAHungOneWasIsRead) {
   write_text(drive.root() / "docs" / "quince.txt", "quince jam recipe");
   WebShellProgram p(s, s / "library");
   ASSERT_TRUE(p.started()) << p.process().err();
-  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+  ASSERT_TRUE(add_folder(p, drive.root() / "docs"));
   ASSERT_TRUE(wait_until([&] { return finds(p, "quince", "quince.txt"); }, 60s));
 
   drive.hang();
@@ -394,12 +402,11 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
     stopped.emplace(s, data, row.program);
     WebShellProgram& p = *stopped;
     ASSERT_TRUE(p.started()) << p.process().err();
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(docs.string())}})));
+    ASSERT_TRUE(add_folder(p, docs));
     ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 3; }, 120s));
     std::vector<pid_t> readers;
     if (row.holds == Holds::copies) {
-      ASSERT_TRUE(
-          p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+      ASSERT_TRUE(add_removable(p, drive.root() / "store"));
       LibraryFile lib(data);
       const std::string location = lib.one("SELECT id FROM storage_location WHERE kind='removable'");
       JsonArray file_ids;
@@ -449,7 +456,7 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
     }
     // The library works for the next start whatever the stopped one still holds.
     write_text(s / "more" / "hazel.txt", "hazel grove notes");
-    ASSERT_TRUE(next->call("fs.add_folder", Json::object({{"path", Json((s / "more").string())}})));
+    ASSERT_TRUE(add_folder(*next, s / "more"));
     EXPECT_TRUE(wait_until([&] { return finds(*next, "hazel", "hazel.txt"); }, 60s));
 
     next->process().signal(SIGTERM);
@@ -498,7 +505,7 @@ TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsP
                                                           {"host", "127.0.0.1"},
                                                           {"port", uint64_t{server.port()}}}));
     ASSERT_TRUE(added) << added.error();
-    ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json(store.string())}})));
+    ASSERT_TRUE(add_removable(p, store));
     LibraryFile lib(data);
     // The first check has indexed the message and marked the account connected.
     ASSERT_TRUE(wait_until([&] { return lib.one("SELECT status FROM mail_account") == "ok"; }, 120s));
@@ -573,7 +580,7 @@ TEST(HungDrive, PartialCopiesLeftOnADriveThatHungAtTheStartGoOnceItAnswers) {
     {
       WebShellProgram p(s, data, row.program);
       ASSERT_TRUE(p.started()) << p.process().err();
-      ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json(store.string())}})));
+      ASSERT_TRUE(add_removable(p, store));
       p.process().signal(SIGTERM);
       ASSERT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
     }
