@@ -14,12 +14,9 @@
 // answer; the stop. Reported per start: the 1st and the 5th query and their
 // ratio (goal: the 1st within 3x of the 5th), and the medians over the starts.
 // Exit code 0, 1 on a failure, 2 on a usage error.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <httplib.h>
 
@@ -31,9 +28,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tools/bench_program.h"
 
 namespace {
 
@@ -67,44 +65,11 @@ void make_corpus(const fs::path& dir) {
 class Program {
  public:
   Program(const std::string& program, const fs::path& data) {
-    int out[2];
-    if (::pipe(out) != 0) fail("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("QV_DATA_DIR=", 0) == 0 || v.rfind("QV_WEB_SHELL=", 0) == 0) continue;
-      env_text.push_back(v);
-    }
-    env_text.push_back("QV_DATA_DIR=" + data.string());
-    env_text.push_back("QV_WEB_SHELL=0");
-    std::vector<char*> env;
-    for (auto& v : env_text) env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string prog = program;
-    char* argv[] = {prog.data(), nullptr};
-    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, env.data()) != 0) fail("starting " + program);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind("web shell: http://127.0.0.1:", 0) == 0) break;
-      line.clear();
-    }
-    ::close(out[0]);
-    const size_t token_at = line.find("#token=");
-    if (token_at == std::string::npos) fail("no web shell line");
-    port_ = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
-    token_ = line.substr(token_at + 7);
+    auto started = qv::bench::start_shell_program(program, data);
+    if (!started) fail(started.error());
+    pid_ = started->pid;
+    port_ = started->port;
+    token_ = std::move(started->token);
   }
   ~Program() {
     ::kill(pid_, SIGTERM);

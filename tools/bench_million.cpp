@@ -35,7 +35,6 @@
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,9 +52,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tools/bench_program.h"
 
 namespace {
 
@@ -131,47 +131,12 @@ size_t count_of(const std::string& text, const std::string& what) {
 class Program {
  public:
   Program(const std::string& program, const fs::path& data) : data_(data) {
-    int out[2];
-    if (::pipe(out) != 0) fail("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      const std::string v = *e;
-      if (v.rfind("QV_DATA_DIR=", 0) == 0 || v.rfind("QV_WEB_SHELL=", 0) == 0) continue;
-      env_text.push_back(v);
-    }
-    env_text.push_back("QV_DATA_DIR=" + data.string());
-    env_text.push_back("QV_WEB_SHELL=0");
-    std::vector<char*> env;
-    for (auto& v : env_text) env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string prog = program;
-    char* argv[] = {prog.data(), nullptr};
     started_ = Clock::now();
-    if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, env.data()) != 0) fail("starting " + program);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    // The one line that names the shell's address and token.
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.rfind("web shell: http://127.0.0.1:", 0) == 0) break;
-      line.clear();
-    }
-    ::close(out[0]);
-    const size_t port_at = line.find("127.0.0.1:") + 10;
-    port_ = std::stoi(line.substr(port_at));
-    const size_t token_at = line.find("#token=");
-    if (token_at == std::string::npos) fail("no web shell line");
-    token_ = line.substr(token_at + 7);
+    auto started = qv::bench::start_shell_program(program, data);
+    if (!started) fail(started.error());
+    pid_ = started->pid;
+    port_ = started->port;
+    token_ = std::move(started->token);
     watcher_ = std::thread([this] { watch(); });
   }
   ~Program() {

@@ -13,15 +13,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "app/tests/private_mounts.h"
 #include "app/tests/program_runner.h"
 #include "qv-base/json.h"
-#include "qv-mail/tests/base64_lines.h"
-#include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::app::testing::hung {
 
@@ -126,24 +123,6 @@ inline uintmax_t bytes_under(const std::filesystem::path& dir) {
     if (it->is_regular_file(size_ec)) total += it->file_size(size_ec);
   }
   return total;
-}
-
-// A message with one attachment of `bytes` random bytes: its saved copy writes
-// the original and the attachment, each that large, to the location. The
-// original stays under the largest one a saved copy takes (30 MiB) while the
-// attachment is at most 21 MiB.
-inline std::string mail_with_attachment(size_t bytes, int64_t secs) {
-  namespace mt = qv::mail::test;
-  std::mt19937 rng(11);
-  std::string data(bytes, '\0');
-  for (char& c : data) c = static_cast<char>(rng());
-  return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
-         "\r\nSubject: drawings\r\nMessage-ID: <drawings@example.org>\r\nDate: " + mt::date_header(secs) +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\nThe drawings are attached.\r\n--b\r\n"
-         "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"drawings.bin\"\r\n"
-         "Content-Transfer-Encoding: base64\r\n\r\n" +
-         mt::base64_lines(data) + "\r\n--b--\r\n";
 }
 
 }  // namespace qv::app::testing::hung

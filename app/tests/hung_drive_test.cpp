@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/tests/hung_drive.h"
+#include "app/tests/mail_message.h"
 #include "app/tests/program_runner.h"
-#include "qv-mail/tests/base64_lines.h"
 #include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::app {
@@ -41,6 +41,33 @@ constexpr auto kAnswerBound = 15s;
 constexpr auto kStopBound = 20s;
 // From a stop to the next start's page: the stop's bounded waits, then a start.
 constexpr auto kRestartBound = 30s;
+
+// Asks the program to add `dir` as a source folder, or as a removable storage
+// location.
+auto add_folder(WebShellProgram& p, const fs::path& dir) {
+  return p.call("fs.add_folder", Json::object({{"path", Json(dir.string())}}));
+}
+auto add_removable(WebShellProgram& p, const fs::path& dir) {
+  return p.call("storage.add_removable", Json::object({{"path", Json(dir.string())}}));
+}
+
+// Stops the program with SIGTERM: it must end within the stop's bound.
+void stop_in_time(WebShellProgram& p) {
+  const auto t0 = std::chrono::steady_clock::now();
+  p.process().signal(SIGTERM);
+  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+}
+
+// The run on `data` ended in order: its log closes it, no thread or command
+// the drive held was left behind, and no claim is left that would have the
+// next start run the full integrity check.
+void expect_closed_in_order(const fs::path& data) {
+  const std::string log = log_text(data);
+  EXPECT_TRUE(closed_normally(data)) << log;
+  EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
+}
 
 TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
   Scratch s;
@@ -76,10 +103,7 @@ TEST(HungDrive, TheProgramAnswersAndStopsWhileADriveHangs) {
     EXPECT_LT(took, kAnswerBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 
-  const auto t0 = std::chrono::steady_clock::now();
-  p.process().signal(SIGTERM);
-  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+  stop_in_time(p);
 }
 
 TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRows) {
@@ -92,8 +116,8 @@ TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRow
   {
     WebShellProgram p(s, data);
     ASSERT_TRUE(p.started()) << p.process().err();
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
-    ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+    ASSERT_TRUE(add_folder(p, drive.root() / "docs"));
+    ASSERT_TRUE(add_removable(p, drive.root() / "store"));
     ASSERT_TRUE(wait_until(
         [&] {
           auto snap = p.call("snapshot.get", Json::object());
@@ -137,10 +161,7 @@ TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRow
   const Json* total = sum ? member(*sum, "total") : nullptr;
   EXPECT_TRUE(total && total->as_i64() && *total->as_i64() == 1) << json_write(last);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  p.process().signal(SIGTERM);
-  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+  stop_in_time(p);
 }
 
 TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
@@ -169,15 +190,14 @@ TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
 
     switch (row.on_drive) {
       case OnDrive::SiblingSource:
-        ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+        ASSERT_TRUE(add_folder(p, drive.root() / "docs"));
         ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 6; }, 60s));
         break;
       case OnDrive::StorageLocation:
-        ASSERT_TRUE(
-            p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+        ASSERT_TRUE(add_removable(p, drive.root() / "store"));
         break;
       case OnDrive::FileBeingParsed:
-        ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+        ASSERT_TRUE(add_folder(p, drive.root() / "docs"));
         ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 6; }, 60s));
         // Every file is read again once the workers go on, those on the drive first.
         ASSERT_TRUE(p.call("index.pause", Json::object({{"on", Json(true)}})));
@@ -189,14 +209,11 @@ TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {
       ASSERT_TRUE(p.call("index.pause", Json::object({{"on", Json(false)}})));
     }
 
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "local").string())}})));
+    ASSERT_TRUE(add_folder(p, s / "local"));
     // Far past the drive look's deadline; a worker held by the drive never gets there.
     EXPECT_TRUE(wait_until([&] { return finds(p, "plum", "plum.txt"); }, 60s));
 
-    const auto t0 = std::chrono::steady_clock::now();
-    p.process().signal(SIGTERM);
-    EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
+    stop_in_time(p);
   }
 }
 
@@ -220,22 +237,15 @@ TEST(HungDrive, ADriveMountedInsideASourceThatHangsDuringItsRescanHoldsNoWorkerA
   const fs::path data = s / "library";
   WebShellProgram p(s, data);
   ASSERT_TRUE(p.started()) << p.process().err();
-  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(source.string())}})));
+  ASSERT_TRUE(add_folder(p, source));
   ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 4; }, 60s));
 
   drive.hang();
   ASSERT_TRUE(p.call("index.rescan", Json::object()));
   // Past the start of the walk, short of the drive look's give-up.
   std::this_thread::sleep_for(1s);
-  const auto t0 = std::chrono::steady_clock::now();
-  p.process().signal(SIGTERM);
-  EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
-  const std::string log = log_text(data);
-  EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("did not end at shutdown"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
+  stop_in_time(p);
+  expect_closed_in_order(data);
 }
 
 TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
@@ -260,22 +270,11 @@ TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     return n;
   };
-  auto closed_cleanly = [&](WebShellProgram& p) {
-    const auto t0 = std::chrono::steady_clock::now();
-    p.process().signal(SIGTERM);
-    EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kStopBound);
-    const std::string log = log_text(data);
-    EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(data / ".running")) << "the next start would run the full integrity check";
-  };
   {
     WebShellProgram p(s, data);
     ASSERT_TRUE(p.started()) << p.process().err();
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(a.string())}})));
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(b.string())}})));
+    ASSERT_TRUE(add_folder(p, a));
+    ASSERT_TRUE(add_folder(p, b));
     ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 5; }, 60s));
     p.process().signal(SIGTERM);
     ASSERT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
@@ -295,7 +294,8 @@ TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
     EXPECT_TRUE(wait_until([&] { return finds(p, "berry", "berry.txt"); }, kAnswerBound)) << "another source";
     EXPECT_TRUE(wait_until([&] { return finds(p, "apple", "apple.txt"); }, kAnswerBound)) << "A outside the share";
     EXPECT_TRUE(finds(p, "quince", "q0.txt")) << "the share's files are kept while it hangs";
-    closed_cleanly(p);
+    stop_in_time(p);
+    expect_closed_in_order(data);
   }
 
   {
@@ -307,7 +307,8 @@ TEST(HungDrive, AStartWhileADriveInsideASourceHangsGoesOnWithEverythingElse) {
     write_text(share / "docs" / "pear.txt", "pear tart notes");
     EXPECT_TRUE(wait_until([&] { return finds(p, "pear", "pear.txt"); }, 60s)) << "the share once it answers";
     EXPECT_TRUE(finds(p, "quince", "q0.txt"));
-    closed_cleanly(p);
+    stop_in_time(p);
+    expect_closed_in_order(data);
   }
 }
 
@@ -318,7 +319,7 @@ TEST(HungDrive, ANewDriveMountedWhereAHungOneWasIsRead) {
   write_text(drive.root() / "docs" / "quince.txt", "quince jam recipe");
   WebShellProgram p(s, s / "library");
   ASSERT_TRUE(p.started()) << p.process().err();
-  ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}})));
+  ASSERT_TRUE(add_folder(p, drive.root() / "docs"));
   ASSERT_TRUE(wait_until([&] { return finds(p, "quince", "quince.txt"); }, 60s));
 
   drive.hang();
@@ -401,12 +402,11 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
     stopped.emplace(s, data, row.program);
     WebShellProgram& p = *stopped;
     ASSERT_TRUE(p.started()) << p.process().err();
-    ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json(docs.string())}})));
+    ASSERT_TRUE(add_folder(p, docs));
     ASSERT_TRUE(wait_until([&] { return keyword_files(p) >= 3; }, 120s));
     std::vector<pid_t> readers;
     if (row.holds == Holds::copies) {
-      ASSERT_TRUE(
-          p.call("storage.add_removable", Json::object({{"path", Json((drive.root() / "store").string())}})));
+      ASSERT_TRUE(add_removable(p, drive.root() / "store"));
       LibraryFile lib(data);
       const std::string location = lib.one("SELECT id FROM storage_location WHERE kind='removable'");
       JsonArray file_ids;
@@ -456,7 +456,7 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
     }
     // The library works for the next start whatever the stopped one still holds.
     write_text(s / "more" / "hazel.txt", "hazel grove notes");
-    ASSERT_TRUE(next->call("fs.add_folder", Json::object({{"path", Json((s / "more").string())}})));
+    ASSERT_TRUE(add_folder(*next, s / "more"));
     EXPECT_TRUE(wait_until([&] { return finds(*next, "hazel", "hazel.txt"); }, 60s));
 
     next->process().signal(SIGTERM);
@@ -505,7 +505,7 @@ TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsP
                                                           {"host", "127.0.0.1"},
                                                           {"port", uint64_t{server.port()}}}));
     ASSERT_TRUE(added) << added.error();
-    ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json(store.string())}})));
+    ASSERT_TRUE(add_removable(p, store));
     LibraryFile lib(data);
     // The first check has indexed the message and marked the account connected.
     ASSERT_TRUE(wait_until([&] { return lib.one("SELECT status FROM mail_account") == "ok"; }, 120s));
@@ -580,7 +580,7 @@ TEST(HungDrive, PartialCopiesLeftOnADriveThatHungAtTheStartGoOnceItAnswers) {
     {
       WebShellProgram p(s, data, row.program);
       ASSERT_TRUE(p.started()) << p.process().err();
-      ASSERT_TRUE(p.call("storage.add_removable", Json::object({{"path", Json(store.string())}})));
+      ASSERT_TRUE(add_removable(p, store));
       p.process().signal(SIGTERM);
       ASSERT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
     }

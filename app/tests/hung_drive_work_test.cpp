@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "app/tests/hung_drive.h"
+#include "app/tests/mail_message.h"
 #include "app/tests/program_runner.h"
 #include "qv-base/json.h"
-#include "qv-mail/tests/base64_lines.h"
 #include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::app {

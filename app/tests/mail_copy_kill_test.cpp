@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <random>
 #include <regex>
 #include <thread>
 
+#include "app/tests/mail_message.h"
 #include "app/tests/program_runner.h"
 #include "qv-base/json.h"
 #include "qv-base/json_read.h"
 #include "qv-core/records/copy_manifest.h"
 #include "qv-core/sources/verified_copy.h"
-#include "qv-mail/tests/base64_lines.h"
 #include "qv-mail/tests/mail_test_support.h"
 
 namespace qv::app {
@@ -26,19 +25,7 @@ namespace mt = qv::mail::test;
 
 constexpr const char* kAppPassword = "abcdefghijklmnop";
 // Large enough that copying it takes a while to kill into.
-constexpr size_t kAttachmentBytes = 20 * 1024 * 1024;
-
-std::string big_message(int64_t secs) {
-  std::mt19937 rng(7);
-  std::string data(kAttachmentBytes, '\0');
-  for (char& c : data) c = static_cast<char>(rng());
-  return std::string("From: Sender <s@example.org>\r\nTo: ") + mt::Dovecot::kUser +
-         "\r\nSubject: 项目资料\r\nMessage-ID: <big@example.org>\r\nDate: " + mt::date_header(secs) +
-         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\n资料见附件。\r\n--b\r\nContent-Type: application/x-7z-compressed\r\n"
-         "Content-Disposition: attachment; filename=\"资料.7z\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         mt::base64_lines(data) + "\r\n--b--\r\n";
-}
+constexpr size_t kAttachmentBytes = 20u << 20;
 
 TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWithoutDuplicates) {
   Scratch s;
@@ -46,7 +33,7 @@ TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWit
   mt::Dovecot server;
   server.set_password(kAppPassword);
   const int64_t at = std::time(nullptr) - 3600;
-  server.seed(big_message(at), "", at);
+  server.seed(mail_with_attachment(kAttachmentBytes, at), "", at);
   std::string why;
   ASSERT_TRUE(server.start(why)) << why;
   const fs::path data = s / "data";

@@ -196,7 +196,37 @@ class KeywordWriterTest : public testing::JobsTest {
   int64_t docs_in_index(const std::string& file_id) {
     return scalar_int(db(), "SELECT COUNT(*) FROM search_docs WHERE file_id=?1", {file_id});
   }
+  // The index's database file, and the size of its log file (none counts 0).
+  const std::string& index_path() {
+    if (index_path_.empty()) {
+      std::lock_guard hold(core->keyword_index->lock());
+      index_path_ = sqlite3_db_filename(core->keyword_index->db(), "main");
+    }
+    return index_path_;
+  }
+  uintmax_t log_bytes() {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(index_path() + "-wal", ec);
+    return ec ? uintmax_t{0} : n;
+  }
+  // The writer thread, started and running until stop_writer().
+  void start_writer() {
+    writer_thread = std::thread([this] { writer.run(*core->keyword_index, stop); });
+    wait_until([&] { return writer.thread_running(); });
+  }
+  void stop_writer() {
+    stop.store(true);
+    writer_thread.join();
+  }
+  ~KeywordWriterTest() override {
+    if (writer_thread.joinable()) stop_writer();
+  }
   KeywordWriter writer;
+  StopFlag stop;
+  std::thread writer_thread;
+
+ private:
+  std::string index_path_;
 };
 
 TEST_F(KeywordWriterTest, DocumentsHandedOverDuringAWriteShareTheNextTransaction) {
@@ -229,11 +259,8 @@ TEST_F(KeywordWriterTest, ADocumentThatCannotBeWrittenFailsAloneAndLeavesNothing
 }
 
 TEST_F(KeywordWriterTest, TheWriterThreadWritesEverythingHandedOverBeforeItStops) {
-  StopFlag stop;
-  std::thread::id writer_thread;
-  std::thread t([&] { writer.run(*core->keyword_index, stop); });
-  writer_thread = t.get_id();
-  wait_until([&] { return writer.thread_running(); });
+  start_writer();
+  const std::thread::id writer_id = writer_thread.get_id();
   std::mutex mu;
   std::vector<std::thread::id> written_on;
   auto hand_over = [&](const std::string& id) {
@@ -254,11 +281,11 @@ TEST_F(KeywordWriterTest, TheWriterThreadWritesEverythingHandedOverBeforeItStops
     EXPECT_EQ(writer.waiting(), 3u);
     stop.store(true);
   }
-  t.join();
+  writer_thread.join();
   EXPECT_FALSE(writer.thread_running());
   EXPECT_EQ(writer.counts().documents, 4u);
   for (const char* id : {"first", "a", "b", "c"}) EXPECT_EQ(docs_in_index(id), 1) << id;
-  EXPECT_EQ(written_on, std::vector<std::thread::id>(4, writer_thread));
+  EXPECT_EQ(written_on, std::vector<std::thread::id>(4, writer_id));
   // Stopped, the writer is whoever hands a document over.
   hand_over("late");
   EXPECT_EQ(docs_in_index("late"), 1);
@@ -268,9 +295,7 @@ TEST_F(KeywordWriterTest, TheWriterThreadWritesEverythingHandedOverBeforeItStops
 // time: a transaction of thousands of small documents held the index (and the
 // close, which writes what is waiting) for seconds at a million files.
 TEST_F(KeywordWriterTest, ManySmallDocumentsWaitingAreWrittenABoundedNumberPerTransaction) {
-  StopFlag stop;
-  std::thread t([&] { writer.run(*core->keyword_index, stop); });
-  wait_until([&] { return writer.thread_running(); });
+  start_writer();
   std::atomic<size_t> written{0};
   auto hand_over = [&](const std::string& id) {
     KeywordWork w;
@@ -286,8 +311,7 @@ TEST_F(KeywordWriterTest, ManySmallDocumentsWaitingAreWrittenABoundedNumberPerTr
     EXPECT_EQ(writer.waiting(), kMaxWaitingDocuments);
   }
   wait_until([&] { return written.load() == kMaxWaitingDocuments + 1; });
-  stop.store(true);
-  t.join();
+  stop_writer();
   EXPECT_EQ(writer.counts().documents, kMaxWaitingDocuments + 1);
   EXPECT_EQ(writer.counts().transactions, 1 + (kMaxWaitingDocuments + kTransactionDocuments - 1) / kTransactionDocuments);
   EXPECT_GT(writer.counts().transactions, 2u);
@@ -295,20 +319,8 @@ TEST_F(KeywordWriterTest, ManySmallDocumentsWaitingAreWrittenABoundedNumberPerTr
 }
 
 TEST_F(KeywordWriterTest, TheLogFileIsCutBackOnceWritesPause) {
-  std::string path;
-  {
-    std::lock_guard hold(core->keyword_index->lock());
-    path = sqlite3_db_filename(core->keyword_index->db(), "main");
-  }
-  const std::filesystem::path log = path + "-wal";
-  auto log_bytes = [&] {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(log, ec);
-    return ec ? uintmax_t{0} : n;
-  };
-  StopFlag stop;
-  std::thread t([&] { writer.run(*core->keyword_index, stop); });
-  wait_until([&] { return writer.thread_running(); });
+  const std::string path = index_path();
+  start_writer();
   // A reader's snapshot keeps SQLite from starting the log over, as a long
   // search does while a folder is indexed: the log grows with every write.
   sqlite3* reader = nullptr;
@@ -322,27 +334,13 @@ TEST_F(KeywordWriterTest, TheLogFileIsCutBackOnceWritesPause) {
   // Nothing writes any more: the log is copied back and its file cut to nothing.
   wait_until([&] { return log_bytes() == 0; });
   EXPECT_EQ(docs_in_index("big119"), 1);
-  stop.store(true);
-  t.join();
+  stop_writer();
 }
 
 // A large transaction leaves a log file of its size; commits that go on
 // after it must not keep that size for as long as they last.
 TEST_F(KeywordWriterTest, TheLogFileIsCutBackToItsBoundWhileWritesGoOn) {
-  std::string path;
-  {
-    std::lock_guard hold(core->keyword_index->lock());
-    path = sqlite3_db_filename(core->keyword_index->db(), "main");
-  }
-  const std::filesystem::path log = path + "-wal";
-  auto log_bytes = [&] {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(log, ec);
-    return ec ? uintmax_t{0} : n;
-  };
-  StopFlag stop;
-  std::thread t([&] { writer.run(*core->keyword_index, stop); });
-  wait_until([&] { return writer.thread_running(); });
+  start_writer();
   {
     // One transaction past the bound, as the first comparison of a very
     // large folder is.
@@ -366,22 +364,15 @@ TEST_F(KeywordWriterTest, TheLogFileIsCutBackToItsBoundWhileWritesGoOn) {
   wait_until([&] { return log_bytes() <= static_cast<uintmax_t>(kLogCutBytes); });
   writing.store(false);
   commits.join();
-  stop.store(true);
-  t.join();
+  stop_writer();
 }
 
 TEST_F(KeywordWriterTest, AStopDoesNotWaitForALongCopyOfTheLogIntoTheDatabase) {
-  std::string path;
-  {
-    std::lock_guard hold(core->keyword_index->lock());
-    path = sqlite3_db_filename(core->keyword_index->db(), "main");
-  }
+  const std::string path = index_path();
   // Only the writer's own checkpoint connection, opened when it starts, is slow.
   SlowDatabaseWrites slow;
-  StopFlag stop;
   const int opens_before = g_slow_db_opens.load();
-  std::thread t([&] { writer.run(*core->keyword_index, stop); });
-  wait_until([&] { return writer.thread_running(); });
+  start_writer();
   // The checkpoint thread opens its connection on its own time, not before
   // the writer thread runs: the slow layer stays the default until it has.
   wait_until([&] { return g_slow_db_opens.load() > opens_before; });
@@ -399,8 +390,7 @@ TEST_F(KeywordWriterTest, AStopDoesNotWaitForALongCopyOfTheLogIntoTheDatabase) {
   // 5,000 pages here), a page every 5 ms. The stop comes once the copy is
   // under way and must not wait for it to end.
   wait_until([&] { return g_slow_db_writes.load() > before + 20; });
-  stop.store(true);
-  t.join();
+  stop_writer();
   const int copied = g_slow_db_writes.load() - before;
   EXPECT_LT(copied, 1000) << "the stop waited for the copy to end";
   // What the copy left stays in the log, and the next checkpoint copies it.

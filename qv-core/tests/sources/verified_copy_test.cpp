@@ -4,14 +4,11 @@
 // never outlive a failed copy or a crash.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -22,6 +19,7 @@
 #include "qv-base/utf8.h"
 
 #include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/tests/platform/ntfs_drive.h"
 #include "qv-core/sources/verified_copy.h"
 
 namespace qv {
@@ -29,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::exec;
+using testing::NtfsDrive;
 using testing::ScratchDir;
 using testing::slurp;
 using testing::write_text;
@@ -325,52 +324,10 @@ TEST(VerifiedCopy, ACopyHeldAtItsFinalNameHoldsNoCopyIntoAnotherFolder) {
   EXPECT_EQ(slurp(*r), "held");
 }
 
-// An NTFS image mounted through ntfs-3g, the driver most external drives are
-// read and written with; its FUSE layer refuses the no-replace rename. Skipped
-// where the mount cannot be made (no driver, no FUSE device, no right to mount).
-class NtfsMount {
- public:
-  explicit NtfsMount(const fs::path& dir) : image_(dir / "ntfs.img"), mnt_(dir / "mnt") {
-    fs::create_directories(mnt_);
-    { std::ofstream(image_, std::ios::binary).close(); }
-    fs::resize_file(image_, 8 * 1024 * 1024);
-    const std::string make = "mkntfs -F -f -q '" + image_.string() + "' >/dev/null 2>&1";
-    const std::string mount = "ntfs-3g '" + image_.string() + "' '" + mnt_.string() + "' >/dev/null 2>&1";
-    mounted_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
-  }
-  ~NtfsMount() {
-    if (!mounted_) return;
-    (void)signal_daemon(SIGCONT);
-    ::umount2(mnt_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const fs::path& path() const { return mnt_; }
-  // The drive stops answering, and answers again: its driver stopped and let go on.
-  bool hang() { return signal_daemon(SIGSTOP); }
-  bool answer() { return signal_daemon(SIGCONT); }
-
- private:
-  // The ntfs-3g process serving this image: its command line names the image.
-  bool signal_daemon(int sig) const {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmd = slurp(e.path() / "cmdline");
-      for (char& c : cmd)
-        if (c == '\0') c = ' ';
-      if (cmd.find("ntfs-3g") != std::string::npos && cmd.find(image_.string()) != std::string::npos)
-        return ::kill(static_cast<pid_t>(std::stol(name)), sig) == 0;
-    }
-    return false;
-  }
-
-  fs::path image_, mnt_;
-  bool mounted_ = false;
-};
-
+// The NTFS drive's FUSE layer refuses the no-replace rename.
 TEST(VerifiedCopy, CopiesLandOnADriveThatRefusesTheNoReplaceRename) {
   ScratchDir dir;
-  NtfsMount drive(dir.path());
+  NtfsDrive drive(dir.path());
   if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
   const fs::path out = drive.path() / "store";
   fs::create_directories(out);
@@ -482,7 +439,7 @@ TEST_F(CopyCleanup, NamesWithALineBreakOrStrayBytesAreLoggedAsTextOneLineEach) {
 
 TEST_F(CopyCleanup, PartialsOnADriveThatDidNotAnswerGoOnceItAnswers) {
   ScratchDir drive_dir;
-  NtfsMount drive(drive_dir.path());
+  NtfsDrive drive(drive_dir.path());
   if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
   const fs::path usb = drive.path() / "store", local = dir.path() / "local";
   fs::create_directories(usb);
