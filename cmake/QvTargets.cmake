@@ -70,3 +70,21 @@ function(qv_benchmark name)
   qv_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()
+
+# qv_http_benchmark(NAME SOURCES ... LIBS ...): a benchmark that speaks HTTP
+# (to the built program's web shell or a loopback peer) with cpp-httplib and
+# OpenSSL; built, never timed in CI.
+function(qv_http_benchmark name)
+  if(NOT QV_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(PkgConfig REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  if(NOT TARGET PkgConfig::QV_BENCH_HTTPLIB)
+    pkg_check_modules(QV_BENCH_HTTPLIB IMPORTED_TARGET GLOBAL cpp-httplib)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  qv_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} PkgConfig::QV_BENCH_HTTPLIB OpenSSL::SSL)
+endfunction()

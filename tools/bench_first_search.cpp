@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,23 +66,16 @@ class Program {
   Program(const std::string& program, const fs::path& data) {
     auto started = qv::bench::start_shell_program(program, data);
     if (!started) fail(started.error());
-    pid_ = started->pid;
-    port_ = started->port;
-    token_ = std::move(started->token);
+    shell_ = std::move(*started);
   }
   ~Program() {
-    ::kill(pid_, SIGTERM);
+    ::kill(shell_.pid, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(shell_.pid, &status, 0);
   }
 
   std::optional<std::string> call(const std::string& cmd, const std::string& args) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(std::chrono::seconds(120));
-    auto r = client.Post("/qv_call", {{"X-QV-Token", token_}}, "{\"cmd\":\"" + cmd + "\",\"args\":" + args + "}",
-                         "application/json");
-    if (!r || r->status != 200 || r->body.find("\"ok\":true") == std::string::npos) return std::nullopt;
-    return r->body;
+    return qv::bench::shell_call(shell_, cmd, args, std::chrono::seconds(120));
   }
   // Waits for the first snapshot answer (60 s at most).
   void wait_first_answer() {
@@ -98,9 +90,7 @@ class Program {
   }
 
  private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-  std::string token_;
+  qv::bench::ShellProgram shell_;
 };
 
 double median(std::vector<double> v) {

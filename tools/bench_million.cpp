@@ -39,7 +39,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,9 +133,7 @@ class Program {
     started_ = Clock::now();
     auto started = qv::bench::start_shell_program(program, data);
     if (!started) fail(started.error());
-    pid_ = started->pid;
-    port_ = started->port;
-    token_ = std::move(started->token);
+    shell_ = std::move(*started);
     watcher_ = std::thread([this] { watch(); });
   }
   ~Program() {
@@ -145,13 +142,7 @@ class Program {
 
   // Answers one command; the body, or nothing when it failed.
   std::optional<std::string> call(const std::string& cmd, const std::string& args) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(std::chrono::seconds(600));
-    client.set_write_timeout(std::chrono::seconds(10));
-    auto r = client.Post("/qv_call", {{"X-QV-Token", token_}}, "{\"cmd\":\"" + cmd + "\",\"args\":" + args + "}",
-                         "application/json");
-    if (!r || r->status != 200 || r->body.find("\"ok\":true") == std::string::npos) return std::nullopt;
-    return r->body;
+    return qv::bench::shell_call(shell_, cmd, args, std::chrono::seconds(600));
   }
 
   // Seconds from the start to the first snapshot answered.
@@ -198,9 +189,9 @@ class Program {
       }
     }
     const auto t = Clock::now();
-    ::kill(pid_, SIGTERM);
+    ::kill(shell_.pid, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(shell_.pid, &status, 0);
     const double took = seconds_since(t);
     done_ = true;
     watcher_.join();
@@ -212,7 +203,7 @@ class Program {
     auto next_rss = Clock::now();
     while (!done_.load()) {
       if (Clock::now() >= next_rss) {
-        peak_mb_ = std::max(peak_mb_.load(), resident_mb(pid_));
+        peak_mb_ = std::max(peak_mb_.load(), resident_mb(shell_.pid));
         next_rss += std::chrono::milliseconds(200);
       }
       const double at = since_start();
@@ -221,15 +212,12 @@ class Program {
         std::lock_guard lk(mu_);
         asking_since_ = t;
       }
-      httplib::Client client("127.0.0.1", port_);
-      client.set_read_timeout(std::chrono::seconds(600));
-      auto r = client.Post("/qv_call", {{"X-QV-Token", token_}}, R"({"cmd":"snapshot.get","args":{}})",
-                           "application/json");
+      const bool answered = call("snapshot.get", "{}").has_value();
       const double took = seconds_since(t);
       {
         std::lock_guard lk(mu_);
         asking_since_.reset();
-        if (r && r->status == 200 && r->body.find("\"ok\":true") != std::string::npos) {
+        if (answered) {
           if (!first_answer_) first_answer_ = since_start();
           if (took > longest_) {
             longest_ = took;
@@ -242,9 +230,7 @@ class Program {
   }
 
   fs::path data_;
-  pid_t pid_ = 0;
-  int port_ = 0;
-  std::string token_;
+  qv::bench::ShellProgram shell_;
   Clock::time_point started_;
   std::thread watcher_;
   std::atomic<bool> done_{false};

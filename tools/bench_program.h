@@ -1,6 +1,6 @@
 // What the benchmarks that drive the built program share: starting it on a
-// data folder of its own and reading the address of its web shell, through
-// which they then ask it what a person would. Header-only and without the
+// data folder of its own, reading the address of its web shell, and asking it
+// through that what a person would. Header-only and without the
 // program's own libraries, so such a benchmark needs nothing but the program.
 #pragma once
 
@@ -9,10 +9,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <httplib.h>
 
 extern char** environ;
 
@@ -77,6 +81,20 @@ inline std::expected<ShellProgram, std::string> start_shell_program(const std::s
   started.port = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
   started.token = line.substr(token_at + 7);
   return started;
+}
+
+// Asks the started program one command (`args` a JSON object's text),
+// waiting at most `read_timeout` for its answer; the answer's body, or nothing
+// when the command failed or no answer came.
+inline std::optional<std::string> shell_call(const ShellProgram& p, const std::string& cmd, const std::string& args,
+                                             std::chrono::seconds read_timeout) {
+  httplib::Client client("127.0.0.1", p.port);
+  client.set_read_timeout(read_timeout);
+  client.set_write_timeout(std::chrono::seconds(10));
+  auto r = client.Post("/qv_call", {{"X-QV-Token", p.token}}, "{\"cmd\":\"" + cmd + "\",\"args\":" + args + "}",
+                       "application/json");
+  if (!r || r->status != 200 || r->body.find("\"ok\":true") == std::string::npos) return std::nullopt;
+  return r->body;
 }
 
 }  // namespace qv::bench
