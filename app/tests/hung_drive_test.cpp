@@ -337,6 +337,13 @@ std::string release_program() {
   return (fs::path(QV_SOURCE_DIR) / "build" / "release" / "app" / "quarvel").string();
 }
 
+// Whether a row's program is there; one that is not is said and its row passed over.
+bool program_built(const std::string& program) {
+  if (fs::exists(program)) return true;
+  std::cout << "no program at " << program << " (scripts/test builds it); row skipped\n";
+  return false;
+}
+
 // The reader processes `parent` started, by process id.
 std::vector<pid_t> readers_of(pid_t parent) {
   std::vector<pid_t> out;
@@ -377,10 +384,7 @@ TEST(HungDrive, AStopDuringAHungCopyLetsTheNextStartServeItsPage) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!fs::exists(row.program)) {
-      std::cout << "no program at " << row.program << " (scripts/test builds it); row skipped\n";
-      continue;
-    }
+    if (!program_built(row.program)) continue;
     Scratch s;
     // Declared before the drive, so the drive's driver is ended (and the
     // program it holds with it) before they are waited for.
@@ -479,10 +483,7 @@ TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsP
   setenv("SSL_CERT_FILE", (mt::test_pki().dir / "ca.crt").c_str(), 1);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!fs::exists(row.program)) {
-      std::cout << "no program at " << row.program << " (scripts/test builds it); row skipped\n";
-      continue;
-    }
+    if (!program_built(row.program)) continue;
     Scratch s;
     mt::Dovecot server;
     server.set_password(kAppPassword);
@@ -499,11 +500,7 @@ TEST(HungDrive, AStopDuringAMailCopyToAHungDriveIsCleanAndTheNextStartServesItsP
     stopped.emplace(s, data, row.program);
     WebShellProgram& p = *stopped;
     ASSERT_TRUE(p.started()) << p.process().err();
-    auto added = p.call("mail.add_account", Json::object({{"kind", "imap"},
-                                                          {"address", mt::Dovecot::kUser},
-                                                          {"password", kAppPassword},
-                                                          {"host", "127.0.0.1"},
-                                                          {"port", uint64_t{server.port()}}}));
+    auto added = add_test_mail_account(p, server.port(), kAppPassword);
     ASSERT_TRUE(added) << added.error();
     ASSERT_TRUE(add_removable(p, store));
     LibraryFile lib(data);
@@ -567,10 +564,7 @@ TEST(HungDrive, PartialCopiesLeftOnADriveThatHungAtTheStartGoOnceItAnswers) {
   } rows[] = {{"test build", program_path()}, {"release build", release_program()}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!fs::exists(row.program)) {
-      std::cout << "no program at " << row.program << " (scripts/test builds it); row skipped\n";
-      continue;
-    }
+    if (!program_built(row.program)) continue;
     Scratch s;
     std::optional<WebShellProgram> later;
     HungDrive drive(s.root());

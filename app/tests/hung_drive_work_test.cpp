@@ -188,11 +188,7 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
       mail->seed(mail_with_attachment(20u << 20, at), "", at);
       std::string why;
       ASSERT_TRUE(mail->start(why)) << why;
-      auto added = p->call("mail.add_account", Json::object({{"kind", "imap"},
-                                                             {"address", mt::Dovecot::kUser},
-                                                             {"password", kAppPassword},
-                                                             {"host", "127.0.0.1"},
-                                                             {"port", uint64_t{mail->port()}}}));
+      auto added = add_test_mail_account(*p, mail->port(), kAppPassword);
       ASSERT_TRUE(added) << added.error();
       ASSERT_TRUE(p->call("storage.add_removable", Json::object({{"path", Json(store)}})));
       LibraryFile lib(data);

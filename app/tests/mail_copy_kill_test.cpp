@@ -44,11 +44,7 @@ TEST(MailCopyKill, ACopyKilledMidWayIsFailedAsInterruptedAndARetryCompletesItWit
   {
     WebShellProgram p(s, data);
     ASSERT_TRUE(p.started()) << p.process().out() << p.process().err();
-    auto added = p.call("mail.add_account", Json::object({{"kind", "imap"},
-                                                          {"address", mt::Dovecot::kUser},
-                                                          {"password", kAppPassword},
-                                                          {"host", "127.0.0.1"},
-                                                          {"port", uint64_t{server.port()}}}));
+    auto added = add_test_mail_account(p, server.port(), kAppPassword);
     ASSERT_TRUE(added) << added.error();
     // The first check has indexed the message and marked the account connected.
     ASSERT_TRUE(wait_until([&] { return lib.one("SELECT status FROM mail_account") == "ok"; }, 120s));

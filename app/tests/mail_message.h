@@ -1,5 +1,6 @@
 // Test support: a mail message with one large attachment, served by the test
-// mail server to the saved-copy tests of the real program.
+// mail server to the saved-copy tests of the real program, and the account
+// those tests add for it.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "app/tests/program_runner.h"
+#include "qv-base/json.h"
 #include "qv-mail/tests/base64_lines.h"
 #include "qv-mail/tests/mail_test_support.h"
 
@@ -28,6 +31,17 @@ inline std::string mail_with_attachment(size_t bytes, int64_t secs) {
          "Content-Type: text/plain; charset=utf-8\r\n\r\n资料见附件。\r\n--b\r\nContent-Type: application/x-7z-compressed\r\n"
          "Content-Disposition: attachment; filename=\"资料.7z\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
          mt::base64_lines(data) + "\r\n--b--\r\n";
+}
+
+// Adds the test mail server's user as an IMAP account of the running
+// program `p`, the server on loopback at `port`.
+inline std::expected<Json, std::string> add_test_mail_account(WebShellProgram& p, uint16_t port,
+                                                              const std::string& password) {
+  return p.call("mail.add_account", Json::object({{"kind", "imap"},
+                                                   {"address", qv::mail::test::Dovecot::kUser},
+                                                   {"password", Json(password)},
+                                                   {"host", "127.0.0.1"},
+                                                   {"port", uint64_t{port}}}));
 }
 
 }  // namespace qv::app::testing
