@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qv-base/processes.h"
 #include "qv-parser/budget.h"
 #include "qv-parser/pdf.h"
 #include "qv-parser/reader_wire.h"
@@ -37,10 +38,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kWatchTurn{100};
 // How long a reader that ended its connection may take to be reaped.
 constexpr std::chrono::milliseconds kReapLimit{2000};
-// How long a reader killed this side is waited for. A killed process is gone
-// within it unless the kernel holds it in a read a hung drive took, which
-// ends only when the drive answers or goes; the caller does not wait for that.
-constexpr std::chrono::milliseconds kKilledReapWait{100};
+// How long a reader killed in a hurry (at a stop, or when its drive does not
+// answer) may leave its kill untaken before it counts as held by the kernel in
+// a read a hung drive took, which ends only when the drive answers or goes,
+// and is let go. One that took its kill is ending and is waited for (a large
+// one takes a while to give its memory back).
+constexpr std::chrono::milliseconds kKilledHeldAfter{300};
 
 // Processor time of each thread of `pid`, by thread id.
 std::map<pid_t, std::chrono::nanoseconds> thread_times(pid_t pid) {
@@ -86,10 +89,10 @@ struct Reaped {
   uint64_t peak_bytes = 0;
 };
 
-Reaped reap(pid_t pid, bool kill_first, std::chrono::milliseconds limit = kReapLimit) {
+Reaped reap(pid_t pid, bool kill_first) {
   Reaped out;
   if (kill_first) ::kill(pid, SIGKILL);
-  const auto until = Clock::now() + limit;
+  const auto until = Clock::now() + kReapLimit;
   bool killed = kill_first;
   for (;;) {
     struct rusage ru {};
@@ -99,13 +102,9 @@ Reaped reap(pid_t pid, bool kill_first, std::chrono::milliseconds limit = kReapL
       out.peak_bytes = static_cast<uint64_t>(ru.ru_maxrss) * 1024;
       return out;
     }
-    if (r < 0 && errno != EINTR) {
-      // Reaped elsewhere already: gone all the same.
-      out.reaped = errno == ECHILD;
-      return out;
-    }
+    if (r < 0 && errno != EINTR) return out;
     if (Clock::now() >= until) {
-      if (killed) return out;  // held by the kernel; it holds nothing of ours
+      if (killed) return out;  // left to the system; it holds nothing of ours
       ::kill(pid, SIGKILL);
       killed = true;
     }
@@ -185,8 +184,18 @@ bool DocumentReaders::ended_all() {
   return closed_;
 }
 
-void DocumentReaders::kill_and_let_go(pid_t pid) {
-  if (reap(pid, true, kKilledReapWait).reaped) return;
+void DocumentReaders::kill_and_let_go(pid_t pid, Hurry hurry) {
+  ::kill(pid, SIGKILL);
+  const auto started = Clock::now();
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    const auto waited = Clock::now() - started;
+    if (waited >= kReapLimit) break;
+    if (hurry == Hurry::yes && waited >= kKilledHeldAfter && kill_waits_in_a_thread(pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::lock_guard lock(mu_);
   killed_.push_back(pid);
 }
@@ -211,7 +220,7 @@ void DocumentReaders::end_all() {
     busy.swap(busy_);
     reap_killed_locked();
   }
-  for (pid_t pid : busy) kill_and_let_go(pid);
+  for (pid_t pid : busy) kill_and_let_go(pid, Hurry::yes);
 }
 
 std::vector<pid_t> DocumentReaders::live_processes() {
@@ -292,7 +301,7 @@ void DocumentReaders::give_back(Process p) {
   kill_and_let_go(p.pid);
 }
 
-void DocumentReaders::end(Process& p) {
+void DocumentReaders::end(Process& p, Hurry hurry) {
   ::close(p.fd);
   p.fd = -1;
   {
@@ -301,7 +310,7 @@ void DocumentReaders::end(Process& p) {
     std::lock_guard lock(mu_);
     if (std::erase(busy_, p.pid) == 0) return;
   }
-  kill_and_let_go(p.pid);
+  kill_and_let_go(p.pid, hurry);
 }
 
 ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const ParseLimits& limits,
@@ -406,11 +415,11 @@ ParseResult<ParsedDocument> DocumentReaders::read_in_reader(const std::string& r
     if (now < next_watch && ready != 0) continue;
     next_watch = now + kWatchTurn;
     if ((stop && stop->load()) || ended_all()) {
-      end(p);
+      end(p, Hurry::yes);
       return std::unexpected(ParseError::io(std::string(kReaderStoppedText)));
     }
     if (ReadsGiveUpWhen::now()) {
-      end(p);
+      end(p, Hurry::yes);
       return std::unexpected(ParseError::io(std::string(kReaderGaveUpText)));
     }
     if (now - started > wall_limit) {

@@ -98,11 +98,16 @@ class DocumentReaders {
   std::optional<Process> take_idle();
   std::expected<Process, int> spawn();
   void give_back(Process p);
-  void end(Process& p);
-  // Kills `pid` and reaps it if it dies at once; one the kernel holds (a read
-  // on a drive that does not answer survives SIGKILL until the drive does)
-  // is kept in killed_ and reaped by a later look instead of waited for.
-  void kill_and_let_go(pid_t pid);
+  // Whether the reader's caller must go on at once (a stop, a drive that does
+  // not answer, the program's end) rather than wait for the reader to be gone.
+  enum class Hurry { no, yes };
+  void end(Process& p, Hurry hurry = Hurry::no);
+  // Kills `pid` and reaps it once it has ended, waiting at most kReapLimit.
+  // One the kernel holds (a read on a drive that does not answer survives
+  // SIGKILL until the drive does), or any still there at the limit, is kept
+  // in killed_ and reaped by a later look; in a hurry one whose kill stays
+  // untaken is let go after a moment.
+  void kill_and_let_go(pid_t pid, Hurry hurry = Hurry::no);
   // Reaps those of killed_ that have died since. Under mu_.
   void reap_killed_locked();
   // Whether end_all ran: a reading still under way ends as at a stop.

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "qv-base/hash.h"
+#include "qv-base/processes.h"
 #include "qv-core/platform/platform_drive_look.h"
 
 namespace qv {
@@ -263,39 +264,12 @@ pid_t flock_holder(int fd) {
   return 0;
 }
 
-// Whether a SIGKILL waits in one of the "SigPnd:" / "ShdPnd:" masks of a
-// thread's status.
-bool kill_pending(const std::string& status_path) {
-  std::ifstream in(status_path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
-    const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-    if (mask & (1ull << (SIGKILL - 1))) return true;
-  }
-  return false;
-}
-
 // Whether process `pid` is only finishing its exit: killed, or ending all its
 // threads, while one of them is still held in the kernel (by a drive that does
 // not answer, say), so that its files stay open. Every thread of such a
 // process has a SIGKILL waiting that it has not yet taken; no process that
 // goes on has one for longer than the moment before it ends.
-bool process_is_ending(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(tasks.c_str());
-  if (!d) return false;
-  bool ending = false;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    if (kill_pending(tasks + "/" + e->d_name + "/status")) {
-      ending = true;
-      break;
-    }
-  }
-  closedir(d);
-  return ending;
-}
+bool process_is_ending(pid_t pid) { return kill_waits_in_a_thread(pid); }
 
 // The short lock that makes one claim at a time: the look at the claim, its
 // take-over from an ending holder and the start of the listener are done
