@@ -198,7 +198,9 @@ ApiError report_write_error(std::string_view path, std::string_view e) {
                    Json::object({{"path", Json(std::string(path))}, {"e", Json(std::string(e))}}));
 }
 
-Answer<Json> export_report(CoreState& core, const Json& args) {
+Answer<Json> export_report(CoreState& core, const Json& args) { return export_report(core, args, now_ms()); }
+
+Answer<Json> export_report(CoreState& core, const Json& args, int64_t at_ms) {
   // The format is checked first, so a wrong one is named even for an empty text.
   const Json* format_arg = args.find("format");
   const std::string* format = format_arg ? format_arg->as_string() : nullptr;
@@ -230,7 +232,7 @@ Answer<Json> export_report(CoreState& core, const Json& args) {
     english = read_ui_language(lk.db()).lang == "en";
   }
   const std::string label = english ? "report" : "工作报告";
-  const std::string stem = label + "-" + local_time_text(now_ms(), "%Y%m%d-%H%M%S");
+  const std::string stem = label + "-" + local_time_text(at_ms, "%Y%m%d-%H%M%S");
   auto name_at = [&](int counter) {
     return *dir / (counter == 0 ? fill_template("{}.{}", {stem, *format})
                                 : fill_template("{}-{}.{}", {stem, std::to_string(counter), *format}));

@@ -9,6 +9,7 @@
 // while the interface language is read.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -35,5 +36,8 @@ ApiError report_write_error(std::string_view path, std::string_view e);
 
 // The command: {markdown, format} in, {path} out.
 Answer<Json> export_report(CoreState& core, const Json& args);
+// The same with the file's name stamped from `at_ms` (Unix milliseconds, shown
+// in local time) instead of the clock's present reading.
+Answer<Json> export_report(CoreState& core, const Json& args, int64_t at_ms);
 
 }  // namespace qv

@@ -151,13 +151,12 @@ class ReportExport : public ::testing::Test {
     core->english.store(std::string_view(lang) == "en");
   }
   fs::path exports() const { return dir.path() / "exports"; }
-  // The names an export in the coming seconds may take.
-  std::vector<std::string> stems(std::string_view label, int seconds) const {
-    std::vector<std::string> out;
-    const int64_t now = now_ms();
-    for (int s = 0; s < seconds; ++s)
-      out.push_back(std::string(label) + "-" + local_time_text(now + s * 1000, "%Y%m%d-%H%M%S"));
-    return out;
+  // An export stamped at a time the test gives, so the names it may take are
+  // known whatever the machine's speed.
+  static constexpr int64_t kAt = 1'780'000'000'000;
+  Answer<Json> run_at(const Json& args) { return export_report(*core, args, kAt); }
+  std::string stem(std::string_view label) const {
+    return std::string(label) + "-" + local_time_text(kAt, "%Y%m%d-%H%M%S");
   }
 
   testing::ScratchDir dir;
@@ -268,24 +267,18 @@ TEST_F(ReportExport, RefusedArgumentsWriteNothing) {
 TEST_F(ReportExport, TakenNamesGetTheNextCounterAndAreNeverReplaced) {
   set_lang("en");
   ASSERT_TRUE(fs::create_directory(exports()));
-  // Plain name and counter 1 taken for this second and the next (the export
-  // may cross a second boundary); counter 1 of each as a dangling link.
-  const auto taken_stems = stems("report", 2);
-  for (const auto& stem : taken_stems) {
-    std::ofstream(exports() / (stem + ".md")) << "keep";
-    fs::create_symlink(dir.path() / "nowhere", exports() / (stem + "-1.md"));
-  }
+  // Plain name taken by a file, counter 1 by a dangling link.
+  const std::string taken = stem("report");
+  std::ofstream(exports() / (taken + ".md")) << "keep";
+  fs::create_symlink(dir.path() / "nowhere", exports() / (taken + "-1.md"));
   const auto before = names_in(exports());
-  auto r = run(export_args("# new", "md"));
+  auto r = run_at(export_args("# new", "md"));
   ASSERT_TRUE(r.has_value()) << r.error().msg;
   const fs::path path = *r->find("path")->as_string();
-  const std::string name = path.filename().string();
-  EXPECT_TRUE(name == taken_stems[0] + "-2.md" || name == taken_stems[1] + "-2.md") << name;
+  EXPECT_EQ(path.filename().string(), taken + "-2.md");
   EXPECT_EQ(slurp(path), "# new");
-  for (const auto& stem : taken_stems) {
-    EXPECT_EQ(slurp(exports() / (stem + ".md")), "keep");
-    EXPECT_TRUE(fs::is_symlink(exports() / (stem + "-1.md")));
-  }
+  EXPECT_EQ(slurp(exports() / (taken + ".md")), "keep");
+  EXPECT_TRUE(fs::is_symlink(exports() / (taken + "-1.md")));
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
   EXPECT_EQ(names_in(exports()).size(), before.size() + 1);
 }
@@ -293,19 +286,23 @@ TEST_F(ReportExport, TakenNamesGetTheNextCounterAndAreNeverReplaced) {
 TEST_F(ReportExport, AllThousandNamesTakenFailsAndLeavesNothing) {
   set_lang("zh-CN");
   ASSERT_TRUE(fs::create_directory(exports()));
-  for (const auto& stem : stems("工作报告", 3)) {
-    std::ofstream(exports() / (stem + ".docx")) << "keep";
-    for (int i = 1; i < kReportNameAttempts; ++i)
-      std::ofstream(exports() / (stem + "-" + std::to_string(i) + ".docx")) << "keep";
-  }
+  const std::string taken = stem("工作报告");
+  std::ofstream(exports() / (taken + ".docx")) << "keep";
+  for (int i = 1; i < kReportNameAttempts; ++i)
+    std::ofstream(exports() / (taken + "-" + std::to_string(i) + ".docx")) << "keep";
   const auto before = names_in(exports());
-  auto r = run(export_args("# 满了", "docx"));
+  auto r = run_at(export_args("# 满了", "docx"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, "E_REPORT_EXPORT");
   EXPECT_EQ(r.error().key, "err.core.reportWriteFailed");
   EXPECT_EQ(r.error().msg, "不能写入报告文件 " + exports().string() + "：1000");
   EXPECT_EQ(r.error().args, Json::object({{"path", Json(exports().string())}, {"e", Json("1000")}}));
   EXPECT_EQ(names_in(exports()), before);
+  // One name short of full, the export takes the last counter.
+  fs::remove(exports() / (taken + "-999.docx"));
+  auto last = run_at(export_args("# 满了", "docx"));
+  ASSERT_TRUE(last.has_value()) << last.error().msg;
+  EXPECT_EQ(fs::path(*last->find("path")->as_string()).filename().string(), taken + "-999.docx");
 }
 
 TEST_F(ReportExport, ExportsFolderMustBeARealFolder) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -124,37 +126,80 @@ TEST(EngineKits, AFileIsTakenFromTheFirstPlaceWhoseCopyVerifies) {
 namespace qv::testing {
 namespace {
 
+// Holds each look until the test lets it go, so what the test asserts while a
+// look is under way cannot have changed behind it on a slow machine.
+class LookGate {
+ public:
+  // The body of a look: counts it, then waits until the test lets it go.
+  void look() {
+    std::unique_lock lk(mu_);
+    ++started_;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::minutes(2), [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  // Waits until `n` looks have started; true when they have.
+  bool wait_started(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return started_ >= n; });
+  }
+  int started() {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool open_ = false;
+};
+
 TEST(EngineKitCache, ASlowScanIsNeverJoinedByASecondOne) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  std::atomic<int> looks{0};
-  std::atomic<bool> release{false};
+  LookGate gate;
   OfflineKitCache cache(
       [&] {
-        ++looks;
-        while (looks.load() > 1 && !release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gate.look();
         return true;
       },
       [&] { return now; });
   // The first look runs in the background too: no kit is known until it ends.
   EXPECT_FALSE(cache.available());
-  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::seconds(10)));
-  EXPECT_EQ(looks.load(), 1);
+  ASSERT_TRUE(gate.wait_started(1));
+  EXPECT_FALSE(cache.available()) << "the first look is still under way";
+  EXPECT_EQ(on_demand_threads_running(), 1u) << "a look under way is not started twice";
+  gate.open();
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::minutes(1)));
+  EXPECT_EQ(gate.started(), 1);
   EXPECT_TRUE(cache.available());  // what the first look found
+
+  gate.close();
   now += std::chrono::seconds(10);
   EXPECT_TRUE(cache.available());  // starts a background scan that hangs
-  for (int i = 0; i < 400 && looks.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(gate.wait_started(2));
   now += std::chrono::seconds(10);
   EXPECT_TRUE(cache.available());
   now += std::chrono::seconds(10);
   EXPECT_TRUE(cache.available());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(looks.load(), 2);
-  release = true;
-  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::seconds(10)));
+  EXPECT_EQ(on_demand_threads_running(), 1u) << "the slow scan is never joined by a second";
+  gate.open();
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::minutes(1)));
+  EXPECT_EQ(gate.started(), 2);
   now += std::chrono::seconds(10);
   cache.available();
-  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::seconds(10)));
-  EXPECT_EQ(looks.load(), 3) << "once the slow scan ended, the next one may start";
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::minutes(1)));
+  EXPECT_EQ(gate.started(), 3) << "once the slow scan ended, the next one may start";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "qv-core/sources/folder_watcher.h"
 #include "qv-core/sources/sources_state.h"
 #include "qv-core/state/events.h"
+#include "qv-core/tests/eventually.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
 
 namespace qv::testing {
@@ -46,12 +47,8 @@ size_t count_prefix(const std::multiset<std::string>& names, std::string_view pr
 // on-demand thread (the dictionary's unpacking, say) is counted until its body
 // returns and leaves the system's task list just after.
 size_t live_qv_threads_after_a_moment() {
-  size_t n = count_prefix(live_thread_names(), "qv-");
-  for (int i = 0; i < 200 && n != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = count_prefix(live_thread_names(), "qv-");
-  }
-  return n;
+  eventually([] { return count_prefix(live_thread_names(), "qv-") == 0; });
+  return count_prefix(live_thread_names(), "qv-");
 }
 
 class ThreadsTest : public SnapshotTest {
@@ -147,8 +144,7 @@ TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
         .value_or(std::nullopt)
         .value_or(0);
   };
-  for (int i = 0; i < 100 && busy() > 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(busy(), 0);
+  ASSERT_TRUE(eventually([&] { return busy() == 0; }));
   std::this_thread::sleep_for(2500ms);
 
   const auto before = voluntary_switches();
