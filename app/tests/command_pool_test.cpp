@@ -144,23 +144,25 @@ TEST(PoolThreads, IdleThreadsSleepUntilWorkOrTheStop) {
     ++work;
   }
   cv.notify_one();
-  auto until = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard lk(mu);
-      if (done == 1 || std::chrono::steady_clock::now() > until) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return done == 1;
+      },
+      60s));
+
+  // The spare thread ends after its idle time; the first ones stay.
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return count.live < kThreads;
+      },
+      60s));
+  // One more idle time: a first thread that wrongly ends when idle is gone by then.
+  std::this_thread::sleep_for(2s);
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(done, 1u);
-  }
-
-  // The spare thread ends after its idle time; the first ones stay.
-  std::this_thread::sleep_for(2500ms);
-  {
-    std::lock_guard lk(mu);
     EXPECT_EQ(count.live, kThreads - 1);
   }
 

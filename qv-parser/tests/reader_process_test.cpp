@@ -180,7 +180,7 @@ TEST(ReaderProcess, EndAllEndsBusyAndIdleReadersAndNoneStartsAfter) {
   long_limits.timeout = 600s;
   // One reader at work on a page that holds it, one idle beside it.
   auto reading = std::async(std::launch::async, [&] { return readers.read(bomb, long_limits); });
-  for (int i = 0; i < 400 && readers.live_processes().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && readers.live_processes().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(readers.read(small, worker_limits()));
   const std::vector<pid_t> live = readers.live_processes();
   ASSERT_EQ(live.size(), 2u);

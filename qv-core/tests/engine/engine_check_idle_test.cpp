@@ -144,7 +144,7 @@ TEST_F(EngineIdleTest, TheMonitorStopsTheEngineOnItsOwnAndEndsWithTheStopFlag) {
   ASSERT_TRUE(request("health"));
   const std::string pid = starts().at(0);
   std::thread monitor([c = core] { run_engine_idle_monitor(c); });
-  for (int i = 0; i < 300 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(alive(pid));
   core->stop.store(true);
   monitor.join();

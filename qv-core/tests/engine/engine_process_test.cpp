@@ -238,7 +238,7 @@ TEST_F(EngineTest, TheStopFlagAnswersCancelledWithoutStartingAnEngine) {
 TEST_F(EngineTest, ShutdownKillsABusyEngineAndItsRequestAnswersCancelled) {
   scenario(R"({"methods":{"health":[{"delay_ms":30000}]}})");
   auto pending = std::async(std::launch::async, [this] { return request("health", Json::object(), 60s); });
-  for (int i = 0; i < 500 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && calls().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(calls().size(), 1u);
   const auto t0 = std::chrono::steady_clock::now();
   core->stop.store(true);

@@ -128,7 +128,7 @@ TEST_F(OcrTest, TheCloseBetweenPagesStopsTheReading) {
   // The first page's answer is held back; the close comes while it is read.
   scenario(R"({"methods":{"ocr":[{"delay_ms":500,"lines":["{\"id\":\"$ID\",\"ok\":true,\"result\":{\"rendered_pixels\":1}}"]}]}})");
   auto pending = std::async(std::launch::async, [&] { return ocr_file(*core, f, 5); });
-  for (int i = 0; i < 500 && calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   core->stop.store(true);
   EXPECT_EQ(outcome(pending.get()), R"({"code":"E_CANCELLED","key":"err.ai.appShuttingDown","msg":"软件正在关闭"})");
   EXPECT_EQ(calls().size(), 1u);

@@ -252,7 +252,8 @@ TEST_F(CopyStepTest, ACopyHeldByADriveThatStopsAnsweringLetsItsWorkerGoAndWaitsI
       while (!release->load()) std::this_thread::sleep_for(1ms);
       return 0;
     }, 10ms);
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    // Held until released; the bound only ends a failed run, far past any wait of the worker's.
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (!release->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     left->store(true);
     return std::unexpected(std::string("E_IO:held"));
@@ -287,10 +288,13 @@ TEST_F(CopyStepTest, ACopyHeldByItsDriveLetsItsWorkerGoAtTheProgramsStopAndWrite
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto left = std::make_shared<std::atomic<bool>>(false);
   auto given_up = std::make_shared<std::atomic<bool>>(false);
-  services->jobs.save_copy = [release, left, given_up](const CopyTarget&, const std::string&,
-                                                        const CopyProgress& progress,
-                                                        const CopyOptions& options) -> std::expected<std::string, std::string> {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  services->jobs.save_copy = [release, left, given_up, held](const CopyTarget&, const std::string&,
+                                                              const CopyProgress& progress,
+                                                              const CopyOptions& options) -> std::expected<std::string, std::string> {
+    held->store(true);
+    // Held until released; the bound only ends a failed run, far past any wait of the worker's.
+    const auto until = std::chrono::steady_clock::now() + 120s;
     while (!release->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     given_up->store(options.given_up && options.given_up->load());
     progress(100);
@@ -298,8 +302,9 @@ TEST_F(CopyStepTest, ACopyHeldByItsDriveLetsItsWorkerGoAtTheProgramsStopAndWrite
     return std::string("/elsewhere/a.txt");
   };
   ASSERT_EQ(enqueue_copies(*core, {a}, {"L"}), 1u);
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(300ms);
+  // The stop comes once the copy is held, whatever the machine's speed.
+  std::thread stopper([this, held] {
+    for (int i = 0; i < 60'000 && !held->load(); ++i) std::this_thread::sleep_for(1ms);
     core->stop.store(true);
   });
   run_one_job(core);

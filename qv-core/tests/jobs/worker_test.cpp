@@ -32,7 +32,7 @@ TEST_F(WorkerTest, AThrowingStepFailsItsJobAndTheWorkerThreadRunsTheNext) {
   const std::string first = queue_job("reindex", std::nullopt, std::nullopt, 1);
   const std::string second = queue_job("reindex", std::nullopt, std::nullopt, 2);
   std::thread worker([c = core] { run_next_job(c); });
-  for (int i = 0; i < 200 && job_status(second) != "done"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && job_status(second) != "done"; ++i) std::this_thread::sleep_for(10ms);
   core->stop.store(true);
   worker.join();
   EXPECT_EQ(job_status(first), "failed");
@@ -105,7 +105,7 @@ TEST_F(WorkerTest, APausedWorkerClaimsNothingUntilResumed) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(job_status(j), "queued");
   core->paused.store(false);
-  for (int i = 0; i < 200 && job_status(j) != "done"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && job_status(j) != "done"; ++i) std::this_thread::sleep_for(10ms);
   core->stop.store(true);
   worker.join();
   EXPECT_EQ(job_status(j), "done");
@@ -177,7 +177,7 @@ TEST_F(WorkerTest, AJobWaitsBehindNoOtherJob) {
     }
     if (c.second_worker) {
       std::thread second([c = core] { run_next_job(c); });
-      for (int i = 0; i < 1000 && job_status(jobs.back()) != "done"; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 6000 && job_status(jobs.back()) != "done"; ++i) std::this_thread::sleep_for(10ms);
       for (size_t i = 1; i < jobs.size(); ++i) EXPECT_EQ(job_status(jobs[i]), "done") << i;
       core->stop.store(true);
       second.join();

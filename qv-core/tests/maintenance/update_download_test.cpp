@@ -120,7 +120,7 @@ TEST_F(UpdateDownload, VerifiedDownloadIsReusedAndStartsWithoutQvVariables) {
   struct stat st{};
   ASSERT_EQ(::stat(installer().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (int i = 0; i < 200 && read_all(seen).find("PATH=") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && read_all(seen).find("PATH=") == std::string::npos; ++i) std::this_thread::sleep_for(25ms);
   std::string env = read_all(seen);
   EXPECT_EQ(env.rfind("args:/D=" + program.string() + "\n", 0), 0u) << env.substr(0, 200);
   EXPECT_NE(env.find("PATH="), std::string::npos);

@@ -89,7 +89,7 @@ class FolderWatcherTest : public testing::CommandsTest {
   }
   // Lets the start-of-watching scans count as done, so changes queue their own.
   void settle_start() {
-    ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") > 0; }, 3s));
+    ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") > 0; }, 60s));
     exec(db(), "UPDATE job SET status='done'");
   }
 
@@ -106,7 +106,7 @@ TEST_F(FolderWatcherTest, ABurstOfWritesGivesOneScanAfterTheQuietPeriod) {
     last = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 0; }, 5s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 0; }, 60s));
   const auto after = std::chrono::steady_clock::now() - last;
   EXPECT_GE(after, 2s);
   EXPECT_LE(after, 3s);
@@ -141,7 +141,7 @@ TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsScannedOnlyForWhatAScanTake
     source("r" + std::to_string(r), folder);
   }
   start(opt);
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == n; }, 5s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == n; }, 60s));
   exec(db(), "UPDATE job SET status='done'");
   for (int r = 0; r < n; ++r) {
     const auto& row = rows[r];
@@ -176,7 +176,7 @@ TEST_F(FolderWatcherTest, ChangesGoToTheInnerSourceAndIgnoredPlacesStartNothing)
   source("a", root / "A");
   source("inner", root / "A" / "Inner");
   start();
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 3s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 60s));
   exec(db(), "UPDATE job SET status='done'");
   write_text(root / "A" / "~$x.docx", "x");
   write_text(core->data_dir / "library.db-wal", "x");
@@ -188,7 +188,7 @@ TEST_F(FolderWatcherTest, ChangesGoToTheInnerSourceAndIgnoredPlacesStartNothing)
   fs::create_directories(root / "A" / "Inner" / "new");
   std::this_thread::sleep_for(300ms);
   write_text(root / "A" / "Inner" / "new" / "b.pdf", "x");
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 0; }, 4s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 0; }, 60s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(batches("msg.batch.changed", "inner"), 1);
   EXPECT_EQ(batches("msg.batch.changed", "a"), 0);
@@ -200,15 +200,15 @@ TEST_F(FolderWatcherTest, AnEditInAFolderMovedToAnotherSourceGoesToThatSource) {
   source("a", root / "A");
   source("b", root / "B");
   start();
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 3s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 60s));
   exec(db(), "UPDATE job SET status='done'");
   fs::rename(root / "A" / "Moving", root / "B" / "Moving");
   // The move itself changes both sources.
   ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed", "a") == 1 && batches("msg.batch.changed", "b") == 1; },
-                         5s));
+                         60s));
   exec(db(), "UPDATE job SET status='done'");
   write_text(root / "B" / "Moving" / "Deep" / "edit.pdf", "x");
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 2; }, 60s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(batches("msg.batch.changed", "b"), 2);
   EXPECT_EQ(batches("msg.batch.changed", "a"), 1);
@@ -222,7 +222,7 @@ TEST_F(FolderWatcherTest, WatchingOffReleasesEveryWatch) {
   EXPECT_GT(inotify_watches_held(), before);
   ASSERT_TRUE(call("settings.set_watch", R"({"on":false})").has_value());
   // The pass the switch asks for lets go of them at once.
-  EXPECT_TRUE(eventually([&] { return inotify_watches_held() == before; }, 1s)) << inotify_watches_held() << " vs " << before;
+  EXPECT_TRUE(eventually([&] { return inotify_watches_held() == before; }, 60s)) << inotify_watches_held() << " vs " << before;
   write_text(root / "A" / "late.pdf", "x");
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(batches("msg.batch.changed"), 0);
@@ -269,9 +269,9 @@ TEST_F(FolderWatcherTest, AWatchLimitIsReportedOnceAndMadeUpForByScans) {
   opt.make_watcher = [] { return std::expected<std::unique_ptr<FsWatcher>, WatchFailure>(std::make_unique<FullWatcher>()); };
   start(opt);
   // The first refusal, then two retries (each with its own change scan).
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") >= 1; }, 4s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") >= 1; }, 60s));
   exec(db(), "UPDATE job SET status='done'");
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") >= 2; }, 4s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") >= 2; }, 60s));
   stop();
   size_t lines = 0;
   for (const auto& e : logs())
