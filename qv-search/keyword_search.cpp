@@ -24,6 +24,11 @@ constexpr float kScorePhrase = 0.9f;
 constexpr float kScoreAllTerms = 0.8f;
 constexpr float kScoreSynonyms = 0.6f;
 
+// Bytes of the longest query looked for as a whole name: a file name has at
+// most 255 bytes on the systems the library reads, an attachment's label
+// rarely more; a longer query is typed text, not a name.
+constexpr size_t kLongestWholeName = 1024;
+
 enum class PassMode { Phrase, AllTerms, AllVariants };
 
 struct Run {
@@ -106,7 +111,68 @@ SearchResult<void> note_later_synonym_forms(Run& run, const std::string& after) 
   });
 }
 
-SearchResult<void> name_pass(Run& run) {
+// A name hit made from a match, counted for its document.
+void add_name_hit(Run& run, NameMatch&& m) {
+  if (m.match.via_variant) run.note_synonym_forms(m.match);
+  KeywordHit hit;
+  hit.file_id = std::move(m.file_id);
+  hit.snippet = make_snippet(m.name, m.match.forms, kNoWidthLimit);
+  hit.page = 1;
+  hit.context = hit.snippet;
+  hit.score = m.match.via_variant ? kScoreNameSynonym : kScoreName;
+  hit.kind = m.match.via_variant ? MatchKind::Synonym : MatchKind::Name;
+  ++run.per_file[hit.file_id];
+  run.hits.push_back(std::move(hit));
+}
+
+// The match of a name that holds the whole query: its terms marked as any name
+// hit marks them, or the whole query where they are not all found by their own text.
+GroupMatch marked_by_terms(const Run& run, std::string_view normalized_name, std::string_view whole) {
+  if (auto m = match_groups_in_name(normalized_name, run.groups); m && !m->via_variant) return std::move(*m);
+  return GroupMatch{false, {std::string(whole)}};
+}
+
+// The names that hold the whole query, those equal to it first, each kind in
+// file id order; `taken` receives their files. A person who types a file's
+// exact name looks for that file: among thousands of names that hold the
+// query's terms only apart ("014" is the start of "0147"), it must not fall
+// behind the limit. Reads at most the limit's worth of such names, and past
+// them looks for an equal name alone when the query has several terms.
+SearchResult<void> whole_name_pass(Run& run, std::string_view whole, std::unordered_set<std::string>& taken) {
+  // No name holds a NUL, nor is one longer than this: such a query is no name.
+  if (whole.size() > kLongestWholeName || whole.find('\0') != std::string_view::npos) return {};
+  const std::vector<TermGroup> whole_group{TermGroup{std::string(whole), {std::string(whole)}}};
+  std::vector<NameMatch> equal, holding;
+  auto r = for_each_name_match(run.db, run.workspace_id, whole_group, std::nullopt, [&](NameMatch&& m) {
+    // A group matches an English word by its form too; only the text itself counts here.
+    const std::string normalized = normalize_search_text(m.name);
+    if (normalized.find(whole) == std::string::npos) return true;
+    m.match = marked_by_terms(run, normalized, whole);
+    (normalized == whole ? equal : holding).push_back(std::move(m));
+    return equal.size() + holding.size() < run.limit;
+  }, std::optional<size_t>(run.limit));
+  if (!r) return r;
+  if (equal.empty() && equal.size() + holding.size() >= run.limit && run.groups.size() >= 2) {
+    r = for_each_name_match(run.db, run.workspace_id, whole_group, std::nullopt, [&](NameMatch&& m) {
+      const std::string normalized = normalize_search_text(m.name);
+      if (normalized != whole) return true;
+      m.match = marked_by_terms(run, normalized, whole);
+      equal.push_back(std::move(m));
+      return true;
+    });
+    if (!r) return r;
+    if (equal.size() + holding.size() > run.limit) holding.resize(run.limit - std::min<size_t>(equal.size(), run.limit));
+  }
+  for (auto* list : {&equal, &holding}) {
+    for (auto& m : *list) {
+      taken.insert(m.file_id);
+      add_name_hit(run, std::move(m));
+    }
+  }
+  return {};
+}
+
+SearchResult<void> name_pass(Run& run, std::string_view whole) {
   // Without synonyms every name hit is a direct one and comes first in the
   // final order, so once the limit's worth is found the names after them
   // (in file id order) could only be cut off: reading stops there.
@@ -117,21 +183,15 @@ SearchResult<void> name_pass(Run& run) {
   // do not run: later names could add only synonym forms. Those are found
   // apart, when they are the variants themselves (no English variant).
   const bool stops_at_names = any_synonyms && !contains_english_variant(run.groups);
-  uint32_t names = 0;  // hits of kind Name
-  std::string last;     // the file of the last name read
+  std::unordered_set<std::string> taken;
+  if (auto r = whole_name_pass(run, whole, taken); !r) return r;
+  uint32_t names = static_cast<uint32_t>(run.hits.size());  // hits of kind Name
+  std::string last;                                          // the file of the last name read
   auto r = for_each_name_match(run.db, run.workspace_id, run.groups, std::nullopt, [&](NameMatch&& m) {
-    if (m.match.via_variant) run.note_synonym_forms(m.match);
-    KeywordHit hit;
-    hit.file_id = std::move(m.file_id);
-    hit.snippet = make_snippet(m.name, m.match.forms, kNoWidthLimit);
-    hit.page = 1;
-    hit.context = hit.snippet;
-    hit.score = m.match.via_variant ? kScoreNameSynonym : kScoreName;
-    hit.kind = m.match.via_variant ? MatchKind::Synonym : MatchKind::Name;
-    if (hit.kind == MatchKind::Name) ++names;
-    last = hit.file_id;
-    ++run.per_file[hit.file_id];
-    run.hits.push_back(std::move(hit));
+    last = m.file_id;
+    if (taken.contains(m.file_id)) return stops_at_names ? names < run.limit : any_synonyms || run.hits.size() < run.limit;
+    if (!m.match.via_variant) ++names;
+    add_name_hit(run, std::move(m));
     if (stops_at_names) return names < run.limit;
     return any_synonyms || run.hits.size() < run.limit;
   }, any_synonyms && !stops_at_names ? std::nullopt : std::optional<size_t>(run.limit));
@@ -254,7 +314,7 @@ SearchResult<KeywordRun> keyword_search_once(SearchIndex& index, const KeywordQu
   if (!groups) return std::unexpected(groups.error());
   run.groups = std::move(*groups);
 
-  if (auto r = name_pass(run); !r) return std::unexpected(r.error());
+  if (auto r = name_pass(run, normalized); !r) return std::unexpected(r.error());
   const size_t name_hits = run.hits.size();
   run.direct = static_cast<uint32_t>(
       std::count_if(run.hits.begin(), run.hits.end(), [](const KeywordHit& h) { return h.kind == MatchKind::Name; }));

@@ -2,6 +2,10 @@
 // document cap, limits, the shortened retry, and hostile queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
 #include "qv-search/keyword_search.h"
 #include "qv-search/synonyms.h"
 #include "search_fixture.h"
@@ -108,6 +112,56 @@ TEST_F(SearchTest, LimitStopsPassesEarly) {
   EXPECT_EQ(r.hits[1].kind, MatchKind::Name);
   // A limit of 0 means the default.
   EXPECT_EQ(search("合同 到期", 0).hits.size(), 6u);
+}
+
+TEST_F(SearchTest, ANameEqualToTheQueryThenOneHoldingItWholeComeBeforeNamesMatchedByParts) {
+  // A camera's library: 200 names end in "_0147.jpg", and "014" is the start
+  // of "0147", so every one of them holds the terms of "img_014_0147.jpg".
+  // Read in file id order, the name itself comes after the first 50 of them.
+  std::string exact;
+  int seq = 0;
+  for (int folder = 199; folder >= 0; --folder) {
+    for (const char* shot : {"0147", "0148"}) {
+      char name[32];
+      std::snprintf(name, sizeof name, "img_%03d_%s.jpg", folder, shot);
+      char id[16];
+      std::snprintf(id, sizeof id, "f%04d", seq++);
+      index_doc(id, name, {});
+      if (std::string(name) == "img_014_0147.jpg") exact = id;
+    }
+  }
+  index_doc("z1", "copy of img_014_0147.jpg", {});
+  index_doc("z2", "img_014_01470.jpg", {});
+  ASSERT_GT(exact, "f0100") << "the exact name is read late";
+  const struct {
+    const char* query;
+    std::vector<std::string> first;  // the first hits, in order
+  } rows[] = {
+      {"img_014_0147.jpg", {exact, "z1"}},
+      {"IMG_014_0147.JPG", {exact, "z1"}},
+      {"  img_014_0147.jpg ", {exact, "z1"}},
+      {"img_014_0147", {exact, "z1", "z2"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
+    const auto r = search(row.query);
+    ASSERT_EQ(r.hits.size(), 50u);
+    for (size_t i = 0; i < row.first.size(); ++i) EXPECT_EQ(r.hits[i].file_id, row.first[i]) << i;
+    for (const auto& h : r.hits) EXPECT_EQ(h.kind, MatchKind::Name) << h.file_id;
+    // Names that hold the terms only apart follow, each once, in file id order.
+    std::set<std::string> seen;
+    for (size_t i = row.first.size(); i < r.hits.size(); ++i) {
+      EXPECT_TRUE(seen.insert(r.hits[i].file_id).second) << r.hits[i].file_id;
+      EXPECT_EQ(std::count(row.first.begin(), row.first.end(), r.hits[i].file_id), 0) << r.hits[i].file_id;
+      if (i > row.first.size()) {
+        EXPECT_LT(r.hits[i - 1].file_id, r.hits[i].file_id);
+      }
+    }
+  }
+  // Asked for one hit, the name itself is the one.
+  const auto one = search("img_014_0147.jpg", 1);
+  ASSERT_EQ(one.hits.size(), 1u);
+  EXPECT_EQ(one.hits[0].file_id, exact);
 }
 
 TEST_F(SearchTest, ShortenedRetryWithoutSingleCharacterTerms) {
