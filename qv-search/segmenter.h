@@ -1,9 +1,10 @@
 // The Chinese word segmenter of the keyword index, of the jieba kind: a prefix
 // dictionary, a graph of every dictionary word that starts at each character, the
 // most probable route through it, and an HMM (Viterbi) that guesses words the
-// dictionary lacks. Its dictionary and HMM tables are embedded compressed and
-// unpacked once, on the first call from any thread; after that the segmenter is
-// shared read-only, so every function here may run on many threads at once.
+// dictionary lacks. Its dictionary and HMM tables are an image made at build
+// time and read where it lies in the program file, so no call waits for an
+// unpacking; the segmenter is shared read-only, and every function here may
+// run on many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -38,13 +39,15 @@ std::vector<WordSpan> segment_spans(std::u32string_view text, SegmentMode mode, 
 // The same on characters; the words are runs of characters.
 std::vector<std::u32string> segment_chars(std::u32string_view text, SegmentMode mode, bool guess_unknown);
 
-// Unpacks the dictionary now (it is otherwise unpacked by the first call).
+// Makes the dictionary's view now (the first call makes it otherwise; either
+// costs no unpacking).
 void preload_segmenter();
 
-// The same, given up as soon as `given_up` answers true (it is asked every few
-// thousand words, well under 250 ms apart): false then, and the next call
-// unpacks it afresh. A segmenting call meanwhile waits for this unpacking, or
-// does its own when this one was given up.
+// Reads the image's pages in from the program file, so the first search after
+// a start takes none from the disk, then makes the view; given up as soon as
+// `given_up` answers true (asked every megabyte read, well under 250 ms
+// apart): false then, and nothing is left half made. True at once when the
+// view is already made.
 bool preload_segmenter(const std::function<bool()>& given_up);
 
 }  // namespace qv::search

@@ -1,4 +1,4 @@
-// The background unpacking of the segmenter's dictionary after a start.
+// The segmenter dictionary's pages read in beside a start.
 #include "qv-core/state/segmenter_preload.h"
 
 #include "qv-core/core/core.h"
@@ -8,7 +8,7 @@
 namespace qv {
 
 void start_segmenter_preload(const std::shared_ptr<CoreState>& core) {
-  // Only a weak reference: the unpacking keeps no core alive, and a core gone
+  // Only a weak reference: the reading keeps no core alive, and a core gone
   // counts as a stop.
   std::weak_ptr<CoreState> weak = core;
   (void)spawn_on_demand("qv-dict-load", [weak] {

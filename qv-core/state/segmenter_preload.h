@@ -1,5 +1,5 @@
-// The segmenter's dictionary unpacked beside the start, so the first search
-// after a start does not wait for it.
+// The segmenter dictionary's pages read in beside the start, so the first
+// search after a start takes none of them from the disk.
 #pragma once
 
 #include <memory>
@@ -8,10 +8,10 @@ namespace qv {
 
 struct CoreState;
 
-// Starts the on-demand thread "qv-dict-load", which unpacks the segmenter's
-// dictionary and ends; it gives the unpacking up at the core's stop flag (or
-// when the core is gone), so a stop meanwhile is not held up by it. A search
-// meanwhile waits for the unpacking under way instead of doing its own.
+// Starts the on-demand thread "qv-dict-load", which reads the pages of the
+// segmenter dictionary's image in and ends; it gives up at the core's stop
+// flag (or when the core is gone), so a stop meanwhile is not held up by it.
+// A search meanwhile waits for nothing: the image is read where it lies.
 void start_segmenter_preload(const std::shared_ptr<CoreState>& core);
 
 }  // namespace qv

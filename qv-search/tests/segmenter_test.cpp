@@ -3,13 +3,17 @@
 // between threads.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "qv-base/json_read.h"
 #include "qv-search/segmenter.h"
+#include "qv-search/segmenter_dictionary.h"
 
 namespace qv::search {
 namespace {
@@ -90,6 +94,55 @@ TEST(SegmenterPreload, AGivenUpUnpackingLeavesTheNextCallToUnpackItWhole) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The image the build makes reads back what the data says, and a damaged one
+// (cut short, a wrong mark, bytes added, not aligned) or damaged data is refused
+// rather than read.
+TEST(SegmenterImage, ReadsBackItsDataAndRefusesDamage) {
+  const std::string data =
+      "qvjieba 1\ntotal 20\nwords 3\n中 5\n中国 10\n中国人 5\nstart -1 -2 -3 -4\ntrans B E -0.5\nemit S 2\n中 -1.5\n国 -2.5\n";
+  std::string error;
+  auto image = make_segmenter_image(data, error);
+  ASSERT_TRUE(image) << error;
+  // Copied into 8-aligned storage, as the program carries it.
+  std::vector<uint64_t> store(image->size() / 8 + 2);
+  auto view_of = [&](std::string_view bytes, size_t offset = 0) {
+    std::memcpy(reinterpret_cast<char*>(store.data()) + offset, bytes.data(), bytes.size());
+    return SegmenterDictionary::view(std::string_view(reinterpret_cast<const char*>(store.data()) + offset, bytes.size()));
+  };
+  auto d = view_of(*image);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->word_freq(U"中国"), 10);
+  EXPECT_EQ(d->word_freq(U"中国人"), 5);
+  EXPECT_EQ(d->word_freq(U"国"), 0);
+  EXPECT_EQ(d->child(d->child(0, U'中'), U'美'), -1);
+  EXPECT_EQ(d->start(3), -4);
+  EXPECT_EQ(d->trans(0, 1), -0.5);
+  EXPECT_EQ(d->trans(1, 0), kSegmenterMinScore);
+  EXPECT_EQ(d->emit_p(3, U'国'), -2.5);
+  EXPECT_EQ(d->emit_p(0, U'国'), kSegmenterMinScore);
+  EXPECT_DOUBLE_EQ(d->log_total(), std::log(20.0));
+
+  std::string marked = *image;
+  marked[0] = 'x';
+  const struct {
+    const char* what;
+    std::string bytes;
+    size_t offset;
+  } damaged[] = {
+      {"cut short", image->substr(0, image->size() - 8), 0},
+      {"a wrong mark", marked, 0},
+      {"bytes added", *image + std::string(8, '\0'), 0},
+      {"not aligned", *image, 1},
+      {"empty", "", 0},
+  };
+  for (const auto& c : damaged) EXPECT_FALSE(view_of(c.bytes, c.offset)) << c.what;
+
+  for (const char* bad : {"qvjieba 2\n", "qvjieba 1\ntotal 20\nwords 2\n中 5\n", "qvjieba 1\ntotal x\n",
+                          "qvjieba 1\ntotal 20\nwords 1\n中 5\nstart -1 -2 -3 -4\ntrans B Q -0.5\n"}) {
+    EXPECT_FALSE(make_segmenter_image(bad, error)) << bad;
+  }
 }
 
 }  // namespace
