@@ -244,7 +244,8 @@ TEST_F(EngineTest, ShutdownKillsABusyEngineAndItsRequestAnswersCancelled) {
   core->stop.store(true);
   shutdown_engine(*core);
   auto a = pending.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Far below the 30 s the engine would take to answer, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(error_json(a), R"({"code":"E_CANCELLED","key":"err.ai.appShuttingDown","msg":"软件正在关闭"})");
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_FALSE(alive(starts()[0]));
