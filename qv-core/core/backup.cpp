@@ -95,7 +95,8 @@ std::optional<BackupEntry> first_sound_backup(const std::vector<BackupEntry>& ba
   return std::nullopt;
 }
 
-BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std::atomic<bool>* stop) {
+BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std::atomic<bool>* stop,
+                                std::optional<int64_t> stamped_at_ms) {
   std::error_code ec;
   const fs::path dir = data_dir / "backup";
   // Copies of the whole library: the owner's alone, as the data folder is.
@@ -130,7 +131,8 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std:
         const_cast<std::atomic<bool>*>(stop));
   }
 
-  const std::string stamp = backup_stamp();
+  const std::string stamp =
+      stamped_at_ms ? local_time_text(*stamped_at_ms, "%Y%m%d-%H%M%S") : backup_stamp();
   const fs::path part = dir / (".library-" + stamp + ".part");
   remove_part(part);
 

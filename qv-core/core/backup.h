@@ -49,9 +49,11 @@ std::string backup_stamp();
 // Backs `library.db` up into `backup`; unless forced, skips while the newest
 // backup is less than a day old. Prunes to the three newest after a new one.
 // With `stop`, ends the copy (and its wait for the core's writes) once it is
-// set, removing the unfinished file.
+// set, removing the unfinished file. `stamped_at_ms` (Unix milliseconds) names
+// the copy after that time instead of the clock's present reading.
 BackupOutcome backup_library_db(const std::filesystem::path& data_dir, bool force,
-                                const std::atomic<bool>* stop = nullptr);
+                                const std::atomic<bool>* stop = nullptr,
+                                std::optional<int64_t> stamped_at_ms = std::nullopt);
 
 // The regular files "library-*.db" in `backup`, newest first (equal times keep
 // the folder's order); an unreadable folder gives an empty list.

@@ -408,7 +408,9 @@ Answer<SavedNoteFile> save_note(CoreState& core, const std::string& id, const st
   return SavedNoteFile{target.string(), target.filename().string(), nt.title, created};
 }
 
-Answer<std::string> delete_note(CoreState& core, const std::string& id) {
+Answer<std::string> delete_note(CoreState& core, const std::string& id) { return delete_note_at(core, id, now_ms()); }
+
+Answer<std::string> delete_note_at(CoreState& core, const std::string& id, int64_t at_ms) {
   auto ref = lookup_note(core, id);
   if (!ref) return std::unexpected(ref.error());
   bool english = false;
@@ -423,7 +425,7 @@ Answer<std::string> delete_note(CoreState& core, const std::string& id) {
   const fs::path from(ref->path);
   std::string name = from.filename().string();
   if (name.empty()) name = "笔记.md";
-  const std::string base = std::to_string(std::max<int64_t>(0, now_ms())) + "-" + name;
+  const std::string base = std::to_string(std::max<int64_t>(0, at_ms)) + "-" + name;
   fs::path dest = trash / base;
   {
     // Two notes of one name deleted in the same millisecond must both survive:

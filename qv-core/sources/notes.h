@@ -47,6 +47,9 @@ Answer<Json> get_note(CoreState& core, const std::string& id);
 Answer<SavedNoteFile> save_note(CoreState& core, const std::string& id, const std::string& title,
                                 const std::string& body);
 Answer<std::string> delete_note(CoreState& core, const std::string& id);
+// The same with the moved file named after `at_ms` (Unix milliseconds) instead
+// of the clock's present reading.
+Answer<std::string> delete_note_at(CoreState& core, const std::string& id, int64_t at_ms);
 Answer<Json> note_folders(CoreState& core);
 
 }  // namespace qv

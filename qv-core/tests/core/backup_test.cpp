@@ -72,13 +72,12 @@ TEST_F(BackupTest, ForcedBackupIsASoundCopyNamedByTheLocalTime) {
 }
 
 TEST_F(BackupTest, ATakenNameGetsTheProcessId) {
-  // Take the names of this second and the next two, so the backup cannot miss them.
+  // The name of the second the backup is stamped with is taken.
   const int64_t now = now_ms();
-  for (int64_t s = 0; s < 3; ++s) {
-    write_text(backup("library-" + local_time_text(now + s * 1000, "%Y%m%d-%H%M%S") + ".db"), "taken");
-    set_mtime(backup("library-" + local_time_text(now + s * 1000, "%Y%m%d-%H%M%S") + ".db"), now - 5'000);
-  }
-  BackupOutcome out = backup_library_db(dir.path(), true);
+  const fs::path taken = backup("library-" + local_time_text(now, "%Y%m%d-%H%M%S") + ".db");
+  write_text(taken, "taken");
+  set_mtime(taken, now - 5'000);
+  BackupOutcome out = backup_library_db(dir.path(), true, nullptr, now);
   auto* created = std::get_if<BackupCreated>(&out);
   ASSERT_TRUE(created);
   EXPECT_TRUE(std::regex_match(created->path.filename().string(),

@@ -91,11 +91,15 @@ class EngineIdleTest : public EngineTest {
     exec(db(), "INSERT INTO job(id,workspace_id,batch,kind,status,created_at,updated_at) VALUES(?1,'ws_personal','b',?2,?3,1,1)",
          {kind + status, kind, status});
   }
-  void use_long_ago() { core->engine_last_activity_ms.store(now_ms() - 1000); }
+  // Longer ago than any idle time a test sets.
+  void use_long_ago() { core->engine_last_activity_ms.store(now_ms() - 120'000); }
 };
 
 TEST_F(EngineIdleTest, AnIdleEngineIsStoppedUnlessSomethingIsAboutToUseIt) {
   EngineState& st = core->engine.get();
+  // "Used just now" stays within the idle time however long a loaded machine
+  // takes from the use to the check.
+  st.times.idle_threshold = 30s;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -169,8 +173,9 @@ TEST_F(EngineIdleTest, WarmUpAnswers) {
     EXPECT_EQ(warm_up_engine(*core), "busy");
   }
   st.last_start_failure_ms.store(0);
-  // The peer is slow to start: the second call finds the first still warming or holding the lock.
-  scenario(R"({"start_delay_ms":400})");
+  // The peer is slow to start: the second call finds the first still warming or
+  // holding the lock (a start far longer than a loaded machine's pause between the calls).
+  scenario(R"({"start_delay_ms":3000})");
   EXPECT_EQ(warm_up_engine(*core), "started");
   const std::string second = warm_up_engine(*core);
   EXPECT_TRUE(second == "already_warming" || second == "busy") << second;

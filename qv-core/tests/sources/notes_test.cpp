@@ -207,24 +207,27 @@ TEST_F(NoteCommands, DeletesMoveNotesAsideAndNeverOverwriteEachOther) {
   exec(db(), "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,created_at,updated_at) "
              "SELECT 'b','ws_personal',id,?1,'Same','md',1,1,1,1 FROM source WHERE label='我的笔记'",
        {(notes / "sub" / "Same.md").string()});
-  // Every name a delete could pick in the next seconds is taken already.
+  // Both deletes in one millisecond, whose plain name is taken already.
   const fs::path trash = deleted_notes_folder(core->data_dir, false);
   fs::create_directories(trash);
-  const int64_t now = now_ms();
-  for (int64_t ms = now; ms < now + 3000; ++ms) write_text(trash / (std::to_string(ms) + "-Same.md"), "older");
+  const int64_t at = now_ms();
+  const std::string stamp = std::to_string(at);
+  write_text(trash / (stamp + "-Same.md"), "older");
   exec(db(), "UPDATE job SET status='done'");  // the saves' scans have run
-  EXPECT_EQ(text("note.delete", json_write(Json::object({{"id", Json(a)}}))), "null");
-  EXPECT_EQ(text("note.delete", R"({"id":"b"})"), "null");
+  ASSERT_TRUE(delete_note_at(*core, a, at).has_value());
+  ASSERT_TRUE(delete_note_at(*core, "b", at).has_value());
   std::set<std::string> moved;
   for (const auto& e : fs::directory_iterator(trash))
-    if (slurp(e.path()) != "older") moved.insert(slurp(e.path()));
-  EXPECT_EQ(moved, (std::set<std::string>{"# Same\n\nfirst\n", "# Same\n\nsecond\n"}));
+    if (slurp(e.path()) != "older") moved.insert(e.path().filename().string() + ":" + slurp(e.path()));
+  EXPECT_EQ(moved, (std::set<std::string>{stamp + "-Same (2).md:# Same\n\nfirst\n",
+                                          stamp + "-Same (3).md:# Same\n\nsecond\n"}));
+  EXPECT_EQ(slurp(trash / (stamp + "-Same.md")), "older");
   EXPECT_FALSE(fs::exists(notes / "Same.md"));
-  EXPECT_EQ(notices.back().key.value_or(""), "msg.note.deleted");
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.notesRefresh'"), 1);
   // A note already removed by hand still answers and asks for a scan.
   exec(db(), "UPDATE job SET status='done'");
   EXPECT_EQ(text("note.delete", R"({"id":"b"})"), "null");
+  EXPECT_EQ(notices.back().key.value_or(""), "msg.note.deleted");
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.notesRefresh'"), 2);
 }
 
