@@ -108,8 +108,8 @@ await runSteps('details', async (h) => {
             return [...new Set(out)];
           });
           const text = await row.locator('.gn').innerText();
-          assert.ok(text.split('\n').filter((l) => l.trim() !== '').length >= 2, `${lang} ${layout}: the note stands under the title: ${JSON.stringify(text)}`);
           assert.deepEqual(cut, [], `${lang} ${layout}: ${text}`);
+          assert.ok(text.split('\n').filter((l) => l.trim() !== '').length >= 2, `${lang} ${layout}: the note stands under the title: ${JSON.stringify(text)}`);
           await h.screenshot('tasks-scans-1100', layout, short);
         }
       }
