@@ -626,8 +626,14 @@ await runSteps('screens', async (h) => {
         const reveal = page.locator('.zdup-row [data-action="v2.tools.reveal"]').first();
         await reveal.waitFor({ timeout: WAIT_MS });
         const n = await page.locator('.toast.warn').count();
+        // the button shows it is working from the click until the answer
+        await reveal.evaluate((e) => {
+          window.qvBusySeen = [];
+          new MutationObserver(() => window.qvBusySeen.push(e.getAttribute('data-busy'))).observe(e, { attributes: true });
+        });
         await reveal.click();
         await page.waitForFunction((k) => document.querySelectorAll('.toast.warn').length > k, n, { timeout: WAIT_MS });
+        assert.ok((await page.evaluate(() => window.qvBusySeen)).includes('true'), `${lang}: "show in folder" showed no sign of working`);
         const toast = page.locator('.toast.warn').last();
         await page.waitForFunction(() => [...document.getAnimations()].every((a) => a.playState !== 'running'), null, { timeout: WAIT_MS });
         const seen = await toast.evaluate((e) => {

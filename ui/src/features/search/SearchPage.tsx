@@ -114,10 +114,10 @@ export function SearchPage() {
 
   const words = useMemo(() => rowWords(t, lang), [t, lang]);
   // Opening a hit: its preview's button, or a double click on its row.
-  const launch = useCallback((h: SearchHit) => {
+  const launch = useCallback(async (h: SearchHit) => {
     if (h.mail) return; // a mail hit opens through its own preview
     if (h.offline) appStore.getState().toast('warn', t('search.toast.offlineOpen'));
-    else void openFileAt(h.fileId, h.name, h.via === 'name' ? 0 : h.page);
+    else await openFileAt(h.fileId, h.name, h.via === 'name' ? 0 : h.page);
   }, [t]);
   const fs = (snap?.fileSummary ?? {}) as { keyword?: number; semantic?: number };
   const indexed = (fs.keyword ?? 0) + (fs.semantic ?? 0);
