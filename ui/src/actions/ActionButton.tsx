@@ -44,16 +44,18 @@ export function AdvTag({ text }: { text?: string }) {
 }
 
 /**
- * An action button whose work takes a moment (a folder window opening, say):
- * from the click until `onRun` settles it shows a spinner and takes no second
- * click, so the person sees at once that it is working.
+ * A click that runs work taking a moment: `busy` from the click until `onRun`
+ * settles, and a second click meanwhile does nothing.
  */
-export function BusyActionButton({ onRun, disabled, children, ...rest }: Omit<ActionButtonProps, 'onClick'> & { onRun: () => Promise<unknown> }) {
+function useBusyRun(onRun: () => Promise<unknown>): [boolean, () => void] {
   const [busy, setBusy] = useState(false);
   const running = useRef(false);
   const live = useRef(true);
-  useEffect(() => () => {
-    live.current = false;
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
   }, []);
   const run = async () => {
     if (running.current) return;
@@ -66,10 +68,34 @@ export function BusyActionButton({ onRun, disabled, children, ...rest }: Omit<Ac
       if (live.current) setBusy(false);
     }
   };
+  return [busy, () => void run()];
+}
+
+/**
+ * An action button whose work takes a moment (a folder window opening, say):
+ * from the click until `onRun` settles it shows a spinner and takes no second
+ * click, so the person sees at once that it is working.
+ */
+export function BusyActionButton({ onRun, disabled, children, ...rest }: Omit<ActionButtonProps, 'onClick'> & { onRun: () => Promise<unknown> }) {
+  const [busy, run] = useBusyRun(onRun);
   return (
-    <ActionButton {...rest} disabled={disabled || busy} data-busy={busy ? 'true' : undefined} onClick={() => void run()}>
+    <ActionButton {...rest} disabled={disabled || busy} data-busy={busy ? 'true' : undefined} onClick={run}>
       {busy && <Loader2 size={12} className="spin" aria-hidden="true" />}
       {children}
     </ActionButton>
+  );
+}
+
+/** The same sign of work on a plain button of a dialog (one outside the action table). */
+export function BusyButton({ onRun, disabled, className, title, children, ...data }: {
+  onRun: () => Promise<unknown>; disabled?: boolean; className?: string; title?: string; children?: ReactNode;
+  [data: `data-${string}`]: string | undefined;
+}) {
+  const [busy, run] = useBusyRun(onRun);
+  return (
+    <button {...data} type="button" className={className} title={title} disabled={disabled || busy} data-busy={busy ? 'true' : undefined} onClick={run}>
+      {busy && <Loader2 size={12} className="spin" aria-hidden="true" />}
+      {children}
+    </button>
   );
 }

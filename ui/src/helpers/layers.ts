@@ -13,6 +13,26 @@ interface Layer {
 
 const stack: Layer[] = [];
 let listening = false;
+const watchers = new Set<() => void>();
+
+/** The element of the topmost open dialog, or null when no dialog is open. */
+export function topDialog(): HTMLElement | null {
+  for (let i = stack.length - 1; i >= 0; i -= 1) {
+    const el = stack[i].box?.current;
+    if (el) return el;
+  }
+  return null;
+}
+
+/** Calls `watcher` whenever a layer opens or closes; returns the call that stops it. */
+export function watchLayers(watcher: () => void): () => void {
+  watchers.add(watcher);
+  return () => watchers.delete(watcher);
+}
+
+function changed(): void {
+  for (const w of [...watchers]) w();
+}
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), '
   + '[tabindex]:not([tabindex="-1"]), summary';
@@ -85,6 +105,7 @@ export function useLayer(close: () => void, box?: RefObject<HTMLElement | null> 
     }
     const layer: Layer = { close: () => closeRef.current(), box: target, opener: opener.current };
     stack.push(layer);
+    changed();
     const el = target?.current;
     if (el && !el.contains(document.activeElement)) {
       if (!el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1');
@@ -93,6 +114,7 @@ export function useLayer(close: () => void, box?: RefObject<HTMLElement | null> 
     return () => {
       const i = stack.indexOf(layer);
       if (i >= 0) stack.splice(i, 1);
+      changed();
       // Back to the opener, unless the focus has already gone somewhere that still stands.
       const now = document.activeElement;
       const lost = !now || now === document.body || !now.isConnected || (el !== null && el !== undefined && el.contains(now));

@@ -119,6 +119,42 @@ await runSteps('chooser', async (h) => {
     assert.equal(h.sent('fs.add_folder').length, adds + 1, 'a cancelled chooser adds nothing');
   });
 
+  await h.step('the chooser keeps Tab inside it and gives the focus back to "add folder" on Escape', async () => {
+    await h.seed('settings.set_lang', { lang: 'en' });
+    try {
+      await h.open('?ui=classic');
+      await page.locator('[data-page="index"]').click();
+      await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
+      const adds = h.sent('fs.add_folder').length;
+      await byAction('index.add_folder').focus();
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(chooser, { timeout: WAIT_MS });
+      await showing(h.home);
+      await page.waitForSelector(`${chooser} [data-action="chooser.choose"]:not([disabled])`, { timeout: WAIT_MS });
+      // From the last control, on round the dialog and back, forward and backward.
+      await inChooser('chooser.choose').focus();
+      const focused = () => page.evaluate((s) => {
+        const e = document.activeElement;
+        return { inside: Boolean(e && document.querySelector(s)?.contains(e)), what: e ? `${e.tagName}.${e.getAttribute('data-action') ?? e.className}` : 'none' };
+      }, chooser);
+      await page.keyboard.press('Tab');
+      let at = await focused();
+      assert.ok(at.inside, `Tab from "Choose" went to ${at.what}`);
+      for (let i = 0; i < 3; i += 1) {
+        await page.keyboard.press('Shift+Tab');
+        at = await focused();
+        assert.ok(at.inside, `Shift+Tab went to ${at.what}`);
+      }
+      await page.keyboard.press('Escape');
+      await closed();
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-action') === 'index.add_folder', null, { timeout: WAIT_MS })
+        .catch(async () => assert.fail(`after Escape the focus is on ${(await focused()).what}`));
+      assert.equal(h.sent('fs.add_folder').length, adds, 'Escape adds nothing');
+    } finally {
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
+
   await h.step('settings: "add USB drive" picks a folder through the chooser under its own title', async () => {
     const stick = path.join(h.home, 'usb-stick');
     fs.mkdirSync(stick, { recursive: true });

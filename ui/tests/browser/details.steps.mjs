@@ -76,6 +76,76 @@ await runSteps('details', async (h) => {
     });
   }
 
+  await h.step('at 1100×700 the scans row of the tasks page shows its title and its note whole, in both languages and layouts', async () => {
+    need();
+    const scans = path.join(h.home, 'Desktop', 'scans');
+    fs.mkdirSync(scans, { recursive: true });
+    // An image: searchable by its name, its text waits to be read.
+    fs.writeFileSync(path.join(scans, 'receipt photo.png'), Buffer.concat([Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'), Buffer.from('pixels')]));
+    await h.seed('fs.add_folder', { path: scans });
+    await page.setViewportSize({ width: 1100, height: 700 });
+    try {
+      for (const [lang, short] of LANGS) {
+        await setLang(lang);
+        for (const layout of ['classic', 'new']) {
+          await h.open(`?ui=${layout}`);
+          await page.locator(layout === 'classic' ? '[data-page="tasks"]' : '[data-action="v2.dock"]').click();
+          const row = page.locator('.tprog-row[data-kind="ocr"]');
+          await row.waitFor({ timeout: 60_000 });
+          // Every line of the row's text lies inside its cell, and nothing in the cell is cut.
+          const cut = await row.locator('.gn').evaluate((cell) => {
+            const box = cell.getBoundingClientRect();
+            const out = [];
+            for (const e of [cell, ...cell.querySelectorAll('*')]) {
+              if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).display !== 'inline') out.push(`${e.tagName} holds ${e.scrollWidth} px in ${e.clientWidth}`);
+              if (getComputedStyle(e).textOverflow === 'ellipsis' && getComputedStyle(e).overflow !== 'visible') out.push(`${e.tagName} ends in "…"`);
+            }
+            const range = document.createRange();
+            range.selectNodeContents(cell);
+            for (const r of range.getClientRects()) {
+              if (r.width > 0 && (r.right > box.right + 0.5 || r.bottom > box.bottom + 0.5)) out.push(`text at ${Math.round(r.left)}..${Math.round(r.right)} past ${Math.round(box.right)}`);
+            }
+            return [...new Set(out)];
+          });
+          const text = await row.locator('.gn').innerText();
+          assert.deepEqual(cut, [], `${lang} ${layout}: ${text}`);
+          assert.ok(text.split('\n').filter((l) => l.trim() !== '').length >= 2, `${lang} ${layout}: the note stands under the title: ${JSON.stringify(text)}`);
+          await h.screenshot('tasks-scans-1100', layout, short);
+        }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1360, height: 860 });
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
+
+  await h.step('the tasks page\'s "open containing folder" shows it is working until its answer', async () => {
+    need();
+    await setLang('en');
+    try {
+      await open('tasks');
+      const reveal = page.locator('.tprob-row [data-action="tasks.reveal"]').first();
+      await reveal.waitFor({ timeout: 60_000 });
+      // What the button showed between the click and the answer, recorded as it changed.
+      await reveal.evaluate((b) => {
+        window.qvBusySeen = [];
+        new MutationObserver(() => window.qvBusySeen.push(`${b.getAttribute('data-busy')}/${b.disabled}/${b.querySelector('.spin') !== null}`))
+          .observe(b, { attributes: true, childList: true, subtree: true });
+      });
+      const reveals = h.sent('files.reveal').length;
+      await reveal.click();
+      await h.waitSent('files.reveal', reveals + 1);
+      await page.waitForFunction(() => document.querySelector('.tprob-row [data-action="tasks.reveal"]')?.getAttribute('data-busy') === null
+        && window.qvBusySeen.length > 0, null, { timeout: WAIT_MS }).catch(() => {});
+      const seen = await page.evaluate(() => window.qvBusySeen);
+      assert.ok(seen.includes('true/true/true'), `the button while it worked: ${JSON.stringify(seen)}`);
+      assert.equal(await reveal.getAttribute('data-busy'), null, 'the sign goes once the folder is shown');
+      assert.equal(await reveal.isDisabled(), false);
+    } finally {
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
+
   for (const [lang, short] of LANGS) {
     await h.step(`${short}: the drop dialog's rows name their folder, files and source`, async () => {
       need();

@@ -222,6 +222,43 @@ await runSteps('fit', async (h) => {
     });
   });
 
+  await h.step('a smart folder\'s list gives each file name at least a third of its row at 1100×700 in English, in both layouts', async () => {
+    need();
+    const rule = { words: ['contract'], onlyName: false, syn: true, exclude: [], exts: [], sources: [], time: null };
+    const made = await h.seed('smart.create', { name: 'contract papers', color: 'blue', rule });
+    const id = made?.id ?? made;
+    await page.setViewportSize(SIZES[1]);
+    try {
+      for (const layout of ['classic', 'new']) {
+        await fresh(layout, 'en');
+        if (layout === 'classic') {
+          await page.locator('[data-page="files"]').click();
+          await page.locator(`[data-smart-id="${id}"]`).click();
+        } else {
+          await page.locator('.nnavi[data-area="organize"]').click();
+          await page.locator('.ncards >> text=contract papers').first().click();
+        }
+        await page.waitForSelector('.smartbar', { timeout: WAIT_MS });
+        await page.waitForFunction(() => document.querySelectorAll('.files-rows .frow [data-action="smart.exclude"]').length >= 3, null, { timeout: WAIT_MS });
+        const rows = await page.locator('.files-rows .frow').evaluateAll((list) => list.map((row) => {
+          const name = row.querySelector('.frow-text').getBoundingClientRect().width;
+          return { row: Math.round(row.getBoundingClientRect().width), name: Math.round(name) };
+        }));
+        const narrow = rows.filter((r) => r.name * 3 < r.row);
+        assert.deepEqual(narrow, [], `${layout}: rows whose name column is under a third of the row`);
+        // The words the row shrank to icons stay its tooltips and accessible names.
+        const out = page.locator('.files-rows [data-action="smart.exclude"]').first();
+        assert.equal(await out.getAttribute('title'), text('en', 'files.row.exclude'));
+        assert.equal(await out.getAttribute('aria-label'), text('en', 'files.row.exclude'));
+        assert.ok(await page.locator('.files-rows .frow-state').first().getAttribute('title'), 'the state keeps its words as a tooltip');
+        await h.screenshot('fit-smart-list-1100', layout, 'en');
+      }
+    } finally {
+      await page.setViewportSize(SIZES[0]);
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
+
   await h.step('the drop dialog with twelve folders keeps its head and its buttons in view and scrolls its rows', async () => {
     need();
     const folders = Array.from({ length: 12 }, (_, i) => path.join(h.home, 'Desktop', `dropped-${i}`));

@@ -114,12 +114,17 @@ function makeHome(dir) {
   fs.writeFileSync(path.join(dir, '.config', 'user-dirs.dirs'), `${lines.join('\n')}\n`);
 }
 
-/** Recording stand-ins for the desktop's openers: each call appends one line of arguments. */
-function makeRecorders(binDir, logFile) {
+/**
+ * Recording stand-ins for the desktop's openers: each call appends one line of
+ * arguments; while the file `failFile` exists each answers failure, as on a
+ * machine with no file manager and no opener.
+ */
+function makeRecorders(binDir, logFile, failFile) {
   fs.mkdirSync(binDir, { recursive: true });
   for (const name of ['xdg-open', 'dbus-send']) {
     const p = path.join(binDir, name);
-    fs.writeFileSync(p, `#!/bin/sh\nprintf '%s' "${name}" >> "${logFile}"\nfor a in "$@"; do printf '\\t%s' "$a" >> "${logFile}"; done\necho >> "${logFile}"\n`);
+    fs.writeFileSync(p, `#!/bin/sh\nprintf '%s' "${name}" >> "${logFile}"\nfor a in "$@"; do printf '\\t%s' "$a" >> "${logFile}"; done\necho >> "${logFile}"\n`
+      + `if [ -e "${failFile}" ]; then exit 1; fi\n`);
     fs.chmodSync(p, 0o755);
   }
 }
@@ -145,7 +150,8 @@ export async function startHarness(name) {
   makeHome(home);
   const fixture = makeFixture(path.join(home, 'Documents', 'fixture'));
   const openLog = path.join(root, 'opened.log');
-  makeRecorders(path.join(root, 'bin'), openLog);
+  const openersFail = path.join(root, 'openers-fail');
+  makeRecorders(path.join(root, 'bin'), openLog, openersFail);
   fs.mkdirSync(shotDir, { recursive: true });
 
   const certs = makeCertificates(fs.mkdtempSync(path.join(root, 'ca-')));
@@ -362,6 +368,8 @@ export async function startHarness(name) {
     },
     /** The calls of the recording openers, one array of arguments per call. */
     opened: () => (fs.existsSync(openLog) ? fs.readFileSync(openLog, 'utf8').split('\n').filter(Boolean).map((l) => l.split('\t')) : []),
+    /** From now on the openers answer failure (`fail`) or record and succeed. */
+    openersFail: (fail) => (fail ? fs.writeFileSync(openersFail, '') : fs.rmSync(openersFail, { force: true })),
     /** The page's commands of one name, in order. */
     sent: (cmd) => calls.filter((c) => c?.cmd === cmd),
     /** Waits until the page has sent `n` commands of one name. */

@@ -374,6 +374,8 @@ await runSteps('mail', async (h) => {
       assert.equal(await page.locator('.modal.maildlg .title').innerText(), hidden[short]);
       assert.equal(await page.locator('.modal.maildlg [data-action="mail.open_original"]').count(), 0);
       assert.equal(await page.locator('.modal.maildlg', { hasText: '482913' }).count(), 0, 'its detail shows no code');
+      // its close button is named for what it does
+      assert.equal(await page.locator('.modal.maildlg .mh button').getAttribute('aria-label'), short === 'en' ? 'Close' : '关闭');
       await page.locator('.modal.maildlg .mh button').click();
       // a plain mail with an attachment, shot over its list
       await (await listRow('Quote attached')).click();

@@ -612,6 +612,57 @@ await runSteps('screens', async (h) => {
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
   });
 
+  await h.step('tools: a failed "show in folder" in the duplicates dialog is told where it can be read, clear of the dialog\'s buttons', async () => {
+    need();
+    await page.setViewportSize({ width: 1100, height: 700 });
+    h.openersFail(true);
+    try {
+      for (const [lang, short] of [['zh-CN', 'zh'], ['en', 'en']]) {
+        await h.seed('settings.set_lang', { lang });
+        await page.goto(h.url('?ui=new'));
+        await page.reload();
+        await page.locator('.nnavi[data-area="organize"]').click();
+        await page.locator('[data-action="v2.tool.dup"]').click();
+        const reveal = page.locator('.zdup-row [data-action="v2.tools.reveal"]').first();
+        await reveal.waitFor({ timeout: WAIT_MS });
+        const n = await page.locator('.toast.warn').count();
+        // the button shows it is working from the click until the answer
+        await reveal.evaluate((e) => {
+          window.qvBusySeen = [];
+          new MutationObserver(() => window.qvBusySeen.push(e.getAttribute('data-busy'))).observe(e, { attributes: true });
+        });
+        await reveal.click();
+        await page.waitForFunction((k) => document.querySelectorAll('.toast.warn').length > k, n, { timeout: WAIT_MS });
+        assert.ok((await page.evaluate(() => window.qvBusySeen)).includes('true'), `${lang}: "show in folder" showed no sign of working`);
+        const toast = page.locator('.toast.warn').last();
+        await page.waitForFunction(() => [...document.getAnimations()].every((a) => a.playState !== 'running'), null, { timeout: WAIT_MS });
+        const seen = await toast.evaluate((e) => {
+          const r = e.getBoundingClientRect();
+          const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          const inView = r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth;
+          // the dialog's buttons still take their own clicks
+          const buttons = [...document.querySelectorAll('.modal.ztool button')].filter((b) => {
+            const q = b.getBoundingClientRect();
+            return q.width > 0 && q.top >= 0 && q.bottom <= window.innerHeight;
+          }).flatMap((b) => {
+            const q = b.getBoundingClientRect();
+            const hit = document.elementFromPoint(q.left + q.width / 2, q.top + q.height / 2);
+            return b.contains(hit) || !e.contains(hit) ? [] : [b.getAttribute('data-action') ?? b.textContent];
+          });
+          return { mine: e.contains(at), at: at ? `${at.tagName}.${at.className}` : 'none', inView, covered: buttons };
+        });
+        assert.ok(seen.mine && seen.inView, `${lang}: at the toast's centre is ${seen.at}; in view: ${seen.inView}`);
+        assert.deepEqual(seen.covered, [], `${lang}: the toast covers buttons of the dialog`);
+        await h.screenshot('tools-dup-failed-1100', 'new', short);
+        await page.locator('.modal.ztool [data-action="v2.tools.close"]').first().click();
+      }
+    } finally {
+      h.openersFail(false);
+      await page.setViewportSize({ width: 1360, height: 860 });
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
+
   await h.step('every screen and tool dialog reads well in both languages and both layouts, with names and a focus ring', async () => {
     need();
     const seen = [];

@@ -88,7 +88,7 @@ describe('mail hit preview', () => {
   };
   it('names an attachment hit in English and hides find-original for a disconnected source', () => {
     const html = render('en', <MailHitPreviewBody hit={hit} state={full} loading={false} error={null} onClose={() => {}} />);
-    expect(html).toContain('Email attachment: 报价（终版）.pdf (合同)');
+    expect(html).toContain('<b>Email attachment index: 报价（终版）.pdf (合同)</b>');
     expect(html).toContain('<mark>违约金</mark>');
     expect(html).not.toContain('data-action="mailb.open_original"');
     const connected = { ...full, sources: [{ ...src, connected: true }] };

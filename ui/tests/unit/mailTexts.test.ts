@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createCatalogue } from '../../src/i18n/catalogue';
-import { attachmentSize, MAIL_FIXED_TEXTS, translateMailText, type MailTextKind } from '../../src/features/mail/mailTexts';
+import { attachmentSize, MAIL_FIXED_TEXTS, mailHitName, mailHitSnippet, translateMailText, type MailTextKind } from '../../src/features/mail/mailTexts';
 
 function texts(lang: 'zh-CN' | 'en') {
   const c = createCatalogue(lang);
@@ -57,5 +57,23 @@ describe('translateMailText in Chinese', () => {
 describe('attachmentSize', () => {
   it.each([[1536, '1.5 MB'], [1024, '1.0 MB'], [1023, '1023 KB'], [0, '0 KB']])('%d KB', (kb, want) => {
     expect(attachmentSize(kb)).toBe(want);
+  });
+});
+
+describe('a mail search hit says its kind once, in the label around its name', () => {
+  it.each<[string, string, string, string]>([
+    ['a body in English', '邮件正文：Budget review', 'en', 'Budget review'],
+    ['a body in Chinese', '邮件正文：预算评审', 'zh-CN', '预算评审'],
+    ['an attachment in English', '邮件附件：报价（终版）.pdf（合同）', 'en', '报价（终版）.pdf (合同)'],
+    ['an attachment in Chinese', '邮件附件：清单（合同）', 'zh-CN', '清单（合同）'],
+    ['a name without a kind stays as it is', '邮件正文是空的', 'en', '邮件正文是空的'],
+  ])('%s', (_, name, lang, want) => {
+    expect(mailHitName(name, lang)).toBe(want);
+    expect(en('search.mail.body', { name: mailHitName(name, lang) })).not.toMatch(/Email body:|邮件正文：/);
+  });
+
+  it('a snippet loses the kind only at its start', () => {
+    expect(mailHitSnippet('邮件正文：Budget [review]')).toBe('Budget [review]');
+    expect(mailHitSnippet('the words 邮件正文：inside')).toBe('the words 邮件正文：inside');
   });
 });

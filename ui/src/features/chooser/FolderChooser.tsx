@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { ArrowUp, Folder, Loader2, X } from 'lucide-react';
 import { errorText } from '../../bridge/errorText';
 import { useTexts } from '../../i18n/useTexts';
+import { useLayer } from '../../helpers/layers';
 import { formatNumber } from '../../i18n/format';
 import { listFolders, type FolderListing } from './chooserFlow';
 import './chooser.css';
@@ -30,6 +31,9 @@ export function FolderChooser({ title, onDone, list = listFolders }: FolderChoos
   // before they typed does not overwrite what they typed.
   const edits = useRef(0);
   const field = useRef<HTMLInputElement>(null);
+  // A layer like every other dialog: Esc cancels, Tab stays inside, and the
+  // focus goes back to the control that opened it.
+  const box = useLayer(() => finish(null));
 
   const finish = (path: string | null) => {
     if (done.current) return;
@@ -69,9 +73,8 @@ export function FolderChooser({ title, onDone, list = listFolders }: FolderChoos
   };
 
   return (
-    <div className="modal-bg ztool-bg" onMouseDown={(e) => { if (e.target === e.currentTarget) finish(null); }}
-      onKeyDown={(e) => { if (e.key === 'Escape') finish(null); }}>
-      <div className="modal chooser" role="dialog" aria-modal="true" aria-label={title} data-dialog="folder-chooser">
+    <div className="modal-bg ztool-bg" onMouseDown={(e) => { if (e.target === e.currentTarget) finish(null); }}>
+      <div ref={box} className="modal chooser" role="dialog" aria-modal="true" aria-label={title} data-dialog="folder-chooser">
         <div className="mh">
           <h3>{title}</h3>
           <button type="button" data-action="chooser.close" aria-label={t('shell.chooser.cancel')} onClick={() => finish(null)}>

@@ -145,10 +145,10 @@ export function FileDetailPane({ file, copies, onSave, smartId, pinned }: FileDe
       </div>
       <div className="fd-btns">
         {isNote && <ActionButton id="files.edit_note" className="btn ghost sm" onClick={() => openNote(file.id)}>{t('files.btn.editNote')}</ActionButton>}
-        <ActionButton id="search.open_file" className="btn ghost sm" disabled={offline} title={mail ? t('files.btn.openCopyTitle') : undefined}
-          onClick={() => void openFileAt(file.id, full, 0)}>
+        <BusyActionButton id="search.open_file" className="btn ghost sm" disabled={offline} title={mail ? t('files.btn.openCopyTitle') : undefined}
+          onRun={() => openFileAt(file.id, full, 0)}>
           {t(mail ? 'files.btn.openCopy' : 'files.btn.open')}
-        </ActionButton>
+        </BusyActionButton>
         <BusyActionButton id="search.reveal" className="btn ghost sm" disabled={offline} onRun={() => runCommand('files.reveal', { id: file.id })}>
           {t(mail ? 'files.btn.revealCopy' : 'files.btn.reveal')}
         </BusyActionButton>

@@ -4,7 +4,7 @@
 // changes, so a refresh that brings equal rows draws nothing.
 
 import { memo, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
-import { Pin } from 'lucide-react';
+import { FolderMinus, Pin } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import type { Texts } from '../../i18n/useTexts';
 import { localizeText } from '../../i18n/translate';
@@ -220,10 +220,16 @@ function FileRowView({ t: pageT, lang, file, ticked, open, isNew, isNote, copies
           )}
         </span>
         <CopyBadges copies={copies} locations={locations} t={t} />
-        <span className="pill" style={{ color: st.color, background: st.bg }}>{t(st.label)}</span>
+        <span className="pill frow-state" style={{ color: st.color, background: st.bg }} title={t(st.label)}>
+          <span className="frow-word">{t(st.label)}</span>
+        </span>
       </button>
       {inSmart && (
-        <ActionButton id="smart.exclude" className="btn ghost sm frow-out" onClick={() => onExclude(file)}>{t('files.row.exclude')}</ActionButton>
+        <ActionButton id="smart.exclude" className="btn ghost sm frow-out" title={t('files.row.exclude')} label={t('files.row.exclude')}
+          onClick={() => onExclude(file)}>
+          <FolderMinus size={13} aria-hidden="true" />
+          <span className="frow-word">{t('files.row.exclude')}</span>
+        </ActionButton>
       )}
     </div>
   );

@@ -156,7 +156,7 @@ export function MailObjectDetailBody({ sourceId, state, loading, error, reload, 
         {copies.length === 0 && <div className="mute">{t('mailb.copies.empty')}</div>}
         {copies.map((c) => (
           <MailCopyRow key={c.id} copy={c} locations={locations}
-            onOpen={() => void run(() => openMailCopy(c.id), t('mailb.toast.openRequested'))}
+            onOpen={() => run(() => openMailCopy(c.id), t('mailb.toast.openRequested'))}
             onRetry={() => void run(() => retryMailCopy(c.id), t('mailb.toast.retryCreated'))}
             onCancel={() => setCancelId(c.id)} />
         ))}

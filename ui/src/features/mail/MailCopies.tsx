@@ -3,7 +3,7 @@
 
 import { useState } from 'react';
 import { Bookmark, FolderOpen, RefreshCw, TriangleAlert, X } from 'lucide-react';
-import { ActionButton } from '../../actions/ActionButton';
+import { ActionButton, BusyActionButton } from '../../actions/ActionButton';
 import { localizeText } from '../../i18n/translate';
 import { useTexts } from '../../i18n/useTexts';
 import { useLayer } from '../../helpers/layers';
@@ -18,7 +18,7 @@ export function partsText(t: (k: string) => string, parts: readonly string[]): s
 }
 
 export function MailCopyRow({ copy, locations, onCancel, onRetry, onOpen }: {
-  copy: MailCopyView; locations: readonly StorageLocation[]; onCancel: () => void; onRetry: () => void; onOpen: () => void;
+  copy: MailCopyView; locations: readonly StorageLocation[]; onCancel: () => void; onRetry: () => void; onOpen: () => unknown;
 }) {
   const { t } = useTexts();
   const v = copyRow(copy);
@@ -33,7 +33,7 @@ export function MailCopyRow({ copy, locations, onCancel, onRetry, onOpen }: {
       </div>
       <div className="mute">{t(v.textKey, { p: copy.progress, parts, err: copy.error || t('mailb.copyRow.noReason') })}</div>
       <div className="mcopy-actions">
-        {v.open && <ActionButton id="mailb.open_copy" className="btn sm" onClick={onOpen}><FolderOpen size={14} aria-hidden="true" /> {t('mailb.copyRow.open')}</ActionButton>}
+        {v.open && <BusyActionButton id="mailb.open_copy" className="btn sm" onRun={async () => { await onOpen(); }}><FolderOpen size={14} aria-hidden="true" /> {t('mailb.copyRow.open')}</BusyActionButton>}
         {v.cancel && <ActionButton id="mailb.cancel_favorite" className="btn sm" onClick={onCancel}>{t('mailb.copyRow.cancel')}</ActionButton>}
         {v.retry && <ActionButton id="mailb.retry_favorite" className="btn sm" onClick={onRetry}><RefreshCw size={14} aria-hidden="true" /> {t('mailb.copyRow.retry')}</ActionButton>}
       </div>

@@ -2,7 +2,7 @@
 // only ways out are a Gmail search for the original and an old saved folder.
 
 import { Check, FolderOpen, Mail, Paperclip, X } from 'lucide-react';
-import { ActionButton } from '../../actions/ActionButton';
+import { BusyActionButton } from '../../actions/ActionButton';
 import { formatDateTime } from '../../i18n/format';
 import { useTexts } from '../../i18n/useTexts';
 import { useLayer } from '../../helpers/layers';
@@ -26,7 +26,7 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
         onClick={(e) => e.stopPropagation()}>
         <div className="mh titled">
           <span className="title"><Mail size={16} aria-hidden="true" />{translateMailText(item.subject, 'subject', t, lang)}</span>
-          <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+          <button type="button" onClick={onClose} aria-label={t('mail.detail.close')}><X size={16} aria-hidden="true" /></button>
         </div>
         <div className="mbody">
           <div className="mfacts">
@@ -67,9 +67,9 @@ export function MailDetailDialog({ item, onClose }: { item: MailItemView; onClos
                 <br />
                 <span className="mpath"><WrappingName name={item.savedPath} /></span>
               </span>
-              <ActionButton id="mail.reveal" className="btn sm" onClick={() => void reveal(item.savedPath!)}>
+              <BusyActionButton id="mail.reveal" className="btn sm" onRun={() => reveal(item.savedPath!)}>
                 <FolderOpen size={14} aria-hidden="true" /> {t('mail.detail.openCopy')}
-              </ActionButton>
+              </BusyActionButton>
             </>
           ) : (
             <span className="mute">{t('mail.detail.noCopy')}</span>

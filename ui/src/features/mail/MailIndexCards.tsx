@@ -9,7 +9,7 @@ import { ActionButton } from '../../actions/ActionButton';
 import { formatNumber } from '../../i18n/format';
 import { useTexts } from '../../i18n/useTexts';
 import { aiFeatures, appStore } from '../../store/appStore';
-import { translateMailText } from './mailTexts';
+import { mailHitName, mailHitSnippet } from './mailTexts';
 import {
   findSourceOriginal, mailSourceStatus, reindexMail, signalMailIndexChanged, useMailIndexDetail, useMailIndexState,
   type MailIndexStateView, type MailIndexSummary,
@@ -240,15 +240,15 @@ export function MailHitPreviewBody({ hit, state, loading, error, onClose }: {
     <div className="card mailb-hit" data-preview="mail">
       <div className="mh">
         <span className="title"><Mail size={16} aria-hidden="true" />{' '}
-          <b>{t('mailb.preview.head', { kind: t(body ? 'mailb.targets.body' : 'mailb.preview.attachment'), name: translateMailText(hit.name, 'resultName', t, lang) })}</b>
+          <b>{t('mailb.preview.head', { kind: t(body ? 'mailb.targets.body' : 'mailb.preview.attachment'), name: mailHitName(hit.name, lang) })}</b>
         </span>
-        <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+        <button type="button" onClick={onClose} aria-label={t('mail.detail.close')}><X size={16} aria-hidden="true" /></button>
       </div>
       {loading && <div className="mute">{t('mailb.preview.loading')}</div>}
       {error && <div className="mres bad" role="status">{error}</div>}
       <div className="mailb-page">
         <span className="tag">{body ? t('mailb.preview.tagBody') : t('mailb.preview.tagAttachment', { state: stateText ?? t('mailb.preview.loadingState') })}</span>
-        <div className="mailb-preview"><MailHighlightedText text={hit.context || hit.snippet || t('mailb.preview.noText')} /></div>
+        <div className="mailb-preview"><MailHighlightedText text={mailHitSnippet(hit.context || hit.snippet || '') || t('mailb.preview.noText')} /></div>
       </div>
       <div className="mailb-where">
         <ShieldCheck size={14} aria-hidden="true" /> <b>{t('mailb.preview.noPath')}</b>{' '}

@@ -144,3 +144,23 @@ export function translateMailText(text: string, kind: MailTextKind, t: TextFn, l
 export function attachmentSize(kb: number): string {
   return kb >= 1024 ? `${(kb / 1024).toFixed(1)} MB` : `${kb} KB`;
 }
+
+// As above: a label ending in a file extension wins, so a label that holds "（" is not cut short.
+const MAIL_ATTACH_NAMES = [/^邮件附件：([\s\S]*?\.[\p{L}\p{N}]{1,8})（([\s\S]*)）$/u, /^邮件附件：([\s\S]*?)（([\s\S]*)）$/u];
+const MAIL_KIND = /^(?:邮件正文|邮件附件)：/u;
+
+/**
+ * A mail search hit's name without the kind the program puts before it (the
+ * hit's label says the kind once, in the page's language): a body's subject,
+ * or an attachment's label with its subject in brackets.
+ */
+export function mailHitName(name: string, lang: string): string {
+  const attach = MAIL_ATTACH_NAMES.map((re) => re.exec(name)).find((m) => m !== null);
+  if (attach) return lang.startsWith('en') ? `${attach[1]} (${attach[2]})` : `${attach[1]}（${attach[2]}）`;
+  return name.replace(MAIL_KIND, '');
+}
+
+/** A mail hit's snippet without that kind where it starts with the hit's name. */
+export function mailHitSnippet(snippet: string): string {
+  return snippet.replace(MAIL_KIND, '');
+}

@@ -15,7 +15,7 @@ import { useFitInView } from '../../helpers/fitInView';
 import { markArrival, usePerfMark } from '../../helpers/perfMark';
 import { extColours, labelText, pageLabel, pageLabelCapitalised } from '../../helpers/labels';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
-import { translateMailText } from '../mail/mailTexts';
+import { mailHitName, mailHitSnippet, translateMailText } from '../mail/mailTexts';
 import { isPlaceholder, SmartFolderEditor } from '../placeholders';
 import { Highlighted } from './Highlighted';
 import { currentLayout } from '../../shell/layout';
@@ -114,10 +114,10 @@ export function SearchPage() {
 
   const words = useMemo(() => rowWords(t, lang), [t, lang]);
   // Opening a hit: its preview's button, or a double click on its row.
-  const launch = useCallback((h: SearchHit) => {
+  const launch = useCallback(async (h: SearchHit) => {
     if (h.mail) return; // a mail hit opens through its own preview
     if (h.offline) appStore.getState().toast('warn', t('search.toast.offlineOpen'));
-    else void openFileAt(h.fileId, h.name, h.via === 'name' ? 0 : h.page);
+    else await openFileAt(h.fileId, h.name, h.via === 'name' ? 0 : h.page);
   }, [t]);
   const fs = (snap?.fileSummary ?? {}) as { keyword?: number; semantic?: number };
   const indexed = (fs.keyword ?? 0) + (fs.semantic ?? 0);
@@ -306,7 +306,7 @@ const HitRow = memo(function HitRow({ hit, on, advanced, words, onPick, onLaunch
         )}
         <b className="shit-name">
           {hit.mail
-            ? t(hit.mail.kind === 'body' ? 'search.mail.body' : 'search.mail.attach', { name: translateMailText(hit.name, 'resultName', t, lang) })
+            ? t(hit.mail.kind === 'body' ? 'search.mail.body' : 'search.mail.attach', { name: mailHitName(hit.name, lang) })
             : <WrappingName name={hit.name} />}
         </b>
         {place && <span className="small muted">{place}</span>}
@@ -314,7 +314,7 @@ const HitRow = memo(function HitRow({ hit, on, advanced, words, onPick, onLaunch
         {!hit.mail && hit.offline && <span className="pill off">{words.offline}</span>}
         {advanced && <span className="small sadv" style={{ color: colour }}>{words.via(hit.via)} {hit.score.toFixed(2)}</span>}
       </span>
-      <span className="shit-snip"><Highlighted text={hit.snippet} name={hit.via === 'name'} /></span>
+      <span className="shit-snip"><Highlighted text={hit.mail ? mailHitSnippet(hit.snippet) : hit.snippet} name={hit.via === 'name'} /></span>
       <span className="small muted shit-path">{hit.mail ? words.noPath : <WrappingName name={hit.path} />}</span>
     </button>
   );

@@ -16,7 +16,7 @@ import { WrappingName } from '../../helpers/nameBreaks';
 
 export interface PreviewHandlers {
   onClose: () => void;
-  onOpen: (hit: SearchHit) => void;
+  onOpen: (hit: SearchHit) => Promise<void>;
   onReveal: (hit: SearchHit) => Promise<void>;
   onInFiles: (hit: SearchHit) => void;
   onAsk: () => void;
@@ -53,7 +53,7 @@ function FilePreview({ hit, advanced, onClose, onOpen, onReveal, onInFiles, onAs
         </div>
       </div>
       <div className="spv-btns">
-        <ActionButton id="search.open_file" className="btn sm" disabled={hit.offline} onClick={() => onOpen(hit)}>{openLabel(hit, copy, t)}</ActionButton>
+        <BusyActionButton id="search.open_file" className="btn sm" disabled={hit.offline} onRun={() => onOpen(hit)}>{openLabel(hit, copy, t)}</BusyActionButton>
         <BusyActionButton id="search.reveal" className="btn ghost sm" disabled={hit.offline} onRun={() => onReveal(hit)}>
           {t(copy ? 'search.pv.revealCopy' : 'search.pv.reveal')}
         </BusyActionButton>

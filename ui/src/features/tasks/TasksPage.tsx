@@ -5,7 +5,7 @@
 
 import { useEffect, useState } from 'react';
 import { AlertTriangle, Loader2, ShieldCheck } from 'lucide-react';
-import { ActionButton, AdvTag } from '../../actions/ActionButton';
+import { ActionButton, AdvTag, BusyActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { localizeText } from '../../i18n/translate';
 import { formatNumber } from '../../i18n/format';
@@ -145,7 +145,7 @@ function ProblemsCard({ failed, retrying, items, advanced, t }: { failed: number
               )}
             </div>
             <div className="tprob-btns">
-              <ActionButton id="tasks.reveal" className="btn ghost sm" onClick={() => void runCommand('files.reveal', { id: f.id })}>{t('tasks.prob.reveal')}</ActionButton>
+              <BusyActionButton id="tasks.reveal" className="btn ghost sm" onRun={() => runCommand('files.reveal', { id: f.id })}>{t('tasks.prob.reveal')}</BusyActionButton>
               {!advanced && (
                 <ActionButton id="tasks.tech_detail" className="nlink small" onClick={() => techDetail(f.errCode ?? '')}>{t('tasks.prob.techDetail')}</ActionButton>
               )}
@@ -197,7 +197,8 @@ function ProgressCard({ tasks, paused, t }: { tasks: TaskItem[]; paused: boolean
         return (
           <div key={r.kind} className="grow tprog-row" data-kind={r.kind}>
             <div className="gn">
-              <b>{kindLabel(r.kind, t)}</b> <span className="muted small">{note}</span>
+              <b>{kindLabel(r.kind, t)}</b>
+              {note !== '' && <span className="muted small tprog-note">{note}</span>}
             </div>
             <Bar done={r.done} total={r.total} status={status} />
             <span className="gc small">{countText(r.kind, r.done, r.total, (n) => formatNumber(n))}</span>

@@ -12,6 +12,7 @@ import { agoText, labelText } from '../../helpers/labels';
 import { useApp } from '../../store/appStore';
 import type { DialogProps } from '../placeholders';
 import { ToolDialog } from './ToolDialog';
+import { BusyButton } from '../../actions/ActionButton';
 import { DUP_STEP, extraKB, moreGroups, sizeText, type DupResult } from './toolsLogic';
 import './tools.css';
 
@@ -64,9 +65,9 @@ export function DuplicatesDialog({ onClose }: DialogProps) {
                     <span className="small muted" title={src}>{src}</span>
                     <span className="small muted" title={when}>{t('tools.dup.modified', { time: when })}</span>
                     {i === 0 && <span className="pill zdup-oldest">{t('tools.dup.oldest')}</span>}
-                    <button type="button" className="btn ghost sm" data-action="v2.tools.reveal" onClick={() => void runCommand('files.reveal', { id: c.fileId })}>
+                    <BusyButton className="btn ghost sm" data-action="v2.tools.reveal" onRun={() => runCommand('files.reveal', { id: c.fileId })}>
                       {t('tools.dup.reveal')}
-                    </button>
+                    </BusyButton>
                   </div>
                 );
               })}
