@@ -119,4 +119,14 @@ Json answer_envelope(const CommandAnswer& answer) {
   return Json::object({{"ok", false}, {"error", answer.error().to_json()}});
 }
 
+std::string answer_envelope_text(const CommandAnswer& answer) {
+  if (!answer) return json_write(answer_envelope(answer));
+  // Written around the value in place: a snapshot's value is a large tree,
+  // and copying it into an envelope object cost as much as writing it.
+  std::string out = "{\"ok\":true,\"value\":";
+  json_write_to(out, *answer);
+  out += '}';
+  return out;
+}
+
 }  // namespace qv::app

@@ -69,5 +69,7 @@ class CommandBridge {
 
 // The shell's reply envelope: {"ok":true,"value":…} or {"ok":false,"error":…}.
 Json answer_envelope(const CommandAnswer& answer);
+// The same envelope as JSON text, the value written where it lies (no copy of it).
+std::string answer_envelope_text(const CommandAnswer& answer);
 
 }  // namespace qv::app

@@ -241,7 +241,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* message, WebKitScr
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     g_desktop->bridge->qv_call(*cmd->as_string(), *args, [reply, context](CommandAnswer answer) {
-      g_idle_add(deliver_reply, new PendingReply{reply, context, json_write(answer_envelope(answer))});
+      g_idle_add(deliver_reply, new PendingReply{reply, context, answer_envelope_text(answer)});
     });
     return TRUE;
   }

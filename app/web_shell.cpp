@@ -151,7 +151,8 @@ void WebShell::routes() {
       return;
     }
     auto answer = bridge->qv_call_wait(*cmd->as_string(), *args);
-    set_envelope(res, 200, answer_envelope(answer));
+    res.status = 200;
+    set_body(res, answer_envelope_text(answer), "application/json; charset=utf-8");
   });
 
   s.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {

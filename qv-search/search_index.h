@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ struct SchemaReport {
 // can be relied on) and the single characters' (build_body_text).
 enum class RowMarker : uint8_t { English = 0, Characters = 1 };
 
+struct SynonymListing;
+
 class SearchIndex {
  public:
   ~SearchIndex();
@@ -53,6 +56,19 @@ class SearchIndex {
   // The connection; use only while holding lock().
   sqlite3* db() const { return db_; }
   std::mutex& lock() { return lock_; }
+
+  // Counts the synonym writes made through this index (groups added, deleted
+  // or reset, the switch set), each counted once it has committed; readers
+  // that keep what they read of the synonyms read again when it moves.
+  uint64_t synonym_writes() const { return synonym_writes_.load(); }
+  void count_synonym_write() { synonym_writes_.fetch_add(1); }
+  // A reader's kept copy of what it last read, under its own lock.
+  struct KeptSynonyms {
+    std::mutex mu;
+    std::shared_ptr<const SynonymListing> value;
+    uint64_t at_writes = 0;
+  };
+  KeptSynonyms& kept_synonyms() { return kept_synonyms_; }
 
  private:
   friend struct SearchIndexOpener;
@@ -64,6 +80,8 @@ class SearchIndex {
   // or -1. This handle only ever writes rows with both markers, so the answer
   // holds until another connection commits (which moves data_version).
   int64_t all_marked_at_[2] = {-1, -1};
+  std::atomic<uint64_t> synonym_writes_{0};
+  KeptSynonyms kept_synonyms_;
 };
 
 // Whether every chunk's full-text row carries the marker, so a statement may

@@ -99,6 +99,37 @@ bool synonyms_enabled(sqlite3* db, std::string_view workspace_id) {
   return *v == 1;
 }
 
+SearchResult<std::shared_ptr<const SynonymListing>> kept_synonym_listing(SearchIndex& index, sqlite3* read_db,
+                                                                         std::string_view workspace_id) {
+  SearchIndex::KeptSynonyms& kept = index.kept_synonyms();
+  std::lock_guard guard(kept.mu);
+  // Taken before the reads: a write committing during them moves the count
+  // past it, so the next reader reads again.
+  const uint64_t writes = index.synonym_writes();
+  if (kept.value && kept.at_writes == writes) return kept.value;
+  // Before the workspace's configuration row exists, the first document
+  // indexed makes it and installs the built-in groups on the writer's own
+  // connection, uncounted: until then nothing is kept.
+  bool configured = false;
+  if (auto st = Stmt::prepare(read_db, "SELECT EXISTS(SELECT 1 FROM search_workspace_config WHERE workspace_id = ?1);")) {
+    if (st->bind_text(1, workspace_id)) {
+      auto row = st->step();
+      if (row && *row) configured = st->boolean(0).value_or(false);
+    }
+  }
+  auto listing = std::make_shared<SynonymListing>();
+  listing->on = synonyms_enabled(read_db, workspace_id);
+  auto groups = list_synonym_groups(read_db, workspace_id);
+  if (!groups) return std::unexpected(groups.error());
+  listing->groups = std::move(*groups);
+  std::shared_ptr<const SynonymListing> out = std::move(listing);
+  if (configured) {
+    kept.value = out;
+    kept.at_writes = writes;
+  }
+  return out;
+}
+
 SearchResult<SynonymGroup> add_synonym_group(SearchIndex& index, std::string_view workspace_id, std::string_view scene,
                                              const std::vector<std::string>& words) {
   std::set<std::string> distinct;
@@ -128,6 +159,7 @@ SearchResult<SynonymGroup> add_synonym_group(SearchIndex& index, std::string_vie
     }
     return {};
   });
+  index.count_synonym_write();
   if (!r) return std::unexpected(r.error());
   // std::set of std::string already orders by bytes.
   group.words.assign(distinct.begin(), distinct.end());
@@ -140,7 +172,9 @@ SearchResult<void> delete_synonym_group(SearchIndex& index, std::string_view wor
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, workspace_id); !r) return r;
   if (auto r = st->bind_text(2, group_id); !r) return r;
-  return st->run();
+  auto done = st->run();
+  index.count_synonym_write();
+  return done;
 }
 
 SearchResult<void> set_synonyms_enabled(SearchIndex& index, std::string_view workspace_id, bool on) {
@@ -151,19 +185,23 @@ SearchResult<void> set_synonyms_enabled(SearchIndex& index, std::string_view wor
   if (!st) return std::unexpected(st.error());
   if (auto r = st->bind_text(1, workspace_id); !r) return r;
   if (auto r = st->bind_int64(2, on ? 1 : 0); !r) return r;
-  return st->run();
+  auto done = st->run();
+  index.count_synonym_write();
+  return done;
 }
 
 SearchResult<void> reset_builtin_synonyms(SearchIndex& index, std::string_view workspace_id) {
   std::lock_guard guard(index.lock());
   sqlite3* db = index.db();
-  return in_immediate_transaction(db, [&]() -> SearchResult<void> {
+  auto done = in_immediate_transaction(db, [&]() -> SearchResult<void> {
     auto st = Stmt::prepare(db, "DELETE FROM search_synonyms WHERE workspace_id = ?1 AND builtin = 1;");
     if (!st) return std::unexpected(st.error());
     if (auto e = st->bind_text(1, workspace_id); !e) return e;
     if (auto e = st->run(); !e) return e;
     return install_builtin_synonyms(db, workspace_id, true);
   });
+  index.count_synonym_write();
+  return done;
 }
 
 SearchResult<void> ensure_workspace_config(sqlite3* db, std::string_view workspace_id) {

@@ -6,6 +6,7 @@
 // run in one BEGIN IMMEDIATE transaction and leave nothing behind on failure.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,18 @@ bool synonyms_enabled(SearchIndex& index, std::string_view workspace_id);
 // on the index connection does not hold them up (they see what it last committed).
 SearchResult<std::vector<SynonymGroup>> list_synonym_groups(sqlite3* db, std::string_view workspace_id);
 bool synonyms_enabled(sqlite3* db, std::string_view workspace_id);
+
+// The switch and the groups together, as one reader keeps them.
+struct SynonymListing {
+  bool on = true;
+  std::vector<SynonymGroup> groups;
+};
+// The two reads above on `read_db`, kept on `index` and read again only once a
+// synonym write through `index` has committed since: the groups change only
+// through this file's writes, and a reader asking many times a second (the
+// snapshot) need not read them each time. One workspace per index.
+SearchResult<std::shared_ptr<const SynonymListing>> kept_synonym_listing(SearchIndex& index, sqlite3* read_db,
+                                                                         std::string_view workspace_id);
 // Adds a user group of the distinct normalised words (blank ones dropped);
 // BadQuery when fewer than two remain. Creates the workspace's configuration
 // (and built-in groups) on first use.

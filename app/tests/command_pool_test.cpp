@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/command_bridge.h"
+#include "qv-base/json_read.h"
 #include "app/pool_threads.h"
 #include "app/tests/program_runner.h"
 #include "app/tests/silent_server.h"
@@ -274,6 +275,29 @@ TEST(CommandBridge, CommandsWaitingOnASilentServerEndAtTheStop) {
     answered.wait();
   }
   unsetenv("QV_UPDATE_URL");
+}
+
+}  // namespace
+}  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+// The reply written straight as text reads back as the envelope object it
+// stands for, a value with nested objects and the error form alike.
+TEST(CommandBridge, TheReplyTextIsTheEnvelopeOfTheAnswer) {
+  const CommandAnswer answers[] = {
+      CommandAnswer(Json::object({{"b", Json::array()}, {"a", Json::object({{"x", "\"quoted\"\n"}})}})),
+      CommandAnswer(Json(nullptr)),
+      CommandAnswer(std::unexpected(api_error_no_key("E_INTERNAL", "出错了"))),
+  };
+  for (const CommandAnswer& answer : answers) {
+    const std::string text = answer_envelope_text(answer);
+    auto back = json_value_from_str(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, answer_envelope(answer)) << text;
+    EXPECT_EQ(text, json_write(answer_envelope(answer)));
+  }
 }
 
 }  // namespace

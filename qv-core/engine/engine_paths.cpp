@@ -19,11 +19,16 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The program's own folder, read once: its file does not move while it runs,
+// and the snapshot asks for it several times a build.
 fs::path own_program_dir() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !self.has_parent_path()) return {};
-  return self.parent_path();
+  static const fs::path dir = [] {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path()) return fs::path{};
+    return self.parent_path();
+  }();
+  return dir;
 }
 
 fs::path package_entry(const fs::path& package_root) { return package_root / "qv_engine" / "main.mjs"; }

@@ -188,13 +188,22 @@ bool write_log_export_entry(const LogEntry& e, std::ostream& out) {
   return static_cast<bool>(out);
 }
 
+// The synonym list is the largest part of every snapshot, so its members are
+// moved into place: an object made from a list of pairs copies each value.
 Json serialize_synonym_group(const SynonymGroup& g) {
-  return Json::object(
-      {{"id", g.id}, {"scene", g.scene}, {"words", string_array(g.words)}, {"builtin", g.builtin}});
+  JsonObject o;
+  o.emplace("builtin", g.builtin);
+  o.emplace("id", g.id);
+  o.emplace("scene", g.scene);
+  o.emplace("words", string_array(g.words));
+  return Json(std::move(o));
 }
 
 Json serialize_synonyms(const Synonyms& s) {
-  return Json::object({{"on", s.on}, {"groups", record_array(s.groups, serialize_synonym_group)}});
+  JsonObject o;
+  o.emplace("groups", record_array(s.groups, serialize_synonym_group));
+  o.emplace("on", s.on);
+  return Json(std::move(o));
 }
 
 Json serialize_user_info(const UserInfo& u) { return Json::object({{"id", u.id}, {"name", u.name}}); }

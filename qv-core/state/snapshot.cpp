@@ -311,15 +311,18 @@ LlmSettings llm_settings(CoreState& core, const CommandServices& services, const
 
 // Read on the library connection (the keyword index lives in the same file),
 // so a keyword-index write under way does not hold the snapshot up.
+// What was read is kept until a synonym write commits.
 Synonyms read_synonyms(CoreState& core, Db& db) {
   Synonyms out;
   if (!core.keyword_index) return out;
-  out.on = search::synonyms_enabled(db.handle(), kWorkspaceId);
-  if (auto groups = search::list_synonym_groups(db.handle(), kWorkspaceId)) {
-    out.groups.reserve(groups->size());
-    for (auto& g : *groups)
-      out.groups.push_back(SynonymGroup{std::move(g.id), std::move(g.scene), std::move(g.words), g.builtin});
+  auto listing = search::kept_synonym_listing(*core.keyword_index, db.handle(), kWorkspaceId);
+  if (!listing) {
+    out.on = search::synonyms_enabled(db.handle(), kWorkspaceId);
+    return out;
   }
+  out.on = (*listing)->on;
+  out.groups.reserve((*listing)->groups.size());
+  for (const auto& g : (*listing)->groups) out.groups.push_back(SynonymGroup{g.id, g.scene, g.words, g.builtin});
   return out;
 }
 
@@ -334,9 +337,20 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
   DriveLookInputs looks;
   {
     LibraryLock lk(core);
-    if (auto r = read_library_part(core, lk.db(), services, parts, s, profile, looks); !r)
-      return std::unexpected(r.error());
-    s.synonyms = read_synonyms(core, lk.db());
+    Db& db = lk.db();
+    // One read transaction for the whole part: each statement on its own
+    // would take and give back the library's read lock (two file-lock calls
+    // and a look at the log file each), a dozen times a build.
+    const bool in_one = db_execute(db, "BEGIN DEFERRED").has_value();
+    auto r = read_library_part(core, db, services, parts, s, profile, looks);
+    if (r) s.synonyms = read_synonyms(core, db);
+    if (in_one) {
+      if (r) {
+        if (auto c = db_commit(db); !c) r = std::unexpected(db_error_to_api_error(std::move(c.error())));
+      }
+      if (!r) db_rollback_quietly(db);
+    }
+    if (!r) return std::unexpected(r.error());
   }
   look_at_drives(core, s, services, parts, looks);
   s.llm = llm_settings(core, services, profile);
