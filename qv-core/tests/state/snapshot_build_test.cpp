@@ -12,6 +12,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
+#include "qv-search/indexing.h"
 #include "qv-search/synonyms.h"
 
 namespace qv::testing {
@@ -377,6 +378,37 @@ TEST_F(SnapshotTest, SynonymsAreReadWhileAKeywordIndexWriteHoldsItsLock) {
   EXPECT_TRUE(std::any_of(s.groups.begin(), s.groups.end(), [&](const SynonymGroup& g) {
     return g.id == added->id && g.words == std::vector<std::string>{"协议", "合同"};
   }));
+}
+
+// The snapshot keeps the synonym list it read; every kind of synonym write,
+// and the built-in groups the first indexed document brings, still shows in
+// the very next snapshot.
+TEST_F(SnapshotTest, EachSynonymWriteShowsInTheNextSnapshot) {
+  search::SearchIndex& index = *core->keyword_index;
+  auto has_group = [](const Synonyms& s, const std::string& id) {
+    return std::any_of(s.groups.begin(), s.groups.end(), [&](const SynonymGroup& g) { return g.id == id; });
+  };
+  auto builtins = [](const Synonyms& s) {
+    return std::count_if(s.groups.begin(), s.groups.end(), [](const SynonymGroup& g) { return g.builtin; });
+  };
+  ASSERT_EQ(builtins(built().synonyms), 0) << "a new library has no configuration yet";
+  ASSERT_TRUE(search::index_document(index, {"ws_personal", "f1", "a.txt", {{"合同正文", 1}}}).has_value());
+  const Synonyms first = built().synonyms;
+  const auto shipped = builtins(first);
+  ASSERT_GT(shipped, 0) << "the first document installs the built-in groups";
+
+  auto added = search::add_synonym_group(index, kWorkspaceId, search::kUserScene, {"合同", "协议"});
+  ASSERT_TRUE(added.has_value());
+  EXPECT_TRUE(has_group(built().synonyms, added->id));
+  ASSERT_TRUE(search::set_synonyms_enabled(index, kWorkspaceId, false).has_value());
+  EXPECT_FALSE(built().synonyms.on);
+  ASSERT_TRUE(search::delete_synonym_group(index, kWorkspaceId, first.groups.front().id).has_value());
+  EXPECT_FALSE(has_group(built().synonyms, first.groups.front().id));
+  ASSERT_TRUE(search::reset_builtin_synonyms(index, kWorkspaceId).has_value());
+  const Synonyms last = built().synonyms;
+  EXPECT_EQ(builtins(last), shipped);
+  EXPECT_TRUE(has_group(last, added->id));
+  EXPECT_FALSE(last.on);
 }
 
 TEST_F(SnapshotTest, LogsAndTheStartRepairFactsAreCopied) {
