@@ -11,6 +11,8 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/sources/notes.h"
 #include "qv-core/sources/sources_install.h"
+#include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/tests/platform/ntfs_drive.h"
 
 namespace qv {
 namespace {
@@ -226,6 +228,32 @@ TEST_F(NoteCommands, DeletesMoveNotesAsideAndNeverOverwriteEachOther) {
   exec(db(), "UPDATE job SET status='done'");
   EXPECT_EQ(text("note.delete", R"({"id":"b"})"), "null");
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.notesRefresh'"), 2);
+}
+
+// A save given up at its bound while the notes folder's drive hung never
+// lands once the drive answers: the person was told it failed.
+TEST_F(NoteCommands, ASaveGivenUpAtADriveThatHangsNeverLandsLater) {
+  testing::ScratchDir drive_dir;
+  testing::NtfsDrive drive(drive_dir.path());
+  if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
+  notes = drive.path() / "notes";
+  ASSERT_TRUE(setting_put_string(db(), kSettingNotesDir, notes.string()).has_value());
+  auto [plan, first] = save("", "Plan", "first");
+  ASSERT_FALSE(plan.empty());
+  ::sync();
+  ASSERT_TRUE(drive.hang());
+  auto r = call("note.save", json_write(Json::object({{"id", Json(plan)}, {"title", Json("Plan")}, {"body", Json("second")}})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_IO");
+  ASSERT_TRUE(drive.answer());
+  // The given-up write goes on once the drive answers; wait for its look to end.
+  const std::string mount = mount_point_of(notes);
+  for (int i = 0; i < 600 && drive_look_stuck(mount); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(drive_look_stuck(mount));
+  EXPECT_EQ(slurp(notes / "Plan.md"), "# Plan\n\nfirst\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(notes)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Plan.md"});
 }
 
 }  // namespace
