@@ -88,8 +88,29 @@ std::string resolve_typed_folder(std::string_view typed, const std::string& home
   return out;
 }
 
-std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, const std::string& home) {
-  FolderListing out;
+namespace {
+
+// A link found in a listing, left for a look of its own: its target may lie
+// on another drive.
+struct PendingLink {
+  std::string name, path;
+  std::string target;  // the link's text made absolute; empty when unreadable
+};
+
+struct Listed {
+  FolderListing listing;
+  std::vector<PendingLink> links;
+};
+
+void sort_folders(FolderListing& out) {
+  std::sort(out.folders.begin(), out.folders.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return ascii_less_ignoring_case(a.name, b.name); });
+}
+
+// The listing; with `links_apart`, links are not followed but handed back.
+std::expected<Listed, ApiError> list_folder(std::string_view typed, const std::string& home, bool links_apart) {
+  Listed listed;
+  FolderListing& out = listed.listing;
   out.path = resolve_typed_folder(typed, home);
   if (out.path.find('\0') != std::string::npos || !utf8_valid(out.path)) return std::unexpected(not_found(out.path));
   if (out.path != "/") {
@@ -119,8 +140,30 @@ std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, c
     // Hidden names, as a desktop dialog hides them; a name that is not text
     // could not be shown or typed back.
     if (name.starts_with(".") || !utf8_valid(name)) continue;
+    std::string child = out.path == "/" ? "/" + name : out.path + "/" + name;
     bool folder = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+    bool link = d->d_type == DT_LNK;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;  // the entry itself, on this folder's drive
+      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      folder = S_ISDIR(st.st_mode);
+      link = S_ISLNK(st.st_mode);
+    }
+    if (link && links_apart) {
+      // The link's text is read here (it lies on this folder's drive); what
+      // it points at is looked at on its own drive.
+      PendingLink p{name, child, ""};
+      std::string text(4096, '\0');
+      const ssize_t n = ::readlinkat(fd, d->d_name, text.data(), text.size());
+      if (n > 0 && static_cast<size_t>(n) < text.size()) {
+        text.resize(static_cast<size_t>(n));
+        std::filesystem::path t(text);
+        p.target = (t.is_absolute() ? t : std::filesystem::path(out.path) / t).lexically_normal().string();
+      }
+      listed.links.push_back(std::move(p));
+      continue;
+    }
+    if (link) {
       struct stat st;  // a link counts by what it points at
       folder = ::fstatat(fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
@@ -129,26 +172,54 @@ std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, c
       out.truncated = true;
       break;
     }
-    std::string child = out.path == "/" ? "/" + name : out.path + "/" + name;
     out.folders.push_back({std::move(name), std::move(child)});
   }
   ::closedir(dir);
-  std::sort(out.folders.begin(), out.folders.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return ascii_less_ignoring_case(a.name, b.name); });
-  return out;
+  sort_folders(out);
+  return listed;
+}
+
+}  // namespace
+
+std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, const std::string& home) {
+  auto listed = list_folder(typed, home, false);
+  if (!listed) return std::unexpected(listed.error());
+  return std::move(listed->listing);
 }
 
 std::expected<FolderListing, ApiError> list_subfolders_bounded(std::string_view typed, const std::string& home) {
   const std::string path = resolve_typed_folder(typed, home);
-  auto listing = look_at_drive<std::expected<FolderListing, ApiError>>(
-      path, [t = std::string(typed), home] { return list_subfolders(t, home); });
-  if (!listing) return std::unexpected(folder_open_error(path, ETIMEDOUT));
-  return std::move(*listing);
+  auto listed = look_at_drive<std::expected<Listed, ApiError>>(
+      path, [t = std::string(typed), home] { return list_folder(t, home, true); });
+  if (!listed) return std::unexpected(folder_open_error(path, ETIMEDOUT));
+  if (!*listed) return std::unexpected(listed->error());
+  FolderListing out = std::move((*listed)->listing);
+  // Each link on its target's drive: a link to a drive that does not answer
+  // costs its own look, not the listing.
+  for (PendingLink& link : (*listed)->links) {
+    if (out.folders.size() >= kFolderListLimit) {
+      out.truncated = true;
+      break;
+    }
+    const std::string at = link.target.empty() ? link.path : link.target;
+    auto folder = look_at_drive<bool>(at, [p = link.path] {
+      struct stat st;
+      return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    });
+    if (folder && !*folder) continue;
+    out.folders.push_back({std::move(link.name), std::move(link.path), !folder});
+  }
+  sort_folders(out);
+  return out;
 }
 
 Json folder_listing_json(const FolderListing& listing) {
   Json folders = Json::array();
-  for (const auto& f : listing.folders) folders.push(Json::object({{"name", Json(f.name)}, {"path", Json(f.path)}}));
+  for (const auto& f : listing.folders) {
+    Json entry = Json::object({{"name", Json(f.name)}, {"path", Json(f.path)}});
+    if (f.unreachable) entry.set("unreachable", Json(true));
+    folders.push(std::move(entry));
+  }
   return Json::object({{"path", Json(listing.path)},
                        {"parent", Json(listing.parent)},
                        {"folders", std::move(folders)},

@@ -20,6 +20,9 @@ inline constexpr size_t kFolderListLimit = 5000;
 struct FolderEntry {
   std::string name;
   std::string path;
+  // A link whose target's drive did not answer: shown, marked, so the rest
+  // of the folder can still be browsed.
+  bool unreachable = false;
 };
 
 struct FolderListing {
@@ -44,13 +47,16 @@ std::string resolve_typed_folder(std::string_view typed, const std::string& home
 std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, const std::string& home);
 // The same within a drive look's deadline: a folder on a drive that does not
 // answer is one that cannot be read ("err.core.folderUnreadable"), and the
-// page can go on browsing elsewhere.
+// page can go on browsing elsewhere. A link inside it is looked at apart, on
+// its target's own drive: one whose drive does not answer is listed marked
+// unreachable, and the rest is listed as ever.
 std::expected<FolderListing, ApiError> list_subfolders_bounded(std::string_view typed, const std::string& home);
 
 // The error of a folder that cannot be opened or read, by errno.
 ApiError folder_open_error(const std::string& path, int err);
 
-// {"path", "parent", "folders": [{"name", "path"}], "truncated"}
+// {"path", "parent", "folders": [{"name", "path"} and "unreachable": true on a
+// marked one], "truncated"}
 Json folder_listing_json(const FolderListing& listing);
 
 }  // namespace qv::app

@@ -223,6 +223,12 @@ void DocumentReaders::end_all() {
   for (pid_t pid : busy) kill_and_let_go(pid, Hurry::yes);
 }
 
+size_t DocumentReaders::reap_let_go() {
+  std::lock_guard lock(mu_);
+  reap_killed_locked();
+  return killed_.size();
+}
+
 std::vector<pid_t> DocumentReaders::live_processes() {
   std::lock_guard lock(mu_);
   reap_killed_locked();

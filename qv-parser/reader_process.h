@@ -80,6 +80,11 @@ class DocumentReaders {
   // its workers' share when it starts them.
   void set_page_helpers(unsigned page_helpers) { page_helpers_.store(page_helpers); }
 
+  // Reaps the readers let go while their drive held them that have ended
+  // since (their drive answered or went); the number still held. Cheap; the
+  // program asks at its regular passes, so an idle library keeps none.
+  size_t reap_let_go();
+
   // Reader processes started so far, and those alive now (idle, busy, or
   // killed and still held by a drive that does not answer).
   uint64_t started() const { return started_.load(); }

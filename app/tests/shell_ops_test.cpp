@@ -13,6 +13,7 @@
 
 #include "app/drop_paths.h"
 #include "app/folder_browse.h"
+#include "app/tests/hung_drive.h"
 #include "app/tests/program_runner.h"
 #include "qv-base/json_read.h"
 
@@ -261,6 +262,39 @@ TEST(FolderBrowse, OpenErrorsSayWhatIsWrongWithTheFolder) {
     EXPECT_EQ(e.key.value_or(""), c.key) << c.err;
     EXPECT_EQ(e.msg, c.msg) << c.err;
   }
+}
+
+// A home folder holding a link to a drive that does not answer: the rest is
+// listed, and the link too, marked, each link looked at on its own drive.
+TEST(FolderBrowse, AFolderWithALinkToADriveThatDoesNotAnswerListsTheRestAndMarksTheLink) {
+  Scratch s;
+  hung::HungDrive drive(s.root());
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  fs::create_directories(drive.root() / "share");
+  const fs::path home = s / "home";
+  fs::create_directories(home / "Music");
+  fs::create_directories(home / "Work");
+  fs::create_directories(s / "elsewhere");
+  write_text(home / "notes.txt", "x");
+  fs::create_directory_symlink(s / "elsewhere", home / "Linked");
+  fs::create_directory_symlink(drive.root() / "share", home / "nas");
+  fs::create_symlink(home / "notes.txt", home / "notes-link");
+  drive.hang();
+
+  auto listing = list_subfolders_bounded("", home.string());
+  drive.answer();
+  ASSERT_TRUE(listing.has_value()) << listing.error().msg;
+  auto entry = [&](const char* name, bool unreachable = false) {
+    Json e = Json::object({{"name", Json(name)}, {"path", Json((home / name).string())}});
+    if (unreachable) e.set("unreachable", Json(true));
+    return e;
+  };
+  EXPECT_EQ(json_write(folder_listing_json(*listing)),
+            json_write(Json::object({{"path", Json(home.string())},
+                                     {"parent", Json(s.root().string())},
+                                     {"folders", Json(JsonArray{entry("Linked"), entry("Music"), entry("nas", true),
+                                                                entry("Work")})},
+                                     {"truncated", Json(false)}})));
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ ApiError llm_answer_error(CoreState& core, std::string failure) {
   return api_error_no_key("E_LLM", std::move(failure));
 }
 
+ApiError drive_not_answering_error(const std::string& path) {
+  return api_error("E_IO", "err.core.driveNotAnswering",
+                   fill_template("{} 所在的磁盘没有响应，现在看不了。请检查这个磁盘或网络共享，稍后再试", {path}),
+                   Json::object({{"path", Json(path)}}));
+}
+
 ApiError unknown_command_error(std::string_view name) {
   return api_error("E_BAD_REQUEST", "err.core.unknownCommand", "未知命令：" + std::string(name),
                    Json::object({{"other", Json(name)}}));

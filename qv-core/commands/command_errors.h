@@ -57,6 +57,9 @@ ApiError env_fix_error(std::string text);
 ApiError db_check_error(CoreState& core, const LocalizedText& problem);
 ApiError open_data_dir_error(CoreState& core, std::string_view detail, const LocalizedText& problem);
 ApiError llm_answer_error(CoreState& core, std::string failure);
+// "E_IO" / "err.core.driveNotAnswering" for a place whose drive did not
+// answer within its look: said as such, never as the system's time-out.
+ApiError drive_not_answering_error(const std::string& path);
 // "E_BAD_REQUEST" / "err.core.unknownCommand" for a name no command matches.
 ApiError unknown_command_error(std::string_view name);
 

@@ -35,7 +35,10 @@ Reply files_retry_copies(const Call& c) {
 }
 Reply fs_candidates(const Call& c) { return c.svc.list_candidates(c.core); }
 Reply fs_estimate(const Call& c) {
-  return Json(std::min(c.svc.count_files_capped(arg_str(c.args, "path"), kEstimateCap), kEstimateCap));
+  const std::string path = arg_str(c.args, "path");
+  const std::optional<uint64_t> n = c.svc.count_files_capped(path, kEstimateCap);
+  if (!n) return std::unexpected(drive_not_answering_error(path));
+  return Json(std::min(*n, kEstimateCap));
 }
 Reply fs_classify_drop(const Call& c) { return c.svc.classify_drop(c.core, c.args); }
 Reply tools_prepare(const Call& c) { return c.svc.prepare_tool_run(c.core, c.args); }

@@ -9,6 +9,9 @@
 #include "qv-core/core/start_steps.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
+#include "qv-core/platform/platform_default_folders.h"
 #include "qv-core/platform/platform_paths.h"
 
 namespace qv {
@@ -17,6 +20,11 @@ namespace {
 
 constexpr std::string_view kHoldAiJobs =
     "UPDATE job SET status='held' WHERE workspace_id=?1 AND status='queued' AND kind IN ('ocr','embed')";
+// A default local location made while its folder was only named (Documents
+// did not answer) and holding no copy yet follows the folder found.
+constexpr std::string_view kFollowFoundCollection =
+    "UPDATE storage_location SET target=?3 WHERE workspace_id=?1 AND kind='local' AND is_default=1 AND "
+    "deleted_at IS NULL AND target=?2 AND NOT EXISTS (SELECT 1 FROM file_copy c WHERE c.location_id=storage_location.id)";
 constexpr std::string_view kForgetNoteTimes =
     "UPDATE file SET mtime=0 WHERE workspace_id=?1 AND source_id=?2 AND deleted_at IS NULL";
 
@@ -74,6 +82,39 @@ std::expected<StartSettings, ApiError> settle_start_settings(Db& db, const CoreH
   }
   out.ai_on = ai_stored.value_or(true);
   return out;
+}
+
+std::optional<std::filesystem::path> settle_default_folders(CoreState& core) {
+  bool english = false;
+  {
+    LibraryLock lk(core);
+    english = read_ui_language(lk.db()).lang.starts_with("en");
+  }
+  const std::filesystem::path notes_base = notes_base_folder(), collection_base = collection_base_folder();
+  if (!look_for_default_subfolder(notes_base, DefaultFolderKind::Notes, english)) return notes_base;
+  const std::filesystem::path named =
+      default_subfolder_without_looking(collection_base, DefaultFolderKind::Collection, english);
+  auto found = look_for_default_subfolder(collection_base, DefaultFolderKind::Collection, english);
+  if (!found) return collection_base;
+  if (*found != named) {
+    LibraryLock lk(core);
+    const DbValue params[] = {kWorkspaceId, named.string(), found->string()};
+    (void)db_execute(lk.db(), kFollowFoundCollection, params);
+  }
+  return std::nullopt;
+}
+
+void tell_default_folders_not_found(CoreState& core, const std::filesystem::path& where) {
+  const std::string shown = where.string();
+  push_notice(core, "warn",
+              new_keyed_text("msg.folder.documentsNotAnswering",
+                             "「" + shown + "」所在的磁盘没有响应：笔记和收藏的默认文件夹要等它响应后才能确定",
+                             Json::object({{"path", Json(shown)}})));
+  log_activity(core, "warn", "core", std::nullopt,
+               bilingual_text("「" + shown + "」所在的磁盘没有响应：笔记和收藏的默认文件夹要等它响应后才能确定",
+                              "The drive holding \"" + shown +
+                                  "\" is not responding: the default notes and collection folders are settled once "
+                                  "it responds"));
 }
 
 }  // namespace qv

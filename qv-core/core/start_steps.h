@@ -107,6 +107,16 @@ DbResult<RepairCounts> repair_interrupted_work(Db& db, bool unclean_exit);
 // flags and language, holding AI jobs when AI is off.
 std::expected<StartSettings, ApiError> settle_start_settings(Db& db, const CoreHooks& hooks);
 
+// Finds the default folders under Documents (notes, collection) through drive
+// looks, never on the start's main thread: the start only names them, so a
+// Documents folder on a drive that does not answer holds no start. A default
+// local location not used yet follows the folder found. None once found; else
+// the folder whose drive did not answer, to be asked again later.
+std::optional<std::filesystem::path> settle_default_folders(CoreState& core);
+// Tells the person (a "warn" notice and the activity log) where the default
+// folders could not be looked for.
+void tell_default_folders_not_found(CoreState& core, const std::filesystem::path& where);
+
 // Writes the start-up entries of the activity log.
 void log_start(CoreState& core, const StartReport& report);
 

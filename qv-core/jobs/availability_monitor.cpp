@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "qv-core/core/log.h"
+#include "qv-parser/reader_process.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/core/start_steps.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/copy_target.h"
@@ -101,6 +103,9 @@ bool location_available(const LocationProbe& p) {
 }  // namespace
 
 void run_availability_pass(CoreState& core) {
+  // Readers let go while their drive held them end once it answers or goes;
+  // reaped here, an idle library does not keep them until its next read.
+  if (parser::DocumentReaders* readers = parser::process_document_readers()) (void)readers->reap_let_go();
   std::vector<WatchedSource> sources;
   std::vector<std::pair<std::string, std::string>> waiting;
   std::map<std::string, std::optional<LocationProbe>> probes;
@@ -180,11 +185,28 @@ void answer_drive_questions(CoreState& core) {
   if (core.drive_answers.refresh()) mark_state_changed(core);
 }
 
+// Finds the default folders under Documents until it answers; where it did
+// not is told once.
+struct DefaultFolders {
+  bool settled = false, told = false;
+  void settle(CoreState& core) {
+    if (settled) return;
+    auto where = settle_default_folders(core);
+    settled = !where;
+    if (where && !told) {
+      told = true;
+      tell_default_folders_not_found(core, *where);
+    }
+  }
+};
+
 }  // namespace
 
 void monitor_source_availability(std::shared_ptr<CoreState> core) {
   requeue_orphan_copies(*core);
   answer_drive_questions(*core);
+  DefaultFolders defaults;
+  defaults.settle(*core);
   // A pass 20 turns of 250 ms after the start and after each pass, slept
   // through on the stop flag, which a stop ends at once; a snapshot's new
   // question about a drive rings it awake to answer in between.
@@ -197,6 +219,7 @@ void monitor_source_availability(std::shared_ptr<CoreState> core) {
     if (std::chrono::steady_clock::now() < next_pass) continue;
     answer_drive_questions(*core);
     try {
+      defaults.settle(*core);
       run_availability_pass(*core);
       // Partial copies left on a drive that did not answer go once it does.
       (void)remove_owed_partials(*core);

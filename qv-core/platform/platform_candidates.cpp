@@ -118,14 +118,27 @@ Candidate candidate_with_label(Candidate c, const LocalizedText& label) {
   return c;
 }
 
-uint32_t count_files_capped(const fs::path& path, uint32_t cap) {
-  if (path.empty()) return 0;
+namespace {
+
+// The count, and whether it ran to its end.
+std::pair<uint32_t, bool> count_files_looked(const fs::path& path, uint32_t cap) {
+  if (path.empty()) return {0, true};
   // The folder may lie on a drive that stops answering: the count runs its
   // turns on a drive look's thread, and a turn past the look's deadline ends
   // the count with what was counted so far.
   auto c = std::make_shared<Counting>(path, cap);
-  (void)run_drive_look_turns(mount_point_of(path), [c] { return c->turn(); });
-  return c->count.load();
+  const bool ended = run_drive_look_turns(mount_point_of(path), [c] { return c->turn(); });
+  return {c->count.load(), ended};
+}
+
+}  // namespace
+
+uint32_t count_files_capped(const fs::path& path, uint32_t cap) { return count_files_looked(path, cap).first; }
+
+std::optional<uint32_t> count_files_answered(const fs::path& path, uint32_t cap) {
+  auto [count, ended] = count_files_looked(path, cap);
+  if (!ended) return std::nullopt;
+  return count;
 }
 
 std::vector<Candidate> list_candidates(const DriveRoots& roots) {

@@ -47,6 +47,10 @@ Candidate candidate_with_label(Candidate c, const LocalizedText& label);
 // file). A missing path gives 0, a file gives 1. A drive that stops answering
 // ends the count, within the drive look's deadline, with what was counted.
 uint32_t count_files_capped(const std::filesystem::path& path, uint32_t cap);
+// The same count, none when the drive stopped answering before it was done:
+// an answer the person is shown must not pass a drive it could not look at
+// for an empty folder.
+std::optional<uint32_t> count_files_answered(const std::filesystem::path& path, uint32_t cap);
 
 // The known folders that are existing directories (links followed), then the
 // removable drives as c_usb0, c_usb1, ... in mount-point order; each with its

@@ -40,9 +40,12 @@ fs::path default_data_root() {
   return fs::temp_directory_path() / "Orrindesk";
 }
 
+fs::path collection_base_folder() { return known_folder_path(KnownFolderId::Documents).value_or(default_data_dir()); }
+
+fs::path notes_base_folder() { return known_folder_path(KnownFolderId::Documents).value_or(default_data_root()); }
+
 fs::path default_collection_folder(bool prefer_english) {
-  fs::path base = known_folder_path(KnownFolderId::Documents).value_or(default_data_dir());
-  return localized_subfolder(base, DefaultFolderKind::Collection, prefer_english);
+  return default_subfolder_without_looking(collection_base_folder(), DefaultFolderKind::Collection, prefer_english);
 }
 
 }  // namespace qv

@@ -24,9 +24,17 @@ std::filesystem::path default_data_dir();
 // ~/.local/share) joined with "Orrindesk". Not the library's data folder.
 std::filesystem::path default_data_root();
 
+// Where the default folders under Documents go when the desktop names no
+// Documents folder: the collection under the data folder, the notes under
+// default_data_root().
+std::filesystem::path collection_base_folder();
+std::filesystem::path notes_base_folder();
+
 // The folder copies go to by default: "览匣收藏" or "Morvanta Collection" under
-// Documents (the data folder when there is none). An existing folder of either
-// name is reused whatever the language; a new one is named after it.
+// collection_base_folder(). An existing folder of either name is reused
+// whatever the language once a look found it (look_for_default_subfolder); a
+// new one is named after it. Looks at nothing: the start calls it on its main
+// thread, and Documents may lie on a drive that does not answer.
 std::filesystem::path default_collection_folder(bool prefer_english);
 
 }  // namespace qv

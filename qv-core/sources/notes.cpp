@@ -9,13 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <system_error>
 
 #include "qv-base/clock.h"
 #include "qv-base/id.h"
 #include "qv-base/utf8.h"
+#include "qv-core/commands/command_errors.h"
 #include "qv-core/core/helpers.h"
 #include "qv-core/core/log.h"
 #include "qv-core/assembly/core_services.h"
@@ -89,9 +93,32 @@ std::string join_lines(const std::vector<std::string_view>& lines, size_t from) 
 
 bool english_in_effect(Db& db) { return read_ui_language(db).lang.starts_with("en"); }
 
+// A note's write runs on its drive's look, which the caller may give up at
+// its bound; a write given up must never land later, or the person, told it
+// failed, finds it saved (and a retry saves it twice). The rename into place
+// is the step that lands it: it is taken only while the caller still waits,
+// and a caller that gives up first takes it away.
+class NoteWriteTurn {
+ public:
+  // The writer's step: true when the rename may go ahead.
+  bool begin_rename() { return take(kRenaming); }
+  // The caller's step at its bound: true when no rename has begun.
+  bool give_up() { return take(kGivenUp); }
+
+ private:
+  static constexpr int kWriting = 0, kRenaming = 1, kGivenUp = 2;
+  bool take(int next) {
+    int at = kWriting;
+    return state_.compare_exchange_strong(at, next);
+  }
+  std::atomic<int> state_{kWriting};
+};
+using WriteTurn = std::shared_ptr<NoteWriteTurn>;
+
 // Writes the note through a temporary name flushed to disk, then renames it
-// over the target: a reader sees the old note or the whole new one.
-Answer<void> write_note_file(const fs::path& target, std::string_view content) {
+// over the target: a reader sees the old note or the whole new one. With a
+// turn, the rename waits on it: a write given up leaves nothing.
+Answer<void> write_note_file(const fs::path& target, std::string_view content, const WriteTurn& turn = nullptr) {
   const fs::path tmp = target.parent_path() /
                        ("." + target.filename().string() + "." + std::to_string(std::max<int64_t>(0, now_ms())) + "." +
                         new_id() + ".tmp");
@@ -113,6 +140,10 @@ Answer<void> write_note_file(const fs::path& target, std::string_view content) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(save_error(os_error_text(err)));
+  }
+  if (turn && !turn->begin_rename()) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(save_error(os_error_text(ETIMEDOUT)));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
@@ -157,6 +188,25 @@ Answer<T> on_notes_drive(const fs::path& where, std::function<Answer<T>()> work,
   return std::unexpected(failed(os_error_text(ETIMEDOUT)));
 }
 
+// A note's write on the notes folder's drive, within the same bound, that
+// never lands once given up: `work` renames into place only through the turn
+// it is handed. A rename begun just before the bound is one step on the
+// drive; it is waited for once more, and past that told as not answering.
+template <class T>
+Answer<T> write_on_notes_drive(const fs::path& where, std::function<Answer<T>(const WriteTurn&)> work) {
+  auto turn = std::make_shared<NoteWriteTurn>();
+  auto answer = std::make_shared<std::promise<Answer<T>>>();
+  auto answered = answer->get_future();
+  const bool ended = look_at_drive<bool>(where, [turn, answer, work = std::move(work)] {
+    answer->set_value(work(turn));
+    return true;
+  }, kNoteWriteDeadline).has_value();
+  if (ended) return answered.get();
+  if (turn->give_up()) return std::unexpected(save_error(os_error_text(ETIMEDOUT)));
+  if (answered.wait_for(kNoteWriteDeadline) == std::future_status::ready) return answered.get();
+  return std::unexpected(save_error(os_error_text(ETIMEDOUT)));
+}
+
 using NoteRef = NoteFile;
 
 Answer<NoteRef> lookup_note(CoreState& core, const std::string& id) {
@@ -177,8 +227,9 @@ Answer<NoteRef> lookup_note(CoreState& core, const std::string& id) {
 
 fs::path notes_folder(Db& db) {
   if (auto dir = setting_get_string(db, kSettingNotesDir)) return fs::path(*dir);
-  const fs::path base = known_folder_path(KnownFolderId::Documents).value_or(default_data_root());
-  return localized_subfolder(base, DefaultFolderKind::Notes, english_in_effect(db));
+  // Under the library lock: the folder under Documents as last found, or as
+  // named after the language, never looked at here.
+  return default_subfolder_without_looking(notes_base_folder(), DefaultFolderKind::Notes, english_in_effect(db));
 }
 
 fs::path deleted_notes_folder(const fs::path& data_dir, bool prefer_english) {
@@ -186,10 +237,33 @@ fs::path deleted_notes_folder(const fs::path& data_dir, bool prefer_english) {
 }
 
 DbResult<std::optional<std::string>> notes_source_id(Db& db) {
-  const std::string folder = notes_folder(db).string();
-  auto row = find_source_id_by_path(db, folder);
-  if (!row) return std::optional<std::string>{};
-  return *row;
+  std::vector<fs::path> folders{notes_folder(db)};
+  // Before Documents answered, a notes folder of either language is the one.
+  const fs::path base = notes_base_folder();
+  const bool english = english_in_effect(db);
+  if (!setting_get_string(db, kSettingNotesDir) && !default_subfolder_found(base, DefaultFolderKind::Notes, english))
+    folders.push_back(default_subfolder_without_looking(base, DefaultFolderKind::Notes, !english));
+  for (const fs::path& folder : folders)
+    if (auto row = find_source_id_by_path(db, folder.string()); row && *row) return *row;
+  return std::optional<std::string>{};
+}
+
+// The notes folder for work outside the library lock: the stored one, else the
+// one found under Documents through a look; an error naming Documents when
+// its drive did not answer.
+Answer<fs::path> notes_folder_looked(CoreState& core) {
+  std::optional<std::string> stored;
+  bool english = false;
+  {
+    LibraryLock lk(core);
+    stored = setting_get_string(lk.db(), kSettingNotesDir);
+    english = english_in_effect(lk.db());
+  }
+  if (stored) return fs::path(*stored);
+  const fs::path base = notes_base_folder();
+  auto found = look_for_default_subfolder(base, DefaultFolderKind::Notes, english);
+  if (!found) return std::unexpected(drive_not_answering_error(base.string()));
+  return *found;
 }
 
 ParsedNote parse_note_text(std::string_view text, std::string_view fallback_title) {
@@ -325,9 +399,10 @@ Answer<SavedNoteFile> save_note(CoreState& core, const std::string& id, const st
     const std::string current_stem = current.stem().string();
     std::lock_guard save(st.note_save_mu);
     const bool same_name = current_stem == stem || current_stem.starts_with(stem + " (");
-    auto written = on_notes_drive<fs::path>(current, [current, same_name, stem, content]() -> Answer<fs::path> {
+    auto written = write_on_notes_drive<fs::path>(
+        current, [current, same_name, stem, content](const WriteTurn& turn) -> Answer<fs::path> {
       const fs::path to = same_name ? current : unique_note_path(current.parent_path(), stem, current);
-      if (auto w = write_note_file(to, content); !w) return std::unexpected(w.error());
+      if (auto w = write_note_file(to, content, turn); !w) return std::unexpected(w.error());
       if (to != current) ::unlink(current.c_str());
       return to;
     });
@@ -337,12 +412,10 @@ Answer<SavedNoteFile> save_note(CoreState& core, const std::string& id, const st
     if (auto r = db_execute(lk.db(), "UPDATE file SET mtime=0 WHERE id=?1 AND workspace_id=?2", {id, kWorkspaceId}); !r)
       return std::unexpected(db_fail(r.error()));
   } else {
-    fs::path folder;
     bool registered = false;
-    {
-      LibraryLock lk(core);
-      folder = notes_folder(lk.db());
-    }
+    auto looked = notes_folder_looked(core);
+    if (!looked) return std::unexpected(looked.error());
+    const fs::path folder = *looked;
     {
       // Made with the library let go: the folder lies on whatever drive the
       // person keeps their documents on.
@@ -384,9 +457,9 @@ Answer<SavedNoteFile> save_note(CoreState& core, const std::string& id, const st
                                   "Notes folder registered as a library folder: " + folder.string()));
     }
     std::lock_guard save(st.note_save_mu);
-    auto written = on_notes_drive<fs::path>(folder, [folder, stem, content]() -> Answer<fs::path> {
+    auto written = write_on_notes_drive<fs::path>(folder, [folder, stem, content](const WriteTurn& turn) -> Answer<fs::path> {
       const fs::path to = unique_note_path(folder, stem, std::nullopt);
-      if (auto w = write_note_file(to, content); !w) return std::unexpected(w.error());
+      if (auto w = write_note_file(to, content, turn); !w) return std::unexpected(w.error());
       return to;
     });
     if (!written) return std::unexpected(written.error());
@@ -469,6 +542,9 @@ Answer<Json> note_folders(CoreState& core) {
     notes = notes_folder(lk.db());
     trash = deleted_notes_folder(core.data_dir, english);
   }
+  // Only the names are shown: a Documents drive that does not answer leaves
+  // the folder as last found, or as named.
+  if (auto looked = notes_folder_looked(core)) notes = *looked;
   auto last = [](const fs::path& p) {
     std::string s = p.string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();

@@ -166,8 +166,7 @@ Answer<bool> add_source(CoreState& core, const Candidate& candidate) {
     if (f.resolved) f.key = canonical_path_key(*f.resolved);
     return f;
   });
-  if (!found)
-    return resolve_failed(std::string(std::strerror(ETIMEDOUT)) + " (os error " + std::to_string(ETIMEDOUT) + ")");
+  if (!found) return std::unexpected(drive_not_answering_error(given));
   if (!found->exists)
     return std::unexpected(api_error("E_NOT_FOUND", "err.core.folderNotFound", fill_template("文件夹不存在：{}", {given}),
                                      Json::object({{"path", Json(given)}})));

@@ -114,6 +114,11 @@ struct OwedFolders {
   std::map<std::string, uint64_t> folders;
 };
 
+std::function<void(const std::string&)>& partials_listed_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 OwedFolders& owed_folders() {
   static OwedFolders owed;
   return owed;
@@ -379,7 +384,6 @@ namespace {
 // Removes the crash-left partial files in one location folder; none when its
 // drive did not answer in time, and the folder is then owed a clean-up.
 std::optional<size_t> remove_partials_in(CoreState& core, const std::string& t) {
-  const auto asked = std::chrono::steady_clock::now();
   auto found = look_at_drive<std::vector<fs::path>>(t, [t] {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -389,20 +393,30 @@ std::optional<size_t> remove_partials_in(CoreState& core, const std::string& t) 
     }
     return out;
   });
-  // The removal runs under the registry's lock, which every copy takes to
-  // register its partial: a drive slow to list may hang on it, so its
-  // partials wait for a later look.
-  if (!found || std::chrono::steady_clock::now() - asked > kDriveLookDeadline / 2) return std::nullopt;
+  if (!found) return std::nullopt;
+  // Which partials are no running copy's is read under the registry's lock,
+  // which every copy takes to register its partial; they are removed outside
+  // it, through a look of their own, so a drive that lists but hangs on a
+  // removal holds no copy. A copy registers its partial before creating it and
+  // its name is new, so one seen here and not registered never becomes a
+  // running copy's.
+  std::vector<fs::path> left;
+  {
+    std::lock_guard live(live_partials().mu);
+    for (const fs::path& partial : *found)
+      if (!live_partials().names.contains(partial.filename().string())) left.push_back(partial);
+  }
+  if (left.empty()) return 0;
+  if (partials_listed_hook()) partials_listed_hook()(t);
+  auto gone = look_at_drive<std::vector<fs::path>>(t, [left] {
+    std::vector<fs::path> out;
+    for (const fs::path& partial : left)
+      if (::unlink(partial.c_str()) == 0) out.push_back(partial);
+    return out;
+  });
+  if (!gone) return std::nullopt;
   size_t removed = 0;
-  for (const fs::path& partial : *found) {
-    {
-      // Checked and removed under the registry's lock: a copy registers its
-      // partial before creating it, so one seen here and not registered is
-      // no running copy's.
-      std::lock_guard live(live_partials().mu);
-      if (live_partials().names.contains(partial.filename().string())) continue;
-      if (::unlink(partial.c_str()) != 0) continue;
-    }
+  for (const fs::path& partial : *gone) {
     ++removed;
     // The name came from the disk and may hold any bytes; the log carries text.
     const std::string shown = utf8_sanitize(partial.string());
@@ -436,6 +450,10 @@ size_t remove_crash_left_partials(CoreState& core) {
     }
   }
   return removed;
+}
+
+void set_partials_listed_hook(std::function<void(const std::string&)> hook) {
+  partials_listed_hook() = std::move(hook);
 }
 
 size_t remove_owed_partials(CoreState& core) {

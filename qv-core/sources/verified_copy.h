@@ -87,4 +87,8 @@ size_t remove_crash_left_partials(CoreState& core);
 // answer stays owed. Called again and again (the availability monitor's passes).
 size_t remove_owed_partials(CoreState& core);
 
+// For tests: called with a location folder between the listing of its
+// partials and their removal (none by default). Set while no clean-up runs.
+void set_partials_listed_hook(std::function<void(const std::string&)> hook);
+
 }  // namespace qv

@@ -4,7 +4,12 @@
 #include <chrono>
 #include <future>
 
+#include <signal.h>
+
 #include "qv-core/core/settings.h"
+#include "qv-parser/parser.h"
+#include "qv-parser/reader_process.h"
+#include "qv-parser/tests/held_read_drive.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
 namespace qv::testing {
@@ -73,6 +78,37 @@ TEST_F(AvailabilityMonitorTest, TheDriveChecksOfAPassLeaveTheLibraryFree) {
   ASSERT_FALSE(others.empty());
   EXPECT_TRUE(library_free);
   EXPECT_EQ(notice_keys(), std::vector<std::string>{"msg.storage.resume"});
+}
+
+// A reader let go while its drive held it is reaped by the monitor's pass
+// once its drive goes, with no document read after: an idle library keeps no
+// ended reader.
+TEST_F(AvailabilityMonitorTest, AReaderHeldByItsDriveIsReapedByThePassOnceTheDriveGoes) {
+  parser::DocumentReaders* readers = parser::process_document_readers();
+  ASSERT_NE(readers, nullptr) << "no reader program beside the PDF library";
+  parser::test::HeldReadDrive drive(dir.path() / "mnt");
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  readers->end_idle();  // none left by an earlier reading
+  std::atomic<bool> stop{false};
+  auto reading = std::async(std::launch::async,
+                            [&] { return readers->read(drive.file(), parser::worker_limits(), &stop); });
+  for (int i = 0; i < 3000 && drive.held_reads() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(drive.held_reads(), 0) << "the reader never reached the drive";
+  stop = true;
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+  ASSERT_FALSE(reading.get());
+  // The one reader of this process still held: the busy list is empty again.
+  const std::vector<pid_t> held = readers->live_processes();
+  ASSERT_EQ(held.size(), 1u);
+
+  drive.close();
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    run_availability_pass(*core);
+    reaped = ::kill(held[0], 0) != 0;  // a zombie not reaped still takes a signal
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped) << "the ended reader stayed a zombie";
 }
 
 }  // namespace

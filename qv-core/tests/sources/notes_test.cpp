@@ -2,6 +2,9 @@
 // back, and the note commands on a real library and real files.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <future>
 #include <set>
 #include <thread>
 
@@ -11,6 +14,10 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/sources/notes.h"
 #include "qv-core/sources/sources_install.h"
+#include "qv-core/core/start_steps.h"
+#include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/platform/platform_paths.h"
+#include "qv-core/tests/platform/ntfs_drive.h"
 
 namespace qv {
 namespace {
@@ -229,6 +236,99 @@ TEST_F(NoteCommands, DeletesMoveNotesAsideAndNeverOverwriteEachOther) {
   EXPECT_EQ(text("note.delete", R"({"id":"b"})"), "null");
   EXPECT_EQ(notices.back().key.value_or(""), "msg.note.deleted");
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.notesRefresh'"), 2);
+}
+
+// A save given up at its bound while the notes folder's drive hung never
+// lands once the drive answers: the person was told it failed.
+TEST_F(NoteCommands, ASaveGivenUpAtADriveThatHangsNeverLandsLater) {
+  testing::ScratchDir drive_dir;
+  testing::NtfsDrive drive(drive_dir.path());
+  if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
+  notes = drive.path() / "notes";
+  ASSERT_TRUE(setting_put_string(db(), kSettingNotesDir, notes.string()).has_value());
+  auto [plan, first] = save("", "Plan", "first");
+  ASSERT_FALSE(plan.empty());
+  ::sync();
+  ASSERT_TRUE(drive.hang());
+  auto r = call("note.save", json_write(Json::object({{"id", Json(plan)}, {"title", Json("Plan")}, {"body", Json("second")}})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_IO");
+  ASSERT_TRUE(drive.answer());
+  // The given-up write goes on once the drive answers; wait for its look to end.
+  const std::string mount = mount_point_of(notes);
+  for (int i = 0; i < 600 && drive_look_stuck(mount); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(drive_look_stuck(mount));
+  EXPECT_EQ(slurp(notes / "Plan.md"), "# Plan\n\nfirst\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(notes)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Plan.md"});
+}
+
+// Documents named by the session (user-dirs.dirs) on a drive that hangs, with
+// no note saved yet: what the snapshot reads of the notes and the note
+// commands answer, a save says the drive does not answer, and once it answers
+// the default folders are found. Each call is bounded: a wait on the drive
+// fails the test, and the drive is let go so the test can end.
+TEST_F(NoteCommands, DocumentsOnADriveThatHangsHoldsNoNoteCommand) {
+  testing::ScratchDir drive_dir;
+  testing::NtfsDrive drive(drive_dir.path());
+  if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
+  const fs::path documents = drive.path() / "Documents";
+  // The folder of the other language is the one, found once the drive answers.
+  fs::create_directories(documents / "览匣笔记");
+  ASSERT_TRUE(setting_put_string(db(), kSettingUiLang, "en").has_value());
+  // The session's folders in a home of the test's own, restored at the end.
+  struct KeptEnv {
+    const char* name;
+    std::optional<std::string> value;
+    ~KeptEnv() { value ? (void)::setenv(name, value->c_str(), 1) : (void)::unsetenv(name); }
+  };
+  auto kept = [](const char* name) {
+    const char* v = std::getenv(name);
+    return KeptEnv{name, v ? std::optional<std::string>(v) : std::nullopt};
+  };
+  const KeptEnv home_kept = kept("HOME"), config_kept = kept("XDG_CONFIG_HOME");
+  fs::create_directories(dir.path() / "home");
+  fs::create_directories(dir.path() / "config");
+  write_text(dir.path() / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + documents.string() + "\"\n");
+  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  ASSERT_EQ(notes_base_folder(), documents);
+  exec(db(), "DELETE FROM setting WHERE key=?1", {std::string(kSettingNotesDir)});
+  ::sync();
+  ASSERT_TRUE(drive.hang());
+
+  auto bounded = [&](auto work) {
+    auto f = std::async(std::launch::async, work);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      drive.answer();
+      ADD_FAILURE() << "waited for the drive";
+    }
+    return f.get();
+  };
+  auto id = bounded([&] { return notes_source_id(db()); });
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(*id);
+  auto folders = bounded([&] { return text("note.folders"); });
+  EXPECT_EQ(folders, R"({"deleted":"Deleted Notes","notes":"Morvanta Notes"})");  // named, not looked at
+  auto saved = bounded([&] { return call("note.save", R"({"title":"Plan","body":"x"})"); });
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().key.value_or(""), "err.core.driveNotAnswering");
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source"), 0);
+  auto where = bounded([&] { return settle_default_folders(*core); });
+  EXPECT_EQ(where, std::optional<fs::path>(documents));
+
+  ASSERT_TRUE(drive.answer());
+  std::optional<fs::path> settled = documents;
+  for (int i = 0; i < 300 && settled; ++i) {
+    settled = settle_default_folders(*core);
+    if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(settled);
+  EXPECT_EQ(text("note.folders"), R"({"deleted":"Deleted Notes","notes":"览匣笔记"})");
+  EXPECT_EQ(notes_folder(db()), documents / "览匣笔记");  // remembered: read without a look
+  auto [plan, reply] = save("", "Plan", "x");
+  EXPECT_EQ(*reply.find("path")->as_string(), (documents / "览匣笔记" / "Plan.md").string());
 }
 
 }  // namespace

@@ -476,5 +476,53 @@ TEST_F(CopyCleanup, PartialsOnADriveThatDidNotAnswerGoOnceItAnswers) {
   EXPECT_EQ(remove_owed_partials(*core), 0u);
 }
 
+// A drive that lists its partials but then hangs on their removal: the
+// clean-up gives up on it within its look and holds no copy meanwhile, while
+// the removal is still stuck on the drive.
+TEST_F(CopyCleanup, ARemovalTheDriveHoldsHoldsNoOtherCopy) {
+  ScratchDir drive_dir;
+  NtfsDrive drive(drive_dir.path());
+  if (!drive.mounted()) GTEST_SKIP() << "no NTFS mount can be made here (ntfs-3g, /dev/fuse and root are needed)";
+  const fs::path usb = drive.path() / "store", local = dir.path() / "local";
+  fs::create_directories(usb);
+  fs::create_directories(local);
+  exec(db(), "INSERT INTO storage_location(id,workspace_id,kind,label,target,created_at) VALUES"
+             "('u','ws_personal','removable','U',?1,1)",
+       {usb.string()});
+  write_text(usb / "a.pdf.01890a5d-ac96-774b-bcce-b302099a8057.qvpart", "half");
+  ::sync();
+  std::atomic<bool> hung{false};
+  set_partials_listed_hook([&](const std::string& folder) {
+    if (folder == usb.string()) hung = drive.hang();
+  });
+  auto cleanup = std::async(std::launch::async, [&] { return remove_crash_left_partials(*core); });
+  const bool ended = cleanup.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  set_partials_listed_hook(nullptr);
+  ASSERT_TRUE(hung.load());
+  if (!ended) {
+    drive.answer();
+    FAIL() << "the clean-up waited for the drive";
+  }
+  EXPECT_EQ(cleanup.get(), 0u);
+
+  // The removal is still held by the drive; another copy goes on.
+  write_text(dir.path() / "b.txt", "whole");
+  auto copy = std::async(std::launch::async,
+                         [&] { return save_copy({local.string(), "local"}, (dir.path() / "b.txt").string(), nullptr); });
+  const bool copied = copy.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ASSERT_TRUE(drive.answer());
+  ASSERT_TRUE(copied) << "a copy waited for the clean-up's drive";
+  auto r = copy.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(names_in(local), std::vector<std::string>{"b.txt"});
+
+  // Owed, and gone once the drive answers (by the held removal or a later pass).
+  for (int i = 0; i < 300 && !fs::is_empty(usb); ++i) {
+    (void)remove_owed_partials(*core);
+    if (!fs::is_empty(usb)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(fs::is_empty(usb));
+}
+
 }  // namespace
 }  // namespace qv

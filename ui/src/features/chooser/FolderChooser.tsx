@@ -99,6 +99,7 @@ export function FolderChooser({ title, onDone, list = listFolders }: FolderChoos
             <li key={f.path}>
               <button type="button" data-action="chooser.open" data-path={f.path} title={f.path} onClick={() => void open(f.path)}>
                 <Folder size={14} aria-hidden="true" /> <span className="chooser-name">{f.name}</span>
+                {f.unreachable === true && <span className="muted chooser-mark">{t('shell.chooser.unreachable')}</span>}
               </button>
             </li>
           ))}

@@ -7,6 +7,8 @@ import { shellOperation } from '../../bridge/command';
 export interface FolderEntry {
   name: string;
   path: string;
+  /** A link whose drive did not answer when the folder was listed. */
+  unreachable?: boolean;
 }
 
 /** One folder's listing: its absolute path, its parent ("" for "/") and the folders inside. */
@@ -30,7 +32,9 @@ export function readListing(v: unknown): FolderListing | null {
   const folders: FolderEntry[] = [];
   for (const f of o.folders) {
     const e = f as Record<string, unknown> | null;
-    if (e && typeof e.name === 'string' && typeof e.path === 'string') folders.push({ name: e.name, path: e.path });
+    if (e && typeof e.name === 'string' && typeof e.path === 'string') {
+      folders.push(e.unreachable === true ? { name: e.name, path: e.path, unreachable: true } : { name: e.name, path: e.path });
+    }
   }
   return { path: o.path, parent: o.parent, folders, truncated: o.truncated === true };
 }
