@@ -9,6 +9,10 @@
 #include "qv-core/platform/platform_drive_look.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <condition_variable>
 #include <fstream>
@@ -83,13 +87,91 @@ std::string mount_identity(const std::string& mount, const std::filesystem::path
   return found.empty() ? "path:" + mount : found;
 }
 
-std::string mount_point_of(const fs::path& path, const DriveRoots& roots) {
-  const std::string p = path.lexically_normal().string();
-  if (p.empty() || p.front() != '/') return p;
-  const auto mounts = read_mount_table(roots);
-  const MountEntry* m = holding_mount(mounts, p);
+namespace {
+
+bool kept_mount(const std::string& mount);
+
+// The mount holding `p` by its text; "/" when none does.
+std::string lexical_mount(const std::vector<MountEntry>& mounts, const fs::path& p) {
+  const MountEntry* m = holding_mount(mounts, p.lexically_normal().string());
   return m ? m->mount_point : "/";
 }
+
+}  // namespace
+
+bool is_local_disk_mount(const MountEntry& m) {
+  // Kernel file systems that answer or fail on their own: a block device
+  // gone away gives an error, not a wait. FUSE (fuseblk included), network
+  // shares and anything unknown can hold a call for as long as they hang.
+  static const std::set<std::string, std::less<>> kLocal = {
+      "ext2", "ext3",  "ext4",  "xfs",     "btrfs",    "f2fs",  "jfs",     "reiserfs", "vfat",   "msdos", "exfat",
+      "ntfs3", "hfsplus", "nilfs2", "zfs", "bcachefs", "tmpfs", "ramfs",   "devtmpfs", "overlay", "squashfs"};
+  if (m.mount_point == "/" || kept_mount(m.mount_point)) return true;
+  return kLocal.contains(m.fs_type);
+}
+
+std::string drive_key_of(const fs::path& path, const DriveRoots& roots) {
+  if (!path.is_absolute()) return path.lexically_normal().string();
+  const auto mounts = read_mount_table(roots);
+  // `at` is real (no link in it), so ".." is its parent; `rest` is what is
+  // left to walk, a link's target put in front of it when one is met.
+  fs::path at = "/";
+  std::vector<fs::path> rest;
+  for (auto it = path.begin(); it != path.end(); ++it)
+    if (*it != "/" && !it->empty()) rest.push_back(*it);
+  std::reverse(rest.begin(), rest.end());  // the next component at the back
+  int links = 0;
+  auto rest_by_text = [&] {
+    fs::path p = at;
+    for (auto r = rest.rbegin(); r != rest.rend(); ++r) p /= *r;
+    return lexical_mount(mounts, p);
+  };
+  while (!rest.empty()) {
+    const fs::path name = rest.back();
+    if (name == ".") {
+      rest.pop_back();
+      continue;
+    }
+    if (name == "..") {
+      rest.pop_back();
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    const MountEntry* m = holding_mount(mounts, next.string());
+    // Another drive than a local disk: not a byte of it is read here.
+    if (m && !is_local_disk_mount(*m)) return rest_by_text();
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return rest_by_text();
+    rest.pop_back();
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > 40) return lexical_mount(mounts, next);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return lexical_mount(mounts, next);
+    target.resize(static_cast<size_t>(n));
+    const fs::path t(target);
+    if (t.is_absolute()) at = "/";
+    std::vector<fs::path> parts;
+    for (const auto& c : t)
+      if (c != "/" && !c.empty()) parts.push_back(c);
+    for (auto r = parts.rbegin(); r != parts.rend(); ++r) rest.push_back(*r);
+  }
+  return lexical_mount(mounts, at);
+}
+
+std::string mount_point_of(const fs::path& path, const DriveRoots& roots) { return drive_key_of(path, roots); }
+
+namespace {
+bool kept_mount(const std::string& mount) {
+  StuckLooks& reg = stuck();
+  std::lock_guard lk(reg.mu);
+  return reg.always_looked_at.contains(mount);
+}
+}  // namespace
 
 void keep_looking_at_mount(const std::string& mount) {
   StuckLooks& reg = stuck();

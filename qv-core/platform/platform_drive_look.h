@@ -34,10 +34,27 @@ inline constexpr const char* kDriveLookThread = "qv-drive-look";
 // still feels like an answer, its own work included, within two seconds.
 inline constexpr std::chrono::milliseconds kDriveLookDeadline{1500};
 
-// The mount point that holds `path`, found from the mount table by the path's
-// components alone (nothing on the drive is looked at); "/" when none matches,
-// the path itself when it is not absolute.
+// The drive that really holds `path`, as the mount point its looks are keyed
+// by: the innermost mount holding it once the links on local disks are
+// followed. The path is walked component by component from "/"; a component
+// on a local disk (the system's root, the data folder's mount, a kernel file
+// system on a block device or in memory) is read with lstat and, when it is a
+// link, replaced by its target, so `~/nas` -> a share is keyed by the share.
+// Nothing on any other drive (a network share, a FUSE drive such as ntfs-3g) is
+// touched: from the first component on such a drive the rest is read by its
+// text alone, so a mount inside it (or inside a local one) is its own key. A
+// missing component, an unreadable one or a loop of links ends the walk there.
+// "/" when no mount matches; the path itself when it is not absolute. The
+// mount table is read from `roots.mounts`.
+std::string drive_key_of(const std::filesystem::path& path, const DriveRoots& roots = {});
+
+// The same as drive_key_of: the key every look at a path's drive is made under.
 std::string mount_point_of(const std::filesystem::path& path, const DriveRoots& roots = {});
+
+// Whether a mount of this file-system type at `mount` can be read outside a
+// look: the system's root, the data folder's mount, or a kernel file system on
+// a local block device or in memory (never a network share or a FUSE drive).
+bool is_local_disk_mount(const MountEntry& mount);
 
 // What the register of stuck looks knows the mount at `mount` by: "mount:",
 // the kernel's mount id of the mount on top there in `mountinfo`, ":" and the

@@ -107,6 +107,54 @@ TEST(DriveLook, APathIsLookedAtUnderTheMountThatHoldsIt) {
   for (const auto& c : cases) EXPECT_EQ(mount_point_of(c.path, roots), c.mount) << c.path;
 }
 
+TEST(DriveLook, APathIsKeyedByTheDriveThatReallyHoldsItThroughLinksOnLocalDisks) {
+  // A system disk with a home folder of links, a share (not a local disk)
+  // with another share mounted inside it, and a local disk with a stick
+  // mounted inside it. The folders are real so the links can be read; the
+  // table says which drive each is.
+  namespace fs = std::filesystem;
+  ScratchDir dir;
+  const fs::path d = dir.path();
+  for (const char* f : {"home", "share/inner", "disk/usb", "local"}) fs::create_directories(d / f);
+  fs::create_directory_symlink(d / "share", d / "home" / "nas");
+  fs::create_directory_symlink("../share/inner", d / "home" / "rel");
+  fs::create_directory_symlink("nas", d / "home" / "chain");
+  fs::create_directory_symlink("loop", d / "home" / "loop");
+  fs::create_directory_symlink(d / "disk" / "usb", d / "home" / "stick");
+  // A link on the share itself is never read: the share may not answer.
+  fs::create_directory_symlink(d / "local", d / "share" / "away");
+  const auto mounts = d / "mounts";
+  write_text(mounts, "/dev/sda1 / ext4 rw 0 0\n"
+                     "server:/s " + (d / "share").string() + " nfs4 rw 0 0\n"
+                     "//server/i " + (d / "share/inner").string() + " cifs rw 0 0\n"
+                     "/dev/sdb1 " + (d / "disk").string() + " ext4 rw 0 0\n"
+                     "/dev/sdc1 " + (d / "disk/usb").string() + " fuseblk rw 0 0\n");
+  DriveRoots roots;
+  roots.mounts = mounts;
+  const struct {
+    std::string path;
+    std::string key;
+  } cases[] = {
+      {"home/nas/docs/a.txt", "share"},         // a link on the system disk to a share
+      {"home/nas", "share"},                    // the link itself
+      {"home/rel/x", "share/inner"},            // a relative link to a share inside a share
+      {"home/chain/inner/y", "share/inner"},    // a link to a link, then a mount inside the share
+      {"home/stick/photos", "disk/usb"},        // a link to a drive inside a local disk
+      {"home/nas/../disk/x", "disk"},           // ".." after a link is the target's parent
+      {"share/away/x", "share"},                // a link on the share is not followed
+      {"share/inner/z", "share/inner"},         // a drive inside another is its own key
+      {"disk/usb/a", "disk/usb"},
+      {"disk/a", "disk"},
+      {"home/missing/x", ""},                   // nothing there: by its text, on the system disk
+      {"home/loop/x", ""},                      // a loop of links: where it was met
+  };
+  for (const auto& c : cases) {
+    const std::string want = c.key.empty() ? std::string("/") : (d / c.key).string();
+    EXPECT_EQ(drive_key_of(d / c.path, roots), want) << c.path;
+  }
+  EXPECT_EQ(drive_key_of("a/b", roots), "a/b") << "a relative path is its own key";
+}
+
 TEST(DriveLook, AMountIsKnownByItsIdentityInTheMountTable) {
   ScratchDir dir;
   const auto info = dir.path() / "mountinfo";
