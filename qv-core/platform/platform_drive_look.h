@@ -1,8 +1,8 @@
 // Looks at a drive that may not answer. On Linux a hung mount (a stale network
 // share, a FUSE drive whose daemon stopped) holds any system call that touches
 // it for as long as it hangs, and no time-out ends the wait. So a look at a
-// drive other than the data folder's runs on a thread of its own while the
-// caller waits at most a deadline; past it the caller hears "not answering"
+// drive other than the data folder's runs on a thread kept for that drive
+// while the caller waits at most a deadline; past it the caller hears "not answering"
 // and goes on. The look's thread is left behind, never joined, and counted as
 // stuck; while a look at a mount is stuck, that mount is not looked at again
 // (the answer is "not answering" at once), so a hung drive costs one thread,
@@ -62,15 +62,17 @@ bool is_local_disk_mount(const MountEntry& mount);
 std::string mount_identity(const std::string& mount,
                            const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
-// Runs `look` on its own thread and waits for it at most `deadline`: true when
+// Runs `look` on a thread of the drive's and waits for it at most `deadline`: true when
 // it ended in time, false when it did not (the thread is then left behind and
 // counted until it ends), when a look at `mount` is still stuck, or when the
 // system refused the thread. What `look` captures must stay valid however long
-// it runs: capture by value.
+// it runs: capture by value. The look runs on a thread kept for the drive,
+// idle between looks and ended after a while unused; another is started only
+// while the drive's kept ones are busy (or, at a mount always looked at, stuck).
 bool run_drive_look(const std::string& mount, std::function<void()> look,
                     std::chrono::milliseconds deadline = kDriveLookDeadline);
 
-// Runs `turn` again and again on one thread of its own until it returns false
+// Runs `turn` again and again on one thread of the drive's until it returns false
 // (true) or throws (false), waiting for each turn at most `deadline`: a long
 // read of one file (a block a turn) costs one thread, not one per block. A
 // turn past the deadline leaves the thread behind, counted as stuck as a look
@@ -100,6 +102,14 @@ std::optional<T> look_at_drive(const std::filesystem::path& path, std::function<
 // at most its deadline, but a stuck one never answers the next at once. "/" is
 // always kept so; the core adds its data folder's mount when it opens.
 void keep_looking_at_mount(const std::string& mount);
+
+// Look threads started since the process began: a drive's idle look thread
+// takes its next look, so at rest this stays put.
+size_t drive_look_threads_started();
+// Ends the idle look threads (the core's stop calls it, so a stop leaves
+// none behind) and waits a moment for them to go; a stuck or running look is
+// not waited for.
+void end_idle_drive_looks();
 
 // Looks at drives still stuck past their deadline.
 size_t stuck_drive_looks();

@@ -15,6 +15,7 @@
 
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/tests/platform/held_drive.h"
 
 namespace qv::testing {
 namespace {
@@ -206,6 +207,44 @@ TEST(DriveLook, ANewMountWhereAStuckOneWasIsLookedAt) {
   release->store(true);
   EXPECT_TRUE(eventually([] { return stuck_drive_looks() == 0; }, 30s));
   (void)::umount2(at.c_str(), MNT_DETACH);
+}
+
+TEST(DriveLook, ADrivesLooksRunOnTheThreadKeptForItOneAfterAnother) {
+  // A drive looked at again and again (the availability pass, the kit
+  // search) starts one thread, not one per look; so does the system's disk.
+  for (const char* mount : {"/test-drive-look/kept-thread", "/"}) {
+    const size_t before = drive_look_threads_started();
+    std::set<std::thread::id> ran_on;
+    for (int i = 0; i < 50; ++i) {
+      auto id = look_at_mount<std::thread::id>(mount, [] { return std::this_thread::get_id(); }, 30s);
+      ASSERT_TRUE(id.has_value()) << mount;
+      ran_on.insert(*id);
+    }
+    EXPECT_EQ(ran_on.size(), 1u) << mount;
+    EXPECT_LE(drive_look_threads_started() - before, 1u) << mount;
+  }
+}
+
+TEST(DriveLook, AHungDriveReachedThroughALinkCostsOneThreadHoweverOftenItIsLookedAt) {
+  // A link on the system's disk to a folder on a held drive, as `~/nas`
+  // leads to a share: every look through it is the held drive's.
+  HeldDrive held;
+  if (held.folder().empty()) GTEST_SKIP() << "no drive of its own to stand for a hung one";
+  ScratchDir dir;
+  std::filesystem::create_directory_symlink(held.folder(), dir.path() / "nas");
+  std::filesystem::create_directory_symlink("nas", dir.path() / "again");
+  ASSERT_TRUE(held.hold());
+  const size_t started = drive_look_threads_started();
+  const size_t stuck = stuck_drive_looks();
+  for (const char* through : {"nas/docs/a.txt", "again/x", "nas"}) {
+    EXPECT_EQ(drive_key_of(dir.path() / through), "/dev/shm") << through;
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(look_at_drive<int>(dir.path() / through, [] { return 1; }, 30s), std::nullopt) << through;
+  }
+  EXPECT_EQ(drive_look_threads_started(), started) << "no look through the link starts a thread";
+  EXPECT_EQ(stuck_drive_looks(), stuck);
+  EXPECT_EQ(look_at_drive<int>(dir.path() / "local.txt", [] { return 2; }, 30s), std::optional<int>(2))
+      << "the disk holding the link still answers";
 }
 
 TEST(DriveLook, TheTurnsOfALongLookRunOnOneThreadEachWithinTheDeadline) {
