@@ -271,10 +271,28 @@ struct LookThreads {
   std::condition_variable idle_gone;
 };
 
+LookThreads* make_look_threads();
+
 // Never destroyed, as the register: a look thread may outlive the exit's destructors.
 LookThreads& look_threads() {
-  static LookThreads* const t = new LookThreads;
+  static LookThreads* const t = make_look_threads();
   return *t;
+}
+
+// A forked child has none of its parent's look threads: it forgets them
+// (left as they are, never destroyed: no thread in the child waits on them)
+// and starts its own. The lock is held across the fork, so the child's copy
+// of the list is whole.
+LookThreads* make_look_threads() {
+  auto* t = new LookThreads;
+  ::pthread_atfork([] { look_threads().mu.lock(); }, [] { look_threads().mu.unlock(); },
+                   [] {
+                     LookThreads& all = look_threads();
+                     (void)new std::map<std::string, std::vector<std::shared_ptr<LookThread>>>(std::move(all.idle));
+                     all.idle.clear();
+                     all.mu.unlock();
+                   });
+  return t;
 }
 
 // One look: its turns until one says it is done (true), throws, or its
