@@ -31,8 +31,9 @@ struct StuckLooks {
   std::mutex mu;
   std::map<std::string, size_t> by_mount;
   // Mounts never answered "not answering" at once: "/" and the data folder's
-  // hold most paths by their text (a local folder, a link to another drive),
-  // so one stuck look there must not make all of them look unplugged.
+  // hold the program itself and most local folders, so one stuck look there
+  // must not make all of them look unplugged. A path through a link there to
+  // another drive is keyed by that drive, never by these.
   std::set<std::string> always_looked_at{"/"};
   size_t total = 0;
 };

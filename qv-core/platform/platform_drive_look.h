@@ -1,14 +1,16 @@
 // Looks at a drive that may not answer. On Linux a hung mount (a stale network
 // share, a FUSE drive whose daemon stopped) holds any system call that touches
 // it for as long as it hangs, and no time-out ends the wait. So a look at a
-// drive other than the data folder's runs on a thread kept for that drive
-// while the caller waits at most a deadline; past it the caller hears "not answering"
-// and goes on. The look's thread is left behind, never joined, and counted as
-// stuck; while a look at a mount is stuck, that mount is not looked at again
-// (the answer is "not answering" at once), so a hung drive costs one thread,
-// not one per caller. A mount is known by its identity in the mount table, so
-// another drive mounted where a hung one was (lazily unmounted) is looked at. The system's root and the data folder's mount are the
-// exception: nearly every local path maps to one of them, so a look there that
+// drive runs on a thread kept for that drive while the caller waits at most a
+// deadline; past it the caller hears "not answering" and goes on. The look's
+// thread is left behind, never joined, and counted as stuck; while a look at
+// a mount is stuck, that mount is not looked at again (the answer is "not
+// answering" at once), so a hung drive costs one thread, not one per caller,
+// however its paths are reached: a look is keyed by the drive that really
+// holds the path (drive_key_of). A mount is known by its identity in the
+// mount table, so another drive mounted where a hung one was (lazily
+// unmounted) is looked at. The system's root and the data folder's mount are
+// the exception: the program cannot work without them, so a look there that
 // is stuck makes only its own caller wait.
 //
 // Never call a look while holding the library lock: even a bounded wait would
