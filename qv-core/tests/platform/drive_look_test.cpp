@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,6 +223,13 @@ TEST(DriveLook, ADrivesLooksRunOnTheThreadKeptForItOneAfterAnother) {
     }
     EXPECT_EQ(ran_on.size(), 1u) << mount;
     EXPECT_LE(drive_look_threads_started() - before, 1u) << mount;
+    // A forked child has none of those threads: its look starts its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(look_at_mount<int>(mount, [] { return 5; }, 30s) == std::optional<int>(5) ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mount << ": the child's look was not answered";
   }
 }
 
