@@ -19,20 +19,25 @@ namespace qv {
 namespace fs = std::filesystem;
 namespace {
 
-enum class DriveKind { Skip, Disk, Other };
+enum class DriveKind { Skip, Disk };
 
+// Where a kit is looked for: a removable drive (whatever its file system,
+// ntfs-3g included: a kit is brought on one), the system's disk, and the
+// other local disks. A network share, a FUSE drive that is not removable and
+// a folder in memory are not looked at: no one put a kit there for this, and
+// a look at one that hangs would hold a thread of the program, and its end,
+// for as long as it hangs.
 DriveKind drive_kind(const MountEntry& m, const std::set<std::string>& removable) {
   static const std::set<std::string> kPseudo = {
       "proc",     "sysfs",  "devtmpfs",  "devpts", "cgroup",  "cgroup2",  "securityfs", "pstore",
       "bpf",      "debugfs", "tracefs",  "mqueue", "hugetlbfs", "configfs", "fusectl",  "autofs",
       "binfmt_misc", "efivarfs", "rpc_pipefs", "nsfs", "selinuxfs"};
-  static const std::set<std::string> kOther = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs",
-                                               "9p",  "iso9660", "udf", "tmpfs", "ramfs"};
+  static const std::set<std::string> kMemory = {"tmpfs", "ramfs", "overlay", "squashfs"};
   if (kPseudo.contains(m.fs_type)) return DriveKind::Skip;
-  if (removable.contains(m.mount_point)) return DriveKind::Disk;
-  if (kOther.contains(m.fs_type)) return DriveKind::Other;
+  if (removable.contains(m.mount_point) || m.mount_point == "/") return DriveKind::Disk;
+  if (kMemory.contains(m.fs_type) || !is_local_disk_mount(m)) return DriveKind::Skip;
   if (!m.source.empty() && m.source.front() == '/') return DriveKind::Disk;
-  return DriveKind::Other;
+  return DriveKind::Skip;
 }
 
 bool is_dir(const fs::path& p) {
@@ -64,8 +69,11 @@ std::vector<fs::path> lookup_places(const std::string& kit) {
 }
 
 // The kit folders at a drive's root and, on a disk, one folder down, each
-// with its count of missing entries. Runs inside the drive's bounded look.
-std::vector<std::pair<std::string, size_t>> kits_on_drive(const fs::path& root, bool one_level_down) {
+// with its count of missing entries. Runs inside the drive's bounded look;
+// a folder that is another drive's mount point (`mounts`) is that drive's, so
+// it is passed over here and looked at under its own key, if at all.
+std::vector<std::pair<std::string, size_t>> kits_on_drive(const fs::path& root, bool one_level_down,
+                                                          const std::set<std::string>& mounts) {
   std::vector<std::string> kits;
   add_candidates(root, kits);
   if (one_level_down) {
@@ -76,6 +84,7 @@ std::vector<std::pair<std::string, size_t>> kits_on_drive(const fs::path& root, 
       if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
       const std::string name = it->path().filename().string();
       if (name == kKitFolderZh || name == kKitFolderEn || name.starts_with(".") || name.starts_with("$")) continue;
+      if (mounts.contains((root / name).string())) continue;
       names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -106,13 +115,17 @@ std::vector<std::string> find_offline_kits(const DriveRoots& roots, const fs::pa
   // The kit folders found, each with how many of its entries are missing:
   // counted inside the drive's own look, so the ordering below touches no drive.
   std::vector<std::pair<std::string, size_t>> found;
+  std::set<std::string> mount_points;
+  for (const MountEntry& m : mounts) mount_points.insert(m.mount_point);
   for (const MountEntry& m : mounts) {
     const DriveKind kind = drive_kind(m, removable);
     if (kind == DriveKind::Skip) continue;
     // A drive that does not answer is passed over; the next search asks again
     // once its stuck look has ended.
     auto on_drive = look_at_mount<std::vector<std::pair<std::string, size_t>>>(
-        m.mount_point, [root = fs::path(m.mount_point), kind] { return kits_on_drive(root, kind == DriveKind::Disk); });
+        m.mount_point, [root = fs::path(m.mount_point), kind, mount_points] {
+          return kits_on_drive(root, kind == DriveKind::Disk, mount_points);
+        });
     if (!on_drive) continue;
     for (auto& f : *on_drive) found.push_back(std::move(f));
   }

@@ -1,5 +1,6 @@
-// Bounded looks at drives: one detached thread per look, a deadline for the
-// caller, and the register of mounts whose look is still stuck.
+// Bounded looks at drives: looks run on threads kept per drive (a new one only
+// while the drive's others are busy or stuck), a deadline for the caller, and
+// the register of mounts whose look is still stuck.
 //
 // The register knows a mount by its identity in the mount table (the kernel's
 // mount id), not by the path it is mounted at: a hung drive lazily unmounted
@@ -9,6 +10,10 @@
 #include "qv-core/platform/platform_drive_look.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <condition_variable>
 #include <fstream>
@@ -26,8 +31,9 @@ struct StuckLooks {
   std::mutex mu;
   std::map<std::string, size_t> by_mount;
   // Mounts never answered "not answering" at once: "/" and the data folder's
-  // hold most paths by their text (a local folder, a link to another drive),
-  // so one stuck look there must not make all of them look unplugged.
+  // hold the program itself and most local folders, so one stuck look there
+  // must not make all of them look unplugged. A path through a link there to
+  // another drive is keyed by that drive, never by these.
   std::set<std::string> always_looked_at{"/"};
   size_t total = 0;
 };
@@ -83,13 +89,91 @@ std::string mount_identity(const std::string& mount, const std::filesystem::path
   return found.empty() ? "path:" + mount : found;
 }
 
-std::string mount_point_of(const fs::path& path, const DriveRoots& roots) {
-  const std::string p = path.lexically_normal().string();
-  if (p.empty() || p.front() != '/') return p;
-  const auto mounts = read_mount_table(roots);
-  const MountEntry* m = holding_mount(mounts, p);
+namespace {
+
+bool kept_mount(const std::string& mount);
+
+// The mount holding `p` by its text; "/" when none does.
+std::string lexical_mount(const std::vector<MountEntry>& mounts, const fs::path& p) {
+  const MountEntry* m = holding_mount(mounts, p.lexically_normal().string());
   return m ? m->mount_point : "/";
 }
+
+}  // namespace
+
+bool is_local_disk_mount(const MountEntry& m) {
+  // Kernel file systems that answer or fail on their own: a block device
+  // gone away gives an error, not a wait. FUSE (fuseblk included), network
+  // shares and anything unknown can hold a call for as long as they hang.
+  static const std::set<std::string, std::less<>> kLocal = {
+      "ext2", "ext3",  "ext4",  "xfs",     "btrfs",    "f2fs",  "jfs",     "reiserfs", "vfat",   "msdos", "exfat",
+      "ntfs3", "hfsplus", "nilfs2", "zfs", "bcachefs", "tmpfs", "ramfs",   "devtmpfs", "overlay", "squashfs"};
+  if (m.mount_point == "/" || kept_mount(m.mount_point)) return true;
+  return kLocal.contains(m.fs_type);
+}
+
+std::string drive_key_of(const fs::path& path, const DriveRoots& roots) {
+  if (!path.is_absolute()) return path.lexically_normal().string();
+  const auto mounts = read_mount_table(roots);
+  // `at` is real (no link in it), so ".." is its parent; `rest` is what is
+  // left to walk, a link's target put in front of it when one is met.
+  fs::path at = "/";
+  std::vector<fs::path> rest;
+  for (auto it = path.begin(); it != path.end(); ++it)
+    if (*it != "/" && !it->empty()) rest.push_back(*it);
+  std::reverse(rest.begin(), rest.end());  // the next component at the back
+  int links = 0;
+  auto rest_by_text = [&] {
+    fs::path p = at;
+    for (auto r = rest.rbegin(); r != rest.rend(); ++r) p /= *r;
+    return lexical_mount(mounts, p);
+  };
+  while (!rest.empty()) {
+    const fs::path name = rest.back();
+    if (name == ".") {
+      rest.pop_back();
+      continue;
+    }
+    if (name == "..") {
+      rest.pop_back();
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    const MountEntry* m = holding_mount(mounts, next.string());
+    // Another drive than a local disk: not a byte of it is read here.
+    if (m && !is_local_disk_mount(*m)) return rest_by_text();
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return rest_by_text();
+    rest.pop_back();
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > 40) return lexical_mount(mounts, next);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return lexical_mount(mounts, next);
+    target.resize(static_cast<size_t>(n));
+    const fs::path t(target);
+    if (t.is_absolute()) at = "/";
+    std::vector<fs::path> parts;
+    for (const auto& c : t)
+      if (c != "/" && !c.empty()) parts.push_back(c);
+    for (auto r = parts.rbegin(); r != parts.rend(); ++r) rest.push_back(*r);
+  }
+  return lexical_mount(mounts, at);
+}
+
+std::string mount_point_of(const fs::path& path, const DriveRoots& roots) { return drive_key_of(path, roots); }
+
+namespace {
+bool kept_mount(const std::string& mount) {
+  StuckLooks& reg = stuck();
+  std::lock_guard lk(reg.mu);
+  return reg.always_looked_at.contains(mount);
+}
+}  // namespace
 
 void keep_looking_at_mount(const std::string& mount) {
   StuckLooks& reg = stuck();
@@ -151,53 +235,189 @@ bool run_drive_look(const std::string& mount, std::function<void()> look, std::c
       deadline);
 }
 
-bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, std::chrono::milliseconds deadline) {
-  const std::optional<std::string> key = key_of(mount);
-  if (key && stuck_now(*key)) return false;
-  struct Turns {
-    std::mutex mu;
-    std::condition_variable cv;
-    uint64_t turns = 0;
-    bool done = false;
-    bool ended_well = false;
-    bool abandoned = false;
-  };
-  auto state = std::make_shared<Turns>();
+namespace {
+
+// How long a drive's idle look thread waits for the next look before it ends,
+// and how many idle ones a drive keeps: the availability pass and the kit
+// search come back every few seconds, so at rest their looks start no thread.
+constexpr auto kIdleLookEnd = std::chrono::seconds(60);
+constexpr size_t kIdleLooksPerDrive = 2;
+
+// What a caller and the thread running its look share.
+struct Turns {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t turns = 0;
+  bool done = false;
+  bool ended_well = false;
+  bool abandoned = false;
+};
+
+// A drive's look thread, idle between looks.
+struct LookThread {
+  std::condition_variable cv;
+  bool has_look = false;
+  std::function<bool()> turn;
+  std::shared_ptr<Turns> state;
+  std::optional<std::string> key;
+  uint64_t generation = 0;
+};
+
+struct LookThreads {
+  std::mutex mu;
+  // By the drive's identity ("kept:" and the mount for one always looked at).
+  std::map<std::string, std::vector<std::shared_ptr<LookThread>>> idle;
+  uint64_t generation = 0;  // raised to end every idle thread
+  size_t started = 0;
+  std::condition_variable idle_gone;
+};
+
+LookThreads* make_look_threads();
+
+// Never destroyed, as the register: a look thread may outlive the exit's destructors.
+LookThreads& look_threads() {
+  static LookThreads* const t = make_look_threads();
+  return *t;
+}
+
+// A forked child has none of its parent's look threads: it forgets them
+// (left as they are, never destroyed: no thread in the child waits on them)
+// and starts its own. The lock is held across the fork, so the child's copy
+// of the list is whole.
+LookThreads* make_look_threads() {
+  auto* t = new LookThreads;
+  ::pthread_atfork([] { look_threads().mu.lock(); }, [] { look_threads().mu.unlock(); },
+                   [] {
+                     LookThreads& all = look_threads();
+                     (void)new std::map<std::string, std::vector<std::shared_ptr<LookThread>>>(std::move(all.idle));
+                     all.idle.clear();
+                     all.mu.unlock();
+                   });
+  return t;
+}
+
+// One look: its turns until one says it is done (true), throws, or its
+// caller went on (false).
+bool run_turns(std::function<bool()>& turn, const std::shared_ptr<Turns>& state) {
+  bool well = false;
+  for (;;) {
+    bool more = false;
+    try {
+      more = turn();
+    } catch (...) {
+      break;
+    }
+    if (!more) {
+      well = true;
+      break;
+    }
+    std::lock_guard lk(state->mu);
+    // Its caller went on: no turn more.
+    if (state->abandoned) break;
+    ++state->turns;
+    state->cv.notify_all();
+  }
+  turn = nullptr;
+  return well;
+}
+
+// Tells the caller its look ended; takes back the count of one left behind.
+void finish_look(const std::shared_ptr<Turns>& state, bool well, const std::optional<std::string>& key) {
+  bool abandoned = false;
+  {
+    std::lock_guard lk(state->mu);
+    state->done = true;
+    state->ended_well = well;
+    abandoned = state->abandoned;
+  }
+  state->cv.notify_all();
+  if (abandoned) look_ended(key);
+}
+
+// The body of a drive's look thread: runs the look it was started with, then
+// waits for the drive's next one; ends once idle for a while, when its drive
+// already keeps enough idle ones, or when told to.
+void look_thread_body(std::shared_ptr<LookThread> self, std::string drive) {
+  pthread_setname_np(pthread_self(), kDriveLookThread);
+  LookThreads& all = look_threads();
+  std::unique_lock lk(all.mu);
+  for (;;) {
+    if (!self->has_look) {
+      self->cv.wait_for(lk, kIdleLookEnd, [&] { return self->has_look || all.generation != self->generation; });
+      if (!self->has_look) {
+        auto it = all.idle.find(drive);
+        if (it != all.idle.end()) {
+          std::erase(it->second, self);
+          if (it->second.empty()) all.idle.erase(it);
+        }
+        all.idle_gone.notify_all();
+        return;
+      }
+    }
+    std::function<bool()> turn = std::move(self->turn);
+    std::shared_ptr<Turns> state = std::move(self->state);
+    const std::optional<std::string> key = std::move(self->key);
+    self->turn = nullptr;
+    self->has_look = false;
+    lk.unlock();
+    const bool well = run_turns(turn, state);
+    // Back among the drive's idle threads before its caller hears the end, so
+    // a caller that looks again at once finds it there.
+    lk.lock();
+    auto& waiting = all.idle[drive];
+    const bool keep = waiting.size() < kIdleLooksPerDrive;
+    if (keep) {
+      self->generation = all.generation;
+      waiting.push_back(self);
+    }
+    lk.unlock();
+    finish_look(state, well, key);
+    state.reset();
+    if (!keep) return;
+    lk.lock();
+  }
+}
+
+// Hands the look to an idle thread of the drive, or starts one; false when
+// the system refused a thread.
+bool hand_look(const std::string& drive, std::function<bool()> turn, const std::shared_ptr<Turns>& state,
+               const std::optional<std::string>& key) {
+  LookThreads& all = look_threads();
+  std::lock_guard lk(all.mu);
+  std::shared_ptr<LookThread> t;
+  if (auto it = all.idle.find(drive); it != all.idle.end()) {
+    t = it->second.back();
+    it->second.pop_back();
+    if (it->second.empty()) all.idle.erase(it);
+  }
+  const bool fresh = !t;
+  if (fresh) t = std::make_shared<LookThread>();
+  t->turn = std::move(turn);
+  t->state = state;
+  t->key = key;
+  t->has_look = true;
+  if (!fresh) {
+    t->cv.notify_one();
+    return true;
+  }
   try {
-    std::thread([state, key, turn = std::move(turn)]() mutable {
-      pthread_setname_np(pthread_self(), kDriveLookThread);
-      bool well = false;
-      for (;;) {
-        bool more = false;
-        try {
-          more = turn();
-        } catch (...) {
-          break;
-        }
-        if (!more) {
-          well = true;
-          break;
-        }
-        std::lock_guard lk(state->mu);
-        // Its caller went on: no turn more.
-        if (state->abandoned) break;
-        ++state->turns;
-        state->cv.notify_all();
-      }
-      turn = nullptr;
-      bool abandoned = false;
-      {
-        std::lock_guard lk(state->mu);
-        state->done = true;
-        state->ended_well = well;
-        abandoned = state->abandoned;
-      }
-      state->cv.notify_all();
-      if (abandoned) look_ended(key);
-    }).detach();
+    std::thread(look_thread_body, t, drive).detach();
   } catch (const std::system_error&) {
     return false;
   }
+  ++all.started;
+  return true;
+}
+
+}  // namespace
+
+bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, std::chrono::milliseconds deadline) {
+  const std::optional<std::string> key = key_of(mount);
+  if (key && stuck_now(*key)) return false;
+  auto state = std::make_shared<Turns>();
+  // A drive's looks run on its own threads: one that is stuck holds no look
+  // at another drive, and a thread is reused rather than started per look.
+  if (!hand_look(key ? *key : "kept:" + mount, std::move(turn), state, key)) return false;
   std::unique_lock lk(state->mu);
   for (;;) {
     const uint64_t seen = state->turns;
@@ -207,6 +427,22 @@ bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, 
   state->abandoned = true;
   look_left(key);
   return false;
+}
+
+size_t drive_look_threads_started() {
+  LookThreads& all = look_threads();
+  std::lock_guard lk(all.mu);
+  return all.started;
+}
+
+void end_idle_drive_looks() {
+  LookThreads& all = look_threads();
+  std::unique_lock lk(all.mu);
+  ++all.generation;
+  for (auto& [drive, waiting] : all.idle)
+    for (auto& t : waiting) t->cv.notify_one();
+  // Each goes within a moment; bounded all the same.
+  all.idle_gone.wait_for(lk, std::chrono::seconds(2), [&] { return all.idle.empty(); });
 }
 
 size_t stuck_drive_looks() {

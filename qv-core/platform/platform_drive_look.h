@@ -1,14 +1,16 @@
 // Looks at a drive that may not answer. On Linux a hung mount (a stale network
 // share, a FUSE drive whose daemon stopped) holds any system call that touches
 // it for as long as it hangs, and no time-out ends the wait. So a look at a
-// drive other than the data folder's runs on a thread of its own while the
-// caller waits at most a deadline; past it the caller hears "not answering"
-// and goes on. The look's thread is left behind, never joined, and counted as
-// stuck; while a look at a mount is stuck, that mount is not looked at again
-// (the answer is "not answering" at once), so a hung drive costs one thread,
-// not one per caller. A mount is known by its identity in the mount table, so
-// another drive mounted where a hung one was (lazily unmounted) is looked at. The system's root and the data folder's mount are the
-// exception: nearly every local path maps to one of them, so a look there that
+// drive runs on a thread kept for that drive while the caller waits at most a
+// deadline; past it the caller hears "not answering" and goes on. The look's
+// thread is left behind, never joined, and counted as stuck; while a look at
+// a mount is stuck, that mount is not looked at again (the answer is "not
+// answering" at once), so a hung drive costs one thread, not one per caller,
+// however its paths are reached: a look is keyed by the drive that really
+// holds the path (drive_key_of). A mount is known by its identity in the
+// mount table, so another drive mounted where a hung one was (lazily
+// unmounted) is looked at. The system's root and the data folder's mount are
+// the exception: the program cannot work without them, so a look there that
 // is stuck makes only its own caller wait.
 //
 // Never call a look while holding the library lock: even a bounded wait would
@@ -34,10 +36,27 @@ inline constexpr const char* kDriveLookThread = "qv-drive-look";
 // still feels like an answer, its own work included, within two seconds.
 inline constexpr std::chrono::milliseconds kDriveLookDeadline{1500};
 
-// The mount point that holds `path`, found from the mount table by the path's
-// components alone (nothing on the drive is looked at); "/" when none matches,
-// the path itself when it is not absolute.
+// The drive that really holds `path`, as the mount point its looks are keyed
+// by: the innermost mount holding it once the links on local disks are
+// followed. The path is walked component by component from "/"; a component
+// on a local disk (the system's root, the data folder's mount, a kernel file
+// system on a block device or in memory) is read with lstat and, when it is a
+// link, replaced by its target, so `~/nas` -> a share is keyed by the share.
+// Nothing on any other drive (a network share, a FUSE drive such as ntfs-3g) is
+// touched: from the first component on such a drive the rest is read by its
+// text alone, so a mount inside it (or inside a local one) is its own key. A
+// missing component, an unreadable one or a loop of links ends the walk there.
+// "/" when no mount matches; the path itself when it is not absolute. The
+// mount table is read from `roots.mounts`.
+std::string drive_key_of(const std::filesystem::path& path, const DriveRoots& roots = {});
+
+// The same as drive_key_of: the key every look at a path's drive is made under.
 std::string mount_point_of(const std::filesystem::path& path, const DriveRoots& roots = {});
+
+// Whether a mount of this file-system type at `mount` can be read outside a
+// look: the system's root, the data folder's mount, or a kernel file system on
+// a local block device or in memory (never a network share or a FUSE drive).
+bool is_local_disk_mount(const MountEntry& mount);
 
 // What the register of stuck looks knows the mount at `mount` by: "mount:",
 // the kernel's mount id of the mount on top there in `mountinfo`, ":" and the
@@ -45,15 +64,17 @@ std::string mount_point_of(const std::filesystem::path& path, const DriveRoots& 
 std::string mount_identity(const std::string& mount,
                            const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
-// Runs `look` on its own thread and waits for it at most `deadline`: true when
+// Runs `look` on a thread of the drive's and waits for it at most `deadline`: true when
 // it ended in time, false when it did not (the thread is then left behind and
 // counted until it ends), when a look at `mount` is still stuck, or when the
 // system refused the thread. What `look` captures must stay valid however long
-// it runs: capture by value.
+// it runs: capture by value. The look runs on a thread kept for the drive,
+// idle between looks and ended after a while unused; another is started only
+// while the drive's kept ones are busy (or, at a mount always looked at, stuck).
 bool run_drive_look(const std::string& mount, std::function<void()> look,
                     std::chrono::milliseconds deadline = kDriveLookDeadline);
 
-// Runs `turn` again and again on one thread of its own until it returns false
+// Runs `turn` again and again on one thread of the drive's until it returns false
 // (true) or throws (false), waiting for each turn at most `deadline`: a long
 // read of one file (a block a turn) costs one thread, not one per block. A
 // turn past the deadline leaves the thread behind, counted as stuck as a look
@@ -83,6 +104,14 @@ std::optional<T> look_at_drive(const std::filesystem::path& path, std::function<
 // at most its deadline, but a stuck one never answers the next at once. "/" is
 // always kept so; the core adds its data folder's mount when it opens.
 void keep_looking_at_mount(const std::string& mount);
+
+// Look threads started since the process began: a drive's idle look thread
+// takes its next look, so at rest this stays put.
+size_t drive_look_threads_started();
+// Ends the idle look threads (the core's stop calls it, so a stop leaves
+// none behind) and waits a moment for them to go; a stuck or running look is
+// not waited for.
+void end_idle_drive_looks();
 
 // Looks at drives still stuck past their deadline.
 size_t stuck_drive_looks();

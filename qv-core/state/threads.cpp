@@ -5,6 +5,7 @@
 #include "qv-core/core/helpers.h"
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/state/segmenter_preload.h"
+#include "qv-core/platform/platform_drive_look.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -289,6 +290,9 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
   }
   bodies.reset_engine_process(*core);
   const bool drained = wait_for_on_demand_threads(kOnDemandDrainLimit);
+  // The drives' idle look threads go with the core; a stuck one is counted
+  // as the drive's own and left.
+  end_idle_drive_looks();
   if (!drained) {
     const std::string count = std::to_string(on_demand_threads_running());
     log_activity(*core, "warn", "core", std::nullopt,

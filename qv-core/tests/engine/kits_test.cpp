@@ -13,7 +13,9 @@
 #include "qv-core/state/on_demand.h"
 #include "qv-core/state/threads.h"
 
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_spawn.h"
+#include "qv-core/tests/platform/ntfs_drive.h"
 #include "qv-core/tests/db/db_test_support.h"
 
 namespace qv::testing {
@@ -48,6 +50,8 @@ TEST(EngineKits, FoundOnDrivesByKindAndRankedCompleteFirst) {
   make_kit(e / ".hidden" / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
   make_kit(dir.path() / "elsewhere" / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
   fs::create_directory_symlink(dir.path() / "elsewhere", e / "link");
+  make_kit(d / "sub" / "Morvanta Offline Components" / "ai-engine", {"python"});
+  // A network share is not looked at: a look at one that hangs would hold the program's end.
   make_kit(net / "Morvanta Offline Components" / "ai-engine", {"python"});
   make_kit(net / "sub" / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
   make_kit(proc / "览匣离线组件" / "ai-engine", {"python", "wheels", "models"});
@@ -58,7 +62,7 @@ TEST(EngineKits, FoundOnDrivesByKindAndRankedCompleteFirst) {
       (e / "stuff" / "Morvanta Offline Components" / "ai-engine").string(),
       (dir.path() / "prog" / "engine-kit").string(),
       (d / "览匣离线组件" / "ai-engine").string(),
-      (net / "Morvanta Offline Components" / "ai-engine").string(),
+      (d / "sub" / "Morvanta Offline Components" / "ai-engine").string(),
   };
   EXPECT_EQ(kits, want);
 
@@ -83,6 +87,43 @@ TEST(EngineKits, FoundOnDrivesByKindAndRankedCompleteFirst) {
   EXPECT_EQ(kit_status_text_en(beside), "The offline components that come with the program (" + beside +
                                             ") are incomplete (no models subfolder); matching files are still copied "
                                             "from here");
+}
+
+TEST(EngineKits, ADriveMountedInsideADiskIsLookedAtUnderItsOwnKeyAndCostsOneThreadWhileItHangs) {
+  // A local disk with an ntfs-3g drive mounted one folder down (a NAS at
+  // "/nas", a stick inside a data disk), the inner drive hung. The outer
+  // disk's look never steps onto the inner one; the inner is looked at only
+  // when removable, under its own key, and while it hangs that costs one
+  // thread however often the search runs.
+  const struct {
+    const char* name;
+    bool removable;
+  } rows[] = {{"a share mounted inside", false}, {"a removable drive mounted inside", true}};
+  for (const auto& row : rows) {
+    ScratchDir dir;
+    NtfsDrive inner(dir.path());
+    if (!inner.mounted()) GTEST_SKIP() << "no ntfs-3g drive can be mounted here";
+    const fs::path outer = dir.path();
+    const fs::path kit = outer / "docs" / "览匣离线组件" / "ai-engine";
+    make_kit(kit, {"python", "wheels", "models"});
+    DriveRoots roots{outer / "mounts", outer / "sys", outer / "by-uuid"};
+    std::ofstream(roots.mounts) << "/dev/qvtest-outer " << outer.string() << " ext4 rw 0 0\n"
+                                << "/dev/qvtest-inner " << inner.path().string() << " fuseblk rw 0 0\n";
+    if (row.removable) {
+      fs::create_directories(roots.sys_block / "qvtest-inner");
+      std::ofstream(roots.sys_block / "qvtest-inner" / "removable") << "1\n";
+    }
+    ASSERT_TRUE(inner.hang()) << row.name;
+    EXPECT_EQ(find_offline_kits(roots, {}), std::vector<std::string>{kit.string()}) << row.name;
+    const size_t started = drive_look_threads_started();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(find_offline_kits(roots, {}), std::vector<std::string>{kit.string()}) << row.name;
+    EXPECT_EQ(drive_look_threads_started(), started) << row.name << ": a search again starts no thread";
+    EXPECT_FALSE(drive_look_stuck(outer.string())) << row.name << ": the disk outside answers";
+    EXPECT_EQ(drive_look_stuck(inner.path().string()), row.removable) << row.name;
+    ASSERT_TRUE(inner.answer());
+    for (int i = 0; i < 6000 && drive_look_stuck(inner.path().string()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 TEST(EngineKits, AFileIsTakenFromTheFirstPlaceWhoseCopyVerifies) {

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/tests/platform/held_drive.h"
 
 namespace qv::testing {
 namespace {
@@ -107,6 +109,54 @@ TEST(DriveLook, APathIsLookedAtUnderTheMountThatHoldsIt) {
   for (const auto& c : cases) EXPECT_EQ(mount_point_of(c.path, roots), c.mount) << c.path;
 }
 
+TEST(DriveLook, APathIsKeyedByTheDriveThatReallyHoldsItThroughLinksOnLocalDisks) {
+  // A system disk with a home folder of links, a share (not a local disk)
+  // with another share mounted inside it, and a local disk with a stick
+  // mounted inside it. The folders are real so the links can be read; the
+  // table says which drive each is.
+  namespace fs = std::filesystem;
+  ScratchDir dir;
+  const fs::path d = dir.path();
+  for (const char* f : {"home", "share/inner", "disk/usb", "local"}) fs::create_directories(d / f);
+  fs::create_directory_symlink(d / "share", d / "home" / "nas");
+  fs::create_directory_symlink("../share/inner", d / "home" / "rel");
+  fs::create_directory_symlink("nas", d / "home" / "chain");
+  fs::create_directory_symlink("loop", d / "home" / "loop");
+  fs::create_directory_symlink(d / "disk" / "usb", d / "home" / "stick");
+  // A link on the share itself is never read: the share may not answer.
+  fs::create_directory_symlink(d / "local", d / "share" / "away");
+  const auto mounts = d / "mounts";
+  write_text(mounts, "/dev/sda1 / ext4 rw 0 0\n"
+                     "server:/s " + (d / "share").string() + " nfs4 rw 0 0\n"
+                     "//server/i " + (d / "share/inner").string() + " cifs rw 0 0\n"
+                     "/dev/sdb1 " + (d / "disk").string() + " ext4 rw 0 0\n"
+                     "/dev/sdc1 " + (d / "disk/usb").string() + " fuseblk rw 0 0\n");
+  DriveRoots roots;
+  roots.mounts = mounts;
+  const struct {
+    std::string path;
+    std::string key;
+  } cases[] = {
+      {"home/nas/docs/a.txt", "share"},         // a link on the system disk to a share
+      {"home/nas", "share"},                    // the link itself
+      {"home/rel/x", "share/inner"},            // a relative link to a share inside a share
+      {"home/chain/inner/y", "share/inner"},    // a link to a link, then a mount inside the share
+      {"home/stick/photos", "disk/usb"},        // a link to a drive inside a local disk
+      {"home/nas/../disk/x", "disk"},           // ".." after a link is the target's parent
+      {"share/away/x", "share"},                // a link on the share is not followed
+      {"share/inner/z", "share/inner"},         // a drive inside another is its own key
+      {"disk/usb/a", "disk/usb"},
+      {"disk/a", "disk"},
+      {"home/missing/x", ""},                   // nothing there: by its text, on the system disk
+      {"home/loop/x", ""},                      // a loop of links: where it was met
+  };
+  for (const auto& c : cases) {
+    const std::string want = c.key.empty() ? std::string("/") : (d / c.key).string();
+    EXPECT_EQ(drive_key_of(d / c.path, roots), want) << c.path;
+  }
+  EXPECT_EQ(drive_key_of("a/b", roots), "a/b") << "a relative path is its own key";
+}
+
 TEST(DriveLook, AMountIsKnownByItsIdentityInTheMountTable) {
   ScratchDir dir;
   const auto info = dir.path() / "mountinfo";
@@ -158,6 +208,51 @@ TEST(DriveLook, ANewMountWhereAStuckOneWasIsLookedAt) {
   release->store(true);
   EXPECT_TRUE(eventually([] { return stuck_drive_looks() == 0; }, 30s));
   (void)::umount2(at.c_str(), MNT_DETACH);
+}
+
+TEST(DriveLook, ADrivesLooksRunOnTheThreadKeptForItOneAfterAnother) {
+  // A drive looked at again and again (the availability pass, the kit
+  // search) starts one thread, not one per look; so does the system's disk.
+  for (const char* mount : {"/test-drive-look/kept-thread", "/"}) {
+    const size_t before = drive_look_threads_started();
+    std::set<std::thread::id> ran_on;
+    for (int i = 0; i < 50; ++i) {
+      auto id = look_at_mount<std::thread::id>(mount, [] { return std::this_thread::get_id(); }, 30s);
+      ASSERT_TRUE(id.has_value()) << mount;
+      ran_on.insert(*id);
+    }
+    EXPECT_EQ(ran_on.size(), 1u) << mount;
+    EXPECT_LE(drive_look_threads_started() - before, 1u) << mount;
+    // A forked child has none of those threads: its look starts its own.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(look_at_mount<int>(mount, [] { return 5; }, 30s) == std::optional<int>(5) ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mount << ": the child's look was not answered";
+  }
+}
+
+TEST(DriveLook, AHungDriveReachedThroughALinkCostsOneThreadHoweverOftenItIsLookedAt) {
+  // A link on the system's disk to a folder on a held drive, as `~/nas`
+  // leads to a share: every look through it is the held drive's.
+  HeldDrive held;
+  if (held.folder().empty()) GTEST_SKIP() << "no drive of its own to stand for a hung one";
+  ScratchDir dir;
+  std::filesystem::create_directory_symlink(held.folder(), dir.path() / "nas");
+  std::filesystem::create_directory_symlink("nas", dir.path() / "again");
+  ASSERT_TRUE(held.hold());
+  const size_t started = drive_look_threads_started();
+  const size_t stuck = stuck_drive_looks();
+  for (const char* through : {"nas/docs/a.txt", "again/x", "nas"}) {
+    EXPECT_EQ(drive_key_of(dir.path() / through), "/dev/shm") << through;
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(look_at_drive<int>(dir.path() / through, [] { return 1; }, 30s), std::nullopt) << through;
+  }
+  EXPECT_EQ(drive_look_threads_started(), started) << "no look through the link starts a thread";
+  EXPECT_EQ(stuck_drive_looks(), stuck);
+  EXPECT_EQ(look_at_drive<int>(dir.path() / "local.txt", [] { return 2; }, 30s), std::optional<int>(2))
+      << "the disk holding the link still answers";
 }
 
 TEST(DriveLook, TheTurnsOfALongLookRunOnOneThreadEachWithinTheDeadline) {
