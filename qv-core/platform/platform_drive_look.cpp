@@ -1,3 +1,5 @@
+// File-system calls here are direct: it is the drive gate (each look runs on its own thread with a
+// deadline; it reads the mount table).
 // Bounded looks at drives: one detached thread per look, a deadline for the
 // caller, and the register of mounts whose look is still stuck.
 //
