@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -154,6 +155,36 @@ const Mount* mount_of(const std::vector<Mount>& mounts, const std::string& abs) 
   return best;
 }
 
+bool kernel_own(std::string_view type);
+
+// The mount that really holds `abs`: links are followed component by
+// component while the components are on a drive that cannot hang (the data
+// folder's or the kernel's own), so a link in the home folder to a share is
+// judged by the share. A component on any other drive is never read.
+const Mount* drive_of(const std::vector<Mount>& mounts, std::string abs, const std::string& data, bool read_links) {
+  const Mount* data_m = data.empty() ? nullptr : mount_of(mounts, absolute_text(data.c_str(), AT_FDCWD));
+  for (int hops = 0; read_links && hops < 40; ++hops) {
+    bool followed = false;
+    size_t at = 1;
+    while (at <= abs.size()) {
+      const size_t end = std::min(abs.find('/', at), abs.size());
+      const std::string prefix = abs.substr(0, end);
+      const Mount* m = mount_of(mounts, prefix);
+      if (!m || !(kernel_own(m->type) || (data_m && data_m->point == m->point))) break;
+      const std::string target = link_target(prefix.c_str());
+      if (!target.empty()) {
+        const std::string base = target[0] == '/' ? target : prefix.substr(0, prefix.rfind('/')) + "/" + target;
+        abs = absolute_text((base + abs.substr(end)).c_str(), AT_FDCWD);
+        followed = true;
+        break;
+      }
+      at = end + 1;
+    }
+    if (!followed) break;
+  }
+  return mount_of(mounts, abs);
+}
+
 // File systems the kernel keeps in memory: they cannot hang.
 bool kernel_own(std::string_view type) {
   static constexpr std::string_view kTypes[] = {"proc",     "sysfs",    "devtmpfs", "devpts",    "tmpfs",
@@ -206,7 +237,7 @@ bool forbidden(const char* path, int dirfd) noexcept {
     }
     if (table.empty()) table = read_whole("/proc/self/mountinfo");
     const auto mounts = parse_mounts(table);
-    const Mount* m = mount_of(mounts, absolute_text(path, dirfd));
+    const Mount* m = drive_of(mounts, absolute_text(path, dirfd), data, true);
     if (m && !kernel_own(m->type)) {
       const Mount* own = mount_of(mounts, absolute_text(link_target("/proc/self/exe").c_str(), AT_FDCWD));
       const Mount* data_m = data.empty() ? nullptr : mount_of(mounts, absolute_text(data.c_str(), AT_FDCWD));

@@ -1,14 +1,17 @@
 // The test build's drive guard: a marked thread that touches another drive
 // outside the gate stops the process with the call and its stack; the data
 // folder's drive, the kernel's own file systems, work in the gate and unmarked
-// threads go on. The mount table is a fixture: a share mounted at /nas.
+// threads go on. The mount table is a fixture: a share mounted at /nas, the
+// rest on the root drive.
 #include "qv-base/drive_guard.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #ifdef QV_DRIVE_GUARD
@@ -70,6 +73,22 @@ TEST_F(DriveGuard, AMarkedThreadIsJudgedByTheDriveOfThePathsText) {
   bool other = true;
   std::thread([&] { other = forbidden("/nas/x", -100); }).join();
   EXPECT_FALSE(other);
+}
+
+// A link on a drive that cannot hang is followed to the drive it leads to;
+// one on the other drive is never read.
+TEST_F(DriveGuard, ALinkIsJudgedByTheDriveItLeadsTo) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-guard-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directory_symlink("/nas/share", dir / "nas");
+  std::filesystem::create_directory_symlink("/home/me", dir / "me");
+  {
+    Marked m(Role::PoolThread);
+    EXPECT_TRUE(forbidden((dir / "nas" / "photos").c_str(), -100));
+    EXPECT_TRUE(forbidden((dir / "nas").c_str(), -100));
+    EXPECT_FALSE(forbidden((dir / "me" / "notes").c_str(), -100));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The C library's calls, the standard library's filesystem and streams all
