@@ -18,6 +18,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tests/hung_drive.h"
@@ -43,9 +44,12 @@ constexpr auto kSetUpBound = 120s;
 // Commands in a row that do not answer: the program is taken as frozen and the
 // sweep ends there (each would only wait out its bound again).
 constexpr int kFrozenAfter = 3;
-// Rounds of asking again: a look that costs a thread each time shows as this
-// many threads more.
+// Rounds of asking again, at the page's own pace: a look that costs a thread
+// each time shows as this many threads more, and work the program repeats on
+// its own (the offline-kit search, every 10 s while the page asks) runs a few
+// times within them.
 constexpr int kRounds = 20;
+constexpr auto kPagePace = 2s;
 constexpr long kThreadSlack = 3;
 
 // The shell's own commands beside the dispatcher's table.
@@ -231,6 +235,7 @@ TEST_P(HungDriveSweep, EveryCommandAnswersTheSnapshotHoldsNoThreadIsLeftAndTheSt
   if (frozen_at.empty()) {
     const long before = thread_count(p.process().pid());
     for (int i = 0; i < kRounds; ++i) {
+      std::this_thread::sleep_for(kPagePace);
       (void)call_within(p, "snapshot.get", Json::object(), kSnapshotBound);
       for (const char* cmd : {"fs.add_folder", "fs.classify_drop", "fs.estimate"})
         (void)call_within(p, cmd, args, kAnswerBound);
