@@ -1,3 +1,5 @@
+// File-system calls here are direct: it touches only the data folder and /proc/self for the threads left at
+// the end.
 #include "app/app_start.h"
 
 #include <dirent.h>

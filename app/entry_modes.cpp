@@ -1,3 +1,4 @@
+// File-system calls here are direct: it runs in a command-line mode before any window.
 #include "app/entry_modes.h"
 
 #include <fcntl.h>

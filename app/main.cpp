@@ -15,6 +15,7 @@
 #include "app/shells.h"
 #include "app/startup_state.h"
 #include "app/watchdog.h"
+#include "qv-base/drive_guard.h"
 #include "qv-core/core/log.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_instance.h"
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
   std::filesystem::path data = data_folder_from_env();
   if (auto code = run_install_engine_mode(args, lang.english)) return *code;
   if (auto code = run_self_check_mode(args, lang.english)) return *code;
+  // From here the start's main thread must not wait on a drive other than the
+  // data folder's (checked in the test build).
+  qv::drive_guard::set_data_folder(data);
+  qv::drive_guard::Marked main_thread(qv::drive_guard::Role::StartMain);
 
   bool autostart = false;
   for (size_t i = 1; i < args.size(); ++i) autostart = autostart || args[i] == "--autostart";

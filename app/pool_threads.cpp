@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "qv-base/drive_guard.h"
+
 namespace qv::app {
 
 void start_pool_thread(std::vector<PoolThread>& threads, PoolCount& count, const char* name,
@@ -15,6 +17,8 @@ void start_pool_thread(std::vector<PoolThread>& threads, PoolCount& count, const
   ++count.live;
   threads.push_back(PoolThread{std::thread([name, ended, body = std::move(body)] {
                                  pthread_setname_np(pthread_self(), name);
+                                 // A command or server thread must not wait on a drive.
+                                 drive_guard::Marked pool(drive_guard::Role::PoolThread);
                                  body();
                                  ended->store(true);
                                }),

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 #include "app/watchdog.h"
 
 #include <pthread.h>

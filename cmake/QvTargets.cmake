@@ -10,9 +10,24 @@ function(qv_target_defaults target)
     # and false "restrict" overlaps in std::string at -O2.
     -Wno-maybe-uninitialized -Wno-restrict)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  if(QV_DRIVE_GUARD)
+    target_compile_definitions(${target} PRIVATE QV_DRIVE_GUARD=1)
+  endif()
   if(QV_SANITIZE)
     target_compile_options(${target} PRIVATE ${QV_SANITIZER_FLAGS})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# qv_drive_guarded(TARGET): in a build with the drive guard, the program's C
+# library path calls go through the guard first (qv-base/drive_guard/), their
+# definitions exported so that the shared libraries' calls reach them too.
+function(qv_drive_guarded target)
+  if(QV_DRIVE_GUARD)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/qv-base/drive_guard/interpose.cpp)
+    target_link_options(${target} PRIVATE
+      -Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/qv-base/drive_guard/interposed.list)
+    target_link_libraries(${target} PRIVATE qv_base ${CMAKE_DL_LIBS})
   endif()
 endfunction()
 
@@ -53,6 +68,7 @@ function(qv_tests name)
   endif()
   add_executable(${name} ${srcs})
   qv_target_defaults(${name})
+  qv_drive_guarded(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

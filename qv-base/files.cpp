@@ -1,3 +1,5 @@
+// File-system calls here are direct: it is a file-system helper (every caller hands it a path the check
+// sees at the call).
 // No-replace renames and folder flushes on Linux.
 #include "qv-base/files.h"
 

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it reads only the system's own files (/proc of a process).
 #include "qv-base/processes.h"
 
 #include <dirent.h>

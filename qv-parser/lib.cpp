@@ -1,3 +1,5 @@
+// File-system calls here are direct: it runs in a process of its own (the reader program parses the
+// document it was given).
 // The parser's entry: extension test, size limits, one bounded read into memory,
 // the per-call budget and the dispatch to a reader, with every failure turned into
 // a ParseError and anything thrown inside a reader contained.

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (the PDF library beside the
+// program).
 // The PDF reader: page texts through the run-time loaded PDF library, one
 // character at a time so every character is charged to the budget, with single
 // spaces between CJK characters dropped and a needs-OCR verdict for documents

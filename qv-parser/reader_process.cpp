@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (/proc of the reader processes
+// and the reader program beside this one).
 // The program's side of the reader processes: starting them, handing them a
 // document, watching their processor time and memory while they read, and
 // ending them when a limit passes or the caller stops.

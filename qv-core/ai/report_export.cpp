@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // Work report export: the Markdown text or a DOCX package built from it, given
 // a free name in the exports folder.
 #include "qv-core/ai/report_export.h"

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it runs only as work handed to the drive gate (its callers run it
+// through look_at_drive, run_drive_look_turns or run_beside, or on a path of the data folder's drive).
 // The least behaviour of every operation the command handlers ask for, used
 // until the owning subsystem installs its own, and the LLM test-state setter.
 #include "qv-core/state/snapshot.h"

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // Library backups with VACUUM INTO, their listing and pruning.
 #include "qv-core/core/backup.h"
 

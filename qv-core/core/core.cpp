@@ -183,6 +183,7 @@ CoreHooks default_core_hooks() {
 
 std::expected<std::shared_ptr<CoreState>, ApiError> open_core(const fs::path& data_dir, const CoreHooks& hooks,
                                                               std::shared_ptr<const CoreServices> services) {
+  drive_guard::set_data_folder(data_dir);
   auto health = check_and_repair_library(data_dir);
   if (!health) return std::unexpected(std::move(health.error()));
   // Most of the user's folders share the data folder's drive by their text: a

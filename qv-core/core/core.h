@@ -32,6 +32,7 @@
 #include "qv-core/core/drive_answers.h"
 #include "qv-core/core/stop_flag.h"
 
+#include "qv-base/drive_guard.h"
 #include "qv-core/core/api_error.h"
 #include "qv-core/db/db.h"
 #include "qv-core/core/log.h"
@@ -191,15 +192,22 @@ class LibraryLock {
  public:
   explicit LibraryLock(CoreState& core) : lock_(core.db_mutex_), db_(&core.db_) {}
   // Takes the lock only when it is free; `owns()` tells.
-  LibraryLock(CoreState& core, std::try_to_lock_t) : lock_(core.db_mutex_, std::try_to_lock), db_(&core.db_) {}
+  LibraryLock(CoreState& core, std::try_to_lock_t)
+      : lock_(core.db_mutex_, std::try_to_lock), db_(&core.db_), mark_(drive_guard::Role::LibraryLock, owns()) {}
   LibraryLock(LibraryLock&&) noexcept = default;
   LibraryLock& operator=(LibraryLock&&) = delete;
 
   bool owns() const noexcept { return lock_.owns_lock(); }
   // Lets the lock go for a stretch of work that needs no connection, and
   // takes it again; the connection may have been replaced meanwhile.
-  void unlock() { lock_.unlock(); }
-  void relock() { lock_.lock(); }
+  void unlock() {
+    lock_.unlock();
+    mark_.release();
+  }
+  void relock() {
+    lock_.lock();
+    mark_.take();
+  }
   Db& db() const noexcept { return *db_; }
   Db& operator*() const noexcept { return *db_; }
   Db* operator->() const noexcept { return db_; }
@@ -207,6 +215,8 @@ class LibraryLock {
  private:
   std::unique_lock<std::mutex> lock_;
   Db* db_;
+  // Its holder must not wait on another drive (checked in the test build).
+  drive_guard::HeldMark mark_{drive_guard::Role::LibraryLock, true};
 };
 
 // Installs the callback that emits event qv://notice, dropping the one before.

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 #include "qv-core/core/exports_dir.h"
 
 #include <sys/stat.h>

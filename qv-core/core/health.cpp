@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // Start-up health check, recovery from a damaged library, the mail temporary
 // area and the data-folder check.
 #include "qv-core/core/health.h"

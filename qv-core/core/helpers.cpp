@@ -1,3 +1,5 @@
+// File-system calls here are direct: it is a file-system helper (every caller hands it a path the check
+// sees at the call).
 // Shared helpers: safe file steps, local time, texts and vectors.
 #include "qv-core/core/helpers.h"
 

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // The activity log, its log files and the notice push.
 #include "qv-core/core/log.h"
 

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // Tightening the data folder's permissions (see private_files.h).
 #include "qv-core/core/private_files.h"
 

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // The first step of the start: the data folder, its temporary areas and the
 // library's health.
 #include <system_error>

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // The verified, resumable download of the offline components, with kits on
 // drives taken first. One libcurl handle per candidate request; the body goes
 // straight into the `.part` file, never into memory.

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it touches only the data folder (the copy is written into ocr-copy/;
+// the file on another drive is read inside the gate).
 #include "qv-core/engine/drive_copy.h"
 
 #include <fcntl.h>

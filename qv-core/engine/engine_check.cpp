@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (the engine program in the data
+// folder or beside this one).
 #include "qv-core/engine/engine_check.h"
 
 #include "qv-core/core/core.h"

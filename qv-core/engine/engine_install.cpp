@@ -1,3 +1,4 @@
+// File-system calls here are direct: it reads only the system's own files (/proc/self/exe).
 #include "qv-core/engine/engine_install.h"
 
 #include "qv-core/assembly/core_services.h"

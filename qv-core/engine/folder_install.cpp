@@ -1,3 +1,5 @@
+// File-system calls here are direct: it runs in a command-line mode before any window (--install-engine);
+// the engine files it writes are the data folder's.
 #include "qv-core/engine/folder_install.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it touches only the data folder (the components checked are the data
+// folder's engine files and their partial copies).
 // The offline-components manifest's reading into download items, the
 // verification of a component file and the size of what an installation brings.
 #include "qv-core/engine/manifest.h"

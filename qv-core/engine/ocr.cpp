@@ -1,3 +1,5 @@
+// File-system calls here are direct: it touches only the data folder (a file on another drive is looked at
+// through look_at_mount and read as a copy).
 #include "qv-core/engine/ocr.h"
 
 #include <sys/stat.h>

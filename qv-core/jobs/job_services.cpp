@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // The least behaviour of the services the pipeline asks of the AI engine, the
 // smart folders and the mail index: as if no engine were installed.
 #include "qv-core/jobs/job_services.h"

@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // Saved mail copies as tasks: rows, copies in progress, requests, retries,
 // cancels, settling and the recovery of the core open.
 #include "qv-core/mail/mail_b_copy.h"

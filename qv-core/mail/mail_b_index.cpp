@@ -1,3 +1,4 @@
+// File-system calls here are direct: it touches only the data folder (the library's own files).
 // Indexing one parsed message: its source row, one target per part, and the
 // private temporary folder in which attachments are parsed or recognised.
 //

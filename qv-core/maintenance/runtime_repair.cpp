@@ -1,3 +1,4 @@
+// File-system calls here are direct: it reads only the system's own files (the program's own folder).
 #include "qv-core/maintenance/runtime_repair.h"
 
 #include "qv-base/utf8.h"

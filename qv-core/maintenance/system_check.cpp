@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (programs beside this one and the
+// data folder).
 #include "qv-core/maintenance/system_check.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it touches only the data folder and the credential key's own folder in
+// the user's settings.
 // The credential stores: in memory, the AES-256-GCM file store, and the choice
 // of the machine's store.
 #include "qv-core/platform/credentials.h"

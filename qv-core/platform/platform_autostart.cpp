@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (the desktop's autostart entry,
+// /proc/self/exe and the data folder's marker).
 // The XDG autostart entry as the start-with-session mechanism.
 #include "qv-core/platform/platform_autostart.h"
 

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it runs only as work handed to the drive gate (its callers run it
+// through look_at_drive, run_drive_look_turns or run_beside, or on a path of the data folder's drive).
 // Source candidates and file-count estimates on Linux. The walk uses openat
 // with O_NOFOLLOW below the start so a link never leads the count elsewhere.
 #include "qv-core/platform/platform_candidates.h"

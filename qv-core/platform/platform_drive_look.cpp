@@ -1,3 +1,6 @@
+// File-system calls here are direct: it is the drive gate (its looks run on
+// threads kept per drive with a deadline; it reads the mount table and the
+// links of local disks).
 // Bounded looks at drives: looks run on threads kept per drive (a new one only
 // while the drive's others are busy or stuck), a deadline for the caller, and
 // the register of mounts whose look is still stuck.

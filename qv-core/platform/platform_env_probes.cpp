@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (os-release, /proc/self/exe, and
+// the free room of the data folder).
 #include "qv-core/platform/platform_env_probes.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it touches only the data folder (its lock and socket, and
+// /proc/locks).
 // Single instance per data folder: flock on "<name>.lock" in the runtime folder
 // decides who is first; the first listens on "<name>.sock" for raise requests
 // and answers each with "ok" ("closing" once its stop has begun). The lock is

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (user-dirs.dirs in the desktop's
+// settings folder).
 #include "qv-core/platform/platform_known_folders.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (desktop entries and programs
+// found on PATH).
 #include "qv-core/platform/platform_open.h"
 
 #include <cerrno>

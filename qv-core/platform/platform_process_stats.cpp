@@ -1,3 +1,4 @@
+// File-system calls here are direct: it reads only the system's own files.
 #include "qv-core/platform/platform_process_stats.h"
 
 #include <sched.h>

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it reads only the system's own files (/dev/null and programs found on
+// PATH).
 // Process starts by fork and exec with an argument vector. Between fork and exec
 // only async-signal-safe calls run, since other threads may hold locks at the
 // moment of the fork.

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it runs only as work handed to the drive gate (its callers run it
+// through look_at_drive, run_drive_look_turns or run_beside, or on a path of the data folder's drive).
 // inotify watches single directories, so a folder is watched by one watch per
 // directory below it, added as the tree is walked and again for each new
 // directory that appears. Access events are never asked for: reading a file

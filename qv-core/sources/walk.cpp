@@ -1,3 +1,5 @@
+// File-system calls here are direct: it runs only as work handed to the drive gate (its callers run it
+// through look_at_drive, run_drive_look_turns or run_beside, or on a path of the data folder's drive).
 // The walk is our own, over openat/getdents64/fstatat, because the listing's
 // d_type already tells folders, links and files apart: only files with an
 // extension the rules collect are stat'ed, and each folder listing is read

@@ -15,9 +15,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "qv-base/drive_guard.h"
 #include "qv-core/state/broadcaster.h"
 #include "qv-core/state/events.h"
 #include "qv-core/core/health.h"
@@ -134,11 +136,16 @@ void run_smart_recompute_thread(CoreState& core, const std::function<Answer<void
 
 namespace {
 
+constexpr const char* kBroadcasterThread = "qv-broadcaster";
+
 // Starts one named background thread running `body` with its own core reference.
 std::thread start_named(const std::string& name, const std::shared_ptr<CoreState>& core,
                         std::function<void(std::shared_ptr<CoreState>)> body) {
   std::thread t([name, core, body = std::move(body)]() mutable {
     name_this_thread(name);
+    // The status broadcaster must not wait on a drive: it feeds every page.
+    std::optional<drive_guard::Marked> mark;
+    if (name == kBroadcasterThread) mark.emplace(drive_guard::Role::Broadcaster);
     body(std::move(core));
   });
   // Named from here as well, so the name is in place when the start returns
@@ -241,7 +248,7 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
   if (!start("qv-mail", bodies.run_mail_scheduler)) return;
   if (!start("qv-engine-idle", bodies.run_engine_idle_monitor)) return;
   if (!start("qv-auto-backup", bodies.run_auto_backup)) return;
-  start("qv-broadcaster", bodies.run_status_broadcaster);
+  start(kBroadcasterThread, bodies.run_status_broadcaster);
 }
 
 void start_background_threads(const std::shared_ptr<CoreState>& core) {
