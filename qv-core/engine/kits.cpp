@@ -1,3 +1,6 @@
+// File-system calls here are direct: it runs only as work handed to the drive gate (a drive's kit
+// folders are listed inside that drive's look, the program's own kit beside it likewise), besides the
+// mount table and the installation's own files in the data folder.
 #include "qv-core/engine/kits.h"
 
 #include <fcntl.h>

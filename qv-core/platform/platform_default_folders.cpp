@@ -1,3 +1,5 @@
+// File-system calls here are direct: it runs only as work handed to the drive gate (Documents is
+// looked at through look_at_drive; the deleted notes' folder lies in the data folder).
 #include "qv-core/platform/platform_default_folders.h"
 
 #include <map>

@@ -1,3 +1,5 @@
+// File-system calls here are direct: it runs only as work handed to the drive gate (the one that
+// touches a path, next_missing_entry, serves a kit's check inside its drive's look).
 // The short-lived threads the core starts when something asks for them: the
 // engine warm-up, the two readers of the engine's output, the LLM connection
 // test, a saved mail copy, the first check of a new mail account and the
