@@ -55,8 +55,7 @@ struct Pending {
 std::string_view listing_folder(std::string_view path, std::string_view root) {
   if (path.size() <= root.size()) return path;
   const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return path.substr(0, slash == 0 ? 1 : path.size());
-  return path.substr(0, slash);
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
 // A drive mounted below a watched folder, watched apart from it.
