@@ -14,7 +14,9 @@ until each has read it. Then, side by side, over the same spans:
     bench_watch.py [--files N] [--seconds S] [--intervals 3,0.5] [--folders N]
                    LABEL=PROGRAM [LABEL=PROGRAM ...]
 
-Defaults: 30000 files, 60 s a span, intervals 3 and 0.5 s, 2000 folders.
+Defaults: 30000 files, 60 s a span, intervals 3 and 0.5 s, 2000 folders. The
+spans begin at the earliest 150 s after the start, past the automatic backup
+two minutes in, whose copy would be counted in a span otherwise.
 Nothing leaves 127.0.0.1.
 """
 import json
@@ -44,6 +46,7 @@ class Program:
         env = dict(os.environ, QV_WEB_SHELL="0", QV_DATA_DIR=self.data)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         m = re.search(r"web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)", line)
@@ -76,6 +79,17 @@ class Program:
 
     def cpu(self):
         return cpu_of(f"/proc/{self.proc.pid}/stat")
+
+    def threads_cpu(self):
+        out = {}
+        for t in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{t}/comm") as f:
+                    name = f.read().strip()
+                out[name] = out.get(name, 0.0) + cpu_of(f"/proc/{self.proc.pid}/task/{t}/stat")
+            except OSError:
+                pass
+        return out
 
     def live_cpu(self):
         for t in os.listdir(f"/proc/{self.proc.pid}/task"):
@@ -143,12 +157,13 @@ def main(argv):
             programs.append(p)
             p.call("fs.add_folder", {"path": docs})
         wait_settled(programs, files)
-        time.sleep(10)
+        time.sleep(max(10.0, max(p.started for p in programs) + 150 - time.monotonic()))
         print(f"a source of {files} files, side by side, {seconds} s a span:")
         log = os.path.join(docs, "app.log")
         for interval in [None] + intervals:
             start_ms = int(time.time() * 1000)
             cpu0 = {p.label: p.cpu() for p in programs}
+            threads0 = {p.label: p.threads_cpu() for p in programs}
             t0 = time.monotonic()
             n = 0
             while time.monotonic() - t0 < seconds:
@@ -162,8 +177,11 @@ def main(argv):
             what = "no log" if interval is None else f"log every {interval:g} s"
             for p in programs:
                 used = p.cpu() - cpu0[p.label]
+                now = p.threads_cpu()
+                top = sorted(((now[k] - threads0[p.label].get(k, 0.0), k) for k in now), reverse=True)[:3]
                 print(f"  {what:18s} {p.label:8s} scans {p.scans_since(start_ms):3d}  "
-                      f"processor {used:6.2f} s ({100 * used / seconds:5.1f} %)")
+                      f"processor {used:6.2f} s ({100 * used / seconds:5.1f} %)  busiest: "
+                      + ", ".join(f"{k} {v:.2f}" for v, k in top))
             wait_settled(programs, files)
             time.sleep(3)
 
