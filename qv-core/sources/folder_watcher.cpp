@@ -114,9 +114,13 @@ class FolderWatcher {
         (void)::poll(&p, 1, wait ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait->count(), 0)) : -1);
       }
       drain_wake();
-      // Changes after a quiet spell: the sources, rules and copy targets they
-      // are weighed against are read afresh first.
-      if (!changes.empty() && Clock::now() >= next_pass && !core_->stop.load()) pass_now();
+      // Changes after a quiet spell: the rules, copy targets and labels they
+      // are weighed against are read afresh first. No folder is looked at
+      // for them: a change that counts keeps passes coming while it waits,
+      // and one that does not (a log written every few seconds) costs a
+      // read of the library, not a look at every source's drive.
+      if (!changes.empty() && Clock::now() >= next_pass && Clock::now() >= next_read_ && !core_->stop.load())
+        (void)read_library();
       for (const FsChange& c : changes) take(c);
       // A scan left changes to take in and ended before it read them all.
       for (const auto& id : st_.scan_reads.take_missed())
@@ -211,12 +215,9 @@ class FolderWatcher {
     return new_keyed_text(key, fill_template(zh, {label}), Json::object({{"label", Json(label)}}));
   }
 
-  void pass() {
-    std::vector<WatchQuery> queries;
-    {
-      std::lock_guard lk(st_.watch_queries_mu);
-      queries.swap(st_.watch_queries);
-    }
+  // The live sources, and whether watching is on; the rules, the folders
+  // changes there never count in and the sources' labels are kept.
+  std::pair<std::vector<IdPathLabel>, bool> read_library() {
     bool watch_on = true;
     std::vector<IdPathLabel> rows;
     std::vector<std::string> targets;
@@ -231,11 +232,21 @@ class FolderWatcher {
     exclusion_keys_.push_back(path_compare_key(core_->data_dir.string()));
     for (const auto& t : targets) exclusion_keys_.push_back(path_compare_key(t));
     labels_.clear();
-    std::map<std::string, std::string> wanted;
-    for (const auto& r : rows) {
-      labels_[r.id] = r.label;
-      if (watch_on && is_directory(r.path)) wanted[r.id] = r.path;
+    for (const auto& r : rows) labels_[r.id] = r.label;
+    next_read_ = Clock::now() + opt_.timing.pass_interval;
+    return {std::move(rows), watch_on};
+  }
+
+  void pass() {
+    std::vector<WatchQuery> queries;
+    {
+      std::lock_guard lk(st_.watch_queries_mu);
+      queries.swap(st_.watch_queries);
     }
+    auto [rows, watch_on] = read_library();
+    std::map<std::string, std::string> wanted;
+    for (const auto& r : rows)
+      if (watch_on && is_directory(r.path)) wanted[r.id] = r.path;
 
     for (auto it = watched_.begin(); it != watched_.end();) {
       if (wanted.contains(it->first) && wanted[it->first] == it->second.folder) {
@@ -452,6 +463,9 @@ class FolderWatcher {
   std::map<std::string, std::string> labels_;
   bool limit_noticed_ = false;
   bool unreached_ = false;
+  // Before this the library was read, for a pass or for changes, too lately
+  // to read it again for changes.
+  Clock::time_point next_read_{};
   int wake_fd_ = -1;  // readable once the stop or a request wants the loop to look
 };
 
