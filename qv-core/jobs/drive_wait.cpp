@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include "qv-core/core/api_error.h"
 #include "qv-core/core/log.h"
@@ -136,17 +137,18 @@ std::function<bool(const std::string&)> give_up_when_drive_hangs() {
   };
 }
 
-Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const std::string& path,
-                                const std::optional<std::string>& source_path) {
+namespace {
+
+// Takes the job's claim back and lets it be claimed again from `next` on; the
+// rows it marked as being worked on (a parsing file, an uploading copy) wait
+// again. With `whole_source`, the source's other waiting file jobs wait as long.
+Answer<void> put_back_job(CoreState& core, const ClaimedJob& job, std::chrono::milliseconds delay, bool whole_source) {
   const JobServices& js = job_services(core);
-  // The source's drive is the file's and still stuck: its other file jobs wait too.
-  const bool whole_source = job.source_id && source_path && mount_point_of(*source_path) == mount_point_of(path) &&
-                            drive_look_stuck(mount_point_of(path));
   {
     LibraryLock lk(core);
     Db& db = lk.db();
     const int64_t now = js.now();
-    const int64_t next = now + kDriveRetryDelay.count();
+    const int64_t next = now + delay.count();
     auto r = db_in_transaction(db, [&]() -> DbResult<void> {
       auto j = db_execute(db,
                           "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), next_at=?2, updated_at=?3 "
@@ -164,7 +166,7 @@ Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const st
                             {*job.file_id, *job.location_id});
         if (!c) return std::unexpected(c.error());
       }
-      if (whole_source) {
+      if (whole_source && job.source_id) {
         auto w = db_execute(db,
                             "UPDATE job SET next_at=?2 WHERE source_id=?1 AND status='queued' AND kind IN "
                             "('parse','ocr') AND next_at<?2",
@@ -177,6 +179,29 @@ Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const st
   }
   mark_state_changed(core);
   return {};
+}
+
+}  // namespace
+
+Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const std::string& path,
+                                const std::optional<std::string>& source_path) {
+  // The source's drive is the file's and still stuck: its other file jobs wait too.
+  const bool whole_source = job.source_id && source_path && mount_point_of(*source_path) == mount_point_of(path) &&
+                            drive_look_stuck(mount_point_of(path));
+  return put_back_job(core, job, kDriveRetryDelay, whole_source);
+}
+
+bool is_busy_library(const ApiError& e) {
+  // The library's own failures come as E_DB; a keyword write's transaction
+  // reports what its statements met as an internal failure of the index.
+  if (e.code != "E_DB" && e.code != "E_DB_BUSY" && e.code != "E_INTERNAL") return false;
+  for (int code : {SQLITE_BUSY, SQLITE_LOCKED})
+    if (e.msg.find(sqlite3_errstr(code)) != std::string::npos) return true;
+  return false;
+}
+
+Answer<void> put_back_for_busy_library(CoreState& core, const ClaimedJob& job) {
+  return put_back_job(core, job, kBusyLibraryRetryDelay, false);
 }
 
 }  // namespace qv

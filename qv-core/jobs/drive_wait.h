@@ -67,4 +67,21 @@ std::function<bool(const std::string& path)> give_up_when_drive_hangs();
 Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const std::string& path,
                                 const std::optional<std::string>& source_path);
 
+// How long a job that met the library busy past the lock wait waits before it
+// is claimed again: long enough for the long write holding it (a scan's
+// comparison, a backup's copy) to make headway, short enough that the file is
+// read within seconds of it ending.
+inline constexpr std::chrono::milliseconds kBusyLibraryRetryDelay{5'000};
+
+// Whether a step failed because the library stayed locked past the lock wait
+// (SQLite's "database is locked" / "database table is locked"): no fault of
+// the job's file, so it is read again later rather than failed.
+bool is_busy_library(const ApiError& e);
+
+// Puts a claimed job that met the library busy back in the queue for
+// kBusyLibraryRetryDelay as a hung drive's job is: the claim taken back, no
+// failure recorded, no try counted. An error when the put-back's own write
+// found the library still busy.
+Answer<void> put_back_for_busy_library(CoreState& core, const ClaimedJob& job);
+
 }  // namespace qv

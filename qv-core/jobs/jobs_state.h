@@ -49,6 +49,10 @@ struct JobsState {
   };
   std::mutex unrecorded_mu;
   std::vector<UnrecordedFailure> unrecorded;
+  // Jobs that met the library busy and whose put-back met it busy too: left
+  // "running", they are put back at a worker's next turn (guarded by
+  // `unrecorded_mu`).
+  std::vector<ClaimedJob> busy_put_backs;
 };
 
 }  // namespace qv

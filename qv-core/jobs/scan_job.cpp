@@ -45,6 +45,7 @@
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/fs_watcher.h"
 #include "qv-core/sources/name_search_members.h"
+#include "qv-core/sources/sources_state.h"
 #include "qv-core/sources/walk.h"
 #include "qv-search/indexing.h"
 
@@ -85,6 +86,24 @@ class ScanStop {
   JobsState& jobs_;
   std::string source_id_;
   std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Tells the folder watcher, from the walk's start to the run's end, which
+// folders this run has read, so a change this run takes in brings no scan
+// after it.
+class ReadsEntry {
+ public:
+  ReadsEntry(CoreState& core, std::string source_id) : reads_(core.sources.get().scan_reads), source_id_(std::move(source_id)) {
+    reads_.begin(source_id_);
+  }
+  ~ReadsEntry() { reads_.end(source_id_); }
+  ReadsEntry(const ReadsEntry&) = delete;
+  ReadsEntry& operator=(const ReadsEntry&) = delete;
+  void walked() { reads_.walked(source_id_); }
+
+ private:
+  ScanReads& reads_;
+  std::string source_id_;
 };
 
 // Drops the source's scan-progress entry when the run ends, however it ends.
@@ -660,9 +679,14 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   // not this worker; one mounted below the root costs its own part of the
   // tree only, whose files are kept as they were.
   walk_options.give_up = give_up_when_drive_hangs();
+  ReadsEntry reads(core, source_id);
+  walk_options.on_folder = [core_ptr, source_id](const std::string& folder) {
+    core_ptr->sources.get().scan_reads.reading(source_id, folder);
+  };
   ScanWalkResult walk =
       walk_source_folder(src.path, rules, excluded, src.read_cloud_contents, {source_id, core_ptr}, walk_options);
   const int64_t walk_ms = elapsed_ms(walk_started);
+  if (!walk.stopped) reads.walked();
   if (walk.stopped && !core.stop.load()) {
     // The source was removed during the walk: there is nothing left to bring in line.
     LibraryLock lk(core);

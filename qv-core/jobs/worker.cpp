@@ -12,6 +12,7 @@
 #include "qv-core/db/library.h"
 #include "qv-core/db/transaction.h"
 #include "qv-core/jobs/disk_full_notice.h"
+#include "qv-core/jobs/drive_wait.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
@@ -180,9 +181,27 @@ void handle_failure_quietly(CoreState& core, const ClaimedJob& job, const ApiErr
   }
 }
 
+bool put_back_quietly(CoreState& core, const ClaimedJob& job) {
+  try {
+    return put_back_for_busy_library(core, job).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void settle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e) {
+  // A busy library is no fault of the file: the job is read again later, and
+  // its file never shows as failed for it. Should the put-back itself still
+  // find the library busy, the worker's next turn tries it again.
+  if (is_busy_library(e) && (job.file_id || job.kind == kJobScan)) {
+    if (put_back_quietly(core, job)) return;
+    JobsState& jobs = core.jobs.get();
+    std::lock_guard lk(jobs.unrecorded_mu);
+    jobs.busy_put_backs.push_back(job);
+    return;
+  }
   handle_failure_quietly(core, job, e);
   if (!failure_left_unwritten(core, job.id)) return;
   const uint64_t room = data_disk_room(core);
@@ -226,6 +245,23 @@ void write_unrecorded_failures(CoreState& core) {
   mark_state_changed(core);
 }
 
+// Puts back the jobs whose put-back met the library still busy; those that
+// meet it busy again wait for the next turn.
+void put_back_waiting_jobs(CoreState& core) {
+  JobsState& jobs = core.jobs.get();
+  std::vector<ClaimedJob> put_backs;
+  {
+    std::lock_guard lk(jobs.unrecorded_mu);
+    if (jobs.busy_put_backs.empty()) return;
+    put_backs.swap(jobs.busy_put_backs);
+  }
+  for (auto& job : put_backs)
+    if (!put_back_quietly(core, job)) {
+      std::lock_guard lk(jobs.unrecorded_mu);
+      jobs.busy_put_backs.push_back(std::move(job));
+    }
+}
+
 void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
   const JobServices& js = job_services(*core);
   if (claim.start) hand_over_parse_start(claim.job.id, std::move(*claim.start));
@@ -244,6 +280,7 @@ void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
 }  // namespace
 
 bool run_one_job(const std::shared_ptr<CoreState>& core) {
+  put_back_waiting_jobs(*core);
   std::optional<Claim> claim = claim_job(*core);
   if (!claim) return false;
   run_claimed(core, std::move(*claim));
@@ -278,6 +315,7 @@ void run_next_job(std::shared_ptr<CoreState> core) {
       next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
     }
     write_unrecorded_failures(*core);
+    put_back_waiting_jobs(*core);
     look_at_room_after_disk_full(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {

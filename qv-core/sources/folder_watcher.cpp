@@ -6,6 +6,7 @@
 // to queue scans, never while folders are watched or while it waits.
 #include "qv-core/sources/folder_watcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -35,16 +36,27 @@ struct WatchedSource {
   std::string key;
 };
 
-// A source's changes not yet acted on: when the first and the latest came, and
-// the latest of those a scan could take in. A file the rules leave out,
-// written again and again, is no reason to scan before the source goes quiet,
-// nor does it hold back a change the scan takes in: that one is acted on once
-// no such change has come for the quiet period, or at the longest delay.
+// Folders a source's waiting changes lie in, kept to tell whether a scan that
+// began meanwhile still takes them all in; past this many, a scan after it is
+// owed whatever it reads.
+constexpr size_t kPendingFoldersKept = 64;
+
+// A source's changes not yet acted on: when the first and the latest came,
+// and the folders they lie in (none kept once there were too many).
 struct Pending {
   Clock::time_point first;
   Clock::time_point last;
-  std::optional<Clock::time_point> last_takeable;
+  std::vector<std::string> folders;
+  bool many = false;
 };
+
+// The folder whose listing holds `path`: its parent, the source's own folder
+// for that folder itself.
+std::string_view listing_folder(std::string_view path, std::string_view root) {
+  if (path.size() <= root.size()) return path;
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
 
 // A drive mounted below a watched folder, watched apart from it.
 struct Part {
@@ -74,6 +86,7 @@ class FolderWatcher {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     StopFlag::Listener on_stop(core_->stop, [this] { wake(); });
     st_.rewatch_requested.set_wake([this] { wake(); });
+    st_.scan_reads.set_wake([this] { wake(); });
     bool ready_sent = false;
     Clock::time_point next_pass = Clock::now();
     auto pass_now = [&] {
@@ -101,13 +114,26 @@ class FolderWatcher {
         (void)::poll(&p, 1, wait ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait->count(), 0)) : -1);
       }
       drain_wake();
-      // Changes after a quiet spell: the sources, rules and copy targets they
-      // are weighed against are read afresh first.
-      if (!changes.empty() && Clock::now() >= next_pass && !core_->stop.load()) pass_now();
+      // Changes after a quiet spell: the rules, copy targets and labels they
+      // are weighed against are read afresh first. No folder is looked at
+      // for them: a change that counts keeps passes coming while it waits,
+      // and one that does not (a log written every few seconds) costs a
+      // read of the library, not a look at every source's drive.
+      if (!changes.empty() && Clock::now() >= next_pass && Clock::now() >= next_read_ && !core_->stop.load())
+        (void)read_library();
       for (const FsChange& c : changes) take(c);
+      // A scan left changes to take in and ended before it read them all.
+      for (const auto& id : st_.scan_reads.take_missed())
+        if (watched_.contains(id)) changed(id, Clock::now(), {}, true);
       act_on_due();
+      if (opt_.on_turn) {
+        std::vector<std::string> paths;
+        for (const FsChange& c : changes) paths.insert(paths.end(), c.paths.begin(), c.paths.end());
+        opt_.on_turn(paths);
+      }
     }
     st_.rewatch_requested.set_wake({});
+    st_.scan_reads.set_wake({});
     if (wake_fd_ >= 0) ::close(wake_fd_);
     wake_fd_ = -1;
   }
@@ -137,10 +163,7 @@ class FolderWatcher {
     for (const auto& [id, p] : pending_) {
       sooner(next_pass);  // a pass in between keeps the sources read fresh
       sooner(p.last + opt_.timing.quiet);
-      if (p.last_takeable) {
-        sooner(*p.last_takeable + opt_.timing.quiet);
-        sooner(p.first + opt_.timing.longest_delay);
-      }
+      sooner(p.first + opt_.timing.longest_delay);
     }
     for (const auto& [id, at_retry] : retry_) sooner(std::max(at_retry, next_pass));
     if (watcher_)
@@ -149,17 +172,24 @@ class FolderWatcher {
     return at;
   }
 
-  void changed(const std::string& id, Clock::time_point now, bool takeable) {
-    auto [it, fresh] = pending_.try_emplace(id, Pending{now, now, std::nullopt});
-    it->second.last = now;
-    if (takeable) it->second.last_takeable = now;
+  // A change of the source in `folder`; `many`: anywhere in it.
+  void changed(const std::string& id, Clock::time_point now, std::string_view folder, bool many) {
+    auto [it, fresh] = pending_.try_emplace(id, Pending{now, now, {}, false});
+    Pending& p = it->second;
+    p.last = now;
+    if (many || p.folders.size() >= kPendingFoldersKept) {
+      p.many = true;
+      p.folders.clear();
+    } else if (!p.many && std::find(p.folders.begin(), p.folders.end(), folder) == p.folders.end()) {
+      p.folders.emplace_back(folder);
+    }
   }
 
   void take(const FsChange& c) {
     const auto now = Clock::now();
     if (c.overflow) {
       // Changes were lost: any watched source may have changed.
-      for (const auto& [id, w] : watched_) changed(id, now, true);
+      for (const auto& [id, w] : watched_) changed(id, now, {}, true);
       return;
     }
     WatchedList list;
@@ -170,7 +200,13 @@ class FolderWatcher {
       if (!id) continue;
       // A change whose kind is not told is taken for one a scan could take in.
       const bool folder = i < c.folders.size() ? c.folders[i] : true;
-      changed(*id, now, walk_could_take_in(watched_[*id].folder, p, folder, rules_));
+      const std::string& root = watched_[*id].folder;
+      // Left out by the rules, the path changes nothing the library holds.
+      if (!walk_could_take_in(root, p, folder, rules_)) continue;
+      const std::string_view in = listing_folder(p, root);
+      // The running scan lists that folder after this change: it takes it in.
+      if (st_.scan_reads.leave_to_running_scan(*id, in)) continue;
+      changed(*id, now, in, false);
     }
   }
 
@@ -179,12 +215,9 @@ class FolderWatcher {
     return new_keyed_text(key, fill_template(zh, {label}), Json::object({{"label", Json(label)}}));
   }
 
-  void pass() {
-    std::vector<WatchQuery> queries;
-    {
-      std::lock_guard lk(st_.watch_queries_mu);
-      queries.swap(st_.watch_queries);
-    }
+  // The live sources, and whether watching is on; the rules, the folders
+  // changes there never count in and the sources' labels are kept.
+  std::pair<std::vector<IdPathLabel>, bool> read_library() {
     bool watch_on = true;
     std::vector<IdPathLabel> rows;
     std::vector<std::string> targets;
@@ -199,11 +232,21 @@ class FolderWatcher {
     exclusion_keys_.push_back(path_compare_key(core_->data_dir.string()));
     for (const auto& t : targets) exclusion_keys_.push_back(path_compare_key(t));
     labels_.clear();
-    std::map<std::string, std::string> wanted;
-    for (const auto& r : rows) {
-      labels_[r.id] = r.label;
-      if (watch_on && is_directory(r.path)) wanted[r.id] = r.path;
+    for (const auto& r : rows) labels_[r.id] = r.label;
+    next_read_ = Clock::now() + opt_.timing.pass_interval;
+    return {std::move(rows), watch_on};
+  }
+
+  void pass() {
+    std::vector<WatchQuery> queries;
+    {
+      std::lock_guard lk(st_.watch_queries_mu);
+      queries.swap(st_.watch_queries);
     }
+    auto [rows, watch_on] = read_library();
+    std::map<std::string, std::string> wanted;
+    for (const auto& r : rows)
+      if (watch_on && is_directory(r.path)) wanted[r.id] = r.path;
 
     for (auto it = watched_.begin(); it != watched_.end();) {
       if (wanted.contains(it->first) && wanted[it->first] == it->second.folder) {
@@ -358,10 +401,7 @@ class FolderWatcher {
     const auto now = Clock::now();
     std::vector<std::string> due, failures;
     for (const auto& [id, p] : pending_)
-      if (now - p.last >= opt_.timing.quiet ||
-          (p.last_takeable &&
-           (now - *p.last_takeable >= opt_.timing.quiet || now - p.first >= opt_.timing.longest_delay)))
-        due.push_back(id);
+      if (now - p.last >= opt_.timing.quiet || now - p.first >= opt_.timing.longest_delay) due.push_back(id);
     if (due.empty()) return;
     {
       LibraryLock lk(*core_);
@@ -382,10 +422,18 @@ class FolderWatcher {
                                    "status IN ('queued','running')\n             ORDER BY status='running' DESC LIMIT 1",
                                    {kWorkspaceId, id}, [](DbRow& r) { return r.text(0); });
         if (status && *status && **status == "running") {
-          // The running scan may have passed the change already: the wait
-          // starts again, so a scan follows it.
           Pending& p = pending_[id];
-          p = Pending{now, now, p.last_takeable ? std::optional(now) : std::nullopt};
+          // A scan that began after these changes and is still to list every
+          // folder they lie in takes them all in.
+          if (!p.many && std::ranges::all_of(p.folders, [&](const std::string& f) {
+                return st_.scan_reads.leave_to_running_scan(id, f);
+              })) {
+            pending_.erase(id);
+            continue;
+          }
+          // It may have passed them already: the wait starts again, so a
+          // scan follows it.
+          p = Pending{now, now, {}, true};
           continue;
         }
         pending_.erase(id);
@@ -415,6 +463,9 @@ class FolderWatcher {
   std::map<std::string, std::string> labels_;
   bool limit_noticed_ = false;
   bool unreached_ = false;
+  // Before this the library was read, for a pass or for changes, too lately
+  // to read it again for changes.
+  Clock::time_point next_read_{};
   int wake_fd_ = -1;  // readable once the stop or a request wants the loop to look
 };
 

@@ -62,44 +62,54 @@ struct Inotify {
 // small part of the look's deadline.
 constexpr size_t kDirsPerTurn = 32;
 
-// One tree watched on one drive, a few directories a turn on the look's
-// thread. Mount points met below are not entered: each is a part of its own,
-// watched through a look at its own drive.
+// Trees watched on one drive, a few directories a turn on the look's thread.
+// Each directory carries the index of the top it was found below. Mount points
+// met below are not entered: each is a part of its own, watched through a
+// look at its own drive.
 struct TreeAdd {
   std::shared_ptr<const Inotify> ino;
-  std::string top;
+  // A watched folder's own top must be there; a folder that appeared and
+  // vanished again before its watch landed is no failure.
+  bool strict_tops = true;
+  std::vector<std::string> tops;
   std::set<std::string> mounts;
-  std::vector<std::string> todo;
+  std::vector<std::pair<std::string, size_t>> todo;
   std::vector<std::string> met;
   std::optional<WatchFailure> failed;
-  std::mutex mu;  // guards `added` and `given_up`: the caller takes them back when it gives the tree up
-  std::vector<std::pair<int, std::string>> added;
+  std::mutex mu;  // guards `added` and `given_up`: the caller takes them back when it gives the trees up
+  struct Added {
+    int wd;
+    std::string path;
+    size_t top;
+  };
+  std::vector<Added> added;
   bool given_up = false;
 
   bool turn() {
     for (size_t n = 0; n < kDirsPerTurn && !todo.empty(); ++n) {
-      const std::string dir = std::move(todo.back());
+      auto [dir, top] = std::move(todo.back());
       todo.pop_back();
+      const bool is_top = dir == tops[top];
       const int wd = ::inotify_add_watch(ino->fd, dir.c_str(), kEventMask);
       if (wd < 0) {
         const int err = errno;
         // A directory that vanished while the tree was walked is no failure.
-        if (dir != top && (err == ENOENT || err == ENOTDIR)) continue;
+        if ((!is_top || !strict_tops) && (err == ENOENT || err == ENOTDIR)) continue;
         failed = WatchFailure{err, os_error_text(err)};
         return false;
       }
       {
         std::lock_guard lk(mu);
         if (given_up) return false;
-        added.emplace_back(wd, dir);
+        added.push_back({wd, dir, top});
       }
-      list(dir);
+      list(dir, top, is_top && strict_tops);
     }
     return !todo.empty();
   }
 
-  void list(const std::string& dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir == top ? 0 : O_NOFOLLOW));
+  void list(const std::string& dir, size_t top, bool follow) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (dfd < 0) return;
     DIR* d = ::fdopendir(dfd);
     if (!d) {
@@ -120,17 +130,27 @@ struct TreeAdd {
         struct stat st;
         is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (is_dir) todo.push_back(std::move(path));
+      if (is_dir) todo.emplace_back(std::move(path), top);
     }
     ::closedir(d);
   }
 };
 
-// The mount points strictly below `dir`, by the mount table alone.
-std::set<std::string> mounts_below(const std::string& dir) {
+// The mount point holding `path` in the table; "/" when none does.
+std::string holding_mount_point(const std::vector<MountEntry>& table, const std::string& path) {
+  const MountEntry* m = holding_mount(table, path);
+  return m ? m->mount_point : "/";
+}
+
+// The mount points strictly below any of `tops`, by the mount table alone.
+std::set<std::string> mounts_below(const std::vector<MountEntry>& table, const std::vector<std::string>& tops) {
   std::set<std::string> out;
-  for (auto& m : list_mount_points())
-    if (m != dir && at_or_below(m, dir)) out.insert(std::move(m));
+  for (const auto& m : table)
+    for (const auto& top : tops)
+      if (m.mount_point != top && at_or_below(m.mount_point, top)) {
+        out.insert(m.mount_point);
+        break;
+      }
   return out;
 }
 
@@ -170,10 +190,12 @@ class InotifyWatcher final : public FsWatcher {
         handle(*ev, out);
       }
     }
+    add_new_folders();
     return out;
   }
 
   size_t watch_count() const override { return dirs_.size(); }
+  FsWatcherCosts costs() const override { return costs_; }
 
  private:
   // One kernel watch per directory; nested sources share the watches of the
@@ -186,34 +208,68 @@ class InotifyWatcher final : public FsWatcher {
   // Watches `top` and the tree below it on its drive for the source folder
   // `root`, through a look at that drive; answers the mount points met.
   std::expected<std::vector<std::string>, WatchFailure> add_tree(const std::string& root, const std::string& top) {
+    const auto table = read_mounts();
+    return add_trees(table, holding_mount_point(table, top), {{top, {root}}}, true);
+  }
+
+  // Watches the folders that appeared in this batch of events, each for the
+  // source folders its parent serves: one read of the mount table, and one
+  // look per drive they lie on, for all of them.
+  void add_new_folders() {
+    if (fresh_.empty()) return;
+    const auto table = read_mounts();
+    std::map<std::string, std::vector<std::pair<std::string, std::set<std::string>>>> by_drive;
+    for (auto& [path, roots] : fresh_) by_drive[holding_mount_point(table, path)].emplace_back(path, std::move(roots));
+    fresh_.clear();
+    // Files made in them before their watches landed are found by the scan
+    // these events lead to; one that cannot be watched is left to scans too.
+    for (auto& [mount, tops] : by_drive) (void)add_trees(table, mount, std::move(tops), false);
+  }
+
+  std::vector<MountEntry> read_mounts() {
+    ++costs_.mount_table_reads;
+    return read_mount_table();
+  }
+
+  // Watches each top and the tree below it for its source folders, all on the
+  // drive mounted at `mount`, through one look at it; answers the mount
+  // points met. On a failure what this call watched is let go.
+  std::expected<std::vector<std::string>, WatchFailure> add_trees(
+      const std::vector<MountEntry>& table, const std::string& mount,
+      std::vector<std::pair<std::string, std::set<std::string>>> tops, bool strict_tops) {
     auto t = std::make_shared<TreeAdd>();
     t->ino = ino_;
-    t->top = top;
-    t->mounts = mounts_below(top);
-    t->todo.push_back(top);
-    if (!run_drive_look_turns(mount_point_of(top), [t] { return t->turn(); })) {
-      // The drive did not answer: what was watched of the tree so far is let
+    t->strict_tops = strict_tops;
+    for (size_t i = 0; i < tops.size(); ++i) {
+      t->tops.push_back(tops[i].first);
+      t->todo.emplace_back(tops[i].first, i);
+    }
+    t->mounts = mounts_below(table, t->tops);
+    ++costs_.drive_looks;
+    if (!run_drive_look_turns(mount, [t] { return t->turn(); })) {
+      // The drive did not answer: what was watched of the trees so far is let
       // go, and the look's thread, when it ends, adds nothing more.
-      std::vector<std::pair<int, std::string>> added;
+      std::vector<TreeAdd::Added> added;
       {
         std::lock_guard lk(t->mu);
         t->given_up = true;
         added.swap(t->added);
       }
-      for (const auto& [wd, path] : added)
-        if (!dirs_.contains(wd)) ::inotify_rm_watch(ino_->fd, wd);
+      for (const auto& a : added)
+        if (!dirs_.contains(a.wd)) ::inotify_rm_watch(ino_->fd, a.wd);
       return std::unexpected(WatchFailure{ETIMEDOUT, os_error_text(ETIMEDOUT)});
     }
     // The look ended: what its thread wrote is ours now.
-    std::vector<int> newly;
-    for (const auto& [wd, path] : t->added) {
-      Dir& entry = dirs_[wd];
+    std::vector<std::pair<int, std::string>> newly;
+    for (const auto& a : t->added) {
+      Dir& entry = dirs_[a.wd];
       // The inode is at `path` now, whatever name it was first watched under.
-      entry.path = path;
-      if (entry.roots.insert(root).second) newly.push_back(wd);
+      entry.path = a.path;
+      for (const auto& root : tops[a.top].second)
+        if (entry.roots.insert(root).second) newly.emplace_back(a.wd, root);
     }
     if (t->failed) {
-      for (int wd : newly) release(wd, root);
+      for (const auto& [wd, root] : newly) release(wd, root);
       return std::unexpected(*t->failed);
     }
     return std::move(t->met);
@@ -256,9 +312,8 @@ class InotifyWatcher final : public FsWatcher {
     std::string path = ev.len > 0 ? join(dir.path, ev.name) : dir.path;
     if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM) && ev.len > 0) forget_tree(path);
     if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && ev.len > 0 && !dropped_name(ev.name)) {
-      // A new directory: watch it too. Files made in it before the watch
-      // landed are found by the scan this event leads to.
-      for (const auto& root : dir.roots) (void)add_tree(root, path);
+      // A new directory: watched too, once the batch is read.
+      fresh_.emplace_back(path, dir.roots);
     }
     if (out.empty() || out.back().overflow) out.push_back(FsChange{});
     out.back().paths.push_back(std::move(path));
@@ -267,6 +322,10 @@ class InotifyWatcher final : public FsWatcher {
 
   std::shared_ptr<Inotify> ino_;
   std::map<int, Dir> dirs_;
+  // The folders that appeared in the batch being read, with the source folders
+  // their parent serves.
+  std::vector<std::pair<std::string, std::set<std::string>>> fresh_;
+  FsWatcherCosts costs_;
 };
 
 }  // namespace

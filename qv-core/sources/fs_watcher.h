@@ -5,7 +5,9 @@
 // folder is a part of its own, watched apart, so a drive that does not answer
 // there costs its part only. Every directory is watched through a bounded look
 // at its drive: the watching thread never waits on a drive past the look's
-// deadline. Used by one thread only.
+// deadline. The folders that appear in a watched tree are watched a batch of
+// events at a time: one read of the mount table and one look per drive for
+// all of them. Used by one thread only.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,13 @@ struct FsChange {
   std::vector<bool> folders;       // beside paths: whether each names a folder
 };
 
+// What a watcher has cost so far: reads of the mount table and looks at a
+// drive (each a thread of its own).
+struct FsWatcherCosts {
+  size_t mount_table_reads = 0;
+  size_t drive_looks = 0;
+};
+
 class FsWatcher {
  public:
   virtual ~FsWatcher() = default;
@@ -50,6 +59,7 @@ class FsWatcher {
   virtual std::vector<FsChange> wait_changes(std::optional<std::chrono::milliseconds> wait, int wake_fd) = 0;
   // The number of kernel watches held (one per directory).
   virtual size_t watch_count() const = 0;
+  virtual FsWatcherCosts costs() const { return {}; }
 };
 
 // The inotify watcher; the failure when no inotify instance can be made.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "qv-core/sources/scan_reads.h"
+
 namespace qv {
 
 // A command's question to the watcher: is this new source watched now? The
@@ -50,6 +52,9 @@ class RewatchFlag : public std::atomic<bool> {
 struct SourcesState {
   // The watcher rebuilds its watches at once when this is set.
   RewatchFlag rewatch_requested;
+
+  // The folders each running scan has read, asked by the watcher.
+  ScanReads scan_reads;
 
   std::mutex watch_queries_mu;
   std::vector<WatchQuery> watch_queries;

@@ -501,6 +501,7 @@ ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std:
     stack.pop_back();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.rel.empty() ? 0 : O_NOFOLLOW);
     entering(dir.path);
+    if (options.on_folder) options.on_folder(dir.path);
     int fd = ::open(dir.path.c_str(), flags);
     if (fd < 0) {
       const int err = errno;

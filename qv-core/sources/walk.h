@@ -88,6 +88,9 @@ struct WalkOptions {
   bool test_attrs = false;
   // Told of every progress publication, after it is stored.
   std::function<void(uint32_t discovered, uint32_t ignored)> on_publish;
+  // Told of each folder just before it is listed, on the thread listing it
+  // (the same lifetime rule as `on_publish`).
+  std::function<void(const std::string& folder)> on_folder;
   // A second stop flag beside the core's: set when this walk's source is removed.
   const std::atomic<bool>* stop = nullptr;
   // When set, the walk runs on a thread of its own and the caller waits for it

@@ -255,5 +255,48 @@ TEST_F(ParseStepTest, AFileOnADriveThatDoesNotAnswerWaitsUntouchedAndUncountedWh
   EXPECT_EQ(search("apricot").size(), 1u);
 }
 
+TEST_F(ParseStepTest, AFileReadWhileTheLibraryIsHeldPastTheLockWaitIsReadLaterNotFailed) {
+  // Another connection holds the library's write lock for as long as the file
+  // is read, as a long write (a scan's comparison) does. The library's waits
+  // for it are cut short so the test need not sit through them; the hold
+  // itself outlasts them whatever their length.
+  const std::string id = seed(root() / "held.txt", "tamarind tart");
+  {
+    LibraryLock lk(*core);
+    sqlite3_busy_timeout(lk.db().handle(), 20);
+  }
+  sqlite3_busy_timeout(core->keyword_index->db(), 20);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "data" / "library.db").c_str(), &holder), SQLITE_OK);
+  struct Close {
+    sqlite3* db;
+    ~Close() { sqlite3_close(db); }
+  } close{holder};
+  const auto real_step = services->jobs.run_step;
+  bool held = false;
+  services->jobs.run_step = [&](const std::shared_ptr<CoreState>& c, const ClaimedJob& j) -> Answer<void> {
+    held = sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    Answer<void> r = real_step(c, j);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    return r;
+  };
+  const int64_t start = clock;
+  ASSERT_TRUE(run_one_job(core));
+  ASSERT_TRUE(held);
+  services->jobs.run_step = real_step;
+  // Back in the queue, untouched and uncounted, once the library answers.
+  EXPECT_FALSE(run_one_job(core)) << "claimed again before its wait was over";
+  EXPECT_EQ(job_status(job), "queued");
+  EXPECT_EQ(scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {job}), 0) << "not counted as a try";
+  EXPECT_EQ(scalar_int(db(), "SELECT next_at FROM job WHERE id=?1", {job}), start + 5'000);
+  EXPECT_EQ(col("state", id), "queued");
+  EXPECT_EQ(col("err_code", id), "NULL");
+  clock += 5'000;
+  ASSERT_TRUE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "done");
+  EXPECT_EQ(col("state", id), "keyword");
+  EXPECT_EQ(search("tamarind"), std::vector<std::string>{id});
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -3,14 +3,19 @@
 // scanned within the longest delay all the same once a change a scan takes in
 // arrived, changes go to the innermost source and,
 // after a folder moved from one source to another, to the one it is in now,
-// ignored names and the data folder start nothing, watching off releases every
-// watch, and a watch refused by the system limit is reported and made up for
-// by scans.
+// ignored names and the data folder start nothing, nor does a path the rules
+// leave out or a change the running scan still takes in, watching off
+// releases every watch, new folders cost one mount table read and one drive
+// look per batch of events, and a watch refused by the system limit is
+// reported and made up for by scans.
 #include <poll.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -93,7 +98,36 @@ class FolderWatcherTest : public testing::CommandsTest {
     exec(db(), "UPDATE job SET status='done'");
   }
 
+  // The watcher with no quiet period: a change it counts is acted on in the
+  // turn that took it, so once a turn has taken a path, whether that path
+  // started a scan is known without waiting on a clock.
+  FolderWatcherOptions turn_by_turn() {
+    FolderWatcherOptions opt;
+    opt.timing.quiet = 0ms;
+    opt.on_turn = [this](const std::vector<std::string>& paths) {
+      std::lock_guard lk(turns_mu);
+      taken.insert(taken.end(), paths.begin(), paths.end());
+      turns_cv.notify_all();
+    };
+    return opt;
+  }
+  // Writes a file in the sentinel source's folder and waits until a turn has
+  // taken it: every change made before it has been acted on by then (one
+  // inotify queue keeps their order). Bounded, so a lost event fails the test
+  // instead of hanging it.
+  void sync(const fs::path& folder) {
+    const fs::path p = folder / ("sentinel-" + std::to_string(++sentinels) + ".txt");
+    write_text(p, "x");
+    std::unique_lock lk(turns_mu);
+    ASSERT_TRUE(turns_cv.wait_for(lk, 30s, [&] { return std::ranges::find(taken, p.string()) != taken.end(); }))
+        << "the watcher never took " << p;
+  }
+
   fs::path root;
+  std::mutex turns_mu;
+  std::condition_variable turns_cv;
+  std::vector<std::string> taken;
+  int sentinels = 0;
 };
 
 TEST_F(FolderWatcherTest, ABurstOfWritesGivesOneScanAfterTheQuietPeriod) {
@@ -170,6 +204,111 @@ TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsScannedOnlyForWhatAScanTake
           << " ms for changes no scan takes in";
     }
   }
+}
+
+TEST_F(FolderWatcherTest, APathTheRulesLeaveOutStartsNoScanHoweverOftenItIsWritten) {
+  const struct {
+    const char* what;
+    const char* written;  // again and again, below the source
+    int64_t scans;
+  } rows[] = {
+      {"an application's log", "app.log", 0},
+      {"a build writing into a developer folder", "node_modules/pkg/index.js", 0},
+      {"a hidden file", ".notes.txt", 0},
+      {"a document", "notes.txt", 1},
+  };
+  const int n = static_cast<int>(std::size(rows));
+  for (int r = 0; r < n; ++r) {
+    const fs::path folder = root / ("R" + std::to_string(r));
+    fs::create_directories(folder / fs::path(rows[r].written).parent_path());
+    source("r" + std::to_string(r), folder);
+  }
+  fs::create_directories(root / "Z");
+  source("z", root / "Z");
+  start(turn_by_turn());
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == n + 1; }, 5s));
+  exec(db(), "UPDATE job SET status='done'");
+  for (int r = 0; r < n; ++r) {
+    SCOPED_TRACE(rows[r].what);
+    const fs::path file = root / ("R" + std::to_string(r)) / rows[r].written;
+    for (int i = 0; i < 5; ++i) {
+      std::ofstream out(file, std::ios::app);
+      out << "line " << i << "\n";
+    }
+    sync(root / "Z");
+    EXPECT_EQ(batches("msg.batch.changed", ("r" + std::to_string(r)).c_str()), rows[r].scans);
+  }
+}
+
+TEST_F(FolderWatcherTest, AChangeBringsAScanAfterTheRunningOneOnlyWhenThatOneHasReadItsFolder) {
+  fs::create_directories(root / "A" / "Read");
+  fs::create_directories(root / "A" / "Unread");
+  fs::create_directories(root / "Z");
+  source("a", root / "A");
+  source("z", root / "Z");
+  start(turn_by_turn());
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 5s));
+  exec(db(), "UPDATE job SET status='done'");
+  ScanReads& reads = core->sources.get().scan_reads;
+  enum class Scan { Running, EndsUnwalked, Walked };
+  const struct {
+    const char* what;
+    Scan scan;           // what the scan of "a" does before the change
+    const char* change;  // none: no change
+    int64_t scans;       // scans of "a" queued since the previous row
+  } rows[] = {
+      {"a folder the running scan is still to list", Scan::Running, "Unread/new.txt", 0},
+      {"a folder the running scan has listed", Scan::Running, "Read/new.txt", 1},
+      {"the scan ends before its walk did: what was left to it is owed", Scan::EndsUnwalked, nullptr, 1},
+      {"a folder not listed before the walk ended", Scan::Walked, "Unread/late.txt", 1},
+  };
+  reads.begin("a");
+  reads.reading("a", (root / "A").string());
+  reads.reading("a", (root / "A" / "Read").string());
+  int64_t before = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.scan == Scan::EndsUnwalked) reads.end("a");
+    if (row.scan == Scan::Walked) {
+      reads.begin("a");
+      reads.walked("a");
+    }
+    if (row.change) write_text(root / "A" / row.change, "x");
+    sync(root / "Z");
+    const int64_t now = batches("msg.batch.changed", "a");
+    EXPECT_EQ(now - before, row.scans);
+    before = now;
+    exec(db(), "UPDATE job SET status='done'");
+  }
+  reads.end("a");
+}
+
+TEST_F(FolderWatcherTest, NewFoldersAreWatchedWithOneMountTableReadAndOneDriveLookABatch) {
+  auto made = make_inotify_watcher();
+  ASSERT_TRUE(made.has_value()) << made.error().text;
+  FsWatcher& w = **made;
+  const fs::path top = root / "A";
+  ASSERT_TRUE(w.watch(top.string()).has_value());
+  const size_t watches = w.watch_count();
+  const FsWatcherCosts before = w.costs();
+  constexpr int kFolders = 2000;
+  for (int i = 0; i < kFolders; ++i) fs::create_directory(top / ("d" + std::to_string(i)));
+  // Every event is queued before the watcher reads: one batch.
+  std::vector<FsChange> changes = w.wait_changes(30s, -1);
+  size_t paths = 0;
+  for (const auto& c : changes) paths += c.paths.size();
+  EXPECT_EQ(paths, static_cast<size_t>(kFolders));
+  EXPECT_EQ(w.watch_count(), watches + kFolders);
+  const FsWatcherCosts after = w.costs();
+  EXPECT_EQ(after.mount_table_reads - before.mount_table_reads, 1u);
+  EXPECT_EQ(after.drive_looks - before.drive_looks, 1u);
+  // And each is watched: a file made in the last one is seen.
+  const fs::path in_last = top / ("d" + std::to_string(kFolders - 1)) / "x.pdf";
+  write_text(in_last, "x");
+  changes = w.wait_changes(30s, -1);
+  bool seen = false;
+  for (const auto& c : changes) seen = seen || std::ranges::find(c.paths, in_last.string()) != c.paths.end();
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(FolderWatcherTest, ChangesGoToTheInnerSourceAndIgnoredPlacesStartNothing) {

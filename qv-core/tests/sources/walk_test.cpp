@@ -145,6 +145,30 @@ TEST(Walk, PublishesEveryTwoHundredFilesAndAtTheEnd) {
   EXPECT_EQ(r.entries.size(), 225u);
 }
 
+TEST(Walk, EachFolderIsToldBeforeItIsListedSoWhatIsMadeThereThenIsFound) {
+  // The folder watcher leaves a change to the running scan when its folder is
+  // not yet told: what is made in a folder once it is told must be found.
+  ScratchDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(root / "node_modules" / "pkg");
+  fs::create_directories(root / ".cache");
+  auto core = std::make_shared<CoreState>();
+  std::vector<std::string> told;
+  WalkOptions opt;
+  opt.on_folder = [&](const std::string& folder) {
+    told.push_back(folder);
+    write_text(fs::path(folder) / "made-when-told.txt", "x");
+  };
+  ScanWalkResult r = walk_source_folder(root.string(), Rules{}, {}, true, {"s", core}, opt);
+  std::ranges::sort(told);
+  EXPECT_EQ(told, (std::vector<std::string>{root.string(), (root / "a").string(), (root / "a" / "b").string()}))
+      << "folders the rules leave out are never listed, so never told";
+  size_t found = 0;
+  for (const auto& e : r.entries) found += fs::path(e.path).filename() == "made-when-told.txt";
+  EXPECT_EQ(found, told.size());
+}
+
 TEST(Walk, MissingRootGivesNothingAndPublishesZero) {
   auto core = std::make_shared<CoreState>();
   ScanWalkResult r = walk_source_folder("/nonexistent/qv-walk", Rules{}, {}, true, {"s", core});

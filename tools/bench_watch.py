@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""bench_watch: what live watching costs while a source keeps changing.
+
+Starts each given program without a window (web shell on 127.0.0.1) on a fresh
+data folder of its own, all watching one folder of small text files, and waits
+until each has read it. Then, side by side, over the same spans:
+
+  1. for each log interval (none, then each given): a file the rules leave out
+     (`app.log`) appended to at that interval inside the source; the scans
+     the watching queued and each program's processor time;
+  2. N new folders with one file each, then N new files in one new folder:
+     the processor time of each program's watching thread (qv-live).
+
+    bench_watch.py [--files N] [--seconds S] [--intervals 3,0.5] [--folders N]
+                   LABEL=PROGRAM [LABEL=PROGRAM ...]
+
+Defaults: 30000 files, 60 s a span, intervals 3 and 0.5 s, 2000 folders. The
+spans begin at the earliest 150 s after the start, past the automatic backup
+two minutes in, whose copy would be counted in a span otherwise.
+Nothing leaves 127.0.0.1.
+"""
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_of(stat_path):
+    with open(stat_path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+class Program:
+    def __init__(self, label, path, root):
+        self.label = label
+        self.data = os.path.join(root, label, "data")
+        env = dict(os.environ, QV_WEB_SHELL="0", QV_DATA_DIR=self.data)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)", line)
+        if not m:
+            raise RuntimeError(f"{path} did not start its web shell: {line!r}")
+        self.port, self.token = int(m.group(1)), m.group(2)
+
+    def call(self, cmd, args):
+        req = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}/qv_call",
+            data=json.dumps({"cmd": cmd, "args": args}).encode(),
+            headers={"X-QV-Token": self.token, "Content-Type": "application/json"},
+        )
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read())
+
+    def query(self, sql, args=()):
+        db = sqlite3.connect(f"file:{os.path.join(self.data, 'library.db')}?mode=ro", uri=True, timeout=30)
+        try:
+            return db.execute(sql, args).fetchone()[0]
+        finally:
+            db.close()
+
+    def settled(self, files):
+        return self.query("SELECT COUNT(*) FROM job WHERE status IN ('queued','running')") == 0 and \
+            self.query("SELECT COUNT(*) FROM file") >= files
+
+    def scans_since(self, ms):
+        return self.query("SELECT COUNT(*) FROM batch WHERE kind='scan' AND created_at>=?", (ms,))
+
+    def cpu(self):
+        return cpu_of(f"/proc/{self.proc.pid}/stat")
+
+    def threads_cpu(self):
+        out = {}
+        for t in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{t}/comm") as f:
+                    name = f.read().strip()
+                out[name] = out.get(name, 0.0) + cpu_of(f"/proc/{self.proc.pid}/task/{t}/stat")
+            except OSError:
+                pass
+        return out
+
+    def live_cpu(self):
+        for t in os.listdir(f"/proc/{self.proc.pid}/task"):
+            with open(f"/proc/{self.proc.pid}/task/{t}/comm") as f:
+                if f.read().strip() == "qv-live":
+                    return cpu_of(f"/proc/{self.proc.pid}/task/{t}/stat")
+        return float("nan")
+
+    def end(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def wait_settled(programs, files, limit=1800):
+    until = time.monotonic() + limit
+    for p in programs:
+        while not p.settled(files):
+            if time.monotonic() > until:
+                raise RuntimeError(f"{p.label}: the queue did not empty")
+            time.sleep(1)
+
+
+def main(argv):
+    files, seconds, intervals, folders, named = 30000, 60, [3.0, 0.5], 2000, []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a in ("--files", "--seconds", "--intervals", "--folders") and i + 1 < len(argv):
+            v = argv[i + 1]
+            if a == "--files":
+                files = int(v)
+            elif a == "--seconds":
+                seconds = int(v)
+            elif a == "--folders":
+                folders = int(v)
+            else:
+                intervals = [float(x) for x in v.split(",")]
+            i += 2
+            continue
+        if "=" not in a:
+            print(__doc__, file=sys.stderr)
+            return 2
+        named.append(tuple(a.split("=", 1)))
+        i += 1
+    if not named:
+        print(__doc__, file=sys.stderr)
+        return 2
+
+    root = tempfile.mkdtemp(prefix="bench-watch-")
+    docs = os.path.join(root, "docs")
+    for n in range(files):
+        folder = os.path.join(docs, f"d{n // 100}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"note{n}.txt"), "w") as f:
+            f.write(f"note {n} about watching w{n * 7919 + 13}q\n")
+
+    programs = []
+    try:
+        for label, path in named:
+            p = Program(label, path, root)
+            programs.append(p)
+            p.call("fs.add_folder", {"path": docs})
+        wait_settled(programs, files)
+        time.sleep(max(10.0, max(p.started for p in programs) + 150 - time.monotonic()))
+        print(f"a source of {files} files, side by side, {seconds} s a span:")
+        log = os.path.join(docs, "app.log")
+        for interval in [None] + intervals:
+            start_ms = int(time.time() * 1000)
+            cpu0 = {p.label: p.cpu() for p in programs}
+            threads0 = {p.label: p.threads_cpu() for p in programs}
+            t0 = time.monotonic()
+            n = 0
+            while time.monotonic() - t0 < seconds:
+                if interval is None:
+                    time.sleep(min(1.0, seconds - (time.monotonic() - t0)))
+                    continue
+                with open(log, "a") as f:
+                    f.write(f"line {n}\n")
+                n += 1
+                time.sleep(interval)
+            what = "no log" if interval is None else f"log every {interval:g} s"
+            for p in programs:
+                used = p.cpu() - cpu0[p.label]
+                now = p.threads_cpu()
+                top = sorted(((now[k] - threads0[p.label].get(k, 0.0), k) for k in now), reverse=True)[:3]
+                print(f"  {what:18s} {p.label:8s} scans {p.scans_since(start_ms):3d}  "
+                      f"processor {used:6.2f} s ({100 * used / seconds:5.1f} %)  busiest: "
+                      + ", ".join(f"{k} {v:.2f}" for v, k in top))
+            wait_settled(programs, files)
+            time.sleep(3)
+
+        for kind in ("folders", "files"):
+            live0 = {p.label: p.live_cpu() for p in programs}
+            base = os.path.join(docs, f"new-{kind}")
+            os.makedirs(base)
+            for k in range(folders):
+                if kind == "folders":
+                    os.makedirs(os.path.join(base, f"f{k}"))
+                    path = os.path.join(base, f"f{k}", "a.txt")
+                else:
+                    path = os.path.join(base, f"a{k}.txt")
+                with open(path, "w") as f:
+                    f.write(f"new {kind} {k}\n")
+            wait_settled(programs, files + folders * (2 if kind == "files" else 1))
+            time.sleep(3)
+            for p in programs:
+                print(f"  {folders} new {kind:7s} {p.label:8s} qv-live processor "
+                      f"{p.live_cpu() - live0[p.label]:6.3f} s")
+        return 0
+    finally:
+        for p in programs:
+            p.end()
+        subprocess.run(["rm", "-rf", root])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
