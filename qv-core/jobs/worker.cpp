@@ -255,12 +255,14 @@ void run_next_job(std::shared_ptr<CoreState> core) {
   // A document being read when the program closes is ended, not waited for.
   const parser::ReadsStopWith reads_stop(core->stop);
   auto next_mail_pass = std::chrono::steady_clock::now();
+  // A queued job comes with a change; a lifted pause rings its own.
+  StopFlag::Sleeper sleeper(core->stop, kWakeOnChange | kWakeOnResume);
   while (!core->stop.load()) {
     // Noted before the looks below, so a job queued after them still wakes
     // the sleep that follows.
-    const uint64_t rings = core->stop.rings();
+    const uint64_t rings = sleeper.rung();
     if (core->paused.load()) {
-      core->stop.sleep_until_rung(rings, std::chrono::steady_clock::now() + kPausedWait);
+      sleeper.sleep_until_rung(rings, std::chrono::steady_clock::now() + kPausedWait);
       continue;
     }
     if (std::chrono::steady_clock::now() >= next_mail_pass) {
@@ -281,7 +283,7 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     look_at_room_after_disk_full(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {
-      core->stop.sleep_until_rung(rings, next_mail_pass);
+      sleeper.sleep_until_rung(rings, next_mail_pass);
       continue;
     }
     run_claimed(core, std::move(*claim));
