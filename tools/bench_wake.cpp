@@ -13,13 +13,17 @@
 // /proc/PID/task/TID/status) are read at the start and the end of N seconds
 // (default 60), side by side: first with no page, then with one event stream
 // (GET /events, as the page keeps one) open on each program. A thread id that
-// appears meanwhile is a thread started. Reported: wake-ups a second for the
+// appears meanwhile is a thread started; where `perf` can count the kernel's
+// fork tracepoint, threads started are counted by it instead (a thread that
+// lives microseconds escapes a look at /proc). Reported: wake-ups a second for the
 // program and its readers together, threads started, and the threads that
 // woke most. Goals: no page under 3 a second and no thread started; a page
 // open under 8. Exit code 0 when every program labelled "after" (or the only
 // one) met them, 1 otherwise or on a failure, 2 on a usage error. Nothing
 // leaves 127.0.0.1.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -216,6 +221,8 @@ struct Figures {
   double per_second = 0;
   size_t started = 0;
   std::vector<std::pair<uint64_t, std::string>> top;  // wake-ups by thread name, most first
+  const char* counted_by = "sampling /proc";
+  double all_per_second = -1;  // perf's count, threads that ended meanwhile included
 };
 
 Figures measure(const Tasks& before, const Tasks& after, double seconds) {
@@ -237,34 +244,88 @@ Figures measure(const Tasks& before, const Tasks& after, double seconds) {
   return f;
 }
 
-std::vector<Figures> span(std::vector<std::unique_ptr<Program>>& programs, int seconds) {
+// Threads (and processes) that `pids` start over `seconds`, counted by the
+// kernel's fork tracepoint through `perf stat` (a thread living a few
+// microseconds, as a look at a drive's may, escapes any look at /proc); none
+// when perf cannot count here.
+struct Counted {
+  uint64_t starts = 0, switches = 0;
+};
+
+std::optional<uint64_t> perf_count(const std::string& text, const std::string& event) {
+  // A line of `perf stat -x,`: the count, the unit (often empty), the event, ...
+  const size_t at = text.find("," + event);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t line = text.rfind('\n', at);
+  const size_t from = line == std::string::npos ? 0 : line + 1;
+  const std::string n = text.substr(from, text.find(',', from) - from);
+  // A counter whose tasks never ran meanwhile counted nothing.
+  if (n == "<not counted>") return 0;
+  if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(n);
+}
+
+std::optional<Counted> count_starts(const std::vector<pid_t>& pids, int seconds, const fs::path& out) {
+  std::string list;
+  for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+  std::vector<std::string> args = {"perf", "stat", "-x,", "-o", out.string(), "-e", "sched:sched_process_fork,context-switches",
+                                   "-p", list, "--", "sleep", std::to_string(seconds)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "perf", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto text = read_text(out);
+  if (!text) return std::nullopt;
+  auto starts = perf_count(*text, "sched:sched_process_fork");
+  auto switches = perf_count(*text, "context-switches");
+  if (!starts || !switches) return std::nullopt;
+  return Counted{*starts, *switches};
+}
+
+std::vector<Figures> span(std::vector<std::unique_ptr<Program>>& programs, int seconds, const fs::path& root) {
   std::vector<Tasks> before;
   for (auto& p : programs) before.push_back(look_at(p->pid()));
-  // Thread ids seen meanwhile, so a thread that starts and ends within the span counts too.
+  // The kernel's count of thread starts, per program and its readers, over the same span.
+  std::vector<std::future<std::optional<Counted>>> starts;
+  for (size_t i = 0; i < programs.size(); ++i)
+    starts.push_back(std::async(std::launch::async, [&, i] {
+      return count_starts(family(programs[i]->pid()), seconds, root / ("perf-" + std::to_string(i) + ".txt"));
+    }));
+  // Without perf: thread ids seen meanwhile, sampled (a short-lived thread may escape).
   std::vector<std::set<std::string>> seen(programs.size());
   for (size_t i = 0; i < programs.size(); ++i)
     for (const auto& [id, look] : before[i]) seen[i].insert(id);
-  std::vector<size_t> extra(programs.size(), 0);
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(seconds)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (size_t i = 0; i < programs.size(); ++i) {
       std::error_code ec;
-      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(programs[i]->pid()) + "/task", ec)) {
-        const std::string id = std::to_string(programs[i]->pid()) + "/" + t.path().filename().string();
-        if (seen[i].insert(id).second) ++extra[i];
-      }
+      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(programs[i]->pid()) + "/task", ec))
+        seen[i].insert(std::to_string(programs[i]->pid()) + "/" + t.path().filename().string());
     }
   }
   std::vector<Figures> out;
   for (size_t i = 0; i < programs.size(); ++i) {
-    Figures f = measure(before[i], look_at(programs[i]->pid()), seconds);
-    // Threads of the program seen during the span but gone by its end.
-    size_t gone = 0;
     const Tasks after = look_at(programs[i]->pid());
+    Figures f = measure(before[i], after, seconds);
+    size_t gone = 0;
     for (const auto& id : seen[i])
       if (!before[i].contains(id) && !after.contains(id)) ++gone;
     f.started += gone;
+    if (auto counted = starts[i].get()) {
+      f.started = counted->starts;
+      f.all_per_second = static_cast<double>(counted->switches) / seconds;
+      f.counted_by = "perf";
+    }
     out.push_back(std::move(f));
   }
   return out;
@@ -280,8 +341,11 @@ void report(const char* what, std::vector<std::unique_ptr<Program>>& programs, c
     if (programs[i]->label() == "after" || programs.size() == 1) met = met && ok;
     if (programs[i]->label() == "after") after_rate = f.per_second;
     if (programs[i]->label() == "before") before_rate = f.per_second;
-    std::printf("  %-8s %7.2f wake-ups/s, %zu threads started (%s)\n", programs[i]->label().c_str(), f.per_second,
-                f.started, ok ? "goal met" : "goal missed");
+    std::printf("  %-8s %7.2f wake-ups/s, %zu threads started (by %s) (%s)\n", programs[i]->label().c_str(),
+                f.per_second, f.started, f.counted_by, ok ? "goal met" : "goal missed");
+    if (f.all_per_second >= 0)
+      std::printf("           %7.2f context switches/s by perf, threads that ended meanwhile included\n",
+                  f.all_per_second);
     std::string top;
     for (const auto& [n, name] : f.top) top += " " + name + "=" + std::to_string(n);
     std::printf("           most:%s\n", top.c_str());
@@ -334,11 +398,11 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     std::printf("at rest after indexing %d files, over %d s each, side by side:\n", files + 4, seconds);
-    auto quiet = span(programs, seconds);
+    auto quiet = span(programs, seconds, root);
     report("no page", programs, quiet, 3.0, true, met);
     for (auto& p : programs) p->open_stream();
     std::this_thread::sleep_for(std::chrono::seconds(std::max(5, settle / 2)));
-    auto paged = span(programs, seconds);
+    auto paged = span(programs, seconds, root);
     report("a page's event stream open", programs, paged, 8.0, false, met);
   }
   std::error_code ec;
