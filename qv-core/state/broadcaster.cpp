@@ -63,6 +63,9 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
           sleeper, rings, awaited ? clock.now() + kBroadcastIdleLook : clock.now() + kBroadcastLongRest);
     }
     if (core.stop.load()) break;
+    // Without a sink a change is consumed at once: nobody is there to see it,
+    // and a turn's wait for more would only cost a wake-up.
+    if (!has_state_sink(core) && core.state_changed.exchange(false)) continue;
     clock.sleep(kBroadcastTick);
     if (outside_answers) {
       if (const uint64_t n = outside_answers(); n != answers_seen) {
