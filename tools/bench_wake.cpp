@@ -7,7 +7,8 @@
 // without a window on a data folder of its own, all of them at once, and adds
 // the same folder of N small text files (default 60) and four small PDF files
 // (read by the document readers, which stay running afterwards). Once every
-// program's queue is empty and S seconds more have passed (default 20), the
+// program's queue is empty and S seconds more have passed (default 130: past
+// the first automatic backup, 120 s after the start, a copy made once), the
 // context switches of every thread of the program and of its readers
 // (voluntary_ctxt_switches + nonvoluntary_ctxt_switches of
 // /proc/PID/task/TID/status) are read at the start and the end of N seconds
@@ -356,7 +357,7 @@ void report(const char* what, std::vector<std::unique_ptr<Program>>& programs, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 60, settle = 20, files = 60;
+  int seconds = 60, settle = 130, files = 60;
   std::vector<std::pair<std::string, std::string>> named;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -401,7 +402,7 @@ int main(int argc, char** argv) {
     auto quiet = span(programs, seconds, root);
     report("no page", programs, quiet, 3.0, true, met);
     for (auto& p : programs) p->open_stream();
-    std::this_thread::sleep_for(std::chrono::seconds(std::max(5, settle / 2)));
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(10, std::max(2, settle / 2))));
     auto paged = span(programs, seconds, root);
     report("a page's event stream open", programs, paged, 8.0, false, met);
   }
