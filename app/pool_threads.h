@@ -45,8 +45,7 @@ void start_pool_thread(std::vector<PoolThread>& threads, PoolCount& count, const
 // thread sleeps until the queue's condition is notified: work queued, or the
 // stop (whoever sets what `stopping` reads notifies every waiter of `cv`
 // under the queue's lock), never on a clock; the only timed wake is the
-// spare thread's end, and a first thread's turn of the same length that
-// bounds the wait. True when there is work to take; false when the thread is
+// spare thread's end, and only while a spare is live. True when there is work to take; false when the thread is
 // to end (a stop, or a spare thread idle for `spare_idle`), already counted
 // out.
 template <class Stopping, class HasWork>
@@ -56,6 +55,14 @@ bool wait_for_pool_work(std::unique_lock<std::mutex>& lk, std::condition_variabl
   auto idle_since = std::chrono::steady_clock::now();
   bool retire = false;
   for (;;) {
+    // While no spare thread is live, none is to end: it sleeps with no clock
+    // until work or the stop (a thread started later counts itself a spare).
+    if (count.live <= count.first) {
+      cv.wait(lk, [&] { return stopping() || has_work() || count.live > count.first; });
+      if (stopping() || has_work()) break;
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
     if (cv.wait_until(lk, idle_since + spare_idle, [&] { return stopping() || has_work(); })) break;
     if (count.live > count.first) {
       retire = true;

@@ -1,6 +1,9 @@
 #include "app/web_shell.h"
 
 #include <httplib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -193,23 +196,39 @@ void WebShell::routes() {
         "text/event-stream",
         [this, client, last_write](size_t, httplib::DataSink& sink) {
           std::deque<std::string> batch;
-          {
-            std::unique_lock lk(client->mu);
-            client->cv.wait_for(lk, std::chrono::milliseconds(250),
-                                [&] { return client->closed || !client->queue.empty(); });
-            if (client->closed) return false;
-            batch.swap(client->queue);
-          }
-          {
-            std::lock_guard lk(mu_);
-            if (stopping_) return false;
-          }
-          // A page that has gone (a closed tab, a reload) gives its place up now,
-          // not at the next keep-alive write.
-          if (batch.empty() && sink.is_writable && !sink.is_writable()) return false;
+          const int conn = WebShellServer::serving_fd();
           auto now = std::chrono::steady_clock::now();
-          if (batch.empty() && now - *last_write >= std::chrono::seconds(kEventKeepAliveSeconds))
-            batch.push_back(": keep-alive\n\n");
+          for (;;) {
+            {
+              std::lock_guard lk(client->mu);
+              if (client->closed) return false;
+              batch.swap(client->queue);
+            }
+            {
+              std::lock_guard lk(mu_);
+              if (stopping_) return false;
+            }
+            if (!batch.empty()) break;
+            // A page that has gone (a closed tab, a reload) gives its place up now,
+            // not at the next keep-alive write.
+            if ((conn < 0 || client->bell < 0) && sink.is_writable && !sink.is_writable()) return false;
+            now = std::chrono::steady_clock::now();
+            const auto due = *last_write + std::chrono::seconds(kEventKeepAliveSeconds);
+            if (now >= due) {
+              batch.push_back(": keep-alive\n\n");
+              break;
+            }
+            long long ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+            if (conn < 0 || client->bell < 0) ms = std::min(ms, 250LL);
+            pollfd fds[2] = {pollfd{client->bell, POLLIN, 0}, pollfd{conn, POLLRDHUP, 0}};
+            const int r = ::poll(fds, 2, static_cast<int>(ms));
+            if (r > 0 && (fds[0].revents & POLLIN)) {
+              uint64_t n;
+              (void)!::read(client->bell, &n, sizeof n);
+            }
+            if (r > 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+          }
+          now = std::chrono::steady_clock::now();
           for (const auto& frame : batch) {
             if (!sink.write(frame.data(), frame.size())) return false;
             *last_write = now;
@@ -369,6 +388,18 @@ void WebShell::on_subscribe(std::function<void()> handler) {
   on_subscribe_ = std::move(handler);
 }
 
+WebShell::Client::Client() : bell(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+WebShell::Client::~Client() {
+  if (bell >= 0) ::close(bell);
+}
+
+void WebShell::Client::ring() const {
+  if (bell < 0) return;
+  uint64_t one = 1;
+  (void)!::write(bell, &one, sizeof one);
+}
+
 void WebShell::push_event(std::string_view name, const std::string& payload) {
   std::string frame = sse_frame(name, payload);
   std::vector<std::shared_ptr<Client>> clients;
@@ -386,7 +417,7 @@ void WebShell::push_event(std::string_view name, const std::string& payload) {
         c->queue.push_back(frame);
       }
     }
-    c->cv.notify_one();
+    c->ring();
   }
 }
 
@@ -408,7 +439,7 @@ void WebShell::stop() {
       std::lock_guard lk(c->mu);
       c->closed = true;
     }
-    c->cv.notify_all();
+    c->ring();
   }
   clients_cv_.notify_all();
   if (server_) server_->halt();

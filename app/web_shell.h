@@ -107,11 +107,19 @@ class WebShell {
   void stop();
 
  private:
+  // One event stream. Its answering thread sleeps on `bell` (rung for a new
+  // frame and for the end) and on its connection, so it wakes for a frame, the
+  // stop, the page leaving or the keep-alive, and for nothing else.
   struct Client {
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    void ring() const;
     std::mutex mu;
-    std::condition_variable cv;
     std::deque<std::string> queue;
     bool closed = false;
+    int bell = -1;  // an eventfd; -1 when none could be made (then it looks every 250 ms)
   };
 
   WebShell() = default;

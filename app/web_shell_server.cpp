@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "qv-base/utf8.h"
@@ -24,11 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 // Writes to a client that reads slowly give up after this.
 constexpr int kWriteTimeoutMs = 5000;
-// Reception and worker threads look at the halt flag at least this often.
-constexpr int kTurnMs = 250;
 // A worker a lane started beyond its first ones ends after this long without
 // a request: a burst of waiting commands leaves no crowd of idle threads.
 constexpr auto kSpareWorkerIdle = std::chrono::seconds(30);
+
+thread_local int t_serving_fd = -1;
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -204,6 +205,8 @@ void WebShellServer::wake() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
+int WebShellServer::serving_fd() { return t_serving_fd; }
+
 void WebShellServer::set_lane_chooser(LaneChooser chooser) { choose_lane_ = std::move(chooser); }
 
 void WebShellServer::halt() {
@@ -288,10 +291,12 @@ void WebShellServer::worker(LaneQueue& lane) {
       auto forget_expect = [](httplib::Request& req) { req.headers.erase("Expect"); };
       // An answer that failed part way leaves nothing, never a head without
       // its body.
+      t_serving_fd = c.fd;
       if (!process_request(stream, c.last, closed, forget_expect) || !stream.flush()) closed = true;
     } catch (...) {
       closed = true;  // a handler's failure costs its connection, never the worker
     }
+    t_serving_fd = -1;
     if (closed || c.last || halted_) {
       close_fd(c.fd);
       continue;
@@ -401,10 +406,15 @@ void WebShellServer::reception() {
 
   while (!halted_) {
     auto now = Clock::now();
-    int timeout = kTurnMs;
+    // Reception sleeps on its descriptors alone: a new connection, bytes of a
+    // waiting one, or the wake descriptor (a kept-alive connection handed
+    // back, the halt). Only a waiting connection's deadline bounds the sleep.
+    // Without a wake descriptor (none could be made) it looks every 250 ms.
+    int timeout = wake_fd_ < 0 ? 250 : -1;
     for (const auto& c : waiting) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, timeout));
+      const int ms = static_cast<int>(std::clamp<long long>(left + 1, 0, std::numeric_limits<int>::max()));
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }
     fds.assign({pollfd{listener, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}});
     for (const auto& c : waiting) fds.push_back(pollfd{c.fd, POLLIN, 0});
@@ -449,8 +459,7 @@ void WebShellServer::reception() {
       uint64_t n;
       (void)!::read(wake_fd_, &n, sizeof n);
     }
-    // Kept-alive connections are taken back on every turn: the wake only makes
-    // it sooner, and without a wake descriptor they would never come back.
+    // Kept-alive connections come back with a write to the wake descriptor.
     {
       std::vector<int> back;
       {

@@ -84,8 +84,12 @@ class WebShellServer : public httplib::Server {
   // bind_to_any_port first) until halt().
   void serve();
   // Ends serve(): the listening socket and every waiting connection are closed;
-  // requests in hand are finished (event streams end within one wait turn).
+  // requests in hand are finished (event streams end at once).
   void halt();
+  // The connection whose request the calling worker thread is answering, -1
+  // on any other thread: a handler that holds its answer open (an event
+  // stream) sleeps on it to see the client leave.
+  static int serving_fd();
 
  private:
   struct Conn {

@@ -132,6 +132,7 @@ Reply index_pause(const Call& c) {
   // The workers see the flag at once and it holds for this run even when the
   // setting cannot be stored; only the next start would forget it.
   c.core.paused.store(on);
+  if (!on) c.core.stop.ring(kWakeOnResume);
   {
     LibraryLock lk(c.core);
     if (auto r = setting_put_bool(lk.db(), kSettingPaused, on); !r) return db_fail(r.error());

@@ -25,4 +25,9 @@ bool DriveAnswers::refresh() {
   return moved;
 }
 
+void DriveAnswers::forget_all_but(const std::set<std::string>& subjects) {
+  std::lock_guard lk(mu_);
+  std::erase_if(questions_, [&](const auto& q) { return !subjects.contains(q.second.subject); });
+}
+
 }  // namespace qv

@@ -8,6 +8,10 @@
 // at once and marks the state changed, so the page gets the answer in the
 // next push.
 //
+// Each question is about one subject (a source's folder, a location's
+// target): once that source or location is removed, its questions are
+// forgotten (`forget_all_but`), so its drive is looked at no more.
+//
 // One store per core (`CoreState::drive_answers`): its questions hold the
 // core's own services. Thread-safe; `refresh` runs its looks with no lock held.
 #pragma once
@@ -17,20 +21,22 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qv {
 
 class DriveAnswers {
  public:
-  // The last answer to the question `key`, asked by `look` (a bounded look
-  // through the drive gate); none while it has not been answered, and then
-  // the question is kept and wanted.
+  // The last answer to the question `key` about `subject`, asked by `look` (a
+  // bounded look through the drive gate); none while it has not been
+  // answered, and then the question is kept and wanted.
   template <class T>
-  std::optional<T> last(const std::string& key, std::function<T()> look) {
+  std::optional<T> last(const std::string& subject, const std::string& key, std::function<T()> look) {
     std::lock_guard lk(mu_);
     auto [it, fresh] = questions_.try_emplace(key);
     if (fresh) {
+      it->second.subject = subject;
       it->second.look = [look = std::move(look)] { return std::any(look()); };
       it->second.same = [](const std::any& a, const std::any& b) {
         return std::any_cast<const T&>(a) == std::any_cast<const T&>(b);
@@ -50,8 +56,18 @@ class DriveAnswers {
   // Asks every kept question again; true when an answer is new or moved.
   bool refresh();
 
+  // Forgets every question whose subject is not among `subjects`.
+  void forget_all_but(const std::set<std::string>& subjects);
+
+  // How many questions are kept.
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return questions_.size();
+  }
+
  private:
   struct Question {
+    std::string subject;
     std::function<std::any()> look;
     std::function<bool(const std::any&, const std::any&)> same;
     std::any answer;

@@ -53,6 +53,7 @@ void install_engine(CoreServices& services) {
   };
   services.snapshot.offline_kit_available = [] { return offline_kit_available(); };
   services.snapshot.offline_kit_answers = [] { return offline_kit_answers(); };
+  services.snapshot.offline_kit_looking = [] { return offline_kit_looking(); };
   services.snapshot.engine_install_progress = [](CoreState& core) { return engine_install_progress(core); };
   services.command.engine_installed = [](CoreState& core) { return engine_installed(core); };
   services.command.reset_engine_process = [](CoreState& core) { reset_engine_process(core); };

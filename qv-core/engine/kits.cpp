@@ -273,4 +273,6 @@ bool offline_kit_available() { return kit_cache().available(); }
 
 uint64_t offline_kit_answers() { return kit_cache().answers(); }
 
+bool offline_kit_looking() { return kit_cache().looking(); }
+
 }  // namespace qv

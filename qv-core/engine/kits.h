@@ -61,5 +61,7 @@ bool copy_from_offline_kit(const DownloadItem& item, const std::vector<std::stri
 bool offline_kit_available();
 // How many of that cache's looks changed its answer, the first included.
 uint64_t offline_kit_answers();
+// Whether a look of that cache is under way.
+bool offline_kit_looking();
 
 }  // namespace qv

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "qv-core/core/log.h"
@@ -16,6 +18,7 @@
 #include "qv-core/core/start_steps.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/copy_target.h"
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/verified_copy.h"
@@ -178,12 +181,25 @@ void run_availability_pass(CoreState& core) {
   }
 }
 
-namespace {
-
-// Asks again what the snapshot shows of the drives; a new answer is pushed.
 void answer_drive_questions(CoreState& core) {
+  // A removed source's or location's questions go first: its drive is looked
+  // at no more. Without the library's list (a failed read) nothing is forgotten.
+  std::optional<std::set<std::string>> subjects;
+  {
+    LibraryLock lk(core);
+    auto paths = db_query_list(lk.db(), "SELECT path FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
+                               {kWorkspaceId}, [](DbRow& r) { return r.text(0); });
+    auto targets = list_storage_targets(lk.db());
+    if (paths && targets) {
+      subjects.emplace(paths->begin(), paths->end());
+      subjects->insert(targets->begin(), targets->end());
+    }
+  }
+  if (subjects) core.drive_answers.forget_all_but(*subjects);
   if (core.drive_answers.refresh()) mark_state_changed(core);
 }
+
+namespace {
 
 // Finds the default folders under Documents until it answers; where it did
 // not is told once.
@@ -212,10 +228,11 @@ void monitor_source_availability(std::shared_ptr<CoreState> core) {
   // question about a drive rings it awake to answer in between.
   constexpr auto kPassEvery = kStopPollInterval * kTicksPerPass;
   auto next_pass = std::chrono::steady_clock::now() + kPassEvery;
+  StopFlag::Sleeper sleeper(core->stop, kWakeOnDriveQuestion);
   for (;;) {
-    const uint64_t rings = core->stop.rings();
+    const uint64_t rings = sleeper.rung();
     if (core->drive_answers.wanted()) answer_drive_questions(*core);
-    if (core->stop.sleep_until_rung(rings, next_pass)) break;
+    if (sleeper.sleep_until_rung(rings, next_pass)) break;
     if (std::chrono::steady_clock::now() < next_pass) continue;
     answer_drive_questions(*core);
     try {

@@ -224,7 +224,10 @@ int KeywordWriter::after_commit(void* self, sqlite3* db, const char* name, int l
   auto* w = static_cast<KeywordWriter*>(self);
   w->commits_.fetch_add(1);
   w->log_pages_.store(log_pages);
-  if (log_pages < kCheckpointPages) {
+  // A copy is asked for once the log has grown by kCheckpointPages since the
+  // last one took it (from its start once it started over).
+  const int copied_at = w->checkpoint_copied_pages_.load();
+  if (log_pages < (log_pages < copied_at ? 0 : copied_at) + kCheckpointPages) {
     // A commit after a quiet spell starts the checkpoint thread's count
     // towards the cut of the log.
     if (w->checkpoint_asleep_.load()) {
@@ -316,6 +319,7 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
         if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
           emptied_at = commits;
           log_pages_.store(0);
+          checkpoint_copied_pages_.store(0);
         }
         lock.lock();
       }
@@ -331,6 +335,11 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
     int log_frames = 0, copied_frames = 0;
     const bool copied = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
                                                   &copied_frames) == SQLITE_OK;
+    // The next copy is asked for once the log has grown by another
+    // checkpoint's worth past this one, not after every commit: while a long
+    // read keeps the log from starting over, each try would copy little or
+    // nothing new.
+    checkpoint_copied_pages_.store(copied ? std::max(log_frames, 0) : log_pages_.load());
     // A log past its bound is cut while commits go on, once the passive copies
     // have caught up with it: the cut holds the write lock while it copies
     // what they left, so that must be little.
@@ -342,8 +351,10 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
         std::lock_guard hold(checkpoint_mu_);
         stopping = checkpoint_stop_;
       }
-      if (!stopping && sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+      if (!stopping && sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
         log_pages_.store(0);
+        checkpoint_copied_pages_.store(0);
+      }
     }
     checkpoint_us_.fetch_add(micros_since(started));
     lock.lock();

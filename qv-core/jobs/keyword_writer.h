@@ -172,6 +172,9 @@ class KeywordWriter {
   Counts counts_;
   std::atomic<int> gap_waiters_{0};
   std::atomic<uint64_t> checkpoint_us_{0};
+  // The log's size (pages) when the checkpoint thread last copied it; 0 after
+  // a cut. A commit asks for the next copy kCheckpointPages past it.
+  std::atomic<int> checkpoint_copied_pages_{0};
   std::atomic<uint64_t> commits_{0};  // commits to the index's file seen by the log hook
   std::atomic<int> log_pages_{0};     // pages in the log after the latest of those commits
   std::mutex checkpoint_mu_;

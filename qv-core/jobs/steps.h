@@ -101,6 +101,10 @@ Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, co
 void monitor_source_availability(std::shared_ptr<CoreState> core);
 // One pass of the monitor: sources gone or back, copies whose drive returned.
 void run_availability_pass(CoreState& core);
+// The monitor's answers to the snapshot's questions about drives: those about
+// a removed source or location are forgotten, the others asked again; a new
+// answer marks the state changed.
+void answer_drive_questions(CoreState& core);
 
 // Ends a file known by its name only ("legacy", "cloud"): a name-only keyword
 // document, its state, the job done. With a stamp, the document and the state

@@ -287,20 +287,39 @@ bool run_one_job(const std::shared_ptr<CoreState>& core) {
   return true;
 }
 
+namespace {
+
+// With nothing changed since a worker's last pass over unfinished mail
+// vectors, its next pass waits this long: what a pass could find new (mail
+// read, the engine installed, the AI switched on) comes with a change, which
+// brings the pass within kMailVectorInterval; this slow turn only retries
+// what failed without one.
+constexpr std::chrono::seconds kQuietMailVectorInterval{120};
+
+}  // namespace
+
 void run_next_job(std::shared_ptr<CoreState> core) {
   const JobServices& js = job_services(*core);
   // A document being read when the program closes is ended, not waited for.
   const parser::ReadsStopWith reads_stop(core->stop);
-  auto next_mail_pass = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  // A queued job comes with a change; a lifted pause rings its own.
+  StopFlag::Sleeper sleeper(core->stop, kWakeOnChange | kWakeOnResume);
+  auto last_mail_pass = Clock::now() - kQuietMailVectorInterval;
+  uint64_t rings_at_mail_pass = sleeper.rung();
+  auto next_mail_pass = [&](uint64_t rings) {
+    return last_mail_pass + (rings != rings_at_mail_pass ? std::chrono::duration_cast<Clock::duration>(kMailVectorInterval)
+                                                         : std::chrono::duration_cast<Clock::duration>(kQuietMailVectorInterval));
+  };
   while (!core->stop.load()) {
     // Noted before the looks below, so a job queued after them still wakes
     // the sleep that follows.
-    const uint64_t rings = core->stop.rings();
+    const uint64_t rings = sleeper.rung();
     if (core->paused.load()) {
-      core->stop.sleep_until_rung(rings, std::chrono::steady_clock::now() + kPausedWait);
+      sleeper.sleep_until_rung(rings, Clock::now() + kPausedWait);
       continue;
     }
-    if (std::chrono::steady_clock::now() >= next_mail_pass) {
+    if (Clock::now() >= next_mail_pass(rings)) {
       Answer<void> m = [&]() -> Answer<void> {
         try {
           return js.embed_pending_mail_targets(*core);
@@ -312,14 +331,15 @@ void run_next_job(std::shared_ptr<CoreState> core) {
         log_activity(*core, "warn", "core", m.error().code,
                      bilingual_text("邮件本地向量暂未完成；可以稍后重试",
                                     "Local vectors for emails are not finished yet; you can retry later"));
-      next_mail_pass = std::chrono::steady_clock::now() + kMailVectorInterval;
+      last_mail_pass = Clock::now();
+      rings_at_mail_pass = rings;
     }
     write_unrecorded_failures(*core);
     put_back_waiting_jobs(*core);
     look_at_room_after_disk_full(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {
-      core->stop.sleep_until_rung(rings, next_mail_pass);
+      sleeper.sleep_until_rung(rings, next_mail_pass(rings));
       continue;
     }
     run_claimed(core, std::move(*claim));

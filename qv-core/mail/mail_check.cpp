@@ -1,6 +1,7 @@
 #include "qv-core/mail/mail_check.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -276,13 +277,15 @@ void notify_mail_check_done(CoreState& core, bool manual, const std::vector<Mail
 }
 
 SchedulerClock real_scheduler_clock(StopFlag& stop) {
+  auto sleeper = std::make_shared<StopFlag::Sleeper>(stop, kWakeOnResume);
   return SchedulerClock{[] { return std::chrono::steady_clock::now(); },
-                        [&stop](std::chrono::steady_clock::time_point until, std::optional<uint64_t> rings) {
+                        [&stop, sleeper](std::chrono::steady_clock::time_point until, std::optional<uint64_t> rings) {
                           if (rings)
-                            stop.sleep_until_rung(*rings, until);
+                            sleeper->sleep_until_rung(*rings, until);
                           else
                             stop.sleep_until(until);
-                        }};
+                        },
+                        [sleeper] { return sleeper->rung(); }};
 }
 
 void run_mail_scheduler(const std::shared_ptr<CoreState>& core, const SchedulerClock& clock) {
@@ -299,8 +302,8 @@ void run_mail_scheduler(const std::shared_ptr<CoreState>& core, const SchedulerC
       clock.rest_until(last_look + seconds(5), std::nullopt);
       continue;
     }
-    // A resume changes what the page shows, and so rings the core's sleepers.
-    const uint64_t rings = core->stop.rings();
+    // A resume rings the sleepers that wait for it.
+    const uint64_t rings = clock.rung ? clock.rung() : 0;
     if (core->paused.load()) {
       clock.rest_until(now + seconds(5), rings);
       continue;

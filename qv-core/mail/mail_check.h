@@ -39,12 +39,13 @@ Answer<std::vector<MailCheckView>> run_mail_check(CoreState& core, bool manual, 
 void notify_mail_check_done(CoreState& core, bool manual, const std::vector<MailCheckView>& checks);
 
 // The scheduler's view of time: a monotonic clock and a rest until a moment,
-// the stop, or (given the core's ring count noted before a look) a change to
-// the core's state. Tests hand in a clock whose rest only moves its own time
+// the stop, or (given the ring count noted before a look) the end of a pause. Tests hand in a clock whose rest only moves its own time
 // forward.
 struct SchedulerClock {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::steady_clock::time_point until, std::optional<uint64_t> rings)> rest_until;
+  // The count of rings that end a rest given one (the resume), noted before a look.
+  std::function<uint64_t()> rung;
 };
 // Rests on the stop flag: the scheduler sleeps until its next due time.
 SchedulerClock real_scheduler_clock(StopFlag& stop);

@@ -18,8 +18,9 @@ class RealLoopClock final : public LoopClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-  void rest_until_changed(CoreState& core, uint64_t rings, std::chrono::steady_clock::time_point until) override {
-    core.stop.sleep_until_rung(rings, until);
+  void rest_until_changed(StopFlag::Sleeper& sleeper, uint64_t rings,
+                          std::chrono::steady_clock::time_point until) override {
+    sleeper.sleep_until_rung(rings, until);
   }
   void rest_until(CoreState& core, std::chrono::steady_clock::time_point until) override {
     core.stop.sleep_until(until);
@@ -41,18 +42,30 @@ std::chrono::microseconds push_interval(bool built, uint32_t file_count, std::ch
 }
 
 void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBuilder& build,
-                            const std::function<uint64_t()>& outside_answers) {
+                            const std::function<uint64_t()>& outside_answers,
+                            const std::function<bool()>& outside_looking) {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
   // A change present at start is pushed at the first tick.
   auto last_push = clock.now() - kMinPushInterval;
   microseconds interval = kMinPushInterval;
   uint64_t answers_seen = 0;
+  StopFlag::Sleeper sleeper(core.stop, kWakeOnChange);
   while (!core.stop.load()) {
     // Noted before the look at the flag, so a change set after it ends the rest.
-    const uint64_t rings = core.stop.rings();
-    if (!core.state_changed.load()) clock.rest_until_changed(core, rings, clock.now() + kBroadcastIdleLook);
+    const uint64_t rings = sleeper.rung();
+    if (!core.state_changed.load()) {
+      // An answer from outside can come only while a look is under way (or,
+      // without a way to know that, at any time).
+      const bool awaited = outside_answers && (!outside_looking || outside_looking() ||
+                                               outside_answers() != answers_seen);
+      clock.rest_until_changed(
+          sleeper, rings, awaited ? clock.now() + kBroadcastIdleLook : clock.now() + kBroadcastLongRest);
+    }
     if (core.stop.load()) break;
+    // Without a sink a change is consumed at once: nobody is there to see it,
+    // and a turn's wait for more would only cost a wake-up.
+    if (!has_state_sink(core) && core.state_changed.exchange(false)) continue;
     clock.sleep(kBroadcastTick);
     if (outside_answers) {
       if (const uint64_t n = outside_answers(); n != answers_seen) {
@@ -60,7 +73,11 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
         mark_state_changed(core);
       }
     }
-    if (clock.now() - last_push < interval) continue;
+    if (clock.now() - last_push < interval) {
+      // The push is due later: asleep until then (or the stop).
+      if (core.state_changed.load()) clock.rest_until(core, last_push + interval);
+      continue;
+    }
     if (!core.state_changed.exchange(false)) continue;
     // Without a sink the change is consumed: nobody is there to see it.
     if (!has_state_sink(core)) continue;
@@ -86,7 +103,7 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
 void run_status_broadcaster(const std::shared_ptr<CoreState>& core) {
   const CoreServices& services = core_services(*core);
   run_status_broadcaster(*core, real_loop_clock(), [](CoreState& c) { return build_gui_snapshot(c); },
-                         services.snapshot.offline_kit_answers);
+                         services.snapshot.offline_kit_answers, services.snapshot.offline_kit_looking);
 }
 
 void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& backup) {

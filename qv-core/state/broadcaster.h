@@ -2,11 +2,12 @@
 // of the whole UI state fresh, and the automatic backup of the library.
 //
 // Nobody sends the broadcaster updates: whatever changes something the page
-// shows sets the core's changed flag, and the broadcaster, looking every
-// 100 ms while a change is pending, builds a snapshot and hands it to the
-// state sink once the push interval has passed. With no change pending it
-// sleeps until the flag is set (setting it rings the stop flag's sleepers),
-// then takes up its 100 ms turns again: at rest it costs nothing. The interval grows with the library and with the last
+// shows sets the core's changed flag, and the broadcaster, 100 ms after a
+// change (so a burst goes in one), builds a snapshot and hands it to the
+// state sink once the push interval has passed, sleeping until then. With no
+// change pending it sleeps until the flag is set (setting it rings the
+// broadcaster's sleeper), the stop, or, while a look outside the library is
+// under way, its next look at that look's answers: at rest it never wakes. The interval grows with the library and with the last
 // build's cost, so building never takes more than about a ninth of its time.
 // The backup copies the library 120 s after start and tries again every hour
 // (the copy itself is skipped while the newest backup is under a day old).
@@ -40,7 +41,7 @@ class LoopClock {
   // until `until` (or the stop). The process's clock sleeps on the stop flag
   // there; a clock whose time moves only as it is slept (a test's) passes
   // them by, and its loop goes on in the turns of its `sleep`.
-  virtual void rest_until_changed(CoreState&, uint64_t, std::chrono::steady_clock::time_point) {}
+  virtual void rest_until_changed(StopFlag::Sleeper&, uint64_t, std::chrono::steady_clock::time_point) {}
   virtual void rest_until(CoreState&, std::chrono::steady_clock::time_point) {}
 };
 // The process's steady clock with real sleeps.
@@ -50,9 +51,12 @@ using namespace std::chrono_literals;
 
 // How often the broadcaster looks at the changed flag while a change is pending.
 inline constexpr std::chrono::milliseconds kBroadcastTick = 100ms;
-// With nothing pending, the longest it sleeps before it looks again: answers
-// from looks outside the library arrive without setting the changed flag.
+// With nothing pending and a look outside the library under way, the longest it
+// sleeps before it looks again: such answers arrive without setting the
+// changed flag.
 inline constexpr std::chrono::milliseconds kBroadcastIdleLook = 1s;
+// Otherwise its rest has only this bound (a change or the stop ends it first).
+inline constexpr std::chrono::hours kBroadcastLongRest{24};
 // The push interval never goes below this (the page need not redraw faster)...
 inline constexpr std::chrono::microseconds kMinPushInterval = 250ms;
 // ...nor above this, so a large library never looks frozen.
@@ -78,8 +82,11 @@ void run_status_broadcaster(const std::shared_ptr<CoreState>& core);
 // outside the library (the offline kit's drive search); a move of the count
 // is a change like any other, so an answer that comes in the background is
 // pushed once, without a snapshot asking again for every turn until it comes.
+// `outside_looking` says whether such a look is under way; without it, the
+// count is looked at every kBroadcastIdleLook.
 void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBuilder& build,
-                            const std::function<uint64_t()>& outside_answers = {});
+                            const std::function<uint64_t()>& outside_answers = {},
+                            const std::function<bool()>& outside_looking = {});
 
 // The first automatic backup waits until the start's own work has settled.
 inline constexpr std::chrono::seconds kFirstBackupDelay = 120s;

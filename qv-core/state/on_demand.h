@@ -216,6 +216,8 @@ class OfflineKitCache {
   uint8_t cached() const { return state_.load(); }
   // How many looks changed the cached answer, the first look included.
   uint64_t answers() const { return answers_.load(); }
+  // Whether a look is under way (its answer may still move `answers`).
+  bool looking() const { return refreshing_.load(); }
 
  private:
   std::function<bool()> detect_;

@@ -242,7 +242,7 @@ void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& serv
     // A known folder's label is found by comparing resolved paths.
     auto keyed = answers
                      .last<std::optional<LocalizedText>>(
-                         "label\n" + item.label.text + "\n" + item.path + (item.removable ? "\nremovable" : ""),
+                         item.path, "label\n" + item.label.text + "\n" + item.path + (item.removable ? "\nremovable" : ""),
                          [label = parts.source_label, text = item.label.text, path = item.path,
                           removable = item.removable] { return label(text, path, removable); })
                      .value_or(std::nullopt);
@@ -251,7 +251,7 @@ void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& serv
       item.label.args = keyed->args;
     }
     const bool cloud = answers
-                           .last<bool>("cloud\n" + item.path,
+                           .last<bool>(item.path, "cloud\n" + item.path,
                                        [test = services.is_cloud_drive_path, path = item.path] { return test(path); })
                            .value_or(false);
     if (cloud) item.cloud = "gdrive";
@@ -261,13 +261,13 @@ void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& serv
     const DriveLookInputs::Storage& look = looks.storages[i];
     if (look.checked) {
       const auto ok = answers.last<bool>(
-          "target\n" + it.target + "\n" + look.identity.value_or("\n"),
+          it.target, "target\n" + it.target + "\n" + look.identity.value_or("\n"),
           [target = it.target, identity = look.identity, device_identity = services.device_identity] {
             return storage_target_ok(target, identity, device_identity);
           });
       // Asked with the verdict, so the note's answer comes in the same turn.
       const auto device = answers.last<std::optional<std::string>>(
-          "identity\n" + it.target,
+          it.target, "identity\n" + it.target,
           [target = it.target, device_identity = services.device_identity] { return device_identity(target); });
       if (ok && !*ok) {
         it.status = "offline";
@@ -276,11 +276,11 @@ void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& serv
       }
     }
     it.free_gb = answers
-                     .last<double>("free\n" + it.target,
+                     .last<double>(it.target, "free\n" + it.target,
                                    [target = it.target, free = services.free_disk_gb] { return free(target); })
                      .value_or(0);
   }
-  if (answers.wanted()) core.stop.ring();
+  if (answers.wanted()) core.stop.ring(kWakeOnDriveQuestion);
 }
 
 // The page's LLM settings: the stored profile, whether its key went missing,

@@ -75,6 +75,8 @@ struct SnapshotServices {
   // How many of the cache's looks have changed its answer (the first look's
   // answer counts); empty where no look runs in the background.
   std::function<uint64_t()> offline_kit_answers;
+  // Whether such a look is under way: only then is an answer still to come.
+  std::function<bool()> offline_kit_looking;
 };
 
 // Every member filled with its least behaviour: no tasks, no mail marks, no

@@ -5,6 +5,7 @@
 // between documents. The program ends it when a document passes a limit; its
 // address space is capped here so a runaway allocation fails even between the
 // program's looks at its memory.
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,13 +50,19 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Ends this reader once the program that started it is gone, even in the
-// middle of a document.
+// middle of a document. The program holds the other end of the connection on
+// fd 0 and nothing else does, so its end (however it ends) hangs the
+// connection up: the watch sleeps on that alone, with no clock, and a request
+// arriving does not wake it. (A parent-death signal would follow the thread
+// that started the reader, which may end long before the program.)
 void watch_parent() {
-  const pid_t parent = ::getppid();
-  std::thread([parent] {
+  std::thread([] {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      if (::getppid() != parent) ::_exit(0);
+      pollfd p{0, POLLRDHUP, 0};
+      const int r = ::poll(&p, 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return;  // no watch to keep; the input's end still ends it between documents
+      if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) ::_exit(0);
     }
   }).detach();
 }

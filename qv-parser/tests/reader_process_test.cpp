@@ -3,6 +3,11 @@
 // for minutes: the time limit, the memory limit, a stop flag, a reader that
 // dies. After each, the next document is read by a fresh reader.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -193,6 +198,57 @@ TEST(ReaderProcess, EndAllEndsBusyAndIdleReadersAndNoneStartsAfter) {
   EXPECT_FALSE(readers.read(small, worker_limits()));
   EXPECT_EQ(readers.started(), started);
   EXPECT_TRUE(readers.live_processes().empty());
+}
+
+// A reader whose program is gone ends, even in the middle of a document that
+// would hold it for minutes: a go-between process starts it on a connection,
+// sends it the document and ends at once (its death signal, had the reader
+// used one, would follow this test's thread, which lives on). This process
+// takes the orphaned reader as its child to see it end.
+TEST(ReaderProcess, AReaderWhoseProgramIsGoneEndsInTheMiddleOfADocument) {
+  auto program = reader_program_path();
+  ASSERT_TRUE(program);
+  TempDir dir;
+  const std::string bomb = dir.file("bomb.pdf", make_nested_forms_pdf());
+  ParseLimits limits = worker_limits();
+  limits.timeout = 600s;
+  const std::string request = frame(encode_request(ReadRequest{bomb, limits}));
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t between = ::fork();
+  ASSERT_GE(between, 0);
+  if (between == 0) {
+    int conn[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, conn) != 0) ::_exit(1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, conn[1], 0);
+    posix_spawn_file_actions_adddup2(&fa, conn[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    std::string serve = "--serve", memory = std::to_string(kReaderMemoryLimit), helpers = "1";
+    char* argv[] = {program->data(), serve.data(), memory.data(), helpers.data(), nullptr};
+    pid_t reader = -1;
+    if (::posix_spawn(&reader, program->c_str(), &fa, nullptr, argv, environ) != 0) ::_exit(1);
+    if (::write(conn[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(1);
+    if (::write(report[1], &reader, sizeof reader) != sizeof reader) ::_exit(1);
+    ::_exit(0);  // the reader's end of the connection stays open: only this end goes
+  }
+  ::close(report[1]);
+  pid_t reader = -1;
+  ASSERT_EQ(::read(report[0], &reader, sizeof reader), static_cast<ssize_t>(sizeof reader));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(between, &status, 0), between);
+  auto ended = std::async(std::launch::async, [reader] {
+    int st = 0;
+    return ::waitpid(reader, &st, 0) == reader && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  });
+  const bool in_time = ended.wait_for(120s) == std::future_status::ready;
+  if (!in_time) ::kill(reader, SIGKILL);
+  EXPECT_TRUE(in_time) << "the reader outlived its program";
+  EXPECT_TRUE(ended.get());
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // A reader killed from outside while it reads (as the system's out-of-memory

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/steps.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
 #include "qv-search/indexing.h"
@@ -305,6 +306,39 @@ TEST_F(SnapshotTest, TheSnapshotReadsTheDrivesLastAnswersAndLooksAtNone) {
   EXPECT_EQ(moved->storages.at(0).status, "offline");
   EXPECT_EQ(moved->storages.at(0).note->key, std::optional<std::string>("msg.storage.deviceChanged"));
   EXPECT_EQ(looks.load(), 0);
+}
+
+// A source or location removed is forgotten by the monitor's next turn: its
+// drive is looked at no more, while the others' questions are still asked.
+TEST_F(SnapshotTest, TheDrivesOfRemovedSourcesAndLocationsAreAskedAboutNoMore) {
+  add_source("s1", "文档", "/lib/docs");
+  add_source("s2", "旧盘", "/lib/gone", "ok", 2);
+  add_location("keep", "local", "/mnt/keep", "ok", 1);
+  add_location("old", "local", "/mnt/old", "ok", 2);
+  std::map<std::string, int> asked;  // looks by the path they were about
+  svc.free_disk_gb = [&](const std::string& target) {
+    ++asked[target];
+    return 3.0;
+  };
+  svc.is_cloud_drive_path = [&](const std::string& path) {
+    ++asked[path];
+    return false;
+  };
+  (void)built();
+  asked.clear();
+  answer_drive_questions(*core);
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"/lib/docs", 1}, {"/lib/gone", 1}, {"/mnt/keep", 1}, {"/mnt/old", 1}}));
+
+  exec(db(), "UPDATE source SET deleted_at=9 WHERE id='s2'");
+  exec(db(), "UPDATE storage_location SET deleted_at=9 WHERE id='old'");
+  asked.clear();
+  answer_drive_questions(*core);
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"/lib/docs", 1}, {"/mnt/keep", 1}}));
+  asked.clear();
+  answer_drive_questions(*core);
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"/lib/docs", 1}, {"/mnt/keep", 1}})) << "a forgotten question came back";
+  // What is left still reaches the page.
+  EXPECT_EQ(built().storages.at(0).free_gb, 3.0);
 }
 
 TEST_F(SnapshotTest, TheCredentialStoreIsAskedOnlyForAStoredKeyHint) {
