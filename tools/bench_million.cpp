@@ -403,7 +403,8 @@ int main(int argc, char** argv) {
     {
       const std::string logs = read_logs(*data);
       const size_t at = logs.rfind("(time: walk ");
-      if (at != std::string::npos) std::printf("add     scan summary %s\n", logs.substr(at, logs.find(')', at) - at + 1).c_str());
+      if (at != std::string::npos)
+        std::printf("add     scan summary %s\n", logs.substr(at, logs.find(')', at) - at + 1).c_str());
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(read_seconds));
     std::printf("add     largest log file through the reading: %llu MB\n",
