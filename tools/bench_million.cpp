@@ -3,7 +3,7 @@
 // the starts that follow.
 //
 //   bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S]
-//                 [--add-seconds T]
+//                 [--add-seconds T] [--runs add]
 //
 // PROGRAM is the built program (build/release/app/quarvel); it runs with its
 // web shell on 127.0.0.1 and a data folder of its own (--data, emptied first;
@@ -27,11 +27,14 @@
 // at the stop counts until the signal), the first answer
 // after the start, the peak resident memory, how long the stop took, and
 // whether the stop wrote "Closed normally" with no thread left behind.
-// Through the add, the sizes of the library file and of its log file
-// (library.db-wal) are read every second and shown every 10 s, with the log's
+// Through the add, the sizes of the library file, of its log file
+// (library.db-wal) and of the backups are read every second and shown every 10 s, with the log's
 // largest size (goal: under 256 MB two minutes into the add). With
 // --add-seconds T only the add runs, stopped T seconds after `fs.add_folder`
-// was asked, whether or not its scan is done.
+// was asked, whether or not its scan is done. With --runs add only the add
+// runs, to its scan's summary and S seconds of reading; the summary's walk and
+// comparison times are shown (the comparison holds the library in one
+// transaction, so the page waits as long).
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
@@ -260,7 +263,19 @@ uint64_t file_mb(const fs::path& p) {
   return ec ? 0 : n >> 20;
 }
 
-// The library file and its log file, sampled once a second from the add on.
+// The files of a folder (the backups, with a copy under way), in all.
+uint64_t folder_mb(const fs::path& dir) {
+  std::error_code ec;
+  uint64_t bytes = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const auto n = it->file_size(size_ec);
+    if (!size_ec) bytes += n;
+  }
+  return bytes >> 20;
+}
+
+// The library file, its log file and the backups, sampled once a second from the add on.
 class DiskWatch {
  public:
   explicit DiskWatch(const fs::path& data) : data_(data), started_(Clock::now()) {
@@ -277,12 +292,13 @@ class DiskWatch {
     int next_line = 0;
     while (!done_.load()) {
       const uint64_t db = file_mb(data_ / "library.db"), log = file_mb(data_ / "library.db-wal");
+      const uint64_t backup = folder_mb(data_ / "backup");
       largest_log_ = std::max(largest_log_.load(), log);
       const double at = seconds_since(started_);
       if (at >= next_line) {
-        std::printf("  at %5.0f s  library %6llu MB  log %6llu MB  (largest log so far %llu MB)\n", at,
-                    static_cast<unsigned long long>(db), static_cast<unsigned long long>(log),
-                    static_cast<unsigned long long>(largest_log_.load()));
+        std::printf("  at %5.0f s  library %6llu MB  log %6llu MB  backup %6llu MB  (largest log so far %llu MB)\n",
+                    at, static_cast<unsigned long long>(db), static_cast<unsigned long long>(log),
+                    static_cast<unsigned long long>(backup), static_cast<unsigned long long>(largest_log_.load()));
         std::fflush(stdout);
         next_line += 10;
       }
@@ -320,7 +336,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S] "
-                 "[--add-seconds T]\n");
+                 "[--add-seconds T] [--runs add]\n");
     return 2;
   }
   const std::string program = fs::absolute(argv[1]).string();
@@ -328,6 +344,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> tree, data;
   double read_seconds = 10;
   std::optional<double> add_seconds;
+  bool add_only = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--files") files = std::stoull(argv[i + 1]);
@@ -335,6 +352,7 @@ int main(int argc, char** argv) {
     else if (a == "--data") data = argv[i + 1];
     else if (a == "--read-seconds") read_seconds = std::stod(argv[i + 1]);
     else if (a == "--add-seconds") add_seconds = std::stod(argv[i + 1]);
+    else if (a == "--runs" && std::string(argv[i + 1]) == "add") add_only = true;
     else {
       std::fprintf(stderr, "bench_million: unknown option %s\n", a.c_str());
       return 2;
@@ -382,6 +400,12 @@ int main(int argc, char** argv) {
     std::printf("add     fs.add_folder answered %.2f s, scan summary %.1f s after; longest snapshot wait %.2f s "
                 "(at %.1f s)\n",
                 answered, scanned, add_wait, add_at);
+    {
+      const std::string logs = read_logs(*data);
+      const size_t at = logs.rfind("(time: walk ");
+      if (at != std::string::npos)
+        std::printf("add     scan summary %s\n", logs.substr(at, logs.find(')', at) - at + 1).c_str());
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(read_seconds));
     std::printf("add     largest log file through the reading: %llu MB\n",
                 static_cast<unsigned long long>(disk->largest_log_mb()));
@@ -389,6 +413,7 @@ int main(int argc, char** argv) {
     const double s = p.stop();
     report("read", p, s, stop_verdict(*data, m.closed, m.left));
   }
+  if (add_only) return 0;
   {  // a stop 12 s after a start: the start's rescan and the smart folders' pass under way
     const Marks m = marks(*data);
     Program p(program, *data);

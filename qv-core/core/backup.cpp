@@ -96,6 +96,14 @@ std::optional<BackupEntry> first_sound_backup(const std::vector<BackupEntry>& ba
   return std::nullopt;
 }
 
+bool backup_due(const fs::path& data_dir) {
+  auto list = list_backups(data_dir);
+  if (list.empty()) return true;
+  const int64_t age_ms = now_ms() - list.front().mtime_ms;
+  // A time in the future does not count as recent.
+  return age_ms < 0 || age_ms / 1000 >= kBackupMinAgeSeconds;
+}
+
 BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std::atomic<bool>* stop,
                                 std::optional<int64_t> stamped_at_ms) {
   std::error_code ec;
@@ -103,14 +111,7 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std:
   // Copies of the whole library: the owner's alone, as the data folder is.
   if (!create_private_folders(dir, ec)) return failed(ec.message());
 
-  if (!force) {
-    auto list = list_backups(data_dir);
-    if (!list.empty()) {
-      int64_t age_ms = now_ms() - list.front().mtime_ms;
-      // A time in the future does not count as recent.
-      if (age_ms >= 0 && age_ms / 1000 < kBackupMinAgeSeconds) return BackupSkipped{};
-    }
-  }
+  if (!force && !backup_due(data_dir)) return BackupSkipped{};
 
   prune_stale_parts(dir);
   if (stopped(stop)) return BackupStopped{};

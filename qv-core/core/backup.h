@@ -46,6 +46,9 @@ struct BackupEntry {
 // The local date and time as "%Y%m%d-%H%M%S".
 std::string backup_stamp();
 
+// Whether an unforced backup would copy now: no backup under a day old.
+bool backup_due(const std::filesystem::path& data_dir);
+
 // Backs `library.db` up into `backup`; unless forced, skips while the newest
 // backup is less than a day old. Prunes to the three newest after a new one.
 // With `stop`, ends the copy (and its wait for the core's writes) once it is

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qv-core/assembly/core_services.h"
+#include "qv-core/core/backup_wait.h"
 #include "qv-core/state/events.h"
 #include "qv-core/core/log.h"
 #include "qv-core/state/snapshot.h"
@@ -108,11 +109,17 @@ void run_status_broadcaster(const std::shared_ptr<CoreState>& core) {
 
 void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& backup) {
   auto next_attempt = clock.now() + kFirstBackupDelay;
+  BackupQuietWait quiet;
   while (!core.stop.load()) {
     clock.rest_until(core, next_attempt);
     if (core.stop.load()) break;
     clock.sleep(kBackupTick);
     if (clock.now() < next_attempt) continue;
+    // A copy holds the log from being started over: it waits for quiet work.
+    if (quiet.should_wait(clock.now(), backup_due(core.data_dir) && library_at_work(core))) {
+      next_attempt = clock.now() + kBackupWorkLook;
+      continue;
+    }
     next_attempt = clock.now() + kBackupEvery;
     BackupOutcome outcome = backup ? backup(core.data_dir, false) : backup_library_db(core.data_dir, false, &core.stop);
     if (auto* made = std::get_if<BackupCreated>(&outcome)) {

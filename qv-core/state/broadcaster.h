@@ -98,7 +98,8 @@ using BackupFunction = std::function<BackupOutcome(const std::filesystem::path& 
 // The automatic backup with the real clock and `backup_library_db`; returns when it sees the stop flag.
 void run_auto_backup(const std::shared_ptr<CoreState>& core);
 // The loop itself: an attempt at start + 120 s, then an hour after the start of
-// each attempt, whatever its outcome; a new copy and a failure are logged, a
+// each attempt, whatever its outcome; a due copy first waits for the library's
+// work to go quiet (see backup_wait.h); a new copy and a failure are logged, a
 // copy ended by the stop is not (the next start's attempt is due as ever).
 // Without `backup`, `backup_library_db` ended by the core's stop flag.
 void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& backup = {});
