@@ -179,14 +179,15 @@ void pass(std::vector<Run>& runs, const Setup& s, Counts& c, std::chrono::millis
   } while (Clock::now() < until);
 }
 
-// Until every run serves or has ended (bounded: a start waits at most for a
-// closing first's claim and its own start).
+// Until every run serves or has ended, and every one told to stop has ended
+// (bounded: a start waits at most for a closing first's claim and its own
+// start).
 void settle(std::vector<Run>& runs, const Setup& s, Counts& c) {
   const auto until = Clock::now() + 120s;
   for (;;) {
     sample(runs, s, c);
     bool busy = false;
-    for (const Run& r : runs) busy = busy || (!r.ended && !r.serving);
+    for (const Run& r : runs) busy = busy || (!r.ended && (!r.serving || r.signalled));
     if (!busy || Clock::now() >= until) return;
     std::this_thread::sleep_for(10ms);
   }
@@ -216,7 +217,7 @@ void stop_all(std::vector<Run>& runs, const Setup& s, Counts& c) {
 // After a round that ended with a start: exactly one serving holder.
 void check_one(std::vector<Run>& runs, const Setup& s, Counts& c) {
   int serving = 0;
-  for (const Run& r : runs) serving += r.serving && !r.ended;
+  for (const Run& r : runs) serving += r.serving && !r.ended && !r.signalled;
   const size_t holders = lock_holders(s.data / "instance.lock").size();
   if (serving == 0 || holders == 0) ++c.none_after;
   if (serving > 1 || holders > 1) ++c.two_after;
