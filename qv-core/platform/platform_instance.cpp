@@ -59,6 +59,9 @@ constexpr int kListenBacklog = 64;
 // this is frozen (or ending): the try counts as held and is made again later,
 // never without the guard.
 constexpr std::chrono::milliseconds kGuardWait{1000};
+// The longest a start waits for a first that keeps saying it is starting (one
+// that repairs a large library at its start takes a minute or more).
+constexpr std::chrono::minutes kStartingWaitLimit{5};
 // How often a start waiting for a closing first asks again: the claim may have
 // passed to another start, which answers as any running first does.
 constexpr std::chrono::milliseconds kClosingAskAgain{500};
@@ -536,6 +539,7 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
   fs::path asked;
   auto asked_at = std::chrono::steady_clock::time_point{};
   auto until = std::chrono::steady_clock::now() + closing_wait;
+  const auto starting_limit = std::chrono::steady_clock::now() + kStartingWaitLimit;
   for (;;) {
     const Attempt a = try_once(dir, name, data_folder);
     if (a.first) return InstanceClaim::first;
@@ -563,7 +567,8 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
         // Closing meanwhile, or gone: waited for as any closing first.
       }
       // A first still starting is waited for until it serves or closes.
-      if (*heard == Heard::starting) until = std::max(until, std::chrono::steady_clock::now() + closing_wait);
+      if (*heard == Heard::starting)
+        until = std::max(until, std::min(starting_limit, std::chrono::steady_clock::now() + closing_wait));
     }
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kClaimRetry);

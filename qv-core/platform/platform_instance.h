@@ -62,7 +62,10 @@ inline constexpr std::chrono::milliseconds kInstanceAnswerWait{2000};
 // Claims the data folder for this process. When another process holds it, it
 // is asked to raise its window (`bring_to_front`) or only whether it is there;
 // one that is closing, or does not answer within kInstanceAnswerWait, is waited
-// for: the claim is tried again until `closing_wait` has passed. One that
+// for: the claim is tried again until `closing_wait` has passed, and a closing
+// one asked again every little while. One still starting is asked again until
+// it serves or closes (for at most a few minutes). The last answer decides: an
+// "ok" at the end of the wait is as any other. One that
 // answered is asked once more a moment later, and waited for when it has
 // begun to close meanwhile (its stop came as it answered). When the claim of
 // a first that was closing passes to another process (another start took it),
