@@ -161,7 +161,9 @@ void block_stop_signals() {
   ::sigaction(SIGTERM, &act, nullptr);
   const sigset_t set = stop_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  // Not blocking: a signal the poll saw may be taken meanwhile by the handler
+  // in a thread that does not block it, which then hands it over on the pipe.
+  const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0 || s.wake[0] < 0) return;
   s.waiter = std::thread([sfd] {
     ::pthread_setname_np(::pthread_self(), "qv-signals");
