@@ -69,6 +69,7 @@ struct Counts {
   int none_after = 0;      // rounds ending with a start, with nothing open
   int two_after = 0;       // rounds ending with two programs serving
   int left_after_stop = 0;  // a holder left after the last stop
+  int stop_not_taken = 0;   // a program still there a minute after its SIGTERM
   int ok_after_stop = 0;   // term-after: nothing open, the start told "ok" after the stop
   int closed_after_ok = 0;  // term-after: nothing open, the start ended before the stop (the window raised, then closed)
   std::map<int, int> start_codes;
@@ -208,7 +209,11 @@ void stop_all(std::vector<Run>& runs, const Setup& s, Counts& c) {
     for (const Run& r : runs) left = left || !r.ended;
     if (!left) break;
     if (Clock::now() >= until) {
-      for (Run& r : runs) stop(r, SIGKILL);
+      for (Run& r : runs)
+        if (!r.ended) {
+          ++c.stop_not_taken;
+          stop(r, SIGKILL);
+        }
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -288,8 +293,14 @@ void round_term_after(std::vector<Run>& runs, const Setup& s, Counts& c, std::mt
   for (Run& r : runs)
     if (r.pid == first_pid) stop(r, SIGTERM);
   settle(runs, s, c);
+  const auto stop_bound = Clock::now() + 60s;
   for (;;) {  // the stopped first ends
     bool left = false;
+    for (Run& r : runs)
+      if (r.pid == first_pid && !r.ended && Clock::now() >= stop_bound) {
+        ++c.stop_not_taken;
+        stop(r, SIGKILL);
+      }
     for (const Run& r : runs) left = left || (r.pid == first_pid && !r.ended);
     if (!left) break;
     sample(runs, s, c);
@@ -396,12 +407,13 @@ int main(int argc, char** argv) {
     std::printf("  none open, the start raised the window before the stop (as asked): %d\n", c.closed_after_ok);
   }
   std::printf("  a holder left after the last stop: %d\n", c.left_after_stop);
+  std::printf("  a program still there a minute after its SIGTERM: %d\n", c.stop_not_taken);
   std::printf("  exit codes of starts not stopped here:");
   for (const auto& [code, n] : c.start_codes) std::printf(" %d:%d", code, n);
   std::printf("\n");
   std::error_code ec;
   fs::remove_all(s.root, ec);
-  const bool fault = c.two_at_once || c.none_after || c.two_after || c.left_after_stop || c.ok_after_stop;
+  const bool fault = c.two_at_once || c.none_after || c.two_after || c.left_after_stop || c.ok_after_stop || c.stop_not_taken;
   std::printf("%s\n", fault ? "FAULT" : "ok");
   return fault ? 1 : 0;
 }
