@@ -3,16 +3,26 @@
 #include "app/app_start.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/entry_modes.h"
 #include "app/startup_state.h"
+#include "qv-core/core/catalogue.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
 #include "qv-core/platform/platform_autostart.h"
@@ -51,7 +61,149 @@ bool threads_of_ours_left() {
   return left;
 }
 
+// The stop signals' one waiter and what it shares. Never destroyed: the
+// process may end through exit() with the waiter asleep.
+struct StopSignals {
+  int wake[2] = {-1, -1};  // the handler's byte ('s'); 'q' ends the waiter
+  std::thread waiter;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> came{false};
+  std::mutex mu;                  // held while the action is set or run
+  std::function<void()> action;
+};
+
+StopSignals& stop_signals() {
+  static auto* const s = new StopSignals();
+  return *s;
+}
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Only in a thread that does not block the signals: one a library started
+// before main.
+extern "C" void hand_stop_signal_over(int) {
+  const int saved = errno;
+  const char c = 's';
+  ssize_t w = ::write(stop_signals().wake[1], &c, 1);
+  (void)w;
+  errno = saved;
+}
+
+void take_stop(int signo) {
+  StopSignals& s = stop_signals();
+  if (!s.armed.load()) {
+    // Before the claim nothing is open: the signal does what it does by default.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(signo, &dfl, nullptr);
+    const sigset_t set = stop_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signo);
+    ::_exit(128 + signo);
+  }
+  // Closing from here on: a start meanwhile is told so and waits for the
+  // claim, which goes at the end of the process.
+  mark_instance_closing();
+  // Run under the lock, so the shell's stop never runs on once the shell has
+  // removed it (its objects go then).
+  std::lock_guard lk(s.mu);
+  s.came.store(true);
+  if (s.action) s.action();
+}
+
+void wait_for_stop_signals(int sfd) {
+  StopSignals& s = stop_signals();
+  for (;;) {
+    pollfd p[2] = {{sfd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;
+    int signo = 0;
+    if (p[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) signo = static_cast<int>(info.ssi_signo);
+    } else if (p[1].revents & POLLIN) {
+      char c = 0;
+      if (::read(s.wake[0], &c, 1) == 1 && c == 'q') return;
+      signo = SIGTERM;
+    }
+    if (signo == 0) continue;
+    take_stop(signo);
+    if (s.armed.load()) return;  // one stop is enough; later ones stay blocked
+  }
+}
+
+// Ends the waiter (at the end of the process; a stop signal from now on stays
+// blocked and changes nothing).
+void end_stop_signal_waiter() {
+  StopSignals& s = stop_signals();
+  if (!s.waiter.joinable()) return;
+  const char c = 'q';
+  ssize_t w = ::write(s.wake[1], &c, 1);
+  (void)w;
+  s.waiter.join();
+}
+
 }  // namespace
+
+void block_stop_signals() {
+  StopSignals& s = stop_signals();
+  if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) s.wake[0] = s.wake[1] = -1;
+  struct sigaction act {};
+  act.sa_handler = hand_stop_signal_over;
+  act.sa_flags = SA_RESTART;
+  sigfillset(&act.sa_mask);
+  ::sigaction(SIGINT, &act, nullptr);
+  ::sigaction(SIGTERM, &act, nullptr);
+  const sigset_t set = stop_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Not blocking: a signal the poll saw may be taken meanwhile by the handler
+  // in a thread that does not block it, which then hands it over on the pipe.
+  const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0 || s.wake[0] < 0) return;
+  s.waiter = std::thread([sfd] {
+    ::pthread_setname_np(::pthread_self(), "qv-signals");
+    wait_for_stop_signals(sfd);
+    ::close(sfd);
+  });
+}
+
+void arm_stop_signals() { stop_signals().armed.store(true); }
+
+void set_stop_action(std::function<void()> action) {
+  StopSignals& s = stop_signals();
+  std::lock_guard lk(s.mu);
+  s.action = std::move(action);
+  if (s.came.load() && s.action) s.action();
+}
+
+bool stop_signal_came() { return stop_signals().came.load(); }
+
+void hold_start_for_test() {
+  const char* pipe = std::getenv("QV_TEST_HOLD_START");
+  if (!pipe || !*pipe || build_label().find("测试版") == std::string_view::npos) return;
+  const std::string answers = std::string(pipe) + ".answers";
+  set_instance_answer_observer([answers](std::string_view said) {
+    const int fd = ::open(answers.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = std::string(said) + "\n";
+    ssize_t w = ::write(fd, line.data(), line.size());
+    (void)w;
+    ::close(fd);
+  });
+  const int fd = ::open(pipe, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char c = 0;
+  while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
 
 std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std::vector<BilingualText>& pending) {
   std::error_code ec;
@@ -69,6 +221,9 @@ std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std
   if (!target) {
     const ApiError& e = target.error();
     startup_state().core_open_failed.exchange(true);
+    // A start asking from now on waits for the claim and tries the library
+    // itself, rather than being told a window is there.
+    mark_instance_closing();
     append_log_line(opts.data_folder, "error", "core", "资料库打不开（" + e.code + "）：" + e.msg);
     show_warning_box(app_display_name(), startup_failure_text(e, opts.data_folder));
     std::exit(kExitUsage);
@@ -84,6 +239,8 @@ void finish_setup(CommandTarget& target, const std::vector<BilingualText>& pendi
 }
 
 int end_process(int code) {
+  set_stop_action(nullptr);
+  end_stop_signal_waiter();
   const std::shared_ptr<CoreState> held = run_core().lock();
   // In this order: the library and the readers go before the claim, so a
   // start that takes the claim finds nothing of this process in its way.

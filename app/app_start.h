@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,30 @@ std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std
 // After the shell installed its event sink: starts the background threads,
 // writes the pending lines and marks the set-up done.
 void finish_setup(CommandTarget& target, const std::vector<BilingualText>& pending);
+
+// Stop signals. SIGINT and SIGTERM are blocked from the process's first
+// instant (main calls block_stop_signals before it starts any thread, so every
+// thread inherits the mask) and taken by one thread, "qv-signals", that sleeps
+// until one comes; a handler catches one that reaches a thread a library
+// started before main and hands it to that thread. Until the claim on the data
+// folder is armed, a stop signal ends the process as it would by default; from
+// then on it marks the instance closing at once (a start asking is told so
+// from that moment) and runs the stop the shell installed, or runs it as the
+// shell installs it.
+void block_stop_signals();
+void arm_stop_signals();
+// Installs what a stop signal does to the shell (called from the signal thread,
+// or here when the stop came before); an empty function removes it.
+void set_stop_action(std::function<void()> action);
+// Whether a stop signal came.
+bool stop_signal_came();
+
+// The test build's hold of a first start once it holds the claim, before it
+// opens anything: with QV_TEST_HOLD_START naming a pipe (FIFO), every answer the
+// instance gives a later start is appended to "<pipe>.answers" (a line each),
+// and the start waits until a byte can be read from the pipe. Nothing in other
+// builds.
+void hold_start_for_test();
 
 // The process's last step once a shell has returned `code` (its shutdown
 // done): every reader process ended, the data folder's claim let go, and, when

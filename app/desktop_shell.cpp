@@ -468,7 +468,7 @@ gboolean on_quit_signal(gpointer) {
   // The same road as closing the window.
   mark_instance_closing();
   if (g_desktop && g_desktop->window) gtk_window_close(g_desktop->window);
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 // The window is going, however it was closed: a start from now on is told this
@@ -615,11 +615,14 @@ int run_desktop_shell(const ShellOptions& opts) {
   desktop.target->set_event_sink(push_event);
   finish_setup(*desktop.target, pending);
   set_raise_handler([] { g_idle_add(raise_window, nullptr); });
-  g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
-  g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+  // A stop signal (taken by the stop signals' waiter, which marks the instance
+  // closing at once) closes the window on the main loop.
+  set_stop_action([] { g_idle_add(on_quit_signal, nullptr); });
 
   webkit_web_view_load_uri(desktop.view, kPageUrl);
+  mark_instance_serving();
   gtk_main();
+  set_stop_action(nullptr);
 
   // The window is gone: a start from now on is told this one is closing.
   mark_instance_closing();

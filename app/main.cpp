@@ -101,6 +101,9 @@ std::optional<int> web_shell_port() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask and the one
+  // waiter takes SIGINT and SIGTERM.
+  block_stop_signals();
   mark_process_start();
   if (!context_builds()) {
     std::fputs("览匣启动失败：程序内置的界面文件在创建时出错\n", stderr);
@@ -131,12 +134,11 @@ int main(int argc, char** argv) {
     std::fputs("览匣启动失败：QV_WEB_SHELL 应当是端口号（0 表示随便挑一个）\n", stderr);
     return kExitShellFailed;
   }
-  // Before any further thread exists, so every thread inherits the mask and
-  // the web shell's signal thread alone takes SIGINT and SIGTERM.
-  if (web_port) prepare_web_shell_signals();
-
   switch (const qv::InstanceClaim claim = qv::claim_single_instance(data, !autostart, kClosingWait)) {
     case qv::InstanceClaim::first:
+      // From here a stop marks this instance closing at once and ends it in
+      // order.
+      arm_stop_signals();
       break;
     case qv::InstanceClaim::other_answered:
       qv::append_log_line(data, "info", "core",
@@ -149,9 +151,18 @@ int main(int argc, char** argv) {
       tell_earlier_kept_the_library(data, claim, lang, !web_port && !autostart);
       return kExitFailed;
   }
-  if (auto lock = qv::write_instance_lock(data); !lock)
-    qv::append_log_line(data, "warn", "core",
-                        "资料库占用标记没建成（不影响使用，只是安装新版时少一条“先关掉览匣”的提醒）：" + lock.error());
+  // The library is opened only under the data folder's lock (taken by the
+  // claim; here when the claim could not take it): without it two programs
+  // could open one library.
+  if (auto lock = qv::write_instance_lock(data); !lock) {
+    if (qv::data_folder_exists(data)) {
+      qv::append_log_line(data, "error", "core", "资料库占用标记建不起来，这次没有打开：" + lock.error());
+      const std::string line = "览匣启动失败：资料库占用标记建不起来：" + lock.error() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return end_process(kExitShellFailed);
+    }
+  }
+  hold_start_for_test();
   start_startup_watchdog(data, startup_watchdog_seconds(autostart),
                          web_port ? WatchdogShell::web : WatchdogShell::desktop);
 

@@ -17,10 +17,6 @@ struct ShellOptions {
 
 // QV_WEB_SHELL set: the web shell on that port (0 picks one).
 int run_web_shell(const ShellOptions& opts, int port);
-// Called by main before it starts any thread when the web shell will run:
-// SIGINT and SIGTERM are blocked, so only the shell's signal thread takes them,
-// and a handler catches them in threads libraries started before main.
-void prepare_web_shell_signals();
 
 // True when this program carries the desktop window.
 bool desktop_shell_available();

@@ -1,12 +1,6 @@
 // The web shell's run: bind, open the core, print the page address, serve until
 // SIGINT or SIGTERM, then shut down in order.
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "app/command_bridge.h"
 #include "app/entry_modes.h"
@@ -18,37 +12,10 @@
 
 namespace qv::app {
 
-namespace {
-
-// Set when SIGINT or SIGTERM reached a thread that does not block them. Shared
-// libraries may start threads of their own before main runs (the desktop
-// libraries linked into the release program do), and those keep an empty mask:
-// without a handler, a signal delivered to one of them would end the process at
-// once, leaving the library marked as in use and the log without its end.
-volatile std::sig_atomic_t g_stop_signal = 0;
-
-extern "C" void note_stop_signal(int) { g_stop_signal = 1; }
-
-}  // namespace
-
-void prepare_web_shell_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  struct sigaction act {};
-  act.sa_handler = note_stop_signal;
-  act.sa_flags = SA_RESTART;
-  sigfillset(&act.sa_mask);
-  sigaction(SIGINT, &act, nullptr);
-  sigaction(SIGTERM, &act, nullptr);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 int run_web_shell(const ShellOptions& opts, int port) {
-  // SIGINT and SIGTERM are blocked in every thread main starts and taken here by
-  // sigtimedwait; one caught by the handler in a library's own thread is seen
-  // here within one turn. Either way the shutdown runs in order.
+  // SIGINT and SIGTERM are taken by the stop signals' waiter (app_start): it
+  // marks the instance closing at once and runs the stop installed below, or
+  // runs it as it is installed when the stop came before.
   auto shell = WebShell::bind(port);
   if (!shell) {
     std::string msg = "览匣启动失败：" + shell.error() + "\n";
@@ -71,39 +38,25 @@ int run_web_shell(const ShellOptions& opts, int port) {
     std::fflush(stdout);
   });
 
-  std::atomic<bool> done{false};
-  std::thread signals([raw, bridge, &done] {
-    pthread_setname_np(pthread_self(), "qv-signals");
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    timespec wait{0, 250'000'000};
-    while (!done.load()) {
-      if (sigtimedwait(&set, nullptr, &wait) > 0 || g_stop_signal) {
-        // Closing from here on: a start meanwhile is told so and waits for the
-        // claim, which goes at the end of the process, rather than being told
-        // the window is there while run() still waits for a held command.
-        mark_instance_closing();
-        // One stop is enough, even one that comes before run(): run() then
-        // returns at once.
-        raw->stop();
-        // The shell's workers wait on their commands; one held by a drive
-        // that does not answer is given up here, so the shell can end.
-        bridge->stop();
-        return;
-      }
-    }
+  set_stop_action([raw, bridge] {
+    // One stop is enough, even one that comes before run(): run() then
+    // returns at once.
+    raw->stop();
+    // The shell's workers wait on their commands; one held by a drive that
+    // does not answer is given up here, so the shell can end.
+    bridge->stop();
   });
 
   note_web_shell_address((*shell)->page_url());
   std::string line = "web shell: " + (*shell)->page_url() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  // Serving: a start asking from now on is told the window is here (until a
+  // stop comes).
+  mark_instance_serving();
   (*shell)->run();
 
-  done.store(true);
-  signals.join();
+  set_stop_action(nullptr);
   mark_instance_closing();
   (*shell)->stop();
   bridge->stop();

@@ -858,8 +858,10 @@ TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
   size_t first = out.find("another start");
   EXPECT_EQ(out.find("another start", first + 1), std::string::npos) << out;
 
-  // The running instance holds instance.lock with its process id.
-  EXPECT_EQ(read_text(data_ / "instance.lock"), "pid=" + std::to_string(proc_->pid()) + "\n");
+  // The running instance holds instance.lock with its process id and the
+  // socket a start of any session asks.
+  EXPECT_EQ(read_text(data_ / "instance.lock"), "pid=" + std::to_string(proc_->pid()) + "\nsock=" +
+                                                    (s_ / "run" / (instance_name(data_) + ".sock")).string() + "\n");
 
   // Another data folder is another instance.
   Process other({}, web_env(s_, s_ / "other-library"));

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -181,9 +182,13 @@ struct CoreState {
  private:
   friend class LibraryLock;
   // The read-write library connection, reached only through `LibraryLock`.
-  std::mutex db_mutex_;
+  std::timed_mutex db_mutex_;
   Db db_;
 };
+
+// Asks LibraryLock for a wait that the program's stop ends.
+struct GiveUpAtStop {};
+inline constexpr GiveUpAtStop give_up_at_stop{};
 
 // Holds the library connection's mutex for its lifetime and hands out the
 // connection. When taken with another core lock, the order of that lock's
@@ -191,6 +196,16 @@ struct CoreState {
 class LibraryLock {
  public:
   explicit LibraryLock(CoreState& core) : lock_(core.db_mutex_), db_(&core.db_) {}
+  // Waits for the lock until it is got or the core's stop flag is raised,
+  // whichever comes first; `owns()` tells. For a thread that has nothing to
+  // do once the program stops: the holder may be a long write (a scan's
+  // comparison of a million files) that rolls back at the stop, and the
+  // shutdown waits for such threads only a short while. Looks at the flag
+  // between short timed waits, and only while the lock is taken.
+  LibraryLock(CoreState& core, GiveUpAtStop) : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_) {
+    while (!lock_.try_lock_for(std::chrono::milliseconds(20)))
+      if (core.stop.load()) return;
+  }
   // Takes the lock only when it is free; `owns()` tells.
   LibraryLock(CoreState& core, std::try_to_lock_t)
       : lock_(core.db_mutex_, std::try_to_lock), db_(&core.db_), mark_(drive_guard::Role::LibraryLock, owns()) {}
@@ -213,7 +228,7 @@ class LibraryLock {
   Db* operator->() const noexcept { return db_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   Db* db_;
   // Its holder must not wait on another drive (checked in the test build).
   drive_guard::HeldMark mark_{drive_guard::Role::LibraryLock, true};

@@ -43,6 +43,9 @@ inline constexpr int64_t kParseAttempts = 3;
 class QueueWriteLock {
  public:
   explicit QueueWriteLock(CoreState& core);
+  // The library's wait ends at the program's stop; `owns()` tells.
+  QueueWriteLock(CoreState& core, GiveUpAtStop);
+  bool owns() const { return library_.owns(); }
   Db& db() { return library_.db(); }
 
  private:

@@ -131,6 +131,8 @@ std::unique_lock<std::mutex> lock_index_between_writes(CoreState& core) {
 }  // namespace
 
 QueueWriteLock::QueueWriteLock(CoreState& core) : index_(lock_index_between_writes(core)), library_(core) {}
+QueueWriteLock::QueueWriteLock(CoreState& core, GiveUpAtStop)
+    : index_(lock_index_between_writes(core)), library_(core, give_up_at_stop) {}
 
 namespace {
 
@@ -150,8 +152,10 @@ struct Claim {
 // still keeps this worker from claiming) or when the claim fails.
 std::optional<Claim> claim_job(CoreState& core) {
   const JobServices& js = job_services(core);
-  QueueWriteLock lk(core);
-  if (core.paused.load()) return std::nullopt;
+  // A worker waiting here while a long write holds the library ends at the
+  // stop rather than after that write.
+  QueueWriteLock lk(core, give_up_at_stop);
+  if (!lk.owns() || core.paused.load()) return std::nullopt;
   auto claimed = claim_next_job(lk.db(), js.now());
   if (!claimed || !*claimed) return std::nullopt;
   Claim c{std::move(**claimed), std::nullopt};
@@ -358,8 +362,10 @@ void run_keyword_writer(std::shared_ptr<CoreState> core) {
     writer.take_checkpoints_of(lk.db().handle());
   }
   writer.run(*core->keyword_index, core->stop);
-  LibraryLock lk(*core);
-  sqlite3_wal_autocheckpoint(lk.db().handle(), kCheckpointPages);
+  // The connection's own checkpoints again, for what runs after the writer;
+  // not waited for past the stop behind a long write (the close checkpoints).
+  LibraryLock lk(*core, give_up_at_stop);
+  if (lk.owns()) sqlite3_wal_autocheckpoint(lk.db().handle(), kCheckpointPages);
 }
 
 bool keep_document_if_live(CoreState& core, std::string_view file_id) {

@@ -1,20 +1,26 @@
 // File-system calls here are direct: it touches only the data folder (its lock and socket, and
 // /proc/locks).
-// Single instance per data folder: flock on "<name>.lock" in the runtime folder
-// decides who is first; the first listens on "<name>.sock" for raise requests
-// and answers each with "ok" ("closing" once its stop has begun). The lock is
+// Single instance per data folder: flock on the data folder's own
+// `instance.lock` decides who is first, whatever runtime folder a start sees
+// and whatever path led it to the folder; "<name>.lock" in the runtime folder
+// keeps starts of one session in line before it. The first listens on
+// "<name>.sock" (named in `instance.lock`, so a start of another session finds
+// it) and answers each request with "starting" until it serves, then "ok"
+// ("closing" once its stop has begun). The lock is
 // released by the kernel when the process ends, so a crashed first instance
 // never blocks the next start; an orderly end lets it go explicitly before,
 // since a process whose thread waits on a hung drive keeps its files open
 // however it ends. A process killed while so held keeps the lock until the
 // drive answers: a start that finds the holder ending puts a fresh lock file
-// in its place, under "<name>.guard" so that two such starts never both win.
+// in its place, under a guard lock so that two such starts never both win, and
+// holds it only once the path names the file it locked.
 #include "qv-core/platform/platform_instance.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,16 +50,23 @@ namespace {
 
 // The longest raise request read from a peer; anything longer is ignored.
 constexpr size_t kRequestLimit = 64;
-// How long the listener sleeps in poll between looks at its stop flag.
-constexpr int kListenerPollMs = 200;
+// How long the listener waits for a connected start's request.
+constexpr int kRequestWaitMs = 200;
 // How often a later start tries the claim again while the first one closes.
 constexpr std::chrono::milliseconds kClaimRetry{100};
 // Starts that arrive together wait in the listener's queue rather than being
 // refused: far more than people start at once, small for the kernel.
 constexpr int kListenBacklog = 64;
 // The guard is held only for the few system calls of one claim; a holder past
-// this is frozen, and the claim goes on without it.
+// this is frozen (or ending): the try counts as held and is made again later,
+// never without the guard.
 constexpr std::chrono::milliseconds kGuardWait{1000};
+// The longest a start waits for a first that keeps saying it is starting (one
+// that repairs a large library at its start takes a minute or more).
+constexpr std::chrono::minutes kStartingWaitLimit{5};
+// How often a start waiting for a closing first asks again: the claim may have
+// passed to another start, which answers as any running first does.
+constexpr std::chrono::milliseconds kClosingAskAgain{500};
 // How often a start tries a full queue again while it waits for an answer.
 constexpr std::chrono::milliseconds kConnectRetry{20};
 // How long after the first's "ok" a start asks once more before it ends. A
@@ -70,13 +83,17 @@ struct InstanceState {
   int listen_fd = -1;
   std::filesystem::path sock_path;
   std::function<void()> on_raise;
+  std::function<void(std::string_view)> on_answer;
   bool raise_pending = false;
   std::thread listener;
-  std::atomic<bool> stop{false};
+  int wake_fd = -1;  // written to end the listener
+  // The data folder's lock, and what it says about this holder.
+  std::filesystem::path data_lock_path;
   // Held while an answer is chosen and sent, so none says "ok" once the
   // closing has begun.
   std::mutex answer_mu;
   bool closing = false;
+  bool serving = false;
   // instance.lock, held open for the life of the process.
   std::mutex lock_file_mu;
   int instance_lock_fd = -1;
@@ -108,35 +125,51 @@ void serve_peer(int fd) {
   char buf[kRequestLimit];
   for (int turns = 0; turns < 5 && got.size() < kRequestLimit; ++turns) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kListenerPollMs) <= 0) break;
+    if (poll(&p, 1, kRequestWaitMs) <= 0) break;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
     if (got.find('\n') != std::string::npos) break;
   }
   bool raise = got.rfind("raise", 0) == 0;
+  const char* said = nullptr;
   if (raise || got.rfind("ping", 0) == 0) {
     std::lock_guard lk(s.answer_mu);
-    // "ok" tells the later start that this instance is alive and stays; a
-    // closing one says so, naming a drive when one it looked at hangs.
+    // "ok" tells the later start that this instance serves and stays; one
+    // still starting says so, and the start asks again; a closing one says
+    // so, naming a drive when one it looked at hangs.
     const char* answer = "ok\n";
     if (s.closing) {
       answer = stuck_drive_looks() > 0 ? "closing drive\n" : "closing\n";
       raise = false;
+    } else if (!s.serving) {
+      answer = "starting\n";
+      raise = false;
     }
     ssize_t w = send(fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)w;
+    said = answer;
   }
   close(fd);
+  if (said) {
+    std::function<void(std::string_view)> observer;
+    {
+      std::lock_guard lk(s.mu);
+      observer = s.on_answer;
+    }
+    if (observer) observer(std::string_view(said, std::strlen(said) - 1));
+  }
   if (raise) deliver_raise();
 }
 
-void listen_loop(int listen_fd) {
-  auto& s = state();
-  while (!s.stop.load()) {
-    pollfd p{listen_fd, POLLIN, 0};
-    int r = poll(&p, 1, kListenerPollMs);
-    if (r <= 0) continue;
+// Sleeps until a start connects or the listener is told to end.
+void listen_loop(int listen_fd, int wake_fd) {
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int r = poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[1].revents != 0) return;
+    if ((p[0].revents & POLLIN) == 0) continue;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) serve_peer(fd);
   }
@@ -154,6 +187,7 @@ bool fill_sockaddr(const fs::path& path, sockaddr_un& addr) {
 // What the first instance said to a request.
 enum class Heard {
   answered,       // "ok", or read the request and closed without a word
+  starting,       // "starting": it holds the claim and does not serve yet
   closing,        // "closing"
   closing_drive,  // "closing drive"
   silent,         // nothing within kInstanceAnswerWait (its queue full the while, or the question left unread)
@@ -220,6 +254,8 @@ Heard ask_first(const fs::path& sock_path, bool raise) {
       }
       if (got.rfind("ok", 0) == 0 || (ended && got.empty()))
         heard = Heard::answered;
+      else if (got.rfind("starting", 0) == 0)
+        heard = Heard::starting;
       else if (got.rfind("closing drive", 0) == 0)
         heard = Heard::closing_drive;
       else if (got.rfind("closing", 0) == 0)
@@ -271,13 +307,19 @@ pid_t flock_holder(int fd) {
 // not answer, say), so that its files stay open. Every thread of such a
 // process has a SIGKILL waiting that it has not yet taken; no process that
 // goes on has one for longer than the moment before it ends.
-bool process_is_ending(pid_t pid) { return kill_waits_in_a_thread(pid); }
+// A stopped process is not ending (a SIGKILL wakes it and it is gone), nor is
+// one whose kill is seen only once: it is looked at twice.
+bool process_is_ending(pid_t pid) {
+  if (!kill_waits_in_a_thread(pid)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return kill_waits_in_a_thread(pid);
+}
 
 // The short lock that makes one claim at a time: the look at the claim, its
 // take-over from an ending holder and the start of the listener are done
 // under it, so a later start sees either the old holder or the new one with
-// its socket. Not held past kGuardWait by anyone alive: past it the claim goes
-// on without it.
+// its socket. One not got within kGuardWait is not held: the caller then
+// takes nothing over.
 class ClaimGuard {
  public:
   explicit ClaimGuard(const fs::path& path) {
@@ -296,6 +338,7 @@ class ClaimGuard {
   ~ClaimGuard() {
     if (fd_ >= 0) close(fd_);
   }
+  bool held() const { return fd_ >= 0; }
   ClaimGuard(const ClaimGuard&) = delete;
   ClaimGuard& operator=(const ClaimGuard&) = delete;
 
@@ -314,14 +357,22 @@ int replace_locked_file(const fs::path& path) {
     close(fd);
     return -1;
   }
+  // Held only while the path names the file locked here.
+  struct stat named {}, locked {};
+  if (stat(path.c_str(), &named) != 0 || fstat(fd, &locked) != 0 || named.st_dev != locked.st_dev ||
+      named.st_ino != locked.st_ino) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
 enum class TryClaim { got, held, broken };
 
-// One try at the claim, under the guard: `fd` receives the locked file, and
-// `holder` the process holding the claim when it is held (0 when not known).
-TryClaim try_claim(const fs::path& lock_path, int& fd, pid_t& holder) {
+// One try at the lock file `lock_path`: `fd` receives the locked file, and
+// `holder` the process holding it when it is held (0 when not known). A holder
+// that is ending is replaced only under the guard (`guarded`).
+TryClaim try_claim(const fs::path& lock_path, bool guarded, int& fd, pid_t& holder) {
   holder = 0;
   fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return TryClaim::broken;
@@ -331,10 +382,41 @@ TryClaim try_claim(const fs::path& lock_path, int& fd, pid_t& holder) {
   close(fd);
   fd = -1;
   if (err != EWOULDBLOCK) return TryClaim::broken;
-  if (holder <= 0 || holder == getpid() || !process_is_ending(holder)) return TryClaim::held;
+  if (!guarded || holder <= 0 || holder == getpid() || !process_is_ending(holder)) return TryClaim::held;
   fd = replace_locked_file(lock_path);
   return fd >= 0 ? TryClaim::got : TryClaim::held;
 }
+
+// The socket named in a data folder's `instance.lock` by its holder ("sock="
+// line); empty when none is named (not yet written, or an older release).
+fs::path socket_named_in(const fs::path& data_lock) {
+  std::ifstream in(data_lock);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("sock=", 0) == 0) return fs::path(line.substr(5));
+  return {};
+}
+
+// What `instance.lock` says while this process holds it.
+std::string instance_lock_text(const fs::path& sock_path) {
+  std::string text = "pid=" + std::to_string(getpid()) + "\n";
+  if (!sock_path.empty()) text += "sock=" + sock_path.string() + "\n";
+  return text;
+}
+
+void write_lock_text(int fd, const std::string& text) {
+  const bool emptied = ftruncate(fd, 0) == 0;
+  (void)emptied;
+  ssize_t w = pwrite(fd, text.data(), text.size(), 0);
+  (void)w;
+}
+
+// Where a try at the claim left this start.
+struct Attempt {
+  bool first = false;
+  fs::path ask;      // the socket to ask when not first
+  pid_t holder = 0;  // who holds what stopped it (0: not known)
+};
 
 }  // namespace
 
@@ -342,7 +424,14 @@ std::string instance_path_key(const fs::path& data_folder) {
   std::error_code ec;
   fs::path p = data_folder.empty() ? data_folder : fs::absolute(data_folder, ec);
   if (ec) p = data_folder;
-  std::string s = p.lexically_normal().string();
+  p = p.lexically_normal();
+  // The folder, not the spelling of its path: links on the way are followed,
+  // so every path to one data folder gives one key.
+  if (!p.empty()) {
+    fs::path real = fs::weakly_canonical(p, ec);
+    if (!ec && !real.empty()) p = real.lexically_normal();
+  }
+  std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -372,6 +461,69 @@ fs::path instance_runtime_dir() {
   return dir;
 }
 
+namespace {
+
+// One try at the claim: the session's lock first (when there is a runtime
+// folder), then the data folder's, each under its guard. First only with the
+// data folder's lock held; a live holder of it is asked through the socket it
+// named, whatever session it runs in.
+Attempt try_once(const fs::path& dir, const std::string& name, const fs::path& data_folder) {
+  auto& s = state();
+  Attempt a;
+  const fs::path lock_path = dir.empty() ? fs::path() : dir / (name + ".lock");
+  const fs::path sock_path = dir.empty() ? fs::path() : dir / (name + ".sock");
+  std::optional<ClaimGuard> guard;
+  int session_fd = -1;
+  if (!dir.empty()) {
+    guard.emplace(dir / (name + ".guard"));
+    const TryClaim tried = try_claim(lock_path, guard->held(), session_fd, a.holder);
+    if (tried == TryClaim::held) {
+      a.ask = sock_path;
+      return a;
+    }
+  }
+  const fs::path data_lock = data_folder / "instance.lock";
+  int data_fd = -1;
+  TryClaim tried = TryClaim::broken;
+  {
+    std::error_code ec;
+    fs::create_directories(data_folder, ec);
+    ClaimGuard data_guard(data_folder / "instance.guard");
+    tried = try_claim(data_lock, data_guard.held(), data_fd, a.holder);
+  }
+  if (tried == TryClaim::held) {
+    if (session_fd >= 0) close(session_fd);
+    a.ask = socket_named_in(data_lock);
+    return a;
+  }
+  // Not lockable at all (no data folder): the opening of the library says why.
+  a.first = true;
+  s.lock_fd = session_fd;
+  s.data_lock_path = data_lock;
+  if (session_fd >= 0) {
+    s.listen_fd = start_listening(sock_path);
+    if (s.listen_fd >= 0) {
+      s.sock_path = sock_path;
+      s.wake_fd = eventfd(0, EFD_CLOEXEC);
+      const int lfd = s.listen_fd, wfd = s.wake_fd;
+      if (wfd >= 0)
+        s.listener = std::thread([lfd, wfd] {
+          pthread_setname_np(pthread_self(), "qv-instance");
+          listen_loop(lfd, wfd);
+        });
+    }
+  }
+  if (data_fd >= 0) {
+    std::lock_guard lk(s.lock_file_mu);
+    fchmod(data_fd, 0644);  // an installer reads it to see whether the program runs
+    s.instance_lock_fd = data_fd;
+    write_lock_text(data_fd, instance_lock_text(s.listener.joinable() ? s.sock_path : fs::path()));
+  }
+  return a;
+}
+
+}  // namespace
+
 InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_front,
                                     std::chrono::milliseconds closing_wait) {
   auto& s = state();
@@ -379,68 +531,63 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
   if (s.claimed) return s.first ? InstanceClaim::first : InstanceClaim::other_answered;
   s.claimed = true;
   s.first = true;
-  fs::path dir = instance_runtime_dir();
-  if (dir.empty()) return InstanceClaim::first;
+  const fs::path dir = instance_runtime_dir();
   const std::string name = instance_name(data_folder);
-  const fs::path lock_path = dir / (name + ".lock");
-  const fs::path sock_path = dir / (name + ".sock");
-  const fs::path guard_path = dir / (name + ".guard");
 
-  // The first's last word on why it keeps the claim: none until it said one;
-  // and the holder that said it.
+  // The first's last word on why it keeps the claim (none until it said
+  // one), the holder that said it, and when it was asked.
   std::optional<Heard> heard;
   pid_t heard_from = 0;
-  const auto until = std::chrono::steady_clock::now() + closing_wait;
+  fs::path asked;
+  auto asked_at = std::chrono::steady_clock::time_point{};
+  auto until = std::chrono::steady_clock::now() + closing_wait;
+  const auto starting_limit = std::chrono::steady_clock::now() + kStartingWaitLimit;
   for (;;) {
-    pid_t holder = 0;
-    {
-      ClaimGuard guard(guard_path);
-      int fd = -1;
-      const TryClaim tried = try_claim(lock_path, fd, holder);
-      if (tried == TryClaim::broken) return InstanceClaim::first;
-      if (tried == TryClaim::got) {
-        s.lock_fd = fd;
-        s.listen_fd = start_listening(sock_path);
-        if (s.listen_fd >= 0) {
-          s.sock_path = sock_path;
-          int lfd = s.listen_fd;
-          s.listener = std::thread([lfd] {
-            pthread_setname_np(pthread_self(), "qv-instance");
-            listen_loop(lfd);
-          });
-        }
-        return InstanceClaim::first;
-      }
-    }
-    // Asked once; again only while no one listens there, since one that is
-    // gone lets its claim go within moments, or once another process holds
-    // the claim: the closing first has ended and another start took it, and
-    // that one answers as any running first does.
-    if (heard && holder > 0 && heard_from > 0 && holder != heard_from) heard.reset();
-    if (!heard || *heard == Heard::gone) {
-      heard_from = holder;
-      heard = ask_first(sock_path, bring_to_front);
+    const Attempt a = try_once(dir, name, data_folder);
+    if (a.first) return InstanceClaim::first;
+    const auto now = std::chrono::steady_clock::now();
+    // Asked again while no one listens there or the first is still starting;
+    // and, while it closes, every little while and whenever another process
+    // holds the claim: the closing first may have ended and another start
+    // taken the claim, which answers as any running first does.
+    const bool closing_said = heard && (*heard == Heard::closing || *heard == Heard::closing_drive);
+    const bool ask = !heard || *heard == Heard::gone || *heard == Heard::starting || a.ask != asked ||
+                     (closing_said && (now - asked_at >= kClosingAskAgain ||
+                                       (a.holder > 0 && heard_from > 0 && a.holder != heard_from)));
+    if (ask) {
+      heard_from = a.holder;
+      asked = a.ask;
+      asked_at = now;
+      heard = a.ask.empty() ? Heard::gone : ask_first(a.ask, bring_to_front);
       if (*heard == Heard::answered) {
         std::this_thread::sleep_for(kAnswerConfirmWait);
-        heard = ask_first(sock_path, false);
+        heard = ask_first(a.ask, false);
         if (*heard == Heard::answered) {
           s.first = false;
           return InstanceClaim::other_answered;
         }
-        // Gone meanwhile: asked again (and its window raised) only if
-        // another process holds the claim by then.
+        // Closing meanwhile, or gone: waited for as any closing first.
       }
+      // A first still starting is waited for until it serves or closes.
+      if (*heard == Heard::starting)
+        until = std::max(until, std::min(starting_limit, std::chrono::steady_clock::now() + closing_wait));
     }
-    // The first is closing, or does not answer: its claim goes at the end of
-    // its shutdown, and this start waits for it rather than ending at once.
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kClaimRetry);
   }
   s.first = false;
-  // One that said it was closing is asked once more, for what holds it now.
-  if (heard == Heard::closing || heard == Heard::closing_drive) {
-    const Heard now = ask_first(sock_path, false);
-    if (now == Heard::closing || now == Heard::closing_drive) heard = now;
+  // The last word decides: a first that serves by now (another start took the
+  // claim at the end of the wait) is as any running first; one still closing
+  // says what holds it now.
+  const Attempt last = try_once(dir, name, data_folder);
+  if (last.first) {
+    s.first = true;
+    return InstanceClaim::first;
+  }
+  if (!last.ask.empty()) {
+    const Heard now = ask_first(last.ask, bring_to_front);
+    if (now == Heard::answered) return InstanceClaim::other_answered;
+    if (now == Heard::closing || now == Heard::closing_drive || !heard) heard = now;
   }
   if (heard == Heard::closing_drive) return InstanceClaim::other_held_by_drive;
   if (heard == Heard::closing) return InstanceClaim::other_closing;
@@ -464,6 +611,18 @@ void set_raise_handler(std::function<void()> handler) {
   if (pending) handler();
 }
 
+void set_instance_answer_observer(std::function<void(std::string_view)> observer) {
+  auto& s = state();
+  std::lock_guard lk(s.mu);
+  s.on_answer = std::move(observer);
+}
+
+void mark_instance_serving() {
+  auto& s = state();
+  std::lock_guard lk(s.answer_mu);
+  s.serving = true;
+}
+
 void mark_instance_closing() {
   auto& s = state();
   {
@@ -480,7 +639,11 @@ void stop_instance_listener() {
   std::thread t;
   {
     std::lock_guard lk(s.mu);
-    s.stop.store(true);
+    if (s.wake_fd >= 0) {
+      const uint64_t one = 1;
+      ssize_t w = write(s.wake_fd, &one, sizeof one);
+      (void)w;
+    }
     t = std::move(s.listener);
     s.on_raise = nullptr;
   }
@@ -498,12 +661,19 @@ void release_single_instance() {
     s.sock_path.clear();
     if (s.listen_fd >= 0) close(s.listen_fd);
     s.listen_fd = -1;
+    if (s.wake_fd >= 0) close(s.wake_fd);
+    s.wake_fd = -1;
     if (s.lock_fd >= 0) close(s.lock_fd);
     s.lock_fd = -1;
   }
   std::lock_guard lk(s.lock_file_mu);
   if (s.instance_lock_fd >= 0) close(s.instance_lock_fd);
   s.instance_lock_fd = -1;
+}
+
+bool data_folder_exists(const fs::path& data_folder) {
+  std::error_code ec;
+  return fs::is_directory(data_folder, ec);
 }
 
 std::expected<void, std::string> write_instance_lock(const fs::path& data_folder) {
@@ -516,22 +686,14 @@ std::expected<void, std::string> write_instance_lock(const fs::path& data_folder
   fs::path lock = data_folder / "instance.lock";
   int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(lock.string() + "：" + std::strerror(errno));
-  // Advisory on Linux, but it lets an installer test whether the program runs.
-  // Still locked, it was left by an earlier run that is only finishing its exit
-  // (this process holds the claim): a fresh file takes its place.
+  // Held by another process, whether running or ending: never taken from it
+  // here (the claim alone takes over from a holder that is ending).
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int fresh = replace_locked_file(lock);
-    if (fresh >= 0) {
-      close(fd);
-      fd = fresh;
-      fchmod(fd, 0644);
-    }
+    const int err = errno;
+    close(fd);
+    return std::unexpected(lock.string() + "：" + std::strerror(err));
   }
-  const bool emptied = ftruncate(fd, 0) == 0;
-  (void)emptied;
-  std::string text = "pid=" + std::to_string(getpid()) + "\n";
-  ssize_t w = pwrite(fd, text.data(), text.size(), 0);
-  (void)w;
+  write_lock_text(fd, instance_lock_text({}));
   s.instance_lock_fd = fd;
   return {};
 }

@@ -1,8 +1,13 @@
 // One windowed program per data folder. The first start claims the data folder
-// with an exclusive lock on a small file in the user's runtime folder and
-// listens on a Unix socket beside it; a later start on the same folder finds
-// the lock taken, asks the first one over the socket to bring its window to the
-// front, and ends. Instances with different data folders run side by side.
+// with an exclusive lock on `instance.lock` inside it, held from before the
+// library is opened to the end of the process (a lock on a small file in the
+// user's runtime folder keeps the starts of one session in line before it),
+// and listens on a Unix socket in its runtime folder, named in
+// `instance.lock`; a later start on the same folder, from any session and by
+// any path, finds the lock taken, asks the first one over the socket to bring
+// its window to the front, and ends. Instances with different data folders
+// run side by side. A first that does not serve yet says it is starting, and
+// a later start waits for what it says next.
 // A first instance that is closing says so; one that answers nothing does not
 // answer (frozen, or closing as an older release does). A later start waits a
 // while for the claim of either to go, and says so when it does not. A holder
@@ -27,8 +32,9 @@
 namespace qv {
 
 // The data folder as the instance key sees it: made absolute, "." and ".."
-// resolved lexically, trailing slashes removed (the root keeps its slash).
-// Letter case is kept: paths are case-sensitive here.
+// resolved lexically, links followed as far as the path exists, trailing
+// slashes removed (the root keeps its slash). Letter case is kept: paths are
+// case-sensitive here.
 std::string instance_path_key(const std::filesystem::path& data_folder);
 
 // "com.quarvel.odsk.single." followed by the FNV-1a 64 hash of the path key as
@@ -56,7 +62,10 @@ inline constexpr std::chrono::milliseconds kInstanceAnswerWait{2000};
 // Claims the data folder for this process. When another process holds it, it
 // is asked to raise its window (`bring_to_front`) or only whether it is there;
 // one that is closing, or does not answer within kInstanceAnswerWait, is waited
-// for: the claim is tried again until `closing_wait` has passed. One that
+// for: the claim is tried again until `closing_wait` has passed, and a closing
+// one asked again every little while. One still starting is asked again until
+// it serves or closes (for at most a few minutes). The last answer decides: an
+// "ok" at the end of the wait is as any other. One that
 // answered is asked once more a moment later, and waited for when it has
 // begun to close meanwhile (its stop came as it answered). When the claim of
 // a first that was closing passes to another process (another start took it),
@@ -73,6 +82,16 @@ InstanceClaim claim_single_instance(const std::filesystem::path& data_folder, bo
 // claim_single_instance without waiting for a closing instance; true when first.
 bool acquire_single_instance(const std::filesystem::path& data_folder, bool bring_to_front);
 
+// This instance serves: from now on a later start is told "ok" (until the
+// closing begins) and its window raised; before, it is told "starting" and
+// asks again.
+void mark_instance_serving();
+
+// Installs a function told each answer the listener gives ("ok", "starting",
+// "closing", "closing drive"), on thread "qv-instance" after it was sent; the
+// test build's way to see what a start was told.
+void set_instance_answer_observer(std::function<void(std::string_view)> observer);
+
 // Installs the function run (on thread "qv-instance") when a later start asks
 // this instance to raise its window. A request that arrived before a handler
 // was installed is delivered at installation.
@@ -84,7 +103,8 @@ void set_raise_handler(std::function<void()> handler);
 // idempotent; call it before anything of the stop that may take time.
 void mark_instance_closing();
 
-// Stops the listener thread and joins it (within about 250 ms). From then on a
+// Stops the listener thread and joins it (once the request in hand, if any,
+// is answered). From then on a
 // later start's request goes unanswered: this instance is closing.
 void stop_instance_listener();
 
@@ -97,9 +117,13 @@ void release_single_instance();
 
 // Creates the data folder and writes `instance.lock` into it ("pid=", the
 // process id, a line feed), holding it open and locked for the life of the
-// process. A file still locked by an earlier process that is ending is
-// replaced. A second call succeeds without touching the file. The error text
-// is the path, "：" and the system's error text.
+// process. A file locked by another process is an error (the claim alone takes
+// it over from one that is ending). A second call, or one after the claim took
+// the file, succeeds without touching it. The error text is the path, "：" and
+// the system's error text.
 std::expected<void, std::string> write_instance_lock(const std::filesystem::path& data_folder);
+
+// Whether the data folder stands as a folder.
+bool data_folder_exists(const std::filesystem::path& data_folder);
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include "qv-core/platform/platform_spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,11 @@ namespace {
     if (devnull > 2) close(devnull);
   }
   setsid();
+  // The program keeps its stop signals blocked for its one waiter; what it
+  // opens gets them as any program does.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   execvp(argv[0], argv);
   int e = errno;
   ssize_t w = write(err_fd, &e, sizeof e);
