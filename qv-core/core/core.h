@@ -204,7 +204,10 @@ class LibraryLock {
   // between short timed waits, and only while the lock is taken.
   LibraryLock(CoreState& core, GiveUpAtStop) : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_) {
     while (!lock_.try_lock_for(std::chrono::milliseconds(20)))
-      if (core.stop.load()) return;
+      if (core.stop.load()) {
+        mark_.release();
+        return;
+      }
   }
   // Takes the lock only when it is free; `owns()` tells.
   LibraryLock(CoreState& core, std::try_to_lock_t)
