@@ -161,13 +161,18 @@ bool kernel_own(std::string_view type);
 // component while the components are on a drive that cannot hang (the data
 // folder's or the kernel's own), so a link in the home folder to a share is
 // judged by the share. A component on any other drive is never read.
-const Mount* drive_of(const std::vector<Mount>& mounts, std::string abs, const std::string& data, bool read_links) {
+// With `follow_last` false the last component is taken as it stands (a call
+// that does not follow it, lstat or readlink, reads the link itself, which
+// lies in its folder's drive), though a mount there is still that mount's.
+const Mount* drive_of(const std::vector<Mount>& mounts, std::string abs, const std::string& data, bool read_links,
+                      bool follow_last = true) {
   const Mount* data_m = data.empty() ? nullptr : mount_of(mounts, absolute_text(data.c_str(), AT_FDCWD));
   for (int hops = 0; read_links && hops < 40; ++hops) {
     bool followed = false;
     size_t at = 1;
     while (at <= abs.size()) {
       const size_t end = std::min(abs.find('/', at), abs.size());
+      if (end == abs.size() && !follow_last) break;
       const std::string prefix = abs.substr(0, end);
       const Mount* m = mount_of(mounts, prefix);
       if (!m || !(kernel_own(m->type) || (data_m && data_m->point == m->point))) break;
@@ -221,7 +226,7 @@ void leave_gate() noexcept {
   if (tl.gate > 0) --tl.gate;
 }
 
-bool forbidden(const char* path, int dirfd) noexcept {
+bool forbidden(const char* path, int dirfd, bool follow_last) noexcept {
   if (!path || tl.judging || tl.gate > 0) return false;
   bool marked = false;
   for (unsigned n : tl.roles) marked = marked || n > 0;
@@ -237,7 +242,7 @@ bool forbidden(const char* path, int dirfd) noexcept {
     }
     if (table.empty()) table = read_whole("/proc/self/mountinfo");
     const auto mounts = parse_mounts(table);
-    const Mount* m = drive_of(mounts, absolute_text(path, dirfd), data, true);
+    const Mount* m = drive_of(mounts, absolute_text(path, dirfd), data, true, follow_last);
     if (m && !kernel_own(m->type)) {
       const Mount* own = mount_of(mounts, absolute_text(link_target("/proc/self/exe").c_str(), AT_FDCWD));
       const Mount* data_m = data.empty() ? nullptr : mount_of(mounts, absolute_text(data.c_str(), AT_FDCWD));
@@ -249,8 +254,12 @@ bool forbidden(const char* path, int dirfd) noexcept {
   return out;
 }
 
-void check(const char* call, const char* path, int dirfd) noexcept {
-  if (!forbidden(path, dirfd)) return;
+void check(const char* call, const char* path, int dirfd) noexcept { check_call(call, path, dirfd, true); }
+
+void check_link(const char* call, const char* path, int dirfd) noexcept { check_call(call, path, dirfd, false); }
+
+void check_call(const char* call, const char* path, int dirfd, bool follow_last) noexcept {
+  if (!forbidden(path, dirfd, follow_last)) return;
   tl.judging = true;
   char name[17] = {};
   ::prctl(PR_GET_NAME, name, 0, 0, 0);

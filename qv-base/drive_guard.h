@@ -33,9 +33,13 @@ void enter_gate() noexcept;
 void leave_gate() noexcept;
 // Whether the check is on for `path` on this thread now: for the interposed
 // calls and the guard's own test.
-bool forbidden(const char* path, int dirfd) noexcept;
+bool forbidden(const char* path, int dirfd, bool follow_last = true) noexcept;
 // Stops the process with the call, the path and the stack when forbidden.
 void check(const char* call, const char* path, int dirfd = -100) noexcept;
+// The same for a call that does not follow a link in the last component
+// (lstat, readlink, unlink): the link itself is judged, not where it leads.
+void check_link(const char* call, const char* path, int dirfd = -100) noexcept;
+void check_call(const char* call, const char* path, int dirfd, bool follow_last) noexcept;
 // The guard's own test: judges by this mount table instead of the process's.
 void set_mount_table_for_test(std::string table);
 #else

@@ -10,11 +10,14 @@
 
 namespace qv::drive_guard {
 void check(const char* call, const char* path, int dirfd) noexcept;
+void check_link(const char* call, const char* path, int dirfd) noexcept;
 }
 
 namespace {
 
 constexpr int kFdCwd = -100;  // AT_FDCWD
+constexpr int kNoFollow = 0x100;  // AT_SYMLINK_NOFOLLOW
+constexpr int kRemoveDir = 0x200;  // AT_REMOVEDIR
 // O_CREAT and O_TMPFILE's own bit (the same on x86-64 and AArch64): the calls
 // that take a mode.
 constexpr int kCreate = 0100;
@@ -30,6 +33,7 @@ bool takes_mode(int flags) { return (flags & kCreate) != 0 || (flags & kTmpFile)
 }  // namespace
 
 #define QV_GUARD(name) ::qv::drive_guard::check(#name, path, kFdCwd)
+#define QV_GUARD_LINK(name) ::qv::drive_guard::check_link(#name, path, kFdCwd)
 #define QV_GUARD_AT(name, fd) ::qv::drive_guard::check(#name, path, fd)
 #define QV_NEXT(name, type)                      \
   static const auto real = next<type>(#name); \
@@ -45,9 +49,16 @@ extern "C" {
   }
 
 QV_PATH_CALL(int, stat, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
-QV_PATH_CALL(int, lstat, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
+// Calls that do not follow a link in the last component.
+#define QV_LINK_CALL(ret, name, params, args, type) \
+  ret name params {                                \
+    QV_GUARD_LINK(name);                           \
+    QV_NEXT(name, type) args;                      \
+  }
+
+QV_LINK_CALL(int, lstat, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
 QV_PATH_CALL(int, stat64, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
-QV_PATH_CALL(int, lstat64, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
+QV_LINK_CALL(int, lstat64, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
 QV_PATH_CALL(int, statvfs, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
 QV_PATH_CALL(int, statvfs64, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
 QV_PATH_CALL(int, statfs, (const char* path, void* buf), (path, buf), int (*)(const char*, void*))
@@ -55,7 +66,7 @@ QV_PATH_CALL(int, statfs64, (const char* path, void* buf), (path, buf), int (*)(
 QV_PATH_CALL(void*, fopen, (const char* path, const char* mode), (path, mode), void* (*)(const char*, const char*))
 QV_PATH_CALL(void*, fopen64, (const char* path, const char* mode), (path, mode), void* (*)(const char*, const char*))
 QV_PATH_CALL(void*, opendir, (const char* path), (path), void* (*)(const char*))
-QV_PATH_CALL(int, unlink, (const char* path), (path), int (*)(const char*))
+QV_LINK_CALL(int, unlink, (const char* path), (path), int (*)(const char*))
 QV_PATH_CALL(int, rmdir, (const char* path), (path), int (*)(const char*))
 QV_PATH_CALL(int, mkdir, (const char* path, unsigned mode), (path, mode), int (*)(const char*, unsigned))
 QV_PATH_CALL(int, chmod, (const char* path, unsigned mode), (path, mode), int (*)(const char*, unsigned))
@@ -63,7 +74,7 @@ QV_PATH_CALL(int, access, (const char* path, int mode), (path, mode), int (*)(co
 QV_PATH_CALL(int, truncate, (const char* path, long size), (path, size), int (*)(const char*, long))
 QV_PATH_CALL(char*, realpath, (const char* path, char* out), (path, out), char* (*)(const char*, char*))
 QV_PATH_CALL(char*, canonicalize_file_name, (const char* path), (path), char* (*)(const char*))
-QV_PATH_CALL(long, readlink, (const char* path, char* buf, unsigned long n), (path, buf, n),
+QV_LINK_CALL(long, readlink, (const char* path, char* buf, unsigned long n), (path, buf, n),
              long (*)(const char*, char*, unsigned long))
 QV_PATH_CALL(int, creat, (const char* path, unsigned mode), (path, mode), int (*)(const char*, unsigned))
 
@@ -79,20 +90,31 @@ int inotify_add_watch(int fd, const char* path, unsigned mask) {
     QV_NEXT(name, type) args;                    \
   }
 
-QV_AT_CALL(int, fstatat, (int dirfd, const char* path, void* buf, int flags), (dirfd, path, buf, flags),
-           int (*)(int, const char*, void*, int))
-QV_AT_CALL(int, fstatat64, (int dirfd, const char* path, void* buf, int flags), (dirfd, path, buf, flags),
-           int (*)(int, const char*, void*, int))
-QV_AT_CALL(int, statx, (int dirfd, const char* path, int flags, unsigned mask, void* buf),
-           (dirfd, path, flags, mask, buf), int (*)(int, const char*, int, unsigned, void*))
-QV_AT_CALL(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags),
-           int (*)(int, const char*, int))
+// One directory, a path below it and flags that may ask not to follow a link.
+#define QV_AT_FLAGS_CALL(ret, name, params, args, type, nofollow) \
+  ret name params {                                              \
+    if (nofollow)                                                \
+      ::qv::drive_guard::check_link(#name, path, dirfd);         \
+    else                                                         \
+      QV_GUARD_AT(name, dirfd);                                  \
+    QV_NEXT(name, type) args;                                    \
+  }
+
+QV_AT_FLAGS_CALL(int, fstatat, (int dirfd, const char* path, void* buf, int flags), (dirfd, path, buf, flags),
+                 int (*)(int, const char*, void*, int), (flags & kNoFollow) != 0)
+QV_AT_FLAGS_CALL(int, fstatat64, (int dirfd, const char* path, void* buf, int flags), (dirfd, path, buf, flags),
+                 int (*)(int, const char*, void*, int), (flags & kNoFollow) != 0)
+QV_AT_FLAGS_CALL(int, statx, (int dirfd, const char* path, int flags, unsigned mask, void* buf),
+                 (dirfd, path, flags, mask, buf), int (*)(int, const char*, int, unsigned, void*),
+                 (flags & kNoFollow) != 0)
+QV_AT_FLAGS_CALL(int, unlinkat, (int dirfd, const char* path, int flags), (dirfd, path, flags),
+                 int (*)(int, const char*, int), (flags & kRemoveDir) == 0)
 QV_AT_CALL(int, mkdirat, (int dirfd, const char* path, unsigned mode), (dirfd, path, mode),
            int (*)(int, const char*, unsigned))
 QV_AT_CALL(int, faccessat, (int dirfd, const char* path, int mode, int flags), (dirfd, path, mode, flags),
            int (*)(int, const char*, int, int))
-QV_AT_CALL(long, readlinkat, (int dirfd, const char* path, char* buf, unsigned long n), (dirfd, path, buf, n),
-           long (*)(int, const char*, char*, unsigned long))
+QV_AT_FLAGS_CALL(long, readlinkat, (int dirfd, const char* path, char* buf, unsigned long n), (dirfd, path, buf, n),
+                 long (*)(int, const char*, char*, unsigned long), true)
 QV_AT_CALL(int, utimensat, (int dirfd, const char* path, const void* times, int flags), (dirfd, path, times, flags),
            int (*)(int, const char*, const void*, int))
 

@@ -87,6 +87,11 @@ TEST_F(DriveGuard, ALinkIsJudgedByTheDriveItLeadsTo) {
     EXPECT_TRUE(forbidden((dir / "nas" / "photos").c_str(), -100));
     EXPECT_TRUE(forbidden((dir / "nas").c_str(), -100));
     EXPECT_FALSE(forbidden((dir / "me" / "notes").c_str(), -100));
+    // A call that does not follow the last link (lstat, readlink) reads the
+    // link where it lies; one past it is judged by where it leads.
+    EXPECT_FALSE(forbidden((dir / "nas").c_str(), -100, false));
+    EXPECT_TRUE(forbidden((dir / "nas" / "photos").c_str(), -100, false));
+    EXPECT_TRUE(forbidden("/nas", -100, false)) << "a mount point is that mount's";
   }
   std::filesystem::remove_all(dir);
 }
@@ -108,8 +113,17 @@ TEST_F(DriveGuard, EveryKindOfCallOnAnotherDriveStopsAMarkedThread) {
                "drive guard: ");
   EXPECT_DEATH(marked([] { std::error_code ec; std::filesystem::create_directories("/nas/a/b", ec); }),
                "drive guard: ");
-  // The data folder's drive goes on.
+  // The data folder's drive goes on, and so does a look at a link itself.
   marked([&] { (void)::stat("/", &st); });
+  const auto link = std::filesystem::temp_directory_path() / ("qv-guard-link-" + std::to_string(::getpid()));
+  std::filesystem::create_directory_symlink("/nas/share", link);
+  marked([&] {
+    (void)::lstat(link.c_str(), &st);
+    char buf[64];
+    (void)::readlink(link.c_str(), buf, sizeof buf);
+  });
+  EXPECT_DEATH(marked([&] { (void)::stat(link.c_str(), &st); }), "drive guard: stat");
+  std::filesystem::remove(link);
 }
 
 }  // namespace

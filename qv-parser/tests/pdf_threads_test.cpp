@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -134,10 +135,22 @@ std::mutex g_threads_mu;
 std::set<std::thread::id> g_page_threads;
 int g_unloadable_page = -1;
 
+// While set, the caller's thread waits at its first page until a helper has
+// read one too: a helper opens its own copy of the document first, and on a
+// busy machine the caller alone could read every page a cut document needs.
+std::optional<std::thread::id> g_caller_waits_for_a_helper;
+std::condition_variable g_threads_cv;
+
 FPDF_PAGE load_page_noted(FPDF_DOCUMENT doc, int index) {
   {
-    std::lock_guard lock(g_threads_mu);
-    g_page_threads.insert(std::this_thread::get_id());
+    std::unique_lock lock(g_threads_mu);
+    const auto me = std::this_thread::get_id();
+    g_page_threads.insert(me);
+    g_threads_cv.notify_all();
+    if (g_caller_waits_for_a_helper == me) {
+      g_caller_waits_for_a_helper.reset();
+      g_threads_cv.wait_for(lock, std::chrono::seconds(60), [] { return g_page_threads.size() > 1; });
+    }
   }
   if (index == g_unloadable_page) return nullptr;
   return g_pages_api.load_page(doc, index);
@@ -181,7 +194,11 @@ TEST(PdfReaderThreads, ALongDocumentReadOnSeveralThreadsGivesWhatOneThreadGives)
     g_page_threads.clear();
     const std::string alone = read(0);
     EXPECT_EQ(g_page_threads.size(), 1u);
-    g_page_threads.clear();
+    {
+      std::lock_guard lock(g_threads_mu);
+      g_page_threads.clear();
+      g_caller_waits_for_a_helper = std::this_thread::get_id();
+    }
     const std::string together = read(3);
     EXPECT_GT(g_page_threads.size(), 1u) << "no helper thread read a page";
     EXPECT_FALSE(alone.starts_with("error: ")) << alone;
