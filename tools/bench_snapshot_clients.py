@@ -21,59 +21,23 @@ otherwise, 2 on a usage error. Nothing leaves 127.0.0.1.
 import http.client
 import json
 import os
-import re
-import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+import bench_program
+from bench_program import cpu_seconds, parse_args, wait_settled
+
 GOAL_CPU_MS = 1.0
 GOAL_RATE = 1000
 CLIENTS = 50
-TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-class Program:
-    def __init__(self, label, path, root):
-        self.label = label
-        self.data = os.path.join(root, label, "data")
-        env = dict(os.environ, QV_WEB_SHELL="0", QV_DATA_DIR=self.data)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        self.proc = subprocess.Popen([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        m = re.search(r"web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)", line)
-        if not m:
-            raise RuntimeError(f"{path} did not start its web shell: {line!r}")
-        self.port, self.token = int(m.group(1)), m.group(2)
-
+class Program(bench_program.Program):
     def client(self):
         return Client(self.port, self.token)
-
-    def queue_left(self):
-        db = sqlite3.connect(f"file:{os.path.join(self.data, 'library.db')}?mode=ro", uri=True, timeout=5)
-        try:
-            return db.execute("SELECT COUNT(*) FROM job WHERE status IN ('queued','running')").fetchone()[0], \
-                db.execute("SELECT COUNT(*) FROM file").fetchone()[0]
-        finally:
-            db.close()
-
-    def end(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class Client:
@@ -125,30 +89,12 @@ def crowd(p, seconds):
 
 
 def main(argv):
-    calls, seconds, files, folder, named = 2000, 10, 2400, None, []
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a in ("--calls", "--seconds", "--files", "--folder") and i + 1 < len(argv):
-            v = argv[i + 1]
-            if a == "--calls":
-                calls = int(v)
-            elif a == "--seconds":
-                seconds = int(v)
-            elif a == "--files":
-                files = int(v)
-            else:
-                folder = v
-            i += 2
-            continue
-        if "=" not in a:
-            print(__doc__, file=sys.stderr)
-            return 2
-        named.append(tuple(a.split("=", 1)))
-        i += 1
-    if not named:
+    parsed = parse_args(argv, {"calls": 2000, "seconds": 10, "files": 2400, "folder": None})
+    if parsed is None:
         print(__doc__, file=sys.stderr)
         return 2
+    (opts, named) = parsed
+    calls, seconds, files, folder = opts["calls"], opts["seconds"], opts["files"], opts["folder"]
 
     root = tempfile.mkdtemp(prefix="bench-snapshot-")
     docs = folder
@@ -170,16 +116,11 @@ def main(argv):
             p = Program(label, path, root)
             programs.append(p)
             p.client().call("fs.add_folder", {"path": docs})
-        until = time.monotonic() + 1200
-        for p in programs:
-            while time.monotonic() < until:
-                left, known = p.queue_left()
-                if left == 0 and known >= files_known:
-                    break
-                time.sleep(1)
-            else:
-                print(f"{p.label}: indexing did not finish", file=sys.stderr)
-                return 1
+        try:
+            wait_settled(programs, files_known, limit=1200)
+        except RuntimeError as e:
+            print(f"{e}: indexing did not finish", file=sys.stderr)
+            return 1
         time.sleep(10)
         results = {p.label: {"auto": [], "snap": [], "rate": [], "p99": []} for p in programs}
         for _ in range(2):

@@ -19,66 +19,21 @@ spans begin at the earliest 150 s after the start, past the automatic backup
 two minutes in, whose copy would be counted in a span otherwise.
 Nothing leaves 127.0.0.1.
 """
-import json
 import os
-import re
-import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_of(stat_path):
-    with open(stat_path) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+import bench_program
+from bench_program import cpu_of, parse_args, wait_settled
 
 
-class Program:
-    def __init__(self, label, path, root):
-        self.label = label
-        self.data = os.path.join(root, label, "data")
-        env = dict(os.environ, QV_WEB_SHELL="0", QV_DATA_DIR=self.data)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        m = re.search(r"web shell: http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]+)", line)
-        if not m:
-            raise RuntimeError(f"{path} did not start its web shell: {line!r}")
-        self.port, self.token = int(m.group(1)), m.group(2)
-
-    def call(self, cmd, args):
-        req = urllib.request.Request(
-            f"http://127.0.0.1:{self.port}/qv_call",
-            data=json.dumps({"cmd": cmd, "args": args}).encode(),
-            headers={"X-QV-Token": self.token, "Content-Type": "application/json"},
-        )
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read())
-
-    def query(self, sql, args=()):
-        db = sqlite3.connect(f"file:{os.path.join(self.data, 'library.db')}?mode=ro", uri=True, timeout=30)
-        try:
-            return db.execute(sql, args).fetchone()[0]
-        finally:
-            db.close()
-
-    def settled(self, files):
-        return self.query("SELECT COUNT(*) FROM job WHERE status IN ('queued','running')") == 0 and \
-            self.query("SELECT COUNT(*) FROM file") >= files
+class Program(bench_program.Program):
+    """The program, with what the watching's spans read of it."""
 
     def scans_since(self, ms):
         return self.query("SELECT COUNT(*) FROM batch WHERE kind='scan' AND created_at>=?", (ms,))
-
-    def cpu(self):
-        return cpu_of(f"/proc/{self.proc.pid}/stat")
 
     def threads_cpu(self):
         out = {}
@@ -98,49 +53,14 @@ class Program:
                     return cpu_of(f"/proc/{self.proc.pid}/task/{t}/stat")
         return float("nan")
 
-    def end(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def wait_settled(programs, files, limit=1800):
-    until = time.monotonic() + limit
-    for p in programs:
-        while not p.settled(files):
-            if time.monotonic() > until:
-                raise RuntimeError(f"{p.label}: the queue did not empty")
-            time.sleep(1)
-
 
 def main(argv):
-    files, seconds, intervals, folders, named = 30000, 60, [3.0, 0.5], 2000, []
-    i = 0
-    while i < len(argv):
-        a = argv[i]
-        if a in ("--files", "--seconds", "--intervals", "--folders") and i + 1 < len(argv):
-            v = argv[i + 1]
-            if a == "--files":
-                files = int(v)
-            elif a == "--seconds":
-                seconds = int(v)
-            elif a == "--folders":
-                folders = int(v)
-            else:
-                intervals = [float(x) for x in v.split(",")]
-            i += 2
-            continue
-        if "=" not in a:
-            print(__doc__, file=sys.stderr)
-            return 2
-        named.append(tuple(a.split("=", 1)))
-        i += 1
-    if not named:
+    parsed = parse_args(argv, {"files": 30000, "seconds": 60, "intervals": [3.0, 0.5], "folders": 2000})
+    if parsed is None:
         print(__doc__, file=sys.stderr)
         return 2
+    (opts, named) = parsed
+    files, seconds, intervals, folders = opts["files"], opts["seconds"], opts["intervals"], opts["folders"]
 
     root = tempfile.mkdtemp(prefix="bench-watch-")
     docs = os.path.join(root, "docs")
