@@ -6,8 +6,9 @@
 // offline-kit refresh; also the similarity rows a clustering worker fills and
 // the step that finds a missing engine folder entry.
 //
-// Every thread here is named and counted through `spawn_on_demand`, so the
-// shutdown waits for it; none is joined. Each holds its own core reference and
+// Every thread here is named and counted through `spawn_on_demand` (the
+// offline-kit refresh through its kept thread, counted while a refresh runs),
+// so the shutdown waits for it; none is joined. Each holds its own core reference and
 // drops it when it ends. What the bodies call in the engine, the LLM service
 // and mail comes through `OnDemandServices`, filled with least behaviour until
 // those subsystems install their own. All functions may be called from any thread.
