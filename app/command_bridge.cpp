@@ -81,7 +81,7 @@ void CommandBridge::qv_call(std::string cmd, Json args, std::function<void(Comma
     } catch (...) {
       answer = std::unexpected(internal_error("命令异常结束"));
     }
-    if (cmd == "snapshot.get" && answer && !startup_state().first_snapshot_logged.exchange(true)) {
+    if (cmd == "snapshot.get" && answer && note_first_snapshot()) {
       auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
       std::string since = std::to_string(ms_since_process_start());

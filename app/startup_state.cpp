@@ -1,6 +1,7 @@
 #include "app/startup_state.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -10,11 +11,37 @@ namespace {
 std::once_flag g_start_once;
 std::optional<std::chrono::steady_clock::time_point> g_start;
 
+std::mutex& first_data_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::condition_variable& first_data_cv() {
+  static std::condition_variable cv;
+  return cv;
+}
+
 }  // namespace
 
 StartupState& startup_state() {
   static StartupState s;
   return s;
+}
+
+bool note_first_snapshot() {
+  bool first = false;
+  {
+    // Set under the waiter's lock: it either saw the flag or is waiting when told.
+    std::lock_guard lk(first_data_mu());
+    first = !startup_state().first_snapshot_logged.exchange(true);
+  }
+  if (first) first_data_cv().notify_all();
+  return first;
+}
+
+bool wait_first_snapshot(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(first_data_mu());
+  return first_data_cv().wait_until(lk, deadline, [] { return startup_state().first_snapshot_logged.load(); });
 }
 
 void mark_process_start() {

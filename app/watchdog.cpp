@@ -58,10 +58,7 @@ void startup_watchdog(const std::filesystem::path& data_folder, uint64_t limit_s
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
   // The first screen is there once the page has its first snapshot; a call
   // alone is not enough, since that snapshot may be the call that never answers.
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (st.first_snapshot_logged.load()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchdogPollMs));
-  }
+  if (wait_first_snapshot(deadline)) return;
   if (st.first_snapshot_logged.load() || st.core_open_failed.load()) return;
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);

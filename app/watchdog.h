@@ -13,8 +13,6 @@
 
 namespace qv::app {
 
-// Look for the page's first snapshot this often.
-inline constexpr int kWatchdogPollMs = 500;
 inline constexpr uint64_t kWatchdogSeconds = 30;
 inline constexpr uint64_t kWatchdogAutostartSeconds = 90;
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
+#include "app/startup_state.h"
 #include "app/tests/program_runner.h"
+#include "app/watchdog.h"
 
 namespace qv::app {
 namespace {
@@ -52,6 +55,19 @@ TEST(StartupWatchdog, WebShellRepeatsThePrintedAddressWhenNoPageOpensIt) {
   // The warning changes nothing else: the shell keeps serving and ends in order.
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(30s), 0) << program.err();
+}
+
+// A watchdog with an hour still to go ends as soon as the page has its first
+// snapshot, with nothing logged; the first snapshot is noted once.
+TEST(StartupWatchdog, ThePagesFirstSnapshotEndsTheWaitAtOnce) {
+  Scratch s;
+  const fs::path data = s / "library";
+  std::thread watchdog([&] { startup_watchdog(data, 3600, WatchdogShell::web); });
+  EXPECT_TRUE(note_first_snapshot());
+  EXPECT_FALSE(note_first_snapshot()) << "only the first call notes it";
+  watchdog.join();
+  EXPECT_FALSE(fs::exists(data / "logs")) << "nothing was logged";
+  EXPECT_TRUE(wait_first_snapshot(std::chrono::steady_clock::time_point{})) << "once noted, a wait answers at once";
 }
 
 }  // namespace

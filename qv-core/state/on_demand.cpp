@@ -411,7 +411,7 @@ bool OfflineKitCache::available() {
   const bool due = state_.load() == 0 || now - last_look_ >= kOfflineKitRecheck;
   if (due && !refreshing_.exchange(true)) {
     last_look_ = now;
-    const bool started = spawn_on_demand(kOfflineKitThread, [this] {
+    const bool started = refresher_.run([this] {
       refresh();
       refreshing_.store(false);
     });

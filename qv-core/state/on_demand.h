@@ -6,8 +6,9 @@
 // offline-kit refresh; also the similarity rows a clustering worker fills and
 // the step that finds a missing engine folder entry.
 //
-// Every thread here is named and counted through `spawn_on_demand`, so the
-// shutdown waits for it; none is joined. Each holds its own core reference and
+// Every thread here is named and counted through `spawn_on_demand` (the
+// offline-kit refresh through its kept thread, counted while a refresh runs),
+// so the shutdown waits for it; none is joined. Each holds its own core reference and
 // drops it when it ends. What the bodies call in the engine, the LLM service
 // and mail comes through `OnDemandServices`, filled with least behaviour until
 // those subsystems install their own. All functions may be called from any thread.
@@ -32,6 +33,7 @@
 #include "qv-core/core/api_error.h"
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
+#include "qv-core/state/threads.h"
 
 namespace qv {
 
@@ -56,6 +58,9 @@ inline constexpr std::chrono::seconds kWarmupTimeout{120};
 inline constexpr uint8_t kWarmupPriority = 1;
 // How often a stale offline-kit answer is looked at again.
 inline constexpr std::chrono::milliseconds kOfflineKitRecheck{10000};
+// How long the refresh's kept thread waits unused before it ends: far past the
+// recheck period, so while snapshots are built now and then it is reused.
+inline constexpr std::chrono::milliseconds kOfflineKitThreadIdleEnd{300000};
 
 // ---- the reply channel of the engine ----
 
@@ -203,7 +208,8 @@ bool start_first_mail_check(std::shared_ptr<CoreState> core, std::string account
 // The process-wide offline-kit answer, always from the cache: the first call
 // starts the first look in the background and answers "no kit known yet";
 // later calls refresh it in the background when the last look is 10 s old or
-// more. The cache must outlive every refresh it starts.
+// more, each refresh on the cache's one kept thread (a new thread only when it
+// ended unused for a while). The cache must outlive every refresh it starts.
 class OfflineKitCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -218,6 +224,8 @@ class OfflineKitCache {
   uint64_t answers() const { return answers_.load(); }
   // Whether a look is under way (its answer may still move `answers`).
   bool looking() const { return refreshing_.load(); }
+  // Threads started for the looks so far.
+  size_t threads_started() const { return refresher_.threads_started(); }
 
  private:
   std::function<bool()> detect_;
@@ -228,6 +236,7 @@ class OfflineKitCache {
   // A scan slower than the recheck period must not pile up scan threads.
   std::atomic<bool> refreshing_{false};
   std::chrono::steady_clock::time_point last_look_{};
+  KeptThread refresher_{kOfflineKitThread, kOfflineKitThreadIdleEnd};
 };
 
 // ---- pure steps ----

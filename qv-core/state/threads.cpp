@@ -300,6 +300,7 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
   // The drives' idle look threads go with the core; a stuck one is counted
   // as the drive's own and left.
   end_idle_drive_looks();
+  end_idle_kept_threads();
   if (!drained) {
     const std::string count = std::to_string(on_demand_threads_running());
     log_activity(*core, "warn", "core", std::nullopt,
@@ -409,6 +410,133 @@ bool spawn_on_demand(std::string name, std::function<void()> body) {
   } catch (const std::system_error&) {
     done();
     return false;
+  }
+}
+
+// ---- kept threads ----
+
+struct KeptThread::State {
+  std::string name;
+  std::chrono::milliseconds idle_end;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> body;
+  bool alive = false;
+  bool ending = false;
+  size_t started = 0;
+};
+
+namespace {
+
+struct KeptRegister {
+  std::mutex mu;
+  std::vector<std::weak_ptr<KeptThread::State>> all;
+};
+
+// Never destroyed, as the on-demand count.
+KeptRegister& kept_register() {
+  static KeptRegister* const r = new KeptRegister;
+  return *r;
+}
+
+void on_demand_body_ended() {
+  OnDemandCount& c = on_demand();
+  {
+    std::lock_guard lk(c.mu);
+    --c.running;
+  }
+  c.cv.notify_all();
+}
+
+void kept_thread_body(std::shared_ptr<KeptThread::State> s) {
+  name_this_thread(s->name);
+  std::unique_lock lk(s->mu);
+  for (;;) {
+    if (!s->body) s->cv.wait_for(lk, s->idle_end, [&] { return s->body || s->ending; });
+    if (!s->body) {
+      s->alive = false;
+      return;
+    }
+    std::function<void()> body = std::move(s->body);
+    s->body = nullptr;
+    lk.unlock();
+    try {
+      body();
+    } catch (...) {
+    }
+    body = nullptr;  // what the body holds goes before the count drops
+    on_demand_body_ended();
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+KeptThread::KeptThread(std::string name, std::chrono::milliseconds idle_end) : s_(std::make_shared<State>()) {
+  s_->name = std::move(name);
+  s_->idle_end = idle_end;
+  KeptRegister& r = kept_register();
+  std::lock_guard lk(r.mu);
+  std::erase_if(r.all, [](const auto& w) { return w.expired(); });
+  r.all.push_back(s_);
+}
+
+KeptThread::~KeptThread() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->ending = true;
+  }
+  s_->cv.notify_all();
+}
+
+bool KeptThread::run(std::function<void()> body) {
+  std::lock_guard lk(s_->mu);
+  if (s_->body) return false;
+  {
+    OnDemandCount& c = on_demand();
+    std::lock_guard cl(c.mu);
+    ++c.running;
+  }
+  s_->body = std::move(body);
+  s_->ending = false;
+  if (s_->alive) {
+    s_->cv.notify_one();
+    return true;
+  }
+  try {
+    std::thread(kept_thread_body, s_).detach();
+  } catch (const std::system_error&) {
+    s_->body = nullptr;
+    OnDemandCount& c = on_demand();
+    std::lock_guard cl(c.mu);
+    --c.running;
+    return false;
+  }
+  s_->alive = true;
+  ++s_->started;
+  return true;
+}
+
+size_t KeptThread::threads_started() const {
+  std::lock_guard lk(s_->mu);
+  return s_->started;
+}
+
+void end_idle_kept_threads() {
+  std::vector<std::shared_ptr<KeptThread::State>> live;
+  {
+    KeptRegister& r = kept_register();
+    std::lock_guard lk(r.mu);
+    for (const auto& w : r.all)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  // A thread running a body ends once it is idle again; the next `run` starts another.
+  for (const auto& s : live) {
+    {
+      std::lock_guard lk(s->mu);
+      s->ending = true;
+    }
+    s->cv.notify_all();
   }
 }
 

@@ -144,6 +144,34 @@ size_t on_demand_threads_running();
 // Waits until no on-demand thread runs, at most `limit`; true when none runs.
 bool wait_for_on_demand_threads(std::chrono::milliseconds limit);
 
+// A named thread kept for work handed to it again and again, so work that comes
+// back every few seconds starts no thread each time: `run` hands a body to it,
+// starting it only when it is not there (the first time, or after it ended
+// idle). While a body runs it is counted among the on-demand threads, as
+// spawn_on_demand's; between bodies it sleeps until handed one, or ends once
+// unused for `idle_end`, at the end of the object, or at the core's stop
+// (end_idle_kept_threads). What a body captures must outlive it.
+class KeptThread {
+ public:
+  KeptThread(std::string name, std::chrono::milliseconds idle_end);
+  ~KeptThread();
+  KeptThread(const KeptThread&) = delete;
+  KeptThread& operator=(const KeptThread&) = delete;
+  // False when a body is already waiting for the thread (nothing handed) or
+  // the system refused the thread (the body does not run).
+  bool run(std::function<void()> body);
+  // Threads this object started.
+  size_t threads_started() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Ends every kept thread that is idle now (the core's stop calls it).
+void end_idle_kept_threads();
+
 // Names the calling thread (at most 15 bytes are kept by the system).
 void name_this_thread(const std::string& name);
 

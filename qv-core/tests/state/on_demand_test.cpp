@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "qv-core/db/queries_core.h"
@@ -332,6 +334,36 @@ TEST_F(OnDemandTest, OfflineKitIsLookedForInTheBackgroundFromTheFirstCallThenEve
   drain();
   EXPECT_EQ(looks.load(), 3);
   EXPECT_EQ(cache.answers(), 2u);
+}
+
+TEST_F(OnDemandTest, OfflineKitRefreshesRunOnOneKeptThread) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::atomic<int> looks{0};
+  std::mutex names_mu;
+  std::set<std::string> names;
+  OfflineKitCache cache(
+      [&] {
+        ++looks;
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lk(names_mu);
+        names.insert(name);
+        return true;
+      },
+      [&] { return now; });
+  for (int i = 0; i < 5; ++i) {
+    cache.available();
+    drain();
+    now += kOfflineKitRecheck;
+  }
+  EXPECT_EQ(looks.load(), 5);
+  EXPECT_EQ(cache.threads_started(), 1u) << "every refresh after the first reuses the kept thread";
+  EXPECT_EQ(names, std::set<std::string>{kOfflineKitThread});
+  // Once ended idle (as at the core's stop), the next refresh starts it again.
+  end_idle_kept_threads();
+  cache.available();
+  drain();
+  EXPECT_EQ(looks.load(), 6);
 }
 
 // ---- pure steps ----
