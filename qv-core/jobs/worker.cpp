@@ -1,6 +1,7 @@
 // The worker loop, the choice of step by kind and the failure handling.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -300,6 +301,32 @@ namespace {
 // what failed without one.
 constexpr std::chrono::seconds kQuietMailVectorInterval{120};
 
+using WorkerClock = std::chrono::steady_clock;
+
+// When the earliest queued job that waits for a later time comes due: a job
+// put back (a failed try's wait, a drive that did not answer, a busy library)
+// rings nothing when its time comes, so an idle worker wakes for it. A job put
+// back in memory because the library was too busy to take it back is tried
+// again after the busy library's wait.
+std::optional<WorkerClock::time_point> next_due(CoreState& core, const JobServices& js) {
+  {
+    JobsState& jobs = core.jobs.get();
+    std::lock_guard lk(jobs.unrecorded_mu);
+    if (!jobs.busy_put_backs.empty()) return WorkerClock::now() + kBusyLibraryRetryDelay;
+  }
+  const int64_t now = js.now();
+  std::optional<int64_t> at;
+  {
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::nullopt;
+    auto r = db_query_row(lk.db(), "SELECT MIN(next_at) FROM job WHERE workspace_id=?1 AND status='queued' AND next_at>?2",
+                          {kWorkspaceId, now}, [](DbRow& row) { return row.opt_i64(0); });
+    if (!r || !*r || !**r) return std::nullopt;
+    at = ***r;
+  }
+  return WorkerClock::now() + std::chrono::milliseconds(std::max<int64_t>(*at - now, 0));
+}
+
 }  // namespace
 
 void run_next_job(std::shared_ptr<CoreState> core) {
@@ -343,7 +370,9 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     look_at_room_after_disk_full(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {
-      sleeper.sleep_until_rung(rings, next_mail_pass(rings));
+      auto until = next_mail_pass(rings);
+      if (auto due = next_due(*core, js)) until = std::min(until, *due);
+      sleeper.sleep_until_rung(rings, until);
       continue;
     }
     run_claimed(core, std::move(*claim));
