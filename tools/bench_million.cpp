@@ -34,7 +34,8 @@
 // was asked, whether or not its scan is done. With --runs add only the add
 // runs, to its scan's summary and S seconds of reading; the summary's walk and
 // comparison times are shown (the comparison holds the library in one
-// transaction, so the page waits as long).
+// transaction, so the page waits as long). Either way a next start follows
+// (`next`): its first answer, then the stop.
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
@@ -371,7 +372,7 @@ int main(int argc, char** argv) {
   std::printf("program %s, %llu files in %s, data %s\n", program.c_str(), static_cast<unsigned long long>(files),
               tree->c_str(), data->c_str());
 
-  {  // add
+  if (add_seconds) {  // the add, stopped T seconds in
     Program p(program, *data);
     p.first_answer();
     const Marks m = marks(*data);
@@ -379,19 +380,24 @@ int main(int argc, char** argv) {
     std::optional<DiskWatch> disk(std::in_place, *data);
     if (!p.call("fs.add_folder", "{\"path\":\"" + tree->string() + "\"}")) fail("fs.add_folder");
     const double answered = seconds_since(t);
-    if (add_seconds) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, *add_seconds - seconds_since(t))));
-      const uint64_t largest = disk->largest_log_mb();
-      disk.reset();
-      const double s = p.stop();
-      std::printf("add     fs.add_folder answered %.2f s; largest log file through %.0f s: %llu MB; library %llu MB, "
-                  "log %llu MB after the stop\n",
-                  answered, *add_seconds, static_cast<unsigned long long>(largest),
-                  static_cast<unsigned long long>(file_mb(*data / "library.db")),
-                  static_cast<unsigned long long>(file_mb(*data / "library.db-wal")));
-      report("add", p, s, stop_verdict(*data, m.closed, m.left));
-      return 0;
-    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, *add_seconds - seconds_since(t))));
+    const uint64_t largest = disk->largest_log_mb();
+    disk.reset();
+    const double s = p.stop();
+    std::printf("add     fs.add_folder answered %.2f s; largest log file through %.0f s: %llu MB; library %llu MB, "
+                "log %llu MB after the stop\n",
+                answered, *add_seconds, static_cast<unsigned long long>(largest),
+                static_cast<unsigned long long>(file_mb(*data / "library.db")),
+                static_cast<unsigned long long>(file_mb(*data / "library.db-wal")));
+    report("add", p, s, stop_verdict(*data, m.closed, m.left));
+  } else {  // the add, to its scan's summary and the reading
+    Program p(program, *data);
+    p.first_answer();
+    const Marks m = marks(*data);
+    const auto t = Clock::now();
+    std::optional<DiskWatch> disk(std::in_place, *data);
+    if (!p.call("fs.add_folder", "{\"path\":\"" + tree->string() + "\"}")) fail("fs.add_folder");
+    const double answered = seconds_since(t);
     if (!p.wait_log("Scan done", 1, 1800)) fail("no scan summary");
     const double scanned = seconds_since(t);
     std::printf("add     largest log file through the scan: %llu MB\n",
@@ -413,7 +419,15 @@ int main(int argc, char** argv) {
     const double s = p.stop();
     report("read", p, s, stop_verdict(*data, m.closed, m.left));
   }
-  if (add_only) return 0;
+  if (add_seconds || add_only) {
+    // The start after the add's stop: a clean stop leaves nothing to repair.
+    const Marks m = marks(*data);
+    Program p(program, *data);
+    const double first = p.first_answer();
+    const double s = p.stop();
+    report("next", p, s, stop_verdict(*data, m.closed, m.left), first);
+    return 0;
+  }
   {  // a stop 12 s after a start: the start's rescan and the smart folders' pass under way
     const Marks m = marks(*data);
     Program p(program, *data);
