@@ -143,6 +143,13 @@ class Program {
   ~Program() {
     if (!stopped_) stop();
   }
+  // How the program ended at the stop, when not with exit code 0.
+  std::string exit_text() const {
+    if (WIFSIGNALED(exit_status_)) return " (ended by signal " + std::to_string(WTERMSIG(exit_status_)) + ")";
+    if (WIFEXITED(exit_status_) && WEXITSTATUS(exit_status_) != 0)
+      return " (exit code " + std::to_string(WEXITSTATUS(exit_status_)) + ")";
+    return "";
+  }
 
   // Answers one command; the body, or nothing when it failed.
   std::optional<std::string> call(const std::string& cmd, const std::string& args) {
@@ -196,6 +203,7 @@ class Program {
     ::kill(shell_.pid, SIGTERM);
     int status = 0;
     ::waitpid(shell_.pid, &status, 0);
+    exit_status_ = status;
     const double took = seconds_since(t);
     done_ = true;
     watcher_.join();
@@ -239,6 +247,7 @@ class Program {
   std::thread watcher_;
   std::atomic<bool> done_{false};
   bool stopped_ = false;
+  int exit_status_ = 0;
   std::mutex mu_;
   std::optional<double> first_answer_;
   std::optional<Clock::time_point> asking_since_;  // the snapshot asked and not yet answered
@@ -326,8 +335,8 @@ void report(const char* run, Program& p, double stop_s, const std::string& verdi
   const auto [wait, at] = p.longest_wait();
   std::printf("%-6s", run);
   if (first >= 0) std::printf("  first answer %.2f s", first);
-  std::printf("  longest snapshot wait %.2f s (at %.1f s)  peak memory %llu MB  stop %.2f s  %s\n", wait, at,
-              static_cast<unsigned long long>(p.peak_mb()), stop_s, verdict.c_str());
+  std::printf("  longest snapshot wait %.2f s (at %.1f s)  peak memory %llu MB  stop %.2f s  %s%s\n", wait, at,
+              static_cast<unsigned long long>(p.peak_mb()), stop_s, verdict.c_str(), p.exit_text().c_str());
   std::fflush(stdout);
 }
 
