@@ -822,6 +822,11 @@ void match_file_to_smart_folders(CoreState& core, std::string_view file_id) {
 }
 
 void match_files_to_smart_folders(CoreState& core, const std::vector<std::string>& file_ids) {
+  // Run by the keyword index's writer after a batch: its wait for a library
+  // held by a long write (a scan's comparison) ends at the stop, and the
+  // start's pass then works the folders out.
+  if (file_ids.empty()) return;
+  if (LibraryLock lk(core, give_up_at_stop); !lk.owns()) return;
   if (auto r = sync_files_memberships(core, file_ids); !r) log_match_failure(core, r.error());
 }
 
