@@ -34,7 +34,8 @@
 // was asked, whether or not its scan is done. With --runs add only the add
 // runs, to its scan's summary and S seconds of reading; the summary's walk and
 // comparison times are shown (the comparison holds the library in one
-// transaction, so the page waits as long).
+// transaction, so the page waits as long). Either way a next start follows
+// (`next`): its first answer, then the stop.
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
@@ -142,6 +143,13 @@ class Program {
   ~Program() {
     if (!stopped_) stop();
   }
+  // How the program ended at the stop, when not with exit code 0.
+  std::string exit_text() const {
+    if (WIFSIGNALED(exit_status_)) return " (ended by signal " + std::to_string(WTERMSIG(exit_status_)) + ")";
+    if (WIFEXITED(exit_status_) && WEXITSTATUS(exit_status_) != 0)
+      return " (exit code " + std::to_string(WEXITSTATUS(exit_status_)) + ")";
+    return "";
+  }
 
   // Answers one command; the body, or nothing when it failed.
   std::optional<std::string> call(const std::string& cmd, const std::string& args) {
@@ -195,6 +203,7 @@ class Program {
     ::kill(shell_.pid, SIGTERM);
     int status = 0;
     ::waitpid(shell_.pid, &status, 0);
+    exit_status_ = status;
     const double took = seconds_since(t);
     done_ = true;
     watcher_.join();
@@ -238,6 +247,7 @@ class Program {
   std::thread watcher_;
   std::atomic<bool> done_{false};
   bool stopped_ = false;
+  int exit_status_ = 0;
   std::mutex mu_;
   std::optional<double> first_answer_;
   std::optional<Clock::time_point> asking_since_;  // the snapshot asked and not yet answered
@@ -325,8 +335,8 @@ void report(const char* run, Program& p, double stop_s, const std::string& verdi
   const auto [wait, at] = p.longest_wait();
   std::printf("%-6s", run);
   if (first >= 0) std::printf("  first answer %.2f s", first);
-  std::printf("  longest snapshot wait %.2f s (at %.1f s)  peak memory %llu MB  stop %.2f s  %s\n", wait, at,
-              static_cast<unsigned long long>(p.peak_mb()), stop_s, verdict.c_str());
+  std::printf("  longest snapshot wait %.2f s (at %.1f s)  peak memory %llu MB  stop %.2f s  %s%s\n", wait, at,
+              static_cast<unsigned long long>(p.peak_mb()), stop_s, verdict.c_str(), p.exit_text().c_str());
   std::fflush(stdout);
 }
 
@@ -371,7 +381,7 @@ int main(int argc, char** argv) {
   std::printf("program %s, %llu files in %s, data %s\n", program.c_str(), static_cast<unsigned long long>(files),
               tree->c_str(), data->c_str());
 
-  {  // add
+  if (add_seconds) {  // the add, stopped T seconds in
     Program p(program, *data);
     p.first_answer();
     const Marks m = marks(*data);
@@ -379,19 +389,24 @@ int main(int argc, char** argv) {
     std::optional<DiskWatch> disk(std::in_place, *data);
     if (!p.call("fs.add_folder", "{\"path\":\"" + tree->string() + "\"}")) fail("fs.add_folder");
     const double answered = seconds_since(t);
-    if (add_seconds) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, *add_seconds - seconds_since(t))));
-      const uint64_t largest = disk->largest_log_mb();
-      disk.reset();
-      const double s = p.stop();
-      std::printf("add     fs.add_folder answered %.2f s; largest log file through %.0f s: %llu MB; library %llu MB, "
-                  "log %llu MB after the stop\n",
-                  answered, *add_seconds, static_cast<unsigned long long>(largest),
-                  static_cast<unsigned long long>(file_mb(*data / "library.db")),
-                  static_cast<unsigned long long>(file_mb(*data / "library.db-wal")));
-      report("add", p, s, stop_verdict(*data, m.closed, m.left));
-      return 0;
-    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, *add_seconds - seconds_since(t))));
+    const uint64_t largest = disk->largest_log_mb();
+    disk.reset();
+    const double s = p.stop();
+    std::printf("add     fs.add_folder answered %.2f s; largest log file through %.0f s: %llu MB; library %llu MB, "
+                "log %llu MB after the stop\n",
+                answered, *add_seconds, static_cast<unsigned long long>(largest),
+                static_cast<unsigned long long>(file_mb(*data / "library.db")),
+                static_cast<unsigned long long>(file_mb(*data / "library.db-wal")));
+    report("add", p, s, stop_verdict(*data, m.closed, m.left));
+  } else {  // the add, to its scan's summary and the reading
+    Program p(program, *data);
+    p.first_answer();
+    const Marks m = marks(*data);
+    const auto t = Clock::now();
+    std::optional<DiskWatch> disk(std::in_place, *data);
+    if (!p.call("fs.add_folder", "{\"path\":\"" + tree->string() + "\"}")) fail("fs.add_folder");
+    const double answered = seconds_since(t);
     if (!p.wait_log("Scan done", 1, 1800)) fail("no scan summary");
     const double scanned = seconds_since(t);
     std::printf("add     largest log file through the scan: %llu MB\n",
@@ -413,7 +428,15 @@ int main(int argc, char** argv) {
     const double s = p.stop();
     report("read", p, s, stop_verdict(*data, m.closed, m.left));
   }
-  if (add_only) return 0;
+  if (add_seconds || add_only) {
+    // The start after the add's stop: a clean stop leaves nothing to repair.
+    const Marks m = marks(*data);
+    Program p(program, *data);
+    const double first = p.first_answer();
+    const double s = p.stop();
+    report("next", p, s, stop_verdict(*data, m.closed, m.left), first);
+    return 0;
+  }
   {  // a stop 12 s after a start: the start's rescan and the smart folders' pass under way
     const Marks m = marks(*data);
     Program p(program, *data);

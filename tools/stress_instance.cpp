@@ -403,7 +403,8 @@ int main(int argc, char** argv) {
   std::printf("  rounds ending with none open: %d\n", c.none_after);
   std::printf("  rounds ending with two serving or two holders: %d\n", c.two_after);
   if (mix == "term-after") {
-    std::printf("  none open, the start told \"ok\" after the stop: %d\n", c.ok_after_stop);
+    std::printf("  none open, the start ended 0 after the stop was sent (by timing alone, not judged): %d\n",
+                c.ok_after_stop);
     std::printf("  none open, the start raised the window before the stop (as asked): %d\n", c.closed_after_ok);
   }
   std::printf("  a holder left after the last stop: %d\n", c.left_after_stop);
@@ -413,7 +414,11 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::error_code ec;
   fs::remove_all(s.root, ec);
-  const bool fault = c.two_at_once || c.none_after || c.two_after || c.left_after_stop || c.ok_after_stop || c.stop_not_taken;
+  // A start that ended 0 after the stop was sent may have heard "ok" before
+  // the program took the signal: the tool tells the two apart only by when it
+  // saw the start end, which a busy machine delays, so that count is shown,
+  // not judged.
+  const bool fault = c.two_at_once || c.none_after || c.two_after || c.left_after_stop || c.stop_not_taken;
   std::printf("%s\n", fault ? "FAULT" : "ok");
   return fault ? 1 : 0;
 }

@@ -55,7 +55,10 @@ void requeue_orphan_copies(CoreState& core) {
   (void)remove_crash_left_partials(core);
   std::vector<std::pair<std::string, std::string>> pairs;
   {
-    LibraryLock lk(core);
+    // Like every wait of this monitor: given up at the stop, as the holder
+    // may be a long write (a scan's comparison) that rolls back only then.
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return;
     auto rows = db_query_list(lk.db(),
                               "SELECT c.file_id, c.location_id FROM file_copy c WHERE c.workspace_id=?1 AND "
                               "c.status='queued' AND NOT EXISTS(SELECT 1 FROM job j WHERE j.kind='copy' AND "
@@ -113,7 +116,8 @@ void run_availability_pass(CoreState& core) {
   std::vector<std::pair<std::string, std::string>> waiting;
   std::map<std::string, std::optional<LocationProbe>> probes;
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return;
     auto rows = db_query_list(lk.db(), "SELECT id,label,path,status FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
                               {kWorkspaceId},
                               [](DbRow& r) { return WatchedSource{r.text(0), r.text(1), r.text(2), r.text(3)}; });
@@ -139,7 +143,8 @@ void run_availability_pass(CoreState& core) {
   // The writes, each only when the row is still in the state the pass read.
   bool changed = false;
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return;
     for (const auto& [s, present] : tested) {
       const Json label_arg = Json::object({{"label", Json(s->label)}});
       if (s->status == "offline" && present) {
@@ -186,7 +191,8 @@ void answer_drive_questions(CoreState& core) {
   // at no more. Without the library's list (a failed read) nothing is forgotten.
   std::optional<std::set<std::string>> subjects;
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return;
     auto paths = db_query_list(lk.db(), "SELECT path FROM source WHERE workspace_id=?1 AND deleted_at IS NULL",
                                {kWorkspaceId}, [](DbRow& r) { return r.text(0); });
     auto targets = list_storage_targets(lk.db());

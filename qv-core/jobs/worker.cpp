@@ -170,9 +170,12 @@ std::optional<Claim> claim_job(CoreState& core) {
 // Free bytes on the data folder's own disk; 0 when it cannot be told.
 uint64_t data_disk_room(const CoreState& core) { return job_services(core).data_room(core); }
 
-// Whether the job is still marked running: its failure, just handled, was not written.
+// Whether the job is still marked running: its failure, just handled, was not
+// written. Not asked past the stop behind a long write (false then): the job
+// is left as the library has it, for the next start.
 bool failure_left_unwritten(CoreState& core, const std::string& job_id) {
-  LibraryLock lk(core);
+  LibraryLock lk(core, give_up_at_stop);
+  if (!lk.owns()) return false;
   auto r = db_query_row(lk.db(), "SELECT status='running' FROM job WHERE id=?1", {job_id},
                         [](DbRow& row) { return row.flag(0); });
   return r && *r && **r;

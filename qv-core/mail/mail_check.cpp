@@ -312,7 +312,10 @@ void run_mail_scheduler(const std::shared_ptr<CoreState>& core, const SchedulerC
     DbResult<int64_t> count = 0;
     MailSettings settings;
     {
-      LibraryLock lk(*core);
+      // Its look ends at the stop rather than after a long write (a scan's
+      // comparison) that rolls back only then.
+      LibraryLock lk(*core, give_up_at_stop);
+      if (!lk.owns()) break;
       count = count_mail_accounts(lk.db());
       settings = load_mail_settings(lk.db());
     }

@@ -763,7 +763,10 @@ void wait_for_scans(CoreState& core) {
   const auto until = std::chrono::steady_clock::now() + kScanWaitLimit;
   while (!core.stop.load() && std::chrono::steady_clock::now() < until) {
     {
-      LibraryLock lk(core);
+      // The scan's comparison may hold the library for tens of seconds; the
+      // stop ends the wait (it rolls back only then).
+      LibraryLock lk(core, give_up_at_stop);
+      if (!lk.owns()) return;
       auto scanning = db_query_row(lk.db(),
                                    "SELECT EXISTS(SELECT 1 FROM job WHERE workspace_id=?1 AND kind='scan' AND status IN "
                                    "('queued','running'))",
@@ -778,6 +781,7 @@ void wait_for_scans(CoreState& core) {
 
 std::expected<int64_t, ApiError> recompute_smart_folders_on_start(CoreState& core) {
   wait_for_scans(core);
+  if (core.stop.load()) return 0;
   auto folders = load_smart_folders(core);
   if (!folders) return std::unexpected(std::move(folders.error()));
   int64_t n = 0;
@@ -818,6 +822,11 @@ void match_file_to_smart_folders(CoreState& core, std::string_view file_id) {
 }
 
 void match_files_to_smart_folders(CoreState& core, const std::vector<std::string>& file_ids) {
+  // Run by the keyword index's writer after a batch: its wait for a library
+  // held by a long write (a scan's comparison) ends at the stop, and the
+  // start's pass then works the folders out.
+  if (file_ids.empty()) return;
+  if (LibraryLock lk(core, give_up_at_stop); !lk.owns()) return;
   if (auto r = sync_files_memberships(core, file_ids); !r) log_match_failure(core, r.error());
 }
 

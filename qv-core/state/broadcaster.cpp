@@ -103,7 +103,7 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
 
 void run_status_broadcaster(const std::shared_ptr<CoreState>& core) {
   const CoreServices& services = core_services(*core);
-  run_status_broadcaster(*core, real_loop_clock(), [](CoreState& c) { return build_gui_snapshot(c); },
+  run_status_broadcaster(*core, real_loop_clock(), [](CoreState& c) { return build_gui_snapshot_until_stop(c); },
                          services.snapshot.offline_kit_answers, services.snapshot.offline_kit_looking);
 }
 

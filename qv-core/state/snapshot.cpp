@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "qv-core/db/library.h"
@@ -328,15 +329,22 @@ Synonyms read_synonyms(CoreState& core, Db& db) {
 
 }  // namespace
 
-Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& services,
-                                       const SnapshotServices& parts) {
+namespace {
+
+// `until_stop`: the library's wait ends at the program's stop, with "E_STOPPING".
+Answer<GuiSnapshot> build_snapshot(CoreState& core, const CommandServices& services, const SnapshotServices& parts,
+                                   bool until_stop) {
   GuiSnapshot s;
   s.perf = services.sample_performance(core);
 
   LlmProfileRow profile;
   DriveLookInputs looks;
   {
-    LibraryLock lk(core);
+    std::optional<LibraryLock> held;
+    if (until_stop) held.emplace(core, give_up_at_stop);
+    else held.emplace(core);
+    LibraryLock& lk = *held;
+    if (!lk.owns()) return std::unexpected(ApiError{"E_STOPPING", "程序正在关闭", std::nullopt, Json::object()});
     Db& db = lk.db();
     // One read transaction for the whole part: each statement on its own
     // would take and give back the library's read lock (two file-lock calls
@@ -366,9 +374,26 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
   return s;
 }
 
+}  // namespace
+
+Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& services,
+                                       const SnapshotServices& parts) {
+  return build_snapshot(core, services, parts, false);
+}
+
 Answer<GuiSnapshot> build_gui_snapshot(CoreState& core) {
   const CoreServices& services = core_services(core);
   return build_gui_snapshot(core, services.command, services.snapshot);
+}
+
+Answer<GuiSnapshot> build_gui_snapshot_until_stop(CoreState& core, const CommandServices& services,
+                                                  const SnapshotServices& parts) {
+  return build_snapshot(core, services, parts, true);
+}
+
+Answer<GuiSnapshot> build_gui_snapshot_until_stop(CoreState& core) {
+  const CoreServices& services = core_services(core);
+  return build_gui_snapshot_until_stop(core, services.command, services.snapshot);
 }
 
 Json gui_snapshot_json(const GuiSnapshot& snapshot) { return serialize_gui_snapshot(snapshot); }

@@ -91,6 +91,12 @@ Answer<GuiSnapshot> build_gui_snapshot(CoreState& core, const CommandServices& s
                                        const SnapshotServices& parts);
 // The same with the installed command and snapshot services.
 Answer<GuiSnapshot> build_gui_snapshot(CoreState& core);
+// The same for a background thread: the wait for the library ends at the
+// program's stop (its holder may be a long write that rolls back then), and
+// the build fails with "E_STOPPING".
+Answer<GuiSnapshot> build_gui_snapshot_until_stop(CoreState& core, const CommandServices& services,
+                                                  const SnapshotServices& parts);
+Answer<GuiSnapshot> build_gui_snapshot_until_stop(CoreState& core);
 
 // The snapshot's JSON value as the page receives it. Cannot fail.
 Json gui_snapshot_json(const GuiSnapshot& snapshot);

@@ -391,6 +391,21 @@ TEST_F(SnapshotTest, ADatabaseFailureFailsTheWholeSnapshot) {
   EXPECT_TRUE(LibraryLock(*core, std::try_to_lock).owns());
 }
 
+TEST_F(SnapshotTest, TheBroadcastersBuildEndsAtTheStopWhileALongWriteHoldsTheLibrary) {
+  std::optional<Answer<GuiSnapshot>> got;
+  {
+    LibraryLock held(*core);  // a scan's comparison, rolled back only later
+    std::thread broadcaster([&] { got = build_gui_snapshot_until_stop(*core, svc, parts); });
+    core->stop.store(true);
+    broadcaster.join();  // ends though the write still holds the library
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().code, "E_STOPPING");
+  // With the library free the build reads it, stop or not.
+  EXPECT_TRUE(build_gui_snapshot_until_stop(*core, svc, parts).has_value());
+}
+
 TEST_F(SnapshotTest, WithoutAKeywordIndexSynonymsShowOnAndEmpty) {
   core->keyword_index.reset();
   Synonyms s = built().synonyms;
