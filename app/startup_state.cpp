@@ -11,13 +11,16 @@ namespace {
 std::once_flag g_start_once;
 std::optional<std::chrono::steady_clock::time_point> g_start;
 
+// Never destroyed: the watchdog may still wait on them while the process
+// exits, and destroying a condition a thread waits on blocks the exit until
+// that wait ends (the watchdog's deadline).
 std::mutex& first_data_mu() {
-  static std::mutex mu;
+  static std::mutex& mu = *new std::mutex;
   return mu;
 }
 
 std::condition_variable& first_data_cv() {
-  static std::condition_variable cv;
+  static std::condition_variable& cv = *new std::condition_variable;
   return cv;
 }
 

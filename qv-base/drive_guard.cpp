@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -226,8 +227,21 @@ void leave_gate() noexcept {
   if (tl.gate > 0) --tl.gate;
 }
 
+// A child forked from a marked thread runs only until it starts its program:
+// it judges nothing. Between fork and exec it may take no lock another thread
+// of the parent held (the allocator's among them), and a child stuck there
+// would keep the parent's open files, and their locks, held.
+std::atomic<bool> g_in_forked_child{false};
+
+void note_forked_child() { g_in_forked_child.store(true, std::memory_order_relaxed); }
+
+[[maybe_unused]] const bool g_fork_noted = [] {
+  ::pthread_atfork(nullptr, nullptr, note_forked_child);
+  return true;
+}();
+
 bool forbidden(const char* path, int dirfd, bool follow_last) noexcept {
-  if (!path || tl.judging || tl.gate > 0) return false;
+  if (!path || tl.judging || tl.gate > 0 || g_in_forked_child.load(std::memory_order_relaxed)) return false;
   bool marked = false;
   for (unsigned n : tl.roles) marked = marked || n > 0;
   if (!marked) return false;
