@@ -173,7 +173,9 @@ TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
   const auto stop_at = std::chrono::steady_clock::now();
   shutdown_core(core, bodies);
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s) << "the stop wakes every sleeper";
-  EXPECT_EQ(count_prefix(live_thread_names(), "qv-"), 0u);
+  // Idle kept threads (a drive's looks, the kit refresh) are told to end by
+  // the stop and leave the process a moment later.
+  EXPECT_TRUE(eventually([&] { return count_prefix(live_thread_names(), "qv-") == 0u; }));
   EXPECT_EQ(logs().back().msg, "Closed normally");
 }
 
