@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from bench_program import Program, cpu_seconds, parse_args, wait_settled
+from bench_program import cpu_seconds, parse_args, start_watching, wait_settled, write_notes
 
 GOAL_PERCENT = 0.5
 
@@ -39,18 +39,11 @@ def main(argv):
 
     root = tempfile.mkdtemp(prefix="bench-idle-")
     docs = os.path.join(root, "docs")
-    for n in range(files):
-        folder = os.path.join(docs, f"d{n // 50}")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, f"note{n}.txt"), "w") as f:
-            f.write(f"note {n} about idle costs w{n * 7919 + 13}q\n")
+    write_notes(docs, files, 50, "idle costs")
 
     programs = []
     try:
-        for label, path in named:
-            p = Program(label, path, root)
-            programs.append(p)
-            p.call("fs.add_folder", {"path": docs})
+        programs = start_watching(named, root, docs)
         try:
             wait_settled(programs, files, limit=600)
         except RuntimeError as e:

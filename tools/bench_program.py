@@ -119,3 +119,28 @@ def parse_args(argv, options):
     if not named:
         return None
     return values, named
+
+
+def write_notes(docs, files, per_folder, about):
+    """`files` small text files under `docs`, `per_folder` to a folder, each with a word of its own."""
+    for n in range(files):
+        folder = os.path.join(docs, f"d{n // per_folder}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"note{n}.txt"), "w") as f:
+            f.write(f"note {n} about {about} w{n * 7919 + 13}q\n")
+
+
+def start_watching(named, root, docs, make=Program):
+    """Each named program started (as `make`, Program or a kind of it) on a data
+    folder of its own under `root`, `docs` added as a source."""
+    programs = []
+    try:
+        for label, path in named:
+            p = make(label, path, root)
+            programs.append(p)
+            p.call("fs.add_folder", {"path": docs})
+    except Exception:
+        for p in programs:
+            p.end()
+        raise
+    return programs

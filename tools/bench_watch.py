@@ -26,7 +26,7 @@ import tempfile
 import time
 
 import bench_program
-from bench_program import cpu_of, parse_args, wait_settled
+from bench_program import cpu_of, parse_args, start_watching, wait_settled, write_notes
 
 
 class Program(bench_program.Program):
@@ -64,18 +64,11 @@ def main(argv):
 
     root = tempfile.mkdtemp(prefix="bench-watch-")
     docs = os.path.join(root, "docs")
-    for n in range(files):
-        folder = os.path.join(docs, f"d{n // 100}")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, f"note{n}.txt"), "w") as f:
-            f.write(f"note {n} about watching w{n * 7919 + 13}q\n")
+    write_notes(docs, files, 100, "watching")
 
     programs = []
     try:
-        for label, path in named:
-            p = Program(label, path, root)
-            programs.append(p)
-            p.call("fs.add_folder", {"path": docs})
+        programs = start_watching(named, root, docs, Program)
         wait_settled(programs, files)
         time.sleep(max(10.0, max(p.started for p in programs) + 150 - time.monotonic()))
         print(f"a source of {files} files, side by side, {seconds} s a span:")
