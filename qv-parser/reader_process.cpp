@@ -195,7 +195,10 @@ void DocumentReaders::kill_and_let_go(pid_t pid, Hurry hurry) {
     if (r == pid || (r < 0 && errno != EINTR)) return;
     const auto waited = Clock::now() - started;
     if (waited >= kReapLimit) break;
-    if (hurry == Hurry::yes && waited >= kKilledHeldAfter && kill_waits_in_a_thread(pid)) break;
+    if (hurry == Hurry::yes && waited >= kKilledHeldAfter && kill_waits_in_a_thread(pid)) {
+      ++let_go_held_;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard lock(mu_);

@@ -89,6 +89,9 @@ class DocumentReaders {
   // killed and still held by a drive that does not answer).
   uint64_t started() const { return started_.load(); }
   std::vector<pid_t> live_processes();
+  // Readers a hurried end let go as held by their drive, their kill untaken,
+  // instead of waiting for them up to the reap limit.
+  uint64_t let_go_held() const { return let_go_held_.load(); }
 
  private:
   struct Process {
@@ -122,6 +125,7 @@ class DocumentReaders {
   const uint64_t memory_limit_;
   std::atomic<unsigned> page_helpers_;
   std::atomic<uint64_t> started_{0};
+  std::atomic<uint64_t> let_go_held_{0};
   std::mutex mu_;
   std::vector<Process> idle_;
   std::vector<pid_t> busy_;

@@ -9,6 +9,9 @@
 //   embed_chunks_per_s               embed_file of 10,000 chunks through the scripted
 //                    peer (goal: the whole file under 5 s); with QV_BENCH_REAL_ENGINE=1
 //                    also through the real engine program
+//   reset_ms         the reset of a running engine that ends at the polite end, and
+//                    of one that ignores it and is ended after the grace (goal:
+//                    each under 3 s)
 // The engine is the scripted peer answering precomputed vectors; QV_BENCH_DOCS
 // sets a smaller document count for a quick run.
 #include <benchmark/benchmark.h>
@@ -251,6 +254,32 @@ void BM_EmbedFileRealEngine(benchmark::State& state) {
   embed_run(state, true);
 }
 BENCHMARK(BM_EmbedFileRealEngine)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The reset of a started, idle engine: one that ends at the polite end, and
+// one that ignores it and is killed once the grace has passed.
+void reset_run(benchmark::State& state, const std::string& scenario, const char* name) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-bench-reset-" + std::to_string(getpid()) + name);
+  fs::create_directories(dir);
+  auto core = make_core(dir, fs::path(QV_SOURCE_DIR) / "qv-core/tests/engine/engine_peer.mjs", scenario, dir / "prog");
+  double total_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!qv::engine_request(*core, "health", qv::Json::object(), std::chrono::seconds(60), 0)) std::abort();
+    state.ResumeTiming();
+    const auto t = Clock::now();
+    qv::reset_engine_process(*core);
+    total_ms += ms_since(t);
+  }
+  state.counters["reset_ms"] = total_ms / static_cast<double>(state.iterations());
+  core.reset();
+  fs::remove_all(dir);
+}
+
+void BM_ResetEngineThatEnds(benchmark::State& state) { reset_run(state, "{}", "e"); }
+BENCHMARK(BM_ResetEngineThatEnds)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_ResetEngineThatIgnoresTheEnd(benchmark::State& state) { reset_run(state, R"({"ignore_bye":true})", "i"); }
+BENCHMARK(BM_ResetEngineThatIgnoresTheEnd)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

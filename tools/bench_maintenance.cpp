@@ -1,7 +1,8 @@
 // Maintenance figures on a large library: 100,000 live files, 1,000,000 vector
 // rows and 200,000 jobs. The performance sample runs once a second under the
 // library lock (its four counts), so an uncached sample should stay under
-// 10 ms; the read-only library check is measured on the same library.
+// 10 ms (and the perf.get command, which takes one, answer well within a
+// second); the read-only library check is measured on the same library.
 //
 //   bench_maintenance [--benchmark_filter=...]
 #include <benchmark/benchmark.h>

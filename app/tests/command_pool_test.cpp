@@ -167,14 +167,20 @@ TEST(PoolThreads, IdleThreadsSleepUntilWorkOrTheStop) {
     EXPECT_EQ(count.live, kThreads - 1);
   }
 
-  const auto stop_at = std::chrono::steady_clock::now();
+  // The first threads wait with no clock: only the stop's wake can end them.
   {
     std::lock_guard lk(mu);
     stopping = true;
   }
   cv.notify_all();
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return count.live == 0;
+      },
+      60s))
+      << "the stop wakes every sleeper";
   for (auto& t : threads) t.thread.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s) << "the stop wakes every sleeper";
   EXPECT_EQ(count.live, 0u);
 }
 

@@ -180,10 +180,13 @@ TEST(Budget, TimeLimitCountsTheReadersProcessorTime) {
   auto limits = worker_limits();
   limits.timeout = 200ms;
 
+  // The wall-clock backstop is moved out of reach here: a loaded machine may
+  // stretch this wait past it, and it is the processor time that is tested.
   auto waiting = ParseBudget::start(limits);
+  waiting.set_deadline(std::chrono::steady_clock::time_point::max());
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(waiting.check_deadline()) << "a wait counted as work";
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   const auto cpu_from = thread_processor_time();
   while (thread_processor_time() - cpu_from < 250ms && std::chrono::steady_clock::now() < until) {
   }

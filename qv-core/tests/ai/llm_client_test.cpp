@@ -184,29 +184,30 @@ TEST(LlmClient, NoReplyTimeOutAndStopAreConnectionFailures) {
   EXPECT_EQ(chat(closed, true).error(), "Could not connect to the AI service: the server did not accept the connection; "
                                         "check the network or proxy settings");
 
-  // A peer slower than a shortened limit.
+  // A peer that holds its reply past a shortened limit: only the limit can
+  // end the call.
   Peer peer;
-  peer.script({200, chat_body(R"("late")"), 3s});
+  peer.script({200, chat_body(R"("late")"), 0ms, true});
   auto slow = peer.ctx();
   slow.timeouts.chat = 300ms;
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(chat(slow).error(), "连不上大模型服务：等了太久没有回复，可能是网络慢，稍后再试");
 
-  // The program closing while a reply is awaited: the call ends within a second.
+  // The program closing while a reply is awaited: the reply is held and the
+  // call's own limit is far off, so only the stop can end the call.
   std::atomic<bool> stop{false};
   auto stopping = peer.ctx();
   stopping.stop = &stop;
+  const size_t asked = peer.seen().size();
   std::thread closer([&] {
-    std::this_thread::sleep_for(200ms);
-    stop = true;
+    if (peer.wait_seen(asked + 1)) stop = true;
   });
-  started = std::chrono::steady_clock::now();
   auto r = chat(stopping);
   closer.join();
   EXPECT_EQ(r.error(), "连不上大模型服务：软件正在关闭");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(peer.seen().size(), asked + 1);
   stop = true;
   EXPECT_EQ(chat(stopping, true).error(), "Could not connect to the AI service: the application is closing");
+  peer.let_go();
 }
 
 TEST(LlmClient, EachKindOfTransportFailureHasItsOwnWords) {
@@ -329,24 +330,24 @@ TEST(LlmClient, AReplyCutAfterItsStatusLineIsAFailedRead) {
 // The connection test an opened core runs reads that core's stop flag, so a
 // slow service cannot hold the program's close.
 TEST(LlmClient, ConnectionTestOfACoreEndsAtItsClose) {
+  // The reply is held: only the core's close can end the connection test.
   Peer peer;
-  peer.script({200, R"({"data":[]})", 2s});
+  peer.script({200, R"({"data":[]})", 0ms, true});
   setenv("QV_LLM_BASE", peer.base().c_str(), 1);
   testing::ScratchDir dir;
   auto services = assemble_core_services();
   auto core = open_core(dir.path(), services);
   ASSERT_TRUE(core.has_value()) << core.error().msg;
   std::thread closer([&] {
-    std::this_thread::sleep_for(200ms);
+    peer.wait_seen(1);
     (*core)->stop = true;
   });
-  const auto started = std::chrono::steady_clock::now();
   auto r = services->on_demand.test_llm_connection(**core, "openai", "k", false);
   closer.join();
   unsetenv("QV_LLM_BASE");
   EXPECT_EQ(r.error(), "连不上：软件正在关闭");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_EQ(peer.seen().size(), 1u);
+  peer.let_go();
 }
 
 TEST(CitedAnswer, UserMessageLayoutAndTheEnglishRequest) {

@@ -1,10 +1,13 @@
 // A scripted OpenAI-style LLM service on 127.0.0.1 for the tests: each request
-// gets the current script's reply and is recorded.
+// gets the current script's reply and is recorded; a held reply leaves only
+// when the test lets it go (or the peer ends), so a caller that must give up
+// first (its time limit, the stop) is never raced by the reply.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,10 @@ class Peer {
     int status = 200;
     std::string body = "{}";
     std::chrono::milliseconds delay{0};
+    // The reply waits for let_go() (or the peer's end) instead of a delay;
+    // past a minute it leaves all the same, so a caller that never gives up
+    // fails its test instead of hanging it.
+    bool held = false;
   };
   struct Seen {
     std::string method, path, authorization, content_type, body;
@@ -37,6 +44,7 @@ class Peer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Peer() {
+    let_go();
     server_.stop();
     thread_.join();
   }
@@ -47,6 +55,19 @@ class Peer {
   std::vector<Seen> seen() {
     std::lock_guard lk(mu_);
     return seen_;
+  }
+  // Waits until `n` requests have come, at most `limit`; answers whether they did.
+  bool wait_seen(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return seen_.size() >= n; });
+  }
+  // Sends every held reply, and any later one of a held script at once.
+  void let_go() {
+    {
+      std::lock_guard lk(mu_);
+      let_go_ = true;
+    }
+    cv_.notify_all();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   LlmCallContext ctx() const {
@@ -65,7 +86,13 @@ class Peer {
                        req.get_header_value("Content-Type"), req.body});
       s = script_;
     }
-    if (s.delay.count()) std::this_thread::sleep_for(s.delay);
+    cv_.notify_all();
+    if (s.held) {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(60), [&] { return let_go_; });
+    } else if (s.delay.count()) {
+      std::this_thread::sleep_for(s.delay);
+    }
     res.status = s.status;
     res.set_content(s.body, "application/json");
   }
@@ -74,6 +101,8 @@ class Peer {
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool let_go_ = false;
   Script script_;
   std::vector<Seen> seen_;
 };

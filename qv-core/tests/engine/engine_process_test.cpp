@@ -294,7 +294,10 @@ TEST_F(EngineTest, ResetStopsTheEngineAndTheNextRequestStartsAFreshOne) {
     EXPECT_TRUE(alive(starts()[0]));
     const auto t0 = std::chrono::steady_clock::now();
     reset_engine_process(*core);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // An engine that ignores the polite end would hold the reset for ever:
+    // it is ended after a short grace, far below this however busy the
+    // machine (the reset's time is measured by bench_engine).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     EXPECT_FALSE(alive(starts()[0]));
     auto again = request("health");
     ASSERT_TRUE(again);

@@ -100,7 +100,9 @@ TEST_F(MailCopyTest, AStopWhileTheLocationHangsEndsTheCopyAtOnceAndLeavesItsRowT
 
   // The copy's thread ends within the stop's bound while the drive still hangs.
   core->stop.store(true);
-  EXPECT_TRUE(wait_for_on_demand_threads(5s)) << "the copy's thread waits for the drive";
+  // The drive hangs until released: only the stop can end the thread, and
+  // the shutdown gives it up at this limit.
+  EXPECT_TRUE(wait_for_on_demand_threads(kOnDemandDrainLimit)) << "the copy's thread waits for the drive";
   EXPECT_EQ(row(id).substr(0, 8), "running|");
   EXPECT_EQ(manifest(id).parts.front().dest_path, std::nullopt);
 

@@ -9,6 +9,7 @@
 
 #include "qv-core/mail/mail_originals.h"
 #include "qv-core/mail/mail_save_folder.h"
+#include "qv-core/tests/eventually.h"
 #include "qv-core/tests/mail/mail_fixture.h"
 #include "qv-core/tests/platform/ntfs_drive.h"
 
@@ -16,6 +17,25 @@ namespace qv::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The drive looks of this process the kernel holds in a call to a drive whose
+// daemon does not answer (their thread waits for the FUSE answer, not for a
+// look to be handed to it).
+size_t looks_held_by_drive() {
+  size_t held = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != kDriveLookThread) continue;
+    std::ifstream wchan(e.path() / "wchan");
+    std::string at;
+    std::getline(wchan, at);
+    if (at == "request_wait_answer" || at.starts_with("fuse_")) ++held;
+  }
+  return held;
+}
 
 class MailSavedTest : public MailTest {
  protected:
@@ -129,22 +149,36 @@ TEST_F(MailSavedTest, ALookAtASavedFolderOnADriveThatHangsLeavesTheLibraryFree) 
       {"files.list", R"({"sourceId":"s"})"},
       {"mail.open_original", R"({"fileId":"f1"})"},
   };
+  //
+  // The lock is tried once the command's look is held by the drive. A lock
+  // found taken while the look is still short of its deadline (not yet
+  // counted stuck, which the caller does before it goes on) was held across
+  // the look; one found taken after the deadline says nothing (the command
+  // may have gone on to its next step), and the case is asked again.
   for (const auto& c : cases) {
-    ASSERT_TRUE(drive.hang()) << c.cmd;
-    std::atomic<bool> done{false};
-    std::string reply;
-    std::thread asking([&] {
-      reply = outcome(c.cmd, c.args);
-      done.store(true);
-    });
-    std::this_thread::sleep_for(500ms);
-    const bool waiting = !done.load();
-    const bool free = LibraryLock(*core, std::try_to_lock).owns();
-    asking.join();
-    EXPECT_TRUE(waiting) << c.cmd << " did not look at the drive: " << reply;
-    EXPECT_TRUE(free) << c.cmd;
-    ASSERT_TRUE(drive.answer());
-    for (int i = 0; i < 3000 && drive_look_stuck(mount); ++i) std::this_thread::sleep_for(10ms);
+    SCOPED_TRACE(c.cmd);
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+      ASSERT_TRUE(drive.hang());
+      const size_t held_before = looks_held_by_drive();
+      std::string reply;
+      std::thread asking([&] { reply = outcome(c.cmd, c.args); });
+      const bool looked = eventually([&] { return looks_held_by_drive() > held_before; });
+      const bool free = LibraryLock(*core, std::try_to_lock).owns();
+      const bool within_deadline = !drive_look_stuck(mount);
+      asking.join();
+      EXPECT_TRUE(looked) << c.cmd << " did not look at the drive: " << reply;
+      if (!looked) break;
+      if (free) {
+        judged = true;
+      } else if (within_deadline) {
+        ADD_FAILURE() << c.cmd << " held the library while it looked at the drive";
+        judged = true;
+      }
+      ASSERT_TRUE(drive.answer());
+      ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount) && looks_held_by_drive() == 0; }));
+    }
+    EXPECT_TRUE(judged) << c.cmd << ": the library was never tried while the look waited";
   }
   EXPECT_TRUE(opened.empty());
   // The drive answering again, the marks are back.

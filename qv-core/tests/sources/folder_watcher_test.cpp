@@ -377,7 +377,9 @@ TEST_F(FolderWatcherTest, AnAddedSourceIsConfirmedWithoutASecondScan) {
   auto r = add_source(*core, c);
   ASSERT_TRUE(r.has_value()) << r.error().msg;
   EXPECT_TRUE(*r);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // answered, not timed out
+  // Answered, not timed out: a call that waited its answer out took all of
+  // kWatchAnswerWait.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kWatchAnswerWait);
   std::this_thread::sleep_for(3500ms);                      // past the next pass
   EXPECT_EQ(batches("msg.batch.scan"), 1);
   EXPECT_EQ(batches("msg.batch.autoStart"), 0);

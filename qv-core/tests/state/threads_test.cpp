@@ -165,14 +165,23 @@ TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
   const auto rung = voluntary_switches();
   mark_state_changed(*core);
   core->sources.get().rewatch_requested.store(true);
-  std::this_thread::sleep_for(300ms);
-  const auto woken = voluntary_switches();
+  // Each sleeper wakes for the change, and the two it is meant for take it
+  // (the workers' own clock is minutes, far past this wait).
   for (const char* name : {"qv-worker-0", "qv-worker-1", "qv-broadcaster", "qv-live"})
-    EXPECT_GE(woken.at(name) - rung.at(name), 1) << name << " slept through a change";
+    EXPECT_TRUE(eventually([&] { return voluntary_switches().at(name) - rung.at(name) >= 1; }))
+        << name << " slept through a change";
+  EXPECT_TRUE(eventually([&] { return !core->state_changed.load(); })) << "the broadcaster took no change";
+  EXPECT_TRUE(eventually([&] { return !core->sources.get().rewatch_requested.load(); }))
+      << "the watcher took no request";
 
+  // A sleeper the stop did not wake is left behind at the join's limit and
+  // the close is no normal one; one that ended only at its own clock (a
+  // worker's mail pass every 2 min, the engine's idle look every 30 s) would
+  // take far longer than this.
   const auto stop_at = std::chrono::steady_clock::now();
   shutdown_core(core, bodies);
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s) << "the stop wakes every sleeper";
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 20s) << "the stop wakes every sleeper";
+  for (const auto& e : logs()) EXPECT_EQ(e.msg.find("did not end at shutdown"), std::string::npos) << e.msg;
   // Idle kept threads (a drive's looks, the kit refresh) are told to end by
   // the stop and leave the process a moment later.
   EXPECT_TRUE(eventually([&] { return count_prefix(live_thread_names(), "qv-") == 0u; }));

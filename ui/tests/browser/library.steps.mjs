@@ -394,6 +394,11 @@ await runSteps('library', async (h) => {
     await h.pick(null); // the picker is cancelled
     await byAction('home.add_folder').click();
     await page.waitForSelector('[data-screen="index"] .page.indexp', { timeout: WAIT_MS });
+    for (const end = Date.now() + WAIT_MS; (await pickers()) === before;) {
+      assert.ok(Date.now() < end, 'the picker did not open');
+      await page.waitForTimeout(100);
+    }
+    // a second picker would come within moments of the first
     await page.waitForTimeout(1000);
     assert.equal(await pickers(), before + 1, 'the picker opens once');
     await page.locator('[data-page="home"]').click();

@@ -93,7 +93,6 @@ await runSteps('screens', async (h) => {
     await h.waitText('.shead-n', '找到');
     if (await byAction('search.save_smart').count() === 0) throw new NotBuilt('SmartFolderEditor');
     await byAction('search.save_smart').click();
-    await page.waitForTimeout(400);
     await h.waitText('.modal', '现在有 1 个文件符合');
     const names = await page.locator('.modal input').evaluateAll((l) => l.map((e) => e.value));
     assert.ok(names.includes('invoice'), `editor fields: ${names}`);
@@ -138,9 +137,9 @@ await runSteps('screens', async (h) => {
     await page.waitForSelector('.tprob-row', { timeout: INDEX_MS });
     await h.waitText('.tprob-row', 'broken');
     await h.waitText('.tprob-row', '文件好像损坏了');
+    const retries = h.sent('index.retry_failed').length;
     await byAction('tasks.retry').click();
-    await page.waitForFunction(() => true);
-    await page.waitForTimeout(300);
+    await h.waitSent('index.retry_failed', retries + 1);
     const sent = h.sent('index.retry_failed');
     assert.deepEqual(sent[sent.length - 1]?.args, {});
     await h.screenshot('tasks', 'classic', 'zh');
@@ -266,7 +265,8 @@ await runSteps('screens', async (h) => {
     await h.screenshot('tasks-perf', 'classic', 'zh');
     await h.a11y();
     await page.locator('[data-action="tasks.tab"][data-tab="queue"]').click();
-    await page.waitForTimeout(300);
+    // the panel is gone, and its reads with it
+    await page.waitForSelector('.tperf', { state: 'detached', timeout: WAIT_MS });
     const left = h.sent('perf.get').length;
     await page.waitForTimeout(2500);
     assert.equal(h.sent('perf.get').length, left, 'no reads after leaving the tab');
