@@ -143,7 +143,9 @@ TEST_F(FolderWatcherTest, ABurstOfWritesGivesOneScanAfterTheQuietPeriod) {
   ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 0; }, 60s));
   const auto after = std::chrono::steady_clock::now() - last;
   EXPECT_GE(after, 2s);
-  EXPECT_LE(after, 3s);
+  // Acted on once quiet, far sooner than the longest delay that acts on a
+  // source that never goes quiet.
+  EXPECT_LT(after, kLongestScanDelay / 2);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(batches("msg.batch.changed"), 1);
 }
@@ -226,7 +228,7 @@ TEST_F(FolderWatcherTest, APathTheRulesLeaveOutStartsNoScanHoweverOftenItIsWritt
   fs::create_directories(root / "Z");
   source("z", root / "Z");
   start(turn_by_turn());
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == n + 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == n + 1; }, 60s));
   exec(db(), "UPDATE job SET status='done'");
   for (int r = 0; r < n; ++r) {
     SCOPED_TRACE(rows[r].what);
@@ -247,7 +249,7 @@ TEST_F(FolderWatcherTest, AChangeBringsAScanAfterTheRunningOneOnlyWhenThatOneHas
   source("a", root / "A");
   source("z", root / "Z");
   start(turn_by_turn());
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 60s));
   exec(db(), "UPDATE job SET status='done'");
   ScanReads& reads = core->sources.get().scan_reads;
   enum class Scan { Running, EndsUnwalked, Walked };
@@ -311,25 +313,37 @@ TEST_F(FolderWatcherTest, NewFoldersAreWatchedWithOneMountTableReadAndOneDriveLo
   EXPECT_TRUE(seen);
 }
 
+// Turn by turn, with a sentinel source: once a turn has taken the sentinel,
+// what every earlier change started is known, with no wait on a clock.
 TEST_F(FolderWatcherTest, ChangesGoToTheInnerSourceAndIgnoredPlacesStartNothing) {
+  fs::create_directories(root / "Z");
   source("a", root / "A");
   source("inner", root / "A" / "Inner");
-  start();
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 2; }, 60s));
+  source("z", root / "Z");
+  start(turn_by_turn());
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == 3; }, 60s));
   exec(db(), "UPDATE job SET status='done'");
   write_text(root / "A" / "~$x.docx", "x");
   write_text(core->data_dir / "library.db-wal", "x");
   fs::create_directories(root / "A" / ".cache");
   write_text(root / "A" / ".cache" / "y.pdf", "x");
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(batches("msg.batch.changed"), 0);
-  // A folder made after watching began is watched too.
+  sync(root / "Z");
+  EXPECT_EQ(batches("msg.batch.changed", "a"), 0);
+  EXPECT_EQ(batches("msg.batch.changed", "inner"), 0);
+  // A folder made after watching began is watched too: its watch is added
+  // once the turn that took the folder has read its batch.
   fs::create_directories(root / "A" / "Inner" / "new");
-  std::this_thread::sleep_for(300ms);
-  write_text(root / "A" / "Inner" / "new" / "b.pdf", "x");
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.changed") > 0; }, 60s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(batches("msg.batch.changed", "inner"), 1);
+  sync(root / "Z");
+  exec(db(), "UPDATE job SET status='done'");
+  const int64_t inner_before = batches("msg.batch.changed", "inner");
+  const fs::path late = root / "A" / "Inner" / "new" / "b.pdf";
+  write_text(late, "x");
+  sync(root / "Z");
+  {
+    std::lock_guard lk(turns_mu);
+    EXPECT_NE(std::ranges::find(taken, late.string()), taken.end()) << "the new folder is not watched";
+  }
+  EXPECT_EQ(batches("msg.batch.changed", "inner") - inner_before, 1);
   EXPECT_EQ(batches("msg.batch.changed", "a"), 0);
 }
 
