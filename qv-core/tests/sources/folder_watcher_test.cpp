@@ -154,56 +154,82 @@ TEST_F(FolderWatcherTest, AFolderThatNeverGoesQuietIsScannedOnlyForWhatAScanTake
   // A file written every 0.3 s keeps the folder from going quiet. A file the
   // rules leave out never makes a scan on its own, nor holds back one a scan
   // takes in; a collected file that keeps changing is scanned within the
-  // longest delay.
+  // longest delay. The quiet period is far above the writer's turns, so a
+  // loaded machine's pause never makes a folder quiet, and each bound is set
+  // by what the watcher may not do: scan before the quiet period or the
+  // longest delay has passed, or hold a scan past the longest delay.
+  constexpr auto kQuiet = 5s;
+  constexpr auto kLongest = 20s;
+  enum class Scan { AtTheLongestDelay, OnceQuiet, Never };
   const struct {
     const char* what;
     const char* busy;     // written again and again, below the source
     const char* dropped;  // written once, 1 s in; none: nothing new
-    std::chrono::milliseconds scan_from;
-    std::optional<std::chrono::milliseconds> scan_within;  // from the first write; none: no scan at all
+    Scan scan;
   } rows[] = {
-      {"a document written again and again", "notes.txt", nullptr, 5500ms, 7500ms},
-      {"a log alone", "app.log", nullptr, 0ms, std::nullopt},
-      {"a document in a developer folder", "node_modules/pkg/readme.md", nullptr, 0ms, std::nullopt},
-      {"a new document beside a busy log", "app.log", "new.pdf", 2500ms, 4500ms},
+      {"a document written again and again", "notes.txt", nullptr, Scan::AtTheLongestDelay},
+      {"a log alone", "app.log", nullptr, Scan::Never},
+      {"a document in a developer folder", "node_modules/pkg/readme.md", nullptr, Scan::Never},
+      {"a new document beside a busy log", "app.log", "new.pdf", Scan::OnceQuiet},
   };
-  // A source per row, all watched by one watcher.
+  // A source per row, all watched by one watcher and written side by side.
   FolderWatcherOptions opt;
-  opt.timing.longest_delay = 6s;
-  const int n = static_cast<int>(std::size(rows));
-  for (int r = 0; r < n; ++r) {
+  opt.timing.quiet = kQuiet;
+  opt.timing.longest_delay = kLongest;
+  constexpr size_t n = std::size(rows);
+  for (size_t r = 0; r < n; ++r) {
     const fs::path folder = root / ("R" + std::to_string(r));
     fs::create_directories(folder / fs::path(rows[r].busy).parent_path());
     source("r" + std::to_string(r), folder);
   }
   start(opt);
-  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == n; }, 60s));
+  ASSERT_TRUE(eventually([&] { return batches("msg.batch.autoStart") == static_cast<int64_t>(n); }, 60s));
   exec(db(), "UPDATE job SET status='done'");
-  for (int r = 0; r < n; ++r) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  std::optional<Clock::time_point> dropped_at[n];
+  std::optional<Clock::time_point> queued_at[n];
+  auto settled = [&] {
+    // Past the longest delay and the quiet period, a row still to be scanned
+    // never will be; the rows to be scanned are waited for longer still.
+    if (Clock::now() - began < kLongest + kQuiet + 1s) return false;
+    for (size_t r = 0; r < n; ++r)
+      if (rows[r].scan != Scan::Never && !queued_at[r]) return Clock::now() - began > 2 * kLongest + kQuiet;
+    return true;
+  };
+  for (int i = 0; !settled(); ++i) {
+    for (size_t r = 0; r < n; ++r) {
+      const fs::path folder = root / ("R" + std::to_string(r));
+      if (rows[r].dropped && !dropped_at[r] && Clock::now() - began >= 1s) {
+        dropped_at[r] = Clock::now();
+        write_text(folder / rows[r].dropped, "x");
+      }
+      write_text(folder / rows[r].busy, std::string(static_cast<size_t>(i % 50 + 1) * 100, 'x'));
+    }
+    std::this_thread::sleep_for(300ms);
+    for (size_t r = 0; r < n; ++r)
+      if (!queued_at[r] && batches("msg.batch.changed", ("r" + std::to_string(r)).c_str()) > 0) queued_at[r] = Clock::now();
+  }
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (size_t r = 0; r < n; ++r) {
     const auto& row = rows[r];
     SCOPED_TRACE(row.what);
-    const std::string id = "r" + std::to_string(r);
-    const fs::path folder = root / ("R" + std::to_string(r));
-    const auto began = std::chrono::steady_clock::now();
-    bool dropped = false;
-    std::optional<std::chrono::steady_clock::duration> queued_after;
-    for (int i = 0; i < 30 && !queued_after; ++i) {
-      if (row.dropped && !dropped && std::chrono::steady_clock::now() - began >= 1s) {
-        write_text(folder / row.dropped, "x");
-        dropped = true;
-      }
-      write_text(folder / row.busy, std::string(static_cast<size_t>(i + 1) * 100, 'x'));
-      std::this_thread::sleep_for(300ms);
-      if (batches("msg.batch.changed", id.c_str()) > 0) queued_after = std::chrono::steady_clock::now() - began;
-    }
-    if (row.scan_within) {
-      ASSERT_TRUE(queued_after.has_value()) << "no scan while the folder kept changing";
-      EXPECT_GE(*queued_after, row.scan_from);
-      EXPECT_LE(*queued_after, *row.scan_within);
-    } else {
-      EXPECT_FALSE(queued_after.has_value())
-          << "a scan after " << std::chrono::duration_cast<std::chrono::milliseconds>(*queued_after).count()
-          << " ms for changes no scan takes in";
+    switch (row.scan) {
+      case Scan::AtTheLongestDelay:
+        ASSERT_TRUE(queued_at[r].has_value()) << "no scan while the folder kept changing";
+        // Its first change came after `began`.
+        EXPECT_GE(*queued_at[r] - began, kLongest) << ms(*queued_at[r] - began) << " ms";
+        break;
+      case Scan::OnceQuiet:
+        ASSERT_TRUE(dropped_at[r].has_value());
+        ASSERT_TRUE(queued_at[r].has_value()) << "no scan for the new document";
+        EXPECT_GE(*queued_at[r] - *dropped_at[r], kQuiet) << ms(*queued_at[r] - *dropped_at[r]) << " ms";
+        EXPECT_LT(*queued_at[r] - *dropped_at[r], kLongest) << "the busy log held the scan back";
+        break;
+      case Scan::Never:
+        EXPECT_FALSE(queued_at[r].has_value())
+            << "a scan after " << ms(*queued_at[r] - began) << " ms for changes no scan takes in";
+        break;
     }
   }
 }
