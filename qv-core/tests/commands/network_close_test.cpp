@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qv-base/json_read.h"
 #include "qv-core/assembly/assembly.h"
@@ -25,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP listener on 127.0.0.1: the kernel completes every connection for it,
-// and nothing is ever read or sent.
+// A TCP listener on 127.0.0.1: it takes each connection and never reads or
+// sends a byte.
 class SilentServer {
  public:
   SilentServer() {
@@ -40,11 +42,25 @@ class SilentServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~SilentServer() { ::close(fd_); }
+  ~SilentServer() {
+    for (int fd : taken_) ::close(fd);
+    ::close(fd_);
+  }
   std::uint16_t port() const { return port_; }
+  // Waits for the next connection, at most `limit`, and keeps it open:
+  // whoever made it now waits on this server.
+  bool take_connection(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    taken_.push_back(fd);
+    return true;
+  }
 
  private:
   int fd_ = -1;
+  std::vector<int> taken_;
   std::uint16_t port_ = 0;
 };
 
@@ -76,10 +92,11 @@ TEST(NetworkClose, CommandsWaitingOnASilentServerEndAtTheClose) {
     std::promise<CommandReply> reply;
     auto answered = reply.get_future();
     std::thread caller([&] { reply.set_value(dispatch_command(core, services->command, k.cmd, *args)); });
-    // Long enough for the command to be waiting on the server.
-    std::this_thread::sleep_for(300ms);
+    // The stop comes once the command waits on the server; the shortest
+    // time-out that would end it otherwise is 20 s.
+    EXPECT_TRUE(server.take_connection(60s)) << "the command never reached the server";
     core->stop = true;
-    const bool ended = answered.wait_for(3s) == std::future_status::ready;
+    const bool ended = answered.wait_for(10s) == std::future_status::ready;
     caller.join();
     EXPECT_TRUE(ended);
   }

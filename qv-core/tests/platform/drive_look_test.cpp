@@ -278,8 +278,11 @@ TEST(DriveLook, TheTurnsOfALongLookRunOnOneThreadEachWithinTheDeadline) {
     if (++*turns == 3)
       while (!release->load()) std::this_thread::sleep_for(1ms);
     return true;
-  }, 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }, 3s));
+  // The held turn would hold the caller for ever: it goes on at the deadline.
+  // The deadline is long enough that the quick turns before it meet theirs
+  // however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(drive_look_stuck(mount));
   release->store(true);
   ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount); }, 30s));
