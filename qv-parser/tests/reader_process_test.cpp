@@ -2,8 +2,10 @@
 // and every limit stops a reading that one library call would otherwise hold
 // for minutes: the time limit, the memory limit, a stop flag, a reader that
 // dies. After each, the next document is read by a fresh reader.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +27,29 @@ namespace qv::parser::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Tells once a reader has read a document: only the reader opens it, reads
+// it whole and closes it before it parses. Watched from before the reading
+// starts, so no reading is missed.
+class DocumentReadWatch {
+ public:
+  explicit DocumentReadWatch(const std::string& path) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE);
+  }
+  ~DocumentReadWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DocumentReadWatch(const DocumentReadWatch&) = delete;
+  DocumentReadWatch& operator=(const DocumentReadWatch&) = delete;
+  // Waits until the document has been read, at most `limit`.
+  bool wait_read(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_;
+};
 
 std::string outcome(const ParseResult<ParsedDocument>& r) {
   if (!r) return "error: " + parse_error_text(r.error());
@@ -134,10 +159,12 @@ TEST(ReaderProcess, AHostileDocumentEndsItsReaderAndTheNextIsRead) {
     ParseLimits limits = worker_limits();
     limits.timeout = c.ending == Ending::TimeLimit ? 1s : 600s;
     std::atomic<bool> stop{false};
+    DocumentReadWatch read_watch(bomb);
     auto reading = std::async(std::launch::async, [&] { return readers.read(bomb, limits, &stop); });
     if (c.ending == Ending::Stopped || c.ending == Ending::Crashed) {
       // Once the reader is at work on the document, stop it or end it from outside.
-      ASSERT_TRUE(reading.wait_for(500ms) == std::future_status::timeout);
+      ASSERT_TRUE(read_watch.wait_read(60s)) << "the reader never read the document";
+      ASSERT_TRUE(reading.wait_for(0s) == std::future_status::timeout);
       if (c.ending == Ending::Stopped) {
         stop.store(true);
       } else {
@@ -267,8 +294,11 @@ TEST(ReaderProcess, AReaderKilledFromOutsideHasTheDocumentReadAgainInAFreshOne) 
     DocumentReaders readers(*program, kReaderMemoryLimit, 1);
     ParseLimits limits = worker_limits();
     limits.timeout = 600s;
+    DocumentReadWatch read_watch(doc);
     auto reading = std::async(std::launch::async, [&] { return readers.read(doc, limits); });
-    ASSERT_TRUE(reading.wait_for(500ms) == std::future_status::timeout);
+    // The reader has read the hostile document and is at work on it.
+    ASSERT_TRUE(read_watch.wait_read(60s)) << "the reader never read the document";
+    ASSERT_TRUE(reading.wait_for(0s) == std::future_status::timeout);
     auto live = readers.live_processes();
     ASSERT_EQ(live.size(), 1u);
     fs::copy_file(sound, doc + ".new");
