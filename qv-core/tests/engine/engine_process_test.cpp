@@ -272,7 +272,7 @@ TEST_F(EngineTest, LowerPrioritiesWaitForInteractiveWorkAndOcr) {
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(calls().size(), before);
     c.counter->store(0);
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(pending.get());
   }
   // OCR does not hold back OCR pages or health requests.

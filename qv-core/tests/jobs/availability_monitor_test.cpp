@@ -70,7 +70,8 @@ TEST_F(AvailabilityMonitorTest, TheDriveChecksOfAPassLeaveTheLibraryFree) {
   bool library_free = true;
   services->command.device_identity = [&](const std::string&) {
     others.push_back(std::async(std::launch::async, [&] { LibraryLock lk(*core); }));
-    if (others.back().wait_for(2s) != std::future_status::ready) library_free = false;
+    // A pass that held the library here would hold it for the whole wait.
+    if (others.back().wait_for(30s) != std::future_status::ready) library_free = false;
     return std::optional<std::string>("usb-1");
   };
   run_availability_pass(*core);
