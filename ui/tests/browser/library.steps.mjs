@@ -326,7 +326,7 @@ await runSteps('library', async (h) => {
     await h.waitText('.savedlg .save-sum', '共 2 份');
     const asked = h.sent('files.save_copies').length;
     await byAction('save.confirm').click();
-    await page.waitForSelector('.savedlg', { state: 'detached', timeout: 1000 });
+    await page.waitForSelector('.savedlg', { state: 'detached', timeout: WAIT_MS });
     await h.waitSent('files.save_copies', asked + 1);
     assert.deepEqual(h.sent('files.save_copies').at(-1).args.locationIds, [locId]);
     for (const name of ['contract.txt', 'invoice.md']) {

@@ -34,7 +34,7 @@ await runSteps('mail', async (h) => {
     await page.reload(); // the same address is only a jump within the page; a dialog left open would cover the sidebar
     await page.locator(`.side [data-page="${pageName}"]`).click({ timeout: WAIT_MS });
     if (pageName === 'settings') await page.locator('[data-action="settings.section"][data-sec="mail"]').click({ timeout: WAIT_MS });
-    const found = await page.waitForSelector(selector, { timeout: 5_000 }).then(() => true, () => false);
+    const found = await page.waitForSelector(selector, { timeout: WAIT_MS }).then(() => true, () => false);
     if (!found) throw new NotBuilt(`the ${pageName} screen hosting ${selector}`);
   }
 

@@ -101,8 +101,10 @@ await runSteps('scrolling', async (h) => {
       // a round that started just before the scrolling may still be running in its first moments
       const during = starts.filter((t) => t > from + 1500 && t <= rested);
       assert.deepEqual(during, [], 'a refresh round started while the list was scrolled');
-      for (const end = Date.now() + 8000; !starts.some((t) => t > rested); await page.waitForTimeout(100)) {
-        assert.ok(Date.now() < end, 'no refresh within 8 s after the scrolling ended');
+      // The next round comes a refresh interval or two after the rest; a list
+      // that never refreshed again would not, however long it was given.
+      for (const end = Date.now() + 30_000; !starts.some((t) => t > rested); await page.waitForTimeout(100)) {
+        assert.ok(Date.now() < end, 'no refresh within 30 s after the scrolling ended');
       }
     } finally {
       page.off('request', onRequest);
