@@ -505,10 +505,6 @@ DbResult<ScanPlanPtr> read_scan_plan(Db& aside, const std::string& source_id, co
                                      const std::atomic<bool>& stop, bool& stopped) {
   ScanPlanPtr plan(new ScanPlan);
   plan->walk = &walk;
-  // Paths are kept and compared as the walk gives them: valid text. One that
-  // is not would be stored cleaned, which the whole comparison does.
-  for (const ScanEntry& e : walk.entries)
-    if (!utf8_valid(e.path)) return ScanPlanPtr();
   size_t path_bytes = 0;
   for (const ScanEntry& e : walk.entries) path_bytes += e.path.size() + 40;
   // The version and the rows come from one read of the library.
@@ -520,6 +516,12 @@ DbResult<ScanPlanPtr> read_scan_plan(Db& aside, const std::string& source_id, co
   if (!loaded) return std::unexpected(loaded.error());
   if (stopped) return ScanPlanPtr();
   plan->data_version = *version;
+  // A source's first scan: every entry is new, and compared whole.
+  if (plan->known.rows().empty()) return plan;
+  // Paths are kept and compared as the walk gives them: valid text. One that
+  // is not would be stored cleaned, which the whole comparison does.
+  for (const ScanEntry& e : walk.entries)
+    if (!utf8_valid(e.path)) return ScanPlanPtr();
 
   plan->entry_slots.assign(table_size(walk.entries.size()), 0);
   const size_t mask = plan->entry_slots.size() - 1;

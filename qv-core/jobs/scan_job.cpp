@@ -378,11 +378,15 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   // lock first, on a read-only connection of their own; the lock is then held
   // to judge again the rows changed since that read and to write what differs
   // (scan_compare.h). The follow of those changes begins before the read.
+  // A source's first scan (no rows yet) is compared whole: each entry is new.
   FollowHold follow(core);
   std::string library_file;
   {
     LibraryLock lk(core);
-    follow.begin(lk.db());
+    auto has_rows = db_query_row(lk.db(), "SELECT EXISTS(SELECT 1 FROM file WHERE workspace_id=?1 AND source_id=?2)",
+                                 {kWorkspaceId, source_id}, [](DbRow& r) { return r.flag(0); });
+    if (!has_rows) return std::unexpected(db_failure(has_rows.error()));
+    if (has_rows->value_or(false)) follow.begin(lk.db());
     const char* file = sqlite3_db_filename(lk.db().handle(), "main");
     library_file = file ? file : "";
   }
@@ -398,7 +402,6 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
       if (read) plan = std::move(*read);
     }
   }
-  // A source's first scan finds no rows: every entry is new either way.
   if (plan && scan_plan_rows(*plan) == 0) plan.reset();
   if (js.scan_rows_read) js.scan_rows_read(core);
   Counts c;
