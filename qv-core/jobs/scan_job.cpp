@@ -377,8 +377,8 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   // The source's rows are read and compared with the walk beside the library
   // lock first, on a read-only connection of their own; the lock is then held
   // to judge again the rows changed since that read and to write what differs
-  // (scan_compare.h). The follow of those changes begins before the read.
-  // A source's first scan (no rows yet) is compared whole: each entry is new.
+  // (scan_compare.h). The follow of those changes begins before the read. A
+  // source's first scan (no rows yet) is compared whole: each entry is new.
   FollowHold follow(core);
   std::string library_file;
   {
@@ -405,23 +405,42 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   if (plan && scan_plan_rows(*plan) == 0) plan.reset();
   if (js.scan_rows_read) js.scan_rows_read(core);
   Counts c;
-  {
-    LibraryLock lk(core);
+  bool whole = !plan;
+  if (plan) {
+    // A few statements when little changed. Like the queue's own writes, they
+    // take the keyword index's lock first, so the transaction's start never
+    // sleeps in SQLite's busy wait for a keyword transaction while holding
+    // the library lock.
+    QueueWriteLock lk(core);
     WriteTransaction tx(lk.db());
     if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
     // With the transaction open no other connection commits until it ends: the
     // rows changed since the read are all known now. None when no connection
-    // committed since; the whole comparison when they cannot be told.
+    // committed since; when they cannot be told, the comparison is made whole
+    // below, with the library lock alone (it may be long: searches need the
+    // index's lock meanwhile).
     std::optional<std::vector<int64_t>> changed;
-    if (plan) {
-      auto quiet = nothing_committed_since(*aside, *plan);
-      if (quiet && *quiet) changed.emplace();
-      else changed = follow.changed(lk.db());
+    auto quiet = nothing_committed_since(*aside, *plan);
+    if (quiet && *quiet) changed.emplace();
+    else changed = follow.changed(lk.db());
+    if (changed) {
+      follow.end(lk.db());
+      const Comparison cmp{source_id, generation, src.label, walk, job, js.now(), core.stop};
+      if (auto r = compare_planned(lk.db(), cmp, *plan, *changed, c); !r) return std::unexpected(db_failure(r.error()));
+      if (!c.stopped) {
+        if (auto r = tx.commit(); !r) return std::unexpected(db_failure(r.error()));
+      }
+    } else {
+      whole = true;  // nothing was written: the transaction ends rolled back
     }
+  }
+  if (whole) {
+    LibraryLock lk(core);
+    WriteTransaction tx(lk.db());
+    if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
     follow.end(lk.db());
     const Comparison cmp{source_id, generation, src.label, walk, job, js.now(), core.stop};
-    auto r = changed ? compare_planned(lk.db(), cmp, *plan, *changed, c) : compare_entries(lk.db(), cmp, c);
-    if (!r) return std::unexpected(db_failure(r.error()));
+    if (auto r = compare_entries(lk.db(), cmp, c); !r) return std::unexpected(db_failure(r.error()));
     if (!c.stopped) {
       if (auto r = tx.commit(); !r) return std::unexpected(db_failure(r.error()));
     }
