@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qv-base/id.h"
+#include "qv-base/json.h"
 #include "qv-base/utf8.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
@@ -570,25 +571,62 @@ DbResult<void> compare_planned(Db& db, const Comparison& cmp, ScanPlan& plan, co
     std::string id, path;
   };
   std::vector<Unmet> unmet_now;
+  // The changed rows that are this source's now, read in one statement.
+  struct Now {
+    int64_t rowid = 0;
+    std::string id, path;
+    bool deleted = false, cloud = false, failed = false;
+    int64_t size = 0, mtime = 0;
+  };
+  std::vector<Now> now_here;
+  if (!changed.empty()) {
+    JsonArray ids;
+    ids.reserve(changed.size());
+    for (int64_t rowid : changed) ids.push_back(Json(rowid));
+    auto rows = db_query_list(db,
+                              "SELECT f.rowid, f.id, f.path, f.deleted_at IS NOT NULL, f.state, f.size, f.mtime FROM "
+                              "json_each(?1) j CROSS JOIN file f ON f.rowid=j.value WHERE f.workspace_id=?2 AND "
+                              "f.source_id=?3",
+                              {json_write(Json(std::move(ids))), kWorkspaceId, cmp.source_id}, [](DbRow& r) {
+                                Now n;
+                                n.rowid = r.i64(0);
+                                n.id = r.text(1);
+                                n.path = r.text(2);
+                                n.deleted = r.flag(3);
+                                const std::string_view state = r.text_view(4);
+                                n.cloud = state == "cloud";
+                                n.failed = state == "failed";
+                                n.size = r.i64(5);
+                                n.mtime = r.i64(6);
+                                return n;
+                              });
+    if (!rows) return std::unexpected(rows.error());
+    now_here = std::move(*rows);
+    std::sort(now_here.begin(), now_here.end(), [](const Now& a, const Now& b) { return a.rowid < b.rowid; });
+  }
   for (int64_t rowid : changed) {
     if (cmp.stop.load()) {
       c.stopped = true;
       return {};
     }
-    if (KnownRows::Row* was = plan.known.by_rowid(rowid)) {
+    auto it = std::lower_bound(now_here.begin(), now_here.end(), rowid,
+                               [](const Now& n, int64_t id) { return n.rowid < id; });
+    Now* now = it != now_here.end() && it->rowid == rowid ? &*it : nullptr;
+    KnownRows::Row* was = plan.known.by_rowid(rowid);
+    // A row whose change touched nothing the comparison reads (its state
+    // moving between queued, parsing and read, say) keeps what the read
+    // found for it.
+    if (was && now && !was->shadowed && plan.known.path(*was) == now->path && plan.known.id(*was) == now->id &&
+        was->deleted == now->deleted && was->cloud == now->cloud && was->failed == now->failed &&
+        was->size == now->size && was->mtime == now->mtime)
+      continue;
+    if (was) {
       was->stale = true;
       if (was->entry != kNoEntry) judge[was->entry] = true;
     }
-    auto now = db_query_row(db,
-                            "SELECT id, path, deleted_at IS NOT NULL FROM file WHERE rowid=?1 AND workspace_id=?2 AND "
-                            "source_id=?3",
-                            {rowid, kWorkspaceId, cmp.source_id},
-                            [](DbRow& r) { return std::tuple(r.text(0), r.text(1), r.flag(2)); });
-    if (!now) return std::unexpected(now.error());
-    if (!*now) continue;
-    auto& [id, path, deleted] = **now;
-    if (auto k = plan.entry_at(path)) judge[*k] = true;
-    else if (!deleted) unmet_now.push_back({std::move(id), std::move(path)});
+    if (!now) continue;
+    if (auto k = plan.entry_at(now->path)) judge[*k] = true;
+    else if (!now->deleted) unmet_now.push_back({std::move(now->id), std::move(now->path)});
   }
 
   EntryWriter writer(db, cmp, c);
