@@ -163,6 +163,13 @@ TEST_F(ScanCompareTest, RowsChangedBetweenTheReadAndTheLockedStepAreJudgedAsThey
          EXPECT_EQ(column(root / "a.txt", "mtime"), std::to_string(file_mtime(root / "a.txt")));
          EXPECT_EQ(column(root / "a.txt", "state"), "queued");
        }},
+      {"a row read meanwhile (its state only changed)",
+       nothing,
+       [&](const std::filesystem::path& root) {
+         exec(db(), "UPDATE file SET state='keyword' WHERE path=?1", {(root / "a.txt").string()});
+       },
+       "none",
+       [&](const std::filesystem::path& root) { EXPECT_EQ(column(root / "a.txt", "state"), "keyword"); }},
       {"a row marked deleted",
        nothing,
        [&](const std::filesystem::path& root) {
