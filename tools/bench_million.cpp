@@ -3,7 +3,7 @@
 // the starts that follow.
 //
 //   bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S]
-//                 [--add-seconds T] [--runs add]
+//                 [--add-seconds T] [--runs add|rescan]
 //
 // PROGRAM is the built program (build/release/app/quarvel); it runs with its
 // web shell on 127.0.0.1 and a data folder of its own (--data, emptied first;
@@ -36,6 +36,10 @@
 // comparison times are shown (the comparison holds the library in one
 // transaction, so the page waits as long). Either way a next start follows
 // (`next`): its first answer, then the stop.
+// With --runs rescan the add (to its scan's summary and S seconds of reading)
+// is followed by two starts (`rescan`) whose rescan finds the files unchanged:
+// each its first answer, the longest snapshot wait until the rescan's summary
+// is logged and the summary's comparison time, then the stop.
 // Exit code 0, 1 on a failure, 2 on a usage error.
 #include <fcntl.h>
 #include <signal.h>
@@ -346,7 +350,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: bench_million PROGRAM [--files N] [--tree DIR] [--data DIR] [--read-seconds S] "
-                 "[--add-seconds T] [--runs add]\n");
+                 "[--add-seconds T] [--runs add|rescan]\n");
     return 2;
   }
   const std::string program = fs::absolute(argv[1]).string();
@@ -354,7 +358,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> tree, data;
   double read_seconds = 10;
   std::optional<double> add_seconds;
-  bool add_only = false;
+  bool add_only = false, rescan_only = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--files") files = std::stoull(argv[i + 1]);
@@ -363,6 +367,7 @@ int main(int argc, char** argv) {
     else if (a == "--read-seconds") read_seconds = std::stod(argv[i + 1]);
     else if (a == "--add-seconds") add_seconds = std::stod(argv[i + 1]);
     else if (a == "--runs" && std::string(argv[i + 1]) == "add") add_only = true;
+    else if (a == "--runs" && std::string(argv[i + 1]) == "rescan") rescan_only = true;
     else {
       std::fprintf(stderr, "bench_million: unknown option %s\n", a.c_str());
       return 2;
@@ -427,6 +432,26 @@ int main(int argc, char** argv) {
     disk.reset();
     const double s = p.stop();
     report("read", p, s, stop_verdict(*data, m.closed, m.left));
+  }
+  if (rescan_only) {
+    for (int run = 1; run <= 2; ++run) {  // later starts: the rescan of the unchanged tree
+      const Marks m = marks(*data);
+      const size_t scans = count_of(read_logs(*data), "Scan done");
+      Program p(program, *data);
+      const double first = p.first_answer();
+      if (!p.wait_log("Scan done", scans + 1, 1800)) fail("no rescan summary");
+      const double rescanned = p.since_start();
+      const auto [w, at] = p.longest_wait();
+      const std::string logs = read_logs(*data);
+      const size_t times = logs.rfind("(time: walk ");
+      const double s = p.stop();
+      std::printf("rescan %d  first answer %.2f s, rescan summary at %.1f s, longest snapshot wait through the "
+                  "rescan %.2f s (at %.1f s); %s\n",
+                  run, first, rescanned, w, at,
+                  times == std::string::npos ? "" : logs.substr(times, logs.find(')', times) - times + 1).c_str());
+      report("rescan", p, s, stop_verdict(*data, m.closed, m.left));
+    }
+    return 0;
   }
   if (add_seconds || add_only) {
     // The start after the add's stop: a clean stop leaves nothing to repair.

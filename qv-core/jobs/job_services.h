@@ -62,6 +62,10 @@ struct JobServices {
   std::function<std::expected<std::string, std::string>(const CopyTarget&, const std::string& source,
                                                         const CopyProgress& progress, const CopyOptions& options)>
       save_copy;
+  // Told by a scan between its read of the source's rows beside the library
+  // lock and the locked step that writes what differs (tests change rows
+  // there); unset, nothing is told.
+  std::function<void(CoreState&)> scan_rows_read;
   // Runs the step of a claimed job's kind.
   std::function<Answer<void>(const std::shared_ptr<CoreState>&, const ClaimedJob&)> run_step;
 };

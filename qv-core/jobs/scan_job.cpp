@@ -1,8 +1,11 @@
 // The scan job: brings the file rows of one source into line with its folder.
-// The walk runs without any library lock; the comparison holds the lock and
-// one write transaction from loading the known rows to the commit, so a
-// crash or a failure leaves either the whole comparison or none of it. The
-// comparison first checks that the source is still the one the walk began
+// The walk runs without any library lock. The source's rows are then read and
+// compared with the walk on a read-only connection of their own, still
+// without the lock; the writes of the comparison happen under the lock in one
+// write transaction, after the rows changed since that read are judged again
+// (scan_compare.h), so a crash or a failure leaves either the whole
+// comparison or none of it, and a rescan that finds nothing changed holds the
+// lock for a few statements. The comparison first checks that the source is still the one the walk began
 // from (live, same generation): a source removed meanwhile gets nothing back.
 // Every row given a new size or time has its change counter raised, so a
 // parse or embedding of its older state still running cannot commit. A stop
@@ -18,6 +21,7 @@
 // mark, and the next scan of the source (the start rescans every source)
 // writes what is missing first: a committed row never stays without its
 // document.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -42,6 +46,7 @@
 #include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/keyword_writer.h"
 #include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/scan_compare.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/fs_watcher.h"
 #include "qv-core/sources/name_search_members.h"
@@ -57,8 +62,6 @@ ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
 
 // Walks at least this long give their freed memory back to the system.
 constexpr size_t kTrimAfterEntries = 20'000;
-// Known rows loaded between two releases of the library connection's cached pages.
-constexpr size_t kReleasePagesEvery = 65'536;
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -106,6 +109,37 @@ class ReadsEntry {
   std::string source_id_;
 };
 
+// The scan's follow of the file rows changed since its read of the source's
+// rows began, ended under the library lock however the run ends.
+class FollowHold {
+ public:
+  explicit FollowHold(CoreState& core) : core_(core) {}
+  ~FollowHold() {
+    if (!follow_.following()) return;
+    LibraryLock lk(core_, give_up_at_stop);
+    if (lk.owns()) follow_.end(lk.db());
+  }
+  FollowHold(const FollowHold&) = delete;
+  FollowHold& operator=(const FollowHold&) = delete;
+  void begin(Db& library) { follow_ = FileChangeFollow::begin(library); }
+  bool following() const { return follow_.following(); }
+  std::optional<std::vector<int64_t>> changed(Db& library) const { return follow_.changed(library); }
+  void end(Db& library) { follow_.end(library); }
+
+ private:
+  CoreState& core_;
+  FileChangeFollow follow_;
+};
+
+// Puts a scan the program's stop cut short back in the queue, uncounted: it
+// runs again at the next start.
+Answer<void> put_back_at_stop(CoreState& core, const ClaimedJob& job) {
+  LibraryLock lk(core);
+  (void)db_execute(lk.db(), "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
+                   {job.id, job_services(core).now()});
+  return {};
+}
+
 // Drops the source's scan-progress entry when the run ends, however it ends.
 class ProgressEntry {
  public:
@@ -128,131 +162,6 @@ class ProgressEntry {
   std::string source_id_;
 };
 
-// The source's rows as they stood when the comparison began, found by path.
-// Their texts lie end to end in one buffer and the paths are found through an
-// open-addressed table of row numbers: a source of a million files costs a
-// few large allocations instead of several small ones per row, all made and
-// freed while the comparison holds the library lock.
-class KnownRows {
- public:
-  struct Row {
-    size_t path_at = 0, id_at = 0;
-    uint32_t path_len = 0, id_len = 0;
-    int64_t size = 0, mtime = 0;
-    bool deleted = false, cloud = false, failed = false;
-    bool seen = false;      // met by the walk
-    bool shadowed = false;  // a later row of a path already known: left as it is
-  };
-
-  // `expect_rows` and `expect_text` size the buffers for about that many rows
-  // and bytes of path and id, so they are not copied as they grow.
-  // Ends early, with `stopped` set, once `stop` is set.
-  DbResult<void> load(Db& db, const std::string& source_id, size_t expect_rows, size_t expect_text,
-                      const std::atomic<bool>& stop, bool& stopped) {
-    rows_.reserve(expect_rows);
-    text_.reserve(expect_text);
-    auto st = db_prepare(
-        db, "SELECT path, id, size, mtime, deleted_at IS NOT NULL, state FROM file WHERE workspace_id=?1 AND source_id=?2");
-    if (!st) return std::unexpected(std::move(st.error()));
-    const DbValue params[] = {kWorkspaceId, source_id};
-    if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
-    for (;;) {
-      if ((rows_.size() & 4095) == 0 && stop.load()) {
-        stopped = true;
-        return {};
-      }
-      // Reading every row of a large source passes all of its pages through
-      // the connection's cache, which would keep up to its ceiling of them
-      // beside the walk's entries and these rows; the pages read are let go
-      // as the read goes on.
-      if (rows_.size() % kReleasePagesEvery == kReleasePagesEvery - 1) sqlite3_db_release_memory(db.handle());
-      auto has = st->step();
-      if (!has) return std::unexpected(std::move(has.error()));
-      if (!*has) break;
-      DbRow r(*st);
-      Row row;
-      const std::string_view path = r.text_view(0);
-      row.path_at = text_.size();
-      row.path_len = static_cast<uint32_t>(path.size());
-      text_.append(path);
-      const std::string_view id = r.text_view(1);
-      row.id_at = text_.size();
-      row.id_len = static_cast<uint32_t>(id.size());
-      text_.append(id);
-      row.size = r.i64(2);
-      row.mtime = r.i64(3);
-      row.deleted = r.flag(4);
-      const std::string_view state = r.text_view(5);
-      row.cloud = state == "cloud";
-      row.failed = state == "failed";
-      if (!r.ok()) return std::unexpected(*r.error());
-      rows_.push_back(row);
-    }
-    build_table();
-    return {};
-  }
-
-  Row* find(std::string_view path) {
-    if (slots_.empty()) return nullptr;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == 0) return nullptr;
-      Row& row = rows_[slots_[i] - 1];
-      if (this->path(row) == path) return &row;
-    }
-  }
-
-  std::string_view path(const Row& r) const { return {text_.data() + r.path_at, r.path_len}; }
-  std::string id(const Row& r) const { return {text_.data() + r.id_at, r.id_len}; }
-  const std::vector<Row>& rows() const { return rows_; }
-
- private:
-  void build_table() {
-    size_t n = 1;
-    while (n < rows_.size() * 2) n <<= 1;
-    slots_.assign(n, 0);
-    const size_t mask = n - 1;
-    for (size_t k = 0; k < rows_.size(); ++k) {
-      const std::string_view p = path(rows_[k]);
-      for (size_t i = std::hash<std::string_view>{}(p) & mask;; i = (i + 1) & mask) {
-        if (slots_[i] == 0) {
-          slots_[i] = static_cast<uint32_t>(k + 1);
-          break;
-        }
-        if (path(rows_[slots_[i] - 1]) == p) {  // the first row of a path is the one found
-          rows_[k].shadowed = true;
-          break;
-        }
-      }
-    }
-  }
-
-  std::string text_;
-  std::vector<Row> rows_;
-  std::vector<uint32_t> slots_;  // row number + 1; 0 is a free slot
-};
-
-// A file recorded by name only, with the stamp and the state its row got.
-struct NameOnly {
-  std::string id, name;
-  FileStamp stamp;
-  std::string state;
-};
-
-struct Counts {
-  uint64_t added = 0, changed = 0;
-  uint32_t cloud = 0, legacy = 0;
-  std::vector<std::string> removed;
-  std::vector<NameOnly> name_only;
-  bool source_gone = false;  // removed (or replaced) since the scan began: nothing was compared
-  bool stopped = false;      // the program stopped during the comparison: to be rolled back
-};
-
-bool changed_row(int64_t size, int64_t mtime, bool deleted, bool cloud, bool failed, const ScanEntry& e) {
-  return size != static_cast<int64_t>(e.size) || mtime != e.mtime || deleted || (cloud && !e.online) ||
-         (failed && e.online);
-}
-
 // Marks the source offline and the job done, for a folder that is missing or became a link.
 Answer<void> source_unreachable(CoreState& core, const ClaimedJob& job, const std::string& source_id) {
   LibraryLock lk(core);
@@ -260,239 +169,6 @@ Answer<void> source_unreachable(CoreState& core, const ClaimedJob& job, const st
     return std::unexpected(db_failure(r.error()));
   if (auto d = mark_job_done(lk.db(), job.id, job_services(core).now()); !d)
     return std::unexpected(db_failure(d.error()));
-  return {};
-}
-
-bool under_unlisted(std::string_view path, const ScanWalkResult& walk) {
-  for (const auto& u : walk.unlisted)
-    if (is_at_or_below(path, u.path)) return true;
-  return false;
-}
-
-// The rows of files new to the library, written a chunk at a time: each row
-// written on its own is a statement with triggers, and each such statement
-// made the file-name index write its pending entries out (a new index segment
-// per file). So the new rows gather in a temporary table and go into `file`,
-// and their parse jobs into `job`, with one statement each per chunk: the same
-// rows, in walk order, in the scan's one transaction.
-class NewRows {
- public:
-  struct Row {
-    std::string id, path, name, ext;
-    int64_t size = 0, mtime = 0;
-    int needs_ocr = 0;
-    std::string state;
-    std::optional<std::string> job_id;  // its parse job, for a file whose text is read
-  };
-  NewRows(const std::string& source_id, const std::optional<std::string>& parse_batch, int64_t now, Counts& c)
-      : source_id_(source_id), parse_batch_(parse_batch), now_(now), c_(c) {}
-
-  DbResult<void> add(Db& db, Row row) {
-    rows_.push_back(std::move(row));
-    if (rows_.size() >= kChunk) return flush(db);
-    return {};
-  }
-
-  DbResult<void> flush(Db& db) {
-    if (rows_.empty()) return {};
-    if (auto r = db_execute(db,
-                            "CREATE TEMP TABLE IF NOT EXISTS scan_new_file(id TEXT, path TEXT, name TEXT, ext TEXT, "
-                            "size INTEGER, mtime INTEGER, needs_ocr INTEGER, state TEXT, job_id TEXT)");
-        !r)
-      return std::unexpected(r.error());
-    for (const Row& f : rows_) {
-      auto r = db_execute(db, "INSERT INTO temp.scan_new_file VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-                          {f.id, f.path, f.name, f.ext, f.size, f.mtime, f.needs_ocr, f.state, f.job_id});
-      if (!r) return std::unexpected(r.error());
-    }
-    auto files = db_execute(db,
-                            "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,needs_ocr,state,"
-                            "created_at,updated_at) SELECT id,?1,?2,path,name,ext,size,mtime,needs_ocr,state,?3,?3 "
-                            "FROM temp.scan_new_file ORDER BY rowid",
-                            {kWorkspaceId, source_id_, now_});
-    if (!files) return std::unexpected(files.error());
-    if (parse_batch_) {
-      auto jobs = db_execute(db,
-                             "INSERT INTO job(id,workspace_id,batch,kind,file_id,source_id,location_id,status,"
-                             "created_at,updated_at) SELECT job_id,?1,?2,?3,id,?4,NULL,'queued',?5,?5 "
-                             "FROM temp.scan_new_file WHERE job_id IS NOT NULL ORDER BY rowid",
-                             {kWorkspaceId, *parse_batch_, kJobParse, source_id_, now_});
-      if (!jobs) return std::unexpected(jobs.error());
-    }
-    if (auto r = db_execute(db, "DELETE FROM temp.scan_new_file"); !r) return std::unexpected(r.error());
-    // Files recorded by name only are indexed by name after the commit, with the stamp their row got.
-    for (const Row& f : rows_) {
-      if (f.job_id) continue;
-      auto stamp = read_file_stamp(db, f.id);
-      if (!stamp) return std::unexpected(stamp.error());
-      if (*stamp) c_.name_only.push_back({f.id, f.name, **stamp, f.state});
-    }
-    rows_.clear();
-    return {};
-  }
-
- private:
-  static constexpr size_t kChunk = 1000;
-  const std::string& source_id_;
-  const std::optional<std::string>& parse_batch_;
-  int64_t now_;
-  Counts& c_;
-  std::vector<Row> rows_;
-};
-
-// The comparison, inside the caller's transaction.
-DbResult<void> compare_entries(Db& db, const std::string& source_id, int64_t generation, const std::string& label,
-                               const ScanWalkResult& walk, const ClaimedJob& job, int64_t now,
-                               const std::atomic<bool>& stop, Counts& c) {
-  auto current = db_query_row(db, "SELECT EXISTS(SELECT 1 FROM source WHERE id=?1 AND deleted_at IS NULL AND generation=?2)",
-                              {source_id, generation}, [](DbRow& r) { return r.flag(0); });
-  if (!current) return std::unexpected(current.error());
-  if (!current->value_or(false)) {
-    c.source_gone = true;
-    auto d = db_execute(db, "UPDATE job SET status='done', updated_at=?2 WHERE id=?1", {job.id, now});
-    if (!d) return std::unexpected(d.error());
-    return {};
-  }
-  // Mostly the walk meets the rows the source has: its entries size the buffers.
-  size_t path_bytes = 0;
-  for (const ScanEntry& e : walk.entries) path_bytes += e.path.size() + 40;  // and an id
-  KnownRows known;
-  if (auto r = known.load(db, source_id, walk.entries.size() + 16, path_bytes + 4096, stop, c.stopped); !r)
-    return std::unexpected(r.error());
-  if (c.stopped) return {};
-
-  std::optional<std::string> parse_batch;
-  const auto new_parse_batch = [&]() -> DbResult<void> {
-    auto b = insert_batch(db, kJobParse, source_id,
-                          new_keyed_text("msg.batch.parse", fill_template("解析「{}」里的文件", {label}),
-                                         Json::object({{"label", Json(label)}})),
-                          now);
-    if (!b) return std::unexpected(b.error());
-    parse_batch = std::move(*b);
-    return {};
-  };
-  NewRows fresh(source_id, parse_batch, now, c);
-  for (const ScanEntry& e : walk.entries) {
-    if (stop.load()) {
-      c.stopped = true;
-      return {};
-    }
-    const std::string path = utf8_sanitize(e.path);
-    std::string state = "queued";
-    int needs_ocr = 0;
-    if (e.kind == static_cast<uint8_t>(FileKind::LegacyOffice)) {
-      ++c.legacy;
-      state = "legacy";
-    } else if (e.online) {
-      ++c.cloud;
-      state = "cloud";
-    } else if (e.kind == static_cast<uint8_t>(FileKind::Image)) {
-      state = "needs_ocr";
-      needs_ocr = 1;
-    }
-
-    std::string id;
-    if (KnownRows::Row* k = known.find(path)) {
-      k->seen = true;
-      if (!changed_row(k->size, k->mtime, k->deleted, k->cloud, k->failed, e)) continue;
-      id = known.id(*k);
-      auto r = db_execute(db,
-                          "UPDATE file SET size=?2, mtime=?3, state=?4, needs_ocr=?5, err_code=NULL, error=NULL, "
-                          "retries=0, deleted_at=NULL, updated_at=?6, generation=generation+1 WHERE id=?1",
-                          {id, static_cast<int64_t>(e.size), e.mtime, state, needs_ocr, now});
-      if (!r) return std::unexpected(r.error());
-      ++c.changed;
-    } else {
-      auto other = find_file_by_path_for_scan(db, path);
-      if (!other) return std::unexpected(other.error());
-      if (*other) {
-        const FileForScan& o = **other;
-        id = o.id;
-        if (!changed_row(o.size, o.mtime, o.deleted, o.state == "cloud", o.state == "failed", e)) {
-          // Moves in with its state, keyword document and vectors.
-          auto r = db_execute(db, "UPDATE file SET source_id=?2, updated_at=?3 WHERE id=?1", {id, source_id, now});
-          if (!r) return std::unexpected(r.error());
-          continue;
-        }
-        auto r = db_execute(db,
-                            "UPDATE file SET source_id=?2, size=?3, mtime=?4, state=?5, needs_ocr=?6, err_code=NULL, "
-                            "error=NULL, retries=0, deleted_at=NULL, updated_at=?7, generation=generation+1 WHERE id=?1",
-                            {id, source_id, static_cast<int64_t>(e.size), e.mtime, state, needs_ocr, now});
-        if (!r) return std::unexpected(r.error());
-        ++c.changed;
-      } else {
-        // New rows are written a chunk at a time (see NewRows).
-        if (state == "queued" && !parse_batch) {
-          auto b = new_parse_batch();
-          if (!b) return std::unexpected(b.error());
-        }
-        if (auto r = fresh.add(db, {new_id(), path, e.name, e.ext, static_cast<int64_t>(e.size), e.mtime, needs_ocr,
-                                    state, state == "queued" ? std::optional(new_id()) : std::nullopt});
-            !r)
-          return std::unexpected(r.error());
-        ++c.added;
-        continue;
-      }
-    }
-    if (state != "queued") {
-      auto stamp = read_file_stamp(db, id);
-      if (!stamp) return std::unexpected(stamp.error());
-      if (*stamp) c.name_only.push_back({id, e.name, **stamp, state});
-      continue;
-    }
-    if (!parse_batch) {
-      auto b = new_parse_batch();
-      if (!b) return std::unexpected(b.error());
-    }
-    if (auto j = insert_job(db, *parse_batch, kJobParse, id, source_id, std::nullopt, now); !j)
-      return std::unexpected(j.error());
-  }
-
-  if (auto r = fresh.flush(db); !r) return std::unexpected(r.error());
-  if (stop.load()) {
-    c.stopped = true;
-    return {};
-  }
-
-  // Rows under a folder the walk could not list stay as they are: unknown is not gone.
-  uint32_t kept = 0;
-  for (const KnownRows::Row& row : known.rows()) {
-    if (row.deleted || row.seen || row.shadowed) continue;
-    if (stop.load()) {
-      c.stopped = true;
-      return {};
-    }
-    if (under_unlisted(known.path(row), walk)) {
-      ++kept;
-      continue;
-    }
-    std::string id = known.id(row);
-    auto r = db_execute(db, "UPDATE file SET deleted_at=?2 WHERE id=?1", {id, now});
-    if (!r) return std::unexpected(r.error());
-    c.removed.push_back(std::move(id));
-  }
-  // An offline source stays offline: the availability monitor alone brings it
-  // back, with its notice and the rescan of a returned drive.
-  auto s = db_execute(db,
-                      "UPDATE source SET status=CASE status WHEN 'offline' THEN 'offline' ELSE 'ok' END, "
-                      "discovered=?2, ignored=?3 WHERE id=?1",
-                      {source_id, static_cast<int64_t>(static_cast<uint32_t>(walk.entries.size()) + kept),
-                       static_cast<int64_t>(walk.ignored)});
-  if (!s) return std::unexpected(s.error());
-  if (parse_batch) {
-    auto cancelled = is_job_batch_cancelled(db, job.id);
-    if (!cancelled) return std::unexpected(cancelled.error());
-    if (*cancelled) {
-      if (auto n = cancel_batch_jobs(db, *parse_batch, now); !n) return std::unexpected(n.error());
-    }
-  }
-  if (!c.name_only.empty()) {
-    auto m = db_execute(db, "INSERT OR REPLACE INTO setting(workspace_id,key,value) VALUES(?1,?2,?3)",
-                        {kWorkspaceId, std::string(kSettingNameOnlyPendingPrefix) + job.id, source_id});
-    if (!m) return std::unexpected(m.error());
-  }
-  auto d = db_execute(db, "UPDATE job SET status='done', updated_at=?2 WHERE id=?1", {job.id, now});
-  if (!d) return std::unexpected(d.error());
   return {};
 }
 
@@ -693,34 +369,86 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
     return {};
   }
-  if (core.stop.load()) {
-    // Shutting down: a walk cut short would mark the files it missed deleted,
-    // so nothing is compared and the scan runs again at the next start.
-    LibraryLock lk(core);
-    (void)db_execute(lk.db(), "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
-                     {job.id, js.now()});
-    return {};
-  }
+  // Shutting down: a walk cut short would mark the files it missed deleted,
+  // so nothing is compared and the scan runs again at the next start.
+  if (core.stop.load()) return put_back_at_stop(core, job);
 
   auto compare_started = std::chrono::steady_clock::now();
-  Counts c;
+  // The source's rows are read and compared with the walk beside the library
+  // lock first, on a read-only connection of their own; the lock is then held
+  // to judge again the rows changed since that read and to write what differs
+  // (scan_compare.h). The follow of those changes begins before the read. A
+  // source's first scan (no rows yet) is compared whole: each entry is new.
+  FollowHold follow(core);
+  std::string library_file;
   {
+    LibraryLock lk(core);
+    auto has_rows = db_query_row(lk.db(), "SELECT EXISTS(SELECT 1 FROM file WHERE workspace_id=?1 AND source_id=?2)",
+                                 {kWorkspaceId, source_id}, [](DbRow& r) { return r.flag(0); });
+    if (!has_rows) return std::unexpected(db_failure(has_rows.error()));
+    if (has_rows->value_or(false)) follow.begin(lk.db());
+    const char* file = sqlite3_db_filename(lk.db().handle(), "main");
+    library_file = file ? file : "";
+  }
+  std::optional<Db> aside;
+  ScanPlanPtr plan;
+  if (follow.following() && !library_file.empty()) {
+    if (auto opened = open_db_file_readonly(library_file)) {
+      aside = std::move(*opened);
+      bool stopped = false;
+      auto read = read_scan_plan(*aside, source_id, walk, core.stop, stopped);
+      if (stopped) return put_back_at_stop(core, job);
+      // A read that failed leaves the comparison whole, under the lock.
+      if (read) plan = std::move(*read);
+    }
+  }
+  if (plan && scan_plan_rows(*plan) == 0) plan.reset();
+  if (js.scan_rows_read) js.scan_rows_read(core);
+  Counts c;
+  bool whole = !plan;
+  if (plan) {
+    // A few statements when little changed. Like the queue's own writes, they
+    // take the keyword index's lock first, so the transaction's start never
+    // sleeps in SQLite's busy wait for a keyword transaction while holding
+    // the library lock.
+    QueueWriteLock lk(core);
+    WriteTransaction tx(lk.db());
+    if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
+    // With the transaction open no other connection commits until it ends: the
+    // rows changed since the read are all known now. None when no connection
+    // committed since; when they cannot be told, the comparison is made whole
+    // below, with the library lock alone (it may be long: searches need the
+    // index's lock meanwhile).
+    std::optional<std::vector<int64_t>> changed;
+    auto quiet = nothing_committed_since(*aside, *plan);
+    if (quiet && *quiet) changed.emplace();
+    else changed = follow.changed(lk.db());
+    if (changed) {
+      follow.end(lk.db());
+      const Comparison cmp{source_id, generation, src.label, walk, job, js.now(), core.stop};
+      if (auto r = compare_planned(lk.db(), cmp, *plan, *changed, c); !r) return std::unexpected(db_failure(r.error()));
+      if (!c.stopped) {
+        if (auto r = tx.commit(); !r) return std::unexpected(db_failure(r.error()));
+      }
+    } else {
+      whole = true;  // nothing was written: the transaction ends rolled back
+    }
+  }
+  if (whole) {
     LibraryLock lk(core);
     WriteTransaction tx(lk.db());
     if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
-    if (auto r = compare_entries(lk.db(), source_id, generation, src.label, walk, job, js.now(), core.stop, c); !r)
-      return std::unexpected(db_failure(r.error()));
+    follow.end(lk.db());
+    const Comparison cmp{source_id, generation, src.label, walk, job, js.now(), core.stop};
+    if (auto r = compare_entries(lk.db(), cmp, c); !r) return std::unexpected(db_failure(r.error()));
     if (!c.stopped) {
       if (auto r = tx.commit(); !r) return std::unexpected(db_failure(r.error()));
     }
   }
-  if (c.stopped) {
-    // Rolled back (the transaction ended uncommitted): the scan runs again at the next start.
-    LibraryLock lk(core);
-    (void)db_execute(lk.db(), "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
-                     {job.id, js.now()});
-    return {};
-  }
+  plan.reset();
+  aside.reset();
+  // Rolled back (the transaction ended uncommitted): the scan runs again at the next start.
+  if (c.stopped) return put_back_at_stop(core, job);
   if (c.source_gone) return {};
   // Owed from the commit on: the files' rows already show their final state.
   owe_name_only_documents(core, source_id, c.name_only);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "qv-base/json.h"
 #include "qv-core/commands/command_errors.h"
@@ -80,6 +81,31 @@ struct Reported {
   std::mutex mu;
   uint64_t reports = 0;
   ChangeLog log;
+  // The same changes as they are made, before their transaction ends (so
+  // rolled-back ones too), for the follows of FileChangeFollow. Kept from the
+  // oldest follow's start and from the start of each batch still open: a
+  // follow begun during a batch is given the batch's earlier changes too.
+  ChangeLog noted;
+  std::map<const void*, uint64_t> open_batches;  // a watched connection's open batch: where it began in `noted`
+  std::multiset<uint64_t> follows_from;
+
+  // Where a follow beginning now starts in `noted`.
+  uint64_t follow_start() const {
+    uint64_t from = noted.end();
+    for (const auto& [watch, at] : open_batches) from = std::min(from, at);
+    return from;
+  }
+  // Forgets what no follow and no open batch needs.
+  void trim_noted() {
+    uint64_t keep = follow_start();
+    if (!follows_from.empty()) keep = std::min(keep, *follows_from.begin());
+    noted.forget_before(keep);
+  }
+  // Some changes went unnoted: no follow can tell what changed.
+  void lose_noted() {
+    noted.forget_before(noted.end());
+    noted.base += 1;
+  }
 };
 
 std::shared_ptr<Reported> reported_for(const char* file) {
@@ -146,6 +172,7 @@ struct Watch {
   std::vector<int64_t> changed;
   bool overflow = false;
   bool hooked = false;  // the hook was set once already
+  std::shared_ptr<Reported> reported;  // of the connection's file
 
   // Some changes since the last report are not noted.
   void lose_track() {
@@ -158,6 +185,13 @@ void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const
                          sqlite3_int64 new_rowid) {
   if (std::strcmp(table, "file") != 0 || std::strcmp(db_name, "main") != 0) return;
   auto* w = static_cast<Watch*>(ctx);
+  {
+    std::lock_guard lock(w->reported->mu);
+    ChangeLog& noted = w->reported->noted;
+    note_row(noted.changed, op, old_rowid, new_rowid);
+    if (noted.changed.size() > kMostLoggedChanges) w->reported->lose_noted();
+    else if (w->reported->follows_from.empty()) w->reported->trim_noted();
+  }
   if (w->overflow) return;
   note_row(w->changed, op, old_rowid, new_rowid);
   if (w->changed.size() > kMostLoggedChanges) w->lose_track();
@@ -407,22 +441,30 @@ void watch_file_changes(sqlite3* db) {
   auto* w = static_cast<Watch*>(sqlite3_get_clientdata(db, kWatchName));
   if (!w) {
     w = new Watch;
+    w->reported = reported_for(sqlite3_db_filename(db, "main"));
     if (sqlite3_set_clientdata(db, kWatchName, w, [](void* p) { delete static_cast<Watch*>(p); }) != SQLITE_OK) {
       delete w;
       return;
     }
   }
   // Changes made while the hook was someone else's went unseen.
-  if (sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked) w->lose_track();
+  const bool lost = sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked;
+  if (lost) w->lose_track();
   w->hooked = true;
+  std::lock_guard lock(w->reported->mu);
+  if (lost) w->reported->lose_noted();
+  // A batch left open (its report never came) keeps its older start.
+  w->reported->open_batches.emplace(w, w->reported->noted.end());
 }
 
 void report_file_changes(sqlite3* db) {
   auto* w = static_cast<Watch*>(sqlite3_get_clientdata(db, kWatchName));
   if (!w) return;
-  auto reported = reported_for(sqlite3_db_filename(db, "main"));
+  const std::shared_ptr<Reported>& reported = w->reported;
   {
     std::lock_guard lock(reported->mu);
+    reported->open_batches.erase(w);
+    reported->trim_noted();
     ++reported->reports;
     ChangeLog& log = reported->log;
     if (w->overflow) {
@@ -436,6 +478,90 @@ void report_file_changes(sqlite3* db) {
   }
   w->changed.clear();
   w->overflow = false;
+}
+
+FileChangeFollow::FileChangeFollow(FileChangeFollow&& other) noexcept
+    : library_(std::exchange(other.library_, nullptr)),
+      own_from_(other.own_from_),
+      others_(std::move(other.others_)),
+      others_from_(other.others_from_) {}
+
+FileChangeFollow& FileChangeFollow::operator=(FileChangeFollow&& other) noexcept {
+  if (this != &other) {
+    let_go_others();
+    library_ = std::exchange(other.library_, nullptr);
+    own_from_ = other.own_from_;
+    others_ = std::move(other.others_);
+    others_from_ = other.others_from_;
+  }
+  return *this;
+}
+
+// The other connections' side needs no library lock; the library
+// connection's own is let go by `end`.
+FileChangeFollow::~FileChangeFollow() { let_go_others(); }
+
+void FileChangeFollow::let_go_others() {
+  if (!others_) return;
+  auto* reported = static_cast<Reported*>(others_.get());
+  {
+    std::lock_guard lock(reported->mu);
+    if (auto it = reported->follows_from.find(others_from_); it != reported->follows_from.end())
+      reported->follows_from.erase(it);
+    reported->trim_noted();
+  }
+  others_.reset();
+}
+
+FileChangeFollow FileChangeFollow::begin(Db& library) {
+  FileChangeFollow out;
+  sqlite3* const handle = library.handle();
+  // Changes of a transaction under way were made before the follow began and
+  // may commit after it.
+  if (!handle || !sqlite3_get_autocommit(handle)) return out;
+  KeptSearches* kept = kept_searches(handle);
+  if (!kept) return out;
+  out.library_ = handle;
+  out.own_from_ = kept->log.end();
+  kept->reading_from.insert(out.own_from_);
+  std::lock_guard lock(kept->reported->mu);
+  out.others_from_ = kept->reported->follow_start();
+  kept->reported->follows_from.insert(out.others_from_);
+  out.others_ = kept->reported;
+  return out;
+}
+
+std::optional<std::vector<int64_t>> FileChangeFollow::changed(Db& library) const {
+  if (!library_ || library.handle() != library_) return std::nullopt;
+  // Also sets the hook again; one set by anyone else meanwhile hid changes.
+  KeptSearches* kept = kept_searches(library_);
+  if (!kept) return std::nullopt;
+  auto own = kept->log.since(own_from_);
+  if (!own) return std::nullopt;
+  auto* reported = static_cast<Reported*>(others_.get());
+  std::optional<std::vector<int64_t>> others;
+  {
+    std::lock_guard lock(reported->mu);
+    others = reported->noted.since(others_from_);
+  }
+  if (!others) return std::nullopt;
+  std::vector<int64_t> out = std::move(*own);
+  out.insert(out.end(), others->begin(), others->end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void FileChangeFollow::end(Db& library) {
+  if (!library_) return;
+  if (library.handle() == library_) {
+    if (auto* kept = static_cast<KeptSearches*>(sqlite3_get_clientdata(library_, kKeptSearchesName))) {
+      if (auto it = kept->reading_from.find(own_from_); it != kept->reading_from.end()) kept->reading_from.erase(it);
+      forget_judged_changes(*kept);
+    }
+  }
+  let_go_others();
+  library_ = nullptr;
 }
 
 std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset,

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,49 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
 // Hands the memory freed by a large read back to the system. It walks the
 // whole heap: call it with the library lock released.
 void trim_freed_memory();
+
+// Follows which file rows change on the library file from a moment on: those
+// changed through the library connection (its pre-update hook) and those
+// changed through a watched connection (`watch_file_changes`), each noted as
+// it is made, whether its transaction commits or not, a watched batch under
+// way when the follow begins from that batch's start. A reader that read file
+// rows on a connection of its own with the library lock let go judges again,
+// under the lock, only the rows changed since it began to follow. It rests on
+// what the name searches rest on: while the program runs, those connections
+// are the only ones that write file rows.
+//
+// Begin, ask and end with the library lock held; a follow that was begun is
+// ended by `end`, or the library connection keeps noting its changes for it.
+class FileChangeFollow {
+ public:
+  FileChangeFollow() = default;
+  FileChangeFollow(FileChangeFollow&& other) noexcept;
+  FileChangeFollow& operator=(FileChangeFollow&& other) noexcept;
+  FileChangeFollow(const FileChangeFollow&) = delete;
+  FileChangeFollow& operator=(const FileChangeFollow&) = delete;
+  ~FileChangeFollow();
+
+  // Begins to follow the changes made from now on. With a transaction open on
+  // the library connection nothing is followed (`changed` answers none).
+  static FileChangeFollow begin(Db& library);
+  // The row ids of the file rows changed since the follow began (perhaps more,
+  // never fewer), sorted, each once; none when that cannot be told: nothing is
+  // followed, the library connection was replaced, a hook was replaced, or
+  // more changed than is kept. Ask inside a write transaction of the library
+  // connection, so that no other connection commits after the answer.
+  std::optional<std::vector<int64_t>> changed(Db& library) const;
+  // Ends the follow.
+  void end(Db& library);
+  bool following() const { return library_ != nullptr; }
+
+ private:
+  void let_go_others();
+
+  sqlite3* library_ = nullptr;
+  uint64_t own_from_ = 0;
+  std::shared_ptr<void> others_;  // the other connections' record of the file
+  uint64_t others_from_ = 0;
+};
 
 // On a connection other than the library's that writes file rows (the
 // keyword writer's): notes the row ids of the file rows it changes from now

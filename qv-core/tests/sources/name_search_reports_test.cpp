@@ -3,6 +3,8 @@
 // a test of every name gives, and no request reads every name again.
 #include <gtest/gtest.h>
 
+// The library's SQLite is built with its pre-update hook; this declares it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@ namespace qv {
 namespace {
 
 using testing::exec;
+using testing::scalar_int;
 using testing::StatementTrace;
 
 class NameSearchReports : public testing::CommandsTest {
@@ -176,6 +179,53 @@ TEST_F(NameSearchReports, AFreshReadLetsTheLibraryLockGoAndJudgesWhatChangedMean
   // Kept from then on: asked again, no search reads every name.
   check("the other searches");
   EXPECT_FALSE(reads_every_name(check("after")));
+}
+
+// A follow of the changed file rows, as a scan uses it to judge again what
+// changed while it read beside the library lock: it is told every change of
+// the library connection and of a watched connection, reported or not yet,
+// and those of a watched batch already under way when it began; it tells
+// nothing when a change may have gone unseen.
+TEST_F(NameSearchReports, AFollowIsToldEveryFileRowChangedSinceItBegan) {
+  auto writer = open_library_db(dir.db_path());
+  ASSERT_TRUE(writer.has_value());
+  auto rowid = [&](const char* id) { return scalar_int(db(), "SELECT rowid FROM file WHERE id=?1", {id}); };
+  std::vector<int64_t> want = {rowid("f1000"), rowid("f1001"), rowid("f1002"), rowid("f1003")};
+  std::sort(want.begin(), want.end());
+
+  // The writer's batch is under way (committed, not yet reported) when the follow begins.
+  watch_file_changes(writer->handle());
+  exec(*writer, "UPDATE file SET mtime=7 WHERE id='f1000'");
+  FileChangeFollow follow = FileChangeFollow::begin(db());
+  ASSERT_TRUE(follow.following());
+  exec(db(), "UPDATE file SET size=2 WHERE id='f1001'");
+  exec(*writer, "UPDATE file SET size=3 WHERE id='f1002'");
+  report_file_changes(writer->handle());
+  watch_file_changes(writer->handle());
+  exec(*writer, "DELETE FROM file WHERE id='f1003'");
+  auto changed = follow.changed(db());
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, want);
+  follow.end(db());
+  report_file_changes(writer->handle());
+
+  // Begun after those batches ended, a follow is told none of them.
+  follow = FileChangeFollow::begin(db());
+  changed = follow.changed(db());
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(changed->empty());
+  // Another pre-update hook on the library connection hid what it changed meanwhile.
+  sqlite3_preupdate_hook(
+      db()->handle(), [](void*, sqlite3*, int, const char*, const char*, sqlite3_int64, sqlite3_int64) {}, nullptr);
+  exec(db(), "UPDATE file SET size=4 WHERE id='f1004'");
+  EXPECT_FALSE(follow.changed(db()).has_value());
+  follow.end(db());
+  // Changes made inside a transaction under way at the begin are not followed.
+  exec(db(), "BEGIN");
+  follow = FileChangeFollow::begin(db());
+  EXPECT_FALSE(follow.following());
+  EXPECT_FALSE(follow.changed(db()).has_value());
+  exec(db(), "ROLLBACK");
 }
 
 }  // namespace
