@@ -406,6 +406,33 @@ TEST_F(SnapshotTest, TheBroadcastersBuildEndsAtTheStopWhileALongWriteHoldsTheLib
   EXPECT_TRUE(build_gui_snapshot_until_stop(*core, svc, parts).has_value());
 }
 
+TEST_F(SnapshotTest, APagesSnapshotWaitingForTheLibraryEndsAtTheStopWithTheStopError) {
+  // The command as the page calls it, through the dispatcher on a pool thread.
+  svc.build_snapshot = [this](CoreState& c) { return snapshot_reply(c, svc, parts); };
+  using namespace std::chrono_literals;
+  // While the program runs, the page's command waits for the write and then reads.
+  {
+    std::future<CommandReply> page;
+    {
+      LibraryLock held(*core);
+      page = std::async(std::launch::async, [this] { return call("snapshot.get"); });
+    }
+    ASSERT_EQ(page.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(page.get().has_value());
+  }
+  // At the stop it ends though the write still holds the library.
+  std::future<CommandReply> page;
+  {
+    LibraryLock held(*core);  // a scan's comparison, rolled back only later
+    page = std::async(std::launch::async, [this] { return call("snapshot.get"); });
+    core->stop.store(true);
+    ASSERT_EQ(page.wait_for(60s), std::future_status::ready);  // a safety net only
+  }
+  CommandReply r = page.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_STOPPING");
+}
+
 TEST_F(SnapshotTest, WithoutAKeywordIndexSynonymsShowOnAndEmpty) {
   core->keyword_index.reset();
   Synonyms s = built().synonyms;
