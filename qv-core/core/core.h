@@ -195,12 +195,50 @@ struct CoreState {
 struct GiveUpAtStop {};
 inline constexpr GiveUpAtStop give_up_at_stop{};
 
+// What a plain library wait on a page command's thread throws once the stop
+// is raised while another holds the library (see LibraryWaitsEndAtStop).
+struct LibraryStopping {};
+
+// While it lives, the plain library waits of this thread on the core whose
+// stop flag it names end at that stop by throwing LibraryStopping, which the
+// command's dispatch answers with "E_STOPPING": a page command does not wait
+// out a long write that lets the library go only once it has rolled back.
+// Nothing changes while the program runs, nor for a lock free at the stop.
+// Only for a command's thread: nothing of the core takes the library in a
+// destructor, so the throw unwinds through plain scopes.
+class LibraryWaitsEndAtStop {
+ public:
+  explicit LibraryWaitsEndAtStop(const StopFlag& stop) noexcept : outer_(current_) { current_ = &stop; }
+  ~LibraryWaitsEndAtStop() { current_ = outer_; }
+  LibraryWaitsEndAtStop(const LibraryWaitsEndAtStop&) = delete;
+  LibraryWaitsEndAtStop& operator=(const LibraryWaitsEndAtStop&) = delete;
+  // The stop flag this thread's plain waits end at; none outside a scope.
+  static const StopFlag* current() noexcept { return current_; }
+
+ private:
+  static inline thread_local const StopFlag* current_ = nullptr;
+  const StopFlag* outer_;
+};
+
 // Holds the library connection's mutex for its lifetime and hands out the
 // connection. When taken with another core lock, the order of that lock's
 // comment holds; the credential store is never reached while one is held.
 class LibraryLock {
  public:
-  explicit LibraryLock(CoreState& core) : lock_(core.db_mutex_), db_(&core.db_), holder_(&core.db_holder_) {
+  // Waits for the lock; on a thread inside a LibraryWaitsEndAtStop of this
+  // core, throws LibraryStopping instead once the stop is raised while the
+  // lock is held by another.
+  explicit LibraryLock(CoreState& core)
+      : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_), holder_(&core.db_holder_) {
+    if (LibraryWaitsEndAtStop::current() != &core.stop) {
+      lock_.lock();
+    } else {
+      while (!lock_.try_lock_for(std::chrono::milliseconds(20)))
+        if (core.stop.load()) {
+          mark_.release();
+          throw LibraryStopping{};
+        }
+    }
     note_holder();
   }
   // Waits for the lock until it is got or the core's stop flag is raised,
