@@ -175,9 +175,14 @@ void recompute_after_synonyms(CoreState& core, const CommandServices& svc) {
 CommandReply dispatch_command(const std::shared_ptr<CoreState>& core, const CommandServices& services,
                               std::string_view cmd, const Json& args) {
   Call call{core, *core, services, args};
+  // A command waiting for the library when the program stops ends with the
+  // stop's answer rather than after the long write holding it.
+  const LibraryWaitsEndAtStop waits(core->stop);
   CommandReply reply;
   try {
     reply = route(call, cmd);
+  } catch (const LibraryStopping&) {
+    return std::unexpected(ApiError{"E_STOPPING", "程序正在关闭", std::nullopt, Json::object()});
   } catch (const std::exception& e) {
     reply = std::unexpected(api_error_no_key("E_INTERNAL", e.what()));
   } catch (...) {

@@ -179,51 +179,108 @@ struct CoreState {
   SubsystemSlot<MailState> mail;
   SubsystemSlot<MaintenanceState> maintenance;
 
+  // The thread holding the library lock now; none (a default id) while it is
+  // free. The shutdown names the holder it waits for.
+  std::thread::id library_holder() const noexcept { return db_holder_.load(std::memory_order_relaxed); }
+
  private:
   friend class LibraryLock;
   // The read-write library connection, reached only through `LibraryLock`.
   std::timed_mutex db_mutex_;
   Db db_;
+  std::atomic<std::thread::id> db_holder_{};
 };
 
 // Asks LibraryLock for a wait that the program's stop ends.
 struct GiveUpAtStop {};
 inline constexpr GiveUpAtStop give_up_at_stop{};
 
+// What a plain library wait on a page command's thread throws once the stop
+// is raised while another holds the library (see LibraryWaitsEndAtStop).
+struct LibraryStopping {};
+
+// While it lives, the plain library waits of this thread on the core whose
+// stop flag it names end at that stop by throwing LibraryStopping, which the
+// command's dispatch answers with "E_STOPPING": a page command does not wait
+// out a long write that lets the library go only once it has rolled back.
+// Nothing changes while the program runs, nor for a lock free at the stop.
+// Only for a command's thread: nothing of the core takes the library in a
+// destructor, so the throw unwinds through plain scopes.
+class LibraryWaitsEndAtStop {
+ public:
+  explicit LibraryWaitsEndAtStop(const StopFlag& stop) noexcept : outer_(current_) { current_ = &stop; }
+  ~LibraryWaitsEndAtStop() { current_ = outer_; }
+  LibraryWaitsEndAtStop(const LibraryWaitsEndAtStop&) = delete;
+  LibraryWaitsEndAtStop& operator=(const LibraryWaitsEndAtStop&) = delete;
+  // The stop flag this thread's plain waits end at; none outside a scope.
+  static const StopFlag* current() noexcept { return current_; }
+
+ private:
+  static inline thread_local const StopFlag* current_ = nullptr;
+  const StopFlag* outer_;
+};
+
 // Holds the library connection's mutex for its lifetime and hands out the
 // connection. When taken with another core lock, the order of that lock's
 // comment holds; the credential store is never reached while one is held.
 class LibraryLock {
  public:
-  explicit LibraryLock(CoreState& core) : lock_(core.db_mutex_), db_(&core.db_) {}
+  // Waits for the lock; on a thread inside a LibraryWaitsEndAtStop of this
+  // core, throws LibraryStopping instead once the stop is raised while the
+  // lock is held by another.
+  explicit LibraryLock(CoreState& core)
+      : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_), holder_(&core.db_holder_) {
+    if (LibraryWaitsEndAtStop::current() != &core.stop) {
+      lock_.lock();
+    } else {
+      while (!lock_.try_lock_for(std::chrono::milliseconds(20)))
+        if (core.stop.load()) {
+          mark_.release();
+          throw LibraryStopping{};
+        }
+    }
+    note_holder();
+  }
   // Waits for the lock until it is got or the core's stop flag is raised,
   // whichever comes first; `owns()` tells. For a thread that has nothing to
   // do once the program stops: the holder may be a long write (a scan's
   // comparison of a million files) that rolls back at the stop, and the
   // shutdown waits for such threads only a short while. Looks at the flag
   // between short timed waits, and only while the lock is taken.
-  LibraryLock(CoreState& core, GiveUpAtStop) : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_) {
+  LibraryLock(CoreState& core, GiveUpAtStop)
+      : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_), holder_(&core.db_holder_) {
     while (!lock_.try_lock_for(std::chrono::milliseconds(20)))
       if (core.stop.load()) {
         mark_.release();
         return;
       }
+    note_holder();
   }
   // Takes the lock only when it is free; `owns()` tells.
   LibraryLock(CoreState& core, std::try_to_lock_t)
-      : lock_(core.db_mutex_, std::try_to_lock), db_(&core.db_), mark_(drive_guard::Role::LibraryLock, owns()) {}
+      : lock_(core.db_mutex_, std::try_to_lock),
+        db_(&core.db_),
+        holder_(&core.db_holder_),
+        mark_(drive_guard::Role::LibraryLock, owns()) {
+    if (owns()) note_holder();
+  }
   LibraryLock(LibraryLock&&) noexcept = default;
   LibraryLock& operator=(LibraryLock&&) = delete;
+  ~LibraryLock() {
+    if (owns()) forget_holder();
+  }
 
   bool owns() const noexcept { return lock_.owns_lock(); }
   // Lets the lock go for a stretch of work that needs no connection, and
   // takes it again; the connection may have been replaced meanwhile.
   void unlock() {
+    forget_holder();
     lock_.unlock();
     mark_.release();
   }
   void relock() {
     lock_.lock();
+    note_holder();
     mark_.take();
   }
   Db& db() const noexcept { return *db_; }
@@ -231,8 +288,12 @@ class LibraryLock {
   Db* operator->() const noexcept { return db_; }
 
  private:
+  void note_holder() noexcept { holder_->store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void forget_holder() noexcept { holder_->store(std::thread::id{}, std::memory_order_relaxed); }
+
   std::unique_lock<std::timed_mutex> lock_;
   Db* db_;
+  std::atomic<std::thread::id>* holder_;
   // Its holder must not wait on another drive (checked in the test build).
   drive_guard::HeldMark mark_{drive_guard::Role::LibraryLock, true};
 };

@@ -31,9 +31,13 @@ ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
 
 // A failed step before the copy leaves the row "failed" with the reason, not
 // "uploading" until the next start.
+// A step ended by the program's stop records nothing: the row is left for the
+// next start's repair.
 void fail_copy_row(CoreState& core, const std::string& file_id, const std::string& location_id, const ApiError& e) {
+  if (is_step_stopped(core, e)) return;
   StoredMessage m = encode_localized(job_failure_message(e));
-  LibraryLock lk(core);
+  LibraryLock lk(core, give_up_at_stop);
+  if (!lk.owns()) return;
   (void)db_execute(lk.db(),
                    "UPDATE file_copy SET status='failed', error=?3, error_key=?4, error_args=?5 WHERE file_id=?1 AND "
                    "location_id=?2",
@@ -119,8 +123,9 @@ bool storage_location_reachable(CoreState& core, const StorageLocationProbe& pro
 }
 
 Answer<bool> is_storage_location_available(CoreState& core, std::string_view location_id) {
-  Answer<StorageLocationProbe> probe = [&] {
-    LibraryLock lk(core);
+  Answer<StorageLocationProbe> probe = [&]() -> Answer<StorageLocationProbe> {
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     return read_storage_location_probe(lk.db(), location_id);
   }();
   if (!probe) return std::unexpected(probe.error());
@@ -137,7 +142,8 @@ Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, co
                                   const std::string& location_id) {
   StoredMessage m = encode_localized(device_gone_message());
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     auto u = db_execute(lk.db(),
                         "UPDATE file_copy SET status='waiting_device', error=?3, error_key=?4, error_args=?5 WHERE "
                         "file_id=?1 AND location_id=?2",
@@ -157,7 +163,8 @@ Answer<void> run_copy_step(const std::shared_ptr<CoreState>& core_ptr, const Cla
   FileAndSourcePath file;
   bool location_gone = false;
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     auto removed = is_location_deleted(lk.db(), location_id);
     if (!removed) return std::unexpected(db_failure(removed.error()));
     location_gone = !*removed || **removed;
@@ -193,7 +200,8 @@ Answer<void> run_copy_step(const std::shared_ptr<CoreState>& core_ptr, const Cla
   // The location's row is read under the lock; its drive is tested after the
   // lock is let go, so a slow or hung drive holds up this copy only.
   Answer<CopyTarget> target = [&]() -> Answer<CopyTarget> {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     return open_copy_target(lk.db(), location_id);
   }();
   Answer<bool> available = target ? is_storage_location_available(core, location_id) : Answer<bool>(false);
@@ -225,7 +233,8 @@ Answer<void> run_copy_step(const std::shared_ptr<CoreState>& core_ptr, const Cla
 
   if (saved) {
     {
-      LibraryLock lk(core);
+      LibraryLock lk(core, give_up_at_stop);
+      if (!lk.owns()) return std::unexpected(step_stopped());
       const int64_t now = js.now();
       if (auto r = db_execute(lk.db(),
                               "UPDATE file_copy SET status='saved', progress=100, dest_path=?3, saved_at=?4 WHERE "
@@ -246,7 +255,8 @@ Answer<void> run_copy_step(const std::shared_ptr<CoreState>& core_ptr, const Cla
     // the row waits again, and the failure handling puts the job back in the
     // queue, so the next start copies the file from its beginning.
     {
-      LibraryLock lk(core);
+      LibraryLock lk(core, give_up_at_stop);
+      if (!lk.owns()) return std::unexpected(step_stopped());
       if (auto r = db_execute(lk.db(),
                               "UPDATE file_copy SET status='queued', progress=0, error=NULL, error_key=NULL, "
                               "error_args=NULL WHERE file_id=?1 AND location_id=?2",
@@ -268,7 +278,8 @@ Answer<void> run_copy_step(const std::shared_ptr<CoreState>& core_ptr, const Cla
   const LocalizedText msg = copy_failure_message(message);
   const StoredMessage m = encode_localized(msg);
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     const int64_t now = js.now();
     if (auto r = db_execute(lk.db(),
                             "UPDATE file_copy SET status='failed', error=?3, error_key=?4, error_args=?5 WHERE "

@@ -20,6 +20,7 @@
 #include "qv-core/db/transaction.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/steps.h"
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/sources/path_keys.h"
 #include "qv-core/sources/walk.h"
@@ -69,14 +70,24 @@ struct Hashing {
 }  // namespace
 
 std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_cloud_contents,
-                                            const std::optional<std::string>& source_path) {
-  return look_at_drive<JobFileLook>(path, [path, read_cloud_contents, source_path] {
-    return JobFileLook{is_online_only_file(path, read_cloud_contents), is_inside_root(path, source_path)};
-  });
+                                            const std::optional<std::string>& source_path, StopFlag* stop) {
+  auto answer = std::make_shared<std::optional<JobFileLook>>();
+  const bool ended = run_drive_look_turns(
+      mount_point_of(path),
+      [answer, path, read_cloud_contents, source_path] {
+        try {
+          *answer = JobFileLook{is_online_only_file(path, read_cloud_contents), is_inside_root(path, source_path)};
+        } catch (...) {
+        }
+        return false;
+      },
+      kDriveLookDeadline, stop);
+  if (!ended) return std::nullopt;
+  return *answer;
 }
 
 std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir,
-                                                    const std::atomic<bool>* stop) {
+                                                    StopFlag* stop) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   const std::string mount = mount_point_of(path);
   auto h = std::make_shared<Hashing>();
@@ -96,7 +107,7 @@ std::optional<std::string> file_sha256_within_looks(const std::string& path, con
     // with it, so a look there guards nothing.
     while (turn()) {
     }
-  } else if (!run_drive_look_turns(mount, turn)) {
+  } else if (!run_drive_look_turns(mount, turn, kDriveLookDeadline, stop)) {
     return std::nullopt;
   }
   if (stopped->load() || h->failed || !h->ended) return std::nullopt;
@@ -145,7 +156,8 @@ namespace {
 Answer<void> put_back_job(CoreState& core, const ClaimedJob& job, std::chrono::milliseconds delay, bool whole_source) {
   const JobServices& js = job_services(core);
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     Db& db = lk.db();
     const int64_t now = js.now();
     const int64_t next = now + delay.count();

@@ -34,16 +34,19 @@ struct JobFileLook {
 };
 
 // Both looks in one bounded look at the file's drive; none when the drive does
-// not answer within the deadline, or a look there is still stuck.
+// not answer within the deadline, or a look there is still stuck, or `stop` is
+// raised meanwhile (the wait ends then).
 std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_cloud_contents,
-                                            const std::optional<std::string>& source_path);
+                                            const std::optional<std::string>& source_path, StopFlag* stop = nullptr);
 
 // The SHA-256 of a file in lower-case hex, read a block at a time: on the data
 // folder's own drive straight away, elsewhere on one look thread that waits
 // for each block at most the look's deadline; none when the file cannot be
 // read, its drive stops answering on the way, or `stop` is raised.
+// The wait for a block on another drive ends at the stop too, not at the
+// look's deadline.
 std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir,
-                                                    const std::atomic<bool>* stop = nullptr);
+                                                    StopFlag* stop = nullptr);
 
 // Whether the drive holding `path` is known not to answer: a look there is still stuck.
 bool drive_not_answering(const std::string& path);

@@ -35,7 +35,8 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
   FileStamp stamp;
   std::optional<std::string> source_path;
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     auto row = read_file_for_ocr(lk.db(), file_id);
     if (!row) return std::unexpected(db_failure(row.error()));
     auto read = *row ? read_file_stamp(lk.db(), file_id) : DbResult<std::optional<FileStamp>>{};
@@ -52,7 +53,8 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
   }
   // Looked at in one bounded look at its drive, as the parse does: a drive
   // that does not answer leaves the file untouched and the job waits.
-  const std::optional<JobFileLook> look = look_at_job_file(f.path, f.read_cloud_contents, source_path);
+  const std::optional<JobFileLook> look = look_at_job_file(f.path, f.read_cloud_contents, source_path, &core.stop);
+  if (!look && core.stop.load()) return std::unexpected(step_stopped());
   if (!look) return put_back_for_drive(core, job, f.path, source_path);
   if (look->online_only) {
     finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
@@ -77,7 +79,8 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
   if (!live) return std::unexpected(live.error());
   if (!*live) return {};
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     const int64_t now = js.now();
     WriteTransaction tx(lk.db());
     if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
@@ -111,7 +114,8 @@ Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job) {
   const std::string file_id = job.file_id.value_or("");
   std::optional<int64_t> generation;  // of the text the vectors are made from
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     auto g = db_query_row(lk.db(),
                           "SELECT generation FROM file WHERE id=?1 AND deleted_at IS NULL AND state IN "
                           "('keyword','semantic')",
@@ -133,7 +137,8 @@ Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job) {
     auto stored = js.embed_file(core, file_id, still_current);
     if (!stored) return std::unexpected(stored.error());
     if (*stored > 0) {
-      LibraryLock lk(core);
+      LibraryLock lk(core, give_up_at_stop);
+      if (!lk.owns()) return std::unexpected(step_stopped());
       auto u = db_execute(lk.db(),
                           "UPDATE file SET state='semantic', updated_at=?2 WHERE id=?1 AND state='keyword' AND "
                           "generation=?3",
@@ -141,7 +146,8 @@ Answer<void> run_embed_step(CoreState& core, const ClaimedJob& job) {
       if (!u) return std::unexpected(db_failure(u.error()));
     }
   }
-  LibraryLock lk(core);
+  LibraryLock lk(core, give_up_at_stop);
+  if (!lk.owns()) return std::unexpected(step_stopped());
   if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
   return {};
 }
@@ -151,7 +157,8 @@ Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job) {
   auto installed = js.run_engine_install_job(core);
   if (installed) {
     {
-      LibraryLock lk(core);
+      LibraryLock lk(core, give_up_at_stop);
+      if (!lk.owns()) return std::unexpected(step_stopped());
       if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
     }
     auto n = core_services(core).command.enqueue_ai_work(core);
@@ -166,7 +173,8 @@ Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job) {
   }
   const ApiError& e = installed.error();
   if (e.code == "E_CANCELLED") {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     auto r = db_execute(lk.db(), "UPDATE job SET status='queued', attempts=attempts-1, updated_at=?2 WHERE id=?1",
                         {job.id, js.now()});
     if (!r) return std::unexpected(db_failure(r.error()));
@@ -187,7 +195,8 @@ Answer<void> run_reindex_step(CoreState& core, const ClaimedJob& job) {
   auto stats = search::rebuild_keyword_index(*opened->index);
   if (!stats) return std::unexpected(search_error_to_api_error(stats.error()));
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
   }
   const std::string chunks = std::to_string(stats->chunks);

@@ -29,6 +29,11 @@ constexpr int kCutBusyMs = 200;
 // The most log pages a passive copy may have left for a cut to copy while it
 // holds the write lock (a few megabytes: well under a second of writing).
 constexpr int kCutLeftPages = 1000;
+// How long a keyword write waits for the library file once the program stops:
+// a long write holding it then (a scan's comparison rolling back) would hold
+// the shutdown for the whole busy wait. A document left out is read again at
+// the next start, its job still marked running.
+constexpr int kStopBusyMs = 500;
 
 uint64_t micros_since(std::chrono::steady_clock::time_point t) {
   return static_cast<uint64_t>(
@@ -418,6 +423,12 @@ void KeywordWriter::write_until_stopped(search::SearchIndex& index, StopFlag& st
     }
     drain_as_writer(index, lock);
   }
+  lock.unlock();
+  {
+    std::lock_guard hold(index.lock());
+    (void)sqlite3_busy_timeout(index.db(), kStopBusyMs);
+  }
+  lock.lock();
   // From here on callers write for themselves; what was handed over before is
   // written now, so no document waits for a writer that is gone.
   thread_running_ = false;

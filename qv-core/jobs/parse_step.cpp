@@ -78,7 +78,8 @@ bool index_name_only(CoreState& core, std::string_view file_id, std::string_view
 // result dropped; the newer state has its own job queued.
 Answer<void> drop_stale_result(CoreState& core, const ClaimedJob& job, std::string_view file_id) {
   (void)keep_document_if_live(core, file_id);
-  LibraryLock lk(core);
+  LibraryLock lk(core, give_up_at_stop);
+  if (!lk.owns()) return std::unexpected(step_stopped());
   if (auto d = mark_job_done(lk.db(), job.id, job_services(core).now()); !d)
     return std::unexpected(db_failure(d.error()));
   return {};
@@ -168,7 +169,8 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
     return {};
   }
   js.match_file_to_smart_folders(core, file_id);
-  LibraryLock lk(core);
+  LibraryLock lk(core, give_up_at_stop);
+  if (!lk.owns()) return std::unexpected(step_stopped());
   WriteTransaction tx(lk.db());
   if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
   auto holds = file_stamp_holds(lk.db(), file_id, stamp);
@@ -201,7 +203,8 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
     file_msg = add_keyed_text_arg(std::move(file_msg), "why", why);
     const StoredMessage fm = encode_localized(file_msg);
     {
-      LibraryLock lk(core);
+      LibraryLock lk(core, give_up_at_stop);
+      if (!lk.owns()) return std::unexpected(step_stopped());
       const int64_t now = js.now();
       auto dropped = drop_stale_result(lk.db(), job.id, file_id, stamp, now);
       if (!dropped) return std::unexpected(db_failure(dropped.error()));
@@ -243,7 +246,8 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
   const LocalizedText file_msg = pdf_library_missing(e) ? parse_error_message(e) : parse_failure_message(e);
   const StoredMessage fm = encode_localized(file_msg);
   {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     const int64_t now = js.now();
     auto dropped = drop_stale_result(lk.db(), job.id, file_id, stamp, now);
     if (!dropped) return std::unexpected(db_failure(dropped.error()));
@@ -272,8 +276,10 @@ void finish_without_text(CoreState& core, std::string_view job_id, std::string_v
   const JobServices& js = job_services(core);
   const bool written = index_name_only(core, file_id, name, stamp);
   if (written) js.match_file_to_smart_folders(core, std::string(file_id));
+  // Past the stop behind a long write, the job is left running for the next start.
   if (keep_document_if_live(core, file_id) && written) {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return;
     const int64_t now = js.now();
     const bool holds = !stamp || file_stamp_holds(lk.db(), file_id, *stamp).value_or(false);
     if (holds)
@@ -283,7 +289,8 @@ void finish_without_text(CoreState& core, std::string_view job_id, std::string_v
                        {file_id, now, state});
     (void)mark_job_done(lk.db(), job_id, now);
   } else {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return;
     (void)mark_job_done(lk.db(), job_id, js.now());
   }
   mark_state_changed(core);
@@ -328,7 +335,8 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   if (t_handed_start && t_handed_start->first == job.id) start = std::move(t_handed_start->second);
   t_handed_start.reset();
   if (!start) {
-    QueueWriteLock lk(core);
+    QueueWriteLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     auto begun = begin_parse(lk.db(), job, js.now());
     if (!begun) return std::unexpected(db_failure(begun.error()));
     start = std::move(*begun);
@@ -343,7 +351,8 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   }
   // The file's looks before it is read, in one bounded look at its drive: a
   // drive that does not answer leaves the file untouched and the job waits.
-  const std::optional<JobFileLook> look = look_at_job_file(f.path, f.read_cloud_contents, f.source_path);
+  const std::optional<JobFileLook> look = look_at_job_file(f.path, f.read_cloud_contents, f.source_path, &core.stop);
+  if (!look && core.stop.load()) return std::unexpected(step_stopped());
   if (!look) return put_back_for_drive(core, job, f.path, f.source_path);
   if (look->online_only) {
     finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);

@@ -53,6 +53,15 @@ class QueueWriteLock {
   LibraryLock library_;
 };
 
+// What a step ends with when the program's stop ends its wait for the
+// library (its holder may be a long write that lets go only at the stop):
+// "E_CANCELLED", which the failure handling at the stop records as no failure.
+// The job and its rows stay as the library has them; the next start queues a
+// job left running again.
+ApiError step_stopped();
+// Whether a step's failure is the program's stop rather than a fault.
+bool is_step_stopped(const CoreState& core, const ApiError& e);
+
 // The body of every worker thread; returns once it has seen the stop flag.
 void run_next_job(std::shared_ptr<CoreState> core);
 // Body of the keyword writer's thread: writes the documents the workers hand

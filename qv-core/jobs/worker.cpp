@@ -51,11 +51,16 @@ Answer<void> run_job_step(const std::shared_ptr<CoreState>& core, const ClaimedJ
   }
 }
 
+ApiError step_stopped() { return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"); }
+
+bool is_step_stopped(const CoreState& core, const ApiError& e) { return e.code == "E_CANCELLED" && core.stop.load(); }
+
 void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e, bool tell_disk_full) {
   const int64_t now = job_services(core).now();
-  if (e.code == "E_CANCELLED" && core.stop.load()) {
-    {
-      LibraryLock lk(core);
+  if (is_step_stopped(core, e)) {
+    // Not waited for behind a long write: a job left running is queued again
+    // by the next start all the same.
+    if (LibraryLock lk(core, give_up_at_stop); lk.owns()) {
       (void)db_execute(lk.db(),
                        "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
                        {job.id, now});
@@ -69,7 +74,8 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
   }
   std::string label_zh, label_en;
   if (job.file_id) {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return;
     if (auto p = read_file_path_by_id(lk.db(), *job.file_id); p && *p) {
       label_zh = **p + "：";
       label_en = **p + ": ";
@@ -84,7 +90,8 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
   // The job and its file are settled together: a failed job beside a file
   // still waiting for it would leave the file waiting for good.
   Answer<void> written = [&]() -> Answer<void> {
-    LibraryLock lk(core);
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return std::unexpected(step_stopped());
     Db& db = lk.db();
     // The first statement writes, so the transaction holds the write lock from it on.
     auto r = db_in_transaction(db, [&]() -> DbResult<void> {
@@ -108,7 +115,7 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
     if (!r) return std::unexpected(db_error_to_api_error(r.error()));
     return {};
   }();
-  if (!written) {
+  if (!written && !is_step_stopped(core, written.error())) {
     // Left "running", the job and its file are put back in the queue by the
     // next start's repair.
     log_activity(core, "error", "core", written.error().code,
@@ -211,7 +218,9 @@ void settle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
     return;
   }
   handle_failure_quietly(core, job, e);
-  if (!failure_left_unwritten(core, job.id)) return;
+  // A failure met at the stop is no failure: the job stays as it is, for the
+  // next start, and nothing is kept to write it later.
+  if (core.stop.load() || !failure_left_unwritten(core, job.id)) return;
   const uint64_t room = data_disk_room(core);
   JobsState& jobs = core.jobs.get();
   std::lock_guard lk(jobs.unrecorded_mu);
@@ -390,8 +399,10 @@ void run_keyword_writer(std::shared_ptr<CoreState> core) {
   }
   KeywordWriter& writer = core->jobs.get().keyword_writer;
   {
-    LibraryLock lk(*core);
-    writer.take_checkpoints_of(lk.db().handle());
+    // A stop while a long write holds the library at the start ends this
+    // wait too; the writer then only writes what was handed over.
+    LibraryLock lk(*core, give_up_at_stop);
+    if (lk.owns()) writer.take_checkpoints_of(lk.db().handle());
   }
   writer.run(*core->keyword_index, core->stop);
   // The connection's own checkpoints again, for what runs after the writer;
@@ -403,7 +414,10 @@ void run_keyword_writer(std::shared_ptr<CoreState> core) {
 bool keep_document_if_live(CoreState& core, std::string_view file_id) {
   bool live = true;
   {
-    LibraryLock lk(core);
+    // Past the stop behind a long write it is not asked: the document is
+    // kept, as for a failed read.
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return true;
     auto r = db_query_row(lk.db(), "SELECT deleted_at IS NULL FROM file WHERE id=?1", {file_id},
                           [](DbRow& row) { return row.flag(0); });
     // A failed read keeps the document: only a file known to be gone loses it.
@@ -428,7 +442,8 @@ Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, cons
   }
   if (written) js.match_file_to_smart_folders(core, doc.file_id);
   if (keep_document_if_live(core, doc.file_id) && written) return true;
-  LibraryLock lk(core);
+  LibraryLock lk(core, give_up_at_stop);
+  if (!lk.owns()) return std::unexpected(step_stopped());
   if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_error_to_api_error(d.error()));
   return false;
 }

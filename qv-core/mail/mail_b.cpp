@@ -231,7 +231,9 @@ std::expected<uint64_t, ApiError> embed_pending_mail_targets(CoreState& core) {
   }
   std::vector<std::string> ids;
   {
-    LibraryLock lk(core);
+    // A worker's pass: at the stop it ends rather than wait out a long write.
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return 0;
     auto r = db_query_list(
         lk.db(),
         "SELECT DISTINCT t.source_id FROM mail_b_target t JOIN mail_b_source s ON s.id=t.source_id "

@@ -414,18 +414,28 @@ bool hand_look(const std::string& drive, std::function<bool()> turn, const std::
 
 }  // namespace
 
-bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, std::chrono::milliseconds deadline) {
+bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, std::chrono::milliseconds deadline,
+                          StopFlag* stop) {
+  if (stop && stop->load()) return false;
   const std::optional<std::string> key = key_of(mount);
   if (key && stuck_now(*key)) return false;
   auto state = std::make_shared<Turns>();
+  // Made before the wait's lock is taken: a stop raised already wakes it at once.
+  std::optional<StopFlag::Listener> on_stop;
+  if (stop) on_stop.emplace(*stop, [state] {
+    std::lock_guard lk(state->mu);
+    state->cv.notify_all();
+  });
+  const auto stopped = [stop] { return stop && stop->load(); };
   // A drive's looks run on its own threads: one that is stuck holds no look
   // at another drive, and a thread is reused rather than started per look.
   if (!hand_look(key ? *key : "kept:" + mount, std::move(turn), state, key)) return false;
   std::unique_lock lk(state->mu);
   for (;;) {
     const uint64_t seen = state->turns;
-    if (!state->cv.wait_for(lk, deadline, [&] { return state->done || state->turns != seen; })) break;
+    if (!state->cv.wait_for(lk, deadline, [&] { return state->done || state->turns != seen || stopped(); })) break;
     if (state->done) return state->ended_well;
+    if (stopped()) break;
   }
   state->abandoned = true;
   look_left(key);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "qv-core/core/stop_flag.h"
 #include "qv-core/platform/platform_drives.h"
 
 namespace qv {
@@ -79,8 +80,11 @@ bool run_drive_look(const std::string& mount, std::function<void()> look,
 // read of one file (a block a turn) costs one thread, not one per block. A
 // turn past the deadline leaves the thread behind, counted as stuck as a look
 // is, and it takes no turn more once it returns. Same captures rule as above.
+// With `stop`, the caller's wait also ends when the flag is raised (false, the
+// look left behind as past its deadline): a worker waiting for a turn on a
+// hung drive ends at the program's stop, not at the deadline.
 bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn,
-                          std::chrono::milliseconds deadline = kDriveLookDeadline);
+                          std::chrono::milliseconds deadline = kDriveLookDeadline, StopFlag* stop = nullptr);
 
 // The answer of `look` when the drive mounted at `mount` answered in time;
 // none when it did not.

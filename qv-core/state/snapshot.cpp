@@ -398,14 +398,17 @@ Answer<GuiSnapshot> build_gui_snapshot_until_stop(CoreState& core) {
 
 Json gui_snapshot_json(const GuiSnapshot& snapshot) { return serialize_gui_snapshot(snapshot); }
 
+// A page's `snapshot.get` waiting for the library when the program stops is
+// answered "E_STOPPING" at once rather than after the long write holding it;
+// while the program runs it waits as any command does.
 Answer<Json> snapshot_reply(CoreState& core, const CommandServices& services, const SnapshotServices& parts) {
-  auto s = build_gui_snapshot(core, services, parts);
+  auto s = build_gui_snapshot_until_stop(core, services, parts);
   if (!s) return std::unexpected(s.error());
   return gui_snapshot_json(*s);
 }
 
 Answer<Json> snapshot_reply(CoreState& core) {
-  auto s = build_gui_snapshot(core);
+  auto s = build_gui_snapshot_until_stop(core);
   if (!s) return std::unexpected(s.error());
   return gui_snapshot_json(*s);
 }

@@ -100,7 +100,8 @@ Answer<GuiSnapshot> build_gui_snapshot_until_stop(CoreState& core);
 
 // The snapshot's JSON value as the page receives it. Cannot fail.
 Json gui_snapshot_json(const GuiSnapshot& snapshot);
-// The reply of `snapshot.get` with the given or the installed services.
+// The reply of `snapshot.get` with the given or the installed services; its
+// wait for the library ends at the program's stop with "E_STOPPING".
 Answer<Json> snapshot_reply(CoreState& core, const CommandServices& services, const SnapshotServices& parts);
 Answer<Json> snapshot_reply(CoreState& core);
 

@@ -255,6 +255,57 @@ void start_background_threads(const std::shared_ptr<CoreState>& core) {
   start_background_threads(core, core_services(*core).background);
 }
 
+namespace {
+
+// Whether every thread of `threads` has ended.
+bool all_ended(const std::vector<BackgroundThread*>& threads) {
+  return std::ranges::all_of(threads, [](const BackgroundThread* t) { return t->ended->load(); });
+}
+
+// The thread of `threads` that holds the library lock and has not ended; none
+// when the library is free or held by another.
+const BackgroundThread* library_holder_among(const CoreState& core, const std::vector<BackgroundThread*>& threads) {
+  const std::thread::id holder = core.library_holder();
+  if (holder == std::thread::id{}) return nullptr;
+  for (const BackgroundThread* t : threads)
+    if (t->thread.get_id() == holder && !t->ended->load()) return t;
+  return nullptr;
+}
+
+}  // namespace
+
+void wait_for_library_holder(CoreState& core, const std::vector<BackgroundThread*>& late) {
+  using Clock = std::chrono::steady_clock;
+  const BackgroundThread* holder = library_holder_among(core, late);
+  if (!holder) return;
+  const std::string name = holder->name;
+  log_activity(core, "info", "core", std::nullopt,
+               bilingual_text(fill_template("正在关闭：等 {} 放开资料库（它在结束一次大的写入）", {name}),
+                              fill_template("Shutting down: waiting for {} to let the library go (it is ending a "
+                                            "long write)",
+                                            {name})));
+  const auto t0 = Clock::now();
+  const auto deadline = t0 + kLibraryHolderWait;
+  // Once the library is let go, the threads that waited for it end within
+  // the usual join time; a thread still running past that is held elsewhere.
+  std::optional<Clock::time_point> let_go_at;
+  while (!all_ended(late) && Clock::now() < deadline) {
+    if (library_holder_among(core, late)) {
+      let_go_at.reset();
+    } else {
+      if (!let_go_at) let_go_at = Clock::now();
+      if (Clock::now() - *let_go_at >= kBackgroundJoinLimit) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (library_holder_among(core, late)) return;  // told as a thread that did not end
+  const std::string ms =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  log_activity(core, "info", "core", std::nullopt,
+               bilingual_text(fill_template("{} 已放开资料库（等了 {} 毫秒）", {name, ms}),
+                              fill_template("{} let the library go ({} ms)", {name, ms})));
+}
+
 void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
   std::vector<BackgroundThread> threads;
   {
@@ -272,19 +323,28 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
   // the drive hangs. Such a thread is left behind with its core reference;
   // the others are joined, so the library is closed by what can still run.
   const auto join_deadline = std::chrono::steady_clock::now() + kBackgroundJoinLimit;
-  std::vector<std::string> left;
+  std::vector<BackgroundThread*> late;
   for (auto& t : threads) {
     if (!t.thread.joinable()) continue;
     if (t.ended) {
       while (!t.ended->load() && std::chrono::steady_clock::now() < join_deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!t.ended->load()) {
-        t.thread.detach();
-        left.push_back(t.name);
+        late.push_back(&t);
         continue;
       }
     }
     t.thread.join();
+  }
+  if (!late.empty()) wait_for_library_holder(*core, late);
+  std::vector<std::string> left;
+  for (BackgroundThread* t : late) {
+    if (t->ended->load()) {
+      t->thread.join();
+      continue;
+    }
+    t->thread.detach();
+    left.push_back(t->name);
   }
   if (!left.empty()) {
     std::string names;

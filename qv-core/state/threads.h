@@ -74,6 +74,12 @@ inline constexpr std::chrono::milliseconds kIdleTurn = 30s;
 // after the stop flag: each ends within a poll interval, a worker within its
 // current step; one still running past this is held by the system and is left.
 inline constexpr std::chrono::milliseconds kBackgroundJoinLimit = 3s;
+// How long the shutdown waits, past kBackgroundJoinLimit, for a background
+// thread that still holds the library lock: a long write that lets go only
+// once it has rolled back at the stop (a scan's comparison of a million files
+// takes seconds to undo on a busy machine). The library is closed only once
+// it is let go, and the threads that waited for it then end too.
+inline constexpr std::chrono::milliseconds kLibraryHolderWait = 20s;
 // How long the shutdown waits for on-demand threads (a saved-copy job still
 // writing, say) before the process is let go; each ends on its own soon after
 // the stop flag, this only bounds a stuck one.
@@ -115,6 +121,11 @@ void start_background_threads(const std::shared_ptr<CoreState>& core);
 // joined in start order, the engine process dropped, on-demand threads waited
 // for (bounded), "Closed normally" logged and the `.running` marker removed.
 // A second call does nothing.
+// The shutdown's wait for `late`, the background threads still running past
+// kBackgroundJoinLimit, when one of them holds the library lock: said in the
+// log, and waited for up to kLibraryHolderWait, so the library is closed by
+// the shutdown rather than left held. Returns at once when none holds it.
+void wait_for_library_holder(CoreState& core, const std::vector<BackgroundThread*>& late);
 void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies);
 void shutdown_core(const std::shared_ptr<CoreState>& core);
 

@@ -1,6 +1,8 @@
 // A step's failure is written with its file in one transaction, a full disk is
 // told once as such each time it fills (and not oftener than once a minute), and the start's repair gives a file
 // left waiting with no live parse job its job back.
+#include <future>
+
 #include "qv-core/core/start_steps.h"
 #include "qv-core/jobs/disk_full_notice.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
@@ -160,6 +162,57 @@ TEST_F(StepFailureTest, TheStartRepairQueuesAgainTheParseJobOfAFileLeftWaitingWi
     }
     // Each queued again counts among the restored jobs.
     EXPECT_EQ(repaired->restored_jobs, active_before + 3);
+  }
+}
+
+TEST_F(StepFailureTest, AStepWaitingForTheLibraryAtTheStopEndsRecordingNoFailureAndIsQueuedAtTheNextStart) {
+  using namespace std::chrono_literals;
+  source = add_source(dir.path() / "d");
+  struct Case {
+    const char* kind;
+    const char* file_state;  // before the step and, untouched, after it
+  };
+  const Case cases[] = {{"parse", "queued"}, {"embed", "keyword"}, {"ocr", "needs_ocr"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    core->stop.store(false);
+    const std::string file = std::string("stop-") + c.kind;
+    add_file(file, c.file_state);
+    const std::string job_id = queue_job(c.kind, file);
+    std::optional<ClaimedJob> job;
+    {
+      auto claimed = claim_next_job(db(), clock);
+      ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+      job = std::move(**claimed);
+    }
+    ASSERT_EQ(job->id, job_id);
+    std::future<std::optional<ApiError>> step;
+    {
+      LibraryLock held(*core);  // a long write, let go only after the stop
+      step = std::async(std::launch::async, [&]() -> std::optional<ApiError> {
+        auto r = run_job_step(core, *job);
+        if (r) return std::nullopt;
+        settle_step_failure(*core, *job, r.error());
+        return r.error();
+      });
+      core->stop.store(true);
+      // A safety net only: the step and its failure handling end at the stop.
+      ASSERT_EQ(step.wait_for(60s), std::future_status::ready);
+    }
+    const std::optional<ApiError> e = step.get();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->code, "E_CANCELLED");
+    // Nothing recorded: the job stays claimed, its file as it was.
+    EXPECT_EQ(job_status(job_id), "running");
+    EXPECT_EQ(scalar_text(db(), "SELECT error FROM job WHERE id=?1", {job_id}).value_or("<null>"), "<null>");
+    EXPECT_EQ(file_state_of(file), c.file_state);
+    for (const auto& entry : core->log.entries()) EXPECT_NE(entry.level, "error") << entry.msg;
+    // The next start queues it again.
+    ASSERT_TRUE(repair_interrupted_work(db(), false).has_value());
+    EXPECT_EQ(job_status(job_id), "queued");
+    // Settled, out of the next case's claim and of the next repair.
+    exec(db(), "UPDATE job SET status='done' WHERE id=?1", {job_id});
+    exec(db(), "UPDATE file SET state='keyword' WHERE id=?1", {file});
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -289,6 +290,36 @@ TEST(DriveLook, TheTurnsOfALongLookRunOnOneThreadEachWithinTheDeadline) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(turns->load(), 3);
   EXPECT_EQ(stuck_drive_looks(), 0u);
+}
+
+TEST(DriveLook, AWaitForATurnOnAHungDriveEndsAtTheStopLongBeforeItsDeadline) {
+  const std::string mount = "/test-drive-look/stop";
+  // The turn holds, as a read on a hung drive does, until released; the
+  // deadline is far past any test's run, so only the stop can end the wait.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  StopFlag stop;
+  std::future<bool> waiting = std::async(std::launch::async, [&] {
+    return run_drive_look_turns(mount, [release, started] {
+      started->store(true);
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      return false;
+    }, std::chrono::hours(1), &stop);
+  });
+  ASSERT_TRUE(eventually([&] { return started->load(); }, 60s));
+  stop.store(true);
+  // A safety net only: the wait ends at the stop, not at the hour's deadline.
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get()) << "a look given up at the stop has not ended";
+  // The turn left on the hung drive is counted as any look left behind, and
+  // taken back once it ends.
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount); }, 60s));
+  // A stop raised already: no look is begun.
+  auto looked = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(run_drive_look_turns(mount, [looked] { looked->store(true); return false; }, std::chrono::hours(1), &stop));
+  EXPECT_FALSE(looked->load());
+  ASSERT_TRUE(eventually([&] { return stuck_drive_looks() == 0; }, 60s));
 }
 
 }  // namespace

@@ -406,6 +406,40 @@ TEST_F(SnapshotTest, TheBroadcastersBuildEndsAtTheStopWhileALongWriteHoldsTheLib
   EXPECT_TRUE(build_gui_snapshot_until_stop(*core, svc, parts).has_value());
 }
 
+TEST_F(SnapshotTest, APageCommandWaitingForTheLibraryEndsAtTheStopWithTheStopError) {
+  // The commands as the page calls them, through the dispatcher on a pool
+  // thread: the snapshot, and a command that reads a setting.
+  svc.build_snapshot = [this](CoreState& c) { return snapshot_reply(c, svc, parts); };
+  using namespace std::chrono_literals;
+  for (const char* cmd : {"snapshot.get", "ai.get"}) {
+    SCOPED_TRACE(cmd);
+    core->stop.store(false);
+    // While the program runs, the command waits for the write and then reads.
+    {
+      std::future<CommandReply> page;
+      {
+        LibraryLock held(*core);
+        page = std::async(std::launch::async, [this, cmd] { return call(cmd); });
+      }
+      ASSERT_EQ(page.wait_for(60s), std::future_status::ready);
+      EXPECT_TRUE(page.get().has_value());
+    }
+    // At the stop it ends though the write still holds the library.
+    std::future<CommandReply> page;
+    {
+      LibraryLock held(*core);  // a scan's comparison, rolled back only later
+      page = std::async(std::launch::async, [this, cmd] { return call(cmd); });
+      core->stop.store(true);
+      ASSERT_EQ(page.wait_for(60s), std::future_status::ready);  // a safety net only
+    }
+    CommandReply r = page.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "E_STOPPING");
+    // With the library free at the stop, the command reads it as before.
+    EXPECT_TRUE(call(cmd).has_value());
+  }
+}
+
 TEST_F(SnapshotTest, WithoutAKeywordIndexSynonymsShowOnAndEmpty) {
   core->keyword_index.reset();
   Synonyms s = built().synonyms;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -327,6 +329,47 @@ TEST_F(ThreadsTest, AThreadLeftBehindKeepsTheRunningMarkForTheNextStart) {
   EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [](const LogEntry& e) { return e.msg == "Closed normally"; }));
   EXPECT_NE(entries.back().msg.find("qv-mail"), std::string::npos) << entries.back().msg;
   while (!ended->load()) std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(ThreadsTest, AHolderOfTheLibraryPastTheJoinIsWaitedForSaidSoAndTheCloseIsClean) {
+  // A long write that lets the library go only once it has rolled back after
+  // the stop, and a thread that waits for the library without giving up at
+  // the stop (it ends once the write lets go).
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto waiter_got = std::make_shared<std::atomic<bool>>(false);
+  bodies.run_mail_scheduler = [release, holding](std::shared_ptr<CoreState> c) {
+    LibraryLock lk(*c);
+    holding->store(true);
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+  };
+  bodies.run_engine_idle_monitor = [holding, waiter_got](std::shared_ptr<CoreState> c) {
+    while (!holding->load()) std::this_thread::sleep_for(5ms);
+    LibraryLock lk(*c);
+    waiter_got->store(true);
+  };
+  start_background_threads(core, bodies);
+  ASSERT_TRUE(eventually([&] { return holding->load(); }, 60s));
+  auto shutdown = std::async(std::launch::async, [&] { shutdown_core(core, bodies); });
+  auto said = [&] {
+    const auto entries = logs();
+    return std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
+      return e.msg.find("waiting for qv-mail to let the library go") != std::string::npos;
+    });
+  };
+  // The shutdown says whom it waits for once the join is past; only then is
+  // the write let go.
+  ASSERT_TRUE(eventually(said, 60s)) << (logs().empty() ? "" : logs().back().msg);
+  release->store(true);
+  ASSERT_EQ(shutdown.wait_for(60s), std::future_status::ready);
+  shutdown.get();
+  EXPECT_TRUE(waiter_got->load());
+  const auto entries = logs();
+  EXPECT_TRUE(std::none_of(entries.begin(), entries.end(),
+                           [](const LogEntry& e) { return e.msg.find("did not end") != std::string::npos; }));
+  EXPECT_EQ(entries.back().msg, "Closed normally");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".running"));
+  EXPECT_TRUE(LibraryLock(*core, std::try_to_lock).owns());
 }
 
 TEST_F(ThreadsTest, FailuresInsideThreadsAreLoggedAndDoNotStopTheShutdown) {
