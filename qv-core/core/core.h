@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qv-core/core/drive_answers.h"
+#include "qv-core/core/job_bell.h"
 #include "qv-core/core/stop_flag.h"
 
 #include "qv-base/drive_guard.h"
@@ -184,6 +185,8 @@ struct CoreState {
   // The read-write library connection, reached only through `LibraryLock`.
   std::timed_mutex db_mutex_;
   Db db_;
+  // Rings the idle workers when a write to the job queue commits on it.
+  JobBell job_bell_{stop};
 };
 
 // Asks LibraryLock for a wait that the program's stop ends.
@@ -195,23 +198,32 @@ inline constexpr GiveUpAtStop give_up_at_stop{};
 // comment holds; the credential store is never reached while one is held.
 class LibraryLock {
  public:
-  explicit LibraryLock(CoreState& core) : lock_(core.db_mutex_), db_(&core.db_) {}
+  explicit LibraryLock(CoreState& core) : lock_(core.db_mutex_), db_(&core.db_), bell_(&core.job_bell_) {
+    listen();
+  }
   // Waits for the lock until it is got or the core's stop flag is raised,
   // whichever comes first; `owns()` tells. For a thread that has nothing to
   // do once the program stops: the holder may be a long write (a scan's
   // comparison of a million files) that rolls back at the stop, and the
   // shutdown waits for such threads only a short while. Looks at the flag
   // between short timed waits, and only while the lock is taken.
-  LibraryLock(CoreState& core, GiveUpAtStop) : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_) {
+  LibraryLock(CoreState& core, GiveUpAtStop)
+      : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_), bell_(&core.job_bell_) {
     while (!lock_.try_lock_for(std::chrono::milliseconds(20)))
       if (core.stop.load()) {
         mark_.release();
         return;
       }
+    listen();
   }
   // Takes the lock only when it is free; `owns()` tells.
   LibraryLock(CoreState& core, std::try_to_lock_t)
-      : lock_(core.db_mutex_, std::try_to_lock), db_(&core.db_), mark_(drive_guard::Role::LibraryLock, owns()) {}
+      : lock_(core.db_mutex_, std::try_to_lock),
+        db_(&core.db_),
+        bell_(&core.job_bell_),
+        mark_(drive_guard::Role::LibraryLock, owns()) {
+    if (owns()) listen();
+  }
   LibraryLock(LibraryLock&&) noexcept = default;
   LibraryLock& operator=(LibraryLock&&) = delete;
 
@@ -225,14 +237,19 @@ class LibraryLock {
   void relock() {
     lock_.lock();
     mark_.take();
+    listen();
   }
   Db& db() const noexcept { return *db_; }
   Db& operator*() const noexcept { return *db_; }
   Db* operator->() const noexcept { return db_; }
 
  private:
+  // The connection handed out, whichever it is now, rings the job bell.
+  void listen() noexcept { bell_->attach(db_->handle()); }
+
   std::unique_lock<std::timed_mutex> lock_;
   Db* db_;
+  JobBell* bell_;
   // Its holder must not wait on another drive (checked in the test build).
   drive_guard::HeldMark mark_{drive_guard::Role::LibraryLock, true};
 };

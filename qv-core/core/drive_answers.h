@@ -53,7 +53,8 @@ class DriveAnswers {
     return wanted_;
   }
 
-  // Asks every kept question again; true when an answer is new or moved.
+  // Asks every kept question again, a subject's questions together in one
+  // hand-off to its drive's look thread; true when an answer is new or moved.
   bool refresh();
 
   // Forgets every question whose subject is not among `subjects`.

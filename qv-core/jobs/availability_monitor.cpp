@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -39,13 +41,34 @@ struct WatchedSource {
   std::string id, label, path, status;
 };
 
-// A folder on a drive that does not answer within the look's deadline is as
-// absent as one whose drive was pulled: its source shows offline, its rows stay.
-bool folder_present(const std::string& path) {
-  return look_at_drive<bool>(path, [path] {
-           std::error_code ec;
-           return std::filesystem::is_directory(path, ec) && !ec;
-         }).value_or(false);
+// Whether each folder is there, the folders on one drive looked at in one
+// hand-off to its look thread. A folder on a drive that does not answer
+// within the look's deadline is as absent as one whose drive was pulled: its
+// source shows offline, its rows stay.
+std::vector<bool> folders_present(const std::vector<std::string>& paths) {
+  std::map<std::string, std::vector<size_t>> by_drive;
+  for (size_t i = 0; i < paths.size(); ++i) by_drive[mount_point_of(paths[i])].push_back(i);
+  struct Seen {
+    std::mutex mu;
+    std::vector<bool> present;
+    bool closed = false;  // the caller went on: a late look writes nothing
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->present.assign(paths.size(), false);
+  for (const auto& [drive, indexes] : by_drive) {
+    std::vector<std::function<void()>> looks;
+    for (size_t i : indexes)
+      looks.push_back([seen, i, path = paths[i]] {
+        std::error_code ec;
+        const bool there = std::filesystem::is_directory(path, ec) && !ec;
+        std::lock_guard lk(seen->mu);
+        if (!seen->closed) seen->present[i] = there;
+      });
+    (void)run_drive_looks(drive, std::move(looks));
+  }
+  std::lock_guard lk(seen->mu);
+  seen->closed = true;
+  return seen->present;
 }
 
 // Copies the last start left queued without a job of their own (the start-up
@@ -133,7 +156,12 @@ void run_availability_pass(CoreState& core) {
 
   // The disk checks, with no lock held: a hung drive stalls only this thread.
   std::vector<std::pair<const WatchedSource*, bool>> tested;
-  for (const auto& s : sources) tested.emplace_back(&s, folder_present(s.path));
+  {
+    std::vector<std::string> paths;
+    for (const auto& s : sources) paths.push_back(s.path);
+    const std::vector<bool> present = folders_present(paths);
+    for (size_t i = 0; i < sources.size(); ++i) tested.emplace_back(&sources[i], present[i]);
+  }
   std::map<std::string, bool> available;
   for (const auto& [loc, probe] : probes) available[loc] = probe && location_available(*probe);
   std::vector<std::pair<std::string, std::string>> ready;

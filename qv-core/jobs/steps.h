@@ -25,10 +25,14 @@
 
 namespace qv {
 
-// An idle or paused worker sleeps until the core's changed flag rings it
-// (a job queued, a resume) or the stop; at the latest it wakes for its next
-// mail-vector pass, which also claims a job whose wait for its drive is over.
-// A paused worker sleeps at most this long between its looks at the switch.
+// An idle worker sleeps until the job bell rings it (a write to the job queue
+// committed: a job queued, put back, retried or let go; see job_bell.h), the
+// pause is lifted, the earliest job put back for later comes due, or the
+// stop; at the latest it wakes for its next mail-vector pass. A change the
+// page shows alone wakes no worker.
+inline constexpr unsigned kWorkerWakes = kWakeOnJob | kWakeOnResume;
+// A paused worker sleeps at most this long between its looks at the switch
+// (the command that lifts the pause rings it at once).
 inline constexpr std::chrono::milliseconds kPausedWait{2000};
 // How often each worker gives unfinished mail vectors a pass.
 inline constexpr std::chrono::milliseconds kMailVectorInterval{2000};
