@@ -10,10 +10,10 @@ namespace qv {
 
 namespace {
 
-// The answers of one subject's questions, asked together on its drive's look
+// The answers of one drive's questions, asked together on its look
 // thread; once the caller stops waiting (`closed`), a look still running there
 // writes nothing more.
-struct SubjectLooks {
+struct DriveLooks {
   std::mutex mu;
   std::vector<std::optional<std::any>> answers;
   bool closed = false;
@@ -21,18 +21,27 @@ struct SubjectLooks {
 
 }  // namespace
 
-bool DriveAnswers::refresh() {
-  // The questions by subject: one subject's are about one drive, so they go
-  // to its look thread in one hand-off, not one each.
-  std::map<std::string, std::vector<std::pair<std::string, std::function<std::any()>>>> by_subject;
+bool DriveAnswers::refresh(LooksByDrive along) {
+  // The questions by drive: a drive's go to its look thread in one hand-off
+  // (with the looks along), not one each.
+  using Asked = std::pair<std::string, std::function<std::any()>>;  // key, look
+  std::map<std::string, std::vector<Asked>> by_drive;
   {
     std::lock_guard lk(mu_);
     wanted_ = false;
-    for (const auto& [key, q] : questions_) by_subject[q.subject].emplace_back(key, q.look);
+    for (const auto& [key, q] : questions_) by_drive[q.subject].emplace_back(key, q.look);
   }
+  // Keyed by subject above (read under the lock); by its drive here, with no
+  // lock held: finding a path's drive reads the mount table.
+  std::map<std::string, std::vector<Asked>> drives;
+  for (auto& [subject, asked] : by_drive) {
+    auto& to = drives[mount_point_of(subject)];
+    for (auto& a : asked) to.push_back(std::move(a));
+  }
+  for (const auto& [drive, looks] : along) drives.try_emplace(drive);
   bool moved = false;
-  for (auto& [subject, looks] : by_subject) {
-    auto together = std::make_shared<SubjectLooks>();
+  for (auto& [drive, looks] : drives) {
+    auto together = std::make_shared<DriveLooks>();
     together->answers.resize(looks.size());
     std::vector<std::function<void()>> batch;
     batch.reserve(looks.size());
@@ -42,7 +51,9 @@ bool DriveAnswers::refresh() {
         std::lock_guard lk(together->mu);
         if (!together->closed) together->answers[i] = std::move(answer);
       });
-    (void)run_drive_looks(mount_point_of(subject), std::move(batch));
+    if (auto it = along.find(drive); it != along.end())
+      for (auto& look : it->second) batch.push_back(std::move(look));
+    (void)run_drive_looks(drive, std::move(batch));
     std::vector<std::optional<std::any>> answers;
     {
       std::lock_guard lk(together->mu);

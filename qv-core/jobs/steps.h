@@ -107,11 +107,13 @@ Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, co
 // The availability monitor's thread body.
 void monitor_source_availability(std::shared_ptr<CoreState> core);
 // One pass of the monitor: sources gone or back, copies whose drive returned.
-void run_availability_pass(CoreState& core);
+// With `answer_questions`, the snapshot's questions about drives are answered
+// too, in the same hand-offs to the drives' look threads (the monitor's turn).
+void run_availability_pass(CoreState& core, bool answer_questions = false);
 // The monitor's answers to the snapshot's questions about drives: those about
-// a removed source or location are forgotten, the others asked again; a new
-// answer marks the state changed.
-void answer_drive_questions(CoreState& core);
+// a removed source or location are forgotten, the others asked again, with
+// the looks `along` at their drives; a new answer marks the state changed.
+void answer_drive_questions(CoreState& core, DriveAnswers::LooksByDrive along = {});
 
 // Ends a file known by its name only ("legacy", "cloud"): a name-only keyword
 // document, its state, the job done. With a stamp, the document and the state
