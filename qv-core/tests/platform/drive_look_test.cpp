@@ -242,7 +242,9 @@ TEST(DriveLook, SeveralLooksAtOneDriveGoInOneHandOffAndALookInsideOneRunsInPlace
   const std::string other = "/test-drive-look/together-other";
   auto ran_on = std::make_shared<std::vector<std::thread::id>>();
   auto answers = std::make_shared<std::vector<std::optional<int>>>();
+  auto batch_on = std::make_shared<std::thread::id>();
   std::vector<std::function<void()>> looks;
+  looks.push_back([=] { *batch_on = std::this_thread::get_id(); });
   for (int i = 0; i < 4; ++i)
     looks.push_back([=] {
       answers->push_back(look_at_mount<int>(mount, [=] {
@@ -261,8 +263,9 @@ TEST(DriveLook, SeveralLooksAtOneDriveGoInOneHandOffAndALookInsideOneRunsInPlace
   ASSERT_TRUE(run_drive_looks(mount, std::move(looks), 30s));
   EXPECT_EQ(*answers, (std::vector<std::optional<int>>{0, 1, 2, 3}));
   ASSERT_EQ(ran_on->size(), 4u);
-  EXPECT_EQ(std::set<std::thread::id>(ran_on->begin(), ran_on->end()).size(), 1u);
-  EXPECT_NE(ran_on->front(), std::this_thread::get_id());
+  // Each on the thread the batch was handed to: in place, not handed on.
+  EXPECT_EQ(std::set<std::thread::id>(ran_on->begin(), ran_on->end()), std::set<std::thread::id>{*batch_on});
+  EXPECT_NE(*batch_on, std::this_thread::get_id());
   ASSERT_TRUE(other_ran_on->has_value());
   EXPECT_NE(**other_ran_on, ran_on->front());
 
