@@ -186,6 +186,7 @@ void WebShell::routes() {
       clients_.push_back(client);
       subscribed = on_subscribe_;
     }
+    tell_listening();
     if (subscribed) subscribed();
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Accel-Buffering", "no");
@@ -245,6 +246,7 @@ void WebShell::routes() {
             clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
           }
           clients_cv_.notify_all();
+          tell_listening();
         });
   });
 
@@ -386,6 +388,23 @@ void WebShell::shell_routes() {
 void WebShell::on_subscribe(std::function<void()> handler) {
   std::lock_guard lk(mu_);
   on_subscribe_ = std::move(handler);
+}
+
+void WebShell::on_listening(std::function<void(bool)> handler) {
+  std::lock_guard lk(listening_mu_);
+  on_listening_ = std::move(handler);
+}
+
+void WebShell::tell_listening() {
+  std::lock_guard told(listening_mu_);
+  bool listening;
+  {
+    std::lock_guard lk(mu_);
+    listening = !clients_.empty();
+  }
+  if (listening == listened_) return;
+  listened_ = listening;
+  if (on_listening_) on_listening_(listening);
 }
 
 WebShell::Client::Client() : bell(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

@@ -100,6 +100,11 @@ class WebShell {
   // the stream is registered: a page that connects after the last push still
   // needs a fresh state. Set before run().
   void on_subscribe(std::function<void()> handler);
+  // Called (on a server thread) with true when the first event stream opens,
+  // before on_subscribe's handler, and with false when the last one ends: what
+  // only a page shows need be made only while one listens. The calls come in
+  // that order, one at a time. Set before run().
+  void on_listening(std::function<void(bool listening)> handler);
   // Serves until stop().
   void run();
   // Ends the event streams and the server; a stop before run() makes run()
@@ -127,6 +132,8 @@ class WebShell {
   // POST /shell_op, and the test routes that stand in for the desktop's dialogs and drags.
   void shell_routes();
   void push_event(std::string_view name, const std::string& payload);
+  // Tells on_listening's handler when streams came where there were none, or all went.
+  void tell_listening();
   bool origin_allowed(const std::string& origin) const;
 
   std::unique_ptr<WebShellServer> server_;
@@ -135,6 +142,11 @@ class WebShell {
   std::mutex mu_;
   std::shared_ptr<CommandBridge> bridge_;
   std::function<void()> on_subscribe_;
+  // Held across a call of on_listening's handler, so two never overlap or
+  // cross; taken before mu_.
+  std::mutex listening_mu_;
+  std::function<void(bool)> on_listening_;
+  bool listened_ = false;  // what the handler was told last
   std::vector<std::shared_ptr<Client>> clients_;
   std::condition_variable clients_cv_;  // a stream ended, or the stop
   bool stopping_ = false;

@@ -9,6 +9,7 @@
 #include "app/web_shell.h"
 #include "qv-core/core/log.h"
 #include "qv-core/platform/platform_instance.h"
+#include "qv-core/state/events.h"
 
 namespace qv::app {
 
@@ -25,8 +26,22 @@ int run_web_shell(const ShellOptions& opts, int port) {
   std::vector<BilingualText> pending;
   auto target = open_core_for_shell(opts.start, pending);
   auto bridge = std::make_shared<CommandBridge>(target);
-  target->set_event_sink((*shell)->event_sink());
-  // The broadcaster's first push may come before any page listens.
+  const EventSink sink = (*shell)->event_sink();
+  target->set_event_sink(sink);
+  if (auto core = target->core()) {
+    // No snapshot (nor the mail screen's state) is built while no page
+    // listens: the sinks of what only a page shows are in only while an
+    // event stream is open; their install brings the first page a snapshot
+    // built as it comes.
+    remove_page_sinks(core);
+    (*shell)->on_listening([core, sink](bool listening) {
+      if (listening)
+        install_page_sinks(core, [sink](std::string_view name, std::string payload) { sink(name, std::move(payload)); });
+      else
+        remove_page_sinks(core);
+    });
+  }
+  // Each page that opens a stream gets a fresh state, however many listen.
   (*shell)->on_subscribe([core = target->core()] {
     if (core) mark_state_changed(*core);
   });

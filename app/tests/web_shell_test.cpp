@@ -650,6 +650,31 @@ TEST_F(WebShellTest, AnOpenedEventStreamGetsAFreshStateAndEveryChange) {
   EXPECT_EQ(*changed->find("langPref"), Json(other));
 }
 
+// With no page, no snapshot is built; a change made then is in the first
+// state of the page that comes, and so is one made after it left.
+TEST_F(WebShellTest, AChangeMadeWhileNoPageListensIsInThePagesFirstState) {
+  auto lang_of = [](const std::string& text) {
+    auto v = json_value_from_str(text);
+    return v && v->is_object() && v->find("lang") ? *v->find("lang")->as_string() : std::string();
+  };
+  for (const char* lang : {"en", "zh-CN", "en"}) {
+    SCOPED_TRACE(lang);
+    auto set = call(std::string(R"({"cmd":"settings.set_lang","args":{"lang":")") + lang + R"("}})", good());
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    // Seen with no other change to bring it (a snapshot a closing page's
+    // stream had in flight may come first).
+    EventStream events(addr_.port, addr_.token);
+    std::optional<std::pair<std::string, size_t>> seen;
+    size_t from = 0;
+    do {
+      seen = events.next_event("qv://state", from, 30s);
+      ASSERT_TRUE(seen) << events.text();
+      from = seen->second;
+    } while (lang_of(seen->first) != lang);
+  }
+}
+
 TEST_F(WebShellTest, EventStreamsAndCommandsDoNotTakeEachOthersThreads) {
   // Four pages, each with its stream: none pushes another out, and each sees
   // the next change.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qv-core/core/drive_answers.h"
+#include "qv-core/core/job_bell.h"
 #include "qv-core/core/stop_flag.h"
 
 #include "qv-base/drive_guard.h"
@@ -189,6 +190,8 @@ struct CoreState {
   std::timed_mutex db_mutex_;
   Db db_;
   std::atomic<std::thread::id> db_holder_{};
+  // Rings the idle workers when a write to the job queue commits on it.
+  JobBell job_bell_{stop};
 };
 
 // Asks LibraryLock for a wait that the program's stop ends.
@@ -229,7 +232,7 @@ class LibraryLock {
   // core, throws LibraryStopping instead once the stop is raised while the
   // lock is held by another.
   explicit LibraryLock(CoreState& core)
-      : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_), holder_(&core.db_holder_) {
+      : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_), holder_(&core.db_holder_), bell_(&core.job_bell_) {
     if (LibraryWaitsEndAtStop::current() != &core.stop) {
       lock_.lock();
     } else {
@@ -240,6 +243,7 @@ class LibraryLock {
         }
     }
     note_holder();
+    listen();
   }
   // Waits for the lock until it is got or the core's stop flag is raised,
   // whichever comes first; `owns()` tells. For a thread that has nothing to
@@ -248,21 +252,29 @@ class LibraryLock {
   // shutdown waits for such threads only a short while. Looks at the flag
   // between short timed waits, and only while the lock is taken.
   LibraryLock(CoreState& core, GiveUpAtStop)
-      : lock_(core.db_mutex_, std::defer_lock), db_(&core.db_), holder_(&core.db_holder_) {
+      : lock_(core.db_mutex_, std::defer_lock),
+        db_(&core.db_),
+        holder_(&core.db_holder_),
+        bell_(&core.job_bell_) {
     while (!lock_.try_lock_for(std::chrono::milliseconds(20)))
       if (core.stop.load()) {
         mark_.release();
         return;
       }
     note_holder();
+    listen();
   }
   // Takes the lock only when it is free; `owns()` tells.
   LibraryLock(CoreState& core, std::try_to_lock_t)
       : lock_(core.db_mutex_, std::try_to_lock),
         db_(&core.db_),
         holder_(&core.db_holder_),
+        bell_(&core.job_bell_),
         mark_(drive_guard::Role::LibraryLock, owns()) {
-    if (owns()) note_holder();
+    if (owns()) {
+      note_holder();
+      listen();
+    }
   }
   LibraryLock(LibraryLock&&) noexcept = default;
   LibraryLock& operator=(LibraryLock&&) = delete;
@@ -282,6 +294,7 @@ class LibraryLock {
     lock_.lock();
     note_holder();
     mark_.take();
+    listen();
   }
   Db& db() const noexcept { return *db_; }
   Db& operator*() const noexcept { return *db_; }
@@ -290,10 +303,13 @@ class LibraryLock {
  private:
   void note_holder() noexcept { holder_->store(std::this_thread::get_id(), std::memory_order_relaxed); }
   void forget_holder() noexcept { holder_->store(std::thread::id{}, std::memory_order_relaxed); }
+  // The connection handed out, whichever it is now, rings the job bell.
+  void listen() noexcept { bell_->attach(db_->handle()); }
 
   std::unique_lock<std::timed_mutex> lock_;
   Db* db_;
   std::atomic<std::thread::id>* holder_;
+  JobBell* bell_;
   // Its holder must not wait on another drive (checked in the test build).
   drive_guard::HeldMark mark_{drive_guard::Role::LibraryLock, true};
 };

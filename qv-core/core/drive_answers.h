@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -53,8 +54,13 @@ class DriveAnswers {
     return wanted_;
   }
 
-  // Asks every kept question again; true when an answer is new or moved.
-  bool refresh();
+  // Looks to run on a drive's look thread, by the drive's mount point.
+  using LooksByDrive = std::map<std::string, std::vector<std::function<void()>>>;
+  // Asks every kept question again, the questions about one drive together,
+  // with the looks `along` at that drive (another turn's own), in one hand-off
+  // to its look thread; true when an answer is new or moved. What `along`'s
+  // looks capture must outlive them (a look past its deadline runs on).
+  bool refresh(LooksByDrive along = {});
 
   // Forgets every question whose subject is not among `subjects`.
   void forget_all_but(const std::set<std::string>& subjects);

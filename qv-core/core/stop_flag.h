@@ -22,9 +22,11 @@ namespace qv {
 
 // What a sleeper waits for beside the stop (bits of a mask).
 enum WakeFor : unsigned {
-  kWakeOnChange = 1u << 0,         // the changed flag: something the page shows, a job queued
+  kWakeOnChange = 1u << 0,         // the changed flag: something the page shows
   kWakeOnDriveQuestion = 1u << 1,  // a new question about a drive for the availability monitor
   kWakeOnResume = 1u << 2,         // the queue's pause lifted
+  kWakeOnJob = 1u << 3,            // a write to the job queue (or the mail targets) committed: the workers
+  kWakeOnListener = 1u << 4,       // a page began to listen: the broadcaster, which rests while none does
 };
 
 class StopFlag : public std::atomic<bool> {
@@ -148,9 +150,9 @@ class StopFlag : public std::atomic<bool> {
 };
 
 // The core's changed flag (something the page shows has changed): setting it
-// rings the sleepers that wait for a change (the broadcaster, the idle
-// workers), every time, not only the first before a push: a job queued while
-// the flag is still set must wake the workers too.
+// rings the sleepers that wait for a change (the broadcaster while a page
+// listens), every time, not only the first before a push. The workers do not
+// wait for it: a job reaches them through the job bell (job_bell.h).
 class ChangedFlag : public std::atomic<bool> {
  public:
   explicit ChangedFlag(StopFlag& bell) noexcept : std::atomic<bool>(false), bell_(bell) {}

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -39,13 +41,35 @@ struct WatchedSource {
   std::string id, label, path, status;
 };
 
-// A folder on a drive that does not answer within the look's deadline is as
-// absent as one whose drive was pulled: its source shows offline, its rows stay.
-bool folder_present(const std::string& path) {
-  return look_at_drive<bool>(path, [path] {
-           std::error_code ec;
-           return std::filesystem::is_directory(path, ec) && !ec;
-         }).value_or(false);
+// Whether each folder is there, the folders on one drive looked at in one
+// hand-off to its look thread. A folder on a drive that does not answer
+// within the look's deadline is as absent as one whose drive was pulled: its
+// source shows offline, its rows stay.
+// `run` runs the looks, by drive: each drive's in one hand-off.
+std::vector<bool> folders_present(const std::vector<std::string>& paths,
+                                  const std::function<void(DriveAnswers::LooksByDrive)>& run) {
+  std::map<std::string, std::vector<size_t>> by_drive;
+  for (size_t i = 0; i < paths.size(); ++i) by_drive[mount_point_of(paths[i])].push_back(i);
+  struct Seen {
+    std::mutex mu;
+    std::vector<bool> present;
+    bool closed = false;  // the caller went on: a late look writes nothing
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->present.assign(paths.size(), false);
+  DriveAnswers::LooksByDrive looks;
+  for (const auto& [drive, indexes] : by_drive)
+    for (size_t i : indexes)
+      looks[drive].push_back([seen, i, path = paths[i]] {
+        std::error_code ec;
+        const bool there = std::filesystem::is_directory(path, ec) && !ec;
+        std::lock_guard lk(seen->mu);
+        if (!seen->closed) seen->present[i] = there;
+      });
+  run(std::move(looks));
+  std::lock_guard lk(seen->mu);
+  seen->closed = true;
+  return seen->present;
 }
 
 // Copies the last start left queued without a job of their own (the start-up
@@ -108,7 +132,7 @@ bool location_available(const LocationProbe& p) {
 
 }  // namespace
 
-void run_availability_pass(CoreState& core) {
+void run_availability_pass(CoreState& core, bool answer_questions) {
   // Readers let go while their drive held them end once it answers or goes;
   // reaped here, an idle library does not keep them until its next read.
   if (parser::DocumentReaders* readers = parser::process_document_readers()) (void)readers->reap_let_go();
@@ -133,7 +157,19 @@ void run_availability_pass(CoreState& core) {
 
   // The disk checks, with no lock held: a hung drive stalls only this thread.
   std::vector<std::pair<const WatchedSource*, bool>> tested;
-  for (const auto& s : sources) tested.emplace_back(&s, folder_present(s.path));
+  {
+    std::vector<std::string> paths;
+    for (const auto& s : sources) paths.push_back(s.path);
+    const std::vector<bool> present =
+        folders_present(paths, [&](DriveAnswers::LooksByDrive looks) {
+          if (answer_questions) {
+            answer_drive_questions(core, std::move(looks));
+            return;
+          }
+          for (auto& [drive, at_drive] : looks) (void)run_drive_looks(drive, std::move(at_drive));
+        });
+    for (size_t i = 0; i < sources.size(); ++i) tested.emplace_back(&sources[i], present[i]);
+  }
   std::map<std::string, bool> available;
   for (const auto& [loc, probe] : probes) available[loc] = probe && location_available(*probe);
   std::vector<std::pair<std::string, std::string>> ready;
@@ -186,7 +222,7 @@ void run_availability_pass(CoreState& core) {
   }
 }
 
-void answer_drive_questions(CoreState& core) {
+void answer_drive_questions(CoreState& core, DriveAnswers::LooksByDrive along) {
   // A removed source's or location's questions go first: its drive is looked
   // at no more. Without the library's list (a failed read) nothing is forgotten.
   std::optional<std::set<std::string>> subjects;
@@ -202,7 +238,7 @@ void answer_drive_questions(CoreState& core) {
     }
   }
   if (subjects) core.drive_answers.forget_all_but(*subjects);
-  if (core.drive_answers.refresh()) mark_state_changed(core);
+  if (core.drive_answers.refresh(std::move(along))) mark_state_changed(core);
 }
 
 namespace {
@@ -240,10 +276,11 @@ void monitor_source_availability(std::shared_ptr<CoreState> core) {
     if (core->drive_answers.wanted()) answer_drive_questions(*core);
     if (sleeper.sleep_until_rung(rings, next_pass)) break;
     if (std::chrono::steady_clock::now() < next_pass) continue;
-    answer_drive_questions(*core);
     try {
       defaults.settle(*core);
-      run_availability_pass(*core);
+      // The snapshot's questions about drives are answered in the pass's own
+      // hand-offs to the drives' look threads: one a drive a pass.
+      run_availability_pass(*core, true);
       // Partial copies left on a drive that did not answer go once it does.
       (void)remove_owed_partials(*core);
     } catch (...) {

@@ -25,10 +25,14 @@
 
 namespace qv {
 
-// An idle or paused worker sleeps until the core's changed flag rings it
-// (a job queued, a resume) or the stop; at the latest it wakes for its next
-// mail-vector pass, which also claims a job whose wait for its drive is over.
-// A paused worker sleeps at most this long between its looks at the switch.
+// An idle worker sleeps until the job bell rings it (a write to the job queue
+// committed: a job queued, put back, retried or let go; see job_bell.h), the
+// pause is lifted, the earliest job put back for later comes due, or the
+// stop; at the latest it wakes for its next mail-vector pass. A change the
+// page shows alone wakes no worker.
+inline constexpr unsigned kWorkerWakes = kWakeOnJob | kWakeOnResume;
+// A paused worker sleeps at most this long between its looks at the switch
+// (the command that lifts the pause rings it at once).
 inline constexpr std::chrono::milliseconds kPausedWait{2000};
 // How often each worker gives unfinished mail vectors a pass.
 inline constexpr std::chrono::milliseconds kMailVectorInterval{2000};
@@ -112,11 +116,13 @@ Answer<void> wait_for_copy_device(CoreState& core, const std::string& job_id, co
 // The availability monitor's thread body.
 void monitor_source_availability(std::shared_ptr<CoreState> core);
 // One pass of the monitor: sources gone or back, copies whose drive returned.
-void run_availability_pass(CoreState& core);
+// With `answer_questions`, the snapshot's questions about drives are answered
+// too, in the same hand-offs to the drives' look threads (the monitor's turn).
+void run_availability_pass(CoreState& core, bool answer_questions = false);
 // The monitor's answers to the snapshot's questions about drives: those about
-// a removed source or location are forgotten, the others asked again; a new
-// answer marks the state changed.
-void answer_drive_questions(CoreState& core);
+// a removed source or location are forgotten, the others asked again, with
+// the looks `along` at their drives; a new answer marks the state changed.
+void answer_drive_questions(CoreState& core, DriveAnswers::LooksByDrive along = {});
 
 // Ends a file known by its name only ("legacy", "cloud"): a name-only keyword
 // document, its state, the job done. With a stamp, the document and the state

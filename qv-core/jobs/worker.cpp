@@ -306,11 +306,12 @@ bool run_one_job(const std::shared_ptr<CoreState>& core) {
 
 namespace {
 
-// With nothing changed since a worker's last pass over unfinished mail
-// vectors, its next pass waits this long: what a pass could find new (mail
-// read, the engine installed, the AI switched on) comes with a change, which
-// brings the pass within kMailVectorInterval; this slow turn only retries
-// what failed without one.
+// With the job bell silent since a worker's last pass over unfinished mail
+// vectors, its next pass waits this long: what a pass could find new mostly
+// comes with a write to the mail targets or the job queue (mail read, held
+// work let go as the AI is switched on), which rings the bell and brings the
+// pass within kMailVectorInterval; this slow turn retries what failed and
+// finds what came without such a write (the engine installed).
 constexpr std::chrono::seconds kQuietMailVectorInterval{120};
 
 using WorkerClock = std::chrono::steady_clock;
@@ -346,8 +347,8 @@ void run_next_job(std::shared_ptr<CoreState> core) {
   // A document being read when the program closes is ended, not waited for.
   const parser::ReadsStopWith reads_stop(core->stop);
   using Clock = std::chrono::steady_clock;
-  // A queued job comes with a change; a lifted pause rings its own.
-  StopFlag::Sleeper sleeper(core->stop, kWakeOnChange | kWakeOnResume);
+  // A queued job rings the job bell; a lifted pause rings its own.
+  StopFlag::Sleeper sleeper(core->stop, kWorkerWakes);
   auto last_mail_pass = Clock::now() - kQuietMailVectorInterval;
   uint64_t rings_at_mail_pass = sleeper.rung();
   auto next_mail_pass = [&](uint64_t rings) {

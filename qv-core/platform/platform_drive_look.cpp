@@ -299,6 +299,12 @@ LookThreads* make_look_threads() {
   return t;
 }
 
+// The drive (as its threads are kept by) whose look the calling thread runs
+// now; empty on any other thread. A look asked from inside a look at the same
+// drive runs there, under the outer look's deadline, rather than on another
+// of the drive's threads.
+thread_local std::string tl_looking_at;
+
 // One look: its turns until one says it is done (true), throws, or its
 // caller went on (false).
 bool run_turns(std::function<bool()>& turn, const std::shared_ptr<Turns>& state) {
@@ -363,7 +369,9 @@ void look_thread_body(std::shared_ptr<LookThread> self, std::string drive) {
     self->turn = nullptr;
     self->has_look = false;
     lk.unlock();
+    tl_looking_at = drive;
     const bool well = run_turns(turn, state);
+    tl_looking_at.clear();
     // Back among the drive's idle threads before its caller hears the end, so
     // a caller that looks again at once finds it there.
     lk.lock();
@@ -419,6 +427,17 @@ bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, 
   if (stop && stop->load()) return false;
   const std::optional<std::string> key = key_of(mount);
   if (key && stuck_now(*key)) return false;
+  const std::string drive = key ? *key : "kept:" + mount;
+  if (!tl_looking_at.empty() && tl_looking_at == drive) {
+    // Already on this drive's look thread: the outer look's caller bounds it.
+    try {
+      while (turn()) {
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
   auto state = std::make_shared<Turns>();
   // Made before the wait's lock is taken: a stop raised already wakes it at once.
   std::optional<StopFlag::Listener> on_stop;
@@ -429,7 +448,7 @@ bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, 
   const auto stopped = [stop] { return stop && stop->load(); };
   // A drive's looks run on its own threads: one that is stuck holds no look
   // at another drive, and a thread is reused rather than started per look.
-  if (!hand_look(key ? *key : "kept:" + mount, std::move(turn), state, key)) return false;
+  if (!hand_look(drive, std::move(turn), state, key)) return false;
   std::unique_lock lk(state->mu);
   for (;;) {
     const uint64_t seen = state->turns;
@@ -440,6 +459,21 @@ bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, 
   state->abandoned = true;
   look_left(key);
   return false;
+}
+
+bool run_drive_looks(const std::string& mount, std::vector<std::function<void()>> looks,
+                     std::chrono::milliseconds deadline) {
+  return run_drive_look(
+      mount,
+      [looks = std::move(looks)] {
+        for (const auto& look : looks) {
+          try {
+            look();
+          } catch (...) {
+          }
+        }
+      },
+      deadline);
 }
 
 size_t drive_look_threads_started() {

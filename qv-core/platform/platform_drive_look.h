@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qv-core/core/stop_flag.h"
 #include "qv-core/platform/platform_drives.h"
@@ -74,6 +75,15 @@ std::string mount_identity(const std::string& mount,
 // while the drive's kept ones are busy (or, at a mount always looked at, stuck).
 bool run_drive_look(const std::string& mount, std::function<void()> look,
                     std::chrono::milliseconds deadline = kDriveLookDeadline);
+
+// Runs several looks at the drive mounted at `mount` one after another in one
+// hand-off to a thread of the drive's, waiting for them all at most
+// `deadline`: true when every one ended in time. A look inside them at the
+// same drive (through any of the functions here) runs in place, under this
+// deadline, so a caller with many questions about one drive wakes its thread
+// once. Same captures rule as above.
+bool run_drive_looks(const std::string& mount, std::vector<std::function<void()>> looks,
+                     std::chrono::milliseconds deadline = kDriveLookDeadline);
 
 // Runs `turn` again and again on one thread of the drive's until it returns false
 // (true) or throws (false), waiting for each turn at most `deadline`: a long

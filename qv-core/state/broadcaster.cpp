@@ -52,10 +52,18 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
   microseconds interval = kMinPushInterval;
   uint64_t answers_seen = 0;
   StopFlag::Sleeper sleeper(core.stop, kWakeOnChange);
+  StopFlag::Sleeper listener(core.stop, kWakeOnListener);
   while (!core.stop.load()) {
-    // Noted before the look at the flag, so a change set after it ends the rest.
+    // Noted before the looks at the sink and the flag, so a sink installed or
+    // a change set after them ends the rest.
+    const uint64_t listened = listener.rung();
     const uint64_t rings = sleeper.rung();
-    if (!core.state_changed.load()) {
+    if (!has_state_sink(core)) {
+      // Nobody listens: a change is nobody's news and wakes nothing here (the
+      // flag stays as it is); the sink's install is a change of its own, so
+      // the page that comes gets a snapshot built then, current at once.
+      clock.rest_until_changed(listener, listened, clock.now() + kBroadcastLongRest);
+    } else if (!core.state_changed.load()) {
       // An answer from outside can come only while a look is under way (or,
       // without a way to know that, at any time).
       const bool awaited = outside_answers && (!outside_looking || outside_looking() ||
@@ -64,10 +72,9 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
           sleeper, rings, awaited ? clock.now() + kBroadcastIdleLook : clock.now() + kBroadcastLongRest);
     }
     if (core.stop.load()) break;
-    // Without a sink a change is consumed at once: nobody is there to see it,
-    // and a turn's wait for more would only cost a wake-up.
-    if (!has_state_sink(core) && core.state_changed.exchange(false)) continue;
     clock.sleep(kBroadcastTick);
+    // Still nobody (or nobody any more): the next turn rests until one comes.
+    if (!has_state_sink(core)) continue;
     if (outside_answers) {
       if (const uint64_t n = outside_answers(); n != answers_seen) {
         answers_seen = n;

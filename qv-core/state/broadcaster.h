@@ -7,8 +7,12 @@
 // state sink once the push interval has passed, sleeping until then. With no
 // change pending it sleeps until the flag is set (setting it rings the
 // broadcaster's sleeper), the stop, or, while a look outside the library is
-// under way, its next look at that look's answers: at rest it never wakes. The interval grows with the library and with the last
-// build's cost, so building never takes more than about a ninth of its time.
+// under way, its next look at that look's answers: at rest it never wakes.
+// While no sink is installed (no page listens) it builds nothing and sleeps
+// until one is: a change then wakes it not at all, and the install, a change
+// of its own, brings the new page a snapshot built as it comes. The interval
+// grows with the library and with the last build's cost, so building never
+// takes more than about a ninth of its time.
 // The backup copies the library 120 s after start and tries again every hour
 // (the copy itself is skipped while the newest backup is under a day old).
 //

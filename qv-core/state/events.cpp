@@ -18,6 +18,14 @@ void emit_quietly(const EventEmitter& emit, std::string_view name, std::string p
   }
 }
 
+StateSink state_sink_over(const EventEmitter& emit) {
+  return [emit](const GuiSnapshot& s) { emit_quietly(emit, "qv://state", json_write(gui_snapshot_json(s))); };
+}
+
+MailSink mail_sink_over(const EventEmitter& emit) {
+  return [emit](const MailStatePayload& m) { emit_quietly(emit, "qv://mail", mail_state_payload_to_json(m)); };
+}
+
 }  // namespace
 
 void set_state_sink(const std::shared_ptr<CoreState>& core, StateSink sink) {
@@ -27,6 +35,9 @@ void set_state_sink(const std::shared_ptr<CoreState>& core, StateSink sink) {
     old = std::exchange(core->state_sink, std::move(sink));
   }
   core->state_changed.store(true);
+  // The broadcaster rests on this while no sink is there (and leaves its
+  // rest on changes for it when the sink goes).
+  core->stop.ring(kWakeOnListener);
 }
 
 void set_mail_sink(const std::shared_ptr<CoreState>& core, MailSink sink) {
@@ -60,15 +71,21 @@ bool push_mail_payload(CoreState& core, const MailStatePayload& payload) {
 }
 
 void install_event_sinks(const std::shared_ptr<CoreState>& core, EventEmitter emit) {
-  set_state_sink(core, [emit](const GuiSnapshot& s) {
-    emit_quietly(emit, "qv://state", json_write(gui_snapshot_json(s)));
-  });
+  set_state_sink(core, state_sink_over(emit));
   set_notice_sink(*core, [emit](const NoticePayload& n) {
     emit_quietly(emit, "qv://notice", notice_payload_to_json(n));
   });
-  set_mail_sink(core, [emit](const MailStatePayload& m) {
-    emit_quietly(emit, "qv://mail", mail_state_payload_to_json(m));
-  });
+  set_mail_sink(core, mail_sink_over(emit));
+}
+
+void install_page_sinks(const std::shared_ptr<CoreState>& core, EventEmitter emit) {
+  set_state_sink(core, state_sink_over(emit));
+  set_mail_sink(core, mail_sink_over(emit));
+}
+
+void remove_page_sinks(const std::shared_ptr<CoreState>& core) {
+  set_state_sink(core, {});
+  set_mail_sink(core, {});
 }
 
 void log_activity_bilingual(CoreState& core, std::string_view level, std::string_view src,

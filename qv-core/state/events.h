@@ -27,8 +27,9 @@ namespace qv {
 // Emits one event to every page: its name and its payload as JSON text.
 using EventEmitter = std::function<void(std::string_view name, std::string payload_json)>;
 
-// Installs the state sink (dropping the one before) and marks the state
-// changed, so the broadcaster pushes a first snapshot at one of its next ticks.
+// Installs the state sink (dropping the one before; an empty one takes it
+// out) and marks the state changed, so the broadcaster pushes a first
+// snapshot at one of its next ticks.
 void set_state_sink(const std::shared_ptr<CoreState>& core, StateSink sink);
 // Installs the mail sink, dropping the one before.
 void set_mail_sink(const std::shared_ptr<CoreState>& core, MailSink sink);
@@ -45,6 +46,12 @@ bool push_mail_payload(CoreState& core, const MailStatePayload& payload);
 // Installs the three sinks over one emitter, in the order state, notice, mail.
 // Each turns its payload into JSON text and emits it; a failing emit is dropped.
 void install_event_sinks(const std::shared_ptr<CoreState>& core, EventEmitter emit);
+// The two sinks of what is built only for a page (the snapshot, the mail
+// screen's state), over one emitter as above: a shell whose page comes and
+// goes installs them while one listens and takes them out when none does, so
+// nothing is built for nobody. Installing marks the state changed.
+void install_page_sinks(const std::shared_ptr<CoreState>& core, EventEmitter emit);
+void remove_page_sinks(const std::shared_ptr<CoreState>& core);
 
 // The shell's log entry: the same record and file line as `log_activity`
 // (English text when the interface is English and one exists), then the state

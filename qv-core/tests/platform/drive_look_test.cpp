@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/tests/db/db_test_support.h"
@@ -232,6 +234,52 @@ TEST(DriveLook, ADrivesLooksRunOnTheThreadKeptForItOneAfterAnother) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mount << ": the child's look was not answered";
   }
+}
+
+TEST(DriveLook, SeveralLooksAtOneDriveGoInOneHandOffAndALookInsideOneRunsInPlace) {
+  // The monitor's questions about one drive, each a gated look of its own,
+  // asked together: one thread of the drive runs them all, the caller wakes once.
+  const std::string mount = "/test-drive-look/together";
+  const std::string other = "/test-drive-look/together-other";
+  auto ran_on = std::make_shared<std::vector<std::thread::id>>();
+  auto answers = std::make_shared<std::vector<std::optional<int>>>();
+  auto batch_on = std::make_shared<std::thread::id>();
+  std::vector<std::function<void()>> looks;
+  looks.push_back([=] { *batch_on = std::this_thread::get_id(); });
+  for (int i = 0; i < 4; ++i)
+    looks.push_back([=] {
+      answers->push_back(look_at_mount<int>(mount, [=] {
+        ran_on->push_back(std::this_thread::get_id());
+        return i;
+      }));
+    });
+  // A look at another drive from inside is that drive's, on its own thread.
+  auto other_ran_on = std::make_shared<std::optional<std::thread::id>>();
+  looks.push_back([=] {
+    (void)look_at_mount<int>(other, [=] {
+      *other_ran_on = std::this_thread::get_id();
+      return 0;
+    });
+  });
+  ASSERT_TRUE(run_drive_looks(mount, std::move(looks), 30s));
+  EXPECT_EQ(*answers, (std::vector<std::optional<int>>{0, 1, 2, 3}));
+  ASSERT_EQ(ran_on->size(), 4u);
+  // Each on the thread the batch was handed to: in place, not handed on.
+  EXPECT_EQ(std::set<std::thread::id>(ran_on->begin(), ran_on->end()), std::set<std::thread::id>{*batch_on});
+  EXPECT_NE(*batch_on, std::this_thread::get_id());
+  ASSERT_TRUE(other_ran_on->has_value());
+  EXPECT_NE(**other_ran_on, ran_on->front());
+
+  // Past the deadline the batch is left behind like any look, and its drive is stuck.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(run_drive_looks(mount, {[release] {
+                                 while (!release->load()) std::this_thread::sleep_for(1ms);
+                               }},
+                               50ms));
+  EXPECT_TRUE(drive_look_stuck(mount));
+  EXPECT_EQ(look_at_mount<int>(mount, [] { return 1; }, 10s), std::nullopt);
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount); }, 30s));
 }
 
 TEST(DriveLook, AHungDriveReachedThroughALinkCostsOneThreadHoweverOftenItIsLookedAt) {

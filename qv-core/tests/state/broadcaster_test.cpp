@@ -24,6 +24,12 @@ class FakeClock final : public LoopClock {
     t_ += d;
     if (on_sleep) on_sleep(elapsed_ms());
   }
+  // The rest is passed by, as the base clock does; the sleeper it was given
+  // is kept, so a test can see what would have woken it.
+  void rest_until_changed(StopFlag::Sleeper& sleeper, uint64_t, std::chrono::steady_clock::time_point) override {
+    rested = &sleeper;
+  }
+  StopFlag::Sleeper* rested = nullptr;
   void advance(milliseconds d) { t_ += d; }
   void reset() { t_ = start_; }
   int64_t elapsed_ms() const { return std::chrono::duration_cast<milliseconds>(t_ - start_).count(); }
@@ -138,6 +144,35 @@ TEST_F(BroadcasterTest, AChangeWithoutASinkIsConsumed) {
   // Nothing was built for the change before the sink; installing it is a change of its own.
   EXPECT_EQ(builds, 1);
   EXPECT_EQ(pushes, (std::vector<int64_t>{600}));
+}
+
+TEST_F(BroadcasterTest, WithNoPageAChangeWakesNothingAndAPageThatComesGetsTheStateAsItIsThen) {
+  std::vector<uint32_t> pushed_files;
+  uint64_t woken_by_change = 99, woken_by_sink = 99;
+  run(1'000, [&](int64_t t) {
+    if (t == 200) {
+      // The library changes while nobody listens.
+      ASSERT_NE(clock.rested, nullptr);
+      const uint64_t before = clock.rested->woken();
+      files = 7;
+      core->state_changed.store(true);
+      woken_by_change = clock.rested->woken() - before;
+    }
+    if (t == 600) {
+      const uint64_t before = clock.rested->woken();
+      set_state_sink(core, [&](const GuiSnapshot& s) {
+        pushes.push_back(clock.elapsed_ms());
+        pushed_files.push_back(s.file_summary.total);
+      });
+      woken_by_sink = clock.rested->woken() - before;
+    }
+  });
+  EXPECT_EQ(woken_by_change, 0u);
+  EXPECT_EQ(woken_by_sink, 1u);
+  // One snapshot, built as the page came, with the library as it is then.
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(pushes, (std::vector<int64_t>{600}));
+  EXPECT_EQ(pushed_files, (std::vector<uint32_t>{7}));
 }
 
 TEST_F(BroadcasterTest, AFailedBuildKeepsTheChangeForTheNextDueTurn) {

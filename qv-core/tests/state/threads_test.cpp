@@ -164,8 +164,12 @@ TEST_F(ThreadsTest, IdleThreadsSleepUntilWorkAChangeOrTheStop) {
     EXPECT_LE(after.at(name) - before.at(name), limit) << name << " woke with nothing to do";
   }
 
+  // Each is woken by what it waits for: the workers by a write to the job
+  // queue, the broadcaster by a page's sink (nobody listened so far), the
+  // watcher by a request to watch again.
   const auto rung = voluntary_switches();
-  mark_state_changed(*core);
+  exec(LibraryLock(*core).db(), "UPDATE job SET updated_at=updated_at+1 WHERE id=(SELECT MIN(id) FROM job)");
+  set_state_sink(core, [](const GuiSnapshot&) {});
   core->sources.get().rewatch_requested.store(true);
   // Each sleeper wakes for the change, and the two it is meant for take it
   // (the workers' own clock is minutes, far past this wait).
