@@ -7,7 +7,9 @@ until each has read it. Then, side by side, over the same spans:
 
   1. for each log interval (none, then each given): a file the rules leave out
      (`app.log`) appended to at that interval inside the source; the scans
-     the watching queued and each program's processor time;
+     the watching queued, each program's processor time, and how long the
+     file list's first page (`files.list`, as the page asks every few seconds)
+     took, asked every half second through the span;
   2. N new folders with one file each, then N new files in one new folder:
      the processor time of each program's watching thread (qv-live).
 
@@ -23,6 +25,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import bench_program
@@ -54,6 +57,24 @@ class Program(bench_program.Program):
         return float("nan")
 
 
+def time_file_list(program, until, took):
+    """Asks for the file list's first page every half second until `until`
+    (monotonic), noting each answer's time in ms in `took`."""
+    while time.monotonic() < until:
+        t = time.monotonic()
+        program.call("files.list", {"limit": 100, "offset": 0, "q": "", "stateFilter": "all"})
+        took.append(1000 * (time.monotonic() - t))
+        time.sleep(max(0.0, 0.5 - (time.monotonic() - t)))
+
+
+def spread(took):
+    if not took:
+        return "no answer"
+    s = sorted(took)
+    return (f"files.list p50 {s[len(s) // 2]:6.1f} ms  worst {s[-1]:7.1f} ms  "
+            f"over 200 ms {sum(1 for x in s if x > 200)}/{len(s)}")
+
+
 def main(argv):
     parsed = parse_args(argv, {"files": 30000, "seconds": 60, "intervals": [3.0, 0.5], "folders": 2000})
     if parsed is None:
@@ -78,6 +99,11 @@ def main(argv):
             cpu0 = {p.label: p.cpu() for p in programs}
             threads0 = {p.label: p.threads_cpu() for p in programs}
             t0 = time.monotonic()
+            took = {p.label: [] for p in programs}
+            timers = [threading.Thread(target=time_file_list, args=(p, t0 + seconds, took[p.label]))
+                      for p in programs]
+            for t in timers:
+                t.start()
             n = 0
             while time.monotonic() - t0 < seconds:
                 if interval is None:
@@ -87,6 +113,8 @@ def main(argv):
                     f.write(f"line {n}\n")
                 n += 1
                 time.sleep(interval)
+            for t in timers:
+                t.join()
             what = "no log" if interval is None else f"log every {interval:g} s"
             for p in programs:
                 used = p.cpu() - cpu0[p.label]
@@ -95,6 +123,7 @@ def main(argv):
                 print(f"  {what:18s} {p.label:8s} scans {p.scans_since(start_ms):3d}  "
                       f"processor {used:6.2f} s ({100 * used / seconds:5.1f} %)  busiest: "
                       + ", ".join(f"{k} {v:.2f}" for v, k in top))
+                print(f"  {'':18s} {p.label:8s} {spread(took[p.label])}")
             wait_settled(programs, files)
             time.sleep(3)
 
