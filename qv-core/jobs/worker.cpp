@@ -340,6 +340,18 @@ std::optional<WorkerClock::time_point> next_due(CoreState& core, const JobServic
   return WorkerClock::now() + std::chrono::milliseconds(std::max<int64_t>(*at - now, 0));
 }
 
+// While the data disk is full, or a failure it kept out is still unwritten,
+// an idle worker looks at the disk's room this often: nothing rings when room
+// comes back, and the held notice of a new fill is told once its gap is up.
+constexpr std::chrono::seconds kFullDiskLookInterval{5};
+
+bool full_disk_pending(CoreState& core) {
+  JobsState& jobs = core.jobs.get();
+  if (jobs.disk_full_open.load()) return true;
+  std::lock_guard lk(jobs.unrecorded_mu);
+  return !jobs.unrecorded.empty();
+}
+
 }  // namespace
 
 void run_next_job(std::shared_ptr<CoreState> core) {
@@ -385,6 +397,7 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     if (!claim) {
       auto until = next_mail_pass(rings);
       if (auto due = next_due(*core, js)) until = std::min(until, *due);
+      if (full_disk_pending(*core)) until = std::min(until, Clock::now() + kFullDiskLookInterval);
       sleeper.sleep_until_rung(rings, until);
       continue;
     }

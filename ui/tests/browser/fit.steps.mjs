@@ -196,8 +196,13 @@ await runSteps('fit', async (h) => {
       if ((r?.hits ?? []).length >= MATCHES && ((await h.seed('search.query', { q: DEEP_WORD }))?.hits ?? []).length > 0) break;
       assert.ok(Date.now() < end, `the library is not searchable: ${JSON.stringify(r).slice(0, 200)}`);
     }
-    const { sources } = await h.seed('snapshot.get');
-    assert.ok(sources.some((s) => s.label === '文档' && s.labelKey), `the Documents source: ${JSON.stringify(sources)}`);
+    // The built-in source's name key comes from a look at its folder, answered
+    // with the push after the first snapshot that asks for it.
+    for (const end = Date.now() + 90_000; ; await page.waitForTimeout(300)) {
+      const { sources } = await h.seed('snapshot.get');
+      if (sources.some((s) => s.label === '文档' && s.labelKey)) break;
+      assert.ok(Date.now() < end, `the Documents source: ${JSON.stringify(sources)}`);
+    }
     ready = true;
   });
 

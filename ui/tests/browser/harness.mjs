@@ -217,14 +217,20 @@ export async function startHarness(name) {
           }
         }
       });
-      proc.on('exit', (code) => {
+      proc.on('exit', (code, signal) => {
         clearTimeout(timer);
         reject(new Error(`program ended with ${code} before serving\n${stderr}`));
+        // An end no one asked for is a fault of the program: said with what it wrote last.
+        if (!stopping.has(proc)) {
+          console.log(`     the program ended by itself (exit ${code}, signal ${signal}); its last words:\n${stderr.slice(-6000)}`);
+        }
       });
     });
   };
   /** Stops the program as a user would (SIGTERM), SIGKILL after 10 s. */
+  const stopping = new WeakSet();
   const stop = (proc) => new Promise((r) => {
+    stopping.add(proc);
     if (proc.exitCode !== null || proc.signalCode !== null) return r();
     const t = setTimeout(() => {
       proc.kill('SIGKILL');
