@@ -4,7 +4,8 @@
 // asks a first still starting, or one told to stop before it serves, or one
 // that then fails to open its library, waits for what follows and ends with
 // the library open in exactly one program (or, when none can open it, tried
-// itself).
+// itself). A take-over from a holder that is ending, held inside its guard
+// while another start waits for that guard past its wait, ends so too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -221,6 +222,9 @@ class EndingHolder {
  public:
   EndingHolder(hung::HungDrive& drive, const fs::path& data) : drive_(drive) {
     fs::create_directories(data);
+    // The drive has answered once (a new mount answers nothing before its
+    // driver's first answer), then stops.
+    write_text(drive.root() / "answered", "");
     drive_.hang();
     const std::string blocked = (drive.root() / "blocker").string();
     blocker_ = fork_doing([blocked] {
@@ -249,11 +253,8 @@ class EndingHolder {
     ::close(ready[0]);
     // Inside its open ("D": an uninterruptible wait, for the folder the
     // blocker holds), then killed.
-    if (!locked || !wait_until(
-                       [&] {
-                         return stat_field(holder_, 0) == "D" && in_open(holder_);
-                       },
-                       60s)) {
+    const auto holder_waits = [&] { return stat_field(holder_, 0) == "D" && in_open(holder_); };
+    if (!locked || !wait_until(holder_waits, 60s)) {
       why_not_ = std::string(locked ? "the holder did not wait inside its open: " : "the holder did not lock: ") +
                  seen(holder_);
       return;
@@ -277,7 +278,6 @@ class EndingHolder {
   // Whether it holds the lock and is ending.
   bool ending() const { return why_not_.empty() && kill_waits_in_a_thread(holder_); }
   const std::string& why_not() const { return why_not_; }
-  pid_t pid() const { return holder_; }
 
  private:
   static std::string seen(pid_t pid) {
@@ -337,16 +337,15 @@ TEST(SingleInstanceProgram, ATakeOverFromAnEndingHolderNeverGoesOnWithoutItsGuar
   fs::permissions(s / "run-2", fs::perms::owner_all, fs::perm_options::replace);
   c_env["QV_TEST_CLAIM_STEPS"] = steps.string();
   c.emplace(std::vector<std::string>{}, c_env);
-  const bool c_waited = wait_until(
-      [&] {
-        std::error_code ec;
-        return (fs::exists(steps, ec) && read_text(steps).find("guard missed instance.guard\n") != std::string::npos) ||
-               c->wait(1ms).has_value();
-      },
-      60s);
+  // C has waited for the data folder's guard past its wait (B holds it).
+  const auto c_gave_up_on_guard = [&] {
+    std::error_code ec;
+    return fs::exists(steps, ec) && read_text(steps).find("guard missed instance.guard\n") != std::string::npos;
+  };
+  wait_until([&] { return c_gave_up_on_guard() || c->wait(1ms).has_value(); }, 60s);
   const bool let_go = ::write(hold_fd, "g", 1) == 1;
   ::close(hold_fd);
-  ASSERT_TRUE(c_waited) << c->err();
+  ASSERT_TRUE(c_gave_up_on_guard()) << c->err();
   ASSERT_TRUE(let_go);
   ASSERT_TRUE(serves(*b)) << b->out() << b->err();
   // C either serves (a second program on the library) or ends without.
