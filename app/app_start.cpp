@@ -1,5 +1,5 @@
-// File-system calls here are direct: it touches only the data folder and /proc/self for the threads left at
-// the end.
+// File-system calls here are direct: it touches only the data folder, /proc/self for the threads left at
+// the end, and in the test build the pipes and record files a test names.
 #include "app/app_start.h"
 
 #include <dirent.h>
