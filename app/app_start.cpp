@@ -1,5 +1,5 @@
-// File-system calls here are direct: it touches only the data folder and /proc/self for the threads left at
-// the end.
+// File-system calls here are direct: it touches only the data folder, /proc/self for the threads left at
+// the end, and in the test build the pipes and record files a test names.
 #include "app/app_start.h"
 
 #include <dirent.h>
@@ -185,24 +185,55 @@ void set_stop_action(std::function<void()> action) {
 
 bool stop_signal_came() { return stop_signals().came.load(); }
 
-void hold_start_for_test() {
-  const char* pipe = std::getenv("QV_TEST_HOLD_START");
-  if (!pipe || !*pipe || build_label().find("测试版") == std::string_view::npos) return;
-  const std::string answers = std::string(pipe) + ".answers";
-  set_instance_answer_observer([answers](std::string_view said) {
-    const int fd = ::open(answers.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string line = std::string(said) + "\n";
-    ssize_t w = ::write(fd, line.data(), line.size());
-    (void)w;
-    ::close(fd);
-  });
-  const int fd = ::open(pipe, O_RDONLY | O_CLOEXEC);
+namespace {
+
+bool test_build() { return build_label().find("测试版") != std::string_view::npos; }
+
+// A test switch's value: empty when unset or outside the test build.
+std::string test_switch(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && test_build() ? std::string(v) : std::string();
+}
+
+// Appends `text` and a line feed to the file `path` (a test's record).
+void append_test_line(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = std::string(text) + "\n";
+  ssize_t w = ::write(fd, line.data(), line.size());
+  (void)w;
+  ::close(fd);
+}
+
+// Waits until a byte can be read from the pipe (FIFO) `pipe`.
+void wait_on_test_pipe(const std::string& pipe) {
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char c = 0;
   while (::read(fd, &c, 1) < 0 && errno == EINTR) {
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void hold_start_for_test() {
+  const std::string pipe = test_switch("QV_TEST_HOLD_START");
+  if (pipe.empty()) return;
+  const std::string answers = pipe + ".answers";
+  set_instance_answer_observer([answers](std::string_view said) { append_test_line(answers, said); });
+  wait_on_test_pipe(pipe);
+}
+
+void watch_claim_for_test() {
+  const std::string steps = test_switch("QV_TEST_CLAIM_STEPS");
+  const std::string hold = test_switch("QV_TEST_HOLD_TAKEOVER");
+  if (steps.empty() && hold.empty()) return;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  set_claim_test_hook([steps, hold, held](std::string_view step) {
+    if (!steps.empty()) append_test_line(steps, step);
+    if (!hold.empty() && step.rfind("take-over ", 0) == 0 && !held->exchange(true)) wait_on_test_pipe(hold);
+  });
 }
 
 std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std::vector<BilingualText>& pending) {

@@ -54,6 +54,14 @@ bool stop_signal_came();
 // builds.
 void hold_start_for_test();
 
+// The test build's look inside the claim of the data folder, installed before
+// the claim: with QV_TEST_CLAIM_STEPS naming a file, each step of the claim a
+// test watches is appended to it (a line each: "guard missed <file>",
+// "take-over <file>"); with QV_TEST_HOLD_TAKEOVER naming a pipe (FIFO), the
+// first take-over of an ending holder's lock waits there, under its guard,
+// until a byte can be read from the pipe. Nothing in other builds.
+void watch_claim_for_test();
+
 // The process's last step once a shell has returned `code` (its shutdown
 // done): every reader process ended, the data folder's claim let go, and, when
 // a thread of ours is still there (one the kernel holds in a request to a

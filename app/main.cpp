@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     std::fputs("览匣启动失败：QV_WEB_SHELL 应当是端口号（0 表示随便挑一个）\n", stderr);
     return kExitShellFailed;
   }
+  watch_claim_for_test();
   switch (const qv::InstanceClaim claim = qv::claim_single_instance(data, !autostart, kClosingWait)) {
     case qv::InstanceClaim::first:
       // From here a stop marks this instance closing at once and ends it in

@@ -4,17 +4,25 @@
 // asks a first still starting, or one told to stop before it serves, or one
 // that then fails to open its library, waits for what follows and ends with
 // the library open in exactly one program (or, when none can open it, tried
-// itself).
+// itself). A take-over from a holder that is ending, held inside its guard
+// while another start waits for that guard past its wait, ends so too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
+#include "app/tests/hung_drive.h"
 #include "app/tests/program_runner.h"
+#include "qv-base/processes.h"
 #include "qv-core/platform/platform_instance.h"
 
 namespace qv::app {
@@ -146,6 +154,215 @@ TEST(SingleInstanceProgram, EveryStartEndsWithTheLibraryOpenInOneProgram) {
       EXPECT_EQ(second.out(), "");
     }
   }
+}
+
+// The processes holding a flock on the file `path` names now, from /proc/locks.
+std::set<pid_t> flock_holders(const fs::path& path) {
+  std::set<pid_t> out;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  std::istringstream locks(read_text("/proc/locks"));
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(in >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3 && maj == major(st.st_dev) &&
+        min == minor(st.st_dev) && ino == st.st_ino)
+      out.insert(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+// The processes that have the file `path` open.
+std::set<pid_t> opened_by(const fs::path& path) {
+  std::set<pid_t> out;
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return out;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      struct stat st {};
+      if (::stat(fd.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        out.insert(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// A field of /proc/<pid>/stat after the name: 0 is the state.
+std::string stat_field(pid_t pid, int field) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream in(stat.substr(close + 2));
+  std::string v;
+  for (int i = 0; i <= field && (in >> v); ++i) {
+  }
+  return v;
+}
+
+// A holder of the data folder's lock that is ending, as a program killed while
+// the kernel holds one of its threads in a drive that does not answer is: it
+// took the lock, then waits, uninterruptibly, to create a file in the drive's
+// top folder while another process (the "blocker") creates one there and
+// waits for the stopped drive's answer, holding that folder; then it is sent
+// SIGKILL, which stays untaken. Ended at the end: the blocker killed (its
+// request never reached the drive, so it ends) and the drive answering again,
+// both reaped.
+class EndingHolder {
+ public:
+  EndingHolder(hung::HungDrive& drive, const fs::path& data) : drive_(drive) {
+    fs::create_directories(data);
+    // The drive has answered once (a new mount answers nothing before its
+    // driver's first answer), then stops.
+    write_text(drive.root() / "answered", "");
+    drive_.hang();
+    const std::string blocked = (drive.root() / "blocker").string();
+    blocker_ = fork_doing([blocked] {
+      (void)::open(blocked.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    });
+    // Asleep inside its open: waiting for the drive's answer.
+    if (!wait_until([&] { return stat_field(blocker_, 0) == "S" && in_open(blocker_); }, 60s)) {
+      why_not_ = "the blocker did not wait inside its open: " + seen(blocker_);
+      return;
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      why_not_ = "no pipe";
+      return;
+    }
+    const std::string lock = (data / "instance.lock").string(), waits = (drive.root() / "holder").string();
+    holder_ = fork_doing([lock, waits, w = ready[1]] {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+      if (::write(w, "l", 1) != 1) return;
+      (void)::open(waits.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    });
+    ::close(ready[1]);
+    char c = 0;
+    const bool locked = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    // Inside its open ("D": an uninterruptible wait, for the folder the
+    // blocker holds), then killed.
+    const auto holder_waits = [&] { return stat_field(holder_, 0) == "D" && in_open(holder_); };
+    if (!locked || !wait_until(holder_waits, 60s)) {
+      why_not_ = std::string(locked ? "the holder did not wait inside its open: " : "the holder did not lock: ") +
+                 seen(holder_);
+      return;
+    }
+    ::kill(holder_, SIGKILL);
+    if (!wait_until([&] { return kill_waits_in_a_thread(holder_); }, 60s))
+      why_not_ = "the holder's kill did not stay untaken: " + seen(holder_);
+  }
+  ~EndingHolder() {
+    if (blocker_ > 0) ::kill(blocker_, SIGKILL);
+    if (holder_ > 0) ::kill(holder_, SIGKILL);
+    drive_.answer();
+    for (pid_t pid : {blocker_, holder_}) {
+      int st = 0;
+      if (pid <= 0) continue;
+      EXPECT_TRUE(wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s)) << pid;
+    }
+  }
+  EndingHolder(const EndingHolder&) = delete;
+  EndingHolder& operator=(const EndingHolder&) = delete;
+  // Whether it holds the lock and is ending.
+  bool ending() const { return why_not_.empty() && kill_waits_in_a_thread(holder_); }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  static std::string seen(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return "state " + stat_field(pid, 0) + ", syscall " + read_text(proc + "/syscall") + ", wchan " +
+           read_text(proc + "/wchan");
+  }
+  static bool in_open(pid_t pid) {
+    return read_text("/proc/" + std::to_string(pid) + "/syscall").rfind(std::to_string(SYS_openat) + " ", 0) == 0;
+  }
+  template <typename F>
+  static pid_t fork_doing(F step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      step();
+      ::_exit(0);
+    }
+    return pid;
+  }
+
+  hung::HungDrive& drive_;
+  pid_t blocker_ = -1, holder_ = -1;
+  std::string why_not_;
+};
+
+TEST(SingleInstanceProgram, ATakeOverFromAnEndingHolderNeverGoesOnWithoutItsGuard) {
+  // A start (B) takes the data folder over from a holder that is ending and is
+  // held just then, inside the take-over's guard; another start (C), from
+  // another session so that only the data folder's guard stands between them,
+  // waits for that guard past its wait. C must take nothing over then: the
+  // library ends open in B alone, and C raises B's window (or says the earlier
+  // program keeps the library).
+  Scratch s;
+  const fs::path data = s / "library";
+  hung::HungDrive drive(s.root());
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  EndingHolder holder(drive, data);
+  ASSERT_TRUE(holder.ending()) << holder.why_not();
+  std::optional<Process> b, c;  // ended before the holder and the drive
+  const fs::path hold = s / "hold", steps = s / "steps";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  auto b_env = web_env(s, data);
+  b_env["QV_TEST_HOLD_TAKEOVER"] = hold.string();
+  b.emplace(std::vector<std::string>{}, b_env);
+  // The pipe opens for writing only once B waits on it: held in its take-over.
+  int hold_fd = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        hold_fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return hold_fd >= 0 || b->wait(1ms).has_value();
+      },
+      60s));
+  ASSERT_GE(hold_fd, 0) << b->err();
+  auto c_env = web_env(s, data);
+  c_env["XDG_RUNTIME_DIR"] = (s / "run-2").string();
+  fs::create_directories(s / "run-2");
+  fs::permissions(s / "run-2", fs::perms::owner_all, fs::perm_options::replace);
+  c_env["QV_TEST_CLAIM_STEPS"] = steps.string();
+  c.emplace(std::vector<std::string>{}, c_env);
+  // C has waited for the data folder's guard past its wait (B holds it).
+  const auto c_gave_up_on_guard = [&] {
+    std::error_code ec;
+    return fs::exists(steps, ec) && read_text(steps).find("guard missed instance.guard\n") != std::string::npos;
+  };
+  wait_until([&] { return c_gave_up_on_guard() || c->wait(1ms).has_value(); }, 60s);
+  const bool let_go = ::write(hold_fd, "g", 1) == 1;
+  ::close(hold_fd);
+  ASSERT_TRUE(c_gave_up_on_guard()) << c->err();
+  ASSERT_TRUE(let_go);
+  ASSERT_TRUE(serves(*b)) << b->out() << b->err();
+  // C either serves (a second program on the library) or ends without.
+  const bool c_serves = c->wait_for_output("\n", 60s);
+  EXPECT_FALSE(c_serves) << "both serve: " << c->out();
+  EXPECT_EQ(flock_holders(data / "instance.lock"), std::set<pid_t>{b->pid()});
+  EXPECT_EQ(opened_by(data / "library.db"), std::set<pid_t>{b->pid()});
+  if (!c_serves) {
+    const std::optional<int> c_code = c->wait(60s);
+    ASSERT_TRUE(c_code.has_value());
+    EXPECT_TRUE(*c_code == 0 || *c_code == 1) << *c_code << c->err();
+    if (*c_code == 0) {
+      EXPECT_TRUE(b->wait_for_output("web shell: another start asked to show the window\n", 30s)) << b->out();
+    }
+  }
+  b->signal(SIGTERM);
+  EXPECT_EQ(b->wait(30s), 0) << b->err();
 }
 
 }  // namespace

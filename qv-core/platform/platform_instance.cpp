@@ -315,6 +315,26 @@ bool process_is_ending(pid_t pid) {
   return kill_waits_in_a_thread(pid);
 }
 
+// The test build's look at the steps of a claim (set_claim_test_hook).
+struct ClaimTestHook {
+  std::mutex mu;
+  std::function<void(std::string_view)> fn;
+};
+
+ClaimTestHook& claim_test_hook() {
+  static auto* const h = new ClaimTestHook();  // never destroyed: used until exit
+  return *h;
+}
+
+void tell_claim_test_hook(const std::string& step) {
+  std::function<void(std::string_view)> fn;
+  {
+    std::lock_guard lk(claim_test_hook().mu);
+    fn = claim_test_hook().fn;
+  }
+  if (fn) fn(step);
+}
+
 // The short lock that makes one claim at a time: the look at the claim, its
 // take-over from an ending holder and the start of the listener are done
 // under it, so a later start sees either the old holder or the new one with
@@ -330,6 +350,7 @@ class ClaimGuard {
       if (std::chrono::steady_clock::now() >= until) {
         close(fd_);
         fd_ = -1;
+        tell_claim_test_hook("guard missed " + path.filename().string());
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -383,6 +404,7 @@ TryClaim try_claim(const fs::path& lock_path, bool guarded, int& fd, pid_t& hold
   fd = -1;
   if (err != EWOULDBLOCK) return TryClaim::broken;
   if (!guarded || holder <= 0 || holder == getpid() || !process_is_ending(holder)) return TryClaim::held;
+  tell_claim_test_hook("take-over " + lock_path.filename().string());
   fd = replace_locked_file(lock_path);
   return fd >= 0 ? TryClaim::got : TryClaim::held;
 }
@@ -615,6 +637,11 @@ void set_instance_answer_observer(std::function<void(std::string_view)> observer
   auto& s = state();
   std::lock_guard lk(s.mu);
   s.on_answer = std::move(observer);
+}
+
+void set_claim_test_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard lk(claim_test_hook().mu);
+  claim_test_hook().fn = std::move(hook);
 }
 
 void mark_instance_serving() {

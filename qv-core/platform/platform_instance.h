@@ -92,6 +92,14 @@ void mark_instance_serving();
 // test build's way to see what a start was told.
 void set_instance_answer_observer(std::function<void(std::string_view)> observer);
 
+// Installs a function told the steps of the claim a test watches, on the
+// claiming thread, as they happen: "guard missed <file>" when a claim's guard
+// was not got within its wait (the try then takes nothing over), and
+// "take-over <file>" under the guard just before the lock of a holder that is
+// ending is replaced; it may hold the claim there. The test build's way to
+// hold a claim at the step it tests.
+void set_claim_test_hook(std::function<void(std::string_view)> hook);
+
 // Installs the function run (on thread "qv-instance") when a later start asks
 // this instance to raise its window. A request that arrived before a handler
 // was installed is delivered at installation.
