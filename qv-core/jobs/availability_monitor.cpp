@@ -23,6 +23,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/copy_target.h"
 #include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/platform/platform_drives.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/core/drive_answers.h"
@@ -61,8 +62,7 @@ std::vector<bool> folders_present(const std::vector<std::string>& paths,
   for (const auto& [drive, indexes] : by_drive)
     for (size_t i : indexes)
       looks[drive].push_back([seen, i, path = paths[i]] {
-        std::error_code ec;
-        const bool there = std::filesystem::is_directory(path, ec) && !ec;
+        const bool there = is_folder_now(path);
         std::lock_guard lk(seen->mu);
         if (!seen->closed) seen->present[i] = there;
       });

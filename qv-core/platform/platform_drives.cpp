@@ -213,4 +213,9 @@ double free_disk_gb(const fs::path& path) {
   return bytes_to_gb_1dp(static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize));
 }
 
+bool is_folder_now(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec) && !ec;
+}
+
 }  // namespace qv

@@ -61,5 +61,7 @@ std::optional<std::string> device_identity(const std::filesystem::path& path, co
 double free_disk_gb(const std::filesystem::path& path);
 // The rounding rule of free_disk_gb.
 double bytes_to_gb_1dp(uint64_t bytes);
+// Whether `path` is a folder now (links followed); false when it cannot be read.
+bool is_folder_now(const std::filesystem::path& path);
 
 }  // namespace qv
