@@ -119,6 +119,17 @@ void deliver_raise() {
   handler();
 }
 
+// A stop signal sent to this program that its signal thread has not yet
+// taken: the stop is asked already, though not yet marked. Stop signals are
+// blocked in every thread of the program and wait for that thread, so they
+// stay pending here until it reads them.
+bool stop_signal_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 void serve_peer(int fd) {
   auto& s = state();
   std::string got;
@@ -139,7 +150,7 @@ void serve_peer(int fd) {
     // still starting says so, and the start asks again; a closing one says
     // so, naming a drive when one it looked at hangs.
     const char* answer = "ok\n";
-    if (s.closing) {
+    if (s.closing || stop_signal_pending()) {
       answer = stuck_drive_looks() > 0 ? "closing drive\n" : "closing\n";
       raise = false;
     } else if (!s.serving) {
