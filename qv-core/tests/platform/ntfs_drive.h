@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace qv::testing {
@@ -47,8 +47,13 @@ class NtfsDrive {
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // A process that ends while it is read fails the read (no such
+      // process): copied through the stream, that only ends the copy, where
+      // reading the buffer directly would throw out of the destructor.
       std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ostringstream text;
+      text << in.rdbuf();
+      std::string cmd = text.str();
       for (char& c : cmd)
         if (c == '\0') c = ' ';
       if (cmd.find("ntfs-3g") != std::string::npos && cmd.find(image_.string()) != std::string::npos)
