@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,14 +31,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qv-core/platform/proc_locks.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -147,23 +146,8 @@ std::set<pid_t> openers(const std::vector<Run>& runs, const fs::path& file) {
 
 // The processes holding a lock on `file`, from the kernel's table of locks.
 std::set<pid_t> lock_holders(const fs::path& file) {
-  std::set<pid_t> found;
   struct stat st {};
-  if (stat(file.c_str(), &st) != 0) return found;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream in(line);
-    std::string number, kind, mode, access, where;
-    long pid = 0;
-    if (!(in >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3 && maj == major(st.st_dev) &&
-        min == minor(st.st_dev) && ino == st.st_ino)
-      found.insert(static_cast<pid_t>(pid));
-  }
-  return found;
+  return stat(file.c_str(), &st) == 0 ? qv::flock_holders_of(st.st_dev, st.st_ino) : std::set<pid_t>{};
 }
 
 // Looks at every run and counts the programs with the library open.

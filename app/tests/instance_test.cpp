@@ -13,7 +13,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "app/tests/program_runner.h"
 #include "qv-base/processes.h"
 #include "qv-core/platform/platform_instance.h"
+#include "qv-core/platform/proc_locks.h"
 
 namespace qv::app {
 namespace {
@@ -156,25 +156,10 @@ TEST(SingleInstanceProgram, EveryStartEndsWithTheLibraryOpenInOneProgram) {
   }
 }
 
-// The processes holding a flock on the file `path` names now, from /proc/locks.
+// The processes holding a flock on the file `path` names now.
 std::set<pid_t> flock_holders(const fs::path& path) {
-  std::set<pid_t> out;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return out;
-  std::istringstream locks(read_text("/proc/locks"));
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream in(line);
-    std::string number, kind, mode, access, where;
-    long pid = 0;
-    if (!(in >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) == 3 && maj == major(st.st_dev) &&
-        min == minor(st.st_dev) && ino == st.st_ino)
-      out.insert(static_cast<pid_t>(pid));
-  }
-  return out;
+  return ::stat(path.c_str(), &st) == 0 ? qv::flock_holders_of(st.st_dev, st.st_ino) : std::set<pid_t>{};
 }
 
 // The processes that have the file `path` open.

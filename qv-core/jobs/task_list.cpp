@@ -211,8 +211,12 @@ std::string task_time_text(int64_t unix_ms, int64_t now) {
 }
 
 Answer<std::vector<TaskItem>> build_task_list(Db& db, CoreState& core, const ScanProgressCopy& progress) {
+  return build_task_list_at(db, core, progress, now_ms());
+}
+
+Answer<std::vector<TaskItem>> build_task_list_at(Db& db, CoreState& core, const ScanProgressCopy& progress,
+                                                 int64_t now) {
   const bool paused = core.paused.load();
-  const int64_t now = now_ms();
   auto kept = batch_job_counts_kept(db);
   if (!kept) return std::unexpected(db_error_to_api_error(kept.error()));
   auto rows = db_query_list(db, batch_query(*kept), {kWorkspaceId}, [](DbRow& r) {

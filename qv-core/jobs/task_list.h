@@ -19,6 +19,11 @@ namespace qv {
 // Connection held by the caller for the whole call; "E_DB" on any database failure.
 Answer<std::vector<TaskItem>> build_task_list(Db& db, CoreState& core, const ScanProgressCopy& progress);
 
+// The same at the time `now_ms`: its local date is the "today" whose times
+// are shown without a date.
+Answer<std::vector<TaskItem>> build_task_list_at(Db& db, CoreState& core, const ScanProgressCopy& progress,
+                                                 int64_t now_ms);
+
 // "%H:%M" for a time of today's local date, else "%m-%d %H:%M".
 std::string task_time_text(int64_t unix_ms, int64_t now_ms);
 

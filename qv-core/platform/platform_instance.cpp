@@ -15,6 +15,7 @@
 // in its place, under a guard lock so that two such starts never both win, and
 // holds it only once the path names the file it locked.
 #include "qv-core/platform/platform_instance.h"
+#include "qv-core/platform/proc_locks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +25,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -296,21 +296,8 @@ int start_listening(const fs::path& sock_path) {
 pid_t flock_holder(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return 0;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 4242 00:1a:1234 0 EOF"; a waiter's line has "->".
-    std::istringstream in(line);
-    std::string number, kind, mode, access, where;
-    long pid = 0;
-    if (!(in >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino && pid > 0)
-      return static_cast<pid_t>(pid);
-  }
-  return 0;
+  const std::set<pid_t> holders = flock_holders_of(st.st_dev, st.st_ino);
+  return holders.empty() ? 0 : *holders.begin();
 }
 
 // Whether process `pid` is only finishing its exit: killed, or ending all its

@@ -24,6 +24,10 @@ class TaskListTest : public JobsTest {
     JobsTest::SetUp();
     today = now_ms() / kDay * kDay;
   }
+  // The list as it reads late on the day the set-up took as today, whenever the test gets there.
+  Answer<std::vector<TaskItem>> list_today(Db& db, const ScanProgressCopy& progress) {
+    return build_task_list_at(db, *core, progress, today + 23 * kHour);
+  }
   // A batch with jobs in the given statuses; created at `at`.
   void batch(const std::string& id, std::string_view kind, std::optional<std::string> source, const LocalizedText& title,
              int64_t at, std::initializer_list<std::string_view> statuses) {
@@ -40,7 +44,7 @@ class TaskListTest : public JobsTest {
   }
   std::vector<std::string> lines(const ScanProgressCopy& progress = {}) {
     LibraryLock lk(*core);
-    auto r = build_task_list(lk.db(), *core, progress);
+    auto r = list_today(lk.db(), progress);
     EXPECT_TRUE(r.has_value());
     std::vector<std::string> out;
     if (r)
@@ -161,7 +165,7 @@ TEST_F(TaskListTest, KeptJobCountsGiveTheListTheJobsGive) {
                              "DROP TRIGGER batch_job_count_update", "DROP TABLE batch_job_count"})
       EXPECT_TRUE(db_execute(*other, drop).has_value()) << drop;
     std::vector<std::string> out;
-    auto r = build_task_list(*other, *core, {});
+    auto r = list_today(*other, {});
     EXPECT_TRUE(r.has_value());
     if (r)
       for (const auto& t : *r) out.push_back(json_write(serialize_task_item(t)));

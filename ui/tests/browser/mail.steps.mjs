@@ -197,6 +197,15 @@ await runSteps('mail', async (h) => {
   }
 
   const realAccount = () => ({ kind: 'imap', address: dovecot.user, password: dovecot.password, host: '127.0.0.1', port: dovecot.port });
+  /**
+   * Mail is checked only when a step asks: the program's own timed check, due about half a minute after an
+   * account is added, would otherwise run beside a later step and could leave the account marked otherwise.
+   */
+  async function checksOnlyWhenAsked() {
+    await h.seed('mail.set_settings', { interval: 0 });
+    assert.equal((await h.seed('mail.state')).settings?.interval, 0);
+  }
+
   /** What testing the real account must answer: read-only, the inbox counted. */
   async function testsReadOnly() {
     const tested = await h.seed('mail.test', realAccount());
@@ -207,6 +216,7 @@ await runSteps('mail', async (h) => {
 
   await h.step('the wizard tests the real account read-only in English and in Chinese, and adding it starts the first check', async () => {
     if (!dovecot) throw new Unavailable(dovecotSkip);
+    await checksOnlyWhenAsked();
     await testsReadOnly();
     const want = {
       en: ['Connected: the inbox was opened read-only and closed right away. No email was changed.',
@@ -253,6 +263,7 @@ await runSteps('mail', async (h) => {
     // The wizard's step tested and added it (a second test is refused as a duplicate); when that step
     // failed before adding, the account is tested and added here, so the later steps still run.
     if ((await h.seed('mail.state')).accounts.length === 0) {
+      await checksOnlyWhenAsked();
       await testsReadOnly();
       await h.seed('mail.add_account', realAccount());
     }
@@ -488,7 +499,7 @@ await runSteps('mail', async (h) => {
     for (const end = Date.now() + 180_000; Date.now() < end; await page.waitForTimeout(1000)) {
       const mail = await h.seed('mail.state');
       accounts = mail.accounts;
-      if (accounts[0]?.status === 'ok') break;
+      if (accounts[0]?.status === 'ok' && !mail.checking) break;
       if (!mail.checking && accounts[0]?.errKey === 'msg.mail.why.pendingLeft') await h.command('mail.check_now', {});
     }
     assert.equal(accounts[0]?.status, 'ok', JSON.stringify(accounts));
