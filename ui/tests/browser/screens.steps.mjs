@@ -58,10 +58,12 @@ await runSteps('screens', async (h) => {
     await page.locator('.bigsearch input').press('Enter');
     await h.waitText('[data-screen="search"] .shead-n', '找到 1 个文件');
     const row = page.locator('.shit').first();
-    assert.match(await row.locator('.shit-name').innerText(), /contract\.txt/);
-    assert.equal(await row.locator('.vbadge').innerText(), '关键词');
-    assert.equal(await row.locator('mark').first().innerText(), '违约金');
-    assert.ok(!(await page.locator('.shits').innerText()).match(/[【】]/u), 'brackets shown');
+    // A result row is drawn only once the page's next frame finds it in view, and its rendered text reads
+    // empty until then, however long a busy machine takes to get there: its text is read as written.
+    assert.match(await row.locator('.shit-name').textContent(), /contract\.txt/);
+    assert.equal(await row.locator('.vbadge').textContent(), '关键词');
+    assert.equal(await row.locator('mark').first().textContent(), '违约金');
+    assert.ok(!(await page.locator('.shits').textContent()).match(/[【】]/u), 'brackets shown');
     assert.match(await row.getAttribute('class'), /\bon\b/);
     await h.waitText('.spv .spv-path', path.join(h.fixture.dir, 'contract.txt'));
     await h.screenshot('search', 'classic', 'zh');
