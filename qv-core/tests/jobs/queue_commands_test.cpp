@@ -126,7 +126,8 @@ TEST_F(QueueCommandsTest, KeywordRebuildAndEngineInstallQueueOneAtATime) {
     return std::unexpected(api_error_no_key("E_CANCELLED", "已取消"));
   };
   ASSERT_TRUE(run_one_job(core));
-  EXPECT_EQ(scalar_text(db(), "SELECT status || attempts FROM job WHERE kind='engine_install' ORDER BY created_at DESC"),
+  // The newest job is the last one written: two made in one millisecond share their time.
+  EXPECT_EQ(scalar_text(db(), "SELECT status || attempts FROM job WHERE kind='engine_install' ORDER BY rowid DESC"),
             "queued0");
 }
 
