@@ -35,7 +35,7 @@ await runSteps('chooser', async (h) => {
       await page.waitForSelector('.fr[data-step="welcome"]', { timeout: WAIT_MS });
       await byAction('onboard.start').click();
       await page.waitForSelector('.fr[data-step="folders"]', { timeout: WAIT_MS });
-      const tiles = await page.locator('[data-action="onboard.toggle_folder"]').count();
+      const tiles = await h.folderTilesShown();
       await byAction('onboard.browse').click();
       await page.waitForSelector(chooser, { timeout: WAIT_MS });
       await showing(h.home);

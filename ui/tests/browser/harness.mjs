@@ -386,6 +386,17 @@ export async function startHarness(name) {
         await page.waitForTimeout(50);
       }
     },
+    /**
+     * Waits until the first run's folder step shows a tile for each folder the program suggests: the page
+     * asks for them once the step opens and draws them when the answer comes. Their number.
+     */
+    async folderTilesShown() {
+      const reply = await h.seed('fs.candidates');
+      const want = (Array.isArray(reply) ? reply : reply?.candidates ?? []).length;
+      await page.waitForFunction((n) => document.querySelectorAll('[data-action="onboard.toggle_folder"]').length === n,
+        want, { timeout: WAIT_MS });
+      return want;
+    },
     async waitText(selector, want, timeout = WAIT_MS) {
       await page.waitForFunction(([s, w]) => [...document.querySelectorAll(s)].some((e) => e.textContent?.includes(w)),
         [selector, want], { timeout });

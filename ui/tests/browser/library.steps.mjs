@@ -54,6 +54,7 @@ await runSteps('library', async (h) => {
       await h.a11y();
       await byAction('onboard.start').click();
       await wizardStep('folders');
+      await h.folderTilesShown();
       await h.screenshot('onboarding-folders', 'classic', short);
       await h.a11y();
       if (lang === 'en') {
