@@ -175,6 +175,10 @@ std::vector<std::string> cut_into_chunks(std::string_view page_text) {
 }
 
 PreparedDocument prepare_document(const DocumentInput& doc) {
+  return *prepare_document_unless(doc, [] { return false; });
+}
+
+std::optional<PreparedDocument> prepare_document_unless(const DocumentInput& doc, const std::function<bool()>& stopped) {
   PreparedDocument out;
   out.workspace_id = doc.workspace_id;
   out.file_id = doc.file_id;
@@ -183,7 +187,9 @@ PreparedDocument prepare_document(const DocumentInput& doc) {
   out.name_forms = name_english_forms(out.name_normalized);
   out.title = build_index_text(doc.name);
   for (const auto& page : doc.pages) {
+    if (stopped()) return std::nullopt;
     for (auto& chunk : cut_into_chunks(page.text)) {
+      if (stopped()) return std::nullopt;
       std::string body = build_body_text(chunk);
       out.chunks.push_back({page.page, std::move(chunk), std::move(body)});
     }

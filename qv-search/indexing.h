@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ struct PreparedDocument {
 SearchResult<void> index_document(SearchIndex& index, const DocumentInput& doc);
 // The rows `index_document` writes, prepared without touching the index.
 PreparedDocument prepare_document(const DocumentInput& doc);
+// The same, asking `stopped` before each page and each piece of text: nothing
+// once it answers true. A long document takes seconds to prepare, which the
+// program's stop does not have.
+std::optional<PreparedDocument> prepare_document_unless(const DocumentInput& doc, const std::function<bool()>& stopped);
 // Replaces whatever the index held for each document, all in one transaction:
 // every document is written or, on a failure, none is.
 SearchResult<void> index_prepared_documents(SearchIndex& index, std::span<const PreparedDocument* const> docs);

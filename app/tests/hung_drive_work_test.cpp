@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,26 @@ bool only_ending(pid_t pid) {
   const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+// Each thread of `pid` and of its child processes (the readers): its name,
+// its state and where in the kernel it waits. Said when a stop is not clean.
+std::string threads_of(pid_t pid) {
+  std::string out;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    const std::string stat = read_text(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    std::string name = read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += "  " + std::to_string(pid) + "/" + task.path().filename().string() + " " + name + " " + state + " " +
+           read_text(task.path() / "wchan") + "\n";
+    std::istringstream children(read_text(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) out += threads_of(child);
+  }
+  return out;
 }
 
 int64_t ms_since(std::chrono::steady_clock::time_point t0) {
@@ -250,7 +271,15 @@ TEST_P(HungDriveWork, LocalWorkGoesOnTheStopIsCleanAndTheNextStartServesItsPage)
   // kernel still holds in a write to the hung drive keeps the process from
   // being reaped until the drive answers, and holds nothing of ours.
   const pid_t pid = p->process().pid();
-  EXPECT_TRUE(wait_until([&] { return closed_normally(data) && only_ending(pid); }, kStopBound)) << log_text(data);
+  // The threads as they were when the stop's wait for them ended, if one was left.
+  std::string left;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (left.empty() && log_text(data).find("did not end at shutdown") != std::string::npos) left = threads_of(pid);
+        return closed_normally(data) && only_ending(pid);
+      },
+      kStopBound))
+      << log_text(data) << "threads when one was left:\n" << left;
   if (const auto code = p->process().wait(std::chrono::milliseconds(0))) {
     EXPECT_EQ(*code, 0);
   }

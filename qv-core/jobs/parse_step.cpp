@@ -145,7 +145,10 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
     // The document, the file's new state and the job's end commit in one
     // transaction of the keyword writer; this worker goes on to its next job.
     KeywordWork work;
-    work.doc = search::prepare_document(input);
+    // Nor is a long text's preparing finished on the way out.
+    auto prepared = search::prepare_document_unless(input, [&core] { return core.stop.load(); });
+    if (!prepared) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+    work.doc = std::move(*prepared);
     work.expect = stamp;
     work.in_transaction = [&core, found](sqlite3* handle, bool written) -> search::SearchResult<void> {
       BorrowedDb db(handle);

@@ -448,9 +448,11 @@ Answer<bool> write_keyword_document(CoreState& core, const ClaimedJob& job, cons
   const JobServices& js = job_services(core);
   bool written = true;
   if (core.keyword_index) {
-    // Prepared on this worker's thread; only the write is shared.
-    const search::PreparedDocument prepared = search::prepare_document(doc);
-    auto r = core.jobs.get().keyword_writer.write(*core.keyword_index, prepared, stamp);
+    // Prepared on this worker's thread, unless the program stops meanwhile; only the write is shared.
+    const std::optional<search::PreparedDocument> prepared =
+        search::prepare_document_unless(doc, [&core] { return core.stop.load(); });
+    if (!prepared) return std::unexpected(step_stopped());
+    auto r = core.jobs.get().keyword_writer.write(*core.keyword_index, *prepared, stamp);
     if (!r) return std::unexpected(search_error_to_api_error(r.error()));
     written = *r;
   }

@@ -117,6 +117,26 @@ TEST_F(IndexingTest, ABatchWritesItsFullTextOnceAndKeepsEachDocumentsLastVersion
   EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'word29'"), 1);
 }
 
+// Preparing asks before each page and each piece of a long page, and gives
+// nothing from the first "stop"; never told to stop, it prepares what
+// prepare_document does.
+TEST_F(IndexingTest, PreparingEndsAtTheFirstStopItIsToldOf) {
+  const DocumentInput doc{"ws_personal", "a", "a.txt", {{repeat("长文 long text ", 400), 1}, {"second page", 2}}};
+  const PreparedDocument whole = prepare_document(doc);
+  ASSERT_GT(whole.chunks.size(), 2u);
+  int asked = 0;
+  const auto kept = prepare_document_unless(doc, [&] { return ++asked > 1000; });
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->chunks.size(), whole.chunks.size());
+  EXPECT_EQ(kept->chunks.back().body, whole.chunks.back().body);
+  EXPECT_EQ(asked, 2 + static_cast<int>(whole.chunks.size())) << "once a page and once a piece";
+  for (const int stop_at : {1, 2, 3, asked}) {
+    int n = 0;
+    EXPECT_FALSE(prepare_document_unless(doc, [&] { return ++n >= stop_at; }).has_value()) << stop_at;
+    EXPECT_EQ(n, stop_at) << "nothing more is asked, nor prepared, once stopped";
+  }
+}
+
 TEST_F(IndexingTest, DocumentWithoutPagesKeepsOnlyItsName) {
   index_doc("f1", "scan.pdf", {});
   index_doc("f2", "blank.pdf", {{"   \n ", 1}});

@@ -196,6 +196,32 @@ TEST_F(ParseStepTest, WithTheEngineInstalledTheFollowUpIsQueuedUnlessAiIsOff) {
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='embed' AND file_id=?1", {b}), 0);
 }
 
+// A stop that comes once a text is read, while it is prepared for the index,
+// ends the step there: nothing is written on the way out, and the file is read
+// again at the next start.
+TEST_F(ParseStepTest, AStopWhileALongTextIsPreparedEndsTheStepWritingNothing) {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "quince jam and pear cider\n";
+  const std::string id = seed(root() / "long.txt", text);
+  // Asked as the step takes its text in, after its last look at the stop: the stop comes here.
+  services->jobs.engine_installed = [](CoreState& c) {
+    c.stop.store(true);
+    return false;
+  };
+  const auto claimed = [&] {
+    LibraryLock lk(*core);
+    return claim_next_job(lk.db(), clock);
+  }();
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  const auto r = run_job_step(core, **claimed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_CANCELLED");
+  EXPECT_NE(col("state", id), "keyword");
+  EXPECT_TRUE(search("quince").empty());
+  EXPECT_EQ(scalar_text(db(), "SELECT status FROM job WHERE id=?1", {job}).value_or(""), "running")
+      << "left to the next start's repair";
+}
+
 TEST_F(ParseStepTest, AFileOnADriveThatDoesNotAnswerWaitsUntouchedAndUncountedWhileOthersAreRead) {
   // /dev/shm, a drive of its own, stands in for a hung one: a look there is
   // held stuck, as a look at a hung mount is, until released.
