@@ -952,6 +952,10 @@ class PlayedFirst {
         if (!answer.empty()) (void)!::write(fd, answer.data(), answer.size());
         ::close(fd);
         if (got.rfind("raise", 0) == 0) ++raised_;
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(got.substr(0, got.find('\n')));
+        }
         ++asked_;
       }
     });
@@ -960,6 +964,11 @@ class PlayedFirst {
   bool listening() const { return listening_; }
   int raised() const { return raised_; }
   int asked() const { return asked_; }
+  // The requests it answered, in order ("raise", "ping").
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
   // The first ends: its listener and its claim go.
   void let_go() {
     stop_ = true;
@@ -975,6 +984,8 @@ class PlayedFirst {
   bool listening_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> raised_{0}, asked_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 
@@ -991,7 +1002,12 @@ TEST_F(WebShellTest, AStartAnsweredByAFirstThatThenClosesServesOnceTheFirstHasGo
                                               << second.err();
   first.let_go();
   EXPECT_TRUE(wait_for_address(second)) << second.out() << second.err();
-  EXPECT_EQ(first.raised(), 1);
+  // The start asked it to raise its window, then only whether it still serves; what it asks a first it has
+  // heard closing, every half second until that one has gone, depends on how long the first takes to go.
+  const std::vector<std::string> requests = first.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "raise");
+  EXPECT_EQ(requests[1], "ping");
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(30s), 0) << second.err();
 }
