@@ -264,7 +264,9 @@ TEST(InstallEngine, ARelativeDataFolderHoldsAnEngineThatWorks) {
   WebShellProgram p(s, relative, program_path(), s.root());
   ASSERT_TRUE(p.started()) << p.process().err();
   auto check = p.call("engine.check", Json::object());
-  EXPECT_TRUE(check) << check.error() << "\n" << log_text(s / "custom");
+  EXPECT_TRUE(check) << check.error() << "\n"
+                     << log_text(s / "custom") << "threads:\n"
+                     << threads_of(p.process().pid()) << user_stacks_of(p.process().pid());
   write_text(s / "docs" / "otter.txt", "a note about river otters and their dens");
   ASSERT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "docs").string())}})));
   LibraryFile lib(s / "custom");
@@ -273,7 +275,8 @@ TEST(InstallEngine, ARelativeDataFolderHoldsAnEngineThatWorks) {
       << lib.one("SELECT group_concat(kind||' '||status||' '||ifnull(error,''),'; ') FROM job");
   lib.close();
   p.process().signal(SIGTERM);
-  EXPECT_EQ(p.process().wait(std::chrono::seconds(60)), 0) << p.process().err();
+  const auto code = p.process().wait(std::chrono::seconds(60));
+  EXPECT_EQ(code, 0) << p.process().err() << (code ? "" : "threads:\n" + threads_of(p.process().pid()));
 }
 
 TEST(Autostart, LaunchWithTheWishSwitchedOffRemovesTheEntryAndOpensNothing) {

@@ -84,26 +84,6 @@ bool only_ending(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
-// Each thread of `pid` and of its child processes (the readers): its name,
-// its state and where in the kernel it waits. Said when a stop is not clean.
-std::string threads_of(pid_t pid) {
-  std::string out;
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-    const std::string stat = read_text(task.path() / "stat");
-    const auto close = stat.rfind(')');
-    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-    std::string name = read_text(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    out += "  " + std::to_string(pid) + "/" + task.path().filename().string() + " " + name + " " + state + " " +
-           read_text(task.path() / "wchan") + "\n";
-    std::istringstream children(read_text(task.path() / "children"));
-    for (pid_t child = 0; children >> child;) out += threads_of(child);
-  }
-  return out;
-}
-
 int64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -308,6 +309,44 @@ class WebShellProgram {
   int port_ = 0;
   std::string token_;
 };
+
+// Each thread of `pid` and of its child processes: its name, its state, where
+// in the kernel it waits and, where the kernel lets this process read it, its
+// kernel stack. Said when a program does not answer or does not stop.
+inline std::string threads_of(pid_t pid) {
+  std::string out;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    const std::string stat = read_text(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    std::string name = read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += "  " + std::to_string(pid) + "/" + task.path().filename().string() + " " + name + " " + state + " " +
+           read_text(task.path() / "wchan") + "\n";
+    std::istringstream stack(read_text(task.path() / "stack"));
+    for (std::string frame; std::getline(stack, frame);) out += "      " + frame + "\n";
+    std::istringstream children(read_text(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) out += threads_of(child);
+  }
+  return out;
+}
+
+// The user-space stacks of every thread of `pid`, as gdb reads them; "" where
+// gdb is not there. Bounded: a thread held by a drive can hold the attach.
+inline std::string user_stacks_of(pid_t pid) {
+  if (!fs::exists("/usr/bin/gdb")) return "";
+  const std::string cmd = "timeout -s KILL 60 /usr/bin/gdb -nx -q -batch -p " + std::to_string(pid) +
+                          " -ex 'thread apply all bt' 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
 
 // Polls `done` every 20 ms until it holds; false at the limit.
 template <typename F>

@@ -273,6 +273,8 @@ struct LookThreads {
   uint64_t generation = 0;  // raised to end every idle thread
   size_t started = 0;
   std::condition_variable idle_gone;
+  // Set in a forked child: the idle threads listed are its parent's.
+  bool forked = false;
 };
 
 LookThreads* make_look_threads();
@@ -283,20 +285,29 @@ LookThreads& look_threads() {
   return *t;
 }
 
-// A forked child has none of its parent's look threads: it forgets them
-// (left as they are, never destroyed: no thread in the child waits on them)
-// and starts its own. The lock is held across the fork, so the child's copy
-// of the list is whole.
+// A forked child has none of its parent's look threads. The lock is held
+// across the fork, so the child's copy of the list is whole; the child only
+// marks it, since between fork and exec it may take no lock another thread of
+// the parent held, the allocator's among them. Its first look forgets them.
 LookThreads* make_look_threads() {
   auto* t = new LookThreads;
   ::pthread_atfork([] { look_threads().mu.lock(); }, [] { look_threads().mu.unlock(); },
                    [] {
                      LookThreads& all = look_threads();
-                     (void)new std::map<std::string, std::vector<std::shared_ptr<LookThread>>>(std::move(all.idle));
-                     all.idle.clear();
+                     all.forked = true;
                      all.mu.unlock();
                    });
   return t;
+}
+
+// In a forked child, under the lock: leaves the parent's idle threads as they
+// are, never destroyed (no thread here waits on them), so that looks start
+// the child's own.
+void forget_parents_threads(LookThreads& all) {
+  if (!all.forked) return;
+  (void)new std::map<std::string, std::vector<std::shared_ptr<LookThread>>>(std::move(all.idle));
+  all.idle.clear();
+  all.forked = false;
 }
 
 // The drive (as its threads are kept by) whose look the calling thread runs
@@ -395,6 +406,7 @@ bool hand_look(const std::string& drive, std::function<bool()> turn, const std::
                const std::optional<std::string>& key) {
   LookThreads& all = look_threads();
   std::lock_guard lk(all.mu);
+  forget_parents_threads(all);
   std::shared_ptr<LookThread> t;
   if (auto it = all.idle.find(drive); it != all.idle.end()) {
     t = it->second.back();
@@ -485,6 +497,7 @@ size_t drive_look_threads_started() {
 void end_idle_drive_looks() {
   LookThreads& all = look_threads();
   std::unique_lock lk(all.mu);
+  forget_parents_threads(all);
   ++all.generation;
   for (auto& [drive, waiting] : all.idle)
     for (auto& t : waiting) t->cv.notify_one();

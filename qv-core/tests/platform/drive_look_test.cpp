@@ -21,6 +21,12 @@
 #include "qv-core/tests/db/db_test_support.h"
 #include "qv-core/tests/platform/held_drive.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocation hooks: called on every allocation of the process.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
 namespace qv::testing {
 namespace {
 
@@ -234,6 +240,38 @@ TEST(DriveLook, ADrivesLooksRunOnTheThreadKeptForItOneAfterAnother) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mount << ": the child's look was not answered";
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Allocations made in a process other than the one that set `g_parent`.
+std::atomic<pid_t> g_parent{0};
+std::atomic<int> g_child_allocations{0};
+void count_child_allocation(const volatile void*, size_t) {
+  const pid_t parent = g_parent.load();
+  if (parent != 0 && ::getpid() != parent) g_child_allocations.fetch_add(1);
+}
+void ignore_free(const volatile void*) {}
+#endif
+
+TEST(DriveLook, AForkedChildAllocatesNothingBeforeItCanStartItsProgram) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A child forked while another thread of the parent allocates finds the
+  // allocator's lock held for good: one allocation before exec hangs it, and
+  // with it whatever waits for the program it was to start.
+  ASSERT_TRUE(look_at_mount<int>("/test-drive-look/fork", [] { return 1; }, 30s).has_value());
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_child_allocation, ignore_free) != 0;
+  ASSERT_TRUE(hooked);
+  g_parent.store(::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(g_child_allocations.load() == 0 ? 0 : 1);
+  g_parent.store(0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child allocated before it could exec";
+#else
+  GTEST_SKIP() << "counts allocations through the address sanitizer's hooks";
+#endif
 }
 
 TEST(DriveLook, SeveralLooksAtOneDriveGoInOneHandOffAndALookInsideOneRunsInPlace) {
