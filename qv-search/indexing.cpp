@@ -285,7 +285,7 @@ SearchResult<void> remove_document(SearchIndex& index, std::string_view workspac
   return result;
 }
 
-SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db) {
+SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db, const std::function<bool()>& stopped) {
   const auto start = std::chrono::steady_clock::now();
   {
     auto st = Stmt::prepare(db,
@@ -311,6 +311,7 @@ SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db) {
   std::string last_name, title;
   bool have_title = false;
   for (;;) {
+    if (stopped && stopped()) return std::unexpected(SearchError{SearchError::Kind::Stopped, {}});
     auto row = read->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
@@ -337,7 +338,7 @@ SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db) {
   return stats;
 }
 
-SearchResult<RebuildStats> rebuild_keyword_index(SearchIndex& index) {
+SearchResult<RebuildStats> rebuild_keyword_index(SearchIndex& index, const std::function<bool()>& stopped) {
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard guard(index.lock());
   sqlite3* db = index.db();
@@ -347,7 +348,7 @@ SearchResult<RebuildStats> rebuild_keyword_index(SearchIndex& index) {
   // workers write all the time.
   if (auto r = exec_sql(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   auto work = [&]() -> SearchResult<RebuildStats> {
-    auto stats = rebuild_fts_from_chunks(db);
+    auto stats = rebuild_fts_from_chunks(db, stopped);
     if (!stats) return stats;
     if (auto r = write_search_format_version(db); !r) return std::unexpected(r.error());
     if (auto r = exec_sql(db, "COMMIT"); !r) return std::unexpected(r.error());

@@ -102,10 +102,12 @@ SearchResult<void> remove_document(SearchIndex& index, std::string_view workspac
 // The document's full-text rows, chunks and row, inside the caller's transaction.
 SearchResult<void> delete_document_rows(sqlite3* db, std::string_view workspace_id, std::string_view file_id);
 // Writes every full-text row again from the stored chunks and records the
-// current format; Internal when a chunk has no document row.
-SearchResult<RebuildStats> rebuild_keyword_index(SearchIndex& index);
-// The core of the rebuild, inside the caller's transaction.
-SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db);
+// current format; Internal when a chunk has no document row. Stopped, with
+// the index as it was, once `stopped` says so before the end.
+SearchResult<RebuildStats> rebuild_keyword_index(SearchIndex& index, const std::function<bool()>& stopped = {});
+// The core of the rebuild, inside the caller's transaction; Stopped (the
+// transaction to be rolled back) once `stopped` says so.
+SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db, const std::function<bool()>& stopped = {});
 // The document's chunks in chunk order (page, text).
 SearchResult<std::vector<StoredChunk>> read_document_pages(SearchIndex& index, std::string_view workspace_id,
                                                            std::string_view file_id);

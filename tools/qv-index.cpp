@@ -44,6 +44,7 @@ std::string error_text(const SearchError& e) {
     case SearchError::Kind::Db: return "database error: " + e.detail;
     case SearchError::Kind::BadQuery: return "unusable query";
     case SearchError::Kind::Internal: return "internal error: " + e.detail;
+    case SearchError::Kind::Stopped: return "stopped";
   }
   return e.detail;
 }

@@ -32,6 +32,8 @@ ApiError search_error_to_api_error(search::SearchError err) {
       return api_error("E_DB", "err.search.db", "数据库错误：" + err.detail, Json::object({{"d", err.detail}}));
     case search::SearchError::Kind::BadQuery:
       return api_error("E_QUERY", "err.search.badQuery", "搜索词无效");
+    case search::SearchError::Kind::Stopped:
+      return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭");
     case search::SearchError::Kind::Internal:
       break;
   }

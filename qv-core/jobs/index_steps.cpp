@@ -192,7 +192,8 @@ Answer<void> run_reindex_step(CoreState& core, const ClaimedJob& job) {
   // A connection of its own: the shared one keeps serving the other workers meanwhile.
   auto opened = search::search_index_open((core.data_dir / "library.db").string());
   if (!opened) return std::unexpected(search_error_to_api_error(opened.error()));
-  auto stats = search::rebuild_keyword_index(*opened->index);
+  // Ends at the stop with nothing written; the next start runs it again.
+  auto stats = search::rebuild_keyword_index(*opened->index, [&core] { return core.stop.load(); });
   if (!stats) return std::unexpected(search_error_to_api_error(stats.error()));
   {
     LibraryLock lk(core, give_up_at_stop);

@@ -176,6 +176,24 @@ TEST_F(IndexingTest, FailedIndexingLeavesTheIndexAsItWas) {
   EXPECT_EQ(count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvenglishformat4'"), 1);
 }
 
+TEST_F(IndexingTest, ARebuildEndsAtTheStopAndLeavesTheIndexAsItWas) {
+  index_doc("f1", "a.txt", {{"合同到期", 1}, {"reports", 2}});
+  index_doc("f2", "b.txt", {{"续签", 1}});
+  RawDb raw(db_path());
+  raw.exec("UPDATE search_meta SET value='3' WHERE key='version'");
+  // Told of the stop after one row is written again.
+  int asked = 0;
+  auto r = rebuild_keyword_index(*index_, [&] { return ++asked > 1; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, SearchError::Kind::Stopped);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(raw.text("SELECT value FROM search_meta WHERE key='version'"), "3");
+  EXPECT_EQ(raw.count("SELECT count(*) FROM search_fts"), 3);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM search_fts WHERE search_fts MATCH 'qvengreport'"), 1);
+  // The index is open for writing again.
+  ASSERT_TRUE(rebuild_keyword_index(*index_).has_value());
+}
+
 TEST_F(IndexingTest, RebuildWritesEveryRowAgain) {
   auto empty = rebuild_keyword_index(*index_);
   ASSERT_TRUE(empty.has_value());

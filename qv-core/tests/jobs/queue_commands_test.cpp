@@ -101,6 +101,20 @@ TEST_F(QueueCommandsTest, CancelAndResume) {
   EXPECT_EQ(call("tasks.resume", R"({"id":"nothing"})"), "0");
 }
 
+TEST_F(QueueCommandsTest, AKeywordRebuildTheStopEndsIsQueuedAgainForTheNextStart) {
+  call("index.rebuild_keywords");
+  const std::string id = scalar_text(db(), "SELECT id FROM job WHERE kind='reindex'").value_or("");
+  exec(db(), "UPDATE job SET status='running', attempts=1 WHERE id=?1", {id});
+  core->stop.store(true);
+  const ClaimedJob job{id, "reindex", std::nullopt, std::nullopt, std::nullopt, 1};
+  auto r = run_reindex_step(*core, job);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E_CANCELLED");
+  handle_step_failure(*core, job, r.error());
+  EXPECT_EQ(scalar_text(db(), "SELECT status || attempts FROM job WHERE id=?1", {id}), "queued0");
+  EXPECT_EQ(notice_key(0), "<none>");
+}
+
 TEST_F(QueueCommandsTest, KeywordRebuildAndEngineInstallQueueOneAtATime) {
   EXPECT_EQ(call("index.rebuild_keywords"), call("index.rebuild_keywords"));
   EXPECT_EQ(scalar_text(db(), "SELECT title_key FROM batch WHERE kind='reindex'"), "msg.reindex.task");
