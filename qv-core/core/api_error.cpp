@@ -26,6 +26,8 @@ ApiError api_error_from_strs(std::string_view code, std::string_view msg) {
   return api_error_no_key(code, std::string(msg));
 }
 
+ApiError program_stopping_error() { return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"); }
+
 ApiError search_error_to_api_error(search::SearchError err) {
   switch (err.kind) {
     case search::SearchError::Kind::Db:
@@ -33,7 +35,7 @@ ApiError search_error_to_api_error(search::SearchError err) {
     case search::SearchError::Kind::BadQuery:
       return api_error("E_QUERY", "err.search.badQuery", "搜索词无效");
     case search::SearchError::Kind::Stopped:
-      return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭");
+      return program_stopping_error();
     case search::SearchError::Kind::Internal:
       break;
   }

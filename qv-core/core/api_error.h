@@ -34,8 +34,10 @@ ApiError api_error(std::string_view code, std::string_view key, std::string msg,
 ApiError api_error_no_key(std::string_view code, std::string msg);
 ApiError api_error_from_strs(std::string_view code, std::string_view msg);
 
-// A keyword-search failure: "E_DB"/"err.search.db", "E_QUERY"/"err.search.badQuery"
-// or "E_INTERNAL"/"err.search.internal".
+// What work ended by the program's stop answers: "E_CANCELLED"/"err.ai.appShuttingDown".
+ApiError program_stopping_error();
+// A keyword-search failure: "E_DB"/"err.search.db", "E_QUERY"/"err.search.badQuery",
+// "E_INTERNAL"/"err.search.internal", or the stop's error when the stop ended it.
 ApiError search_error_to_api_error(search::SearchError err);
 
 }  // namespace qv

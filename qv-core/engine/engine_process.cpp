@@ -35,8 +35,6 @@ constexpr size_t kEngineArgsMax = 8;
 constexpr size_t kEngineArgKeyMax = 40;
 constexpr size_t kEngineArgValueMaxChars = 2000;
 
-ApiError shutting_down_error() { return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"); }
-
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -254,7 +252,7 @@ Answer<Json> engine_request(CoreState& core, const std::string& method, Json par
   auto must_yield = [&] { return priority > 0 && (st.in_flight.load() > 0 || (priority >= 2 && st.ocr_active.load() > 0)); };
   std::unique_lock<std::mutex> lk;
   for (;;) {
-    if (core.stop.load()) return std::unexpected(shutting_down_error());
+    if (core.stop.load()) return std::unexpected(program_stopping_error());
     if (!must_yield()) {
       lk = std::unique_lock(st.engine_mu);
       if (!must_yield()) break;
@@ -265,22 +263,22 @@ Answer<Json> engine_request(CoreState& core, const std::string& method, Json par
 
   bool retry_left = true;
   for (;;) {
-    if (core.stop.load()) return std::unexpected(shutting_down_error());
+    if (core.stop.load()) return std::unexpected(program_stopping_error());
     if (!st.process) {
       auto started = start_process(core, st);
       if (!started) {
-        if (core.stop.load()) return std::unexpected(shutting_down_error());
+        if (core.stop.load()) return std::unexpected(program_stopping_error());
         st.last_start_failure_ms.store(now_ms());
         return std::unexpected(started.error());
       }
       st.process = std::move(*started);
       st.last_start_failure_ms.store(0);
-      if (core.stop.load()) return std::unexpected(shutting_down_error());
+      if (core.stop.load()) return std::unexpected(program_stopping_error());
     }
     Exchange x = send_and_wait(*st.process, method, params, timeout);
     if (!x.io_failure) return std::move(x.answer);
     st.process.reset();
-    if (core.stop.load()) return std::unexpected(shutting_down_error());
+    if (core.stop.load()) return std::unexpected(program_stopping_error());
     const ApiError& e = x.answer.error();
     log_activity(core, "warn", "engine", e.code, bilingual_text(e.msg + "，重新启动", api_error_text_en(e) + ", restarting"));
     if (!retry_left) return std::move(x.answer);

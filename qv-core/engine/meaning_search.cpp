@@ -174,7 +174,7 @@ Answer<CacheRows> read_cache_band(CoreState& core, size_t dim, int64_t from, int
     if (!*has) break;
     // A build of a large library takes seconds: the close does not wait for it.
     if ((out.entries.size() & 4095) == 0 && core.stop.load())
-      return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+      return std::unexpected(program_stopping_error());
     // The vector and the passage are read in place: copying every blob and
     // text out would cost more than the rest of the row's work.
     if (sqlite3_column_type(raw, 4) != SQLITE_BLOB || static_cast<size_t>(sqlite3_column_bytes(raw, 4)) / 4 != dim)

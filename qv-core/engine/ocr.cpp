@@ -137,7 +137,7 @@ Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, 
   uint64_t pixels = 0;
   const uint32_t last = std::max<uint32_t>(pages, 1);
   for (uint32_t page = 1; page <= last; ++page) {
-    if (core.stop.load()) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+    if (core.stop.load()) return std::unexpected(program_stopping_error());
     Json params = Json::object({{"lang", Json("zh_en")},
                                 {"page", Json(int64_t{page})},
                                 {"path", Json(engine_path)},

@@ -40,8 +40,6 @@ std::string document_title(CoreState& core, const std::string& file_id) {
   return std::string();
 }
 
-ApiError shutting_down_error() { return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"); }
-
 }  // namespace
 
 std::vector<std::string> split_into_chunks(std::string_view text, size_t target) {
@@ -156,7 +154,7 @@ Answer<DocumentVectors> compute_document_vectors(CoreState& core, const std::str
     if (!vectors) return std::unexpected(std::move(vectors.error()));
     for (size_t i = at, k = 0; i < end && k < vectors->size(); ++i, ++k)
       out.rows.push_back({chunks[i].page, std::move(chunks[i].text), std::move((*vectors)[k])});
-    if (core.stop.load()) return std::unexpected(shutting_down_error());
+    if (core.stop.load()) return std::unexpected(program_stopping_error());
   }
   return out;
 }

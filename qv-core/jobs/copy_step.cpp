@@ -264,7 +264,7 @@ Answer<void> run_copy_step(const std::shared_ptr<CoreState>& core_ptr, const Cla
           !r)
         return std::unexpected(db_failure(r.error()));
     }
-    return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+    return std::unexpected(program_stopping_error());
   }
   Answer<bool> still = is_storage_location_available(core, location_id);
   if (!still) {

@@ -138,7 +138,7 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
   // A text read as the program closes is not written on the way out: a large
   // one costs seconds the stop does not have. The job goes back to the queue
   // and the file is read at the next start.
-  if (core.stop.load()) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+  if (core.stop.load()) return std::unexpected(program_stopping_error());
   const TextFound found{job.id, file_id, doc.needs_ocr, static_cast<int64_t>(doc.page_count), std::move(sha),
                         js.engine_installed(core)};
   if (core.keyword_index) {
@@ -147,7 +147,7 @@ Answer<void> text_found(CoreState& core, const ClaimedJob& job, const std::strin
     KeywordWork work;
     // Nor is a long text's preparing finished on the way out.
     auto prepared = search::prepare_document_unless(input, [&core] { return core.stop.load(); });
-    if (!prepared) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+    if (!prepared) return std::unexpected(program_stopping_error());
     work.doc = std::move(*prepared);
     work.expect = stamp;
     work.in_transaction = [&core, found](sqlite3* handle, bool written) -> search::SearchResult<void> {
@@ -371,7 +371,7 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   if (doc) return text_found(core, job, file_id, f, stamp, *doc);
   // A reading ended because the program is closing says nothing about the
   // file: the job goes back to the queue and the file is read at the next start.
-  if (core.stop.load()) return std::unexpected(api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"));
+  if (core.stop.load()) return std::unexpected(program_stopping_error());
   // Nor does one cut short by a drive that stopped answering: the job waits for it.
   const bool given_up = doc.error().kind == ParseErrorKind::Io && doc.error().text == parser::kReaderGaveUpText;
   if (given_up || drive_not_answering(f.path)) return put_back_for_drive(core, job, f.path, f.source_path);

@@ -51,7 +51,7 @@ Answer<void> run_job_step(const std::shared_ptr<CoreState>& core, const ClaimedJ
   }
 }
 
-ApiError step_stopped() { return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"); }
+ApiError step_stopped() { return program_stopping_error(); }
 
 bool is_step_stopped(const CoreState& core, const ApiError& e) { return e.code == "E_CANCELLED" && core.stop.load(); }
 
