@@ -322,6 +322,7 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
       if (copied && !checkpoint_stop_) {
         lock.unlock();
         if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+          note_log_cut(db);
           emptied_at = commits;
           log_pages_.store(0);
           checkpoint_copied_pages_.store(0);
@@ -357,6 +358,7 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
         stopping = checkpoint_stop_;
       }
       if (!stopping && sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+        note_log_cut(db);
         log_pages_.store(0);
         checkpoint_copied_pages_.store(0);
       }

@@ -41,6 +41,7 @@
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/drive_wait.h"
+#include "qv-core/jobs/file_change_follow.h"
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -82,10 +83,13 @@ struct Reported {
   uint64_t reports = 0;
   ChangeLog log;
   // The same changes as they are made, before their transaction ends (so
-  // rolled-back ones too), for the follows of FileChangeFollow. Kept from the
+  // rolled-back ones too), for the follows (`hold_file_change_place`). Kept from the
   // oldest follow's start and from the start of each batch still open: a
   // follow begun during a batch is given the batch's earlier changes too.
   ChangeLog noted;
+  // The commits of the watched connections, and the cuts of the log that
+  // move other connections' data version too (`note_log_cut`).
+  uint64_t commits = 0;
   std::map<const void*, uint64_t> open_batches;  // a watched connection's open batch: where it began in `noted`
   std::multiset<uint64_t> follows_from;
 
@@ -126,14 +130,28 @@ std::shared_ptr<Reported> reported_for(const char* file) {
 // The file rows changed through the connection, in order, and the searches
 // kept on it.
 struct KeptSearches {
+  // Told apart from a record of an earlier connection at the same address:
+  // one who let the lock go finds the record again by connection and serial.
+  uint64_t serial = next_serial();
   std::vector<bool>* filling = nullptr;  // the members kNameMemberFunction notes
   std::vector<Member>* filling_order = nullptr;
   ChangeLog log;
   std::shared_ptr<Reported> reported;
   std::map<std::string, KeptSearch, std::less<>> searches;
-  // Where the fresh reads under way with the lock let go began in the log:
-  // the changes from there on are kept for them.
+  // Where the fresh reads under way with the lock let go, and the follows,
+  // began in the log: the changes from there on are kept for them. Each lets
+  // go of one entry of its value when it ends, never of an iterator kept
+  // across an unlock: another reader of the same place may have let go of
+  // that very node meanwhile.
   std::multiset<uint64_t> reading_from;
+
+  void stop_reading(uint64_t from) {
+    if (auto it = reading_from.find(from); it != reading_from.end()) reading_from.erase(it);
+  }
+  static uint64_t next_serial() {
+    static std::atomic<uint64_t> n{0};
+    return ++n;
+  }
 
   void forget_all() {
     searches.clear();
@@ -199,12 +217,28 @@ void note_watched_change(void* ctx, sqlite3*, int op, const char* db_name, const
 
 void set_member(std::vector<bool>& members, int64_t rowid, bool on);
 
+// Counts each commit of a watched connection as it is made, before its write
+// lock is let go: a follow that finds the library's data version moved asks
+// whether a counted commit explains it.
+int count_watched_commit(void* ctx) {
+  auto* w = static_cast<Watch*>(ctx);
+  std::lock_guard lock(w->reported->mu);
+  ++w->reported->commits;
+  return 0;
+}
+
 void note_member(sqlite3_context* ctx, int, sqlite3_value** argv) {
   auto* kept = static_cast<KeptSearches*>(sqlite3_user_data(ctx));
   const int64_t rowid = sqlite3_value_int64(argv[0]);
   if (kept->filling) set_member(*kept->filling, rowid, true);
   if (kept->filling_order) kept->filling_order->push_back(Member{sqlite3_value_int64(argv[1]), rowid});
   sqlite3_result_int(ctx, 1);
+}
+
+// The record kept on the connection, if it is still the one with `serial`.
+KeptSearches* kept_searches_if(sqlite3* db, uint64_t serial) {
+  auto* kept = static_cast<KeptSearches*>(sqlite3_get_clientdata(db, kKeptSearchesName));
+  return kept && kept->serial == serial ? kept : nullptr;
 }
 
 KeptSearches* kept_searches(sqlite3* db) {
@@ -383,7 +417,9 @@ std::expected<std::optional<KeptSearch>, ApiError> read_members_aside(Db*& db, c
   KeptSearches* kept = kept_searches(library);
   if (!kept) return std::nullopt;
   const uint64_t seen = kept->log.end();
-  auto reading = kept->reading_from.insert(seen);
+  const uint64_t serial = kept->serial;
+  kept->reading_from.insert(seen);
+  kept = nullptr;  // lives on the connection: found again once the lock is held
   std::expected<KeptSearch, ApiError> fresh = std::unexpected(ApiError{});
   aside.unlock();
   {
@@ -397,8 +433,11 @@ std::expected<std::optional<KeptSearch>, ApiError> read_members_aside(Db*& db, c
     }
   }
   db = &aside.relock();
-  if (db->handle() != library) return std::nullopt;  // the connection was replaced: `kept` went with it
-  kept->reading_from.erase(reading);
+  // A replaced connection took the record, and the read's place, with it.
+  if (db->handle() != library) return std::nullopt;
+  kept = kept_searches_if(library, serial);
+  if (!kept) return std::nullopt;
+  kept->stop_reading(seen);
   // A connection that could not be opened or read: the read under the lock
   // gives the answer or the error.
   if (!fresh) return std::nullopt;
@@ -449,6 +488,9 @@ void watch_file_changes(sqlite3* db) {
   }
   // Changes made while the hook was someone else's went unseen.
   const bool lost = sqlite3_preupdate_hook(db, note_watched_change, w) != w && w->hooked;
+  // Another commit hook on the connection would leave its commits uncounted,
+  // and so unexplained: a follow then falls back rather than miss them.
+  (void)sqlite3_commit_hook(db, count_watched_commit, w);
   if (lost) w->lose_track();
   w->hooked = true;
   std::lock_guard lock(w->reported->mu);
@@ -480,88 +522,73 @@ void report_file_changes(sqlite3* db) {
   w->overflow = false;
 }
 
-FileChangeFollow::FileChangeFollow(FileChangeFollow&& other) noexcept
-    : library_(std::exchange(other.library_, nullptr)),
-      own_from_(other.own_from_),
-      others_(std::move(other.others_)),
-      others_from_(other.others_from_) {}
-
-FileChangeFollow& FileChangeFollow::operator=(FileChangeFollow&& other) noexcept {
-  if (this != &other) {
-    let_go_others();
-    library_ = std::exchange(other.library_, nullptr);
-    own_from_ = other.own_from_;
-    others_ = std::move(other.others_);
-    others_from_ = other.others_from_;
-  }
-  return *this;
-}
-
-// The other connections' side needs no library lock; the library
-// connection's own is let go by `end`.
-FileChangeFollow::~FileChangeFollow() { let_go_others(); }
-
-void FileChangeFollow::let_go_others() {
-  if (!others_) return;
-  auto* reported = static_cast<Reported*>(others_.get());
-  {
-    std::lock_guard lock(reported->mu);
-    if (auto it = reported->follows_from.find(others_from_); it != reported->follows_from.end())
-      reported->follows_from.erase(it);
-    reported->trim_noted();
-  }
-  others_.reset();
-}
-
-FileChangeFollow FileChangeFollow::begin(Db& library) {
-  FileChangeFollow out;
-  sqlite3* const handle = library.handle();
-  // Changes of a transaction under way were made before the follow began and
-  // may commit after it.
-  if (!handle || !sqlite3_get_autocommit(handle)) return out;
-  KeptSearches* kept = kept_searches(handle);
-  if (!kept) return out;
-  out.library_ = handle;
-  out.own_from_ = kept->log.end();
-  kept->reading_from.insert(out.own_from_);
-  std::lock_guard lock(kept->reported->mu);
-  out.others_from_ = kept->reported->follow_start();
-  kept->reported->follows_from.insert(out.others_from_);
-  out.others_ = kept->reported;
-  return out;
-}
-
-std::optional<std::vector<int64_t>> FileChangeFollow::changed(Db& library) const {
-  if (!library_ || library.handle() != library_) return std::nullopt;
-  // Also sets the hook again; one set by anyone else meanwhile hid changes.
-  KeptSearches* kept = kept_searches(library_);
+std::optional<FileChangePlace> hold_file_change_place(sqlite3* library) {
+  // Changes of a transaction under way were made before the place and may
+  // commit after it.
+  if (!library || !sqlite3_get_autocommit(library)) return std::nullopt;
+  KeptSearches* kept = kept_searches(library);
   if (!kept) return std::nullopt;
-  auto own = kept->log.since(own_from_);
+  FileChangePlace at;
+  at.serial = kept->serial;
+  at.own = kept->log.end();
+  kept->reading_from.insert(at.own);
+  std::lock_guard lock(kept->reported->mu);
+  at.others = kept->reported->follow_start();
+  kept->reported->follows_from.insert(at.others);
+  at.commits = kept->reported->commits;
+  at.record = kept->reported;
+  return at;
+}
+
+std::optional<FileChangesSince> file_changes_since(sqlite3* library, const FileChangePlace& at) {
+  if (!library || !at.record) return std::nullopt;
+  // Also sets the hook again; one set by anyone else meanwhile hid changes.
+  KeptSearches* kept = kept_searches_if(library, at.serial) ? kept_searches(library) : nullptr;
+  if (!kept || kept->serial != at.serial) return std::nullopt;
+  auto own = kept->log.since(at.own);
   if (!own) return std::nullopt;
-  auto* reported = static_cast<Reported*>(others_.get());
+  auto* reported = static_cast<Reported*>(at.record.get());
   std::optional<std::vector<int64_t>> others;
+  FileChangesSince out;
   {
     std::lock_guard lock(reported->mu);
-    others = reported->noted.since(others_from_);
+    others = reported->noted.since(at.others);
+    out.commits = reported->commits;
   }
   if (!others) return std::nullopt;
-  std::vector<int64_t> out = std::move(*own);
-  out.insert(out.end(), others->begin(), others->end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.rows = std::move(*own);
+  out.rows.insert(out.rows.end(), others->begin(), others->end());
+  std::sort(out.rows.begin(), out.rows.end());
+  out.rows.erase(std::unique(out.rows.begin(), out.rows.end()), out.rows.end());
   return out;
 }
 
-void FileChangeFollow::end(Db& library) {
-  if (!library_) return;
-  if (library.handle() == library_) {
-    if (auto* kept = static_cast<KeptSearches*>(sqlite3_get_clientdata(library_, kKeptSearchesName))) {
-      if (auto it = kept->reading_from.find(own_from_); it != kept->reading_from.end()) kept->reading_from.erase(it);
+void let_go_file_change_place(sqlite3* library, FileChangePlace& at) {
+  if (library) {
+    if (KeptSearches* kept = kept_searches_if(library, at.serial)) {
+      kept->stop_reading(at.own);
       forget_judged_changes(*kept);
     }
   }
-  let_go_others();
-  library_ = nullptr;
+  let_go_others_place(at);
+}
+
+void let_go_others_place(FileChangePlace& at) {
+  if (!at.record) return;
+  auto* reported = static_cast<Reported*>(at.record.get());
+  {
+    std::lock_guard lock(reported->mu);
+    if (auto it = reported->follows_from.find(at.others); it != reported->follows_from.end())
+      reported->follows_from.erase(it);
+    reported->trim_noted();
+  }
+  at.record.reset();
+}
+
+void note_log_cut(sqlite3* db) {
+  const std::shared_ptr<Reported> reported = reported_for(sqlite3_db_filename(db, "main"));
+  std::lock_guard lock(reported->mu);
+  ++reported->commits;
 }
 
 std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearchReads& reads, int64_t offset,

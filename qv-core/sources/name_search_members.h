@@ -103,48 +103,35 @@ std::expected<NameSearchPage, ApiError> name_search_page(Db& db, const NameSearc
 // whole heap: call it with the library lock released.
 void trim_freed_memory();
 
-// Follows which file rows change on the library file from a moment on: those
-// changed through the library connection (its pre-update hook) and those
-// changed through a watched connection (`watch_file_changes`), each noted as
-// it is made, whether its transaction commits or not, a watched batch under
-// way when the follow begins from that batch's start. A reader that read file
-// rows on a connection of its own with the library lock let go judges again,
-// under the lock, only the rows changed since it began to follow. It rests on
-// what the name searches rest on: while the program runs, those connections
-// are the only ones that write file rows.
-//
-// Begin, ask and end with the library lock held; a follow that was begun is
-// ended by `end`, or the library connection keeps noting its changes for it.
-class FileChangeFollow {
- public:
-  FileChangeFollow() = default;
-  FileChangeFollow(FileChangeFollow&& other) noexcept;
-  FileChangeFollow& operator=(FileChangeFollow&& other) noexcept;
-  FileChangeFollow(const FileChangeFollow&) = delete;
-  FileChangeFollow& operator=(const FileChangeFollow&) = delete;
-  ~FileChangeFollow();
-
-  // Begins to follow the changes made from now on. With a transaction open on
-  // the library connection nothing is followed (`changed` answers none).
-  static FileChangeFollow begin(Db& library);
-  // The row ids of the file rows changed since the follow began (perhaps more,
-  // never fewer), sorted, each once; none when that cannot be told: nothing is
-  // followed, the library connection was replaced, a hook was replaced, or
-  // more changed than is kept. Ask inside a write transaction of the library
-  // connection, so that no other connection commits after the answer.
-  std::optional<std::vector<int64_t>> changed(Db& library) const;
-  // Ends the follow.
-  void end(Db& library);
-  bool following() const { return library_ != nullptr; }
-
- private:
-  void let_go_others();
-
-  sqlite3* library_ = nullptr;
-  uint64_t own_from_ = 0;
-  std::shared_ptr<void> others_;  // the other connections' record of the file
-  uint64_t others_from_ = 0;
+// A place in the records of the file rows changed on the library file, kept
+// for the library connection: those changed through it (its pre-update hook)
+// and those changed through a watched connection (`watch_file_changes`), each
+// noted as it is made, whether its transaction commits or not, a watched
+// batch under way at the place from that batch's start. What changes from a
+// place on is kept until the place is let go. The follow of a scan stands on
+// it (`FileChangeFollow`, qv-core/jobs/file_change_follow.h).
+struct FileChangePlace {
+  uint64_t serial = 0;   // of the library connection's record, told apart from a later one's
+  uint64_t own = 0;      // in the library connection's log
+  uint64_t others = 0;   // in the watched connections' notes
+  uint64_t commits = 0;  // the watched connections' commits and log cuts by then
+  std::shared_ptr<void> record;  // the watched connections' record of the file
 };
+// Takes a place now, with the library lock held and no transaction open on
+// the library connection (none then).
+std::optional<FileChangePlace> hold_file_change_place(sqlite3* library);
+struct FileChangesSince {
+  std::vector<int64_t> rows;  // the file rows changed since the place, sorted, each once
+  uint64_t commits = 0;       // the watched connections' commits and log cuts by now
+};
+// The file rows changed since `at` (perhaps more, never fewer); none when
+// that cannot be told: the library connection was replaced, a hook was
+// replaced, or more changed than is kept. With the library lock held.
+std::optional<FileChangesSince> file_changes_since(sqlite3* library, const FileChangePlace& at);
+// Lets the place go: the library connection's side with the library lock
+// held (null `library`: only the other side), the other side needs none.
+void let_go_file_change_place(sqlite3* library, FileChangePlace& at);
+void let_go_others_place(FileChangePlace& at);
 
 // On a connection other than the library's that writes file rows (the
 // keyword writer's): notes the row ids of the file rows it changes from now
@@ -154,5 +141,9 @@ void watch_file_changes(sqlite3* db);
 // kept on the library connection of the same file. Call with `db` held, after
 // its transaction is over (committed or not).
 void report_file_changes(sqlite3* db);
+// Counts a cut of the library file's log (a truncating checkpoint) made on
+// `db`: it moves the data version of every other connection as a commit does,
+// and changes no row.
+void note_log_cut(sqlite3* db);
 
 }  // namespace qv

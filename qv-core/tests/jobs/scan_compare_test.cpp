@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "qv-core/db/db.h"
 #include "qv-core/sources/name_search_members.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
@@ -226,6 +227,20 @@ TEST_F(ScanCompareTest, RowsChangedBetweenTheReadAndTheLockedStepAreJudgedAsThey
        "added=0,changed=1,removed=0",
        [&](const std::filesystem::path& root) {
          EXPECT_EQ(column(root / "a.txt", "mtime"), std::to_string(file_mtime(root / "a.txt")));
+       },
+       true},
+      {"a row changed by a connection nothing follows",
+       nothing,
+       [&](const std::filesystem::path& root) {
+         // Another program with the library open, as an earlier release started beside this one.
+         auto third = open_library_db(core->data_dir / "library.db");
+         ASSERT_TRUE(third.has_value());
+         exec(*third, "UPDATE file SET mtime=0, size=0 WHERE path=?1", {(root / "b.txt").string()});
+       },
+       "added=0,changed=1,removed=0",
+       [&](const std::filesystem::path& root) {
+         EXPECT_EQ(column(root / "b.txt", "mtime"), std::to_string(file_mtime(root / "b.txt")));
+         EXPECT_EQ(column(root / "b.txt", "size"), "5");
        },
        true},
   };

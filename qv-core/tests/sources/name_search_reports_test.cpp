@@ -13,6 +13,7 @@
 
 #include "qv-core/assembly/core_services.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/file_change_follow.h"
 #include "qv-core/sources/file_list.h"
 #include "qv-core/sources/name_search_members.h"
 #include "qv-core/sources/path_keys.h"
@@ -179,6 +180,44 @@ TEST_F(NameSearchReports, AFreshReadLetsTheLibraryLockGoAndJudgesWhatChangedMean
   // Kept from then on: asked again, no search reads every name.
   check("the other searches");
   EXPECT_FALSE(reads_every_name(check("after")));
+}
+
+// A scan's follow begun and ended while a fresh read of the members has the
+// library lock let go, from the same place in the connection's change log as
+// the read: the read still finds its own place afterwards, and the answer is
+// the one a test of every name gives.
+TEST_F(NameSearchReports, AFollowBegunAndEndedDuringAFreshReadLeavesTheReadsPlace) {
+  int opened = 0;
+  bool lock_was_free = false;
+  std::vector<std::string> statements;
+  auto on_open = [&] {
+    if (opened++) return;
+    LibraryLock lk(*core, std::try_to_lock);
+    lock_was_free = lk.owns();
+    if (!lock_was_free) return;
+    FileChangeFollow follow = FileChangeFollow::begin(lk.db());
+    ASSERT_TRUE(follow.following());
+    follow.end(lk.db());
+    exec(lk.db(), "UPDATE file SET name='report late' WHERE id='f1000'");
+  };
+  CommandReply page;
+  {
+    StatementTrace trace(db()->handle(), statements, on_open);
+    page = call("files.list", R"({"q":"report","limit":5,"offset":0})");
+  }
+  ASSERT_TRUE(page.has_value());
+  EXPECT_TRUE(lock_was_free) << "the members were read under the library lock";
+  const auto want = every_name("report", "");
+  EXPECT_EQ(ids_of(*page), std::vector<std::string>(want.begin(), want.begin() + 5));
+  EXPECT_EQ(json_write(*page->find("total")), std::to_string(want.size()));
+  // The read's place is let go too: a follow begun now is told only what changes from now on.
+  FileChangeFollow follow = FileChangeFollow::begin(db());
+  exec(db(), "UPDATE file SET size=9 WHERE id='f1001'");
+  auto changed = follow.changed(db());
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, std::vector<int64_t>{scalar_int(db(), "SELECT rowid FROM file WHERE id='f1001'")});
+  follow.end(db());
+  check("after");
 }
 
 // A follow of the changed file rows, as a scan uses it to judge again what
