@@ -41,7 +41,7 @@ const std::array<std::string_view, kSupportedSchemaVersion>& scripts() {
       schema::kScript1,  schema::kScript2,  schema::kScript3, schema::kScript4,  schema::kScript5,
       schema::kScript6,  schema::kScript7,  schema::kScript8, schema::kScript9,  schema::kScript10,
       schema::kScript11, schema::kScript12, schema::kScript13, schema::kScript14,
-      schema::kScript15, schema::kScript16, schema::kScript17, schema::kScript18,
+      schema::kScript15, schema::kScript16, schema::kScript17, schema::kScript18, schema::kScript19,
   };
   return kScripts;
 }

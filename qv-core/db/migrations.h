@@ -21,7 +21,7 @@ namespace qv {
 
 // The number of migration scripts, the schema version this program creates and
 // the highest `min_reader_version` it accepts.
-inline constexpr int64_t kSupportedSchemaVersion = 18;
+inline constexpr int64_t kSupportedSchemaVersion = 19;
 // The reader floor this program writes: any program from schema version 1 on
 // can read what it writes. A stored higher value is never lowered.
 inline constexpr int64_t kMinReaderVersionWritten = 1;

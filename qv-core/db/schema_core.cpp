@@ -382,5 +382,13 @@ CREATE TRIGGER smart_changes_exclude_delete AFTER DELETE ON smart_exclude BEGIN
 END;
 )sql";
 
+// A file's identity beside its stamp: its number and the time of its last
+// change on drives that keep both across mounts; NULL where the drive does not
+// (FAT, network shares) and for rows not yet walked since.
+const std::string_view kScript19 = R"sql(
+ALTER TABLE file ADD COLUMN ino INTEGER;
+ALTER TABLE file ADD COLUMN ctime INTEGER;
+)sql";
+
 }  // namespace qv::schema
 

@@ -25,5 +25,6 @@ extern const std::string_view kScript15;  // file_name_index and its triggers
 extern const std::string_view kScript16;  // file_count and its triggers
 extern const std::string_view kScript17;  // smart_changes, smart_folder_basis and their triggers
 extern const std::string_view kScript18;  // smart_changed_file, the triggers that fill it, basis counts
+extern const std::string_view kScript19;  // file.ino, file.ctime: a file's identity beside its stamp
 
 }  // namespace qv::schema

@@ -31,6 +31,14 @@ size_t table_size(size_t n) {
   return size;
 }
 
+// A file's identity as its row keeps it: 0 and 0 where the row has none (its
+// drive keeps none, or it was not walked since rows began to keep it).
+struct FileIdentity {
+  int64_t ino = 0, ctime = 0;
+  bool known() const { return ino != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // The source's rows as they stood when the comparison (or its read) began,
 // found by path. Their texts lie end to end in one buffer and the paths are
 // found through an open-addressed table of row numbers: a source of a million
@@ -41,6 +49,7 @@ class KnownRows {
     size_t path_at = 0, id_at = 0;
     uint32_t path_len = 0, id_len = 0;
     int64_t size = 0, mtime = 0;
+    FileIdentity id_of;
     int64_t rowid = 0;
     uint32_t entry = kNoEntry;  // the walk entry that met it
     bool deleted = false, cloud = false, failed = false;
@@ -56,8 +65,8 @@ class KnownRows {
     rows_.reserve(expect_rows);
     text_.reserve(expect_text);
     auto st = db_prepare(db,
-                         "SELECT path, id, size, mtime, deleted_at IS NOT NULL, state, rowid FROM file WHERE "
-                         "workspace_id=?1 AND source_id=?2");
+                         "SELECT path, id, size, mtime, deleted_at IS NOT NULL, state, rowid, ino, ctime FROM file "
+                         "WHERE workspace_id=?1 AND source_id=?2");
     if (!st) return std::unexpected(std::move(st.error()));
     const DbValue params[] = {kWorkspaceId, source_id};
     if (auto b = st->bind(params); !b) return std::unexpected(std::move(b.error()));
@@ -91,6 +100,7 @@ class KnownRows {
       row.cloud = state == "cloud";
       row.failed = state == "failed";
       row.rowid = r.i64(6);
+      row.id_of = {r.opt_i64(7).value_or(0), r.opt_i64(8).value_or(0)};
       if (!r.ok()) return std::unexpected(*r.error());
       rows_.push_back(row);
     }
@@ -151,10 +161,25 @@ class KnownRows {
   std::vector<uint32_t> by_rowid_;  // row numbers in row id order
 };
 
-bool changed_row(int64_t size, int64_t mtime, bool deleted, bool cloud, bool failed, const ScanEntry& e) {
-  return size != static_cast<int64_t>(e.size) || mtime != e.mtime || deleted || (cloud && !e.online) ||
-         (failed && e.online);
+FileIdentity identity_of(const ScanEntry& e) { return {static_cast<int64_t>(e.ino), e.ctime}; }
+
+// Whether the row's file is another one, or was written to, than the one its
+// row was read from: its size or time differ, or, where both the row and the
+// entry know it, its identity. A file renamed over another, or rewritten in
+// place with its time put back, keeps the size and the time and changes the
+// number or the change time. Where either does not know it (a drive that
+// numbers its files anew at each mount, a row from before), size and time
+// alone decide, so mounting such a drive again reads no file again.
+bool changed_row(int64_t size, int64_t mtime, const FileIdentity& id, bool deleted, bool cloud, bool failed,
+                 const ScanEntry& e) {
+  const FileIdentity now = identity_of(e);
+  return size != static_cast<int64_t>(e.size) || mtime != e.mtime || (id.known() && now.known() && id != now) ||
+         deleted || (cloud && !e.online) || (failed && e.online);
 }
+
+// An unchanged row that does not know its file's identity yet while the walk
+// does: the identity is written to it, nothing is read again.
+bool identity_owed(const FileIdentity& id, const ScanEntry& e) { return !id.known() && identity_of(e).known(); }
 
 bool under_unlisted(std::string_view path, const ScanWalkResult& walk) {
   for (const auto& u : walk.unlisted)
@@ -191,7 +216,14 @@ struct FoundRow {
   std::string id;
   int64_t size = 0, mtime = 0;
   bool deleted = false, cloud = false, failed = false;
+  FileIdentity id_of;
 };
+
+// A part of an identity as a row keeps it: NULL where it is not known.
+DbValue identity_value(int64_t part, const FileIdentity& id) {
+  if (!id.known()) return DbValue(nullptr);
+  return DbValue(part);
+}
 
 // The rows of files new to the library, written a chunk at a time: each row
 // written on its own is a statement with triggers, and each such statement
@@ -207,6 +239,7 @@ class NewRows {
     int needs_ocr = 0;
     std::string state;
     std::optional<std::string> job_id;  // its parse job, for a file whose text is read
+    FileIdentity id_of;
   };
   NewRows(const std::string& source_id, const std::optional<std::string>& parse_batch, int64_t now, Counts& c)
       : source_id_(source_id), parse_batch_(parse_batch), now_(now), c_(c) {}
@@ -221,18 +254,20 @@ class NewRows {
     if (rows_.empty()) return {};
     if (auto r = db_execute(db,
                             "CREATE TEMP TABLE IF NOT EXISTS scan_new_file(id TEXT, path TEXT, name TEXT, ext TEXT, "
-                            "size INTEGER, mtime INTEGER, needs_ocr INTEGER, state TEXT, job_id TEXT)");
+                            "size INTEGER, mtime INTEGER, needs_ocr INTEGER, state TEXT, job_id TEXT, ino INTEGER, "
+                            "ctime INTEGER)");
         !r)
       return std::unexpected(r.error());
     for (const Row& f : rows_) {
-      auto r = db_execute(db, "INSERT INTO temp.scan_new_file VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-                          {f.id, f.path, f.name, f.ext, f.size, f.mtime, f.needs_ocr, f.state, f.job_id});
+      auto r = db_execute(db, "INSERT INTO temp.scan_new_file VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+                          {f.id, f.path, f.name, f.ext, f.size, f.mtime, f.needs_ocr, f.state, f.job_id,
+                           identity_value(f.id_of.ino, f.id_of), identity_value(f.id_of.ctime, f.id_of)});
       if (!r) return std::unexpected(r.error());
     }
     auto files = db_execute(db,
                             "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,needs_ocr,state,"
-                            "created_at,updated_at) SELECT id,?1,?2,path,name,ext,size,mtime,needs_ocr,state,?3,?3 "
-                            "FROM temp.scan_new_file ORDER BY rowid",
+                            "created_at,updated_at,ino,ctime) SELECT id,?1,?2,path,name,ext,size,mtime,needs_ocr,"
+                            "state,?3,?3,ino,ctime FROM temp.scan_new_file ORDER BY rowid",
                             {kWorkspaceId, source_id_, now_});
     if (!files) return std::unexpected(files.error());
     if (parse_batch_) {
@@ -277,27 +312,39 @@ class EntryWriter {
     const FirstState first = first_state(e);
     const std::string state(first.state);
     std::string id;
+    const FileIdentity now = identity_of(e);
     if (found.where == FoundRow::Where::Here) {
-      if (!changed_row(found.size, found.mtime, found.deleted, found.cloud, found.failed, e)) return {};
+      if (!changed_row(found.size, found.mtime, found.id_of, found.deleted, found.cloud, found.failed, e)) {
+        if (!identity_owed(found.id_of, e)) return {};
+        auto r = db_execute(db_, "UPDATE file SET ino=?2, ctime=?3 WHERE id=?1", {found.id, now.ino, now.ctime});
+        if (!r) return std::unexpected(r.error());
+        return {};
+      }
       id = found.id;
       auto r = db_execute(db_,
                           "UPDATE file SET size=?2, mtime=?3, state=?4, needs_ocr=?5, err_code=NULL, error=NULL, "
-                          "retries=0, deleted_at=NULL, updated_at=?6, generation=generation+1 WHERE id=?1",
-                          {id, static_cast<int64_t>(e.size), e.mtime, state, first.needs_ocr, cmp_.now});
+                          "retries=0, deleted_at=NULL, updated_at=?6, generation=generation+1, ino=?7, ctime=?8 "
+                          "WHERE id=?1",
+                          {id, static_cast<int64_t>(e.size), e.mtime, state, first.needs_ocr, cmp_.now,
+                           identity_value(now.ino, now), identity_value(now.ctime, now)});
       if (!r) return std::unexpected(r.error());
       ++c_.changed;
     } else if (found.where == FoundRow::Where::Elsewhere) {
       id = found.id;
-      if (!changed_row(found.size, found.mtime, found.deleted, found.cloud, found.failed, e)) {
+      if (!changed_row(found.size, found.mtime, found.id_of, found.deleted, found.cloud, found.failed, e)) {
         // Moves in with its state, keyword document and vectors.
-        auto r = db_execute(db_, "UPDATE file SET source_id=?2, updated_at=?3 WHERE id=?1", {id, cmp_.source_id, cmp_.now});
+        auto r = db_execute(db_, "UPDATE file SET source_id=?2, updated_at=?3, ino=coalesce(?4,ino), "
+                                 "ctime=coalesce(?5,ctime) WHERE id=?1",
+                            {id, cmp_.source_id, cmp_.now, identity_value(now.ino, now), identity_value(now.ctime, now)});
         if (!r) return std::unexpected(r.error());
         return {};
       }
       auto r = db_execute(db_,
                           "UPDATE file SET source_id=?2, size=?3, mtime=?4, state=?5, needs_ocr=?6, err_code=NULL, "
-                          "error=NULL, retries=0, deleted_at=NULL, updated_at=?7, generation=generation+1 WHERE id=?1",
-                          {id, cmp_.source_id, static_cast<int64_t>(e.size), e.mtime, state, first.needs_ocr, cmp_.now});
+                          "error=NULL, retries=0, deleted_at=NULL, updated_at=?7, generation=generation+1, ino=?8, "
+                          "ctime=?9 WHERE id=?1",
+                          {id, cmp_.source_id, static_cast<int64_t>(e.size), e.mtime, state, first.needs_ocr, cmp_.now,
+                           identity_value(now.ino, now), identity_value(now.ctime, now)});
       if (!r) return std::unexpected(r.error());
       ++c_.changed;
     } else {
@@ -306,7 +353,8 @@ class EntryWriter {
         if (auto b = new_parse_batch(); !b) return b;
       }
       if (auto r = fresh_.add(db_, {new_id(), path, e.name, e.ext, static_cast<int64_t>(e.size), e.mtime,
-                                    first.needs_ocr, state, state == "queued" ? std::optional(new_id()) : std::nullopt});
+                                    first.needs_ocr, state, state == "queued" ? std::optional(new_id()) : std::nullopt,
+                                    now});
           !r)
         return r;
       ++c_.added;
@@ -406,8 +454,8 @@ DbResult<void> close_comparison(Db& db, const Comparison& cmp, uint32_t kept,
 // The live or deleted row of a path, in any source.
 DbResult<FoundRow> row_of_path(Db& db, const std::string& source_id, const std::string& path) {
   auto row = db_query_row(db,
-                          "SELECT id, size, mtime, deleted_at IS NOT NULL, state, source_id=?3 FROM file WHERE "
-                          "workspace_id=?1 AND path=?2",
+                          "SELECT id, size, mtime, deleted_at IS NOT NULL, state, source_id=?3, ino, ctime FROM file "
+                          "WHERE workspace_id=?1 AND path=?2",
                           {kWorkspaceId, path, source_id}, [](DbRow& r) {
                             FoundRow f;
                             f.id = r.text(0);
@@ -418,6 +466,7 @@ DbResult<FoundRow> row_of_path(Db& db, const std::string& source_id, const std::
                             f.cloud = state == "cloud";
                             f.failed = state == "failed";
                             f.where = r.flag(5) ? FoundRow::Where::Here : FoundRow::Where::Elsewhere;
+                            f.id_of = {r.opt_i64(6).value_or(0), r.opt_i64(7).value_or(0)};
                             return f;
                           });
   if (!row) return std::unexpected(row.error());
@@ -451,14 +500,15 @@ DbResult<void> compare_entries(Db& db, const Comparison& cmp, Counts& c) {
     FoundRow found;
     if (KnownRows::Row* k = known.find(path)) {
       k->entry = i;
-      found = {FoundRow::Where::Here, {}, k->size, k->mtime, k->deleted, k->cloud, k->failed};
-      if (changed_row(k->size, k->mtime, k->deleted, k->cloud, k->failed, e)) found.id = known.id(*k);
+      found = {FoundRow::Where::Here, {}, k->size, k->mtime, k->deleted, k->cloud, k->failed, k->id_of};
+      if (changed_row(k->size, k->mtime, k->id_of, k->deleted, k->cloud, k->failed, e) || identity_owed(k->id_of, e))
+        found.id = known.id(*k);
       else continue;
-    } else if (auto other = find_file_by_path_for_scan(db, path); !other) {
+    } else if (auto other = row_of_path(db, cmp.source_id, path); !other) {
       return std::unexpected(other.error());
-    } else if (*other) {
-      const FileForScan& o = **other;
-      found = {FoundRow::Where::Elsewhere, o.id, o.size, o.mtime, o.deleted, o.state == "cloud", o.state == "failed"};
+    } else if (other->where != FoundRow::Where::None) {
+      found = std::move(*other);
+      found.where = FoundRow::Where::Elsewhere;
     }
     if (auto r = writer.write(e, path, found); !r) return r;
   }
@@ -542,7 +592,9 @@ DbResult<ScanPlanPtr> read_scan_plan(Db& aside, const std::string& source_id, co
     }
     KnownRows::Row* row = plan->known.find(e.path);
     if (row) row->entry = k;
-    if (!row || changed_row(row->size, row->mtime, row->deleted, row->cloud, row->failed, e)) plan->differ.push_back(k);
+    if (!row || changed_row(row->size, row->mtime, row->id_of, row->deleted, row->cloud, row->failed, e) ||
+        identity_owed(row->id_of, e))
+      plan->differ.push_back(k);
   }
   plan->known.order_by_rowid();
   return plan;
@@ -577,6 +629,7 @@ DbResult<void> compare_planned(Db& db, const Comparison& cmp, ScanPlan& plan, co
     std::string id, path;
     bool deleted = false, cloud = false, failed = false;
     int64_t size = 0, mtime = 0;
+    FileIdentity id_of;
   };
   std::vector<Now> now_here;
   if (!changed.empty()) {
@@ -584,7 +637,8 @@ DbResult<void> compare_planned(Db& db, const Comparison& cmp, ScanPlan& plan, co
     ids.reserve(changed.size());
     for (int64_t rowid : changed) ids.push_back(Json(rowid));
     auto rows = db_query_list(db,
-                              "SELECT f.rowid, f.id, f.path, f.deleted_at IS NOT NULL, f.state, f.size, f.mtime FROM "
+                              "SELECT f.rowid, f.id, f.path, f.deleted_at IS NOT NULL, f.state, f.size, f.mtime, "
+                              "f.ino, f.ctime FROM "
                               "json_each(?1) j CROSS JOIN file f ON f.rowid=j.value WHERE f.workspace_id=?2 AND "
                               "f.source_id=?3",
                               {json_write(Json(std::move(ids))), kWorkspaceId, cmp.source_id}, [](DbRow& r) {
@@ -598,6 +652,7 @@ DbResult<void> compare_planned(Db& db, const Comparison& cmp, ScanPlan& plan, co
                                 n.failed = state == "failed";
                                 n.size = r.i64(5);
                                 n.mtime = r.i64(6);
+                                n.id_of = {r.opt_i64(7).value_or(0), r.opt_i64(8).value_or(0)};
                                 return n;
                               });
     if (!rows) return std::unexpected(rows.error());
@@ -618,7 +673,7 @@ DbResult<void> compare_planned(Db& db, const Comparison& cmp, ScanPlan& plan, co
     // found for it.
     if (was && now && !was->shadowed && plan.known.path(*was) == now->path && plan.known.id(*was) == now->id &&
         was->deleted == now->deleted && was->cloud == now->cloud && was->failed == now->failed &&
-        was->size == now->size && was->mtime == now->mtime)
+        was->size == now->size && was->mtime == now->mtime && was->id_of == now->id_of)
       continue;
     if (was) {
       was->stale = true;

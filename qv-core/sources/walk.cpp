@@ -34,6 +34,7 @@
 #include "qv-base/utf8.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/platform/platform_drives.h"
 #include "qv-core/platform/platform_run_beside.h"
 #include "qv-core/sources/cloud_drive.h"
 #include "qv-core/sources/path_keys.h"
@@ -436,6 +437,18 @@ ScanWalkResult walk_source_folder(const std::string& root, const Rules& rules, c
 
 namespace {
 
+// True when a file system of this type keeps a file's number (inode) and the
+// time of its last change on the drive, so both are the same at the next
+// mount: the local disk file systems of the kernel. FAT and exFAT number a
+// file by its folder entry as it is read, FUSE drives mostly by the order
+// they are looked at, network shares as their servers and options do.
+bool file_identity_holds(std::string_view fs_type) {
+  static constexpr std::string_view kHolding[] = {"ext2", "ext3",  "ext4",   "xfs",     "btrfs", "f2fs",
+                                                  "jfs",  "reiserfs", "nilfs2", "zfs", "bcachefs", "ntfs3",
+                                                  "ntfs", "hfsplus", "tmpfs", "ramfs"};
+  return std::find(std::begin(kHolding), std::end(kHolding), fs_type) != std::end(kHolding);
+}
+
 ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std::vector<std::string>& excluded,
                          bool read_cloud_contents, ScanWalkProgress progress, const WalkOptions& options,
                          WalkBeside beside, WalkPart part) {
@@ -490,6 +503,19 @@ ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std:
     std::string path;  // as the entries will carry it
     std::string rel;   // below the root, beginning with "/"; "" for the root
   };
+  // Whether the files of a folder carry their identity: decided by the type of
+  // the drive that holds the folder, from the mount table (the walk never
+  // enters a link, so below the root's own drive only a mount point changes
+  // the drive). The root's drive is the one its links lead to.
+  const std::vector<MountEntry> mount_table = read_mount_table(options.drives);
+  const std::string root_drive =
+      root.empty() || root.front() != '/' ? std::string() : drive_key_of(root, options.drives);
+  const auto identity_kept = [&](const std::string& folder) {
+    const MountEntry* m = holding_mount(mount_table, folder);
+    if (!m || !is_at_or_below(m->mount_point, root) || m->mount_point == root) m = holding_mount(mount_table, root_drive);
+    return m && file_identity_holds(m->fs_type);
+  };
+
   std::vector<Pending> stack;
   if (root.find('\0') == std::string::npos && !root.empty()) stack.push_back({root, ""});
   uint32_t seen = 0;
@@ -509,6 +535,7 @@ ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std:
       if (dir.rel.empty() || !gone(err)) result.unlisted.push_back({dir.path, err});
       continue;
     }
+    const bool with_identity = identity_kept(dir.path);
     listing.clear();
     const bool whole = read_listing(fd, listing, stop);
     if (!whole && stop && stop->load()) {
@@ -613,6 +640,10 @@ ScanWalkResult walk_here(const std::string& root, const Rules& rules, const std:
       e.ext = std::move(ext);
       e.size = size;
       e.mtime = mtime_ms(st);
+      if (with_identity) {
+        e.ino = static_cast<uint64_t>(st.st_ino);
+        e.ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+      }
       e.online = (a && (*a & kPlaceholderAttributes) != 0) || root_online;
       e.kind = kind;
       result.entries.push_back(std::move(e));

@@ -45,6 +45,12 @@ struct ScanEntry {
   std::string ext;      // lower_extension(path)
   uint64_t size = 0;
   int64_t mtime = 0;    // Unix ms; 0 before 1970
+  // The file's identity beside its size and time, where its drive keeps it
+  // across mounts (`file_identity_holds`): its number and the time of its last
+  // change (Unix ns). A file put in place of another of the same size and
+  // time is told apart by them. 0 and 0 where the drive does not keep them.
+  uint64_t ino = 0;
+  int64_t ctime = 0;
   bool online = false;  // content not on the local disk
   uint8_t kind = 0;     // FileKind code 0..3
 };

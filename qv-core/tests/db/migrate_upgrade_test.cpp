@@ -317,8 +317,8 @@ TEST(SchemaVersion, StoredTextDecidesTheRun) {
   };
   const Case cases[] = {
       {"+7", 7, 7, true},
-      {"-3", 18, -3, false},
-      {"18", 18, 18, false},
+      {"-3", 19, -3, false},
+      {"19", 19, 19, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
