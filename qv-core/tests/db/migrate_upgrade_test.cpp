@@ -383,14 +383,14 @@ TEST(SchemaVersion, VerdictsOnLibrariesOfNewerPrograms) {
     const char* floor_after;  // stored min_reader_version after a migration run; nullptr: refused
   };
   const Case cases[] = {
-      {"19", std::nullopt, CompatVerdict::NewerCompatible, 19, 0, "1"},
-      {"20", "3", CompatVerdict::NewerCompatible, 20, 3, "3"},
-      {"18", "21", CompatVerdict::TooNew, 18, 21, nullptr},
-      {"18", "19", CompatVerdict::TooNew, 18, 19, nullptr},
-      {"20", "19", CompatVerdict::TooNew, 20, 19, nullptr},
-      {"18", "18", CompatVerdict::Compatible, 18, 18, "18"},
-      {"18", "0", CompatVerdict::Compatible, 18, 0, "1"},
-      {"18", "x", CompatVerdict::Compatible, 18, 0, "1"},
+      {"20", std::nullopt, CompatVerdict::NewerCompatible, 20, 0, "1"},
+      {"21", "3", CompatVerdict::NewerCompatible, 21, 3, "3"},
+      {"19", "22", CompatVerdict::TooNew, 19, 22, nullptr},
+      {"19", "20", CompatVerdict::TooNew, 19, 20, nullptr},
+      {"21", "20", CompatVerdict::TooNew, 21, 20, nullptr},
+      {"19", "19", CompatVerdict::Compatible, 19, 19, "19"},
+      {"19", "0", CompatVerdict::Compatible, 19, 0, "1"},
+      {"19", "x", CompatVerdict::Compatible, 19, 0, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " / " + c.min_reader.value_or("none"));

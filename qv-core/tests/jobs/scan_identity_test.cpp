@@ -47,6 +47,14 @@ class ScanIdentityTest : public JobsTest {
     return scalar_text(db(), "SELECT id FROM file WHERE path=?1 AND deleted_at IS NULL", {p.string()}).value_or("");
   }
   int64_t parse_jobs() { return scalar_int(db(), "SELECT COUNT(*) FROM job WHERE kind='parse'"); }
+  // The files of the source whose keyword document matches the query.
+  std::vector<std::string> hits(std::string_view q, const std::string& source_id) {
+    std::vector<std::string> out;
+    for (const std::string& id : search(q))
+      if (scalar_int(db(), "SELECT COUNT(*) FROM file WHERE id=?1 AND source_id=?2", {id, source_id}) != 0)
+        out.push_back(id);
+    return out;
+  }
 };
 
 TEST_F(ScanIdentityTest, AFilePutInPlaceOfAnotherOfTheSameSizeAndTimeIsReadAgain) {
@@ -85,7 +93,7 @@ TEST_F(ScanIdentityTest, AFilePutInPlaceOfAnotherOfTheSameSizeAndTimeIsReadAgain
     scan_and_read(src);
     const std::string id = file_id(b);
     ASSERT_FALSE(id.empty());
-    ASSERT_EQ(search("quince"), std::vector<std::string>{id});
+    ASSERT_EQ(hits("quince", src), std::vector<std::string>{id});
 
     c.replace(b);
     struct stat st {};
@@ -94,8 +102,8 @@ TEST_F(ScanIdentityTest, AFilePutInPlaceOfAnotherOfTheSameSizeAndTimeIsReadAgain
     ASSERT_EQ(st.st_mtim.tv_sec, kTime);
     scan_and_read(src);
     EXPECT_EQ(file_id(b), id);
-    EXPECT_EQ(search("papaya"), std::vector<std::string>{id});
-    EXPECT_TRUE(search("quince").empty());
+    EXPECT_EQ(hits("papaya", src), std::vector<std::string>{id});
+    EXPECT_TRUE(hits("quince", src).empty());
     // Nothing changed since: the next rescan reads nothing again.
     const int64_t jobs = parse_jobs();
     scan_and_read(src);
@@ -169,7 +177,7 @@ TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
     }
     const std::string src = add_source(mnt, drive.name);
     scan_and_read(src);
-    EXPECT_EQ(search("quince").size(), 3u);
+    EXPECT_EQ(hits("quince", src).size(), 3u);
     const int64_t jobs = parse_jobs();
     const int64_t generations = scalar_int(db(), "SELECT SUM(generation) FROM file WHERE source_id=?1", {src});
 
@@ -182,7 +190,7 @@ TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
     EXPECT_EQ(parse_jobs(), jobs) << "a file was read again";
     EXPECT_EQ(scalar_int(db(), "SELECT SUM(generation) FROM file WHERE source_id=?1", {src}), generations);
     EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM file WHERE source_id=?1 AND deleted_at IS NULL", {src}), 3);
-    EXPECT_EQ(search("quince").size(), 3u);
+    EXPECT_EQ(hits("quince", src).size(), 3u);
     // Still told apart there when a file is put in place of another.
     if (std::string_view(drive.name) == "ext4") {
       const std::string id = file_id(mnt / "b.txt");
@@ -190,7 +198,7 @@ TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
       set_time(mnt / "b.tmp");
       fs::rename(mnt / "b.tmp", mnt / "b.txt");
       scan_and_read(src);
-      EXPECT_EQ(search("papaya"), std::vector<std::string>{id});
+      EXPECT_EQ(hits("papaya", src), std::vector<std::string>{id});
     }
     (void)::umount2(mnt.c_str(), MNT_DETACH);
   }
