@@ -186,6 +186,12 @@ TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
     bool again = false;
     for (int i = 0; i < 600 && !(again = drive.mount(d, mnt)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(again);
+    // Looked at in another order than the walk's, as a file manager does:
+    // a drive that numbers its files as it meets them numbers them anew.
+    for (const char* name : {"sub/c.txt", "b.txt", "a.txt"}) {
+      struct stat st {};
+      EXPECT_EQ(::stat((mnt / name).c_str(), &st), 0) << name;
+    }
     scan_and_read(src);
     EXPECT_EQ(parse_jobs(), jobs) << "a file was read again";
     EXPECT_EQ(scalar_int(db(), "SELECT SUM(generation) FROM file WHERE source_id=?1", {src}), generations);
