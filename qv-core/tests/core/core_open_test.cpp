@@ -110,7 +110,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_EQ(slurp(data / ".running"), "1");
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM workspace WHERE id='ws_personal'"), 1);
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM app_user WHERE id='local_user'"), 1);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 18);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 19);
   EXPECT_EQ(count(LibraryLock(*core).db(),
                   "SELECT COUNT(*) FROM storage_location WHERE kind='local' AND is_default=1 AND status='ok' "
                   "AND label='本机资料库' AND deleted_at IS NULL"),
@@ -124,7 +124,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_FALSE(core->paused);
   EXPECT_FALSE(fs::exists(data / "backup"));  // version 0: no backup
 
-  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v18（这个程序支持到 v18），恢复 0 个未完成任务";
+  const std::string start = "启动：览匣 " + version_label() + "，数据库结构版本 v19（这个程序支持到 v19），恢复 0 个未完成任务";
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||" + start}));
   std::string file = slurp(data / "logs" / "quarvel.log");
   EXPECT_TRUE(std::regex_match(file, std::regex(R"(\d+\tinfo\tcore\t\t)" + std::regex_replace(start, std::regex(R"([()])"), R"(\$&)") + "\n")))
@@ -140,7 +140,7 @@ TEST_F(CoreOpen, FirstStartCreatesACurrentLibraryAndLogsTheStart) {
   EXPECT_EQ(count(LibraryLock(*core).db(), "SELECT COUNT(*) FROM storage_location"), 1);
   EXPECT_EQ(log_lines(*core), (std::vector<std::string>{"info|core||Start: Morvanta AI File Manager " +
                                                         version_label_en() +
-                                                        ", database schema v18 (this program supports up to v18), 0 "
+                                                        ", database schema v19 (this program supports up to v19), 0 "
                                                         "unfinished tasks resumed"}));
 }
 
@@ -264,14 +264,14 @@ TEST_F(CoreOpen, AnOlderLibraryIsBackedUpAndUpgraded) {
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 18);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 19);
   auto backups = list_backups(data);
   ASSERT_EQ(backups.size(), 1u);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m,
-                               std::regex(R"(info\|db\|\|数据库升级：v11 → v18，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
+                               std::regex(R"(info\|db\|\|数据库升级：v11 → v19，用时 \d+ 毫秒；升级前备份：(.+)（用时 \d+ 毫秒）)")))
       << lines[1];
   EXPECT_EQ(m[1].str(), backups[0].path.filename().string());
 }
@@ -287,11 +287,11 @@ TEST_F(CoreOpen, AFailedBackupDoesNotStopASchemaUpgrade) {
   write_text(data / "backup", "a file where the backup folder should be");
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 18);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 19);
   auto lines = log_lines(*core);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v18，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
+      lines[1], std::regex(R"(warn\|db\|W_DB_BACKUP\|数据库升级：v11 → v19，用时 \d+ 毫秒；升级前备份：失败（.+），照常升级)")))
       << lines[1];
 }
 
@@ -346,13 +346,13 @@ TEST_F(CoreOpen, VersionVerdicts) {
   first_start();
   {
     Db db = library();
-    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','19')");
+    testing::exec(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('min_reader_version','20')");
   }
   auto refused = open_core(data);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "E_DB_TOO_NEW");
   EXPECT_EQ(refused.error().args,
-            Json::object({{"db_version", "18"}, {"min_reader", "19"}, {"schema_version", "18"}}));
+            Json::object({{"db_version", "19"}, {"min_reader", "20"}, {"schema_version", "19"}}));
   std::string box = startup_failure_text(refused.error(), data);
   EXPECT_TRUE(box.starts_with(refused.error().msg + "\n\n你的资料没有被改动。\n\nThis library was created by a newer"));
   EXPECT_EQ(box.find((data / "logs").string()), std::string::npos);
@@ -360,15 +360,15 @@ TEST_F(CoreOpen, VersionVerdicts) {
   {
     Db db = library();
     testing::exec(db, "DELETE FROM meta WHERE key='min_reader_version'");
-    testing::exec(db, "UPDATE meta SET value='20' WHERE key='schema_version'");
+    testing::exec(db, "UPDATE meta SET value='21' WHERE key='schema_version'");
   }
   auto core = open_ok();
   ASSERT_TRUE(core);
-  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 20);
+  EXPECT_EQ(*read_schema_version(LibraryLock(*core).db()), 21);
   auto lines = log_lines(*core);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
-            "warn|db|W_DB_NEWER|数据库结构是 v20，比这个程序（v18）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
+            "warn|db|W_DB_NEWER|数据库结构是 v21，比这个程序（v19）新：按兼容方式打开，新版本加的功能这里用不了；建议安装最新版览匣");
 }
 
 TEST_F(CoreOpen, StartUpRepairSettlesInterruptedWork) {

@@ -84,7 +84,7 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
         "size INTEGER NN", "mtime INTEGER NN", "sha256 TEXT", "pages INTEGER NN =0", "needs_ocr INTEGER NN =0",
         "state TEXT NN ='queued'", "err_code TEXT", "error TEXT", "retries INTEGER NN =0", "indexed_at INTEGER",
         "created_at INTEGER NN", "updated_at INTEGER NN", "deleted_at INTEGER", "error_key TEXT", "error_args TEXT",
-        "generation INTEGER NN =0"}},
+        "generation INTEGER NN =0", "ino INTEGER", "ctime INTEGER"}},
       {"job",
        {"id TEXT pk", "workspace_id TEXT NN", "batch TEXT NN", "kind TEXT NN", "file_id TEXT", "source_id TEXT",
         "location_id TEXT", "status TEXT NN ='queued'", "attempts INTEGER NN =0", "next_at INTEGER NN =0", "error TEXT",
