@@ -8,6 +8,13 @@
 
 namespace qv {
 
+void JobBell::attach(sqlite3* db) noexcept {
+  // A connection put in after the one listened to was closed may have its
+  // address; only the hook tells them apart (setting it again is no change).
+  if (db && db == attached_ && sqlite3_commit_hook(db, &JobBell::on_commit, this) == this) return;
+  attach_anew(db);
+}
+
 void JobBell::attach_anew(sqlite3* db) noexcept {
   attached_ = db;
   written_ = false;

@@ -25,9 +25,7 @@ class JobBell {
 
   // Listens to `db` when it is not the connection listened to already.
   // Called with the library lock held.
-  void attach(sqlite3* db) noexcept {
-    if (db != attached_) attach_anew(db);
-  }
+  void attach(sqlite3* db) noexcept;
 
  private:
   void attach_anew(sqlite3* db) noexcept;
@@ -36,7 +34,7 @@ class JobBell {
   static void on_rollback(void* self);
 
   StopFlag& bell_;
-  sqlite3* attached_ = nullptr;
+  sqlite3* attached_ = nullptr;  // an address only: a later connection may be given the same
   bool written_ = false;  // the open transaction wrote a job row
 };
 
