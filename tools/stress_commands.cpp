@@ -82,6 +82,14 @@ constexpr const char* kSanitizerMarks[] = {"ERROR: AddressSanitizer",        "Ad
                                            "ERROR: LeakSanitizer",           "runtime error:",
                                            "ERROR: UndefinedBehaviorSanitizer", "UndefinedBehaviorSanitizer:DEADLYSIGNAL"};
 
+bool has_sanitizer_report(const fs::path& log) {
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);)
+    for (const char* mark : kSanitizerMarks)
+      if (l.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string signal_name(int sig) {
@@ -403,9 +411,11 @@ void Stress::judge(const Run& r) {
       wrong.push_back("ended by " + signal_name(sig));
   } else if (WIFEXITED(r.status)) {
     const int code = WEXITSTATUS(r.status);
-    if (!r.told)
+    // A sanitizer's report ends the program with code 1: said below, with the report.
+    const bool reported = code == 1 && has_sanitizer_report(r.err_log);
+    if (!reported && !r.told)
       wrong.push_back("ended by itself with exit code " + std::to_string(code));
-    else if (code != 0 && r.told_signal == SIGTERM)
+    else if (!reported && code != 0 && r.told_signal == SIGTERM)
       wrong.push_back("exit code " + std::to_string(code) + " after SIGTERM");
   }
   // A sanitizer's report, from its first line on.
@@ -421,7 +431,7 @@ void Stress::judge(const Run& r) {
     wrong.push_back("a sanitizer report (" + lines[first] + ")");
     // The first reports in full; later ones by their first lines, as a
     // fault met on every start would fill the output otherwise.
-    const size_t shown = reports_printed_++ < 3 ? 60 : 8;
+    const size_t shown = reports_printed_++ < 3 ? 24 : 10;
     for (size_t i = first; i < lines.size() && i < first + shown; ++i) report += "    | " + lines[i] + "\n";
     report += "    (the whole output: " + r.err_log.string() + ")\n";
   }
