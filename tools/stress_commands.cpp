@@ -446,7 +446,8 @@ void Stress::judge(const Run& r) {
     for (const auto& w : wrong) text += "  the program " + w + ", " + std::to_string(secs_since(r.began)).substr(0, 6) +
                                         " s after its start\n";
     text += report;
-    for (const auto& d : drops) text += "  a call left unanswered: " + d + "\n";
+    for (size_t i = 0; i < drops.size() && i < 4; ++i) text += "  a call left unanswered: " + drops[i] + "\n";
+    if (drops.size() > 4) text += "  and " + std::to_string(drops.size() - 4) + " more calls left unanswered\n";
     if (!text.empty() && text.back() == '\n') text.pop_back();
     fault(first < lines.size() ? "sanitizer report" : "ended wrongly", text, r.serial);
   } else if (!drops.empty()) {
