@@ -213,12 +213,18 @@ TEST(KnownFolders, UserDirsFileAndDefaults) {
   Scratch s;
   EnvGuard home("HOME", (s / "home").string());
   EnvGuard config("XDG_CONFIG_HOME", (s / "config").string());
+  // Before any look has answered, and after one that found no file: the defaults.
+  EXPECT_EQ(known_folder_path(KnownFolderId::Documents), s / "home" / "Documents");
+  ASSERT_TRUE(look_up_known_folders());
   EXPECT_EQ(known_folder_path(KnownFolderId::Documents), s / "home" / "Documents");
   write_text(s / "config" / "user-dirs.dirs",
              "# written by xdg-user-dirs-update\n"
              "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n"
              "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"
              "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+  // The kept answer stands until the next look.
+  EXPECT_EQ(known_folder_path(KnownFolderId::Documents), s / "home" / "Documents");
+  ASSERT_TRUE(look_up_known_folders());
   EXPECT_EQ(known_folder_path(KnownFolderId::Desktop), s / "home" / "桌面");
   EXPECT_EQ(known_folder_path(KnownFolderId::Documents), fs::path("/srv/docs"));
   EXPECT_EQ(known_folder_path(KnownFolderId::Downloads), std::nullopt);  // switched off
