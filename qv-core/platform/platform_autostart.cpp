@@ -1,7 +1,7 @@
-// File-system calls here are direct: the desktop's autostart entry lies in the home folder, which may be a
-// share, so the program's entry points (sync, launch check, state, set) run their work as a look handed to the
-// drive gate keyed by the drive that really holds the entry; the rest reads /proc/self/exe and the data
-// folder's marker.
+// File-system calls here are direct: it reads only the system's own files (/proc/self/exe) and the data
+// folder's marker; the desktop's autostart entry lies in the home folder, which may be a share, so the
+// program's entry points (sync, launch check, state, set) read and write it as work handed to the drive gate,
+// keyed by the drive that really holds it.
 // The XDG autostart entry as the start-with-session mechanism.
 #include "qv-core/platform/platform_autostart.h"
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,6 +54,7 @@ struct Counting {
   uint32_t cap;
   std::vector<MountEntry> mounts;
   std::atomic<uint32_t> count{0};
+  int unreadable = 0;  // the error the folder itself answered, when it is there but cannot be read
   bool started = false;
   std::set<std::string> mounts_inside;  // mount points strictly below the real root
   std::vector<Level> branch;
@@ -66,7 +68,10 @@ struct Counting {
     if (!started) {
       started = true;
       struct stat st{};
-      if (stat(root.c_str(), &st) != 0) return false;
+      if (stat(root.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) unreadable = errno;
+        return false;
+      }
       if (!S_ISDIR(st.st_mode)) {
         count = 1;
         return false;
@@ -85,7 +90,10 @@ struct Counting {
         }
       }
       int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return false;
+      if (fd < 0) {
+        unreadable = errno;
+        return false;
+      }
       return enter(fd, 0, real.string());
     }
     for (int n = 0; n < kEntriesPerTurn && !branch.empty(); ++n) {
@@ -156,26 +164,41 @@ Candidate candidate_with_label(Candidate c, const LocalizedText& label) {
 
 namespace {
 
-// The count, and whether it ran to its end.
-std::pair<uint32_t, bool> count_files_looked(const fs::path& path, uint32_t cap) {
-  if (path.empty()) return {0, true};
+// The count, and whether it ran to its end; the error of a folder that is
+// there but cannot be read.
+struct Counted {
+  uint32_t count = 0;
+  bool ended = true;
+  int unreadable = 0;
+};
+
+Counted count_files_looked(const fs::path& path, uint32_t cap) {
+  if (path.empty()) return {};
   // The folder may lie on a drive that stops answering: the count runs its
   // turns on a drive look's thread, and a turn past the look's deadline ends
   // the count with what was counted so far.
   // The mount table is the kernel's: read here, before the look.
   auto c = std::make_shared<Counting>(path, cap, read_mount_table());
   const bool ended = run_drive_look_turns(mount_point_of(path), [c] { return c->turn(); });
-  return {c->count.load(), ended};
+  // What the look thread wrote is read only once it ended.
+  return {c->count.load(), ended, ended ? c->unreadable : 0};
 }
 
 }  // namespace
 
-uint32_t count_files_capped(const fs::path& path, uint32_t cap) { return count_files_looked(path, cap).first; }
+uint32_t count_files_capped(const fs::path& path, uint32_t cap) { return count_files_looked(path, cap).count; }
 
 std::optional<uint32_t> count_files_answered(const fs::path& path, uint32_t cap) {
-  auto [count, ended] = count_files_looked(path, cap);
-  if (!ended) return std::nullopt;
-  return count;
+  const Counted c = count_files_looked(path, cap);
+  if (!c.ended) return std::nullopt;
+  return c.count;
+}
+
+std::expected<uint32_t, int> count_files_checked(const fs::path& path, uint32_t cap) {
+  const Counted c = count_files_looked(path, cap);
+  if (!c.ended) return std::unexpected(ETIMEDOUT);
+  if (c.unreadable != 0) return std::unexpected(c.unreadable);
+  return c.count;
 }
 
 std::vector<Candidate> list_candidates(const DriveRoots& roots) {

@@ -1,5 +1,5 @@
-// File-system calls here are direct: the session's settings file is read only as work handed to the drive
-// gate (run_drive_look, keyed by the drive that really holds the file).
+// File-system calls here are direct: it runs only as work handed to the drive gate (the session's settings
+// file is read in a look keyed by the drive that really holds it).
 // The session's folders, read through a drive look and kept. The settings file
 // lies in the home folder, and a home on a share (a network home, dotfiles
 // linked to a NAS) may stop answering: a read there holds its thread for as

@@ -1,6 +1,6 @@
-// File-system calls here are direct: it opens /dev/null in the child, and looks at PATH's folders only as
-// work handed to the drive gate (look_at_drive), since PATH may name a folder on a share (~/bin in a network
-// home, a tools folder on NFS).
+// File-system calls here are direct: it reads only the system's own files (/dev/null in the child); PATH's
+// folders, which may lie on a share (~/bin in a network home, a tools folder on NFS), are looked at only as
+// work handed to the drive gate, and programs are started by the full paths found there.
 // Process starts by fork and exec with an argument vector. Between fork and exec
 // only async-signal-safe calls run, since other threads may hold locks at the
 // moment of the fork.
