@@ -57,8 +57,8 @@ TEST_F(HeldDriveCommands, AFolderOnADriveThatDoesNotAnswerIsOneThatCannotBeReach
       {"fs.classify_drop", json_write(Json::object({{"paths", Json(JsonArray{Json(folder), Json(file)})}})),
        json_write(Json::object(
            {{"items", Json(JsonArray{
-                          Json::object({{"path", Json(folder)}, {"name", Json("store")}, {"kind", Json("missing")}}),
-                          Json::object({{"path", Json(file)}, {"name", Json("plans.pdf")}, {"kind", Json("missing")}}),
+                          Json::object({{"path", Json(folder)}, {"name", Json("store")}, {"kind", Json("unreachable")}}),
+                          Json::object({{"path", Json(file)}, {"name", Json("plans.pdf")}, {"kind", Json("unreachable")}}),
                       })}}))},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.cmd, c.args), c.reply) << c.cmd;

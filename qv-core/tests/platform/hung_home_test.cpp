@@ -161,6 +161,27 @@ TEST_F(HungHome, ACountPassesOverADriveMountedInsideTheFolder) {
   EXPECT_FALSE(drive_look_stuck(mount_point_of(dir_.path())));
 }
 
+// A folder on a drive that answers with an error is not counted as empty: the
+// count says why it could not count, and a drive that does not answer says so.
+TEST_F(HungHome, ACountSaysWhyItCouldNotCount) {
+  fs::create_directories(mnt() / "docs");
+  write_text(mnt() / "docs" / "a.txt", "x");
+  ASSERT_EQ(count_files_checked(mnt() / "docs", 100), 1u);
+  EXPECT_EQ(count_files_checked(dir_.path() / "gone", 100), 0u);  // not there: nothing to count
+  ::sync();
+  ASSERT_TRUE(drive_->hang());
+  auto hung = bounded([&] { return count_files_checked(mnt() / "docs", 100); });
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error(), ETIMEDOUT);
+  ASSERT_TRUE(drive_->die());
+  // The stuck look ends with the daemon; then the drive answers its error.
+  ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount_point_of(mnt())); }));
+  auto dead = bounded([&] { return count_files_checked(mnt() / "docs", 100); });
+  ASSERT_FALSE(dead.has_value());
+  EXPECT_NE(dead.error(), ETIMEDOUT);
+  EXPECT_NE(dead.error(), 0);
+}
+
 // A folder of PATH on the hung drive: a program is found in the folders that
 // answer and started by its full path, and what it starts in turn searches no
 // folder that hangs. A program found on the drive before it hung is given up
