@@ -3,7 +3,9 @@
 // table and sysfs, the user folders, and the open plans for PDF readers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/app_config.h"
 #include "app/tests/program_runner.h"
@@ -85,6 +87,10 @@ TEST(Autostart, StartUpKeepsTheEntryInStepWithTheWish) {
   EXPECT_FALSE(maybe_sync_autostart(data, true));  // a custom data folder changes nothing
   EXPECT_EQ(read_run_value(), "\"/moved/away/quarvel\" --autostart");
   EXPECT_TRUE(maybe_sync_autostart(data, false));
+  // Put in step beside the start (the entry's drive may not answer): waited for here.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!autostart_state(data).on && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(autostart_state(data).on);
   EXPECT_TRUE(autostart_launch_allowed(data));
 
