@@ -15,7 +15,9 @@
 #include <filesystem>
 
 #include "qv-base/utf8.h"
+#include "qv-core/commands/command_errors.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/platform/platform_drives.h"
 #include "qv-core/platform/platform_drive_look.h"
 
 namespace qv::app {
@@ -46,6 +48,10 @@ ApiError folder_open_error(const std::string& path, int err) {
   }
   if (err == EACCES || err == EPERM)
     return folder_error("E_IO", "err.core.folderDenied", "没有权限打开这个文件夹：{}", path);
+  // Words a person can act on rather than the system's: the drive does not
+  // answer, or answers that it cannot be read.
+  if (err == ETIMEDOUT) return drive_not_answering_error(path);
+  if (err == EIO) return drive_unreadable_error(path, err);
   return folder_error("E_IO", "err.core.folderUnreadable", "读不了这个文件夹：{}（{}）", path, std::strerror(err));
 }
 
@@ -92,8 +98,8 @@ std::string resolve_typed_folder(std::string_view typed, const std::string& home
 
 namespace {
 
-// A link found in a listing, left for a look of its own: its target may lie
-// on another drive.
+// A link or a drive's mount point found in a listing, left for a look of its
+// own: what it leads to may lie on another drive.
 struct PendingLink {
   std::string name, path;
   std::string target;  // the link's text made absolute; empty when unreadable
@@ -127,6 +133,15 @@ std::expected<Listed, ApiError> list_folder(std::string_view typed, const std::s
     ::close(fd);
     return std::unexpected(folder_open_error(out.path, err));
   }
+  // Drives mounted right inside the folder: each is another drive, looked at
+  // on its own (the table is the kernel's; nothing of theirs is read here).
+  std::vector<std::string> mounted_inside;
+  if (links_apart)
+    for (const MountEntry& m : read_mount_table()) {
+      const std::filesystem::path mp = std::filesystem::path(m.mount_point).lexically_normal();
+      if (mp.has_parent_path() && mp.parent_path().string() == out.path && mp.string() != out.path)
+        mounted_inside.push_back(mp.string());
+    }
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir);
@@ -143,6 +158,10 @@ std::expected<Listed, ApiError> list_folder(std::string_view typed, const std::s
     // could not be shown or typed back.
     if (name.starts_with(".") || !utf8_valid(name)) continue;
     std::string child = out.path == "/" ? "/" + name : out.path + "/" + name;
+    if (std::find(mounted_inside.begin(), mounted_inside.end(), child) != mounted_inside.end()) {
+      listed.links.push_back(PendingLink{name, child, child});
+      continue;
+    }
     bool folder = d->d_type == DT_DIR;
     bool link = d->d_type == DT_LNK;
     if (d->d_type == DT_UNKNOWN) {
@@ -196,8 +215,8 @@ std::expected<FolderListing, ApiError> list_subfolders_bounded(std::string_view 
   if (!listed) return std::unexpected(folder_open_error(path, ETIMEDOUT));
   if (!*listed) return std::unexpected(listed->error());
   FolderListing out = std::move((*listed)->listing);
-  // Each link on its target's drive: a link to a drive that does not answer
-  // costs its own look, not the listing.
+  // Each link on its target's drive, each mount point on its own: a drive that
+  // does not answer costs its own look, not the listing, and is shown as such.
   for (PendingLink& link : (*listed)->links) {
     if (out.folders.size() >= kFolderListLimit) {
       out.truncated = true;

@@ -71,5 +71,43 @@ TEST(HungDocuments, AFirstStartWithDocumentsOnAHungDriveServesItsPageAndEveryCal
   drive.answer();
 }
 
+// The session's settings folder (~/.config, linked to a share as dotfiles kept
+// on a NAS are) on a drive that stops answering, the data folder local: the
+// settings are read only through a drive look beside, so a first start serves
+// its page, snapshots and commands answer, a local folder is added and found,
+// and the stop is clean.
+TEST(HungDocuments, SettingsOnAHungDriveHoldNoStartSnapshotOrStop) {
+  Scratch s;
+  HungDrive drive(s.root());
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  fs::create_directories(drive.root() / "config" / "autostart");
+  write_text(drive.root() / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n");
+  fs::create_directory_symlink(drive.root() / "config", s / "config");
+  write_text(s / "local" / "plum.txt", "plum blossom notes");
+  ::sync();
+  drive.hang();
+  const fs::path data = s / "library";
+
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "a first start on a new data folder" : "a later start");
+    WebShellProgram p(s, data);
+    ASSERT_TRUE(p.started()) << p.process().out() << p.process().err();
+    for (const char* cmd : {"snapshot.get", "note.folders", "files.list", "fs.candidates", "autostart.get"}) {
+      auto r = p.call(cmd, Json::object());
+      EXPECT_TRUE(r.has_value()) << cmd << ": " << r.error();
+    }
+    EXPECT_TRUE(p.call("fs.estimate", Json::object({{"path", Json((s / "local").string())}})));
+    if (first) {
+      EXPECT_TRUE(p.call("fs.add_folder", Json::object({{"path", Json((s / "local").string())}})));
+      EXPECT_TRUE(wait_until([&] { return finds(p, "plum", "plum.txt"); }, kFoundBound));
+    }
+    EXPECT_TRUE(p.call("snapshot.get", Json::object()));
+    p.process().signal(SIGTERM);
+    EXPECT_EQ(p.process().wait(kStopBound), 0) << p.process().err();
+    EXPECT_TRUE(closed_normally(data)) << log_text(data);
+  }
+  drive.answer();
+}
+
 }  // namespace
 }  // namespace qv::app

@@ -17,6 +17,7 @@
 #include "qv-core/tests/unprivileged.h"
 #include "qv-core/engine/kit_entries.h"
 #include "qv-core/platform/platform_candidates.h"
+#include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/platform/platform_default_folders.h"
 #include "qv-core/platform/platform_release.h"
 
@@ -150,6 +151,7 @@ TEST(Candidates, KnownFoldersThatExistThenRemovableDrivesInOrder) {
   fs::create_directory_symlink(s / "real-desk", s / "home" / "desk-link");
   TwoSticks drives(s);
 
+  ASSERT_TRUE(look_up_known_folders());
   auto known = known_folders();
   ASSERT_EQ(known.size(), 3u);
   EXPECT_EQ(known[2].id, "c_downloads");

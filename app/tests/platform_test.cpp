@@ -3,7 +3,9 @@
 // table and sysfs, the user folders, and the open plans for PDF readers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/app_config.h"
 #include "app/tests/program_runner.h"
@@ -85,6 +87,10 @@ TEST(Autostart, StartUpKeepsTheEntryInStepWithTheWish) {
   EXPECT_FALSE(maybe_sync_autostart(data, true));  // a custom data folder changes nothing
   EXPECT_EQ(read_run_value(), "\"/moved/away/quarvel\" --autostart");
   EXPECT_TRUE(maybe_sync_autostart(data, false));
+  // Put in step beside the start (the entry's drive may not answer): waited for here.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!autostart_state(data).on && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(autostart_state(data).on);
   EXPECT_TRUE(autostart_launch_allowed(data));
 
@@ -213,12 +219,18 @@ TEST(KnownFolders, UserDirsFileAndDefaults) {
   Scratch s;
   EnvGuard home("HOME", (s / "home").string());
   EnvGuard config("XDG_CONFIG_HOME", (s / "config").string());
+  // Before any look has answered, and after one that found no file: the defaults.
+  EXPECT_EQ(known_folder_path(KnownFolderId::Documents), s / "home" / "Documents");
+  ASSERT_TRUE(look_up_known_folders());
   EXPECT_EQ(known_folder_path(KnownFolderId::Documents), s / "home" / "Documents");
   write_text(s / "config" / "user-dirs.dirs",
              "# written by xdg-user-dirs-update\n"
              "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n"
              "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n"
              "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+  // The kept answer stands until the next look.
+  EXPECT_EQ(known_folder_path(KnownFolderId::Documents), s / "home" / "Documents");
+  ASSERT_TRUE(look_up_known_folders());
   EXPECT_EQ(known_folder_path(KnownFolderId::Desktop), s / "home" / "桌面");
   EXPECT_EQ(known_folder_path(KnownFolderId::Documents), fs::path("/srv/docs"));
   EXPECT_EQ(known_folder_path(KnownFolderId::Downloads), std::nullopt);  // switched off

@@ -254,7 +254,11 @@ TEST(FolderBrowse, OpenErrorsSayWhatIsWrongWithTheFolder) {
       {ENOENT, "E_NOT_FOUND", "err.core.folderNotFound", "文件夹不存在：/x"},
       {EACCES, "E_IO", "err.core.folderDenied", "没有权限打开这个文件夹：/x"},
       {EPERM, "E_IO", "err.core.folderDenied", "没有权限打开这个文件夹：/x"},
-      {EIO, "E_IO", "err.core.folderUnreadable", std::string("读不了这个文件夹：/x（") + std::strerror(EIO) + "）"},
+      {EIO, "E_IO", "err.core.driveCannotBeRead",
+       std::string("/x 所在的磁盘读不出来（") + std::strerror(EIO) + "）。请检查这个磁盘或网络共享后再试"},
+      {EROFS, "E_IO", "err.core.folderUnreadable", std::string("读不了这个文件夹：/x（") + std::strerror(EROFS) + "）"},
+      // Our words for a drive that does not answer, never the system's "Connection timed out".
+      {ETIMEDOUT, "E_IO", "err.core.driveNotAnswering", "/x 所在的磁盘没有响应，现在看不了。请检查这个磁盘或网络共享，稍后再试"},
   };
   for (const auto& c : cases) {
     ApiError e = folder_open_error("/x", c.err);
@@ -295,6 +299,30 @@ TEST(FolderBrowse, AFolderWithALinkToADriveThatDoesNotAnswerListsTheRestAndMarks
                                      {"folders", Json(JsonArray{entry("Linked"), entry("Music"), entry("nas", true),
                                                                 entry("Work")})},
                                      {"truncated", Json(false)}})));
+}
+
+// The hung drive's mount point inside a folder is marked as a link to it is,
+// looked at on its own drive; the hung folder itself answers in our words.
+TEST(FolderBrowse, AHungDriveMountedInsideAFolderIsMarkedAndItsFolderSaysItDoesNotAnswer) {
+  Scratch s;
+  hung::HungDrive drive(s.root());
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  fs::create_directories(s / "local");
+  drive.hang();
+
+  auto listing = list_subfolders_bounded("", s.root().string());
+  auto inside = list_subfolders_bounded("", drive.root().string());
+  drive.answer();
+  ASSERT_TRUE(listing.has_value()) << listing.error().msg;
+  bool marked = false, local = false;
+  for (const auto& f : listing->folders) {
+    if (f.path == drive.root().string()) marked = f.unreachable;
+    if (f.name == "local") local = !f.unreachable;
+  }
+  EXPECT_TRUE(marked) << json_write(folder_listing_json(*listing));
+  EXPECT_TRUE(local);
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(inside.error().key.value_or(""), "err.core.driveNotAnswering") << inside.error().msg;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Argument readers, command error constructors and shared command texts.
 #include "qv-core/commands/command_errors.h"
 
+#include <cstring>
+
 #include "qv-base/utf8.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
@@ -108,6 +110,13 @@ ApiError drive_not_answering_error(const std::string& path) {
   return api_error("E_IO", "err.core.driveNotAnswering",
                    fill_template("{} 所在的磁盘没有响应，现在看不了。请检查这个磁盘或网络共享，稍后再试", {path}),
                    Json::object({{"path", Json(path)}}));
+}
+
+ApiError drive_unreadable_error(const std::string& path, int err) {
+  const std::string why = std::strerror(err);
+  return api_error("E_IO", "err.core.driveCannotBeRead",
+                   fill_template("{} 所在的磁盘读不出来（{}）。请检查这个磁盘或网络共享后再试", {path, why}),
+                   Json::object({{"path", Json(path)}, {"e", Json(why)}}));
 }
 
 ApiError unknown_command_error(std::string_view name) {

@@ -60,6 +60,9 @@ ApiError llm_answer_error(CoreState& core, std::string failure);
 // "E_IO" / "err.core.driveNotAnswering" for a place whose drive did not
 // answer within its look: said as such, never as the system's time-out.
 ApiError drive_not_answering_error(const std::string& path);
+// E_IO err.core.driveCannotBeRead: the drive holding `path` answered with an
+// error (`err`, EIO from a failing disk and the like), args {path, e}.
+ApiError drive_unreadable_error(const std::string& path, int err);
 // "E_BAD_REQUEST" / "err.core.unknownCommand" for a name no command matches.
 ApiError unknown_command_error(std::string_view name);
 

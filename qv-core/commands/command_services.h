@@ -117,7 +117,8 @@ struct CommandServices {
   std::function<Answer<void>(CoreState&, RescanReason)> rescan_all_sources;
   std::function<bool(const std::string& path)> is_cloud_drive_path;
   std::function<Answer<Json>(CoreState&)> list_candidates;
-  std::function<std::optional<uint64_t>(const std::string& path, uint64_t cap)> count_files_capped;
+  // The count, or the error why there is none (ETIMEDOUT: the drive did not answer).
+  std::function<std::expected<uint64_t, int>(const std::string& path, uint64_t cap)> count_files_capped;
   std::function<Answer<Json>(CoreState&, const Json& args)> classify_drop;
   std::function<Answer<Json>(CoreState&, const Json& args)> list_files;
   // Brings a smart folder's members up to date before its page is listed; takes

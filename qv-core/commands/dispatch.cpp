@@ -4,6 +4,7 @@
 #include "qv-core/assembly/core_services.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -36,8 +37,9 @@ Reply files_retry_copies(const Call& c) {
 Reply fs_candidates(const Call& c) { return c.svc.list_candidates(c.core); }
 Reply fs_estimate(const Call& c) {
   const std::string path = arg_str(c.args, "path");
-  const std::optional<uint64_t> n = c.svc.count_files_capped(path, kEstimateCap);
-  if (!n) return std::unexpected(drive_not_answering_error(path));
+  const std::expected<uint64_t, int> n = c.svc.count_files_capped(path, kEstimateCap);
+  if (!n && n.error() == ETIMEDOUT) return std::unexpected(drive_not_answering_error(path));
+  if (!n) return std::unexpected(drive_unreadable_error(path, n.error()));
   return Json(std::min(*n, kEstimateCap));
 }
 Reply fs_classify_drop(const Call& c) { return c.svc.classify_drop(c.core, c.args); }

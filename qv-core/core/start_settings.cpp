@@ -12,6 +12,7 @@
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/platform/platform_default_folders.h"
+#include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/platform/platform_paths.h"
 
 namespace qv {
@@ -57,6 +58,10 @@ std::expected<void, ApiError> ensure_local_storage(Db& db, bool english) {
   auto count = count_local_storage_locations(db);
   if (!count) return std::unexpected(db_error_to_api_error(count.error()));
   if (*count > 0) return {};
+  // A new library names its collection folder after the session's Documents:
+  // the look at the settings beside is waited for within its deadline, and
+  // one whose drive does not answer leaves the usual default.
+  (void)look_up_known_folders();
   const DbValue params[] = {new_id(), kWorkspaceId, "本机资料库", default_collection_folder(english).string(), now_ms()};
   auto r = db_execute(db,
                       "INSERT INTO storage_location(id,workspace_id,kind,label,target,is_default,status,created_at) "
@@ -90,6 +95,8 @@ std::optional<std::filesystem::path> settle_default_folders(CoreState& core) {
     LibraryLock lk(core);
     english = read_ui_language(lk.db()).lang.starts_with("en");
   }
+  // The session's settings as they say now, looked at within the look's deadline.
+  (void)look_up_known_folders();
   const std::filesystem::path notes_base = notes_base_folder(), collection_base = collection_base_folder();
   if (!look_for_default_subfolder(notes_base, DefaultFolderKind::Notes, english)) return notes_base;
   const std::filesystem::path named =

@@ -1,9 +1,12 @@
-// File-system calls here are direct: it reads only the system's own files (the desktop's autostart entry,
-// /proc/self/exe and the data folder's marker).
+// File-system calls here are direct: it reads only the system's own files (/proc/self/exe) and the data
+// folder's marker; the desktop's autostart entry lies in the home folder, which may be a share, so the
+// program's entry points (sync, launch check, state, set) read and write it as work handed to the drive gate,
+// keyed by the drive that really holds it.
 // The XDG autostart entry as the start-with-session mechanism.
 #include "qv-core/platform/platform_autostart.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <sstream>
 
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/platform/platform_instance.h"
 
 namespace qv {
@@ -199,7 +207,9 @@ bool startup_approved_disabled() {
   return (hidden && lower_ascii(*hidden) == "true") || (enabled && lower_ascii(*enabled) == "false");
 }
 
-void sync_autostart(const fs::path& data_folder) {
+namespace {
+
+void sync_autostart_here(const fs::path& data_folder) {
   auto run = read_run_value();
   if (marker_present(data_folder)) {
     std::string cmd = autostart_command();
@@ -210,19 +220,45 @@ void sync_autostart(const fs::path& data_folder) {
   }
 }
 
+// Runs `work` as a look at the drive holding the autostart entry: the home
+// folder's settings may lie on a share that does not answer. False when the
+// drive did not answer within the look's deadline.
+bool on_entry_drive(std::function<void()> work) {
+  return run_drive_look(drive_key_of(autostart_entry_path()), std::move(work));
+}
+
+constexpr const char* kSyncThread = "qv-autostart";
+
+}  // namespace
+
+void sync_autostart(const fs::path& data_folder) {
+  (void)on_entry_drive([data_folder] { sync_autostart_here(data_folder); });
+}
+
 bool maybe_sync_autostart(const fs::path& data_folder, bool custom_data_folder) {
   if (custom_data_folder) return false;
-  sync_autostart(data_folder);
+  // The start's main thread waits for no drive: the entry is put in step beside.
+  try {
+    std::thread([data_folder] {
+      pthread_setname_np(pthread_self(), kSyncThread);
+      sync_autostart(data_folder);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
   return true;
 }
 
 bool autostart_launch_allowed(const fs::path& data_folder) {
   if (marker_present(data_folder)) return true;
+  // The program ends right after: the leftover entry is removed within the
+  // look's deadline, or left for the next start when its drive does not answer.
   sync_autostart(data_folder);
   return false;
 }
 
-AutostartState autostart_state(const fs::path& data_folder) {
+namespace {
+
+AutostartState autostart_state_here(const fs::path& data_folder) {
   AutostartState s;
   s.supported = true;
   s.wanted = marker_present(data_folder);
@@ -241,7 +277,7 @@ AutostartState autostart_state(const fs::path& data_folder) {
   return s;
 }
 
-std::expected<AutostartState, std::string> set_autostart(const fs::path& data_folder, bool on) {
+std::expected<AutostartState, std::string> set_autostart_here(const fs::path& data_folder, bool on) {
   fs::path marker = data_folder / kAutostartMarker;
   if (on) {
     std::error_code ec;
@@ -259,7 +295,28 @@ std::expected<AutostartState, std::string> set_autostart(const fs::path& data_fo
     auto del = delete_run_value();
     if (!del) return std::unexpected(del.error());
   }
-  return autostart_state(data_folder);
+  return autostart_state_here(data_folder);
+}
+
+}  // namespace
+
+AutostartState autostart_state(const fs::path& data_folder) {
+  auto answer = std::make_shared<std::optional<AutostartState>>();
+  if (on_entry_drive([answer, data_folder] { *answer = autostart_state_here(data_folder); }) && *answer)
+    return **answer;
+  // The entry's drive does not answer: the wish alone is known.
+  AutostartState s;
+  s.supported = true;
+  s.wanted = marker_present(data_folder);
+  s.blocker = "";
+  return s;
+}
+
+std::expected<AutostartState, std::string> set_autostart(const fs::path& data_folder, bool on) {
+  auto answer = std::make_shared<std::optional<std::expected<AutostartState, std::string>>>();
+  if (on_entry_drive([answer, data_folder, on] { *answer = set_autostart_here(data_folder, on); }) && *answer)
+    return **answer;
+  return std::unexpected(std::string("记不下开机启动的设置：桌面的自动启动文件夹所在的磁盘没有响应"));
 }
 
 }  // namespace qv

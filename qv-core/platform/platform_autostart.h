@@ -43,7 +43,9 @@ bool startup_approved_disabled();
 // At start: writes a missing or stale entry when the marker is present, removes
 // a leftover entry when it is absent. Failures are ignored.
 void sync_autostart(const std::filesystem::path& data_folder);
-// sync_autostart unless the data folder came from QV_DATA_DIR; true when it synced.
+// sync_autostart unless the data folder came from QV_DATA_DIR, on a thread of
+// its own so that the start's main thread waits for no drive (the entry lies
+// in the home folder, which may be a share); true when it started the sync.
 bool maybe_sync_autostart(const std::filesystem::path& data_folder, bool custom_data_folder);
 // For a launch with --autostart: true when the marker is present; otherwise the
 // leftover entry is removed and the answer is false.

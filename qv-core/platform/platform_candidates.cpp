@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,15 +37,30 @@ constexpr int kEntriesPerTurn = 256;
 // A count in progress, shared with its look thread: a turn left stuck in a
 // drive that stopped answering keeps it alive until that turn ends. The
 // folders open lie on one branch of the tree, at most one per level.
+//
+// A drive mounted inside the folder (a share at ~/remote, a bind mount in
+// Documents) is passed over as the scan's walk does: it is another drive,
+// and a count stepping into one that hangs would hold this drive's look
+// thread and make the healthy drive look unplugged. Its mount points are
+// known from the mount table, so nothing of it is touched.
+struct Level {
+  DIR* dir;
+  int depth;
+  std::string path;  // real path of the folder, links below the root never followed
+};
+
 struct Counting {
   fs::path root;
   uint32_t cap;
+  std::vector<MountEntry> mounts;
   std::atomic<uint32_t> count{0};
+  int unreadable = 0;  // the error the folder itself answered, when it is there but cannot be read
   bool started = false;
-  std::vector<std::pair<DIR*, int>> branch;  // open folder and its depth
-  Counting(fs::path r, uint32_t c) : root(std::move(r)), cap(c) {}
+  std::set<std::string> mounts_inside;  // mount points strictly below the real root
+  std::vector<Level> branch;
+  Counting(fs::path r, uint32_t c, std::vector<MountEntry> m) : root(std::move(r)), cap(c), mounts(std::move(m)) {}
   ~Counting() {
-    for (auto& [d, depth] : branch) closedir(d);
+    for (auto& l : branch) closedir(l.dir);
   }
   // Opens the root, or reads the next entries of the deepest open folder;
   // false once the count is done (the cap reached, or nothing left).
@@ -50,17 +68,37 @@ struct Counting {
     if (!started) {
       started = true;
       struct stat st{};
-      if (stat(root.c_str(), &st) != 0) return false;
+      if (stat(root.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) unreadable = errno;
+        return false;
+      }
       if (!S_ISDIR(st.st_mode)) {
         count = 1;
         return false;
       }
+      std::error_code ec;
+      const fs::path real = fs::canonical(root, ec);
+      if (ec) return false;
+      std::string base = real.string();
+      if (base != "/") base += '/';
+      for (const MountEntry& m : mounts) {
+        const std::string mp = fs::path(m.mount_point).lexically_normal().string();
+        if (mp.size() > base.size() && mp.starts_with(base)) {
+          std::string trimmed = mp;
+          while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+          mounts_inside.insert(trimmed);
+        }
+      }
       int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return false;
-      return enter(fd, 0);
+      if (fd < 0) {
+        unreadable = errno;
+        return false;
+      }
+      return enter(fd, 0, real.string());
     }
     for (int n = 0; n < kEntriesPerTurn && !branch.empty(); ++n) {
-      auto [d, depth] = branch.back();
+      DIR* d = branch.back().dir;
+      const int depth = branch.back().depth;
       dirent* e = readdir(d);
       if (!e) {
         closedir(d);
@@ -69,6 +107,10 @@ struct Counting {
       }
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
+      const std::string here = branch.back().path == "/" ? "/" + std::string(name)
+                                                         : branch.back().path + "/" + std::string(name);
+      // Another drive mounted here: not a byte of it is read.
+      if (mounts_inside.contains(here)) continue;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st{};
@@ -84,18 +126,18 @@ struct Counting {
       if (depth + 2 > kEstimateMaxDepth) continue;
       int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;  // unreadable or replaced by a link meanwhile
-      if (!enter(sub, depth + 1)) return false;
+      if (!enter(sub, depth + 1, here)) return false;
     }
     return !branch.empty();
   }
   // Takes ownership of fd.
-  bool enter(int fd, int depth) {
+  bool enter(int fd, int depth, std::string path) {
     DIR* d = fdopendir(fd);
     if (!d) {
       close(fd);
       return !branch.empty();
     }
-    branch.emplace_back(d, depth);
+    branch.push_back(Level{d, depth, std::move(path)});
     return true;
   }
 };
@@ -122,29 +164,48 @@ Candidate candidate_with_label(Candidate c, const LocalizedText& label) {
 
 namespace {
 
-// The count, and whether it ran to its end.
-std::pair<uint32_t, bool> count_files_looked(const fs::path& path, uint32_t cap) {
-  if (path.empty()) return {0, true};
+// The count, and whether it ran to its end; the error of a folder that is
+// there but cannot be read.
+struct Counted {
+  uint32_t count = 0;
+  bool ended = true;
+  int unreadable = 0;
+};
+
+Counted count_files_looked(const fs::path& path, uint32_t cap) {
+  if (path.empty()) return {};
   // The folder may lie on a drive that stops answering: the count runs its
   // turns on a drive look's thread, and a turn past the look's deadline ends
   // the count with what was counted so far.
-  auto c = std::make_shared<Counting>(path, cap);
+  // The mount table is the kernel's: read here, before the look.
+  auto c = std::make_shared<Counting>(path, cap, read_mount_table());
   const bool ended = run_drive_look_turns(mount_point_of(path), [c] { return c->turn(); });
-  return {c->count.load(), ended};
+  // What the look thread wrote is read only once it ended.
+  return {c->count.load(), ended, ended ? c->unreadable : 0};
 }
 
 }  // namespace
 
-uint32_t count_files_capped(const fs::path& path, uint32_t cap) { return count_files_looked(path, cap).first; }
+uint32_t count_files_capped(const fs::path& path, uint32_t cap) { return count_files_looked(path, cap).count; }
 
 std::optional<uint32_t> count_files_answered(const fs::path& path, uint32_t cap) {
-  auto [count, ended] = count_files_looked(path, cap);
-  if (!ended) return std::nullopt;
-  return count;
+  const Counted c = count_files_looked(path, cap);
+  if (!c.ended) return std::nullopt;
+  return c.count;
+}
+
+std::expected<uint32_t, int> count_files_checked(const fs::path& path, uint32_t cap) {
+  const Counted c = count_files_looked(path, cap);
+  if (!c.ended) return std::unexpected(ETIMEDOUT);
+  if (c.unreadable != 0) return std::unexpected(c.unreadable);
+  return c.count;
 }
 
 std::vector<Candidate> list_candidates(const DriveRoots& roots) {
   std::vector<Candidate> out;
+  // The session's folders as its settings say, looked at within the look's
+  // deadline (kept when its drive does not answer).
+  (void)look_up_known_folders();
   for (const KnownFolder& k : known_folders()) {
     if (!k.path) continue;
     const fs::path p = *k.path;

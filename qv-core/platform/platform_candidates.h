@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ uint32_t count_files_capped(const std::filesystem::path& path, uint32_t cap);
 // an answer the person is shown must not pass a drive it could not look at
 // for an empty folder.
 std::optional<uint32_t> count_files_answered(const std::filesystem::path& path, uint32_t cap);
+// The same count, or why there is none: ETIMEDOUT when the drive stopped
+// answering before it was done, else the error of a folder that is there but
+// cannot be read (EIO from a failing disk, EACCES). A missing folder counts 0.
+std::expected<uint32_t, int> count_files_checked(const std::filesystem::path& path, uint32_t cap);
 
 // The known folders that are existing directories (links followed), then the
 // removable drives as c_usb0, c_usb1, ... in mount-point order; each with its

@@ -1,6 +1,7 @@
 // File-system calls here are direct: it is the drive gate (its looks run on
-// threads kept per drive with a deadline; it reads the mount table and the
-// links of local disks).
+// threads kept per drive with a deadline; it reads the mount table, the links
+// on the system's root and the data folder's mount, and those on any other
+// local disk inside a look at that disk).
 // Bounded looks at drives: looks run on threads kept per drive (a new one only
 // while the drive's others are busy or stuck), a deadline for the caller, and
 // the register of mounts whose look is still stuck.
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include <condition_variable>
 #include <fstream>
@@ -115,57 +118,109 @@ bool is_local_disk_mount(const MountEntry& m) {
   return kLocal.contains(m.fs_type);
 }
 
-std::string drive_key_of(const fs::path& path, const DriveRoots& roots) {
-  if (!path.is_absolute()) return path.lexically_normal().string();
-  const auto mounts = read_mount_table(roots);
-  // `at` is real (no link in it), so ".." is its parent; `rest` is what is
-  // left to walk, a link's target put in front of it when one is met.
+namespace {
+
+// A walk of a path's components from "/", links on local disks followed.
+// `at` is real (no link in it), so ".." is its parent; `rest` is what is left
+// to walk, the next component at the back, a link's target put in front of it
+// when one is met.
+struct KeyWalk {
   fs::path at = "/";
   std::vector<fs::path> rest;
-  for (auto it = path.begin(); it != path.end(); ++it)
-    if (*it != "/" && !it->empty()) rest.push_back(*it);
-  std::reverse(rest.begin(), rest.end());  // the next component at the back
   int links = 0;
-  auto rest_by_text = [&] {
-    fs::path p = at;
-    for (auto r = rest.rbegin(); r != rest.rend(); ++r) p /= *r;
-    return lexical_mount(mounts, p);
-  };
-  while (!rest.empty()) {
-    const fs::path name = rest.back();
+  std::optional<std::string> key;  // set once the walk is done
+  std::string needs;               // else the local disk whose answers the walk needs next
+};
+
+std::string rest_by_text(const std::vector<MountEntry>& mounts, const KeyWalk& w) {
+  fs::path p = w.at;
+  for (auto r = w.rest.rbegin(); r != w.rest.rend(); ++r) p /= *r;
+  return lexical_mount(mounts, p);
+}
+
+// Walks on while the components lie on "/", a mount always looked at, or
+// `here` (the local disk whose look runs this walk; empty on a caller's
+// thread). Ends with `key` set, or with `needs` naming the next local disk to
+// look at: a disk of a local type may still hang (a loop device over a share,
+// an iSCSI or NBD disk), so its answers are read only inside a look at it.
+void walk_key(KeyWalk& w, const std::vector<MountEntry>& mounts, const std::string& here) {
+  w.needs.clear();
+  while (!w.rest.empty()) {
+    const fs::path name = w.rest.back();
     if (name == ".") {
-      rest.pop_back();
+      w.rest.pop_back();
       continue;
     }
     if (name == "..") {
-      rest.pop_back();
-      at = at.parent_path();
+      w.rest.pop_back();
+      w.at = w.at.parent_path();
       continue;
     }
-    const fs::path next = at / name;
+    const fs::path next = w.at / name;
     const MountEntry* m = holding_mount(mounts, next.string());
     // Another drive than a local disk: not a byte of it is read here.
-    if (m && !is_local_disk_mount(*m)) return rest_by_text();
+    if (m && !is_local_disk_mount(*m)) {
+      w.key = rest_by_text(mounts, w);
+      return;
+    }
+    const std::string mount = m ? m->mount_point : "/";
+    if (mount != "/" && mount != here && !kept_mount(mount)) {
+      w.needs = mount;
+      return;
+    }
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return rest_by_text();
-    rest.pop_back();
+    if (::lstat(next.c_str(), &st) != 0) {
+      w.key = rest_by_text(mounts, w);
+      return;
+    }
+    w.rest.pop_back();
     if (!S_ISLNK(st.st_mode)) {
-      at = next;
+      w.at = next;
       continue;
     }
-    if (++links > 40) return lexical_mount(mounts, next);
+    if (++w.links > 40) {
+      w.key = lexical_mount(mounts, next);
+      return;
+    }
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return lexical_mount(mounts, next);
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+      w.key = lexical_mount(mounts, next);
+      return;
+    }
     target.resize(static_cast<size_t>(n));
     const fs::path t(target);
-    if (t.is_absolute()) at = "/";
+    if (t.is_absolute()) w.at = "/";
     std::vector<fs::path> parts;
     for (const auto& c : t)
       if (c != "/" && !c.empty()) parts.push_back(c);
-    for (auto r = parts.rbegin(); r != parts.rend(); ++r) rest.push_back(*r);
+    for (auto r = parts.rbegin(); r != parts.rend(); ++r) w.rest.push_back(*r);
   }
-  return lexical_mount(mounts, at);
+  w.key = lexical_mount(mounts, w.at);
+}
+
+}  // namespace
+
+std::string drive_key_of(const fs::path& path, const DriveRoots& roots) {
+  if (!path.is_absolute()) return path.lexically_normal().string();
+  const auto mounts = read_mount_table(roots);
+  KeyWalk w;
+  for (auto it = path.begin(); it != path.end(); ++it)
+    if (*it != "/" && !it->empty()) w.rest.push_back(*it);
+  std::reverse(w.rest.begin(), w.rest.end());
+  // The caller reads only the system's root and the mounts always looked at;
+  // each other local disk on the way is read in a bounded look at it, and one
+  // that does not answer keys the rest of the path by its text.
+  walk_key(w, mounts, "");
+  for (int hops = 0; !w.key; ++hops) {
+    if (hops > 40) return rest_by_text(mounts, w);
+    const std::string mount = w.needs;
+    auto shared = std::make_shared<KeyWalk>(w);
+    const bool ended = run_drive_look(mount, [shared, mounts, mount] { walk_key(*shared, mounts, mount); });
+    if (!ended) return rest_by_text(mounts, w);
+    w = *shared;
+  }
+  return *w.key;
 }
 
 std::string mount_point_of(const fs::path& path, const DriveRoots& roots) { return drive_key_of(path, roots); }

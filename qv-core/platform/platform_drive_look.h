@@ -44,12 +44,17 @@ inline constexpr std::chrono::milliseconds kDriveLookDeadline{1500};
 // on a local disk (the system's root, the data folder's mount, a kernel file
 // system on a block device or in memory) is read with lstat and, when it is a
 // link, replaced by its target, so `~/nas` -> a share is keyed by the share.
-// Nothing on any other drive (a network share, a FUSE drive such as ntfs-3g) is
-// touched: from the first component on such a drive the rest is read by its
-// text alone, so a mount inside it (or inside a local one) is its own key. A
-// missing component, an unreadable one or a loop of links ends the walk there.
-// "/" when no mount matches; the path itself when it is not absolute. The
-// mount table is read from `roots.mounts`.
+// Only the system's root and the mounts always looked at are read on the
+// caller's thread: any other local disk may still hang (ext4 on a loop device
+// over a share, an iSCSI or NBD disk), so its components are read in a look
+// at it, and when it does not answer the rest of the path is keyed by its
+// text. Nothing on any other drive (a network share, a FUSE drive such as
+// ntfs-3g) is touched: from the first component on such a drive the rest is
+// read by its text alone, so a mount inside it (or inside a local one) is its
+// own key. A missing component, an unreadable one or a loop of links ends the
+// walk there. "/" when no mount matches; the path itself when it is not
+// absolute. The mount table is read from `roots.mounts`. Never under the
+// library lock (it may wait a look's deadline).
 std::string drive_key_of(const std::filesystem::path& path, const DriveRoots& roots = {});
 
 // The same as drive_key_of: the key every look at a path's drive is made under.

@@ -42,11 +42,26 @@ std::string_view without_trailing_slashes(std::string_view p) {
   return p;
 }
 
+// The real path of a mount's source when it is a device node of the kernel's
+// own /dev (a link there, /dev/mapper/x -> ../dm-0, leads to the node); none
+// for any other source. A source elsewhere is a file or a folder (a disk
+// image or an ISO loop-mounted from a share, a FUSE vault's or a bind tool's
+// source folder) on a drive that may not answer: it is never touched, and
+// its name alone is read.
+std::optional<fs::path> device_node(const std::string& source) {
+  const fs::path p = fs::path(source).lexically_normal();
+  if (!p.string().starts_with("/dev/")) return std::nullopt;
+  std::error_code ec;
+  fs::path dev = fs::canonical(p, ec);
+  if (ec || !dev.string().starts_with("/dev/")) return std::nullopt;
+  return dev;
+}
+
 bool device_removable(const std::string& source, const DriveRoots& roots) {
   if (source.empty() || source.front() != '/') return false;  // tmpfs, proc, overlay...
   std::error_code ec;
-  fs::path dev = fs::canonical(source, ec);
-  std::string name = ec ? fs::path(source).filename().string() : dev.filename().string();
+  const auto dev = device_node(source);
+  std::string name = dev ? dev->filename().string() : fs::path(source).lexically_normal().filename().string();
   if (name.empty()) return false;
   fs::path node = fs::canonical(roots.sys_block / name, ec);
   if (ec) return false;
@@ -176,8 +191,10 @@ std::optional<std::string> device_identity(const fs::path& path, const DriveRoot
     }
   }
   if (best && !best->source.empty() && best->source.front() == '/') {
-    fs::path dev = fs::canonical(best->source, ec);
-    if (!ec) {
+    // A source outside /dev is compared by its text, never resolved: it may
+    // lie on a share that does not answer.
+    {
+      const fs::path dev = device_node(best->source).value_or(fs::path(best->source).lexically_normal());
       for (const auto& e : fs::directory_iterator(roots.by_uuid, ec)) {
         std::error_code ec2;
         fs::path target = fs::canonical(e.path(), ec2);

@@ -29,8 +29,8 @@ void install_platform(CoreServices& services) {
     for (const Candidate& c : list_candidates()) out.push_back(serialize_candidate(c));
     return Json(std::move(out));
   };
-  s.count_files_capped = [](const std::string& path, uint64_t cap) -> std::optional<uint64_t> {
-    return count_files_answered(path, static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX)));
+  s.count_files_capped = [](const std::string& path, uint64_t cap) -> std::expected<uint64_t, int> {
+    return count_files_checked(path, static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX)));
   };
   s.list_removable_drives = [] { return list_removable_drives(); };
   // Both look at the drive itself, which may not answer: unread free space is

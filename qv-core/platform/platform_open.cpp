@@ -1,5 +1,6 @@
-// File-system calls here are direct: it reads only the system's own files (desktop entries and programs
-// found on PATH).
+// File-system calls here are direct: desktop entries (in the home folder's ~/.local/share/applications too,
+// which may lie on a share) and the files opened are looked at only as work handed to the drive gate
+// (look_at_drive), and programs are found through platform_spawn's looks at PATH.
 #include "qv-core/platform/platform_open.h"
 
 #include <cerrno>
@@ -87,9 +88,12 @@ std::optional<fs::path> find_desktop_entry(const std::string& name) {
     start = end + 1;
   }
   for (const auto& d : dirs) {
-    std::error_code ec;
-    fs::path p = d / "applications" / name;
-    if (fs::is_regular_file(p, ec)) return p;
+    const fs::path p = d / "applications" / name;
+    const bool there = look_at_drive<bool>(p, [p] {
+                         std::error_code ec;
+                         return fs::is_regular_file(p, ec);
+                       }).value_or(false);
+    if (there) return p;
   }
   return std::nullopt;
 }
@@ -144,7 +148,10 @@ std::expected<void, ShellOpenError> shell_open(const fs::path& path) {
   fs::path abs = fs::absolute(path, ec);
   if (ec || path.empty() || !exists_within_look(abs)) return std::unexpected(ShellOpenError{2});
   auto r = spawn_and_wait({"xdg-open", abs.string()}, kOpenerWait);
-  if (!r) return std::unexpected(ShellOpenError{r.error() == ENOENT ? 31 : (r.error() == ENOMEM ? 8 : 1)});
+  // An opener whose exec did not happen in time lies on a drive that does not answer.
+  if (!r)
+    return std::unexpected(
+        ShellOpenError{r.error() == ENOENT ? 31 : r.error() == ENOMEM ? 8 : r.error() == ETIMEDOUT ? 28 : 1});
   if (*r == 0 || *r == -1) return {};
   return std::unexpected(ShellOpenError{opener_code(*r)});
 }
@@ -186,22 +193,23 @@ std::optional<std::string> associated_pdf_program() {
   if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
   auto entry = find_desktop_entry(name);
   if (!entry) return std::nullopt;
-  std::ifstream in(*entry);
-  std::string line;
-  bool in_group = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '[') {
-      in_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_group || line.rfind("Exec=", 0) != 0) continue;
-    std::string program = exec_program(std::string_view(line).substr(5));
-    auto full = find_in_path(program);
-    std::error_code ec;
-    if (full && fs::exists(*full, ec)) return full;
-    return std::nullopt;
-  }
-  return std::nullopt;
+  const fs::path file = *entry;
+  auto program = look_at_drive<std::optional<std::string>>(file, [file]() -> std::optional<std::string> {
+                   std::ifstream in(file);
+                   std::string line;
+                   bool in_group = false;
+                   while (std::getline(in, line)) {
+                     if (!line.empty() && line[0] == '[') {
+                       in_group = line == "[Desktop Entry]";
+                       continue;
+                     }
+                     if (!in_group || line.rfind("Exec=", 0) != 0) continue;
+                     return exec_program(std::string_view(line).substr(5));
+                   }
+                   return std::nullopt;
+                 }).value_or(std::nullopt);
+  if (!program) return std::nullopt;
+  return find_in_path(*program);
 }
 
 PdfReaderKind pdf_reader_kind(std::string_view reader_path) {

@@ -262,6 +262,7 @@ Answer<fs::path> notes_folder_looked(CoreState& core) {
     english = english_in_effect(lk.db());
   }
   if (stored) return fs::path(*stored);
+  (void)look_up_known_folders();
   const fs::path base = notes_base_folder();
   auto found = look_for_default_subfolder(base, DefaultFolderKind::Notes, english);
   if (!found) return std::unexpected(drive_not_answering_error(base.string()));

@@ -60,6 +60,15 @@ std::string known_key(const std::map<std::string, std::string>& keys, const std:
   return path_compare_key(path);
 }
 
+// The error a path that is there answers (EIO from a failing disk, EACCES
+// and the like); 0 when it can be read or is simply not there.
+static int path_read_error(const std::string& path) {
+  struct stat st;
+  if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) == 0) return 0;
+  const int err = errno;
+  return err == ENOENT || err == ENOTDIR ? 0 : err;
+}
+
 bool is_existing_folder(const std::string& path) {
   struct stat st;
   return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
@@ -157,18 +166,23 @@ Answer<bool> add_source(CoreState& core, const Candidate& candidate) {
   // on a drive that does not answer is refused instead of holding the call.
   struct Found {
     bool exists = false;
+    int err = 0;
     std::expected<std::string, std::string> resolved;
     std::string key;
   };
   auto found = look_at_drive<Found>(given, [given] {
     Found f;
     f.exists = is_existing_folder(given);
-    if (!f.exists) return f;
+    if (!f.exists) {
+      f.err = path_read_error(given);
+      return f;
+    }
     f.resolved = resolve_path(given);
     if (f.resolved) f.key = canonical_path_key(*f.resolved);
     return f;
   });
   if (!found) return std::unexpected(drive_not_answering_error(given));
+  if (!found->exists && found->err != 0) return std::unexpected(drive_unreadable_error(given, found->err));
   if (!found->exists)
     return std::unexpected(api_error("E_NOT_FOUND", "err.core.folderNotFound", fill_template("文件夹不存在：{}", {given}),
                                      Json::object({{"path", Json(given)}})));
@@ -257,6 +271,8 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
     std::optional<std::string> resolved;
     std::string key;
     bool folder = false, removable = false;
+    bool answered = false;  // its drive answered the look
+    int err = 0;            // why it could not be read, when it is there but failed
   };
   // The person's home folder holds everything else they keep: as broad a
   // source as a whole drive, so the page proposes it unticked with a note.
@@ -284,13 +300,17 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
           f.resolved = *r;
           f.key = canonical_path_key(*r);
           f.folder = is_existing_folder(*r);
+        } else {
+          f.err = path_read_error(text);
         }
         return f;
       });
       if (seen) {
+        l.answered = true;
         l.resolved = std::move(seen->resolved);
         l.key = std::move(seen->key);
         l.folder = seen->folder;
+        l.err = seen->err;
       }
     }
     if (l.folder) l.removable = is_on_removable_drive(*l.resolved);
@@ -310,7 +330,13 @@ Answer<Json> classify_drop(CoreState& core, const Json& args) {
   JsonArray items;
   for (const Looked& l : looked) {
     if (!l.resolved) {
-      items.push_back(Json::object({{"path", Json(l.text)}, {"name", Json(l.name)}, {"kind", Json("missing")}}));
+      // What the person can act on: the drive does not answer, or cannot be
+      // read, rather than a path that is not there.
+      const char* kind = l.text.empty() || l.text.find('\0') != std::string::npos ? "missing"
+                         : !l.answered                                           ? "unreachable"
+                         : l.err != 0                                             ? "unreadable"
+                                                                                  : "missing";
+      items.push_back(Json::object({{"path", Json(l.text)}, {"name", Json(l.name)}, {"kind", Json(kind)}}));
       continue;
     }
     const Src* best = nullptr;

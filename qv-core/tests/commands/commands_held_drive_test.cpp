@@ -29,8 +29,8 @@ TEST_F(HeldDriveCommands, AFolderOnADriveThatDoesNotAnswerIsOneThatCannotBeReach
        {file});
   svc.classify_drop = classify_drop;
   svc.add_source = add_source;
-  svc.count_files_capped = [](const std::string& path, uint64_t cap) -> std::optional<uint64_t> {
-    return count_files_answered(path, static_cast<uint32_t>(cap));
+  svc.count_files_capped = [](const std::string& path, uint64_t cap) -> std::expected<uint64_t, int> {
+    return count_files_checked(path, static_cast<uint32_t>(cap));
   };
   ASSERT_TRUE(drive.hold());
 
@@ -57,8 +57,8 @@ TEST_F(HeldDriveCommands, AFolderOnADriveThatDoesNotAnswerIsOneThatCannotBeReach
       {"fs.classify_drop", json_write(Json::object({{"paths", Json(JsonArray{Json(folder), Json(file)})}})),
        json_write(Json::object(
            {{"items", Json(JsonArray{
-                          Json::object({{"path", Json(folder)}, {"name", Json("store")}, {"kind", Json("missing")}}),
-                          Json::object({{"path", Json(file)}, {"name", Json("plans.pdf")}, {"kind", Json("missing")}}),
+                          Json::object({{"path", Json(folder)}, {"name", Json("store")}, {"kind", Json("unreachable")}}),
+                          Json::object({{"path", Json(file)}, {"name", Json("plans.pdf")}, {"kind", Json("unreachable")}}),
                       })}}))},
   };
   for (const auto& c : cases) EXPECT_EQ(text(c.cmd, c.args), c.reply) << c.cmd;

@@ -39,6 +39,13 @@ class NtfsDrive {
   // The drive stops answering, and answers again: its daemon stopped and let go on.
   bool hang() { return signal_daemon(SIGSTOP); }
   bool answer() { return signal_daemon(SIGCONT); }
+  // Its daemon ends: the mount stays, and every call on it fails at once
+  // ("Transport endpoint is not connected"), as a FUSE drive whose daemon
+  // died does.
+  bool die() {
+    (void)signal_daemon(SIGCONT);
+    return signal_daemon(SIGKILL);
+  }
 
  private:
   // The ntfs-3g process serving this image: its command line names the image.

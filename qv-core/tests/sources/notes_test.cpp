@@ -16,6 +16,7 @@
 #include "qv-core/sources/sources_install.h"
 #include "qv-core/core/start_steps.h"
 #include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/platform/platform_paths.h"
 #include "qv-core/tests/platform/ntfs_drive.h"
 
@@ -293,6 +294,7 @@ TEST_F(NoteCommands, DocumentsOnADriveThatHangsHoldsNoNoteCommand) {
   write_text(dir.path() / "config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + documents.string() + "\"\n");
   ::setenv("HOME", (dir.path() / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  ASSERT_TRUE(look_up_known_folders());
   ASSERT_EQ(notes_base_folder(), documents);
   exec(db(), "DELETE FROM setting WHERE key=?1", {std::string(kSettingNotesDir)});
   ::sync();

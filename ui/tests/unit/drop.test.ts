@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  broadKind, defaultTicks, driveTitle, groupDropped, lastPart, tickedPaths, type DropItem,
+  broadKind, defaultTicks, driveTitle, groupDropped, lastPart, missingNoteKey, tickedPaths, type DropItem,
 } from '../../src/features/drop/groups';
 import { dropStore } from '../../src/features/drop/dropStore';
 import { handleDrop } from '../../src/features/drop/DropLayer';
@@ -36,6 +36,17 @@ const file = (path: string, extra: Partial<DropItem> = {}): DropItem => ({
   path, name: lastPart(path), kind: 'file', parent: path.slice(0, path.lastIndexOf('/')), supported: true, ...extra,
 });
 const src = (same: boolean) => ({ id: 's1', label: '资料', same });
+
+describe('items that cannot be added', () => {
+  // A drive that does not answer or cannot be read is said as such, not as a path that is gone.
+  it.each([
+    ['missing', 'v2.drop.missingNote'], ['unreachable', 'v2.drop.unreachableNote'], ['unreadable', 'v2.drop.unreadableNote'],
+  ] as const)('%s is grouped with the rest and noted with %s', (kind, key) => {
+    const item: DropItem = { path: '/x', name: 'x', kind };
+    expect(groupDropped([item]).missing).toEqual([item]);
+    expect(missingNoteKey(item)).toBe(key);
+  });
+});
 
 describe('groupDropped', () => {
   const items: DropItem[] = [

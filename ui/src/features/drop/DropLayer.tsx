@@ -15,7 +15,7 @@ import { currentLayout } from '../../shell/layout';
 import { UploadIllustration } from '../../illustrations';
 import { dropStore, useDrop } from './dropStore';
 import {
-  broadKind, defaultTicks, driveTitle, droppedBroadKind, groupDropped, hasTickable, lastPart, tickedPaths,
+  broadKind, defaultTicks, driveTitle, droppedBroadKind, groupDropped, hasTickable, lastPart, missingNoteKey, tickedPaths,
   type DropItem, type TickKey,
 } from './groups';
 import { WrappingName } from '../../helpers/nameBreaks';
@@ -163,7 +163,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
     ...groups.legacy.map((i) => infoRow(`l:${i.path}`, i.name, t('v2.drop.legacyNote'), true)),
     ...groups.unsupported.map((i) => infoRow(`u:${i.path}`, i.name,
       i.ext ? t('v2.drop.unsupportedNote', { ext: `.${i.ext}` }) : t('v2.drop.unsupportedNoExt'), true)),
-    ...groups.missing.map((i) => infoRow(`m:${i.path}`, i.name || i.path, t('v2.drop.missingNote'), true)),
+    ...groups.missing.map((i) => infoRow(`m:${i.path}`, i.name || i.path, t(missingNoteKey(i)), true)),
   ];
   return (
     <div className="ndrop-mask">

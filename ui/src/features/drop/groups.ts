@@ -11,7 +11,8 @@ export interface DropSource {
 export interface DropItem {
   path: string;
   name: string;
-  kind: 'folder' | 'file' | 'missing';
+  /** 'unreachable': its drive did not answer; 'unreadable': its drive answered with an error. */
+  kind: 'folder' | 'file' | 'missing' | 'unreachable' | 'unreadable';
   source?: DropSource | null;
   removable?: boolean;
   appData?: boolean;
@@ -42,6 +43,13 @@ export interface DropGroups {
   missing: DropItem[];
 }
 
+/** The note of an item that cannot be added: what a person can act on. */
+export function missingNoteKey(it: DropItem): string {
+  if (it.kind === 'unreachable') return 'v2.drop.unreachableNote';
+  if (it.kind === 'unreadable') return 'v2.drop.unreadableNote';
+  return 'v2.drop.missingNote';
+}
+
 /** Splits the items into the dialog's groups, each keeping the items' order. */
 export function groupDropped(items: readonly DropItem[]): DropGroups {
   const g: DropGroups = {
@@ -49,7 +57,7 @@ export function groupDropped(items: readonly DropItem[]): DropGroups {
   };
   const byParent = new Map<string, ParentGroup>();
   for (const it of items) {
-    if (it.kind === 'missing') g.missing.push(it);
+    if (it.kind === 'missing' || it.kind === 'unreachable' || it.kind === 'unreadable') g.missing.push(it);
     else if (it.kind === 'folder') {
       // The data folder is refused whatever else holds, so it is never offered.
       if (it.appData) g.appData.push(it);
