@@ -10,6 +10,13 @@
 // time spent on a page. This library therefore keeps, for each open document,
 // the unpacked font programs and the kinds of its fonts, and hands them back
 // while that document's pages are read; see the GfxFont members below.
+//
+// It goes further for what is built from them: the fonts of a page's resources
+// are built once per document and shared by every page that names them (see
+// the GfxResources constructor below), and a page whose annotations are all
+// plain links is displayed without building its annotations, which carry no
+// text there (see Page::getAnnots below). Both leave the text as poppler's own
+// display gives it, to the byte.
 #include <dlfcn.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -17,8 +24,11 @@
 
 // poppler's own headers, of the same version as the library (Debian's
 // libpoppler-private-dev), for the font members this library takes over.
+#include <Annot.h>
+#include <Gfx.h>
 #include <GfxFont.h>
 #include <Object.h>
+#include <Page.h>
 #include <XRef.h>
 
 #include <climits>
@@ -29,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -54,11 +65,18 @@ struct FontCache {
   std::map<Key, std::vector<unsigned char>> programs;
   size_t program_bytes = 0;
   std::map<Key, Kind> kinds;
+  // The fonts built for the document's resources, by the font's object (or,
+  // for a font written inside a font dictionary that is an object of its own,
+  // that dictionary and the font's place in it) and its resource name, which
+  // the font carries; a font poppler could not build is kept as none.
+  std::map<std::tuple<Key, int, std::string>, std::shared_ptr<GfxFont>> built;
 };
 
 struct fpdf_document_t__ {
-  std::unique_ptr<poppler::document> doc;
+  // Declared first so it is dropped last: fonts kept in the document's own
+  // objects (a form's default resources) go before the cache does.
   FontCache fonts;
+  std::unique_ptr<poppler::document> doc;
 };
 struct fpdf_page_t__ {
   std::unique_ptr<poppler::page> page;
@@ -86,11 +104,23 @@ struct FontBeingMade {
 };
 thread_local FontBeingMade t_font_being_made;
 
+// While poppler builds a resource dictionary's fonts inside the GfxResources
+// constructor below: the fonts handed over, in the order poppler asked for them.
+struct FontsBeingListed {
+  bool active = false;
+  std::vector<std::pair<std::string, std::shared_ptr<GfxFont>>> fonts;
+};
+thread_local FontsBeingListed t_fonts_being_listed;
+
 // A font program larger than this is not kept (a full CJK font runs to many
 // megabytes and is seldom embedded whole); nor are more bytes than the second
 // limit for one document, so a document's cache stays small beside its text.
 constexpr size_t kMaxKeptFontProgram = 4u << 20;
 constexpr size_t kMaxKeptFontBytesPerDocument = 16u << 20;
+// Built fonts kept for one document; past this, further fonts are built for
+// each page as poppler would, so a document of many thousands of fonts keeps
+// no more than its pages need.
+constexpr size_t kMaxKeptFontsPerDocument = 4096;
 
 // Sets this thread's font cache for one page display.
 struct FontCacheScope {
@@ -117,6 +147,9 @@ using ReadFontProgram = std::optional<std::vector<unsigned char>> (*)(GfxFont*, 
 using MakeFont = std::unique_ptr<GfxFont> (*)(XRef*, const char*, Ref, Dict*);
 using GetFontType = GfxFontType (*)(XRef*, Dict*, Ref*);
 
+using MakeResources = void (*)(GfxResources*, XRef*, Dict*, GfxResources*);
+using GetAnnots = Annots* (*)(Page*, XRef*);
+
 ReadFontProgram poppler_read_font_program() {
   static const auto fn = poppler_own<ReadFontProgram>("_ZN7GfxFont15readEmbFontFileEP4XRef");
   return fn;
@@ -125,10 +158,36 @@ MakeFont poppler_make_font() {
   static const auto fn = poppler_own<MakeFont>("_ZN7GfxFont8makeFontEP4XRefPKc3RefP4Dict");
   return fn;
 }
+MakeResources poppler_make_resources() {
+  static const auto fn = poppler_own<MakeResources>("_ZN12GfxResourcesC1EP4XRefP4DictPS_");
+  return fn;
+}
+GetAnnots poppler_get_annots() {
+  static const auto fn = poppler_own<GetAnnots>("_ZN4Page9getAnnotsEP4XRef");
+  return fn;
+}
 GetFontType poppler_get_font_type() {
   static const auto fn = poppler_own<GetFontType>("_ZN7GfxFont11getFontTypeEP4XRefP4DictP3Ref");
   return fn;
 }
+
+// The two private members the resource constructor below fills: a resource
+// dictionary's list of fonts and that list's fonts. An explicit instantiation
+// may name private members, and this is the only place that does.
+template <typename Tag, typename Tag::type Member>
+struct MemberOf {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+struct ResourceFonts {
+  using type = GfxFontDict* GfxResources::*;
+  friend type member(ResourceFonts);
+};
+struct FontListFonts {
+  using type = std::vector<std::shared_ptr<GfxFont>> GfxFontDict::*;
+  friend type member(FontListFonts);
+};
+template struct MemberOf<ResourceFonts, &GfxResources::fonts>;
+template struct MemberOf<FontListFonts, &GfxFontDict::fonts>;
 
 // poppler reports every syntax oddity of a damaged file on stderr; the caller
 // only needs the outcome.
@@ -195,6 +254,46 @@ FontCache::Key object_key(XRef* xref, Ref object) {
 // an object of its own with a larger one, or a negative one.
 bool is_document_object(Ref id) { return id.num >= 0 && id.gen >= 0 && id.gen <= 65535; }
 
+// poppler names a font written inside a font dictionary that is an object of
+// its own by its place in that dictionary and the dictionary's number plus
+// this; a font in neither gets exactly this generation and a hash.
+constexpr int kFontInDictionaryGen = 100000;
+
+// The key of a font poppler builds with the name `id`, when the same font is
+// built the same way wherever the document names it.
+std::optional<FontCache::Key> built_font_key(XRef* xref, Ref id) {
+  if (is_document_object(id)) return object_key(xref, id);
+  if (id.gen > kFontInDictionaryGen && id.num >= 0) {
+    FontCache::Key k = object_key(xref, Ref{id.gen - kFontInDictionaryGen, 0});
+    std::get<2>(k) = -1;  // the dictionary, whatever its generation
+    return k;
+  }
+  return std::nullopt;
+}
+
+// A page whose annotations are all links without an appearance of their own:
+// poppler draws such a link as a border at most, which carries no text.
+bool annotations_are_plain_links(Page* page) {
+  Object list = page->getAnnotsObject();
+  if (!list.isArray()) return false;
+  for (int i = 0; i < list.arrayGetLength(); ++i) {
+    Object annotation = list.arrayGet(i);
+    if (!annotation.isDict()) return false;
+    if (!annotation.dictLookup("Subtype").isName("Link")) return false;
+    if (!annotation.dictLookupNF("AP").isNull()) return false;
+  }
+  return true;
+}
+
+// What a page without annotations answers for them: an empty list. poppler's
+// list has no constructor of its own to call from here, and an all-zero list
+// is an empty one (no document, an empty vector); its size is checked.
+static_assert(sizeof(Annots) == sizeof(void*) + sizeof(std::vector<Annot*>));
+alignas(Annots) const unsigned char kNoAnnotations[sizeof(Annots)] = {};
+
+// Set while a page of one of our documents is displayed for its text.
+thread_local bool t_displaying_text = false;
+
 }  // namespace
 
 // These members take over poppler's own (its calls to them go through the
@@ -226,13 +325,91 @@ std::optional<std::vector<unsigned char>> GfxFont::readEmbFontFile(XRef* xref) {
 // Builds a font, noting which object it is so its kind can be looked up.
 std::unique_ptr<GfxFont> GfxFont::makeFont(XRef* xref, const char* tagA, Ref idA, Dict* fontDict) {
   const MakeFont make = poppler_make_font();
-  if (!t_font_cache || !xref || !is_document_object(idA)) return make(xref, tagA, idA, fontDict);
+  FontCache* cache = t_font_cache;
+  if (!cache || !xref) return make(xref, tagA, idA, fontDict);
+  if (t_fonts_being_listed.active) {
+    // A resource dictionary's font: handed over in the list (the resource
+    // constructor puts it in place), built here at most once per document.
+    t_fonts_being_listed.active = false;
+    struct Resume {
+      ~Resume() { t_fonts_being_listed.active = true; }
+    } resume;
+    const std::string tag = tagA ? tagA : "";
+    const auto key = built_font_key(xref, idA);
+    std::shared_ptr<GfxFont> font;
+    if (key) {
+      const auto where = std::make_tuple(*key, idA.num, tag);
+      if (auto it = cache->built.find(where); it != cache->built.end()) {
+        font = it->second;
+      } else {
+        font = GfxFont::makeFont(xref, tagA, idA, fontDict);
+        if (font && !font->isOk()) font.reset();
+        if (cache->built.size() < kMaxKeptFontsPerDocument) cache->built.emplace(where, font);
+      }
+    } else {
+      font = GfxFont::makeFont(xref, tagA, idA, fontDict);
+      if (font && !font->isOk()) font.reset();
+    }
+    t_fonts_being_listed.fonts.emplace_back(tag, std::move(font));
+    return nullptr;
+  }
+  if (!is_document_object(idA)) return make(xref, tagA, idA, fontDict);
   struct Restore {
     FontBeingMade saved = t_font_being_made;
     ~Restore() { t_font_being_made = saved; }
   } restore;
   t_font_being_made = {xref, idA, fontDict};
   return make(xref, tagA, idA, fontDict);
+}
+
+// A resource dictionary, built by poppler as always, except that its fonts are
+// taken from the document's built fonts: poppler builds the list, asking for
+// each font in the dictionary's order, and gets none from makeFont above, which
+// lists the font it would have built instead; the list is then filled in. Only
+// while a page of ours is displayed; otherwise poppler's own constructor runs.
+extern "C" __attribute__((visibility("default"))) void qv_make_resources(GfxResources* self, XRef* xref,
+                                                                          Dict* resources, GfxResources* next)
+    __asm__("_ZN12GfxResourcesC1EP4XRefP4DictPS_");
+void qv_make_resources(GfxResources* self, XRef* xref, Dict* resources, GfxResources* next) {
+  const MakeResources make = poppler_make_resources();
+  if (!t_font_cache || t_fonts_being_listed.active) return make(self, xref, resources, next);
+  FontsBeingListed listed;
+  listed.active = true;
+  std::swap(listed, t_fonts_being_listed);
+  struct Restore {
+    FontsBeingListed& listed;
+    ~Restore() { std::swap(listed, t_fonts_being_listed); }
+  } restore{listed};
+  make(self, xref, resources, next);
+  t_fonts_being_listed.active = false;
+  auto& given = t_fonts_being_listed.fonts;
+  GfxFontDict* list = self->*member(ResourceFonts{});
+  if (!list) return;
+  auto& fonts = list->*member(FontListFonts{});
+  if (given.size() == fonts.size()) {
+    for (size_t i = 0; i < fonts.size(); ++i) fonts[i] = std::move(given[i].second);
+    return;
+  }
+  // Some entries were no font dictionaries, and poppler asked for no font
+  // there: the fonts go to the places of their names, in order.
+  if (!resources) return;
+  Object dict = resources->lookup("Font");
+  if (!dict.isDict() || static_cast<size_t>(dict.dictGetLength()) != fonts.size()) return;
+  size_t next_given = 0;
+  for (size_t i = 0; i < fonts.size() && next_given < given.size(); ++i) {
+    if (std::string_view(dict.dictGetKey(static_cast<int>(i))) != given[next_given].first) continue;
+    fonts[i] = std::move(given[next_given++].second);
+  }
+}
+
+// A page's annotations, except that a page of ours whose annotations are all
+// plain links answers none while it is displayed for its text.
+Annots* Page::getAnnots(XRef* xrefA) {
+  const GetAnnots get = poppler_get_annots();
+  if (t_displaying_text && annotations_are_plain_links(this)) {
+    return const_cast<Annots*>(reinterpret_cast<const Annots*>(kNoAnnotations));
+  }
+  return get(this, xrefA);
 }
 
 // A font's kind and its program's stream, which poppler tells by unpacking the
@@ -287,7 +464,7 @@ QV_EXPORT FPDF_DOCUMENT FPDF_LoadMemDocument64(const void* data_buf, size_t size
     return nullptr;
   }
   t_last_error = FPDF_ERR_SUCCESS;
-  return new fpdf_document_t__{std::move(doc), {}};
+  return new fpdf_document_t__{{}, std::move(doc)};
 }
 
 QV_EXPORT unsigned long FPDF_GetLastError(void) { return t_last_error; }
@@ -313,6 +490,10 @@ QV_EXPORT FPDF_TEXTPAGE FPDFText_LoadPage(FPDF_PAGE page) {
   if (!page) return nullptr;
   // Content-stream order, the order the text was written in.
   FontCacheScope fonts(&page->document->fonts);
+  t_displaying_text = true;
+  struct Done {
+    ~Done() { t_displaying_text = false; }
+  } done;
   auto text = page->page->text(poppler::rectf(), poppler::page::raw_order_layout);
   auto chars = to_code_points(text);
   // poppler ends a page with a line end and a form feed; they are separators,

@@ -1,0 +1,123 @@
+// The PDF library builds a document's fonts once and shares them between its
+// pages, and reads a page whose annotations are all plain links without building
+// them. Neither may change a letter: each page of this document tells by its
+// text which font, which resource name and which annotations it was read with.
+#include <gmock/gmock.h>
+
+#include "qv-parser/pdf.h"
+#include "qv-parser/readers.h"
+#include "support.h"
+
+namespace qv::parser::test {
+namespace {
+
+// An annotation drawn from an appearance of its own, which shows `text`.
+std::string shown_annotation(const std::string& subtype, const std::string& appearance, const std::string& extra = "") {
+  return "<< /Type /Annot /Subtype /" + subtype + " /Rect [20 10 200 30] /F 4 " + extra + " /AP << /N " +
+         appearance + " >> >>";
+}
+
+std::string stream_object(const std::string& dict, const std::string& content) {
+  return "<< " + dict + " /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+}
+
+// Objects are numbered by their place (the catalog is 1, the page tree 2); the
+// page objects follow the shared ones, each with its content right after it.
+std::string fonts_and_annotations_pdf() {
+  std::vector<std::string> objects = {
+      "",  // the catalog, naming the form field's widget
+      "",  // the page tree
+      // 3, 4: two fonts; the second shows code 65 as B and 66 as A.
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding << /Differences [65 /B /A] >> >>",
+      // 5: a font dictionary of its own, naming both.
+      "<< /F1 3 0 R /F2 4 0 R >>",
+      // 6: a font dictionary of its own whose font is written inside it.
+      "<< /F1 << /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding << /Differences [65 /C] >> >> >>",
+      // 7, 8, 9: a CJK font whose codes 1 and 2 are 中 and 文.
+      "<< /Type /Font /Subtype /Type0 /BaseFont /FixtureSong /Encoding /Identity-H /DescendantFonts [8 0 R] "
+      "/ToUnicode 9 0 R >>",
+      "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /FixtureSong /CIDSystemInfo << /Registry (Adobe) /Ordering "
+      "(Identity) /Supplement 0 >> /FontDescriptor << /Type /FontDescriptor /FontName /FixtureSong /Flags 4 "
+      "/FontBBox [0 0 1000 1000] /ItalicAngle 0 /Ascent 880 /Descent -120 /CapHeight 700 /StemV 80 >> /DW 1000 >>",
+      stream_object("", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /FixtureSong def\n"
+                        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                        "2 beginbfchar <0001> <4E2D> <0002> <6587> endbfchar\n"
+                        "endcmap CMapName currentdict /CMap defineresource pop end end"),
+      // 10: the resources of the appearances below.
+      "<< /Font << /F1 3 0 R >> >>",
+  };
+  auto appearance = [&](const std::string& text) {
+    objects.push_back(stream_object("/Type /XObject /Subtype /Form /BBox [0 0 180 20] /Resources 10 0 R",
+                                    "BT /F1 10 Tf 2 5 Td (" + text + ") Tj ET"));
+    return std::to_string(objects.size()) + " 0 R";
+  };
+  // 11 to 14: the appearances of a link, a stamp, a form field and a second link.
+  const std::string link_look = appearance("Link drawn");
+  const std::string stamp_look = appearance("APPROVED");
+  const std::string field_look = appearance("Field value");
+  (void)appearance("unused");
+
+  struct Page {
+    std::string resources, content, annots;
+  } pages[] = {
+      {"<< /Font 5 0 R >>", "BT /F1 12 Tf 20 50 Td (AB) Tj /F2 12 Tf ( AB) Tj ET", ""},
+      {"<< /Font 5 0 R >>", "BT /F2 12 Tf 20 50 Td (AB) Tj /F1 12 Tf ( AB) Tj ET", ""},
+      {"<< /Font 6 0 R >>", "BT /F1 12 Tf 20 50 Td (AB) Tj ET", ""},
+      {"<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding << /Differences [66 /D] >> >> >> >>",
+       "BT /F1 12 Tf 20 50 Td (AB) Tj ET", ""},
+      {"<< /Font << /F1 4 0 R >> >>", "BT /F1 12 Tf 20 50 Td (AB) Tj ET", ""},
+      {"<< /Font << /F1 3 0 R /F9 3 0 R >> >>", "BT /F9 12 Tf 20 50 Td (Second name) Tj ET", ""},
+      {"<< /Font << /F1 3 0 R >> >>", "BT /F1 12 Tf 20 50 Td (Only links here) Tj ET",
+       "<< /Type /Annot /Subtype /Link /Rect [20 40 80 60] /Border [0 0 1] /A << /S /URI /URI (http://127.0.0.1/) >> >> "
+       "<< /Type /Annot /Subtype /Link /Rect [90 40 150 60] /Dest [3 0 R /Fit] >>"},
+      {"<< /Font << /F1 3 0 R >> >>", "BT /F1 12 Tf 20 50 Td (A link that draws) Tj ET",
+       shown_annotation("Link", link_look)},
+      {"<< /Font << /F1 3 0 R >> >>", "BT /F1 12 Tf 20 50 Td (A stamp) Tj ET", shown_annotation("Stamp", stamp_look)},
+      {"<< /Font << /F1 3 0 R >> >>", "BT /F1 12 Tf 20 50 Td (A form) Tj ET", ""},  // the field's widget, below
+      {"<< /Font << /F1 7 0 R >> >>", "BT /F1 12 Tf 20 50 Td <00010002> Tj ET", ""},
+      {"<< /Font 5 0 R >>", "BT /F1 12 Tf 20 50 Td (AB) Tj /F2 12 Tf ( AB) Tj ET", ""},
+  };
+  std::string kids;
+  const size_t first_page = objects.size() + 1;
+  const std::string widget = std::to_string(first_page + 2 * std::size(pages)) + " 0 R";  // after the pages
+  for (size_t i = 0; i < std::size(pages); ++i) {
+    const size_t number = first_page + 2 * i;
+    kids += std::to_string(number) + " 0 R ";
+    std::string annots = pages[i].annots.empty() ? "" : " /Annots [" + pages[i].annots + "]";
+    if (i == 9) annots = " /Annots [" + widget + "]";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources " + pages[i].resources +
+                      " /Contents " + std::to_string(number + 1) + " 0 R" + annots + " >>");
+    objects.push_back(stream_object("", pages[i].content));
+  }
+  objects[0] = "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + widget + "] >> >>";
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(std::size(pages)) + " >>";
+  const size_t form_page = first_page + 2 * 9;
+  objects.push_back(shown_annotation("Widget", field_look,
+                                     "/FT /Tx /T (name) /V (Field value) /P " + std::to_string(form_page) + " 0 R"));
+  return assemble_pdf(objects);
+}
+
+TEST(PdfReader, SharedFontsAndUnbuiltLinksGiveEachPageItsOwnText) {
+  const std::vector<std::string> expected = {
+      "AB BA",                  // /F1 and /F2 of a font dictionary of its own
+      "BA AB",                  // the same dictionary, the other way round
+      "CB",                     // a font written inside a font dictionary of its own
+      "AD",                     // a font in neither: the same name, another font
+      "BA",                     // /F1 now names the second font
+      "Second name",            // one font under two names
+      "Only links here",        // plain links add nothing
+      "A link that draws\nLink drawn",  // a link with an appearance of its own shows it
+      "A stamp\nAPPROVED",
+      "A form\nField value",
+      "中文",
+      "AB BA",  // the first fonts again, after all the others
+  };
+  auto budget = worker_budget();
+  auto r = read_pdf(fonts_and_annotations_pdf(), budget);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(page_texts(*r), expected);
+}
+
+}  // namespace
+}  // namespace qv::parser::test
