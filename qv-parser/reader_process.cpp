@@ -326,7 +326,13 @@ void DocumentReaders::end(Process& p, Hurry hurry) {
 
 ParseResult<ParsedDocument> DocumentReaders::read(const std::string& path, const ParseLimits& limits,
                                                   const std::atomic<bool>* stop) {
-  const std::string request = frame(encode_request(ReadRequest{path, limits}));
+  // A document read while another is being read gets no page helpers.
+  const bool alone = reading_.fetch_add(1) == 0;
+  struct Done {
+    std::atomic<unsigned>& reading;
+    ~Done() { reading.fetch_sub(1); }
+  } done{reading_};
+  const std::string request = frame(encode_request(ReadRequest{path, limits, alone}));
   bool ended_from_outside = false;
   auto first = read_in_reader(request, limits, stop, true, ended_from_outside);
   if (!ended_from_outside) return first;

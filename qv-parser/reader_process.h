@@ -60,7 +60,8 @@ class DocumentReaders {
   // document read once more in a fresh reader; Corrupt only when that one is
   // ended too. A reader's own fault (a crash on the document) is Corrupt at once.
   // When `stop` is set meanwhile the reader is ended and the call fails with Io
-  // "软件正在关闭" within about 100 ms.
+  // "软件正在关闭" within about 100 ms. A document read while another is being
+  // read through these readers is read without page helper threads.
   ParseResult<ParsedDocument> read(const std::string& path, const ParseLimits& limits,
                                    const std::atomic<bool>* stop = nullptr);
 
@@ -125,6 +126,7 @@ class DocumentReaders {
   const uint64_t memory_limit_;
   std::atomic<unsigned> page_helpers_;
   std::atomic<uint64_t> started_{0};
+  std::atomic<unsigned> reading_{0};  // documents being read now
   std::atomic<uint64_t> let_go_held_{0};
   std::mutex mu_;
   std::vector<Process> idle_;

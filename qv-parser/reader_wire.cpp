@@ -95,6 +95,7 @@ std::string encode_request(const ReadRequest& r) {
                      l.max_unzipped_bytes, l.max_relations, l.max_pages, l.max_shared_chars, l.max_work})
     w.u64(v);
   w.u64(static_cast<uint64_t>(l.timeout.count()));
+  w.u8(r.page_helpers ? 1 : 0);
   return w.take();
 }
 
@@ -107,6 +108,7 @@ std::optional<ReadRequest> decode_request(std::string_view frame_body) {
                       &l.max_unzipped_bytes, &l.max_relations, &l.max_pages, &l.max_shared_chars, &l.max_work})
     *v = r.u64();
   l.timeout = std::chrono::nanoseconds(static_cast<int64_t>(r.u64()));
+  out.page_helpers = r.u8() != 0;
   if (!r.ok() || !r.at_end()) return std::nullopt;
   return out;
 }

@@ -24,6 +24,11 @@ inline constexpr uint32_t kMaxWireFrame = 64u << 20;
 struct ReadRequest {
   std::string path;
   ParseLimits limits;
+  // Whether the document may be read with the reader's page helper threads:
+  // only while no other document is being read, since helpers cost more
+  // processor time than reading in series and gain nothing when every
+  // processor is busy anyway.
+  bool page_helpers = true;
 };
 
 std::string encode_request(const ReadRequest& request);

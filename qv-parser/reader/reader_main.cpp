@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   std::set_new_handler([] { ::_exit(qv::parser::kReaderExitMemory); });
   // Every worker has a reader of its own: this one runs only its share of the
   // page helper threads the machine allows.
-  qv::parser::set_page_helper_limit(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+  const auto page_helpers = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   watch_parent();
   std::string body;
   for (;;) {
@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     if (!request) ::_exit(3);
     qv::parser::ParseResult<qv::parser::ParsedDocument> result =
         std::unexpected(qv::parser::ParseError::corrupt("第三方解析器发生 panic"));
+    qv::parser::set_page_helper_limit(request->page_helpers ? page_helpers : 0);
     try {
       result = qv::parser::parse_file(request->path, request->limits);
     } catch (...) {

@@ -122,6 +122,46 @@ TEST(ReaderProcess, EachReaderRunsItsShareOfThePageHelpers) {
   EXPECT_EQ(started_with(), "--serve " + std::to_string(kReaderMemoryLimit) + " 1 ");
 }
 
+// A document gets its reader's page helpers only while no other document is
+// being read: with every worker busy, helpers cost processor time and gain no
+// time. Stand-in readers note what each request allowed; the first holds its
+// document until the test lets it go.
+TEST(ReaderProcess, PageHelpersOnlyForADocumentReadAlone) {
+  TempDir dir;
+  const std::string doc = dir.file("a.txt", "some text");
+  const std::string log = (dir.path() / "requests").string();
+  const std::string held = (dir.path() / "held").string();
+  const std::string first = (dir.path() / "first").string();
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  const std::string program = dir.file("reader.py",
+                                        "#!/usr/bin/env python3\n"
+                                        "import os, struct, sys\n"
+                                        "n = struct.unpack('<I', sys.stdin.buffer.read(4))[0]\n"
+                                        "body = sys.stdin.buffer.read(n)\n"
+                                        "with open('" + log + "', 'a') as f: f.write('%d\\n' % body[-1])\n"
+                                        "try:\n"
+                                        "    os.close(os.open('" + first + "', os.O_CREAT | os.O_EXCL))\n"
+                                        "    open('" + held + "').read()\n"
+                                        "except FileExistsError:\n"
+                                        "    pass\n"
+                                        "sys.exit(3)\n");
+  fs::permissions(program, fs::perms::owner_all);
+  DocumentReaders readers(program, kReaderMemoryLimit, 2);
+  auto requests = [&] { return read_all(log); };
+
+  std::thread alone([&] { (void)readers.read(doc, worker_limits()); });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (requests().empty() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(requests(), "1\n") << "the first document, read alone";
+  (void)readers.read(doc, worker_limits());
+  EXPECT_EQ(requests(), "1\n0\n") << "a second one while the first is read";
+  { std::ofstream let_go(held); }
+  alone.join();
+  (void)readers.read(doc, worker_limits());
+  EXPECT_EQ(requests(), "1\n0\n1\n") << "alone again";
+}
+
 // A memory limit a reader starts and reads a small file well within.
 constexpr uint64_t kBombMemoryLimit = 256ull << 20;
 
