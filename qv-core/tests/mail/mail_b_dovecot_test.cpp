@@ -128,13 +128,13 @@ TEST_F(MailBDovecotTest, SubjectsOfSeveralEncodedWordsAreWholeInTheListTheDetail
     EXPECT_NE(std::find(listed.begin(), listed.end(), c.subject), listed.end()) << c.subject;
     auto found = call("search.query", json_write(Json::object({{"q", std::string(c.word)}, {"mode", "keyword"}})));
     ASSERT_TRUE(found) << json_write(found.error().to_json());
+    // Its hit names the whole subject (the word is in its last encoded word).
     const Json* mail_hit = nullptr;
     for (const Json& h : *found->find("hits")->as_array()) {
-      if (h.find("mail")) mail_hit = &h;
+      if (h.find("mail") && json_write(h).find(std::string(c.subject)) != std::string::npos) mail_hit = &h;
     }
     ASSERT_NE(mail_hit, nullptr) << c.word << " " << json_write(*found);
     const std::string source = *mail_hit->find("mail")->find("sourceId")->as_string();
-    EXPECT_NE(json_write(*mail_hit).find(std::string(c.subject)), std::string::npos) << json_write(*mail_hit);
     auto detail = call("mail.b_detail", json_write(Json::object({{"sourceId", source}})));
     ASSERT_TRUE(detail) << json_write(detail.error().to_json());
     EXPECT_NE(json_write(*detail).find(std::string(c.subject)), std::string::npos) << json_write(*detail);
