@@ -1,6 +1,7 @@
 // File-system calls here are direct: it touches only the data folder, /proc/self for the threads left at
 // the end, and in the test build the pipes and record files a test names.
 #include "app/app_start.h"
+#include "app/watchdog.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -260,6 +261,7 @@ std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std
     std::exit(kExitUsage);
   }
   run_core() = (*target)->core();
+  if (auto core = (*target)->core()) note_interface_language(core->english.load());
   return *target;
 }
 

@@ -28,6 +28,10 @@ void note_web_shell_address(std::string address);
 // The noted address, if any.
 std::optional<std::string> web_shell_address();
 
+// The interface language the library chose, once it is open: the watchdog's
+// log line is written in it (before, in the system's language). Any thread.
+void note_interface_language(bool english);
+
 // Starts the watchdog thread (detached).
 void start_startup_watchdog(std::filesystem::path data_folder, uint64_t limit_seconds, WatchdogShell shell);
 

@@ -43,7 +43,7 @@ int run_web_shell(const ShellOptions& opts, int port) {
   }
   // Each page that opens a stream gets a fresh state, however many listen.
   (*shell)->on_subscribe([core = target->core()] {
-    if (core) mark_state_changed(*core);
+    if (core) ask_state_for_new_page(*core);
   });
   finish_setup(*target, pending);
   (*shell)->attach(bridge);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "qv-mail/forward.h"
+#include "qv-mail/header_words.h"
 #include "qv-mail/text.h"
 
 namespace qv::mail {
@@ -61,29 +62,8 @@ std::string decoded_content(GMimePart* part) {
 // Text of a text part as UTF-8: declared charsets are converted; an unknown or
 // missing charset keeps the bytes, with invalid sequences replaced.
 std::string part_text(GMimePart* part) {
-  std::string bytes = decoded_content(part);
   const char* cs = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  if (cs && *cs) {
-    std::string charset = ascii_lower(cs);
-    // GB2312 and GBK labels routinely carry characters of their superset.
-    if (charset == "gb2312" || charset == "gbk" || charset == "x-gbk" || charset == "cp936") charset = "gb18030";
-    if (charset != "utf-8" && charset != "utf8" && charset != "us-ascii" && charset != "ascii") {
-      GMimeFilter* filter = g_mime_filter_charset_new(charset.c_str(), "UTF-8");
-      if (filter) {
-        GMimeStream* mem = g_mime_stream_mem_new();
-        GUnref<GMimeStream> hold{mem};
-        GMimeStream* filtered = g_mime_stream_filter_new(mem);
-        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), filter);
-        g_object_unref(filter);
-        g_mime_stream_write(filtered, bytes.data(), bytes.size());
-        g_mime_stream_flush(filtered);
-        g_object_unref(filtered);
-        GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-        bytes.assign(reinterpret_cast<const char*>(arr->data), arr->len);
-      }
-    }
-  }
-  return lossy_utf8(bytes);
+  return charset_to_utf8(decoded_content(part), cs ? cs : "");
 }
 
 bool type_is(GMimeObject* obj, const char* type, const char* sub) {
@@ -184,6 +164,32 @@ Layout layout_of(GMimeMessage* msg) {
   return out;
 }
 
+// The raw value of the last header of that name of a part or message (ASCII
+// case ignored).
+std::optional<std::string> raw_header_of(GMimeObject* obj, const char* name) {
+  GMimeHeaderList* hl = g_mime_object_get_header_list(obj);
+  const int n = hl ? g_mime_header_list_get_count(hl) : 0;
+  for (int i = n - 1; i >= 0; --i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) == 0) {
+      return str_or_empty(g_mime_header_get_raw_value(h));
+    }
+  }
+  return std::nullopt;
+}
+
+// A file name parameter as text. GMime's value stands unless the raw value
+// holds encoded words (a common form for names outside ASCII), which are
+// decoded word by word here; the continued "name*" forms are GMime's.
+std::string parameter_text(GMimeObject* obj, const char* header, const char* param, const char* gmime_value) {
+  if (auto raw = raw_header_of(obj, header)) {
+    if (auto value = raw_parameter(*raw, param); value && value->find("=?") != std::string::npos) {
+      return decode_header_text(*value);
+    }
+  }
+  return lossy_utf8(gmime_value);
+}
+
 ParsedAttachment attachment_of(GMimeObject* obj, bool nested) {
   ParsedAttachment a;
   a.nested = nested;
@@ -191,9 +197,9 @@ ParsedAttachment attachment_of(GMimeObject* obj, bool nested) {
   const char* fname = disp ? g_mime_content_disposition_get_parameter(disp, "filename") : nullptr;
   const char* name = g_mime_object_get_content_type_parameter(obj, "name");
   if (fname) {
-    a.name = lossy_utf8(fname);
+    a.name = parameter_text(obj, "Content-Disposition", "filename", fname);
   } else if (name) {
-    a.name = lossy_utf8(name);
+    a.name = parameter_text(obj, "Content-Type", "name", name);
   } else {
     a.name = kUnnamedAttachment;
   }
@@ -265,15 +271,23 @@ void read_list(InternetAddressList* list, std::vector<AddressEntry>& out, int de
 
 // The raw value of the last top-level header of that name (ASCII case ignored).
 std::optional<std::string> raw_header(GMimeMessage* msg, const char* name) {
+  return raw_header_of(GMIME_OBJECT(msg), name);
+}
+
+// The addresses of every top-level header of that name, in order, with their
+// display names decoded word by word before GMime reads the list.
+void read_addresses(GMimeMessage* msg, const char* name, std::vector<AddressEntry>& out) {
   GMimeHeaderList* hl = g_mime_object_get_header_list(GMIME_OBJECT(msg));
   const int n = g_mime_header_list_get_count(hl);
-  for (int i = n - 1; i >= 0; --i) {
+  for (int i = 0; i < n; ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(hl, i);
-    if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) == 0) {
-      return str_or_empty(g_mime_header_get_raw_value(h));
-    }
+    if (g_ascii_strcasecmp(g_mime_header_get_name(h), name) != 0) continue;
+    const std::string text = decode_header_phrases(str_or_empty(g_mime_header_get_raw_value(h)));
+    InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str());
+    if (!list) continue;
+    GUnref<InternetAddressList> hold{list};
+    read_list(list, out, 0);
   }
-  return std::nullopt;
 }
 
 // A header value for the forwarded rules: trimmed and lower case, empty when
@@ -353,12 +367,12 @@ std::optional<ParsedMail> parse_mail(std::string_view raw, std::string_view acco
 
   ParsedMail m;
   const std::string account = lower(trim(account_address));
-  m.subject = trim(lossy_utf8(str_or_empty(g_mime_message_get_subject(msg))));
+  m.subject = trim(decode_header_text(raw_header(msg, "Subject").value_or("")));
 
   std::vector<AddressEntry> from, to, cc;
-  read_list(g_mime_message_get_from(msg), from, 0);
-  read_list(g_mime_message_get_to(msg), to, 0);
-  read_list(g_mime_message_get_cc(msg), cc, 0);
+  read_addresses(msg, "From", from);
+  read_addresses(msg, "To", to);
+  read_addresses(msg, "Cc", cc);
   if (!from.empty()) {
     m.from_name = from[0].name;
     m.from_addr = from[0].address;

@@ -138,6 +138,14 @@ GroupMatch marked_by_terms(const Run& run, std::string_view normalized_name, std
 // query's terms only apart ("014" is the start of "0147"), it must not fall
 // behind the limit. Reads at most the limit's worth of such names, and past
 // them looks for an equal name alone when the query has several terms.
+// A name is equal to the query as it is or without its extension: a person
+// types "budget" for budget.xlsx.
+bool equal_name(std::string_view normalized, std::string_view whole) {
+  if (normalized == whole) return true;
+  return normalized.size() > whole.size() + 1 && normalized.starts_with(whole) && normalized[whole.size()] == '.' &&
+         normalized.find('.', whole.size() + 1) == std::string_view::npos;
+}
+
 SearchResult<void> whole_name_pass(Run& run, std::string_view whole, std::unordered_set<std::string>& taken) {
   // No name holds a NUL, nor is one longer than this: such a query is no name.
   if (whole.size() > kLongestWholeName || whole.find('\0') != std::string_view::npos) return {};
@@ -148,14 +156,14 @@ SearchResult<void> whole_name_pass(Run& run, std::string_view whole, std::unorde
     const std::string normalized = normalize_search_text(m.name);
     if (normalized.find(whole) == std::string::npos) return true;
     m.match = marked_by_terms(run, normalized, whole);
-    (normalized == whole ? equal : holding).push_back(std::move(m));
+    (equal_name(normalized, whole) ? equal : holding).push_back(std::move(m));
     return equal.size() + holding.size() < run.limit;
   }, std::optional<size_t>(run.limit));
   if (!r) return r;
   if (equal.empty() && equal.size() + holding.size() >= run.limit && run.groups.size() >= 2) {
     r = for_each_name_match(run.db, run.workspace_id, whole_group, std::nullopt, [&](NameMatch&& m) {
       const std::string normalized = normalize_search_text(m.name);
-      if (normalized != whole) return true;
+      if (!equal_name(normalized, whole)) return true;
       m.match = marked_by_terms(run, normalized, whole);
       equal.push_back(std::move(m));
       return true;

@@ -281,7 +281,9 @@ TEST(OpenFiles, ErrorTextsAndAMissingFileStartsNothing) {
                         {30, "msg.open.noResponse"}, {1, "msg.open.failed"},  {99, "msg.open.failed"}};
   for (const auto& c : cases) EXPECT_EQ(open_error_text(c.code).key, c.key) << c.code;
   EXPECT_EQ(ShellOpenError{31}.display_text(),
-            "电脑上没有能打开这种文件的软件，先装一个（比如 PDF 阅读器） [ShellExecute 代码 31]");
+            "电脑上没有能打开这种文件的软件，先装一个（比如 PDF 阅读器）（打开程序的代码 31）");
+  EXPECT_EQ(ShellOpenError{31}.display_text_en().find("ShellExecute"), std::string::npos);
+  EXPECT_NE(ShellOpenError{31}.display_text_en().find(" (opener code 31)"), std::string::npos);
 
   Scratch s;
   auto missing = shell_open(s / "gone.pdf");

@@ -86,6 +86,7 @@ struct MeaningHit {
 struct OpenFailure {
   std::string text;
   std::optional<int64_t> code;
+  std::string text_en;  // the same in English; empty when there is none
 };
 
 // Sets the LLM connection-test status, clearing its message and models.

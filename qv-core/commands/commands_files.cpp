@@ -39,7 +39,8 @@ ApiError open_error(CoreState& core, std::string_view action, const std::string&
   std::string_view action_en = action == "打开" ? "Open" : action == "在文件夹中显示" ? "Show in folder" : action;
   log_activity(core, "warn", "core", "E_OPEN",
                bilingual_text(fill_template("{}失败：{}：{}", {action, path, failure.text}),
-                              fill_template("{} failed: {}: {}", {action_en, path, failure.text})));
+                              fill_template("{} failed: {}: {}",
+                                            {action_en, path, failure.text_en.empty() ? failure.text : failure.text_en})));
   return api_error_from_localized("E_OPEN", std::move(text));
 }
 

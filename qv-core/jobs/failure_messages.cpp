@@ -95,6 +95,16 @@ std::string_view parse_error_code(ParseErrorKind kind) {
   return "E_IO";
 }
 
+// Whether a reader's detail is a library's text rather than ours: the
+// libraries answer in plain ASCII English, our own details are Chinese.
+static bool is_library_text(std::string_view detail) {
+  if (detail.empty()) return false;
+  for (char c : detail) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 LocalizedText parse_error_message(const ParseError& e) {
   switch (e.kind) {
     case ParseErrorKind::Unsupported:
@@ -102,8 +112,16 @@ LocalizedText parse_error_message(const ParseError& e) {
     case ParseErrorKind::NotFound: return new_keyed_text("msg.parse.notFound", "文件不存在");
     case ParseErrorKind::Locked: return new_keyed_text("msg.parse.locked", "文件被其他程序占用");
     case ParseErrorKind::Encrypted: return new_keyed_text("msg.parse.encrypted", "文件有密码");
-    case ParseErrorKind::Corrupt:
-      return new_keyed_text("msg.parse.corrupt", fill_template("文件损坏：{}", {e.text}), args1("detail", e.text));
+    case ParseErrorKind::Corrupt: {
+      if (!is_library_text(e.text))
+        return new_keyed_text("msg.parse.corrupt", fill_template("文件损坏：{}", {e.text}), args1("detail", e.text));
+      // A reading library's own words (libzip's "Not a zip archive") are in
+      // English whatever the reader's language: ours stand in their place.
+      LocalizedText detail = new_keyed_text("msg.parse.corruptStructure", "结构读不出来");
+      LocalizedText m = new_keyed_text("msg.parse.corrupt", fill_template("文件损坏：{}", {detail.text}),
+                                       args1("detail", detail.text));
+      return add_keyed_text_arg(std::move(m), "detail", std::move(detail));
+    }
     case ParseErrorKind::TooLarge: {
       std::string size = std::to_string(e.size);
       return new_keyed_text("msg.parse.tooLarge", fill_template("文件太大：{} 字节", {size}), args1("bytes", size));

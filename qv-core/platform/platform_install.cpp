@@ -16,7 +16,7 @@
 namespace qv {
 namespace {
 
-OpenFailure open_failure(const ShellOpenError& e) { return OpenFailure{e.display_text(), e.code}; }
+OpenFailure open_failure(const ShellOpenError& e) { return OpenFailure{e.display_text(), e.code, e.display_text_en()}; }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void install_platform(CoreServices& services) {
   };
   s.reveal_in_file_manager = [](const std::string& path) -> std::expected<void, OpenFailure> {
     auto r = qv::reveal_in_file_manager(path);
-    if (!r) return std::unexpected(OpenFailure{r.error(), std::nullopt});
+    if (!r) return std::unexpected(OpenFailure{r.error().zh, std::nullopt, r.error().en.value_or(r.error().zh)});
     return {};
   };
   s.open_error_text = [](std::optional<int64_t> code) {

@@ -121,7 +121,11 @@ std::optional<fs::path> canonical_within_look(const fs::path& path) {
 }  // namespace
 
 std::string ShellOpenError::display_text() const {
-  return open_error_text(code).text + " [ShellExecute 代码 " + std::to_string(code) + "]";
+  return open_error_text(code).text + "（打开程序的代码 " + std::to_string(code) + "）";
+}
+
+std::string ShellOpenError::display_text_en() const {
+  return localized_text_en(open_error_text(code)) + " (opener code " + std::to_string(code) + ")";
 }
 
 LocalizedText open_error_text(int code) {
@@ -160,14 +164,15 @@ std::expected<void, ShellOpenError> shell_open_resolved(const fs::path& path) {
   return shell_open(canonical_within_look(path).value_or(path));
 }
 
-std::expected<void, std::string> reveal_in_file_manager(const fs::path& path) {
+std::expected<void, BilingualText> reveal_in_file_manager(const fs::path& path) {
   fs::path target;
   if (auto c = canonical_within_look(path)) {
     target = *c;
   } else {
     std::error_code ec;
     target = fs::absolute(path, ec);
-    if (ec || !exists_within_look(target)) return std::unexpected(std::string("找不到这个文件：") + path.string());
+    if (ec || !exists_within_look(target))
+      return std::unexpected(bilingual_text("找不到这个文件：" + path.string(), "File not found: " + path.string()));
   }
   std::string uri = "file://" + encode_path(target.string(), true);
   auto r = spawn_and_wait({"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
@@ -180,7 +185,11 @@ std::expected<void, std::string> reveal_in_file_manager(const fs::path& path) {
   // show no folder at all (a browser tab on a machine without a desktop) then
   // says so instead of reporting a folder nobody sees.
   auto opened = shell_open(target.parent_path());
-  if (!opened) return std::unexpected("打不开文件所在的文件夹（打开程序的代码 " + std::to_string(opened.error().code) + "）");
+  if (!opened) {
+    const std::string code = std::to_string(opened.error().code);
+    return std::unexpected(bilingual_text("打不开文件所在的文件夹（打开程序的代码 " + code + "）",
+                                          "Could not open the folder that holds the file (opener code " + code + ")"));
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qv-core/core/texts.h"
 #include "qv-core/records/localized_text.h"
 
 namespace qv {
@@ -24,8 +25,10 @@ namespace qv {
 // 8 low memory, 26 in use, 28 no response; anything else is a plain failure.
 struct ShellOpenError {
   int code = 0;
-  // The Chinese text for the code, then " [ShellExecute 代码 N]".
+  // The Chinese text for the code, then "（打开程序的代码 N）".
   std::string display_text() const;
+  // The same in English: the text, then " (opener code N)".
+  std::string display_text_en() const;
 };
 
 // The text and key the page shows for an opener result code.
@@ -38,9 +41,9 @@ std::expected<void, ShellOpenError> shell_open(const std::filesystem::path& path
 std::expected<void, ShellOpenError> shell_open_resolved(const std::filesystem::path& path);
 
 // Shows the path selected in the file manager (its ShowItems call on the
-// session bus), else opens the folder that holds it. The error text when the
-// path does not exist or nothing could be started.
-std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path);
+// session bus), else opens the folder that holds it. The error text, in both
+// languages, when the path does not exist or nothing could be started.
+std::expected<void, BilingualText> reveal_in_file_manager(const std::filesystem::path& path);
 
 enum class PdfReaderKind : uint8_t { Browser = 0, Acrobat, Foxit, Sumatra, Evince, Okular, Unknown };
 

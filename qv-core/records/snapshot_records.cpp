@@ -89,7 +89,8 @@ Json serialize_engine(const Engine& e) {
   put_keyed_text(o, "error", e.error);
   put_optional(o, "stage", e.stage);
   put_optional(o, "stageId", e.stage_id);
-  put_flag(o, "offlineKit", e.offline_kit);
+  if (!e.offline_kit) o.emplace("offlineKit", Json(nullptr));
+  else put_flag(o, "offlineKit", *e.offline_kit);
   if (!e.parts.empty()) {
     JsonArray parts;
     for (const EnginePart& p : e.parts) parts.push_back(Json::object({{"bytes", Json(p.bytes)}, {"path", Json(p.path)}}));
@@ -107,7 +108,8 @@ Json serialize_storage_item(const StorageItem& s) {
   o.emplace("status", s.status);
   o.emplace("isDefault", s.is_default);
   put_optional(o, "account", s.account);
-  o.emplace("freeGB", s.free_gb);
+  if (s.free_gb) o.emplace("freeGB", *s.free_gb);
+  else o.emplace("freeGB", Json(nullptr));
   put_keyed_text(o, "note", s.note);
   o.emplace("workspaceId", s.workspace_id);
   put_optional(o, "savedCopies", s.saved_copies);

@@ -97,7 +97,9 @@ struct Engine {
   std::optional<LocalizedText> error;  // "error", "errorKey", "errorArgs"; absent
   std::optional<std::string> stage;
   std::optional<std::string> stage_id;  // "stageId"
-  bool offline_kit = false;             // "offlineKit"; only when true
+  // "offlineKit": true when a kit is known to be there, absent when none is,
+  // null while the first look for one has not answered.
+  std::optional<bool> offline_kit = false;
   std::vector<EnginePart> parts;        // "parts" [{"bytes","path"}]; only when not empty
 
   friend bool operator==(const Engine&, const Engine&) = default;
@@ -111,7 +113,9 @@ struct StorageItem {
   std::string status;
   bool is_default = false;              // "isDefault"
   std::optional<std::string> account;   // absent
-  double free_gb = 0;                   // "freeGB": 0 when the drive cannot be measured
+  // "freeGB": null while the location's drive has not answered yet (0 when it
+  // cannot be measured).
+  std::optional<double> free_gb = 0;
   std::optional<LocalizedText> note;    // "note", "noteKey", "noteArgs"; absent
   std::string workspace_id = "ws_personal";
   std::optional<uint32_t> saved_copies;  // "savedCopies"; absent
@@ -268,6 +272,8 @@ struct GuiSnapshot {
   FileSummary file_summary;  // "fileSummary"
   std::vector<FileItem> recent_files;  // "recentFiles"
   CopySummary copy_summary;  // "copySummary"
+
+  friend bool operator==(const GuiSnapshot&, const GuiSnapshot&) = default;
 };
 
 Json serialize_gui_snapshot(const GuiSnapshot& s);

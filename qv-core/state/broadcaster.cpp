@@ -2,6 +2,7 @@
 #include "qv-core/state/broadcaster.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "qv-core/assembly/core_services.h"
@@ -35,6 +36,18 @@ LoopClock& real_loop_clock() {
   return clock;
 }
 
+bool same_for_page(const GuiSnapshot& last, GuiSnapshot next) {
+  next.perf = last.perf;
+  if (next.storages.size() == last.storages.size()) {
+    for (size_t i = 0; i < next.storages.size(); ++i) {
+      const std::optional<double>& was = last.storages[i].free_gb;
+      std::optional<double>& now = next.storages[i].free_gb;
+      if (was && now && std::abs(*now - *was) < kFreeSpaceJitterGb) now = was;
+    }
+  }
+  return next == last;
+}
+
 std::chrono::microseconds push_interval(bool built, uint32_t file_count, std::chrono::microseconds build_time) {
   std::chrono::microseconds base = kMinPushInterval;
   if (built) base += kPushCostPerFile * static_cast<int64_t>(file_count);
@@ -53,6 +66,10 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
   uint64_t answers_seen = 0;
   StopFlag::Sleeper sleeper(core.stop, kWakeOnChange);
   StopFlag::Sleeper listener(core.stop, kWakeOnListener);
+  // What the pages were last sent, and the listener rings then: a page that
+  // came since is owed the state even when nothing in it changed.
+  std::optional<GuiSnapshot> pushed;
+  uint64_t pushed_listened = 0;
   while (!core.stop.load()) {
     // Noted before the looks at the sink and the flag, so a sink installed or
     // a change set after them ends the rest.
@@ -90,13 +107,22 @@ void run_status_broadcaster(CoreState& core, LoopClock& clock, const SnapshotBui
     // Without a sink the change is consumed: nobody is there to see it.
     if (!has_state_sink(core)) continue;
 
+    // Read before the build: a page that comes during it gets the next one.
+    const uint64_t listeners_now = listener.rung();
     const auto t0 = clock.now();
     auto snapshot = build(core);
     bool built = snapshot.has_value();
     uint32_t files = 0;
     if (built) {
       files = snapshot->file_summary.total;
-      push_state(core, *snapshot);
+      // A change that leaves what the page shows as it was is no news.
+      const bool owed = !pushed || listeners_now != pushed_listened;
+      if (owed || !same_for_page(*pushed, *snapshot)) {
+        if (push_state(core, *snapshot)) {
+          pushed = std::move(*snapshot);
+          pushed_listened = listeners_now;
+        }
+      }
     } else {
       // The change has not reached the page: keep it pending so the next due
       // turn builds again rather than waiting for an unrelated change.

@@ -4,7 +4,10 @@
 // Nobody sends the broadcaster updates: whatever changes something the page
 // shows sets the core's changed flag, and the broadcaster, 100 ms after a
 // change (so a burst goes in one), builds a snapshot and hands it to the
-// state sink once the push interval has passed, sleeping until then. With no
+// state sink once the push interval has passed, sleeping until then. A
+// snapshot the page would show as it shows the last one pushed is not pushed
+// (`same_for_page`), unless a page came since (the listener's ring: a sink
+// installed, a stream opened), which is owed the state as it is. With no
 // change pending it sleeps until the flag is set (setting it rings the
 // broadcaster's sleeper), the stop, or, while a look outside the library is
 // under way, its next look at that look's answers: at rest it never wakes.
@@ -69,6 +72,16 @@ inline constexpr std::chrono::microseconds kMaxPushInterval = 2s;
 inline constexpr std::chrono::microseconds kPushCostPerFile = 100us;
 // The interval is at least this many times the last build, bounding the share spent building.
 inline constexpr int kBuildTimeFactor = 8;
+
+// Free space that moved less than this since the last push does not make a
+// push by itself: a disk in use moves by a tenth of a GB all the time, and the
+// page shows the figure only in passing.
+inline constexpr double kFreeSpaceJitterGb = 1.0;
+
+// Whether the page shows `next` as it shows `last`: equal but for the
+// performance figures (the page polls its own) and free space within the
+// jitter above.
+bool same_for_page(const GuiSnapshot& last, GuiSnapshot next);
 
 // The pause after a push: the larger of the base (250 ms plus 100 µs per file
 // after a successful build, 250 ms after a failed one) and eight times the

@@ -34,10 +34,18 @@ void set_state_sink(const std::shared_ptr<CoreState>& core, StateSink sink) {
     std::lock_guard lk(core->state_sink_mu);
     old = std::exchange(core->state_sink, std::move(sink));
   }
-  core->state_changed.store(true);
   // The broadcaster rests on this while no sink is there (and leaves its
-  // rest on changes for it when the sink goes).
+  // rest on changes for it when the sink goes); rung before the change, so
+  // the turn that takes the change knows a new page is owed the state.
   core->stop.ring(kWakeOnListener);
+  core->state_changed.store(true);
+}
+
+void ask_state_for_new_page(CoreState& core) {
+  // The ring before the change: a turn that takes the change reads the ring
+  // after it, so it cannot take the one and miss the other.
+  core.stop.ring(kWakeOnListener);
+  mark_state_changed(core);
 }
 
 void set_mail_sink(const std::shared_ptr<CoreState>& core, MailSink sink) {

@@ -31,6 +31,10 @@ using EventEmitter = std::function<void(std::string_view name, std::string paylo
 // out) and marks the state changed, so the broadcaster pushes a first
 // snapshot at one of its next ticks.
 void set_state_sink(const std::shared_ptr<CoreState>& core, StateSink sink);
+// A page began to listen where a sink is installed already (another stream of
+// the web shell): the broadcaster pushes it the state as it is at its next
+// due turn, changed or not.
+void ask_state_for_new_page(CoreState& core);
 // Installs the mail sink, dropping the one before.
 void set_mail_sink(const std::shared_ptr<CoreState>& core, MailSink sink);
 

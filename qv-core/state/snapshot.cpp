@@ -233,20 +233,25 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
 
 // What the drives of the sources and the storage locations last answered the
 // availability monitor: the snapshot looks at no drive itself. A question
-// not answered yet leaves the item as the library has it (no free space
-// known) and wakes the monitor, whose answer comes with the next push.
+// not answered yet leaves the item as the library has it, with what is known
+// without a drive (a default label's key) and the free space unknown, and
+// wakes the monitor, whose answer comes with the next push.
 void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& services, const SnapshotServices& parts,
                     const DriveLookInputs& looks) {
   DriveAnswers& answers = core.drive_answers;
   if (looks.mark_recent_mail) looks.mark_recent_mail(s.recent_files);
   for (SourceItem& item : s.sources) {
     // A known folder's label is found by comparing resolved paths.
-    auto keyed = answers
-                     .last<std::optional<LocalizedText>>(
-                         item.path, "label\n" + item.label.text + "\n" + item.path + (item.removable ? "\nremovable" : ""),
-                         [label = parts.source_label, text = item.label.text, path = item.path,
-                          removable = item.removable] { return label(text, path, removable); })
-                     .value_or(std::nullopt);
+    auto answered = answers.last<std::optional<LocalizedText>>(
+        item.path, "label\n" + item.label.text + "\n" + item.path + (item.removable ? "\nremovable" : ""),
+        [label = parts.source_label, text = item.label.text, path = item.path, removable = item.removable] {
+          return label(text, path, removable);
+        });
+    // Until the drive answers, what the stored label and the path tell alone.
+    std::optional<LocalizedText> keyed;
+    if (answered) keyed = std::move(*answered);
+    else if (parts.source_label_without_drive)
+      keyed = parts.source_label_without_drive(item.label.text, item.path, item.removable);
     if (keyed) {
       item.label.key = keyed->key;
       item.label.args = keyed->args;
@@ -278,8 +283,7 @@ void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& serv
     }
     it.free_gb = answers
                      .last<double>(it.target, "free\n" + it.target,
-                                   [target = it.target, free = services.free_disk_gb] { return free(target); })
-                     .value_or(0);
+                                   [target = it.target, free = services.free_disk_gb] { return free(target); });
   }
   if (answers.wanted()) core.stop.ring(kWakeOnDriveQuestion);
 }

@@ -66,6 +66,10 @@ struct SnapshotServices {
   // The page's keyed label for a source still carrying one of the default labels.
   std::function<std::optional<LocalizedText>(const std::string& label, const std::string& path, bool removable)>
       source_label;
+  // The part of that label that needs no look at a drive (the stored label and
+  // the path as written), carried while the drive has not answered yet.
+  std::function<std::optional<LocalizedText>(const std::string& label, const std::string& path, bool removable)>
+      source_label_without_drive;
   // The engine installation's progress (a copy taken under its own lock).
   std::function<EngineInstallProgress(CoreState&)> engine_install_progress;
   // The recorded engine fault (a copy taken under its own lock).
@@ -140,5 +144,9 @@ Answer<std::vector<TaskItem>> count_mail_copy_tasks(Db& db);
 // The keyed default label of a source (removable drive, mail folder, notes,
 // Documents, Desktop, Downloads); none for a label the user chose.
 std::optional<LocalizedText> default_source_label(const std::string& label, const std::string& path, bool removable);
+// The same as far as it is known without a drive: a known folder's path is
+// compared as written, never resolved.
+std::optional<LocalizedText> source_label_without_drive(const std::string& label, const std::string& path,
+                                                        bool removable);
 
 }  // namespace qv

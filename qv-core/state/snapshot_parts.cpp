@@ -151,7 +151,10 @@ Answer<Engine> read_engine_status(CoreState& core, Db& db, const CommandServices
   // The first look for a kit runs in the background; the broadcaster pushes
   // again when its answer comes (it counts the cache's answers), so a snapshot
   // built before then asks for nothing more.
-  e.offline_kit = parts.offline_kit_available();
+  // Until that first look has answered, whether a kit is there is unknown.
+  const bool kit_known = !parts.offline_kit_answers || parts.offline_kit_answers() > 0;
+  const bool kit = parts.offline_kit_available();
+  e.offline_kit = kit_known ? std::optional<bool>(kit) : std::nullopt;
 
   if (*installing >= 1 || progress.running) {
     e.status = "installing";
@@ -234,7 +237,29 @@ Answer<std::vector<TaskItem>> count_mail_copy_tasks(Db& db) {
   return std::move(*rows);
 }
 
-std::optional<LocalizedText> default_source_label(const std::string& label, const std::string& path, bool removable) {
+namespace {
+
+struct KnownLabel {
+  std::string_view label, key;
+  KnownFolderId id;
+};
+constexpr KnownLabel kKnownLabels[] = {
+    {"文档", "msg.source.docs", KnownFolderId::Documents},
+    {"桌面", "msg.source.desktop", KnownFolderId::Desktop},
+    {"下载", "msg.source.downloads", KnownFolderId::Downloads},
+};
+
+const KnownLabel* known_label_of(const std::string& label) {
+  for (const auto& k : kKnownLabels) {
+    if (label == k.label) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<LocalizedText> source_label_without_drive(const std::string& label, const std::string& path,
+                                                        bool removable) {
   if (removable) {
     LocalizedText l = removable_drive_label(path);
     if (l.text == label) return l;
@@ -242,24 +267,23 @@ std::optional<LocalizedText> default_source_label(const std::string& label, cons
   }
   if (label == "览匣邮件") return new_keyed_text("msg.source.mailFolder", "览匣邮件");
   if (label == "我的笔记") return new_keyed_text("msg.source.notes", "我的笔记");
-  struct Known {
-    std::string_view label, key;
-    KnownFolderId id;
-  };
-  static constexpr Known kKnown[] = {
-      {"文档", "msg.source.docs", KnownFolderId::Documents},
-      {"桌面", "msg.source.desktop", KnownFolderId::Desktop},
-      {"下载", "msg.source.downloads", KnownFolderId::Downloads},
-  };
-  for (const auto& k : kKnown) {
-    if (label != k.label) continue;
-    auto folder = known_folder_path(k.id);
-    if (!folder) return std::nullopt;
-    const std::string f = folder->string();
-    if (trimmed_path_key(path) == trimmed_path_key(f) || canonical_compare_key(path) == canonical_compare_key(f))
-      return new_keyed_text(k.key, label);
-    return std::nullopt;
-  }
+  const KnownLabel* k = known_label_of(label);
+  if (!k) return std::nullopt;
+  auto folder = known_folder_path(k->id);
+  if (!folder) return std::nullopt;
+  if (trimmed_path_key(path) == trimmed_path_key(folder->string())) return new_keyed_text(k->key, label);
+  return std::nullopt;
+}
+
+std::optional<LocalizedText> default_source_label(const std::string& label, const std::string& path, bool removable) {
+  if (auto keyed = source_label_without_drive(label, path, removable)) return keyed;
+  if (removable) return std::nullopt;
+  const KnownLabel* k = known_label_of(label);
+  if (!k) return std::nullopt;
+  auto folder = known_folder_path(k->id);
+  if (!folder) return std::nullopt;
+  // The same folder through a link: only resolving both paths tells.
+  if (canonical_compare_key(path) == canonical_compare_key(folder->string())) return new_keyed_text(k->key, label);
   return std::nullopt;
 }
 
@@ -277,6 +301,7 @@ SnapshotServices default_snapshot_services() {
     return r ? *r : std::nullopt;
   };
   s.source_label = default_source_label;
+  s.source_label_without_drive = source_label_without_drive;
   s.engine_install_progress = [](CoreState&) { return EngineInstallProgress{}; };
   s.engine_fault = [](CoreState&) { return std::optional<LocalizedText>{}; };
   s.offline_kit_available = [] { return false; };

@@ -157,6 +157,72 @@ TEST(ParseMail, CharsetsAndBadInput) {
   EXPECT_TRUE(parse_mail("", "", 0).has_value() || !parse_mail("", "", 0).has_value());
 }
 
+// Encoded words are decoded one by one: a base64 word's '=' padding ends that
+// word only, a character split between words of one charset is joined, and the
+// space between two encoded words is dropped while plain text keeps its own.
+TEST(ParseMail, EncodedWordsInSubjectsSendersAndAttachmentNames) {
+  struct Case {
+    std::string_view what;
+    std::string_view raw;
+    std::string_view text;
+  };
+  const Case subjects[] = {
+      {"padded first word, folded",
+       "=?UTF-8?B?5YWz5LqOMjAyNuW5tOesrOS4ieWtow==?=\r\n =?UTF-8?B?5bqm6aKE566X5a6h5qC45oql5ZGK57uI56i/55qE5L+u6K6i5oSP6KeB"
+       "5ZKM5ZCE6YOo6Zeo5Y+N6aaI5rGH5oC7?=",
+       "关于2026年第三季度预算审核报告终稿的修订意见和各部门反馈汇总"},
+      {"padded word, character split between words",
+       "=?UTF-8?B?5YWz5LqOMjAyNuW5tOesrOS4ieWto+U=?= =?UTF-8?B?uqbpooTnrpflrqHmoLjmiqXlkYrnu4jnqL/nmoTkv67orqLmhI/op4Hl"
+       "kozlkITpg6jpl6jlj43ppojmsYfmgLs=?=",
+       "关于2026年第三季度预算审核报告终稿的修订意见和各部门反馈汇总"},
+      {"three padded words", "=?UTF-8?B?QQ==?= =?UTF-8?B?QkM=?=\t=?UTF-8?B?RA==?=", "ABCD"},
+      {"unpadded words", "=?UTF-8?B?6aKE566X?= =?UTF-8?B?5a6h5qC4?=", "预算审核"},
+      {"GB2312 padded words", "=?GB2312?B?vL62yLGouOY=?= =?GB2312?B?1tW45Q==?=", "季度报告终稿"},
+      {"Q escape split between words", "=?UTF-8?Q?=E9=A2=84=E7?= =?UTF-8?Q?=AE=97_v2?=", "预算 v2"},
+      {"two charsets side by side", "=?GB2312?B?1tDOxA==?= =?UTF-8?B?5ZCI5ZCM?=", "中文合同"},
+      {"plain text between words", "Re: =?UTF-8?B?QQ==?= and =?UTF-8?Q?B?=.", "Re: A and B."},
+      {"lower-case encoding, language", "=?utf-8*zh?b?5ZCI5ZCM?=", "合同"},
+      {"not an encoded word", "price =?x and ?= 5", "price =?x and ?= 5"},
+      {"raw UTF-8", "预算 v2", "预算 v2"},
+  };
+  for (const Case& c : subjects) {
+    const ParsedMail m = parse("From: a@example.test\r\nSubject: " + std::string(c.raw) + "\r\n\r\nx\r\n");
+    EXPECT_EQ(m.subject, c.text) << c.what;
+  }
+
+  const Case senders[] = {
+      {"bare padded words", "=?UTF-8?B?5byg5A==?= =?UTF-8?B?uIk=?= <ZS@example.test>", "张三"},
+      {"words in a quoted string", "\"=?UTF-8?B?5p0=?= =?UTF-8?B?juWbmw==?=\" <ls@example.test>", "李四"},
+      {"decoded parenthesis and plain text", "=?UTF-8?B?546L5A==?= =?UTF-8?B?upQgKOi0ouWKoSk=?= Jr <ww@example.test>",
+       "王五 (财务) Jr"},
+      {"decoded comma stays in the name", "=?UTF-8?Q?Zhang,_San?= <zs@example.test>", "Zhang, San"},
+  };
+  for (const Case& c : senders) {
+    const ParsedMail m = parse("From: " + std::string(c.raw) + "\r\nTo: me@example.test\r\nSubject: s\r\n\r\nx\r\n");
+    EXPECT_EQ(m.from_name, c.text) << c.what;
+    EXPECT_NE(m.from_addr.find("@example.test"), std::string::npos) << c.what << ": " << m.from_addr;
+  }
+  const ParsedMail to = parse(
+      "From: a@example.test\r\nTo: =?UTF-8?B?5byg5A==?= =?UTF-8?B?uIk=?= <zs@example.test>,\r\n"
+      " =?UTF-8?B?5p0=?= =?UTF-8?B?juWbmw==?= <ls@example.test>\r\nSubject: s\r\n\r\nx\r\n");
+  EXPECT_EQ(to.to, "张三 <zs@example.test>、李四 <ls@example.test>");
+
+  const ParsedMail files = parse(
+      "From: a@example.test\r\nSubject: files\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+      "--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
+      " filename=\"=?UTF-8?B?6aKE566X5a6h5qC45oql5ZGK57uI?= =?UTF-8?B?56i/Lnhsc3g=?=\"\r\n\r\nAAA\r\n"
+      "--B\r\nContent-Type: application/pdf; name=\"=?UTF-8?B?5YWz5LqOMjAyNuW5tOesrOS4ieWtow==?=\r\n"
+      " =?UTF-8?B?5bqm?=.pdf\"\r\n\r\nBBB\r\n"
+      "--B\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*=UTF-8''%E9%A2%84%E7%AE%97.xlsx\r\n\r\nCCC\r\n"
+      "--B--\r\n");
+  ASSERT_EQ(files.attachments.size(), 3u);
+  EXPECT_EQ(files.attachments[0].name, "预算审核报告终稿.xlsx");
+  EXPECT_EQ(files.attachments[1].name, "关于2026年第三季度.pdf");
+  EXPECT_EQ(files.attachments[2].name, "预算.xlsx");
+}
+
 TEST(ParseMail, TenThousandAttachments) {
   std::string raw = "Subject: many\r\nContent-Type: multipart/mixed; boundary=M\r\n\r\n--M\r\n\r\nbody\r\n";
   for (int i = 0; i < 10000; ++i) {

@@ -164,6 +164,36 @@ TEST_F(SearchTest, ANameEqualToTheQueryThenOneHoldingItWholeComeBeforeNamesMatch
   EXPECT_EQ(one.hits[0].file_id, exact);
 }
 
+// A name equal to the query but for its extension is an equal name too, also
+// when it was written last and so has the highest file id.
+TEST_F(SearchTest, ANameEqualToTheQueryWithoutItsExtensionComesFirst) {
+  const char* holding[] = {"budget 2026 draft.xlsx", "Q3 budget.pdf", "budget-review.docx", "old budget.txt",
+                           "budget.2026.xlsx",       "budgets.csv",   "team budget plan.pptx", "budget notes.md",
+                           "my budget.xlsx"};
+  int seq = 0;
+  for (const char* name : holding) index_doc("a" + std::to_string(seq++), name, {});
+  index_doc("m1", "budget", {});
+  index_doc("z9", "Budget.XLSX", {});
+  const struct {
+    const char* query;
+    std::vector<std::string> first;
+  } rows[] = {
+      {"budget", {"m1", "z9"}},
+      {"BUDGET", {"m1", "z9"}},
+      {"budget.xlsx", {"z9"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
+    const auto r = search(row.query);
+    ASSERT_GE(r.hits.size(), row.first.size());
+    for (size_t i = 0; i < row.first.size(); ++i) EXPECT_EQ(r.hits[i].file_id, row.first[i]) << i;
+  }
+  // A name whose stem is longer than the query ("budget.2026") is no equal name.
+  const auto r = search("budget");
+  ASSERT_EQ(r.hits.size(), 11u);
+  for (size_t i = 2; i < r.hits.size(); ++i) EXPECT_EQ(r.hits[i].file_id[0], 'a') << i;
+}
+
 TEST_F(SearchTest, ShortenedRetryWithoutSingleCharacterTerms) {
   index_doc("s", "s.txt", {{"我们一起学习", 1}});
   auto once = keyword_search_once(*index_, KeywordQuery{"ws_personal", "书 学习", 0, true});

@@ -65,12 +65,13 @@ TEST_F(FileCommands, OpenAndRevealFailuresAreExplainedAndLogged) {
   EXPECT_EQ(text("files.reveal", R"({"id":"w","page":3})"), "null");
   EXPECT_EQ(opened.back(), "reveal|" + path);
   svc.reveal_in_file_manager = [](const std::string&) -> std::expected<void, OpenFailure> {
-    return std::unexpected(OpenFailure{"dbus gone", std::nullopt});
+    return std::unexpected(OpenFailure{"文件夹打不开（打开程序的代码 4）", std::nullopt, "dbus gone (opener code 4)"});
   };
   core->english = true;
-  // Showing the folder failed, not opening the file: the text says so.
+  // Showing the folder failed, not opening the file: the text says so; the log
+  // says why in the program's language.
   EXPECT_EQ(call("files.reveal", R"({"id":"w"})").error().key.value_or(""), "msg.open.revealFailed");
-  EXPECT_EQ(logs().back().msg, "Show in folder failed: " + path + ": dbus gone");
+  EXPECT_EQ(logs().back().msg, "Show in folder failed: " + path + ": dbus gone (opener code 4)");
   core->english = false;
   EXPECT_EQ(text("files.reveal", R"({"id":"w"})"),
             R"(ERR {"code":"E_OPEN","key":"msg.open.revealFailed","msg":"没能打开这个文件所在的文件夹"})");

@@ -99,6 +99,32 @@ TEST(ParseMessages, UserWordsAndOwnWords) {
             R"j({"mb":"200"})j");
 }
 
+// A reading library's own English words never reach a row: ours stand in
+// their place in both languages; our own details stay as they are.
+TEST(ParseMessages, ALibrarysOwnWordsAreReplacedByOurs) {
+  struct Case {
+    ParseError e;
+    const char* zh;
+    const char* en;
+  };
+  const Case cases[] = {
+      {ParseError::corrupt("Not a zip archive"), "文件损坏：结构读不出来", "File is damaged: its structure cannot be read"},
+      {ParseError::corrupt("number too large to fit in target type"), "文件损坏：结构读不出来",
+       "File is damaged: its structure cannot be read"},
+      {ParseError::corrupt("XML 属性名重复"), "文件损坏：XML 属性名重复", "File is damaged: XML 属性名重复"},
+  };
+  for (const auto& c : cases) {
+    const LocalizedText m = parse_error_message(c.e);
+    EXPECT_EQ(key_of(m), "msg.parse.corrupt");
+    EXPECT_EQ(m.text, c.zh);
+    EXPECT_EQ(localized_text_en(m), c.en);
+    const StoredMessage stored = encode_localized(m);
+    auto again = decode_localized(stored.text, stored.key, stored.args);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(localized_text_en(*again), c.en);
+  }
+}
+
 // A limit's failure reads whole in either language: the resource nested in
 // it is rendered in English too, and the time limit names its seconds with
 // their unit.

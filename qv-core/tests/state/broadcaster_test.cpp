@@ -76,6 +76,8 @@ class BroadcasterTest : public SnapshotTest {
       }
       GuiSnapshot s;
       s.file_summary.total = files;
+      s.file_summary.queued = shown;
+      if (shape) shape(s, clock.elapsed_ms());
       return s;
     }, outside_answers);
   }
@@ -90,6 +92,8 @@ class BroadcasterTest : public SnapshotTest {
   int fail_builds = 0;
   int64_t build_ms = 0;
   uint32_t files = 0;
+  uint32_t shown = 0;  // a figure the page shows; a test moves it to change the state
+  std::function<void(GuiSnapshot&, int64_t)> shape;  // more of the built state, by fake time
 };
 
 TEST_F(BroadcasterTest, InstallingTheSinkAloneGivesOnePushAtTheFirstTick) {
@@ -131,7 +135,10 @@ TEST_F(BroadcasterTest, ContinuousChangesArePacedByTheLibrarySize) {
     files = c.files;
     build_ms = c.build_ms;
     install_sink();
-    run(3'000, [&](int64_t) { core->state_changed.store(true); });
+    run(3'000, [&](int64_t) {
+      ++shown;
+      core->state_changed.store(true);
+    });
     EXPECT_EQ(pushes, c.want) << c.files << " files";
   }
 }
@@ -196,6 +203,78 @@ TEST_F(BroadcasterTest, AnAnswerFromALookOutsideTheLibraryIsPushedOnceWhenItCome
   }, [&] { return answers.load(); });
   EXPECT_EQ(builds, 1);
   EXPECT_EQ(pushes, (std::vector<int64_t>{1'000}));
+}
+
+// A page at rest: changes that leave what it shows as it was (performance
+// figures, free space breathing by a tenth of a GB, a change marked for
+// nothing) push nothing; a figure it shows that moves, or free space that
+// moves by a whole GB, is pushed at the next due turn.
+TEST_F(BroadcasterTest, ChangesThatLeaveWhatThePageShowsAsItWasPushNothing) {
+  install_sink();
+  std::vector<std::optional<double>> pushed_free;
+  set_state_sink(core, [&](const GuiSnapshot& s) {
+    pushes.push_back(clock.elapsed_ms());
+    pushed_free.push_back(s.storages.at(0).free_gb);
+  });
+  shape = [&](GuiSnapshot& s, int64_t t) {
+    PerfSample perf;
+    perf.cpu = static_cast<uint32_t>(t % 7);
+    s.perf = perf;
+    StorageItem st;
+    st.id = "loc";
+    // 22.0, 22.1, 22.2 ... GB until 2.5 s, then 24.0 GB.
+    st.free_gb = t < 2'500 ? 22.0 + 0.1 * static_cast<double>((t / 300) % 5) : 24.0;
+    s.storages.push_back(st);
+  };
+  run(4'000, [&](int64_t t) {
+    core->state_changed.store(true);
+    if (t == 1'500) ++shown;
+  });
+  // The first state, the shown figure at 1.5 s, the free space at 2.5 s.
+  EXPECT_EQ(pushes, (std::vector<int64_t>{100, 1'600, 2'500}));
+  ASSERT_EQ(pushed_free.size(), 3u);
+  EXPECT_EQ(pushed_free[2], std::optional<double>(24.0));
+  EXPECT_GT(builds, 10) << "every change was looked at";
+}
+
+// A page that opens its stream while another listens is owed the state as it
+// is, though nothing in it changed; so is a new sink.
+TEST_F(BroadcasterTest, APageThatComesWhileOneListensGetsTheStateThoughNothingChanged) {
+  install_sink();
+  run(3'000, [&](int64_t t) {
+    if (t == 300) core->state_changed.store(true);  // the first state
+    if (t == 700) core->state_changed.store(true);  // nothing new: not pushed
+    if (t == 1'000) ask_state_for_new_page(*core);
+    if (t == 2'000) set_state_sink(core, [&](const GuiSnapshot&) { pushes.push_back(clock.elapsed_ms()); });
+  });
+  EXPECT_EQ(builds, 4);
+  EXPECT_EQ(pushes, (std::vector<int64_t>{300, 1'000, 2'000}));
+}
+
+TEST(SameForPage, OnlyWhatThePageShowsCounts) {
+  GuiSnapshot base;
+  StorageItem st;
+  st.free_gb = 22.0;
+  base.storages.push_back(st);
+  struct Case {
+    const char* what;
+    std::function<void(GuiSnapshot&)> change;
+    bool same;
+  } cases[] = {
+      {"nothing", [](GuiSnapshot&) {}, true},
+      {"performance figures", [](GuiSnapshot& s) { s.perf = PerfSample{}; }, true},
+      {"free space by 0.9 GB", [](GuiSnapshot& s) { s.storages[0].free_gb = 22.9; }, true},
+      {"free space by 1 GB", [](GuiSnapshot& s) { s.storages[0].free_gb = 23.0; }, false},
+      {"free space now unknown", [](GuiSnapshot& s) { s.storages[0].free_gb.reset(); }, false},
+      {"a log line", [](GuiSnapshot& s) { s.logs.push_back(LogEntry{}); }, false},
+      {"the kit found", [](GuiSnapshot& s) { s.engine.offline_kit = true; }, false},
+      {"a count", [](GuiSnapshot& s) { s.file_summary.total = 1; }, false},
+  };
+  for (const Case& c : cases) {
+    GuiSnapshot next = base;
+    c.change(next);
+    EXPECT_EQ(same_for_page(base, next), c.same) << c.what;
+  }
 }
 
 class AutoBackupTest : public SnapshotTest {

@@ -12,6 +12,7 @@
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
 #include "qv-search/indexing.h"
 #include "qv-search/synonyms.h"
@@ -276,7 +277,7 @@ TEST_F(SnapshotTest, TheSnapshotReadsTheDrivesLastAnswersAndLooksAtNone) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(looks.load(), 0) << "the snapshot looked at a drive";
   EXPECT_EQ(threads_now(), threads_before);
-  EXPECT_EQ(first->storages.at(0).free_gb, 0);
+  EXPECT_FALSE(first->storages.at(0).free_gb.has_value()) << "not answered yet: unknown, never 0";
   EXPECT_EQ(first->storages.at(0).status, "ok");
   EXPECT_FALSE(first->sources.at(0).label.key.has_value());
   EXPECT_TRUE(core->drive_answers.wanted());
@@ -306,6 +307,46 @@ TEST_F(SnapshotTest, TheSnapshotReadsTheDrivesLastAnswersAndLooksAtNone) {
   EXPECT_EQ(moved->storages.at(0).status, "offline");
   EXPECT_EQ(moved->storages.at(0).note->key, std::optional<std::string>("msg.storage.deviceChanged"));
   EXPECT_EQ(looks.load(), 0);
+}
+
+// The first snapshot before any drive has answered: a default label's key
+// that the stored label and the path tell alone is there, what only a drive
+// can tell is unknown (free space, whether the kit is there), never a value
+// made up; the answers then fill them in.
+TEST_F(SnapshotTest, TheFirstSnapshotCarriesWhatNeedsNoDriveAndMarksTheRestUnknown) {
+  const auto docs = known_folder_path(KnownFolderId::Documents);
+  ASSERT_TRUE(docs.has_value()) << "HOME is not set";
+  add_source("s1", "文档", docs->string() + "/", "ok", 1);
+  add_source("s2", "下载", "/elsewhere/下载", "ok", 2);
+  add_source("s3", "我的笔记", "/lib/notes", "ok", 3);
+  add_location("loc", "local", "/mnt/keep", "ok", 1);
+  int label_looks = 0;
+  parts.source_label = [&](const std::string& l, const std::string& p, bool r) {
+    ++label_looks;
+    return default_source_label(l, p, r);
+  };
+  std::atomic<uint64_t> kit_answers{0};
+  parts.offline_kit_answers = [&] { return kit_answers.load(); };
+  parts.offline_kit_available = [] { return true; };
+
+  auto first = build_gui_snapshot(*core, svc, parts);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(label_looks, 0);
+  EXPECT_EQ(first->sources.at(0).label.key, std::optional<std::string>("msg.source.docs"));
+  EXPECT_FALSE(first->sources.at(1).label.key.has_value()) << "not the Downloads folder";
+  EXPECT_EQ(first->sources.at(2).label.key, std::optional<std::string>("msg.source.notes"));
+  const Json json = gui_snapshot_json(*first);
+  EXPECT_EQ(json_write(*(*json.find("storages")->as_array())[0].find("freeGB")), "null");
+  EXPECT_EQ(json_write(*json.find("engine")->find("offlineKit")), "null");
+
+  kit_answers = 1;
+  ASSERT_TRUE(core->drive_answers.refresh());
+  auto answered = build_gui_snapshot(*core, svc, parts);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->sources.at(0).label.key, std::optional<std::string>("msg.source.docs"));
+  EXPECT_EQ(answered->storages.at(0).free_gb, std::optional<double>(12.5));
+  EXPECT_EQ(answered->engine.offline_kit, std::optional<bool>(true));
+  EXPECT_EQ(json_write(*gui_snapshot_json(*answered).find("engine")->find("offlineKit")), "true");
 }
 
 // A source or location removed is forgotten by the monitor's next turn: its

@@ -155,10 +155,10 @@ TEST_F(SnapshotTest, EngineStateFollowsInstallThenFaultThenFilesThenLastJob) {
 TEST_F(SnapshotTest, OfflineKitIsShownOnlyWhileNotReady) {
   parts.offline_kit_available = [] { return true; };
   core->state_changed.store(false);
-  EXPECT_TRUE(read_engine_status(*core, db(), svc, parts)->offline_kit);
+  EXPECT_EQ(read_engine_status(*core, db(), svc, parts)->offline_kit, std::optional<bool>(true));
   EXPECT_FALSE(core->state_changed.load()) << "a snapshot asks for no push of its own";
   engine_files = true;
-  EXPECT_FALSE(read_engine_status(*core, db(), svc, parts)->offline_kit);
+  EXPECT_EQ(read_engine_status(*core, db(), svc, parts)->offline_kit, std::optional<bool>(false));
 }
 
 TEST(DefaultSourceLabel, KeysOnlyTheProgramsOwnLabels) {
