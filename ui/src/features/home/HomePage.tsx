@@ -68,7 +68,7 @@ export function HomePage() {
   const sources = ((Array.isArray(snap.sources) ? snap.sources : []) as unknown[]).filter((s): s is Source => typeof (s as Source)?.id === 'string');
   const tasks = (Array.isArray(snap.tasks) ? snap.tasks : []) as TaskPart[];
   const recent = (Array.isArray(snap.recentFiles) ? snap.recentFiles : []).filter((r): r is Recent => typeof (r as Recent)?.id === 'string');
-  const engine = (snap.engine ?? {}) as { status?: string; progress?: number; sizeMB?: number; offlineKit?: boolean; stage?: string; stageId?: string };
+  const engine = (snap.engine ?? {}) as { status?: string; progress?: number; sizeMB?: number; offlineKit?: boolean | null; stage?: string; stageId?: string };
   const attn = attentionFigure(f, aiFeatures);
   const pct = bannerPercent(f.estimate, f.keyword, f.total);
   const groups = taskGroups(tasks, aiFeatures);
@@ -261,7 +261,7 @@ export function HomePage() {
                 <>
                   <p>{f.needsOcr > 0 ? tm('home.engine.queued', { n: f.needsOcr, count: f.needsOcr }) : t('home.engine.pitch')}</p>
                   <p className="muted small">
-                    {t(engine.offlineKit ? 'home.engine.fromUsb' : 'home.engine.download', { mb: engine.sizeMB ?? 0 })} {t('home.engine.noImpact')}
+                    {engine.offlineKit !== null && `${t(engine.offlineKit ? 'home.engine.fromUsb' : 'home.engine.download', { mb: engine.sizeMB ?? 0 })} `}{t('home.engine.noImpact')}
                   </p>
                   <ActionButton id="home.install_engine" className="btn sm" onClick={() => void runCommand('engine.install')}>{t('home.engine.install')}</ActionButton>
                 </>

@@ -28,7 +28,7 @@ const DEFAULT_ENGINE_MB = 701;
 
 export function OnboardingWizard() {
   const { t, tm, lang } = useTexts();
-  const engine = useApp((s) => (s.snap?.engine ?? {}) as { status?: string; sizeMB?: number; offlineKit?: boolean });
+  const engine = useApp((s) => (s.snap?.engine ?? {}) as { status?: string; sizeMB?: number; offlineKit?: boolean | null });
   const [step, setStep] = useState<Step>('welcome');
   const [list, setList] = useState<Candidate[]>([]);
   const [ticked, setTicked] = useState<Set<string>>(() => new Set());
@@ -215,10 +215,10 @@ export function OnboardingWizard() {
                       <p className="hint">{t('onboard.engine.laterE')}</p>
                     </ActionButton>
                     <ActionButton id="onboard.engine_now" className={installNow ? 'eopt on' : 'eopt'} data-choice="now"
-                      title={t(engine.offlineKit ? 'onboard.engine.nowTipUsb' : 'onboard.engine.nowTipDownload')}
+                      title={engine.offlineKit === null ? undefined : t(engine.offlineKit ? 'onboard.engine.nowTipUsb' : 'onboard.engine.nowTipDownload')}
                       onClick={() => setInstallNow(true)}>
                       <b>{t('onboard.engine.nowB')}</b>
-                      <p className="hint">{t(engine.offlineKit ? 'onboard.engine.nowUsb' : 'onboard.engine.nowDownload', { mb })}</p>
+                      {engine.offlineKit !== null && <p className="hint">{t(engine.offlineKit ? 'onboard.engine.nowUsb' : 'onboard.engine.nowDownload', { mb })}</p>}
                     </ActionButton>
                   </div>
                 )}

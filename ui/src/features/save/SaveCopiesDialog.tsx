@@ -84,7 +84,7 @@ export function SaveCopiesDialog({ files, copies, onClose }: SaveCopiesProps) {
                         {l.kind === 'local' && <span className="save-pill">{t('savedlg.default')}</span>}
                       </span>
                       <span className="muted small">
-                        {ok ? `${t('savedlg.free', { target: l.target ?? '', gb: l.freeGB ?? 0 })}${l.note ? ` · ${l.note}` : ''}` : t(k.how)}
+                        {ok ? `${t('savedlg.free', { target: l.target ?? '', gb: l.freeGB ?? '—' })}${l.note ? ` · ${l.note}` : ''}` : t(k.how)}
                       </span>
                     </span>
                   </label>

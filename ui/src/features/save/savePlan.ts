@@ -8,7 +8,7 @@ export interface SaveLocation {
   status?: string;
   isDefault?: boolean;
   target?: string;
-  freeGB?: number;
+  freeGB?: number | null;  // null until the drive has answered
   note?: string;
 }
 

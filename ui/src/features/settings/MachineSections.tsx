@@ -26,7 +26,7 @@ interface Engine {
   errorArgs?: Record<string, unknown>;
   stage?: string;
   stageId?: string;
-  offlineKit?: boolean;
+  offlineKit?: boolean | null;  // null until the kit has been looked for
   parts?: { path: string; bytes: number }[];
 }
 

@@ -29,7 +29,7 @@ interface StorageItem {
   status: string;
   isDefault?: boolean;
   account?: string;
-  freeGB?: number;
+  freeGB?: number | null;  // null until the drive has answered
   note?: string;
   noteKey?: string;
   noteArgs?: Record<string, unknown>;
@@ -93,7 +93,7 @@ export function StorageSection() {
             </div>
             <p className="small muted">
               {ok
-                ? t('settings.storage.okLine', { target: s.account ? `${s.target ?? ''} · ${s.account}` : (s.target ?? ''), free: s.freeGB ?? 0, count: saved })
+                ? t('settings.storage.okLine', { target: s.account ? `${s.target ?? ''} · ${s.account}` : (s.target ?? ''), free: s.freeGB ?? '—', count: saved })
                 : t(k.how)}
             </p>
             {note && <p className="small">{t('settings.storage.limit', { note })}</p>}
