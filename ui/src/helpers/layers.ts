@@ -12,6 +12,9 @@ interface Layer {
 }
 
 const stack: Layer[] = [];
+
+/** The attribute of the region that takes the focus when a closing layer leaves it nowhere (each layout's content). */
+export const FOCUS_HOME = 'data-focus-home';
 let listening = false;
 const watchers = new Set<() => void>();
 
@@ -118,7 +121,14 @@ export function useLayer(close: () => void, box?: RefObject<HTMLElement | null> 
       // Back to the opener, unless the focus has already gone somewhere that still stands.
       const now = document.activeElement;
       const lost = !now || now === document.body || !now.isConnected || (el !== null && el !== undefined && el.contains(now));
-      if (lost && layer.opener instanceof HTMLElement && layer.opener.isConnected) layer.opener.focus({ preventScroll: true });
+      if (!lost) return;
+      if (layer.opener instanceof HTMLElement && layer.opener !== document.body && layer.opener.isConnected) {
+        layer.opener.focus({ preventScroll: true });
+        return;
+      }
+      // Opened by an event, or its opener went with it (the screen changed):
+      // the keyboard goes on from the screen's content, not from the page's start.
+      document.querySelector<HTMLElement>(`[${FOCUS_HOME}]`)?.focus({ preventScroll: true });
     };
   }, [active, target]);
   return own;

@@ -2,7 +2,7 @@
 // the detail of the chosen one. The detail keeps the original message, the
 // local index and the saved copies apart; every state shown is the core's.
 
-import { memo, useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { Bookmark, ExternalLink, Mail, RefreshCw, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { formatDateTime } from '../../i18n/format';
@@ -31,7 +31,7 @@ export function MailIndexConfirmDialog({ title, text, confirmText, action, onClo
       <div ref={box} className="modal" role="alertdialog" aria-modal="true" aria-labelledby="mailb-confirm-title">
         <div className="mh">
           <span className="title" id="mailb-confirm-title"><TriangleAlert size={16} aria-hidden="true" /> {title}</span>
-          <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+          <button type="button" onClick={onClose} aria-label={t('common.close')}><X size={16} aria-hidden="true" /></button>
         </div>
         <p className="mbody">{text}</p>
         <div className="mwnav">
@@ -52,16 +52,27 @@ export function detailParts(state: MailIndexStateView, sourceId: string) {
   return { source, targets, copies };
 }
 
-export function MailObjectDetail({ sourceId }: { sourceId?: string }) {
+export function MailObjectDetail({ sourceId, reveal }: { sourceId?: string; reveal?: object }) {
   const loaded = useMailIndexDetail(sourceId);
   const storages = useApp((s) => s.snap?.storages);
-  return <MailObjectDetailBody sourceId={sourceId} {...loaded} locations={copyLocations(storages)} />;
+  return <MailObjectDetailBody sourceId={sourceId} {...loaded} locations={copyLocations(storages)} reveal={reveal} />;
 }
 
-export function MailObjectDetailBody({ sourceId, state, loading, error, reload, locations }: {
+export function MailObjectDetailBody({ sourceId, state, loading, error, reload, locations, reveal }: {
   sourceId?: string; state: MailIndexStateView | null; loading: boolean; error: string | null; reload: () => void; locations: StorageLocation[];
+  /** A request (another screen's) to show this source: once its detail is drawn it is scrolled into view and takes the focus, once per request. */
+  reveal?: object;
 }) {
   const { t, lang } = useTexts();
+  const box = useRef<HTMLDivElement>(null);
+  const revealed = useRef<object | undefined>(undefined);
+  useEffect(() => {
+    const el = box.current;
+    if (!reveal || revealed.current === reveal || !el || el.dataset.source !== sourceId) return;
+    revealed.current = reveal;
+    el.scrollIntoView({ block: 'start' });
+    el.focus({ preventScroll: true });
+  });
   const [saving, setSaving] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [cancelId, setCancelId] = useState<string | null>(null);
@@ -105,7 +116,7 @@ export function MailObjectDetailBody({ sourceId, state, loading, error, reload, 
     <div className="mailb-obj" data-obj={name}><span className="mute">{t(titleKey)}</span><b>{t(valueKey)}</b></div>
   );
   return (
-    <div className="mailb-detail" data-source={source.id}>
+    <div ref={box} className="mailb-detail" data-source={source.id} tabIndex={-1}>
       <div className="mailb-dhead">
         <Mail size={16} aria-hidden="true" /> <span className="mute">{t('mailb.stat.sources')}</span>
         <b>{translateMailText(source.subject, 'subject', t, lang)}</b>
@@ -204,7 +215,11 @@ export const sameSourceRow = (a: SourceRowProps, b: SourceRowProps) =>
 
 const SourceRow = memo(SourceRowView, sameSourceRow);
 
-export function EmailItemsSection({ initialSourceId }: { initialSourceId?: string }) {
+export function EmailItemsSection({ initialSourceId, reveal }: {
+  initialSourceId?: string;
+  /** The navigation that asked for `initialSourceId`: its detail is brought into view for each such request. */
+  reveal?: object;
+}) {
   const { t } = useTexts();
   const [offset, setOffset] = useState(0);
   const [chosen, setChosen] = useState<string | undefined>(initialSourceId);
@@ -243,7 +258,7 @@ export function EmailItemsSection({ initialSourceId }: { initialSourceId?: strin
             </div>
           )}
         </div>
-        <MailObjectDetail sourceId={chosen} />
+        <MailObjectDetail sourceId={chosen} reveal={chosen === initialSourceId ? reveal : undefined} />
       </div>
     </div>
   );
