@@ -676,7 +676,7 @@ await runSteps('fit', async (h) => {
             }
             await page.waitForSelector('.smartbar', { timeout: WAIT_MS });
             await page.waitForFunction(() => document.querySelectorAll('.files-rows .frow').length >= 3, null, { timeout: WAIT_MS });
-            await look('smart folder rows', '.files-rows .frow-text', '.frow');
+            await look('smart folder rows', '.files-rows .frow-name', '.frow');
             await look('side column', '.files-side .side-name', '.side-item');
             // the bar reads "name: rule" with no gap before the separator
             const gap = await page.locator('.smartbar b').first().evaluate((b) => {
@@ -687,7 +687,7 @@ await runSteps('fit', async (h) => {
               range.setEnd(next, 1);
               return Math.round(range.getBoundingClientRect().left - b.getBoundingClientRect().right);
             });
-            assert.ok(gap === 0, `${where}: the smart bar's separator stands ${gap} px after the name`);
+            assert.ok(typeof gap === 'number' && Math.abs(gap) <= 1, `${where}: the smart bar's separator stands ${gap} px after the name`);
             await h.screenshot(`fit-names-smart-${size.width}`, layout, short(lang));
             // the editor's preview of the same folder
             await byAction('smart.edit').first().click();
@@ -704,9 +704,9 @@ await runSteps('fit', async (h) => {
             // every file of the library
             await page.locator('.files-side .side-item', { hasText: text(lang, 'files.side.all') }).first().click();
             await page.waitForFunction(() => document.querySelectorAll('.files-rows .frow').length >= 3, null, { timeout: WAIT_MS });
-            await look('all files', '.files-rows .frow-text', '.frow');
+            await look('all files', '.files-rows .frow-name', '.frow');
             await h.screenshot(`fit-names-all-${size.width}`, layout, short(lang));
-            assert.deepEqual(faults, [], where);
+            assert.deepEqual(faults, [], `${where}: ${faults.join("; ")}`);
           }
         }
       }

@@ -301,6 +301,8 @@ await runSteps('mail', async (h) => {
       await page.waitForSelector('.modal.maillist', { timeout: WAIT_MS });
       await h.screenshot('mail-list', 'classic', short);
       await h.a11y('.modal.maillist .title');
+      // its ✕ closes the dialog and says so to assistive technology
+      assert.equal(await page.locator('.modal.maillist .mh > button').last().getAttribute('aria-label'), lang === 'en' ? 'Close' : '关闭');
       if (lang !== 'zh-CN') continue;
       // pushes applied with the card and its list open: arrival to commit, and arrival to paint
       await page.evaluate(() => { const p = (window.__qvPerf ??= {}); p['mail.card'] = []; p['mail.card.commit'] = []; });
