@@ -7,7 +7,7 @@ import { Bookmark, ExternalLink, Mail, RefreshCw, TriangleAlert, X } from 'lucid
 import { ActionButton } from '../../actions/ActionButton';
 import { formatDateTime } from '../../i18n/format';
 import { useTexts } from '../../i18n/useTexts';
-import { useLayer } from '../../helpers/layers';
+import { focusOnce, useLayer } from '../../helpers/layers';
 import { appStore, useApp } from '../../store/appStore';
 import type { CmdResult } from '../../helpers/commands';
 import { usePerfMark } from '../../helpers/perfMark';
@@ -52,8 +52,8 @@ export function detailParts(state: MailIndexStateView, sourceId: string) {
   return { source, targets, copies };
 }
 
-export function MailObjectDetail({ sourceId, reveal }: { sourceId?: string; reveal?: object }) {
-  const loaded = useMailIndexDetail(sourceId);
+export function MailObjectDetail({ sourceId, reveal, active = true }: { sourceId?: string; reveal?: object; active?: boolean }) {
+  const loaded = useMailIndexDetail(sourceId, active);
   const storages = useApp((s) => s.snap?.storages);
   return <MailObjectDetailBody sourceId={sourceId} {...loaded} locations={copyLocations(storages)} reveal={reveal} />;
 }
@@ -71,7 +71,7 @@ export function MailObjectDetailBody({ sourceId, state, loading, error, reload, 
     if (!reveal || revealed.current === reveal || !el || el.dataset.source !== sourceId) return;
     revealed.current = reveal;
     el.scrollIntoView({ block: 'start' });
-    el.focus({ preventScroll: true });
+    focusOnce(el);
   });
   const [saving, setSaving] = useState(false);
   const [deleting, setDeleting] = useState(false);
@@ -116,7 +116,7 @@ export function MailObjectDetailBody({ sourceId, state, loading, error, reload, 
     <div className="mailb-obj" data-obj={name}><span className="mute">{t(titleKey)}</span><b>{t(valueKey)}</b></div>
   );
   return (
-    <div ref={box} className="mailb-detail" data-source={source.id} tabIndex={-1}>
+    <div ref={box} className="mailb-detail" data-source={source.id}>
       <div className="mailb-dhead">
         <Mail size={16} aria-hidden="true" /> <span className="mute">{t('mailb.stat.sources')}</span>
         <b>{translateMailText(source.subject, 'subject', t, lang)}</b>
@@ -223,7 +223,17 @@ export function EmailItemsSection({ initialSourceId, reveal }: {
   const { t } = useTexts();
   const [offset, setOffset] = useState(0);
   const [chosen, setChosen] = useState<string | undefined>(initialSourceId);
-  const { state, loading, error } = useMailIndexState(undefined, offset, false, 'mailb.files');
+  // The section stands at the foot of the files page: it polls while some of it is in the window.
+  const card = useRef<HTMLDivElement>(null);
+  const [inView, setInView] = useState(true);
+  useEffect(() => {
+    const el = card.current;
+    if (!el || typeof IntersectionObserver !== 'function') return undefined;
+    const io = new IntersectionObserver((seen) => setInView(seen.some((e) => e.isIntersecting)));
+    io.observe(el);
+    return () => io.disconnect();
+  });
+  const { state, loading, error } = useMailIndexState(undefined, offset, false, 'mailb.files', inView);
   usePerfMark('mailb.files', state);
   const statuses = useMemo(() => (state ? mailSourceStatuses(state) : null), [state]);
   useEffect(() => {
@@ -239,9 +249,9 @@ export function EmailItemsSection({ initialSourceId, reveal }: {
       <span className="sub">{t('mailb.files.sub')}</span>
     </div>
   );
-  if (!state) return <div className="card" data-section="mailb">{head}<div className="card-b"><MailIndexStatusBlock loading={loading} error={error} /></div></div>;
+  if (!state) return <div ref={card} className="card" data-section="mailb">{head}<div className="card-b"><MailIndexStatusBlock loading={loading} error={error} /></div></div>;
   return (
-    <div className="card" data-section="mailb">
+    <div ref={card} className="card" data-section="mailb">
       {head}
       <div className="card-b mailb-layout">
         <div className="mailb-list" role="list" aria-label={t('mailb.files.listLabel')}>
@@ -258,7 +268,7 @@ export function EmailItemsSection({ initialSourceId, reveal }: {
             </div>
           )}
         </div>
-        <MailObjectDetail sourceId={chosen} reveal={chosen === initialSourceId ? reveal : undefined} />
+        <MailObjectDetail sourceId={chosen} reveal={chosen === initialSourceId ? reveal : undefined} active={inView} />
       </div>
     </div>
   );

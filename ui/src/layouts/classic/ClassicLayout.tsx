@@ -157,7 +157,7 @@ export function ClassicLayout() {
       <TitleBar firstRun={firstRun} />
       <div className="winbody">
         {!firstRun && <Sidebar />}
-        <main className="content" tabIndex={-1} {...{ [FOCUS_HOME]: '' }}>
+        <main className="content" {...{ [FOCUS_HOME]: '' }}>
           <Screen page={firstRun ? 'onboarding' : page} />
         </main>
       </div>

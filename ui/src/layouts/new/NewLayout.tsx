@@ -205,7 +205,7 @@ export function NewLayout() {
       {!firstRun && <LeftColumn area={area} />}
       <div className="nmain">
         <TopBar area={area} firstRun={firstRun} />
-        <div className="ncontent" ref={content} tabIndex={-1} {...{ [FOCUS_HOME]: '' }}>
+        <div className="ncontent" ref={content} {...{ [FOCUS_HOME]: '' }}>
           {firstRun ? (
             <Screen page="onboarding" />
           ) : page === 'home' ? (
