@@ -3,8 +3,10 @@
 // "qv://notice" and fetches one snapshot with "snapshot.get". Whichever of the
 // fetched and the pushed snapshot arrives last wins; both are complete, and a
 // fresh one is pushed after every change, so the store converges.
-// Single-threaded; listeners are called in the order they were added.
+// Single-threaded; listeners are called in the order they were added, and only
+// for a snapshot that differs from the last.
 
+import { shareEqual } from '../helpers/shareEqual';
 import { callCommand, listenEvent, type CommandArgs } from './command';
 
 /** The UI snapshot as far as the page frame reads it; screens read more fields. */
@@ -65,7 +67,13 @@ export class SnapshotStore {
 
   private take(snap: GuiSnapshot): void {
     if (snap === null || snap === undefined) return; // listeners never see null
-    this.snap = snap;
+    // A state that reads as the last one changes nothing on the page: listeners
+    // are not called, and the parts that read the same keep their objects, so a
+    // screen that selects one of them does not draw again.
+    const next = shareEqual(this.snap, snap);
+    if (next === this.snap) return;
+    this.snap = next;
+    snap = next;
     for (const l of [...this.subs]) l(snap);
   }
 

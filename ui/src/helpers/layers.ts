@@ -12,6 +12,22 @@ interface Layer {
 }
 
 const stack: Layer[] = [];
+
+/** The attribute of the region that takes the focus when a closing layer leaves it nowhere (each layout's content). */
+export const FOCUS_HOME = 'data-focus-home';
+
+/**
+ * Gives `el`, which is no control, the focus for once: it is focusable only
+ * until the focus leaves it, so a click inside it later does not take the
+ * focus there and Tab still goes on from where the person clicked.
+ */
+export function focusOnce(el: HTMLElement): void {
+  if (!el.hasAttribute('tabindex')) {
+    el.setAttribute('tabindex', '-1');
+    el.addEventListener('blur', () => el.removeAttribute('tabindex'), { once: true });
+  }
+  el.focus({ preventScroll: true });
+}
 let listening = false;
 const watchers = new Set<() => void>();
 
@@ -118,7 +134,15 @@ export function useLayer(close: () => void, box?: RefObject<HTMLElement | null> 
       // Back to the opener, unless the focus has already gone somewhere that still stands.
       const now = document.activeElement;
       const lost = !now || now === document.body || !now.isConnected || (el !== null && el !== undefined && el.contains(now));
-      if (lost && layer.opener instanceof HTMLElement && layer.opener.isConnected) layer.opener.focus({ preventScroll: true });
+      if (!lost) return;
+      if (layer.opener instanceof HTMLElement && layer.opener !== document.body && layer.opener.isConnected) {
+        layer.opener.focus({ preventScroll: true });
+        return;
+      }
+      // Opened by an event, or its opener went with it (the screen changed):
+      // the keyboard goes on from the screen's content, not from the page's start.
+      const home = document.querySelector<HTMLElement>(`[${FOCUS_HOME}]`);
+      if (home) focusOnce(home);
     };
   }, [active, target]);
   return own;

@@ -30,7 +30,9 @@ export function initialLanguage(
 
 function setDocumentLang(lang: string): void {
   const doc = globalThis.document;
-  if (doc?.documentElement) doc.documentElement.lang = lang;
+  // Only a real change: the stylesheet keys rules on the attribute, so even a
+  // write of the same value has the browser look at every element's style again.
+  if (doc?.documentElement && doc.documentElement.lang !== lang) doc.documentElement.lang = lang;
 }
 
 /** Builds a started catalogue in `lang`; the page keeps exactly one (`catalogue`). */
@@ -74,7 +76,8 @@ export function applyLanguage(lang: string): void {
   if (lang !== 'zh-CN' && lang !== 'en') return;
   if (lang !== catalogue.language) void catalogue.changeLanguage(lang);
   try {
-    globalThis.localStorage?.setItem('qv.lang', lang);
+    // every pushed state names the language: stored once, not at each push
+    if (readStoredLang() !== lang) globalThis.localStorage?.setItem('qv.lang', lang);
   } catch {
     // storage that cannot be written is ignored
   }

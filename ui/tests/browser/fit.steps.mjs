@@ -17,6 +17,8 @@ import path from 'node:path';
 import { NotBuilt, runSteps, uiDir, WAIT_MS } from './harness.mjs';
 
 const SIZES = [{ width: 1360, height: 860 }, { width: 1100, height: 700 }];
+/** The window's smallest size. */
+const SMALLEST = { width: 900, height: 600 };
 const LANGS = ['zh-CN', 'en'];
 const short = (lang) => (lang === 'en' ? 'en' : 'zh');
 const catalogues = {
@@ -174,6 +176,39 @@ await runSteps('fit', async (h) => {
       assert.ok(Date.now() < end, 'a drag over the window shows no cover');
     }
   }
+
+  await h.step('at the smallest window the first run\'s steps keep their buttons in the window, in both languages and layouts', async () => {
+    await page.setViewportSize(SMALLEST);
+    try {
+      for (const lang of LANGS) {
+        for (const layout of ['classic', 'new']) {
+          await fresh(layout, lang);
+          await page.waitForSelector('.fr[data-step="welcome"]', { timeout: WAIT_MS });
+          await byAction('onboard.start').click();
+          await page.waitForSelector('.fr[data-step="folders"]', { timeout: WAIT_MS });
+          await h.folderTilesShown();
+          if (await byAction('onboard.next').isDisabled()) await byAction('onboard.toggle_folder').first().click();
+          const out = [];
+          for (const step of ['folders', 'rules']) {
+            if (step === 'rules') {
+              await byAction('onboard.next').click();
+              await page.waitForSelector('.fr[data-step="rules"]', { timeout: WAIT_MS });
+            }
+            out.push(...await page.evaluate((st) => [...document.querySelectorAll('.fr-foot button')].flatMap((b) => {
+              const r = b.getBoundingClientRect();
+              return r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth ? []
+                : [`${st}: ${b.getAttribute('data-action')} at ${Math.round(r.top)}..${Math.round(r.bottom)} of ${window.innerHeight}`];
+            }), step));
+            await h.screenshot(`fit-onboarding-${step}-900`, layout, short(lang));
+          }
+          assert.deepEqual(out, [], `${layout} ${lang}: buttons outside the window`);
+        }
+      }
+    } finally {
+      await page.setViewportSize(SIZES[0]);
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
+  });
 
   await h.step('setup: the Documents folder is the built-in source, with many contracts and one long-named file', async () => {
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
@@ -538,5 +573,146 @@ await runSteps('fit', async (h) => {
         await h.screenshot(`fit-path-detail-${size.width}`, layout, short(lang));
       }
     });
+  });
+  await h.step('the focus goes somewhere a person can go on from: the new folder\'s entry after Create, the screen after Escape in a drop dialog', async () => {
+    need();
+    for (const layout of ['new', 'classic']) {
+      await fresh(layout, 'en');
+      const name = `focus check ${layout}`;
+      if (layout === 'new') {
+        await page.locator('.nnavi[data-area="organize"]').click();
+        await page.locator('.ntool', { hasText: text('en', 'v2.organize.newSmart') }).click();
+      } else {
+        await page.locator('[data-page="files"]').click();
+        await byAction('smart.new').click();
+      }
+      await page.waitForSelector('.smartdlg', { timeout: WAIT_MS });
+      await page.locator('.smartdlg input[name="name"]').fill(name);
+      await page.locator('.smartdlg input[name="words"]').fill('违约金');
+      await byAction('smart.save').click();
+      await page.waitForSelector('.smartdlg', { state: 'detached', timeout: WAIT_MS });
+      await page.waitForFunction((n) => document.activeElement?.matches('.files-side [data-smart-id]')
+        && document.activeElement.textContent.includes(n), name, { timeout: WAIT_MS })
+        .catch(async () => assert.fail(`${layout}: after Create the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`));
+
+      await dragIn();
+      await h.drop('drop', [path.join(h.home, 'Desktop')]);
+      await page.waitForSelector('.ndrop-dlg', { timeout: WAIT_MS });
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.ndrop-dlg', { state: 'detached', timeout: WAIT_MS });
+      const at = await page.evaluate(() => {
+        const e = document.activeElement;
+        return !e || e === document.body ? 'the body' : e.closest('.content, .ncontent') ? 'in' : e.outerHTML.slice(0, 120);
+      });
+      assert.equal(at, 'in', `${layout}: after Escape in the drop dialog the focus is on ${at}`);
+    }
+    await h.seed('settings.set_lang', { lang: 'zh-CN' });
+  });
+
+  /**
+   * Each name box matched by `sel` that is under a third of its row (the
+   * closest element matched by `row`, when given), or whose drawn lines break
+   * inside a word (`breaksInsideWords`). Each finding names the text.
+   */
+  const nameFaults = async (sel, row) => {
+    const boxes = await page.evaluate(([s, rowSel]) => [...document.querySelectorAll(s)].flatMap((e) => {
+      const box = e.getBoundingClientRect();
+      if (box.width === 0 && box.height === 0) return [];
+      const r = rowSel ? e.closest(rowSel)?.getBoundingClientRect() : null;
+      const lines = [];
+      let top = null;
+      const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        for (let i = 0; i < n.length; i += 1) {
+          const range = document.createRange();
+          range.setStart(n, i);
+          range.setEnd(n, i + 1);
+          const q = range.getBoundingClientRect();
+          if (q.width === 0 && q.height === 0) continue;
+          const y = Math.round(q.top);
+          if (top === null || y > top + 2) {
+            lines.push('');
+            top = y;
+          }
+          lines[lines.length - 1] += n.data[i];
+        }
+      }
+      return [{ text: e.textContent, width: Math.round(box.width), row: r ? Math.round(r.width) : 0, lines }];
+    }), [sel, row]);
+    const out = [];
+    for (const b of boxes) {
+      if (b.width * 3 < b.row) out.push(`"${b.text}" has ${b.width} px of a ${b.row} px row`);
+      for (const w of breaksInsideWords(b.lines)) out.push(`"${b.text}" breaks ${w}`);
+    }
+    return out;
+  };
+
+  await h.step('on every screen at 900, 1100 and 1360 px in both languages and layouts no name gets under a third of its row nor breaks inside a word', async () => {
+    need();
+    const rule = { words: ['contract'], onlyName: false, syn: true, exclude: [], exts: [], sources: [], time: null };
+    const made = await h.seed('smart.create', { name: 'budget papers', color: 'green', rule });
+    const id = made?.id ?? made;
+    const { smart } = await h.seed('snapshot.get');
+    const preset = (smart ?? []).find((f) => f.id !== id && /^msg\.smart\.presetName$|最近/.test(f.name ?? ''));
+    try {
+      for (const size of [SMALLEST, SIZES[1], SIZES[0]]) {
+        await page.setViewportSize(size);
+        for (const lang of LANGS) {
+          for (const layout of ['classic', 'new']) {
+            const where = `${size.width} ${lang} ${layout}`;
+            const faults = [];
+            const look = async (what, sel, row) => {
+              for (const f of await nameFaults(sel, row)) faults.push(`${what}: ${f}`);
+            };
+            await fresh(layout, lang);
+            if (layout === 'new') {
+              await page.locator('.nnavi[data-area="organize"]').click();
+              await page.locator('.ncards .ncard').first().waitFor({ timeout: WAIT_MS });
+              await look('organize cards', '.ncards .ncard-text > b', null);
+              await page.locator('.ncards >> text=budget papers').first().click();
+            } else {
+              await page.locator('[data-page="files"]').click();
+              await page.locator(`[data-smart-id="${id}"]`).click();
+            }
+            await page.waitForSelector('.smartbar', { timeout: WAIT_MS });
+            await page.waitForFunction(() => document.querySelectorAll('.files-rows .frow').length >= 3, null, { timeout: WAIT_MS });
+            await look('smart folder rows', '.files-rows .frow-name', '.frow');
+            await look('side column', '.files-side .side-name', '.side-item');
+            // the bar reads "name: rule" with no gap before the separator
+            const gap = await page.locator('.smartbar b').first().evaluate((b) => {
+              const next = b.nextSibling;
+              if (!next || next.nodeType !== Node.TEXT_NODE) return 'no separator after the name';
+              const range = document.createRange();
+              range.setStart(next, 0);
+              range.setEnd(next, 1);
+              return Math.round(range.getBoundingClientRect().left - b.getBoundingClientRect().right);
+            });
+            assert.ok(typeof gap === 'number' && Math.abs(gap) <= 1, `${where}: the smart bar's separator stands ${gap} px after the name`);
+            await h.screenshot(`fit-names-smart-${size.width}`, layout, short(lang));
+            // the editor's preview of the same folder
+            await byAction('smart.edit').first().click();
+            await page.waitForFunction(() => document.querySelectorAll('.smartdlg [data-preview="answer"] .pv-row').length >= 3, null, { timeout: WAIT_MS });
+            await look('editor preview', '.smartdlg .pv-row b', '.pv-row');
+            await h.screenshot(`fit-names-preview-${size.width}`, layout, short(lang));
+            await byAction('smart.cancel').click();
+            await page.waitForSelector('.smartdlg', { state: 'detached', timeout: WAIT_MS });
+            if (preset) {
+              await page.locator(`.files-side [data-smart-id="${preset.id}"]`).click();
+              await look('preset folder in the side column', `.files-side [data-smart-id="${preset.id}"] .side-name`, '.side-item');
+              await look('preset folder\'s bar', '.smartbar .smartbar-what', '.smartbar');
+            }
+            // every file of the library
+            await page.locator('.files-side .side-item', { hasText: text(lang, 'files.side.all') }).first().click();
+            await page.waitForFunction(() => document.querySelectorAll('.files-rows .frow').length >= 3, null, { timeout: WAIT_MS });
+            await look('all files', '.files-rows .frow-name', '.frow');
+            await h.screenshot(`fit-names-all-${size.width}`, layout, short(lang));
+            assert.deepEqual(faults, [], `${where}: ${faults.join("; ")}`);
+          }
+        }
+      }
+    } finally {
+      await page.setViewportSize(SIZES[0]);
+      await h.seed('settings.set_lang', { lang: 'zh-CN' });
+    }
   });
 });

@@ -301,6 +301,8 @@ await runSteps('mail', async (h) => {
       await page.waitForSelector('.modal.maillist', { timeout: WAIT_MS });
       await h.screenshot('mail-list', 'classic', short);
       await h.a11y('.modal.maillist .title');
+      // its ✕ closes the dialog and says so to assistive technology
+      assert.equal(await page.locator('.modal.maillist .mh > button').last().getAttribute('aria-label'), lang === 'en' ? 'Close' : '关闭');
       if (lang !== 'zh-CN') continue;
       // pushes applied with the card and its list open: arrival to commit, and arrival to paint
       await page.evaluate(() => { const p = (window.__qvPerf ??= {}); p['mail.card'] = []; p['mail.card.commit'] = []; });
@@ -617,8 +619,9 @@ await runSteps('mail', async (h) => {
     });
   });
 
-  await h.step('a mail hit\'s preview opens that mail in Files › Email items', async () => {
+  await h.step('a mail hit\'s preview opens that mail in Files › Email items, brought into view at 1100×700, each subject on a line or two', async () => {
     if (!dovecot) throw new Unavailable(dovecotSkip);
+    await page.setViewportSize({ width: 1100, height: 700 });
     const { id } = await sourceOf('Quarter plan');
     for (const end = Date.now() + 60_000; ;) {
       const r = await h.command('search.query', { q: 'review', mode: 'keyword' });
@@ -636,6 +639,24 @@ await runSteps('mail', async (h) => {
     await page.locator('[data-preview="mail"] [data-action="mailb.open_detail"]', { hasText: '打开邮件详情' }).click({ timeout: WAIT_MS });
     await page.locator(`[data-section="mailb"] .mailb-detail[data-source="${id}"]`).waitFor({ timeout: WAIT_MS });
     await page.locator(`[data-section="mailb"] .mailb-list .mrow.on[data-source="${id}"]`).waitFor({ timeout: WAIT_MS });
+    try {
+      // the answer to the button is where the person looks: the mail's detail, its head in the window, with the focus
+      await page.waitForFunction((sid) => {
+        const d = document.querySelector(`[data-section="mailb"] .mailb-detail[data-source="${sid}"]`);
+        const head = d?.querySelector('.mailb-dhead')?.getBoundingClientRect();
+        return Boolean(head) && head.top >= 0 && head.bottom <= window.innerHeight && d.contains(document.activeElement);
+      }, id, { timeout: WAIT_MS });
+      // a source's subject has the row's width: a line or two, not a word a line
+      const lines = await page.locator('[data-section="mailb"] .mailb-list .mrow > b').evaluateAll((list) => list.map((b) => {
+        const h = parseFloat(getComputedStyle(b).lineHeight) || 20;
+        return { text: b.textContent, lines: Math.round(b.getBoundingClientRect().height / h) };
+      }));
+      assert.ok(lines.length > 0, 'no source rows');
+      assert.deepEqual(lines.filter((l) => l.lines > 2), [], 'subjects over more than two lines');
+      await h.screenshot('mail-open-detail-1100', 'classic', 'zh');
+    } finally {
+      await page.setViewportSize({ width: 1360, height: 860 });
+    }
   });
 
   await h.step('a mail hit\'s preview reads well in both languages', async () => {

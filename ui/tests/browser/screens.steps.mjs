@@ -614,7 +614,7 @@ await runSteps('screens', async (h) => {
     await h.seed('settings.set_lang', { lang: 'zh-CN' });
   });
 
-  await h.step('tools: a failed "show in folder" in the duplicates dialog is told where it can be read, clear of the dialog\'s buttons', async () => {
+  await h.step('tools: a failed "show in folder" in the duplicates dialog is told where it can be read, clear of the dialog\'s buttons, which keep their place', async () => {
     need();
     await page.setViewportSize({ width: 1100, height: 700 });
     h.openersFail(true);
@@ -627,6 +627,11 @@ await runSteps('screens', async (h) => {
         await page.locator('[data-action="v2.tool.dup"]').click();
         const reveal = page.locator('.zdup-row [data-action="v2.tools.reveal"]').first();
         await reveal.waitFor({ timeout: WAIT_MS });
+        /** Where each of the dialog's own buttons (its head's and its foot's) is drawn. */
+        const places = () => page.evaluate(() => [...document.querySelectorAll('.modal.ztool > :not(.mbody) button')]
+          .map((b) => { const r = b.getBoundingClientRect(); return `${b.getAttribute('data-action') ?? b.getAttribute('aria-label')} ${Math.round(r.left)},${Math.round(r.top)}`; }));
+        const before = await places();
+        assert.ok(before.length >= 2, `the dialog's buttons: ${before}`);
         const n = await page.locator('.toast.warn').count();
         // the button shows it is working from the click until the answer
         await reveal.evaluate((e) => {
@@ -636,11 +641,19 @@ await runSteps('screens', async (h) => {
         await reveal.click();
         await page.waitForFunction((k) => document.querySelectorAll('.toast.warn').length > k, n, { timeout: WAIT_MS });
         assert.ok((await page.evaluate(() => window.qvBusySeen)).includes('true'), `${lang}: "show in folder" showed no sign of working`);
+        // a second message, as a person who clicks twice gets
+        await reveal.click();
+        await page.waitForFunction((k) => document.querySelectorAll('.toast.warn').length > k + 1, n, { timeout: WAIT_MS });
         const toast = page.locator('.toast.warn').last();
         await page.waitForFunction(() => [...document.getAnimations()].every((a) => a.playState !== 'running'), null, { timeout: WAIT_MS });
+        assert.deepEqual(await places(), before, `${lang}: the dialog's buttons moved while its messages show`);
         const seen = await toast.evaluate((e) => {
           const r = e.getBoundingClientRect();
+          // the message lets clicks through: what is drawn at its centre is found with it counted for once
+          const was = e.style.pointerEvents;
+          e.style.pointerEvents = 'auto';
           const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          e.style.pointerEvents = was;
           const inView = r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth;
           // the dialog's buttons still take their own clicks
           const buttons = [...document.querySelectorAll('.modal.ztool button')].filter((b) => {
@@ -656,6 +669,9 @@ await runSteps('screens', async (h) => {
         assert.ok(seen.mine && seen.inView, `${lang}: at the toast's centre is ${seen.at}; in view: ${seen.inView}`);
         assert.deepEqual(seen.covered, [], `${lang}: the toast covers buttons of the dialog`);
         await h.screenshot('tools-dup-failed-1100', 'new', short);
+        // and when the messages have gone, the buttons are still where they were
+        await page.waitForFunction(() => document.querySelectorAll('.toast.warn').length === 0, null, { timeout: WAIT_MS });
+        assert.deepEqual(await places(), before, `${lang}: the dialog's buttons moved when its messages went`);
         await page.locator('.modal.ztool [data-action="v2.tools.close"]').first().click();
       }
     } finally {

@@ -110,7 +110,7 @@ describe('mailSourceStatus', () => {
 });
 
 describe('polling', () => {
-  function harness() {
+  function harness(ticking?: () => boolean) {
     let tick: () => void = () => {};
     let change: () => void = () => {};
     let stopped = 0;
@@ -121,7 +121,7 @@ describe('polling', () => {
     const pending: ((r: CmdResult<number>) => void)[] = [];
     const load = () => new Promise<CmdResult<number>>((r) => pending.push(r));
     const kept: CmdResult<number>[] = [];
-    const p = startPoll(load, (r) => kept.push(r), poll);
+    const p = startPoll(load, (r) => kept.push(r), poll, 2000, ticking);
     return { tick: () => tick(), change: () => change(), pending, kept, p, stopped: () => stopped };
   }
   const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -137,6 +137,23 @@ describe('polling', () => {
     h.pending[0]({ ok: true, data: 1 });
     await flush();
     expect(h.kept).toEqual([{ ok: true, data: 2 }]);
+    h.tick();
+    expect(h.pending.length).toBe(3);
+  });
+
+  it('out of view its ticks load nothing, while a change signal still loads', async () => {
+    let inView = false;
+    const h = harness(() => inView);
+    h.pending[0]({ ok: true, data: 1 });
+    await flush();
+    h.tick();
+    h.tick();
+    expect(h.pending.length).toBe(1);
+    h.change();
+    expect(h.pending.length).toBe(2);
+    h.pending[1]({ ok: true, data: 2 });
+    await flush();
+    inView = true;
     h.tick();
     expect(h.pending.length).toBe(3);
   });

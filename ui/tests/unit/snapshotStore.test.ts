@@ -38,6 +38,23 @@ describe('snapshot store', () => {
     expect(h.store.snap).toEqual(snap(2));
   });
 
+  it('a pushed state that reads as the last calls no listener; a changed one keeps the parts that read the same', () => {
+    const h = harness();
+    const seen: GuiSnapshot[] = [];
+    h.store.subscribe((s) => seen.push(s));
+    const state = () => ({ lang: 'en', firstRun: false, sources: [{ id: 's1', label: 'Documents' }], storages: [{ id: 'l1', free: 22 }] });
+    h.push('qv://state', state());
+    h.push('qv://state', state());
+    h.push('qv://state', JSON.parse(JSON.stringify(state())));
+    expect(seen).toHaveLength(1);
+    const changed = { ...state(), storages: [{ id: 'l1', free: 21 }] };
+    h.push('qv://state', changed);
+    expect(seen).toHaveLength(2);
+    expect(seen[1].storages).toEqual([{ id: 'l1', free: 21 }]);
+    expect(seen[1].sources).toBe(seen[0].sources);
+    expect(h.store.snap).toBe(seen[1]);
+  });
+
   it('calls a late listener at once, before subscribe returns', () => {
     const h = harness();
     h.store.subscribe(() => {});

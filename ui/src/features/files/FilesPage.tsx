@@ -11,6 +11,8 @@ import { useTexts } from '../../i18n/useTexts';
 import { itemLabel, localizeText } from '../../i18n/translate';
 import { callResult, listFiles, openFileAt, runCommand } from '../../helpers/commands';
 import { markArrival, usePerfMark } from '../../helpers/perfMark';
+import { FOCUS_HOME } from '../../helpers/layers';
+import { shareEqual } from '../../helpers/shareEqual';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { EmailItemsSection, SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
 import { SMART_COLOURS } from '../areas/OrganizeArea';
@@ -95,12 +97,28 @@ export function FilesPage() {
   const keyRef = useRef(key);
   keyRef.current = key;
 
+  // The smart folder whose entry in the side column takes the focus once it is
+  // listed: one just saved in the editor, or one another screen sent the page
+  // to (the control that was pressed went with that screen).
+  const focusFolder = useRef<string | null>(null);
   // A new navigation context: focus its file, open its smart folder.
   useEffect(() => {
     setFocusId(ctx?.fileId);
-    if (typeof ctx?.smart === 'string') setSelection(`smart:${ctx.smart}`);
-    else if (typeof ctx?.fileId === 'string') setOpenId(ctx.fileId);
+    if (typeof ctx?.smart === 'string') {
+      setSelection(`smart:${ctx.smart}`);
+      focusFolder.current = ctx.smart;
+    } else if (typeof ctx?.fileId === 'string') setOpenId(ctx.fileId);
   }, [ctx]);
+  useEffect(() => {
+    const id = focusFolder.current;
+    if (id === null) return;
+    const entry = document.querySelector<HTMLElement>(`.files-side [data-smart-id="${CSS.escape(id)}"]`);
+    if (!entry) return;
+    focusFolder.current = null;
+    // only where the keyboard has nowhere better to be: a field or button in use keeps it
+    const now = document.activeElement;
+    if (!now || now === document.body || now.hasAttribute(FOCUS_HOME) || now.closest('.files-side')) entry.focus({ preventScroll: true });
+  });
   useEffect(() => setTicked(new Set()), [selection, ctx?.fileFilter]);
   // A selected folder that left the snapshot's list returns the page to "All".
   // One the page was sent to before any snapshot listed it (a folder just saved
@@ -156,10 +174,13 @@ export function FilesPage() {
         b.refresh = false;
         if (out.kind === 'dropped' || !current()) return;
         if (out.kind === 'error') return setError(out.msg || t('files.refreshError'));
-        markArrival(out.list);
-        setList(out.list);
-        setMarks(newMarks(out.list.smartItems));
         setError('');
+        // A round that brings the rows as shown draws nothing: the page keeps its list and marks.
+        const next = shareEqual(listRef.current, out.list);
+        if (next === listRef.current) return;
+        markArrival(next);
+        setList(next);
+        setMarks(newMarks(next.smartItems));
       }, () => {
         b.refresh = false;
         if (current()) setError(t('files.refreshError'));
@@ -192,6 +213,7 @@ export function FilesPage() {
   usePerfMark('files.list', list);
 
   const choose = (sel: string) => {
+    focusFolder.current = null;
     setSelection(sel);
     setFocusId(undefined);
     setOpenId(undefined);
@@ -364,12 +386,19 @@ export function FilesPage() {
             : <p className="muted">{t('files.detailEmpty')}</p>}
         </section>
       </div>
-      <EmailItemsSection initialSourceId={typeof ctx?.mailSourceId === 'string' ? ctx.mailSourceId : undefined} />
+      <EmailItemsSection initialSourceId={typeof ctx?.mailSourceId === 'string' ? ctx.mailSourceId : undefined}
+        reveal={typeof ctx?.mailSourceId === 'string' ? ctx : undefined} />
       {saveFiles && (
         <SaveCopiesDialog files={saveFiles} copies={list.copies} onClose={() => { setSaveFiles(null); setTicked(new Set()); }} />
       )}
       {editor && !isPlaceholder(SmartFolderEditor) && (
-        <SmartFolderEditor initial={editor} onClose={(id) => { setEditor(null); if (id) choose(`smart:${id}`); }} />
+        <SmartFolderEditor initial={editor} onClose={(id) => {
+          setEditor(null);
+          if (id) {
+            choose(`smart:${id}`);
+            focusFolder.current = id;
+          }
+        }} />
       )}
       {suggest && (
         <SortSuggestionsDialog onClose={(id) => { setSuggest(false); if (id) choose(`smart:${id}`); }} />
@@ -408,8 +437,7 @@ function SmartBar({ folder, folders, excluded, sources, onEdit }: {
   return (
     <div className="smartbar">
       <span className="dot" style={{ background: SMART_COLOURS[folder.color ?? ''] ?? SMART_COLOURS.blue }} />
-      <b>{smartFolderName(folder.name)}</b>
-      <span>{t('files.bar.sep')}{ruleText(folder.rule, sources, t, lang)}</span>
+      <span className="smartbar-what"><b>{smartFolderName(folder.name)}</b>{t('files.bar.sep')}{ruleText(folder.rule, sources, t, lang)}</span>
       {excluded > 0 && <span className="muted"> · {t('files.bar.excluded', { n: excluded })}</span>}
       <span className="grow" />
       {!isPlaceholder(SmartFolderEditor) && <ActionButton id="smart.edit" className="btn ghost sm" onClick={() => onEdit(false)}>{t('files.bar.edit')}</ActionButton>}

@@ -65,7 +65,7 @@ export function AddMailboxWizard({ onClose }: { onClose: () => void }) {
               <span key={s} className={n + 1 === step ? 'on' : n + 1 < step ? 'done' : ''}>{`${n + 1}. `}{t(s)}</span>
             ))}
           </span>
-          <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+          <button type="button" onClick={onClose} aria-label={t('common.close')}><X size={16} aria-hidden="true" /></button>
         </div>
         {step === 1 && (
           <div data-step="1" className="mbody">

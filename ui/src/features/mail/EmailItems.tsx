@@ -2,12 +2,12 @@
 // the detail of the chosen one. The detail keeps the original message, the
 // local index and the saved copies apart; every state shown is the core's.
 
-import { memo, useEffect, useMemo, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { Bookmark, ExternalLink, Mail, RefreshCw, TriangleAlert, X } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { formatDateTime } from '../../i18n/format';
 import { useTexts } from '../../i18n/useTexts';
-import { useLayer } from '../../helpers/layers';
+import { focusOnce, useLayer } from '../../helpers/layers';
 import { appStore, useApp } from '../../store/appStore';
 import type { CmdResult } from '../../helpers/commands';
 import { usePerfMark } from '../../helpers/perfMark';
@@ -31,7 +31,7 @@ export function MailIndexConfirmDialog({ title, text, confirmText, action, onClo
       <div ref={box} className="modal" role="alertdialog" aria-modal="true" aria-labelledby="mailb-confirm-title">
         <div className="mh">
           <span className="title" id="mailb-confirm-title"><TriangleAlert size={16} aria-hidden="true" /> {title}</span>
-          <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+          <button type="button" onClick={onClose} aria-label={t('common.close')}><X size={16} aria-hidden="true" /></button>
         </div>
         <p className="mbody">{text}</p>
         <div className="mwnav">
@@ -52,16 +52,27 @@ export function detailParts(state: MailIndexStateView, sourceId: string) {
   return { source, targets, copies };
 }
 
-export function MailObjectDetail({ sourceId }: { sourceId?: string }) {
-  const loaded = useMailIndexDetail(sourceId);
+export function MailObjectDetail({ sourceId, reveal, active = true }: { sourceId?: string; reveal?: object; active?: boolean }) {
+  const loaded = useMailIndexDetail(sourceId, active);
   const storages = useApp((s) => s.snap?.storages);
-  return <MailObjectDetailBody sourceId={sourceId} {...loaded} locations={copyLocations(storages)} />;
+  return <MailObjectDetailBody sourceId={sourceId} {...loaded} locations={copyLocations(storages)} reveal={reveal} />;
 }
 
-export function MailObjectDetailBody({ sourceId, state, loading, error, reload, locations }: {
+export function MailObjectDetailBody({ sourceId, state, loading, error, reload, locations, reveal }: {
   sourceId?: string; state: MailIndexStateView | null; loading: boolean; error: string | null; reload: () => void; locations: StorageLocation[];
+  /** A request (another screen's) to show this source: once its detail is drawn it is scrolled into view and takes the focus, once per request. */
+  reveal?: object;
 }) {
   const { t, lang } = useTexts();
+  const box = useRef<HTMLDivElement>(null);
+  const revealed = useRef<object | undefined>(undefined);
+  useEffect(() => {
+    const el = box.current;
+    if (!reveal || revealed.current === reveal || !el || el.dataset.source !== sourceId) return;
+    revealed.current = reveal;
+    el.scrollIntoView({ block: 'start' });
+    focusOnce(el);
+  });
   const [saving, setSaving] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [cancelId, setCancelId] = useState<string | null>(null);
@@ -105,7 +116,7 @@ export function MailObjectDetailBody({ sourceId, state, loading, error, reload, 
     <div className="mailb-obj" data-obj={name}><span className="mute">{t(titleKey)}</span><b>{t(valueKey)}</b></div>
   );
   return (
-    <div className="mailb-detail" data-source={source.id}>
+    <div ref={box} className="mailb-detail" data-source={source.id}>
       <div className="mailb-dhead">
         <Mail size={16} aria-hidden="true" /> <span className="mute">{t('mailb.stat.sources')}</span>
         <b>{translateMailText(source.subject, 'subject', t, lang)}</b>
@@ -204,11 +215,25 @@ export const sameSourceRow = (a: SourceRowProps, b: SourceRowProps) =>
 
 const SourceRow = memo(SourceRowView, sameSourceRow);
 
-export function EmailItemsSection({ initialSourceId }: { initialSourceId?: string }) {
+export function EmailItemsSection({ initialSourceId, reveal }: {
+  initialSourceId?: string;
+  /** The navigation that asked for `initialSourceId`: its detail is brought into view for each such request. */
+  reveal?: object;
+}) {
   const { t } = useTexts();
   const [offset, setOffset] = useState(0);
   const [chosen, setChosen] = useState<string | undefined>(initialSourceId);
-  const { state, loading, error } = useMailIndexState(undefined, offset, false, 'mailb.files');
+  // The section stands at the foot of the files page: it polls while some of it is in the window.
+  const card = useRef<HTMLDivElement>(null);
+  const [inView, setInView] = useState(true);
+  useEffect(() => {
+    const el = card.current;
+    if (!el || typeof IntersectionObserver !== 'function') return undefined;
+    const io = new IntersectionObserver((seen) => setInView(seen.some((e) => e.isIntersecting)));
+    io.observe(el);
+    return () => io.disconnect();
+  });
+  const { state, loading, error } = useMailIndexState(undefined, offset, false, 'mailb.files', inView);
   usePerfMark('mailb.files', state);
   const statuses = useMemo(() => (state ? mailSourceStatuses(state) : null), [state]);
   useEffect(() => {
@@ -224,9 +249,9 @@ export function EmailItemsSection({ initialSourceId }: { initialSourceId?: strin
       <span className="sub">{t('mailb.files.sub')}</span>
     </div>
   );
-  if (!state) return <div className="card" data-section="mailb">{head}<div className="card-b"><MailIndexStatusBlock loading={loading} error={error} /></div></div>;
+  if (!state) return <div ref={card} className="card" data-section="mailb">{head}<div className="card-b"><MailIndexStatusBlock loading={loading} error={error} /></div></div>;
   return (
-    <div className="card" data-section="mailb">
+    <div ref={card} className="card" data-section="mailb">
       {head}
       <div className="card-b mailb-layout">
         <div className="mailb-list" role="list" aria-label={t('mailb.files.listLabel')}>
@@ -243,7 +268,7 @@ export function EmailItemsSection({ initialSourceId }: { initialSourceId?: strin
             </div>
           )}
         </div>
-        <MailObjectDetail sourceId={chosen} />
+        <MailObjectDetail sourceId={chosen} reveal={chosen === initialSourceId ? reveal : undefined} active={inView} />
       </div>
     </div>
   );

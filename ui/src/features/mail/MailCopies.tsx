@@ -74,7 +74,7 @@ export function SaveCopyDialog({ source, locations, onClose, onCreated }: {
       <div ref={box} className="modal savedlg" role="dialog" aria-modal="true" aria-label={t('mailb.fav.aria')}>
         <div className="mh">
           <span className="title"><Bookmark size={16} aria-hidden="true" /> {t('mailb.fav.title')}</span>
-          <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+          <button type="button" onClick={onClose} aria-label={t('common.close')}><X size={16} aria-hidden="true" /></button>
         </div>
         <div className="mbody">
           <p>{t('mailb.fav.lead')}<br />{source.subject}</p>

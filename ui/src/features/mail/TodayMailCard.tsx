@@ -261,7 +261,7 @@ export function MailListDialog({ state, onOpen, onClose }: { state: MailStatePay
             <ActionButton id="mail.list_filter" className={important ? '' : 'on'} onClick={() => setImportant(false)}>{t('mail.list.all')}</ActionButton>
             <ActionButton id="mail.list_filter" className={important ? 'on' : ''} onClick={() => setImportant(true)}>{t('mail.list.important')}</ActionButton>
           </span>
-          <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+          <button type="button" onClick={onClose} aria-label={t('common.close')}><X size={16} aria-hidden="true" /></button>
         </div>
         <div className="mute">{t('mail.list.note')}</div>
         {/* A column with no mail shrinks to its heading below the other, which then has the width for its subjects. */}

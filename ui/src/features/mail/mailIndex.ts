@@ -4,7 +4,7 @@
 // signal that makes every mounted view reload at once after an action. A
 // poll answering what the view already shows changes nothing on screen.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { callResult, pageDeps, type CmdResult, type HelperDeps } from '../../helpers/commands';
 import { markArrival, perfMark } from '../../helpers/perfMark';
 import { shareEqual } from './mailState';
@@ -213,7 +213,8 @@ export interface Poller {
  * latest request is kept. A tick is skipped while the previous load is still
  * out, so polls never pile up behind a busy core; a change signal always loads.
  */
-export function startPoll<T>(load: () => Promise<CmdResult<T>>, keep: (r: CmdResult<T>) => void, deps: PollDeps = pagePoll, ms = MAILB_POLL_MS): Poller {
+export function startPoll<T>(load: () => Promise<CmdResult<T>>, keep: (r: CmdResult<T>) => void, deps: PollDeps = pagePoll, ms = MAILB_POLL_MS,
+  ticking: () => boolean = () => true): Poller {
   let req = 0;
   let out = 0;
   let live = true;
@@ -230,7 +231,7 @@ export function startPoll<T>(load: () => Promise<CmdResult<T>>, keep: (r: CmdRes
     });
   };
   const stopTimer = deps.every(() => {
-    if (out === 0) run();
+    if (out === 0 && ticking()) run();
   }, ms);
   const stopListen = deps.onChange(run);
   run();
@@ -257,8 +258,11 @@ export interface Loaded<T> {
  * the shown objects, so nothing redraws; its data-to-paint is still recorded
  * under `label` when one is given.
  */
-function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string, label?: string): Loaded<T> {
+function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string, label?: string, active = true): Loaded<T> {
   const [state, setState] = useState<T | null>(null);
+  // Out of view the view skips its ticks (a change signal still loads) and loads once when it comes back.
+  const activeNow = useRef(active);
+  activeNow.current = active;
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(load !== null);
   const [poller, setPoller] = useState<Poller | null>(null);
@@ -286,20 +290,25 @@ function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string, l
         setError(r.msg);
       }
       setLoading(false);
-    });
+    }, pagePoll, MAILB_POLL_MS, () => activeNow.current);
     setPoller(p);
     return p.stop;
   }, [key]);
+  const wasActive = useRef(active);
+  useEffect(() => {
+    if (active && !wasActive.current) poller?.reload();
+    wasActive.current = active;
+  }, [active, poller]);
   const reload = useCallback(() => poller?.reload(), [poller]);
   return { state, error, loading, reload };
 }
 
 /** The list of mail sources, polled while the view is mounted. */
-export function useMailIndexState(sourceId?: string, offset = 0, taskView = false, label?: string): Loaded<MailIndexStateView> {
-  return usePolled(() => mailIndexState({ sourceId, offset, limit: MAILB_PAGE, taskView }), `${sourceId ?? ''}|${offset}|${taskView}`, label);
+export function useMailIndexState(sourceId?: string, offset = 0, taskView = false, label?: string, active = true): Loaded<MailIndexStateView> {
+  return usePolled(() => mailIndexState({ sourceId, offset, limit: MAILB_PAGE, taskView }), `${sourceId ?? ''}|${offset}|${taskView}`, label, active);
 }
 
 /** One source with its parts and copies, polled while the view is mounted; nothing without a source. */
-export function useMailIndexDetail(sourceId?: string): Loaded<MailIndexStateView> {
-  return usePolled(sourceId ? () => mailIndexDetail(sourceId) : null, sourceId ?? '');
+export function useMailIndexDetail(sourceId?: string, active = true): Loaded<MailIndexStateView> {
+  return usePolled(sourceId ? () => mailIndexDetail(sourceId) : null, sourceId ?? '', undefined, active);
 }

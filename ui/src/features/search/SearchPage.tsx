@@ -330,7 +330,7 @@ function AnswerCard({ answer, provider, onClose, onPick }: { answer: Answer; pro
         <Sparkles size={14} aria-hidden="true" /> <b>{t('search.ai.title')}</b>
         <span className="muted small">{t('search.ai.question', { q: answer.q })}</span>
         <span className="s-grow" />
-        <button type="button" onClick={onClose} aria-label={t('common.cancel')}><X size={14} aria-hidden="true" /></button>
+        <button type="button" onClick={onClose} aria-label={t('common.close')}><X size={14} aria-hidden="true" /></button>
       </div>
       {answer.busy && <p className="muted">{t('search.ai.busy', { llm: llmName(provider) })}</p>}
       {answer.error && <p className="bad" role="alert">{answer.error}</p>}

@@ -41,7 +41,7 @@ function FilePreview({ hit, advanced, onClose, onOpen, onReveal, onInFiles, onAs
       <div className="spv-h">
         <FileText size={16} aria-hidden="true" />
         <b className="spv-name"><WrappingName name={hit.name} /></b>
-        <button type="button" className="spv-x" onClick={onClose} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+        <button type="button" className="spv-x" onClick={onClose} aria-label={t('common.close')}><X size={16} aria-hidden="true" /></button>
       </div>
       {/* what gives up room (and scrolls) when the preview is short; the head and the buttons never do */}
       <div className="spv-mid">

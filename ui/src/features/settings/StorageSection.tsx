@@ -133,7 +133,7 @@ export function StorageSection() {
           <div ref={removalBox} className="modal stor-confirm" role="alertdialog" aria-modal="true" aria-labelledby="stor-confirm-title">
             <div className="mh">
               <span className="title" id="stor-confirm-title"><TriangleAlert size={16} aria-hidden="true" /> {t('confirm.storageRemove.title', { name: removal.label })}</span>
-              <button type="button" onClick={() => setRemoval(null)} aria-label={t('common.cancel')}><X size={16} aria-hidden="true" /></button>
+              <button type="button" onClick={() => setRemoval(null)} aria-label={t('common.close')}><X size={16} aria-hidden="true" /></button>
             </div>
             <p className="mbody">{t('confirm.storageRemove.text', { count: removal.count })}</p>
             <div className="mwnav">

@@ -201,7 +201,7 @@ export function SmartFolderEditor({ initial, onClose }: SmartEditorProps) {
                         <div key={f.id ?? i} className="pv-row">
                           <span className="extb" style={{ background: extColours[f.ext ?? ''] ?? '#8a919c' }}>{(f.ext ?? '').toUpperCase()}</span>
                           <b><WrappingName name={`${f.name}.${f.ext}`} /></b>
-                          <span className="muted small">{whyText(f.why, `${f.name}.${f.ext}`, t)}</span>
+                          <span className="muted small pv-why">{whyText(f.why, `${f.name}.${f.ext}`, t)}</span>
                         </div>
                       ))}
                       {count > listed.length && <p className="muted small">{t('smart.ed.pvFirst', { count: listed.length })}</p>}

@@ -5,6 +5,7 @@ import {
   AlertTriangle, Check, Files, HardDrive, House, ListChecks, Loader2, NotebookPen, Pause, Search, Settings,
 } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
+import { FOCUS_HOME } from '../../helpers/layers';
 import { aiFeatures, appStore, useApp, type Page } from '../../store/appStore';
 import { useTexts } from '../../i18n/useTexts';
 import { versionLabel } from '../../i18n/build';
@@ -156,7 +157,7 @@ export function ClassicLayout() {
       <TitleBar firstRun={firstRun} />
       <div className="winbody">
         {!firstRun && <Sidebar />}
-        <main className="content">
+        <main className="content" {...{ [FOCUS_HOME]: '' }}>
           <Screen page={firstRun ? 'onboarding' : page} />
         </main>
       </div>

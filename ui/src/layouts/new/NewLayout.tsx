@@ -7,6 +7,7 @@ import {
   AlertTriangle, ArrowLeft, Check, FolderInput, LayoutGrid, Loader2, Pause, Play, Search, Settings, Sparkles, Undo2, Wrench,
 } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
+import { FOCUS_HOME } from '../../helpers/layers';
 import { appStore, isAdvanced, useApp } from '../../store/appStore';
 import { useTexts } from '../../i18n/useTexts';
 import { versionLabel } from '../../i18n/build';
@@ -204,7 +205,7 @@ export function NewLayout() {
       {!firstRun && <LeftColumn area={area} />}
       <div className="nmain">
         <TopBar area={area} firstRun={firstRun} />
-        <div className="ncontent" ref={content}>
+        <div className="ncontent" ref={content} {...{ [FOCUS_HOME]: '' }}>
           {firstRun ? (
             <Screen page="onboarding" />
           ) : page === 'home' ? (
