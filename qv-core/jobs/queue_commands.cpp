@@ -36,10 +36,6 @@ Answer<T> in_transaction(Db& db, std::string_view begin, F&& body) {
   return r;
 }
 
-LocalizedText count_title(std::string_view key, std::string_view tmpl, uint64_t n) {
-  const std::string count = std::to_string(n);
-  return new_keyed_text(key, fill_template(tmpl, {count}), Json::object({{"count", Json(count)}}));
-}
 
 }  // namespace
 
