@@ -8,6 +8,7 @@
 #include "qv-core/commands/commands_handlers.h"
 #include "qv-core/core/index_params.h"
 #include "qv-core/db/library.h"
+#include "qv-core/jobs/keyword_sweep.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/settings.h"
@@ -165,13 +166,9 @@ Reply index_search_params(const Call&) {
 
 Reply index_remove_source(const Call& c) {
   std::string id = arg_str(c.args, "id");
-  std::vector<std::string> file_ids;
   {
     LibraryLock lk(c.core);
     Db& db = lk.db();
-    auto ids = list_source_file_ids(db, id);
-    if (!ids) return db_fail(ids.error());
-    file_ids = std::move(*ids);
     int64_t now = now_ms();
     // One transaction: a source is removed with its files and queued jobs, or not at all.
     // The new generation keeps a scan already walking it from bringing anything back.
@@ -200,12 +197,11 @@ Reply index_remove_source(const Call& c) {
   }
   c.core.name_only_owed.forget(id);
   stop_running_scan(c.core, id);
-  if (c.core.keyword_index) {
-    for (const auto& fid : file_ids) {
-      // A document the index cannot drop now is dropped by the next rebuild.
-      (void)search::remove_document(*c.core.keyword_index, kWorkspaceId, fid);
-    }
-  }
+  // Its keyword documents go in the background, in short slices between
+  // the workers' jobs: the source is gone from the page (and its files from
+  // every answer) from the commit on, and a stop meanwhile leaves the rest
+  // to the sweep of the next start.
+  ask_keyword_sweep(c.core);
   {
     LibraryLock lk(c.core);
     if (auto r = c.svc.purge_deleted_smart_rows(lk.db()); !r) return db_fail(r.error());

@@ -6,6 +6,8 @@
 // the migrations at every open and creates whatever is missing.
 #include "qv-core/db/migrations.h"
 
+#include "qv-core/db/db.h"
+
 namespace qv {
 namespace {
 
@@ -43,8 +45,37 @@ CREATE INDEX IF NOT EXISTS idx_file_source_recent ON file(workspace_id, source_i
 CREATE INDEX IF NOT EXISTS idx_file_state_recent ON file(workspace_id, state, mtime DESC, id DESC) WHERE deleted_at IS NULL;
 )sql";
 
+// A rule the library keeps, not an index: at most one queued read of a file,
+// whoever queues it (a rebuild, a retry, a scan's changed row, a follow-up),
+// so work asked twice is not done twice. A second queued parse job of a file
+// is dropped as it is inserted; a running one does not count, since a file
+// changed during its read must be read once more. Made at every open, like the
+// indexes above, once a library from before it has lost its extra queued
+// jobs (the oldest of each file's is kept).
+constexpr std::string_view kOneQueuedReadName =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='job_one_queued_read'";
+constexpr std::string_view kOneQueuedRead = R"sql(
+BEGIN IMMEDIATE;
+DELETE FROM job WHERE kind='parse' AND status='queued' AND file_id IS NOT NULL
+  AND EXISTS(SELECT 1 FROM job k WHERE k.file_id=job.file_id AND k.kind='parse' AND k.status='queued'
+    AND k.rowid<job.rowid);
+CREATE TRIGGER IF NOT EXISTS job_one_queued_read BEFORE INSERT ON job
+  WHEN NEW.kind='parse' AND NEW.status='queued' AND NEW.file_id IS NOT NULL
+  AND EXISTS(SELECT 1 FROM job k WHERE k.file_id=NEW.file_id AND k.kind='parse' AND k.status='queued')
+BEGIN SELECT RAISE(IGNORE); END;
+COMMIT;
+)sql";
+
 }  // namespace
 
-DbResult<void> ensure_extra_indexes(Db& db) { return db_execute_batch(db, kExtraIndexes); }
+DbResult<void> ensure_extra_indexes(Db& db) {
+  if (auto r = db_execute_batch(db, kExtraIndexes); !r) return r;
+  auto made = query_count_dynamic(db, kOneQueuedReadName, {});
+  if (!made) return std::unexpected(made.error());
+  if (*made > 0) return {};
+  auto r = db_execute_batch(db, kOneQueuedRead);
+  if (!r) db_rollback_quietly(db);
+  return r;
+}
 
 }  // namespace qv

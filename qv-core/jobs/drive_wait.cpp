@@ -148,12 +148,8 @@ std::function<bool(const std::string&)> give_up_when_drive_hangs() {
   };
 }
 
-namespace {
-
-// Takes the job's claim back and lets it be claimed again from `next` on; the
-// rows it marked as being worked on (a parsing file, an uploading copy) wait
-// again. With `whole_source`, the source's other waiting file jobs wait as long.
-Answer<void> put_back_job(CoreState& core, const ClaimedJob& job, std::chrono::milliseconds delay, bool whole_source) {
+Answer<void> put_back_uncounted(CoreState& core, const ClaimedJob& job, std::chrono::milliseconds delay,
+                                bool whole_source) {
   const JobServices& js = job_services(core);
   {
     LibraryLock lk(core, give_up_at_stop);
@@ -193,14 +189,12 @@ Answer<void> put_back_job(CoreState& core, const ClaimedJob& job, std::chrono::m
   return {};
 }
 
-}  // namespace
-
 Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const std::string& path,
                                 const std::optional<std::string>& source_path) {
   // The source's drive is the file's and still stuck: its other file jobs wait too.
   const bool whole_source = job.source_id && source_path && mount_point_of(*source_path) == mount_point_of(path) &&
                             drive_look_stuck(mount_point_of(path));
-  return put_back_job(core, job, kDriveRetryDelay, whole_source);
+  return put_back_uncounted(core, job, kDriveRetryDelay, whole_source);
 }
 
 bool is_busy_library(const ApiError& e) {
@@ -213,7 +207,7 @@ bool is_busy_library(const ApiError& e) {
 }
 
 Answer<void> put_back_for_busy_library(CoreState& core, const ClaimedJob& job) {
-  return put_back_job(core, job, kBusyLibraryRetryDelay, false);
+  return put_back_uncounted(core, job, job_services(core).busy_library_delay, false);
 }
 
 }  // namespace qv

@@ -18,6 +18,7 @@
 #include "qv-core/commands/command_services.h"
 #include "qv-core/core/core.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/jobs/job_services.h"
 
 namespace qv {
 
@@ -62,6 +63,16 @@ inline constexpr std::chrono::milliseconds kReadDriveLookEvery{2000};
 // parser::ReadsGiveUpWhen and WalkOptions::give_up alike; one per piece of work.
 std::function<bool(const std::string& path)> give_up_when_drive_hangs();
 
+// Puts a claimed job back in the queue, uncounted, due `delay` from now: its
+// claim is taken back with the try it cost, no failure is recorded, and the
+// rows it marked as being worked on (a parsing file, an uploading copy) wait
+// again. With `whole_source`, the source's other waiting file jobs wait as
+// long. The one way a job goes back untried: at the stop, for a drive that
+// does not answer, for a busy library, for a cancelled installation. An error
+// when the write found the library busy, or the stop ended the wait for it.
+Answer<void> put_back_uncounted(CoreState& core, const ClaimedJob& job, std::chrono::milliseconds delay,
+                                bool whole_source = false);
+
 // Puts a claimed job whose file's drive does not answer back in the queue for
 // kDriveRetryDelay: its claim is taken back, no failure is recorded, and the
 // rows it marked as being worked on (a parsing file, an uploading copy) wait
@@ -70,19 +81,17 @@ std::function<bool(const std::string& path)> give_up_when_drive_hangs();
 Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const std::string& path,
                                 const std::optional<std::string>& source_path);
 
-// How long a job that met the library busy past the lock wait waits before it
-// is claimed again: long enough for the long write holding it (a scan's
-// comparison, a backup's copy) to make headway, short enough that the file is
-// read within seconds of it ending.
-inline constexpr std::chrono::milliseconds kBusyLibraryRetryDelay{5'000};
-
 // Whether a step failed because the library stayed locked past the lock wait
 // (SQLite's "database is locked" / "database table is locked"): no fault of
 // the job's file, so it is read again later rather than failed.
 bool is_busy_library(const ApiError& e);
 
+// Busy put-backs in a row, of any job, after which the library is said to be
+// held by another program, once until a step gets through again.
+inline constexpr int kBusyLibraryTellAfter = 3;
+
 // Puts a claimed job that met the library busy back in the queue for
-// kBusyLibraryRetryDelay as a hung drive's job is: the claim taken back, no
+// the services' busy_library_delay as a hung drive's job is: the claim taken back, no
 // failure recorded, no try counted. An error when the put-back's own write
 // found the library still busy.
 Answer<void> put_back_for_busy_library(CoreState& core, const ClaimedJob& job);

@@ -173,12 +173,7 @@ Answer<void> run_engine_install_step(CoreState& core, const ClaimedJob& job) {
   }
   const ApiError& e = installed.error();
   if (e.code == "E_CANCELLED") {
-    LibraryLock lk(core, give_up_at_stop);
-    if (!lk.owns()) return std::unexpected(step_stopped());
-    auto r = db_execute(lk.db(), "UPDATE job SET status='queued', attempts=attempts-1, updated_at=?2 WHERE id=?1",
-                        {job.id, js.now()});
-    if (!r) return std::unexpected(db_failure(r.error()));
-    return {};
+    return put_back_uncounted(core, job, std::chrono::milliseconds(0));
   }
   const LocalizedText m = job_failure_message(e);
   LocalizedText notice = new_keyed_text("msg.engine.installFail", fill_template("AI 引擎没装好：{}", {m.text}),

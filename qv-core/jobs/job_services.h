@@ -10,6 +10,7 @@
 // assembly point. A record is built once per core and then only read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,19 @@
 #include "qv-parser/parser.h"
 
 namespace qv {
+
+// How long a job that met the library busy past the lock wait waits before it
+// is claimed again: long enough for the long write holding it (a scan's
+// comparison, a backup's copy) to make headway, short enough that the file is
+// read within seconds of it ending.
+inline constexpr std::chrono::milliseconds kBusyLibraryRetryDelay{5'000};
+
+// Busy put-backs one job is given before its failure is recorded as any
+// other: counted apart from its tries, as many as keep it waiting about ten
+// minutes, far past any write of the program's own, so only a library held
+// by another program (a database browser with an unsaved edit) or a cause
+// that never passes gets there.
+inline constexpr int kBusyLibraryPutBacks = 120;
 
 struct JobServices {
   // ---- AI engine ----
@@ -66,6 +80,9 @@ struct JobServices {
   // lock and the locked step that writes what differs (tests change rows
   // there); unset, nothing is told.
   std::function<void(CoreState&)> scan_rows_read;
+  // The busy library's wait and bound (tests shorten them).
+  std::chrono::milliseconds busy_library_delay = kBusyLibraryRetryDelay;
+  int busy_library_put_backs = kBusyLibraryPutBacks;
   // Runs the step of a claimed job's kind.
   std::function<Answer<void>(const std::shared_ptr<CoreState>&, const ClaimedJob&)> run_step;
 };

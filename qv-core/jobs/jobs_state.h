@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv-core/core/api_error.h"
@@ -53,6 +54,29 @@ struct JobsState {
   // "running", they are put back at a worker's next turn (guarded by
   // `unrecorded_mu`).
   std::vector<ClaimedJob> busy_put_backs;
+  // Busy put-backs by job, counted apart from the job's tries; past the
+  // services' bound its failure is recorded (guarded by `unrecorded_mu`).
+  std::map<std::string, int> busy_counts;
+  // Failures past that bound whose record met the library still busy:
+  // written at a worker's next turn (guarded by `unrecorded_mu`).
+  std::vector<std::pair<ClaimedJob, ApiError>> busy_failures;
+  // Busy put-backs in a row, of any job, and whether the library has been
+  // said to be held by another program since a step last got through
+  // (guarded by `unrecorded_mu`).
+  int busy_in_a_row = 0;
+  bool held_told = false;
+
+  // The sweep of keyword documents whose file is gone (keyword_sweep.h):
+  // asked at every start and by removals; the walk's place while it is open
+  // (guarded by `sweep_mu`, which the sweeping worker holds for its slice).
+  std::atomic<bool> sweep_asked{true};
+  std::mutex sweep_mu;
+  bool sweep_open = false;
+  std::string sweep_cursor;
+
+  // Whether queueing a rebuild or a retry left unfinished may be owed
+  // (queue_commands.h): looked for at the start, until none is found.
+  std::atomic<bool> queueing_asked{true};
 };
 
 }  // namespace qv

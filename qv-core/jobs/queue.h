@@ -20,7 +20,9 @@
 
 namespace qv {
 
-// Inserts a queued job (attempts 0, due at once) into the batch.
+// Inserts a queued job (attempts 0, due at once) into the batch. A parse job
+// of a file that has one queued already is dropped by the library itself
+// (trigger `job_one_queued_read`): the file's queued read serves both.
 DbResult<void> insert_job(Db& db, std::string_view batch_id, std::string_view kind,
                           std::optional<std::string_view> file_id, std::optional<std::string_view> source_id,
                           std::optional<std::string_view> location_id, int64_t now);

@@ -36,10 +36,6 @@ Answer<T> in_transaction(Db& db, std::string_view begin, F&& body) {
   return r;
 }
 
-LocalizedText count_title(std::string_view key, std::string_view tmpl, uint64_t n) {
-  const std::string count = std::to_string(n);
-  return new_keyed_text(key, fill_template(tmpl, {count}), Json::object({{"count", Json(count)}}));
-}
 
 }  // namespace
 
@@ -98,81 +94,6 @@ Answer<uint64_t> enqueue_ai_work(CoreState& core) {
   const uint64_t n = ocr->size() + embed->size();
   if (n > 0) mark_state_changed(core);
   return n;
-}
-
-Answer<uint64_t> rebuild_index(CoreState& core) {
-  LibraryLock lk(core);
-  Db& db = lk.db();
-  auto rows = db_query_list(db, "SELECT id, source_id FROM file WHERE workspace_id=?1 AND deleted_at IS NULL AND needs_ocr=0",
-                            {kWorkspaceId}, [](DbRow& r) { return std::pair(r.text(0), r.text(1)); });
-  if (!rows) return std::unexpected(db_failure(rows.error()));
-  const int64_t now = job_services(core).now();
-  return in_transaction<uint64_t>(db, "BEGIN IMMEDIATE", [&]() -> Answer<uint64_t> {
-    auto b = insert_batch(db, kJobParse, std::nullopt,
-                          count_title("msg.batch.rebuild", "重建索引：{} 个文件", rows->size()), now);
-    if (!b) return std::unexpected(db_failure(b.error()));
-    for (const auto& [file, source] : *rows) {
-      if (auto u = db_execute(db, "UPDATE file SET state='queued' WHERE id=?1", {file}); !u)
-        return std::unexpected(db_failure(u.error()));
-      if (auto j = insert_job(db, *b, kJobParse, file, source, std::nullopt, now); !j)
-        return std::unexpected(db_failure(j.error()));
-    }
-    return static_cast<uint64_t>(rows->size());
-  });
-}
-
-Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::string>& source_id) {
-  const JobServices& js = job_services(core);
-  const bool engine = js.engine_installed(core);
-  LibraryLock lk(core);
-  Db& db = lk.db();
-  struct Failed {
-    std::string id, source;
-    bool ocr = false;
-  };
-  auto rows = db_query_list(db,
-                            "SELECT id, source_id, COALESCE(needs_ocr,0) FROM file WHERE workspace_id=?1 AND "
-                            "state='failed' AND deleted_at IS NULL AND (?2 IS NULL OR source_id=?2)",
-                            {kWorkspaceId, source_id}, [](DbRow& r) { return Failed{r.text(0), r.text(1), r.flag(2)}; });
-  if (!rows) return std::unexpected(db_failure(rows.error()));
-  if (rows->empty()) return 0;
-  uint64_t o = 0;
-  for (const auto& f : *rows) o += f.ocr ? 1 : 0;
-  const uint64_t p = rows->size() - o;
-  const bool ready = engine && setting_get_bool(db, kSettingAiOn).value_or(true);
-  const int64_t now = js.now();
-  return in_transaction<uint64_t>(db, "BEGIN IMMEDIATE", [&]() -> Answer<uint64_t> {
-    std::optional<std::string> parse_batch, ocr_batch;
-    if (p > 0) {
-      auto b = insert_batch(db, kJobParse, source_id, count_title("msg.batch.retry", "重试 {} 个失败的文件", p), now);
-      if (!b) return std::unexpected(db_failure(b.error()));
-      parse_batch = *b;
-    }
-    if (ready && o > 0) {
-      auto b = insert_batch(db, kJobOcr, source_id, count_title("msg.batch.retry", "重试 {} 个失败的文件", o), now);
-      if (!b) return std::unexpected(db_failure(b.error()));
-      ocr_batch = *b;
-    }
-    for (const auto& f : *rows) {
-      if (f.ocr) {
-        auto u = db_execute(db,
-                            "UPDATE file SET state='needs_ocr', err_code=NULL, error=NULL, error_key=NULL, "
-                            "error_args=NULL, retries=retries+1 WHERE id=?1",
-                            {f.id});
-        if (!u) return std::unexpected(db_failure(u.error()));
-        if (ocr_batch)
-          if (auto j = insert_job(db, *ocr_batch, kJobOcr, f.id, f.source, std::nullopt, now); !j)
-            return std::unexpected(db_failure(j.error()));
-      } else {
-        auto u = db_execute(db, "UPDATE file SET state='queued', err_code=NULL, error=NULL, retries=0 WHERE id=?1",
-                            {f.id});
-        if (!u) return std::unexpected(db_failure(u.error()));
-        if (auto j = insert_job(db, *parse_batch, kJobParse, f.id, f.source, std::nullopt, now); !j)
-          return std::unexpected(db_failure(j.error()));
-      }
-    }
-    return static_cast<uint64_t>(rows->size());
-  });
 }
 
 DbResult<std::string> start_keyword_rebuild(Db& db) {

@@ -24,10 +24,18 @@ Answer<uint64_t> set_ai_enabled(CoreState& core, bool on);
 // Queues OCR and embedding for every file lacking them, when the engine is
 // installed and AI is on; the number of files found.
 Answer<uint64_t> enqueue_ai_work(CoreState& core);
-// Every live file not waiting for OCR back to "queued" with a parse job, in one batch.
+// Every live file not waiting for OCR back to "queued" with a parse job, in
+// one batch; a file already queued keeps its one queued read. Written in
+// short slices with the library let go between them; the number of files
+// queued. At the stop it ends with what is written, and the workers of the
+// next start write the rest.
 Answer<uint64_t> rebuild_index(CoreState& core);
-// Failed files (of one source, or all) queued again; the number found.
+// Failed files (of one source, or all) queued again, in slices as a rebuild;
+// the number queued.
 Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::string>& source_id);
+// A worker's turn at the queueing a stop or a kill left owed: one slice of
+// it, unless none is owed or another thread writes it; true when more is left.
+bool continue_owed_queueing(CoreState& core);
 // The task id of the queued or running keyword rebuild, else of a new one.
 DbResult<std::string> start_keyword_rebuild(Db& db);
 Answer<TaskCancelResult> cancel_task(CoreState& core, const std::string& task_id);

@@ -45,6 +45,7 @@
 #include "qv-core/jobs/file_stamp.h"
 #include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
+#include "qv-core/jobs/keyword_sweep.h"
 #include "qv-core/jobs/keyword_writer.h"
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/scan_compare.h"
@@ -134,10 +135,10 @@ class FollowHold {
 
 // Puts a scan the program's stop cut short back in the queue, uncounted: it
 // runs again at the next start.
+// Not waited for behind a long write: a job left running is queued again by
+// the next start all the same.
 Answer<void> put_back_at_stop(CoreState& core, const ClaimedJob& job) {
-  LibraryLock lk(core);
-  (void)db_execute(lk.db(), "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
-                   {job.id, job_services(core).now()});
+  (void)put_back_uncounted(core, job, std::chrono::milliseconds(0));
   return {};
 }
 
@@ -475,10 +476,9 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                                             "files or folders")})));
   }
 
-  // Index upkeep after the commit; failures here only leave a stale keyword
-  // document, which the next parse or scan replaces.
-  if (core.keyword_index)
-    for (const auto& id : c.removed) (void)search::remove_document(*core.keyword_index, kWorkspaceId, id);
+  // Index upkeep after the commit, many documents to a transaction; what a
+  // failure, the stop or a kill leaves is swept at the next start.
+  remove_keyword_documents(core, c.removed);
   {
     LibraryLock lk(core);
     for (const auto& id : c.removed) js.delete_file_vectors(lk.db(), core, id);

@@ -1,4 +1,5 @@
 // The worker loop, the choice of step by kind and the failure handling.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,8 +17,10 @@
 #include "qv-core/jobs/drive_wait.h"
 #include "qv-core/jobs/failure_messages.h"
 #include "qv-core/jobs/job_services.h"
+#include "qv-core/jobs/keyword_sweep.h"
 #include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/queue_commands.h"
 #include "qv-core/core/helpers.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/state/threads.h"
@@ -60,11 +63,7 @@ void handle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError&
   if (is_step_stopped(core, e)) {
     // Not waited for behind a long write: a job left running is queued again
     // by the next start all the same.
-    if (LibraryLock lk(core, give_up_at_stop); lk.owns()) {
-      (void)db_execute(lk.db(),
-                       "UPDATE job SET status='queued', attempts=MAX(attempts-1,0), updated_at=?2 WHERE id=?1",
-                       {job.id, now});
-    }
+    (void)put_back_uncounted(core, job, std::chrono::milliseconds(0));
     log_activity(core, "info", "core", std::nullopt,
                  bilingual_text(fill_template("软件正在关闭：{}没做完，退回排队，下次启动接着做",
                                               {job_kind_label_zh(job.kind)}),
@@ -144,6 +143,12 @@ QueueWriteLock::QueueWriteLock(CoreState& core, GiveUpAtStop)
 
 namespace {
 
+void note_busy_library(CoreState& core);
+
+// What a job past the busy bound fails with when the library was still held
+// at its last put-back: SQLite's own words, as a step meeting it reports them.
+ApiError busy_library_error() { return api_error_no_key("E_DB", sqlite3_errstr(SQLITE_BUSY)); }
+
 // A worker claims one job at a time, just before it runs it: a job claimed
 // and left waiting behind a slow file would show as being read, be out of
 // every other worker's reach and out of reach of a cancel, for as long as
@@ -160,17 +165,24 @@ struct Claim {
 // still keeps this worker from claiming) or when the claim fails.
 std::optional<Claim> claim_job(CoreState& core) {
   const JobServices& js = job_services(core);
-  // A worker waiting here while a long write holds the library ends at the
-  // stop rather than after that write.
-  QueueWriteLock lk(core, give_up_at_stop);
-  if (!lk.owns() || core.paused.load()) return std::nullopt;
-  auto claimed = claim_next_job(lk.db(), js.now());
-  if (!claimed || !*claimed) return std::nullopt;
-  Claim c{std::move(**claimed), std::nullopt};
-  // A failed start is left to the step, which tries again and reports it.
-  if (c.job.kind == kJobParse) {
-    if (auto begun = begin_parse(lk.db(), c.job, js.now())) c.start = std::move(*begun);
-  }
+  bool busy = false;
+  std::optional<Claim> c = [&]() -> std::optional<Claim> {
+    // A worker waiting here while a long write holds the library ends at the
+    // stop rather than after that write.
+    QueueWriteLock lk(core, give_up_at_stop);
+    if (!lk.owns() || core.paused.load()) return std::nullopt;
+    auto claimed = claim_next_job(lk.db(), js.now());
+    if (!claimed) busy = is_busy_library(db_error_to_api_error(claimed.error()));
+    if (!claimed || !*claimed) return std::nullopt;
+    Claim taken{std::move(**claimed), std::nullopt};
+    // A failed start is left to the step, which tries again and reports it.
+    if (taken.job.kind == kJobParse) {
+      if (auto begun = begin_parse(lk.db(), taken.job, js.now())) taken.start = std::move(*begun);
+    }
+    return taken;
+  }();
+  // Told with the library let go: the notice and the log take locks of their own.
+  if (busy) note_busy_library(core);
   return c;
 }
 
@@ -204,23 +216,77 @@ bool put_back_quietly(CoreState& core, const ClaimedJob& job) {
   }
 }
 
+// Notes that the library was met busy. Said once, in the log and on the
+// page, once the library is met busy several times in a row: the program's
+// own writes let it go within seconds, so such a run means another program
+// holds it, and the work stands still until it lets go.
+void note_busy_library(CoreState& core) {
+  JobsState& jobs = core.jobs.get();
+  {
+    std::lock_guard lk(jobs.unrecorded_mu);
+    if (++jobs.busy_in_a_row < kBusyLibraryTellAfter || jobs.held_told) return;
+    jobs.held_told = true;
+  }
+  const LocalizedText held = new_keyed_text(
+      "msg.index.libraryHeld",
+      "资料库正被另一个程序占着（比如一个开着未保存修改的数据库工具），后台处理先等着；关掉那个程序就会接着做");
+  log_activity(core, "warn", "core", "E_DB_BUSY",
+               bilingual_text(held.text,
+                              "The library is held by another program (a database tool with an unsaved edit, say); "
+                              "background work waits until that program lets it go"));
+  push_notice(core, "warn", held);
+}
+
+// Counts a busy put-back of the job (its step met the library busy, or its
+// put-back did again); whether it is still within the bound.
+bool count_busy_put_back(CoreState& core, const ClaimedJob& job) {
+  note_busy_library(core);
+  JobsState& jobs = core.jobs.get();
+  std::lock_guard lk(jobs.unrecorded_mu);
+  const int n = ++jobs.busy_counts[job.id];
+  if (n <= job_services(core).busy_library_put_backs) return true;
+  jobs.busy_counts.erase(job.id);
+  return false;
+}
+
+// A step got through (or failed for a cause of its own): the library answers
+// again, and the job's busy count is done with.
+void note_step_through(CoreState& core, const ClaimedJob& job) {
+  JobsState& jobs = core.jobs.get();
+  std::lock_guard lk(jobs.unrecorded_mu);
+  jobs.busy_counts.erase(job.id);
+  jobs.busy_in_a_row = 0;
+  jobs.held_told = false;
+}
+
 }  // namespace
 
 void settle_step_failure(CoreState& core, const ClaimedJob& job, const ApiError& e) {
   // A busy library is no fault of the file: the job is read again later, and
   // its file never shows as failed for it. Should the put-back itself still
-  // find the library busy, the worker's next turn tries it again.
-  if (is_busy_library(e) && (job.file_id || job.kind == kJobScan)) {
+  // find the library busy, the worker's next turn tries it again. Past the
+  // bound the busy library is recorded as the job's failure, as any other.
+  const bool busy = is_busy_library(e) && (job.file_id || job.kind == kJobScan);
+  if (busy && count_busy_put_back(core, job)) {
     if (put_back_quietly(core, job)) return;
     JobsState& jobs = core.jobs.get();
     std::lock_guard lk(jobs.unrecorded_mu);
     jobs.busy_put_backs.push_back(job);
     return;
   }
+  if (!busy && !is_step_stopped(core, e)) note_step_through(core, job);
   handle_failure_quietly(core, job, e);
   // A failure met at the stop is no failure: the job stays as it is, for the
   // next start, and nothing is kept to write it later.
   if (core.stop.load() || !failure_left_unwritten(core, job.id)) return;
+  if (busy) {
+    // Its record met the library still held: written at a later turn, not
+    // once the disk has more room.
+    JobsState& jobs = core.jobs.get();
+    std::lock_guard lk(jobs.unrecorded_mu);
+    jobs.busy_failures.emplace_back(job, e);
+    return;
+  }
   const uint64_t room = data_disk_room(core);
   JobsState& jobs = core.jobs.get();
   std::lock_guard lk(jobs.unrecorded_mu);
@@ -264,19 +330,33 @@ void write_unrecorded_failures(CoreState& core) {
 
 // Puts back the jobs whose put-back met the library still busy; those that
 // meet it busy again wait for the next turn.
+// The failures past the busy bound whose record met the library busy are
+// written the same way, those still unwritten kept for the next turn.
 void put_back_waiting_jobs(CoreState& core) {
   JobsState& jobs = core.jobs.get();
   std::vector<ClaimedJob> put_backs;
+  std::vector<std::pair<ClaimedJob, ApiError>> failures;
   {
     std::lock_guard lk(jobs.unrecorded_mu);
-    if (jobs.busy_put_backs.empty()) return;
+    if (jobs.busy_put_backs.empty() && jobs.busy_failures.empty()) return;
     put_backs.swap(jobs.busy_put_backs);
+    failures.swap(jobs.busy_failures);
   }
-  for (auto& job : put_backs)
-    if (!put_back_quietly(core, job)) {
-      std::lock_guard lk(jobs.unrecorded_mu);
-      jobs.busy_put_backs.push_back(std::move(job));
-    }
+  for (auto& job : put_backs) {
+    if (put_back_quietly(core, job)) continue;
+    // Still held: one more busy put-back of the job; past the bound its
+    // failure is recorded instead, once the library lets a write through.
+    const bool within = count_busy_put_back(core, job);
+    std::lock_guard lk(jobs.unrecorded_mu);
+    if (within) jobs.busy_put_backs.push_back(std::move(job));
+    else jobs.busy_failures.emplace_back(std::move(job), busy_library_error());
+  }
+  for (auto& [job, e] : failures) {
+    handle_failure_quietly(core, job, e, false);
+    if (core.stop.load() || !failure_left_unwritten(core, job.id)) continue;
+    std::lock_guard lk(jobs.unrecorded_mu);
+    jobs.busy_failures.emplace_back(std::move(job), std::move(e));
+  }
 }
 
 void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
@@ -290,6 +370,7 @@ void run_claimed(const std::shared_ptr<CoreState>& core, Claim claim) {
     }
   }();
   if (!r) settle_step_failure(*core, claim.job, r.error());
+  else note_step_through(*core, claim.job);
   look_at_room_after_disk_full(*core);
   mark_state_changed(*core);
 }
@@ -325,7 +406,8 @@ std::optional<WorkerClock::time_point> next_due(CoreState& core, const JobServic
   {
     JobsState& jobs = core.jobs.get();
     std::lock_guard lk(jobs.unrecorded_mu);
-    if (!jobs.busy_put_backs.empty()) return WorkerClock::now() + kBusyLibraryRetryDelay;
+    if (!jobs.busy_put_backs.empty() || !jobs.busy_failures.empty())
+      return WorkerClock::now() + js.busy_library_delay;
   }
   const int64_t now = js.now();
   std::optional<int64_t> at;
@@ -393,8 +475,12 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     write_unrecorded_failures(*core);
     put_back_waiting_jobs(*core);
     look_at_room_after_disk_full(*core);
+    // A slice of the keyword sweep between two jobs; with more left, the
+    // next turn comes at once.
+    const bool more_to_sweep = sweep_keyword_slice(*core) | continue_owed_queueing(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {
+      if (more_to_sweep) continue;
       auto until = next_mail_pass(rings);
       if (auto due = next_due(*core, js)) until = std::min(until, *due);
       if (full_disk_pending(*core)) until = std::min(until, Clock::now() + kFullDiskLookInterval);

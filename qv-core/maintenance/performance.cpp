@@ -57,13 +57,18 @@ PerfSample sample_performance(CoreState& core, const PerfProbes& probes) {
 
   int64_t since = probes.wall_ms();
   since = since < 0 ? -kPerfRateWindowMs : since - kPerfRateWindowMs;
-  {
-    LibraryLock lk(core);
+  // Not waited for: the snapshot asks for this sample, and the page is
+  // answered while the library's holder waits (another program holding the
+  // library, a long write); the last sample's counts stand in meanwhile.
+  if (LibraryLock lk(core, std::try_to_lock); lk.owns()) {
     Db& db = lk.db();
     s.rate.parse = count_jobs_done_since(db, "parse", since).value_or(0);
     s.rate.ocr = count_jobs_done_since(db, "ocr", since).value_or(0);
     s.rate.embed = count_jobs_done_since(db, "embed", since).value_or(0);
     s.vectors = count_vec_chunks(db).value_or(0);
+  } else if (st.last_sample) {
+    s.rate = st.last_sample->rate;
+    s.vectors = st.last_sample->vectors;
   }
   uint64_t bytes = file_size_or_0(core.data_dir / "library.db") + file_size_or_0(core.data_dir / "library.db-wal");
   s.db_mb = std::round(static_cast<double>(bytes) / static_cast<double>(kMiB) * 10.0) / 10.0;

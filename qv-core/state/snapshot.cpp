@@ -335,6 +335,23 @@ Synonyms read_synonyms(CoreState& core, Db& db) {
 
 namespace {
 
+// How long a snapshot waits for the library connection before it reads on a
+// connection of its own: a page asking for the state is answered within it.
+constexpr std::chrono::milliseconds kSnapshotLibraryWait{1000};
+
+// The library connection, when it comes free within `wait` (and the program
+// does not stop meanwhile); none else.
+std::optional<LibraryLock> library_within(CoreState& core, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::optional<LibraryLock> lk;
+    lk.emplace(core, std::try_to_lock);
+    if (lk->owns()) return lk;
+    if (std::chrono::steady_clock::now() >= until || core.stop.sleep_for(std::chrono::milliseconds(20)))
+      return std::nullopt;
+  }
+}
+
 // `until_stop`: the library's wait ends at the program's stop, with "E_STOPPING".
 Answer<GuiSnapshot> build_snapshot(CoreState& core, const CommandServices& services, const SnapshotServices& parts,
                                    bool until_stop) {
@@ -344,12 +361,20 @@ Answer<GuiSnapshot> build_snapshot(CoreState& core, const CommandServices& servi
   LlmProfileRow profile;
   DriveLookInputs looks;
   {
-    std::optional<LibraryLock> held;
-    if (until_stop) held.emplace(core, give_up_at_stop);
-    else held.emplace(core);
-    LibraryLock& lk = *held;
-    if (!lk.owns()) return std::unexpected(ApiError{"E_STOPPING", "程序正在关闭", std::nullopt, Json::object()});
-    Db& db = lk.db();
+    std::optional<LibraryLock> held = library_within(core, kSnapshotLibraryWait);
+    // Past the wait, what is committed is read on a connection of its own:
+    // the connection's holder may be waiting out another program's hold on
+    // the library, and the page is answered meanwhile.
+    std::optional<Db> aside;
+    if (!held && !core.stop.load()) {
+      if (auto opened = open_db_file_readonly(core.data_dir / "library.db")) aside.emplace(std::move(*opened));
+    }
+    if (!held && !aside) {
+      if (until_stop) held.emplace(core, give_up_at_stop);
+      else held.emplace(core);
+      if (!held->owns()) return std::unexpected(ApiError{"E_STOPPING", "程序正在关闭", std::nullopt, Json::object()});
+    }
+    Db& db = held ? held->db() : *aside;
     // One read transaction for the whole part: each statement on its own
     // would take and give back the library's read lock (two file-lock calls
     // and a look at the log file each), a dozen times a build.

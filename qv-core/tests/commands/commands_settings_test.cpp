@@ -1,5 +1,6 @@
 // Settings, index and AI commands against a real library.
 #include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/jobs/keyword_sweep.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/sources/sources_ops.h"
 #include "qv-search/indexing.h"
@@ -147,6 +148,9 @@ TEST_F(SettingsCommands, RemovingASourceDropsItsFilesJobsAndIndexedText) {
   EXPECT_EQ(column_texts(db(), "SELECT id FROM file WHERE deleted_at IS NULL"), std::vector<std::string>{"g1"});
   EXPECT_EQ(column_texts(db(), "SELECT id FROM job ORDER BY id"), (std::vector<std::string>{"j2", "j3"}));
   EXPECT_EQ(scalar_text(db(), "SELECT action FROM change_log WHERE entity='source' AND entity_id='s1'"), "remove");
+  // Its keyword documents go after the answer, in the workers' slices.
+  while (sweep_keyword_slice(*core)) {
+  }
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM search_chunks WHERE file_id='f1'"), 0);
   EXPECT_EQ(notice_text(0), R"({"kind":"ok","text":"已移除这个文件夹的索引。原文件没有动。","key":"msg.folder.removed"})");
   // An unknown id removes nothing and still answers.

@@ -284,7 +284,7 @@ TEST(MigrateFresh, SchemaMatchesTheDesign) {
                           "batch_job_count_delete ON job", "batch_job_count_insert ON job",
                           "batch_job_count_update ON job", "file_count_delete ON file", "file_count_insert ON file", "file_count_update ON file",
                           "file_name_index_delete ON file", "file_name_index_insert ON file",
-                          "file_name_index_update ON file", "mail_gmail_locator_delete ON mail_message",
+                          "file_name_index_update ON file", "job_one_queued_read ON job", "mail_gmail_locator_delete ON mail_message",
                           "mail_gmail_locator_sensitive ON mail_message", "smart_changes_exclude_delete ON smart_exclude",
                           "smart_changes_exclude_insert ON smart_exclude", "smart_changes_file_delete ON file",
                           "smart_changes_file_insert ON file", "smart_changes_file_update ON file",

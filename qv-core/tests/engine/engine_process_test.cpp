@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/ocr.h"
 #include "qv-core/platform/platform_spawn.h"
 #include "qv-core/tests/engine/engine_fixture.h"
@@ -361,11 +362,26 @@ TEST_F(EngineTest, RealEngineReadsTheWordsOfARenderedPage) {
                               "-o", pdf.string()},
                              std::chrono::seconds(60));
   ASSERT_TRUE(made && *made == 0);
-  auto pages = ocr_file(*core, pdf.string(), 1);
-  ASSERT_TRUE(pages) << json_write(pages.error().to_json());
-  ASSERT_EQ(pages->size(), 1u);
+  // The page's request as the OCR step makes it, with the step's budget and
+  // wait scaled for the test build: the engine's budget counts the wall
+  // clock, which a machine busy with the rest of the suite (sanitized
+  // programs beside it) stretches several times over, so the program's own
+  // budget would fail a test that only asks whether the words are read. The
+  // wait stays within the test's own limit in CTest (600 s).
+  constexpr int64_t kTestBuildSlowdown = 8;
+  const Json params = Json::object({{"lang", Json("zh_en")},
+                                    {"page", Json(int64_t{1})},
+                                    {"path", Json(pdf.string())},
+                                    {"rendered_pixels", Json(uint64_t{0})},
+                                    {"time_budget_ms", Json(kOcrPageBudgetMs * kTestBuildSlowdown)}});
+  auto reply = engine_request(*core, "ocr", params,
+                              std::chrono::milliseconds(kOcrPageBudgetMs * kTestBuildSlowdown + 20'000), 1);
+  ASSERT_TRUE(reply) << json_write(reply.error().to_json());
+  const Json* read = reply->find("text");
+  ASSERT_TRUE(read && read->is_string());
+  const std::string words = *read->as_string();
   for (const char* word : {"年度预算报告", "执行情况", "quarterly budget report", "混合段落", "invoice", "发票"})
-    EXPECT_NE((*pages)[0].text.find(word), std::string::npos) << word << " in " << (*pages)[0].text;
+    EXPECT_NE(words.find(word), std::string::npos) << word << " in " << words;
 }
 
 }  // namespace

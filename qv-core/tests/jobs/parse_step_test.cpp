@@ -3,10 +3,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "qv-core/core/settings.h"
 #include "qv-core/platform/platform_drive_look.h"
+#include "qv-core/state/snapshot.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 #include "qv-parser/reader_process.h"
 
@@ -322,6 +324,76 @@ TEST_F(ParseStepTest, AFileReadWhileTheLibraryIsHeldPastTheLockWaitIsReadLaterNo
   EXPECT_EQ(job_status(job), "done");
   EXPECT_EQ(col("state", id), "keyword");
   EXPECT_EQ(search("tamarind"), std::vector<std::string>{id});
+}
+
+TEST_F(ParseStepTest, AHoldOfAnotherProgramPastTheBoundFailsTheJobAsBeforeAndIsSaidOnceWhileThePageIsAnswered) {
+  // Another program (here a connection of the test's own) takes the
+  // library's write lock as the step runs and keeps it through every turn
+  // that follows: the job's step, its put-backs and the claims all meet it.
+  // The library's waits are cut short and the bound made small, so the test
+  // need not sit through the real ones; the hold outlasts them all.
+  const std::string id = seed(root() / "held.txt", "tamarind tart");
+  services->jobs.busy_library_put_backs = 3;
+  services->jobs.busy_library_delay = std::chrono::milliseconds(0);
+  {
+    LibraryLock lk(*core);
+    sqlite3_busy_timeout(lk.db().handle(), 20);
+  }
+  sqlite3_busy_timeout(core->keyword_index->db(), 20);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "data" / "library.db").c_str(), &holder), SQLITE_OK);
+  struct Close {
+    sqlite3* db;
+    ~Close() { sqlite3_close(db); }
+  } close{holder};
+  const auto real_step = services->jobs.run_step;
+  bool held = false;
+  services->jobs.run_step = [&](const std::shared_ptr<CoreState>& c, const ClaimedJob& j) -> Answer<void> {
+    held = sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return real_step(c, j);
+  };
+  ASSERT_TRUE(run_one_job(core));
+  ASSERT_TRUE(held);
+  services->jobs.run_step = real_step;
+  // Turns of a worker while the hold lasts: past the bound the job's failure
+  // waits for the library, never its file's read.
+  for (int turn = 0; turn < 8; ++turn) EXPECT_FALSE(run_one_job(core)) << turn;
+  EXPECT_EQ(job_status(job), "running") << "nothing can be written while the library is held";
+  auto said = [&] {
+    size_t n = 0;
+    for (const auto& e : core->log.entries()) n += e.code == std::optional<std::string>("E_DB_BUSY");
+    return n;
+  };
+  EXPECT_EQ(said(), 1u) << "said once in the log";
+  size_t told = 0;
+  for (const auto& n : notices) told += n.key == std::optional<std::string>("msg.index.libraryHeld");
+  EXPECT_EQ(told, 1u) << "said once on the page";
+
+  // The page is answered while a worker holds the connection waiting out the
+  // hold: the snapshot reads what is committed on a connection of its own.
+  std::promise<void> answered;
+  std::promise<void> taken;
+  std::thread waiting_worker([&] {
+    LibraryLock lk(*core);
+    taken.set_value();
+    answered.get_future().wait();
+  });
+  taken.get_future().wait();
+  auto page = std::async(std::launch::async, [&] { return build_gui_snapshot(*core); });
+  const bool in_time = page.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  answered.set_value();
+  waiting_worker.join();
+  ASSERT_TRUE(in_time) << "the page waited on the library's holder";
+  auto snapshot = page.get();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().msg;
+  EXPECT_EQ(snapshot->sources.size(), 1u);
+
+  // The other program lets go: the failure is recorded as any other, its file
+  // failed with it, and a later hold would be said again.
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  EXPECT_FALSE(run_one_job(core));
+  EXPECT_EQ(job_status(job), "failed");
+  EXPECT_EQ(col("state", id), "failed");
 }
 
 }  // namespace

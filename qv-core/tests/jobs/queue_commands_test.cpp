@@ -4,6 +4,7 @@
 #include "qv-core/commands/dispatch.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/engine/vectors.h"
+#include "qv-core/jobs/queue_commands.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
 namespace qv::testing {
@@ -74,6 +75,55 @@ TEST_F(QueueCommandsTest, RebuildAndRetryQueueTheirFilesInOneBatchEach) {
   EXPECT_EQ(scalar_text(db(), "SELECT state || retries FROM file WHERE id='c'"), "needs_ocr1");
   EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE kind='ocr'"), 0);
   EXPECT_EQ(notice_key(notices.size() - 1), "msg.task.retryFailed");
+}
+
+TEST_F(QueueCommandsTest, ARebuildAskedTwiceReadsEachFileOnceMoreAndAStopInItsMiddleIsFinishedAtTheNextStart) {
+  constexpr int kFiles = 700;
+  for (int i = 0; i < kFiles; ++i) add_file("f" + std::to_string(1000 + i), "keyword");
+  const std::string reads_per_file =
+      "SELECT COUNT(*) FROM (SELECT file_id FROM job WHERE kind='parse' AND status IN ('queued','running') "
+      "GROUP BY file_id HAVING COUNT(*)>1)";
+  EXPECT_EQ(call("index.rebuild"), std::to_string(kFiles));
+  // Asked again over a full queue, as a retry or a scan might queue them too.
+  EXPECT_EQ(call("index.rebuild"), std::to_string(kFiles));
+  EXPECT_EQ(call("index.retry_failed"), "0");
+  EXPECT_EQ(n(reads_per_file), 0) << "a file with two queued reads";
+  EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE kind='parse' AND status='queued'"), kFiles);
+  // Whoever inserts: the library keeps one queued read of a file.
+  auto b = insert_batch(db(), "parse", src, new_keyed_text("msg.test", "测试"), clock);
+  ASSERT_TRUE(insert_job(db(), *b, "parse", "f1000", src, std::nullopt, clock));
+  EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE file_id='f1000'"), 1);
+
+  // The reads done, a rebuild is stopped after its first statement.
+  exec(db(), "DELETE FROM job");
+  {
+    LockedDb held = db();
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  held->handle(), "raise_stop", 0, SQLITE_UTF8, core.get(),
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                    static_cast<CoreState*>(sqlite3_user_data(ctx))->stop.store(true);
+                    sqlite3_result_null(ctx);
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  exec(db(), "CREATE TEMP TRIGGER stop_at_first_job AFTER INSERT ON job WHEN NEW.kind='parse' BEGIN SELECT raise_stop(); END");
+  const int64_t first = std::stoll(call("index.rebuild"));
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, kFiles) << "the stop ended the rebuild between two slices";
+  EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE kind='parse'"), first) << "what was written is whole";
+  EXPECT_EQ(n("SELECT COUNT(*) FROM setting WHERE key LIKE 'queueing.pending.%'"), 1);
+
+  // The next start's workers write the rest, each file once.
+  exec(db(), "DROP TRIGGER temp.stop_at_first_job");
+  core->stop.store(false);
+  for (int turn = 0; turn < 1000 && continue_owed_queueing(*core); ++turn) {
+  }
+  EXPECT_EQ(n("SELECT COUNT(*) FROM setting WHERE key LIKE 'queueing.pending.%'"), 0);
+  EXPECT_EQ(n("SELECT COUNT(DISTINCT file_id) FROM job WHERE kind='parse' AND status='queued'"), kFiles);
+  EXPECT_EQ(n(reads_per_file), 0);
+  EXPECT_EQ(n("SELECT COUNT(DISTINCT batch) FROM job"), 1);
+  EXPECT_FALSE(continue_owed_queueing(*core));
 }
 
 TEST_F(QueueCommandsTest, CancelAndResume) {

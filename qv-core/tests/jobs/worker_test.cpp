@@ -75,6 +75,8 @@ TEST_F(WorkerTest, EngineWorkEndedByShutdownGoesBackToTheQueue) {
   const std::string fresh = queue_job("embed", "f1");
   const std::string again = queue_job("embed", "f2");
   exec(db(), "UPDATE job SET attempts=3 WHERE id=?1", {again});
+  // Claimed, as every job whose step ends is: only a running job is put back.
+  exec(db(), "UPDATE job SET status='running'");
   core->stop.store(true);
   for (const auto& [id, attempts] : {std::pair{fresh, 0}, {again, 3}}) {
     ClaimedJob job{id, "embed", std::nullopt, std::nullopt, std::nullopt, attempts};
