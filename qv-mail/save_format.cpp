@@ -174,6 +174,7 @@ std::string summary_markdown(const ParsedMail& mail, const SaveMailContext& ctx,
     md += "（邮件太大，览匣没有下载正文。请到网页版邮箱查看。）\n";
   } else {
     md += trim(mail.body) + "\n";
+    if (mail.body_cut) md += "\n（正文太长，览匣只读了前面的部分。完整的邮件请到网页版邮箱查看。）\n";
   }
   return md;
 }
