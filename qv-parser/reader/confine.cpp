@@ -1,3 +1,4 @@
+// File-system calls here are direct: it runs in a process of its own (the reader).
 // The reader's confinement (see confine.h). Every layer is optional: a kernel
 // without one leaves the others in force, and the report says which.
 #include "qv-parser/reader/confine.h"

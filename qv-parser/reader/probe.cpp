@@ -1,3 +1,4 @@
+// File-system calls here are direct: it runs in a process of its own (the reader).
 // The confinement probe of test builds (see probe.h).
 #include "qv-parser/reader/probe.h"
 
