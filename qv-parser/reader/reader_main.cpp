@@ -99,7 +99,7 @@ constexpr std::string_view kWarmUpPdf =
     "4 0 obj<</Length 36>>stream\nBT /F1 12 Tf 10 20 Td (warm up) Tj ET\nendstream endobj\n"
     "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
 
-void warm_up() {
+[[maybe_unused]] void warm_up() {
   (void)qv::parser::load_pdf_library();
   auto budget = qv::parser::ParseBudget::start(qv::parser::worker_limits());
   try {
@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
   }
   // While this is the only thread: namespaces can be entered by one alone.
   qv::parser::ReaderConfinement confinement;
+#if !QV_READER_UNCONFINED
   qv::parser::enter_reader_namespaces(confinement, folders.hide, folders.show);
+#endif
   if (report) {
     qv::parser::confine_reader(confinement);
     std::printf("%s\n", qv::parser::describe_confinement(confinement).c_str());
@@ -159,9 +161,14 @@ int main(int argc, char** argv) {
   std::set_new_handler([] { ::_exit(qv::parser::kReaderExitMemory); });
   // Every worker has a reader of its own: this one runs only its share of the
   // page helper threads the machine allows.
+#if !QV_READER_UNCONFINED
+  // Landlock holds the thread that takes it and the threads it starts later:
+  // the warm-up starts no page helper, so every thread the reader has is held.
+  qv::parser::set_page_helper_limit(0);
   warm_up();
-  qv::parser::set_page_helper_limit(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   qv::parser::confine_reader(confinement);
+#endif
+  qv::parser::set_page_helper_limit(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   watch_parent();
   std::string body;
   for (;;) {
