@@ -78,9 +78,30 @@ TEST_F(EngineTest, StartFailuresAnswerTheirErrorAndLeaveNoProcess) {
        R"({"code":"E_MODEL_MISSING","key":"err.ai.engineNotInstalled","msg":"AI 引擎还没安装"})"},
       {"runtime not executable", "{}",
        [this] {
-         use_runtime(paths.models_dir / "scenario.json");
+         write(program / "not-a-program", "text");
+         use_runtime(program / "not-a-program");
        },
        R"({"args":{"e":"Permission denied"},"code":"E_ENGINE","key":"err.ai.engineStartFailed","msg":"启动 AI 引擎失败：Permission denied"})"},
+      // What a document could leave behind to run at every start: the runtime
+      // entry replaced by a script, or linked to one in the data folder.
+      {"runtime replaced by a script", "{}",
+       [this] {
+         std::filesystem::remove(paths.python_exe);
+         write(paths.python_exe, "#!/bin/sh\necho '{\"status\":\"ready\"}'\nsleep 5\n");
+         std::filesystem::permissions(paths.python_exe, std::filesystem::perms::owner_all);
+       },
+       R"({"args":{"f":")" + paths.python_exe.string() +
+           R"("},"code":"E_ENGINE","key":"err.ai.engineFileChanged","msg":"AI 引擎的文件 )" + paths.python_exe.string() +
+           R"( 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。"})"},
+      {"runtime linked into the data folder", "{}",
+       [this] {
+         write(paths.models_dir / "run.sh", "#!/bin/sh\n");
+         std::filesystem::permissions(paths.models_dir / "run.sh", std::filesystem::perms::owner_all);
+         use_runtime(paths.models_dir / "run.sh");
+       },
+       R"({"args":{"f":")" + (paths.models_dir / "run.sh").string() +
+           R"("},"code":"E_ENGINE","key":"err.ai.engineFileChanged","msg":"AI 引擎的文件 )" +
+           (paths.models_dir / "run.sh").string() + R"( 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。"})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
