@@ -171,7 +171,9 @@ TEST(LogFile, ALinkPlantedForTheFolderOrTheFileIsNotFollowed) {
       fs::create_symlink(outside.path() / "quarvel.log", dir.path() / "logs" / "quarvel.log");
     }
     auto f = open_log_file(dir.path());
-    if (f) EXPECT_FALSE(f->write_line("x\n"));
+    if (f) {
+      EXPECT_FALSE(f->write_line("x\n"));
+    }
     append_log_line(dir.path(), "info", "core", "written through a link");
     EXPECT_EQ(slurp(outside.path() / "quarvel.log"), "ooo") << folder_link;
     EXPECT_TRUE(fs::is_symlink(folder_link ? dir.path() / "logs" : dir.path() / "logs" / "quarvel.log"));
