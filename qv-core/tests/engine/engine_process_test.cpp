@@ -44,7 +44,10 @@ TEST_F(EngineTest, FirstRequestStartsTheEngineWithItsCommandLineAndIdsCountUp) {
   const Json& env = *first->find("env");
   EXPECT_EQ(env.find("qv_data_dir"), nullptr);
   EXPECT_EQ(env.find("QV_TEST_PEER"), nullptr);
-  EXPECT_EQ(*env.find("AQV_X"), Json("kept"));
+  // An environment of its own: none of the program's variables but the search path.
+  EXPECT_EQ(env.find("AQV_X"), nullptr);
+  EXPECT_EQ(env.find("HOME"), nullptr);
+  EXPECT_EQ(env.find("XDG_CONFIG_HOME"), nullptr);
   EXPECT_EQ(*env.find("PYTHONUTF8"), Json("1"));
   EXPECT_EQ(*env.find("PYTHONIOENCODING"), Json("utf-8"));
   EXPECT_EQ(*env.find("PYTHONPATH"), Json(paths.package_root.string()));
@@ -77,10 +80,8 @@ TEST_F(EngineTest, StartFailuresAnswerTheirErrorAndLeaveNoProcess) {
       {"marker missing", "{}", [this] { std::filesystem::remove(paths.root / "installed.json"); },
        R"({"code":"E_MODEL_MISSING","key":"err.ai.engineNotInstalled","msg":"AI 引擎还没安装"})"},
       {"runtime not executable", "{}",
-       [this] {
-         write(program / "not-a-program", "text");
-         use_runtime(program / "not-a-program");
-       },
+       // A file outside the data folder that no one can run.
+       [this] { use_runtime("/etc/passwd"); },
        R"({"args":{"e":"Permission denied"},"code":"E_ENGINE","key":"err.ai.engineStartFailed","msg":"启动 AI 引擎失败：Permission denied"})"},
       // What a document could leave behind to run at every start: the runtime
       // entry replaced by a script, or linked to one in the data folder.
