@@ -61,7 +61,34 @@ struct HeadFacts {
   bool chunked = false;       // a body without a stated length
   bool expect_continue = false;
   size_t length = 0;
+  int hosts = 0;              // Host fields seen
+  std::string_view host;      // the last one's value
 };
+
+// Whether a request's Host names this shell: 127.0.0.1 or localhost, with no
+// port or the port the connection came in on. A page a DNS-rebinding attack
+// serves from its own name reaches the same socket, but under that name, so it
+// is refused before any route (a page file included) is served.
+bool host_names_the_shell(std::string_view host, int local_port) {
+  std::string_view name = host;
+  std::string_view port;
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(port)) != local_port) {
+      return false;
+    }
+  }
+  return name == "127.0.0.1" || ascii_lower(name) == "localhost";
+}
+
+int local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
 
 HeadFacts read_head(std::string_view head) {
   HeadFacts f;
@@ -87,6 +114,9 @@ HeadFacts read_head(std::string_view head) {
       f.chunked = true;
     } else if (name == "expect" && ascii_lower(value) == "100-continue") {
       f.expect_continue = true;
+    } else if (name == "host") {
+      ++f.hosts;
+      f.host = value;
     }
   }
   return f;
@@ -342,6 +372,10 @@ bool WebShellServer::take_bytes(Conn& c) {
     HeadFacts f = read_head(std::string_view(c.buf).substr(0, end));
     if (f.bad) {
       answer_early(c.fd, 400, "Bad Request");
+      return false;
+    }
+    if (f.hosts != 1 || !host_names_the_shell(f.host, local_port_of(c.fd))) {
+      answer_early(c.fd, 421, "Misdirected Request");
       return false;
     }
     if (f.chunked) {

@@ -76,10 +76,31 @@ bool decode_reference(std::string_view s, std::size_t& i, std::string& out) {
   return false;
 }
 
+// Case-blind search for the ASCII `needle` (lower case) from `from`: the
+// position of its first byte, or npos. Each byte of `s` starts at most one
+// comparison of at most needle.size() bytes, so the search is linear; `steps`
+// counts the bytes compared.
+std::size_t find_ascii_nocase(std::string_view s, std::size_t from, std::string_view needle, std::uint64_t& steps) {
+  if (needle.empty() || s.size() < needle.size()) return std::string_view::npos;
+  for (std::size_t at = from; at + needle.size() <= s.size(); ++at) {
+    std::size_t k = 0;
+    while (k < needle.size()) {
+      ++steps;
+      char c = s[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != needle[k]) break;
+      ++k;
+    }
+    if (k == needle.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-std::string html_to_text(std::string_view s) {
-  std::string out;
+HtmlText html_to_text_bounded(std::string_view s, std::size_t max_out_bytes) {
+  HtmlText r;
+  std::string& out = r.text;
   bool pending_space = false;
   auto put_text = [&](std::string_view piece) {
     for (char c : piece) {
@@ -99,11 +120,18 @@ std::string html_to_text(std::string_view s) {
   };
   std::size_t i = 0;
   while (i < s.size()) {
+    if (out.size() >= max_out_bytes) {
+      r.cut_short = true;
+      break;
+    }
+    ++r.steps;
     const char c = s[i];
     if (c == '<') {
       if (s.substr(i, 4) == "<!--") {
         const std::size_t end = s.find("-->", i + 4);
-        i = end == std::string_view::npos ? s.size() : end + 3;
+        const std::size_t next = end == std::string_view::npos ? s.size() : end + 3;
+        r.steps += next - i;
+        i = next;
         continue;
       }
       std::size_t j = i + 1;
@@ -129,20 +157,20 @@ std::string html_to_text(std::string_view s) {
           break;
         }
       }
+      r.steps += e - i;
       i = e < s.size() ? e + 1 : s.size();
       if (!closing && is_dropped_element(name)) {
+        // The search goes forward from here only and the text it passes is
+        // never looked at again, so many such elements cost one pass in all.
         const std::string close = "</" + name;
-        std::size_t at = i;
-        for (;;) {
-          at = ascii_lower(s.substr(at)).find(close);
-          if (at == std::string::npos) {
-            i = s.size();
-            break;
-          }
-          at += i;
+        const std::size_t at = find_ascii_nocase(s, i, close, r.steps);
+        if (at == std::string_view::npos) {
+          i = s.size();
+        } else {
           const std::size_t gt = s.find('>', at);
-          i = gt == std::string_view::npos ? s.size() : gt + 1;
-          break;
+          const std::size_t next = gt == std::string_view::npos ? s.size() : gt + 1;
+          r.steps += next - at;
+          i = next;
         }
         continue;
       }
@@ -151,7 +179,9 @@ std::string html_to_text(std::string_view s) {
     }
     if (c == '&') {
       std::string ref;
+      const std::size_t before = i;
       if (decode_reference(s, i, ref)) {
+        r.steps += i - before;
         put_text(ref);
         continue;
       }
@@ -159,7 +189,19 @@ std::string html_to_text(std::string_view s) {
     put_text(s.substr(i, 1));
     ++i;
   }
-  return out;
+  if (r.cut_short) {
+    // Never end inside a character.
+    std::size_t cut = out.size();
+    while (cut > 0 && (static_cast<unsigned char>(out[cut - 1]) & 0xC0) == 0x80) --cut;
+    if (cut > 0 && static_cast<unsigned char>(out[cut - 1]) >= 0xC0) {
+      const unsigned char lead = static_cast<unsigned char>(out[cut - 1]);
+      const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (out.size() - (cut - 1) < len) out.resize(cut - 1);
+    }
+  }
+  return r;
 }
+
+std::string html_to_text(std::string_view s) { return html_to_text_bounded(s, SIZE_MAX).text; }
 
 }  // namespace qv::mail

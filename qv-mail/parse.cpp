@@ -382,8 +382,20 @@ std::optional<ParsedMail> parse_mail(std::string_view raw, std::string_view acco
   const Layout layout = layout_of(msg);
   if (!layout.text_bodies.empty()) {
     const BodyPart& b = layout.text_bodies[0];
-    const std::string text = part_text(b.part);
-    m.body = b.html ? html_to_text(text) : text;
+    std::string text = part_text(b.part);
+    if (b.html) {
+      HtmlText h = html_to_text_bounded(text, kMaxBodyBytes);
+      m.body = std::move(h.text);
+      m.body_cut = h.cut_short;
+    } else {
+      if (text.size() > kMaxBodyBytes) {
+        std::size_t cut = kMaxBodyBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        m.body_cut = true;
+      }
+      m.body = std::move(text);
+    }
   }
   bool all_html = true;
   for (const BodyPart& b : layout.text_bodies) all_html = all_html && b.html;

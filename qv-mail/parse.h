@@ -35,7 +35,15 @@ struct ParsedMail {
   bool forwarded = false;
   bool bulk = false;
   bool header_only = false;
+  // The body text stopped at its bound (kMaxBodyBytes): what could be read is
+  // kept, and what shows the body says the rest was not read.
+  bool body_cut = false;
 };
+
+// Most bytes of body text one message keeps. A message is fetched whole only
+// up to about 30 MB, and every pass over its text is linear, so this and that
+// bound the time and memory its parse takes, as documents are bounded.
+inline constexpr std::size_t kMaxBodyBytes = 8u << 20;
 
 // One mailbox of an address header.
 struct AddressEntry {
@@ -62,5 +70,16 @@ std::optional<std::size_t> find_forward_separator(std::string_view text);
 // dropped, a line break at <br> and </p>, references decoded, runs of white
 // space collapsed to one blank.
 std::string html_to_text(std::string_view html);
+
+// The same with a bound on the text made: past `max_out_bytes` the text stops
+// (at a character's end) and `cut_short` says so. `steps` counts the bytes the
+// conversion looked at, at most a small multiple of the input's size whatever
+// the markup.
+struct HtmlText {
+  std::string text;
+  bool cut_short = false;
+  std::uint64_t steps = 0;
+};
+HtmlText html_to_text_bounded(std::string_view html, std::size_t max_out_bytes);
 
 }  // namespace qv::mail

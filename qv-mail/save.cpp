@@ -30,6 +30,12 @@ namespace {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+// A saved mail is the person's private correspondence: its folders and files,
+// staged in the data folder or published beside the other saved mail, are
+// the owner's alone, as everything the program writes in the data folder is.
+constexpr mode_t kSavedFolderMode = 0700;
+constexpr mode_t kSavedFileMode = 0600;
+
 SaveErrorKind kind_of(int err) {
   if (err == EACCES || err == EPERM) return SaveErrorKind::PermissionDenied;
   if (err == EEXIST) return SaveErrorKind::AlreadyExists;
@@ -90,9 +96,7 @@ SaveResult<std::pair<std::vector<std::string>, std::vector<SkippedAttachment>>> 
       continue;
     }
     const fs::path dir = folder / kAttachmentFolderName;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (::mkdir(dir.c_str(), kSavedFolderMode) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
     const std::size_t dot = name.rfind('.');
     const bool split = dot != std::string::npos && dot != 0;
     const std::string stem = split ? name.substr(0, dot) : name;
@@ -125,7 +129,7 @@ SaveResult<void> write_marked_file(const fs::path& path, std::string_view bytes)
   if (parent.empty()) return std::unexpected(SaveError{SaveErrorKind::InvalidInput, 0, "文件没有保存目录"});
   const fs::path tmp = parent / (".qv-mail-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(g_temp_counter.fetch_add(1) + 1) + ".part");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kSavedFileMode);
   if (fd < 0) return std::unexpected(os_error(errno));
   int err = 0;
   if (!write_all_fd(fd, bytes, err) || (::fsync(fd) != 0 && (err = errno) != 0)) {
@@ -153,7 +157,7 @@ SaveResult<void> write_save_token(const fs::path& folder, std::string_view state
   const fs::path final_path = folder / kTokenFileName;
   const fs::path tmp = folder / (std::string(kTokenFileName) + ".tmp");
   const std::string text = std::string(state_word) + ":" + std::string(token) + "\n";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kSavedFileMode);
   if (fd < 0) return std::unexpected(os_error(errno));
   int err = 0;
   if (!write_all_fd(fd, text, err) || (::fsync(fd) != 0 && (err = errno) != 0)) {
@@ -239,7 +243,7 @@ SaveResult<SavedMail> save_mail(const ParsedMail& mail, std::string_view raw, co
       fs::remove_all(stage, ec);  // never follows links
       if (ec) return std::unexpected(os_error(ec));
     }
-    if (::mkdir(stage.c_str(), 0755) != 0) return std::unexpected(os_error(errno));
+    if (::mkdir(stage.c_str(), kSavedFolderMode) != 0) return std::unexpected(os_error(errno));
     if (auto r = write_save_token(stage, "writing", token); !r) return std::unexpected(r.error());
     auto files = write_mail_files(mail, raw, ctx, stage, local_secs);
     if (!files) return std::unexpected(files.error());

@@ -83,6 +83,11 @@ std::optional<std::string> attachment_refusal(std::string_view name, std::option
 // prefixed; "无主题" when nothing is left.
 std::string safe_name(std::string_view text, std::optional<std::size_t> limit);
 std::string sanitize_file_name(std::string_view text);
+// A name or line from outside (a subject, an address, an attachment's name) as
+// it may be shown to a person: control characters and the invisible format
+// characters that reorder or hide text (U+202E and the like) become "_", line
+// breaks and tabs a space, so "invoice\u202Etxt.sh" cannot pass for a text file.
+std::string readable_outside_text(std::string_view text);
 // Text safe inside a Markdown table cell: "|" becomes U+FF0F, line breaks blanks.
 std::string markdown_cell(std::string_view text);
 // The file name an attachment is written under (before any counter).

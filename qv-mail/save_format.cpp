@@ -79,6 +79,20 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
+std::string readable_outside_text(std::string_view text) {
+  std::string out;
+  for (char32_t c : to_chars(text)) {
+    if (c == U'\t' || c == U'\n' || c == U'\r') {
+      out.push_back(' ');
+    } else if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_invisible_format(c)) {
+      out.push_back('_');
+    } else {
+      append_char(out, c);
+    }
+  }
+  return out;
+}
+
 std::string safe_name(std::string_view text, std::optional<std::size_t> limit) {
   std::u32string chars;
   bool gap = false;
@@ -153,20 +167,20 @@ std::string summary_markdown(const ParsedMail& mail, const SaveMailContext& ctx,
   std::snprintf(when, sizeof when, "%04d-%02u-%02u %02u:%02u", t.year, t.month, t.day, t.hour, t.minute);
   const std::string subject = trim(mail.subject);
   std::string md;
-  md += "# " + markdown_cell(subject.empty() ? kNoSubject : subject) + "\n\n";
+  md += "# " + markdown_cell(readable_outside_text(subject.empty() ? kNoSubject : subject)) + "\n\n";
   md += "| 项目 | 内容 |\n|---|---|\n";
   const std::string sender = mail.from_name.empty() ? mail.from_addr : mail.from_name + " <" + mail.from_addr + ">";
-  md += "| 发件人 | " + markdown_cell(sender) + " |\n";
-  md += "| 收件人 | " + markdown_cell(mail.to) + " |\n";
+  md += "| 发件人 | " + markdown_cell(readable_outside_text(sender)) + " |\n";
+  md += "| 收件人 | " + markdown_cell(readable_outside_text(mail.to)) + " |\n";
   md += std::string("| 时间 | ") + when + " |\n";
-  md += "| 邮箱 | " + markdown_cell(ctx.mailbox) + " |\n";
-  if (mail.forwarded) md += "| 转发 | 从 " + markdown_cell(mail.via.value_or("别的邮箱")) + " 转发来的 |\n";
+  md += "| 邮箱 | " + markdown_cell(readable_outside_text(ctx.mailbox)) + " |\n";
+  if (mail.forwarded) md += "| 转发 | 从 " + markdown_cell(readable_outside_text(mail.via.value_or("别的邮箱"))) + " 转发来的 |\n";
   const char* level = ctx.score.level == MailLevel::High ? "高" : ctx.score.level == MailLevel::Mid ? "中" : "低";
-  md += std::string("| 重要程度 | ") + level + "（" + markdown_cell(join(ctx.score.reasons, "；")) + "） |\n";
-  md += "| 本机摘要 | " + markdown_cell(ctx.summary_line) + " |\n";
+  md += std::string("| 重要程度 | ") + level + "（" + markdown_cell(readable_outside_text(join(ctx.score.reasons, "；"))) + "） |\n";
+  md += "| 本机摘要 | " + markdown_cell(readable_outside_text(ctx.summary_line)) + " |\n";
   if (!mail.attachments.empty()) {
     std::vector<std::string> items(written.begin(), written.end());
-    for (const SkippedAttachment& s : skipped) items.push_back(s.label + "（没存：" + s.reason + "）");
+    for (const SkippedAttachment& s : skipped) items.push_back(readable_outside_text(s.label) + "（没存：" + s.reason + "）");
     md += "| 附件 | " + markdown_cell(join(items, "、")) + " |\n";
   }
   md += "\n> 这是览匣从邮箱里只读下载的副本。原邮件留在邮箱里，已读状态没有改变。\n\n## 正文\n\n";
@@ -174,6 +188,7 @@ std::string summary_markdown(const ParsedMail& mail, const SaveMailContext& ctx,
     md += "（邮件太大，览匣没有下载正文。请到网页版邮箱查看。）\n";
   } else {
     md += trim(mail.body) + "\n";
+    if (mail.body_cut) md += "\n（正文太长，览匣只读了前面的部分。完整的邮件请到网页版邮箱查看。）\n";
   }
   return md;
 }

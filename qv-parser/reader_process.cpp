@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -275,10 +276,17 @@ std::expected<DocumentReaders::Process, int> DocumentReaders::spawn() {
   const std::string limit = std::to_string(memory_limit_);
   const std::string helpers = std::to_string(page_helpers_.load());
   std::string serve = "--serve";
+  std::vector<std::string> folder_args = reader_folder_arguments();
   std::vector<char*> argv = {const_cast<char*>(program_.c_str()), serve.data(), const_cast<char*>(limit.c_str()),
-                             const_cast<char*>(helpers.c_str()), nullptr};
+                             const_cast<char*>(helpers.c_str())};
+  for (std::string& a : folder_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = reader_environment();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -504,6 +512,42 @@ std::string reader_program_missing_text() {
     msg += folders[i];
   }
   return msg + "）。请重新安装览匣";
+}
+
+namespace {
+
+std::mutex g_folders_mu;
+std::vector<std::string> g_hide;
+std::vector<std::string> g_show;
+
+}  // namespace
+
+void set_reader_private_folders(std::vector<std::string> hide, std::vector<std::string> show) {
+  std::lock_guard lock(g_folders_mu);
+  g_hide = std::move(hide);
+  g_show = std::move(show);
+}
+
+std::vector<std::string> reader_folder_arguments() {
+  std::lock_guard lock(g_folders_mu);
+  std::vector<std::string> out;
+  for (const std::string& h : g_hide) {
+    out.push_back("--hide");
+    out.push_back(h);
+  }
+  for (const std::string& s : g_show) {
+    out.push_back("--show");
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> reader_environment() {
+  std::vector<std::string> out;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
+  }
+  return out;
 }
 
 DocumentReaders* process_document_readers() {

@@ -159,6 +159,18 @@ bool reader_program_missing(const ParseError& e);
 // every document with Io and reader_program_missing_text()).
 DocumentReaders* process_document_readers();
 
+// Folders no reader started from now on may see (the data folder, the
+// credential key's folder), and folders inside them it reads documents from
+// (the mail attachment area), shown again. Any thread.
+void set_reader_private_folders(std::vector<std::string> hide, std::vector<std::string> show);
+
+// The arguments that pass the private folders to a reader (--hide, --show).
+std::vector<std::string> reader_folder_arguments();
+
+// The environment a reader starts with: none of the program's (no folder, no
+// account, no setting), only the sanitizers' options of a test build.
+std::vector<std::string> reader_environment();
+
 // While alive, documents read on this thread through parse_with_worker_limits
 // without a stop flag of their own end when `stop` is set: a worker thread
 // holds one over its whole loop, so its shutdown never waits on a document.

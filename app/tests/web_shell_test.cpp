@@ -442,6 +442,43 @@ TEST_F(WebShellReception, EachAnswerOnAKeptAliveConnectionLeavesWholeAndAtOnce) 
   }
 }
 
+// Only a Host naming the shell's own address is answered: a page served under
+// another name (a DNS-rebinding attack) is refused before any route.
+TEST_F(WebShellReception, OnlyRequestsForTheShellsOwnHostAreAnswered) {
+  start(ReceptionLimits{});
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host_fields;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"host:   LocalHost:" + port + "\r\n", true},
+      {"Host: localhost\r\n", true},
+      {"", false},
+      {"Host: evil.example:" + port + "\r\n", false},
+      {"Host: 127.0.0.1.evil.example\r\n", false},
+      {"Host: localhost.\r\n", false},
+      {"Host: 127.0.0.1:1\r\n", false},
+      {"Host: 127.0.0.1:\r\n", false},
+      {"Host: [::1]:" + port + "\r\n", false},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(port_);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send_all("POST /echo HTTP/1.1\r\n" + c.host_fields + "Connection: close\r\nContent-Length: 2\r\n\r\nok"));
+    const std::string got = raw.read_to_end(60s).first;
+    if (c.answered) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << c.host_fields << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << c.host_fields << got;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 421 ", 0), 0u) << c.host_fields << got;
+    }
+  }
+}
+
 TEST_F(WebShellReception, AClientThatExpectsToContinueIsToldOnce) {
   start(ReceptionLimits{});
   RawClient c(port_);

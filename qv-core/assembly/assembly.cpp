@@ -1,6 +1,10 @@
 #include "qv-core/assembly/assembly.h"
 
 #include "qv-core/ai/ai_install.h"
+#include "qv-core/core/private_files.h"
+#include "qv-core/mail/mail_b.h"
+#include "qv-core/platform/credentials.h"
+#include "qv-parser/reader_process.h"
 #include "qv-core/engine/engine_install.h"
 #include "qv-core/jobs/jobs_install.h"
 #include "qv-core/mail/mail_install.h"
@@ -30,7 +34,23 @@ std::shared_ptr<CoreServices> assemble_core_services() {
 }
 
 std::expected<std::shared_ptr<CoreState>, ApiError> open_assembled_core(const std::filesystem::path& data_dir) {
-  return open_core(data_dir, assemble_core_services());
+  // No document reader sees the library, its copies or the credential key:
+  // their folders are hidden from it, the mail attachment area it reads from
+  // shown again. Told before the start (whose work may start readers) and
+  // again after it, once the data folder and that area are surely there.
+  auto hide_from_readers = [&data_dir] {
+    std::error_code ec;
+    const std::filesystem::path data = std::filesystem::absolute(data_dir, ec);
+    if (ec) return;
+    const std::filesystem::path mail_area = data / kMailTempDirName;
+    (void)prepare_data_subfolder(mail_area, ec);
+    parser::set_reader_private_folders({data.string(), default_credential_key_file().parent_path().string()},
+                                       {mail_area.string()});
+  };
+  hide_from_readers();
+  auto core = open_core(data_dir, assemble_core_services());
+  if (core) hide_from_readers();
+  return core;
 }
 
 }  // namespace qv

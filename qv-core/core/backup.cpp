@@ -72,6 +72,9 @@ std::string backup_stamp() { return local_time_text(now_ms(), "%Y%m%d-%H%M%S"); 
 std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
   std::vector<BackupEntry> out;
   std::error_code ec;
+  // A link in the folder's place lists nothing: nothing is restored from or
+  // pruned through it.
+  if (fs::is_symlink(fs::symlink_status(data_dir / "backup", ec))) return out;
   fs::directory_iterator it(data_dir / "backup", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
@@ -108,8 +111,9 @@ BackupOutcome backup_library_db(const fs::path& data_dir, bool force, const std:
                                 std::optional<int64_t> stamped_at_ms) {
   std::error_code ec;
   const fs::path dir = data_dir / "backup";
-  // Copies of the whole library: the owner's alone, as the data folder is.
-  if (!create_private_folders(dir, ec)) return failed(ec.message());
+  // Copies of the whole library: the owner's alone, as the data folder is, and
+  // never written through a link out of it.
+  if (!prepare_data_subfolder(dir, ec)) return failed(ec.message());
 
   if (!force && !backup_due(data_dir)) return BackupSkipped{};
 

@@ -3,6 +3,7 @@
 #include "qv-core/core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,16 +106,17 @@ std::string log_line(const LogEntry& e) {
 std::optional<LogFile> open_log_file(const fs::path& data_dir) {
   std::error_code ec;
   fs::path dir = data_dir / "logs";
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  // The data folder may be missing when the start writes its first line; a
+  // link planted for the logs folder or the file is never written through.
+  if (!create_private_folders(data_dir, ec) || !prepare_data_subfolder(dir, ec)) return std::nullopt;
   fs::path current = dir / kLogFileName;
-  uint64_t size = fs::file_size(current, ec);
-  if (!ec && size > kLogRotateBytes) {
+  struct stat st{};
+  if (::lstat(current.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kLogRotateBytes) {
     // A failed move keeps appending to the oversized file.
     fs::rename(current, dir / kOldLogFileName, ec);
   }
   // Readable by the owner alone, like everything in the data folder.
-  const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
   if (fd < 0) return std::nullopt;
   return LogFile(fd);
 }

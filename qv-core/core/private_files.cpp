@@ -54,6 +54,35 @@ bool create_private_folders(const fs::path& dir, std::error_code& ec) {
   return false;
 }
 
+bool prepare_data_subfolder(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    // One level only: the data folder itself is made by the start.
+    if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+    if (::lstat(dir.c_str(), &st) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+  }
+  if (S_ISLNK(st.st_mode)) {
+    ec = std::error_code(ELOOP, std::generic_category());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ec = std::error_code(ENOTDIR, std::generic_category());
+    return false;
+  }
+  return true;
+}
+
 bool tighten_data_folder_itself(const fs::path& data_dir) { return tighten_one(data_dir); }
 
 size_t tighten_data_folder(const fs::path& data_dir) {

@@ -22,6 +22,13 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // afterwards; `ec` says why not.
 bool create_private_folders(const std::filesystem::path& dir, std::error_code& ec);
 
+// Readies `dir`, a folder right inside the data folder that the program writes
+// into (logs, backups): made private (0700) when missing. A link in its place,
+// even one to a folder, or anything but a folder is refused (ELOOP, ENOTDIR)
+// and left as it is, so nothing is ever written through it outside the data
+// folder. True when `dir` is a real folder afterwards; `ec` says why not.
+bool prepare_data_subfolder(const std::filesystem::path& dir, std::error_code& ec);
+
 // Takes the group's and others' permissions off the data folder and off every
 // folder and file inside it. Links are left alone and not followed; what
 // cannot be opened or changed is passed over (the start goes on regardless).

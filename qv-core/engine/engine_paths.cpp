@@ -1,9 +1,12 @@
 // File-system calls here are direct: it touches only the data folder (the library's own files).
 #include "qv-core/engine/engine_paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "qv-base/clock.h"
 #include "qv-base/json.h"
@@ -66,6 +69,26 @@ bool engine_files_present(const EnginePaths& p) {
          is_file(p.models_dir / "ocr" / "ch_PP-OCRv4_det_infer.onnx") &&
          is_file(p.models_dir / "ocr" / "ch_PP-OCRv4_rec_infer.onnx") &&
          (!p.require_marker || is_file(p.root / "installed.json"));
+}
+
+// What is about to run is what the installation put there: the runtime entry
+// is the link it made to a program outside the data folder, never a file or a
+// link into the data folder, which anything that once wrote there could have
+// left to run at every start. Checked before every start; the first part that
+// differs, or none.
+std::optional<fs::path> runtime_entry_changed(const EnginePaths& paths, const fs::path& data_dir) {
+  struct stat st{};
+  if (::lstat(paths.python_exe.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return paths.python_exe;
+  std::error_code ec;
+  fs::path target = fs::read_symlink(paths.python_exe, ec);
+  if (ec) return paths.python_exe;
+  if (target.is_relative()) target = paths.python_exe.parent_path() / target;
+  const fs::path real = fs::weakly_canonical(target, ec);
+  const fs::path data = fs::weakly_canonical(data_dir, ec);
+  if (ec) return paths.python_exe;
+  const auto [d, r] = std::mismatch(data.begin(), data.end(), real.begin(), real.end());
+  if (d == data.end()) return real;  // inside the data folder
+  return std::nullopt;
 }
 
 bool engine_installed(CoreState& core) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "qv-core/commands/command_services.h"
@@ -37,6 +38,11 @@ std::filesystem::path engine_program_folder(CoreState& core);
 // The installed test: runtime entry, package entry, the OCR models and (when
 // required) the install marker all exist as files. Reads no content.
 bool engine_files_present(const EnginePaths& paths);
+// Checked before every start: the runtime entry is still the link the
+// installation made to a program outside `data_dir`. The part that differs
+// (the entry, or the file inside the data folder it leads to), or none.
+std::optional<std::filesystem::path> runtime_entry_changed(const EnginePaths& paths,
+                                                           const std::filesystem::path& data_dir);
 // engine_files_present of the core's data folder (and the core's program folder).
 bool engine_installed(CoreState& core);
 // Creates `root` and writes installed.json: {"at":<unix ms>,"model":"<model>"};

@@ -3,10 +3,13 @@
 #include "qv-core/engine/engine_process.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -125,11 +128,23 @@ Answer<std::unique_ptr<EngineProcess>> start_process(CoreState& core, EngineStat
   const EnginePaths paths = engine_paths(core.data_dir, st.program_dir);
   if (st.unpacking.load() || !engine_files_present(paths))
     return std::unexpected(api_error("E_MODEL_MISSING", "err.ai.engineNotInstalled", "AI 引擎还没安装"));
+  if (auto changed = runtime_entry_changed(paths, core.data_dir)) {
+    const std::string f = changed->string();
+    log_activity(core, "error", "engine", std::nullopt,
+                 bilingual_text("AI 引擎的文件和安装时不一样，没有启动：" + f,
+                                "The AI Engine's files differ from what was installed; it was not started: " + f));
+    return std::unexpected(api_error("E_ENGINE", "err.ai.engineFileChanged",
+                                     "AI 引擎的文件 " + f + " 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。",
+                                     Json::object({{"f", Json(f)}})));
+  }
   PipedSpawnOptions o;
   o.argv = {paths.python_exe.string(), (paths.package_root / "qv_engine" / "main.mjs").string(), "--models-dir",
             paths.models_dir.string()};
   o.cwd = paths.package_root;
-  o.env = scrub_child_env(current_environment());
+  // An environment of its own: the engine reads the pictures and pages it is
+  // handed, so it is told no folder, account or setting of the program's.
+  o.env = engine_environment(current_environment());
+  o.no_new_privs = true;
   set_env(o.env, "PYTHONUTF8", "1");
   set_env(o.env, "PYTHONIOENCODING", "utf-8");
   set_env(o.env, "PYTHONPATH", paths.package_root.string());
@@ -188,6 +203,16 @@ EngineState::~EngineState() { process.reset(); }
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> engine_environment(const std::vector<std::string>& environment) {
+  static constexpr std::string_view kKept[] = {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ"};
+  std::vector<std::string> out;
+  for (const std::string& e : environment) {
+    const std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (std::ranges::find(kKept, name) != std::end(kKept)) out.push_back(e);
+  }
   return out;
 }
 

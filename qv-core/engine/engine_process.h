@@ -37,6 +37,9 @@ std::vector<std::string> current_environment();
 // The environment the engine inherits: this process's, less every variable
 // whose name, upper-cased in ASCII, is at least 3 long and begins "QV_".
 std::vector<std::string> scrub_child_env(const std::vector<std::string>& environment);
+// The engine process's environment: only the search path, the language and
+// the time zone of `environment`; no folder, account or setting of the program.
+std::vector<std::string> engine_environment(const std::vector<std::string>& environment);
 // The error of a runtime that could not be started (the install test run).
 ApiError python_start_error(const std::string& error_text);
 // The error of an error reply: its code, its message, and its key and args only

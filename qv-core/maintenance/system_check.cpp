@@ -129,6 +129,45 @@ bool reader_program_beside(const fs::path& dir) {
   return false;
 }
 
+fs::path reader_program_at(const fs::path& dir) {
+  const fs::path beside = dir / "pdfium" / parser::kReaderProgramName;
+  return ::access(beside.c_str(), X_OK) == 0 ? beside : dir / parser::kReaderProgramName;
+}
+
+// What the document reader is held to on this machine, in words: each layer it
+// reports, or that it runs unconfined. A layer the kernel lacks is left out.
+std::string confinement_words(bool english, const std::optional<std::string>& layers) {
+  if (!layers) return t(english, "；读取程序的隔离：没有回答", "; reader confinement: no answer", {});
+  struct Word {
+    std::string_view token;
+    Texts text;
+  };
+  static constexpr Word kWords[] = {
+      {"namespaces", {"独立命名空间（无网络）", "namespaces of its own (no network)"}},
+      {"hidden", {"资料库和密钥文件夹已隐藏", "library and key folders hidden"}},
+      {"no_new_privs", {"不能提权", "no new privileges"}},
+      {"seccomp", {"系统调用白名单", "system-call allow list"}},
+  };
+  std::vector<std::string> parts;
+  std::string_view rest = *layers;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view token = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    for (const Word& w : kWords) {
+      if (token == w.token) parts.emplace_back(w.text.pick(english));
+    }
+    if (token.starts_with("landlock")) {
+      parts.push_back(t(english, "Landlock 第 {} 版（只读）", "Landlock version {} (read only)",
+                        {token.substr(std::string_view("landlock").size())}));
+    }
+  }
+  if (parts.empty()) return t(english, "；读取程序没有隔离（这台电脑的系统不支持）", "; reader not confined (this system offers no confinement)", {});
+  std::string joined;
+  for (const std::string& s : parts) joined += (joined.empty() ? "" : (english ? ", " : "、")) + s;
+  return t(english, "；读取程序的隔离：{}", "; reader confinement: {}", {joined});
+}
+
 void probe_pdfium(SystemCheckItem& it, bool english, const EnvProbes& p) {
   fs::path dir = p.program_folder();
   for (const fs::path& cand : {dir / "libpdfium.so", dir / "pdfium" / "libpdfium.so"}) {
@@ -136,6 +175,7 @@ void probe_pdfium(SystemCheckItem& it, bool english, const EnvProbes& p) {
     if (!fs::is_regular_file(cand, ec)) continue;
     if (reader_program_beside(dir)) {
       it.found = t(english, "已有（{}）", "Present ({})", {cand.string()});
+      if (p.reader_confinement) it.found += confinement_words(english, p.reader_confinement(reader_program_at(dir)));
       return;
     }
     const std::string reader(parser::kReaderProgramName);

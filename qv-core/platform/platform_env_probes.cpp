@@ -12,6 +12,7 @@
 #include "qv-base/clock.h"
 #include "qv-core/core/helpers.h"
 #include "qv-core/platform/platform_spawn.h"
+#include "qv-parser/reader_process.h"
 
 namespace qv {
 namespace fs = std::filesystem;
@@ -107,6 +108,18 @@ std::optional<uint64_t> probe_free_bytes(const fs::path& path) {
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
+std::optional<std::string> probe_reader_confinement(const fs::path& reader) {
+  // Asked with the folders a reading reader hides, so "hidden" is as it will be.
+  std::vector<std::string> argv = {reader.string(), "--confinement"};
+  for (std::string& a : parser::reader_folder_arguments()) argv.push_back(std::move(a));
+  auto out = spawn_capture(argv, kVersionRunLimit, kVersionOutputCap);
+  if (!out) return std::nullopt;
+  std::string line = *out;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
 EnvProbes system_env_probes() {
   EnvProbes p;
   p.os = [] { return probe_os(); };
@@ -115,6 +128,7 @@ EnvProbes system_env_probes() {
   p.program_folder = program_folder;
   p.free_bytes = probe_free_bytes;
   p.local_time = [] { return local_time_text(now_ms(), "%Y-%m-%d %H:%M:%S"); };
+  p.reader_confinement = probe_reader_confinement;
   return p;
 }
 

@@ -44,6 +44,10 @@ struct EnvProbes {
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_bytes;
   // The local time as "%Y-%m-%d %H:%M:%S".
   std::function<std::string()> local_time;
+  // The confinement the document reader program takes on this machine, as it
+  // names it ("namespaces,hidden,no_new_privs,seccomp,landlock7", "none");
+  // none when it does not answer. Unset: not asked.
+  std::function<std::optional<std::string>(const std::filesystem::path& reader)> reader_confinement;
 };
 
 EnvProbes system_env_probes();
@@ -54,5 +58,6 @@ std::optional<std::string> probe_webkit_version();
 EngineRuntimeProbe probe_engine_runtime(const std::optional<std::filesystem::path>& engine_package);
 std::filesystem::path program_folder();
 std::optional<uint64_t> probe_free_bytes(const std::filesystem::path& path);
+std::optional<std::string> probe_reader_confinement(const std::filesystem::path& reader);
 
 }  // namespace qv

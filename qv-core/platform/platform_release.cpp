@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +138,7 @@ std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& o) {
       errno = 0;
       if (nice(o.nice_increment) == -1 && errno != 0) fail(errno);
     }
+    if (o.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
     execve(args[0], args.data(), envp.data());
     fail(errno);
   }

@@ -65,6 +65,9 @@ struct PipedSpawnOptions {
   std::filesystem::path cwd;
   std::vector<std::string> env;
   int nice_increment = 0;
+  // The child and whatever it runs can never gain privileges (set-user-ID
+  // programs, file capabilities).
+  bool no_new_privs = false;
 };
 // argv[0] is run as given (no PATH search); the errno of the failed start
 // (exec and chdir included). The caller owns the three descriptors.

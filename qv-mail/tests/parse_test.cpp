@@ -9,6 +9,7 @@
 
 #include "qv-mail/forward.h"
 #include "qv-mail/parse.h"
+#include "qv-mail/text.h"
 
 namespace qv::mail {
 namespace {
@@ -102,6 +103,55 @@ TEST(ParseMail, BodiesAndHtml) {
   const ParsedMail none = parse("Subject: s\r\nContent-Type: image/png\r\n\r\nPNG");
   EXPECT_EQ(none.body, "");
   EXPECT_FALSE(none.has_html);
+}
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+// Markup a stranger can send that once cost the square of its size; each is
+// read in a number of steps linear in its length (a count, not a clock).
+TEST(HtmlText, HostileMarkupIsReadInLinearSteps) {
+  struct Case {
+    std::string_view piece;
+    std::string_view text;  // what the first pieces read as
+  };
+  for (const Case& c : {Case{"<style></style>", ""}, Case{"<STYLE>x</sTyLe>", ""}, Case{"<script>", ""},
+                        Case{"<head></hea", ""}, Case{"<template><b>t</b></template>", ""}, Case{"<!-- x -->", ""},
+                        Case{"<a title=\"", ""}, Case{"&#x41;&amp;", "A&A&"}, Case{"< <p>a</p>", "< a\n< a"},
+                        Case{"<style>a</styl", ""}}) {
+    const std::string html = repeated(c.piece, 1u << 20);
+    const HtmlText r = html_to_text_bounded(html, SIZE_MAX);
+    EXPECT_LE(r.steps, 4 * html.size()) << c.piece;
+    EXPECT_FALSE(r.cut_short) << c.piece;
+    EXPECT_EQ(r.text.substr(0, c.text.size()), c.text) << c.piece;
+  }
+  // The 3.1 MB body that held a check for minutes, through the whole parse.
+  const std::string body = repeated("<style></style>", 3'100'000);
+  const ParsedMail m = parse("Subject: s\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello</p>" + body + "<p>end</p>");
+  EXPECT_EQ(m.body, "Hello\nend\n");
+  EXPECT_FALSE(m.body_cut);
+}
+
+// A body past its bound keeps what could be read, ends on a character's end and
+// says it was cut; HTML and plain text alike.
+TEST(ParseMail, HugeBodiesAreBoundedAndKept) {
+  const std::string html_body = "<p>" + repeated("读 <b>word</b> &amp; ", 25u << 20);
+  const std::string plain_body = repeated("文字 text ", 25u << 20);
+  for (const auto& [type, body] : {std::pair{"text/html", html_body}, std::pair{"text/plain", plain_body}}) {
+    const ParsedMail m =
+        parse(std::string("Subject: big\r\nContent-Type: ") + type + "; charset=utf-8\r\n\r\n" + body);
+    EXPECT_TRUE(m.body_cut) << type;
+    EXPECT_LE(m.body.size(), kMaxBodyBytes + 8) << type;
+    EXPECT_GE(m.body.size(), kMaxBodyBytes - 8) << type;
+    EXPECT_TRUE(m.body.starts_with(type == std::string("text/html") ? "读 word & 读" : "文字 text 文字")) << type;
+    EXPECT_TRUE(is_valid_utf8(m.body)) << type;
+    EXPECT_EQ(m.subject, "big");
+  }
+  EXPECT_FALSE(parse("Subject: s\r\n\r\nsmall").body_cut);
 }
 
 TEST(ParseMail, AttachmentsAndNestedMessages) {

@@ -1,6 +1,8 @@
 // Saving a message as files, in temporary folders made by the tests.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include "mail_test_support.h"
@@ -110,6 +112,41 @@ TEST(SaveMail, WritesTheFolderAndFindsItAgain) {
   auto other = save_mail(sample_mail(), raw, context(root), "tok-2");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->folder.filename().string(), f.filename().string() + "_2");
+}
+
+// Names from outside are shown cleaned in the summary (a right-to-left
+// override cannot turn a script's name into a text file's), a body cut at its
+// bound says so, and what a save writes is the owner's alone.
+TEST(SaveMail, OutsideNamesAreCleanedAndTheFilesArePrivate) {
+  TempDir dir;
+  const fs::path root = dir.path() / "mail";
+  ParsedMail m;
+  m.subject = "发票\u202E\x07";
+  m.from_name = "Eve\u2066\x1B[31m";
+  m.from_addr = "eve@example.test";
+  m.to = "me@example.test\u200F";
+  m.body = "正文";
+  m.body_cut = true;
+  m.at_ms = 1709598600123;
+  m.attachments = {ParsedAttachment{"invoice\u202Etxt.sh", "#!/bin/sh", std::nullopt, false},
+                   ParsedAttachment{"a\u202E.txt", "x", std::nullopt, false}};
+  auto saved = save_mail(m, "Subject: x\r\n\r\n", context(root), "tok-9");
+  ASSERT_TRUE(saved) << saved.error().message;
+  const std::string md = read_file(saved->folder / "摘要与正文.md");
+  for (std::string_view bad : {"\u202E", "\u2066", "\u200F", "\x07", "\x1B"}) {
+    EXPECT_EQ(md.find(bad), std::string::npos) << md;
+  }
+  EXPECT_NE(md.find("# 发票__\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("| 发件人 | Eve__[31m <eve@example.test> |"), std::string::npos) << md;
+  EXPECT_NE(md.find("a_.txt、invoice_txt.sh（没存："), std::string::npos) << md;
+  EXPECT_NE(md.find("正文\n\n（正文太长，览匣只读了前面的部分。"), std::string::npos) << md;
+
+  struct stat st{};
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    if (e.path().parent_path() == root) continue;  // the month's folder is the saving folder's own
+    EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << e.path();
+  }
 }
 
 TEST(SaveMail, ResumesInterruptedSaves) {

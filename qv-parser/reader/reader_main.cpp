@@ -4,7 +4,12 @@
 // standard output, until its input closes. It keeps the PDF library loaded
 // between documents. The program ends it when a document passes a limit; its
 // address space is capped here so a runaway allocation fails even between the
-// program's looks at its memory.
+// program's looks at its memory, and it confines itself before its first
+// request (see confine.h): a document that takes it over can hand back text
+// and nothing else.
+//
+//   qv-doc-reader --serve MEMORY_LIMIT_BYTES PAGE_HELPERS [--hide DIR]... [--show DIR]...
+//   qv-doc-reader --confinement [--hide DIR]...   prints the layers in force
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,10 +22,17 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "qv-parser/parser.h"
 #include "qv-parser/pdf.h"
+#include "qv-parser/reader/confine.h"
+#include "qv-parser/budget.h"
 #include "qv-parser/reader_wire.h"
+#include "qv-parser/readers.h"
+#if QV_READER_PROBE
+#include "qv-parser/reader/probe.h"
+#endif
 
 namespace {
 
@@ -77,12 +89,71 @@ void cap_memory([[maybe_unused]] uint64_t resident_limit) {
 #endif
 }
 
+// A one-page PDF with a line of text in a standard font: read once before the
+// reader confines itself, so the page library's fonts and settings are loaded
+// while every file may still be opened.
+constexpr std::string_view kWarmUpPdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 50]/Resources<</Font<</F1 5 0 R>>>>/Contents 4 0 R>>endobj\n"
+    "4 0 obj<</Length 36>>stream\nBT /F1 12 Tf 10 20 Td (warm up) Tj ET\nendstream endobj\n"
+    "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+
+[[maybe_unused]] void warm_up() {
+  (void)qv::parser::load_pdf_library();
+  auto budget = qv::parser::ParseBudget::start(qv::parser::worker_limits());
+  try {
+    (void)qv::parser::read_pdf(kWarmUpPdf, budget);
+  } catch (...) {
+  }
+}
+
+struct Folders {
+  std::vector<std::string> hide;
+  std::vector<std::string> show;
+};
+
+bool read_folders(int argc, char** argv, int from, Folders& out) {
+  for (int i = from; i < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return false;
+    if (flag == "--hide") {
+      out.hide.emplace_back(argv[i + 1]);
+    } else if (flag == "--show") {
+      out.show.emplace_back(argv[i + 1]);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[1]) != "--serve") {
-    std::fprintf(stderr, "usage: qv-doc-reader --serve MEMORY_LIMIT_BYTES PAGE_HELPERS\n");
+  Folders folders;
+  const bool report = argc >= 2 && std::string_view(argv[1]) == "--confinement";
+  if (!report && (argc < 4 || std::string_view(argv[1]) != "--serve")) {
+    std::fprintf(stderr,
+                 "usage: qv-doc-reader --serve MEMORY_LIMIT_BYTES PAGE_HELPERS [--hide DIR]... [--show DIR]...\n"
+                 "       qv-doc-reader --confinement [--hide DIR]...\n");
     return 2;
+  }
+  if (!read_folders(argc, argv, report ? 2 : 4, folders)) {
+    std::fprintf(stderr, "qv-doc-reader: unknown arguments\n");
+    return 2;
+  }
+  // While this is the only thread: namespaces can be entered by one alone.
+  qv::parser::ReaderConfinement confinement;
+#if !QV_READER_UNCONFINED
+  qv::parser::enter_reader_namespaces(confinement, folders.hide, folders.show);
+#endif
+  if (report) {
+    qv::parser::confine_reader(confinement);
+    std::printf("%s\n", qv::parser::describe_confinement(confinement).c_str());
+    std::fflush(stdout);
+    // Confined, no leak check could run at exit: the process ends here.
+    ::_exit(0);
   }
   cap_memory(std::strtoull(argv[2], nullptr, 10));
   // An allocation the cap refuses ends the reader with its own status: caught
@@ -90,6 +161,13 @@ int main(int argc, char** argv) {
   std::set_new_handler([] { ::_exit(qv::parser::kReaderExitMemory); });
   // Every worker has a reader of its own: this one runs only its share of the
   // page helper threads the machine allows.
+#if !QV_READER_UNCONFINED
+  // Landlock holds the thread that takes it and the threads it starts later:
+  // the warm-up starts no page helper, so every thread the reader has is held.
+  qv::parser::set_page_helper_limit(0);
+  warm_up();
+  qv::parser::confine_reader(confinement);
+#endif
   const auto page_helpers = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   watch_parent();
   std::string body;
@@ -107,6 +185,11 @@ int main(int argc, char** argv) {
         std::unexpected(qv::parser::ParseError::corrupt("第三方解析器发生 panic"));
     qv::parser::set_page_helper_limit(request->page_helpers ? page_helpers : 0);
     try {
+#if QV_READER_PROBE
+      if (auto probed = qv::parser::probe_if_marked(request->path)) {
+        result = std::move(*probed);
+      } else
+#endif
       result = qv::parser::parse_file(request->path, request->limits);
     } catch (...) {
     }

@@ -200,6 +200,24 @@ TEST_F(BackupTest, AStopEndsTheCopyAndLeavesNothing) {
   for (const auto& e : fs::directory_iterator(dir.path() / "backup")) ADD_FAILURE() << e.path();
 }
 
+// A link planted for the backup folder: no copy of the library is written
+// through it, and what lies at its target is neither listed nor pruned.
+TEST_F(BackupTest, ALinkPlantedForTheFolderIsNotFollowed) {
+  ScratchDir outside;
+  fs::remove_all(dir.path() / "backup");
+  fs::create_directory_symlink(outside.path(), dir.path() / "backup");
+  for (int i = 0; i < 4; ++i) write_text(outside.path() / ("library-2024010" + std::to_string(i) + "-000000.db"), "x");
+  EXPECT_TRUE(list_backups(dir.path()).empty());
+  BackupOutcome out = backup_library_db(dir.path(), true);
+  EXPECT_TRUE(std::holds_alternative<BackupFailed>(out));
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(outside.path())) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("library-2024010")) << e.path();
+    ++n;
+  }
+  EXPECT_EQ(n, 4u);
+}
+
 TEST_F(BackupTest, FailureLeavesNothingBehind) {
   fs::remove_all(dir.path() / "backup");
   write_text(dir.path() / "backup", "a file where the folder should be");

@@ -157,6 +157,29 @@ TEST(ActivityLog, LogsFolderThatIsAFileLeavesOnlyTheList) {
   EXPECT_EQ(core.log.entries().size(), 1u);
 }
 
+// A link planted for the logs folder or for the log file, to a folder or a
+// file outside the data folder, is never written through.
+TEST(LogFile, ALinkPlantedForTheFolderOrTheFileIsNotFollowed) {
+  for (const bool folder_link : {true, false}) {
+    ScratchDir dir;
+    ScratchDir outside;
+    write_bytes(outside.path() / "quarvel.log", 3, 'o');
+    if (folder_link) {
+      fs::create_directory_symlink(outside.path(), dir.path() / "logs");
+    } else {
+      fs::create_directories(dir.path() / "logs");
+      fs::create_symlink(outside.path() / "quarvel.log", dir.path() / "logs" / "quarvel.log");
+    }
+    auto f = open_log_file(dir.path());
+    if (f) {
+      EXPECT_FALSE(f->write_line("x\n"));
+    }
+    append_log_line(dir.path(), "info", "core", "written through a link");
+    EXPECT_EQ(slurp(outside.path() / "quarvel.log"), "ooo") << folder_link;
+    EXPECT_TRUE(fs::is_symlink(folder_link ? dir.path() / "logs" : dir.path() / "logs" / "quarvel.log"));
+  }
+}
+
 TEST(Notice, GoesToTheInstalledSinkOnly) {
   CoreState core;
   push_notice(core, "info", LocalizedText{"dropped", std::nullopt, Json::object()});

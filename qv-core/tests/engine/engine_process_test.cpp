@@ -45,7 +45,10 @@ TEST_F(EngineTest, FirstRequestStartsTheEngineWithItsCommandLineAndIdsCountUp) {
   const Json& env = *first->find("env");
   EXPECT_EQ(env.find("qv_data_dir"), nullptr);
   EXPECT_EQ(env.find("QV_TEST_PEER"), nullptr);
-  EXPECT_EQ(*env.find("AQV_X"), Json("kept"));
+  // An environment of its own: none of the program's variables but the search path.
+  EXPECT_EQ(env.find("AQV_X"), nullptr);
+  EXPECT_EQ(env.find("HOME"), nullptr);
+  EXPECT_EQ(env.find("XDG_CONFIG_HOME"), nullptr);
   EXPECT_EQ(*env.find("PYTHONUTF8"), Json("1"));
   EXPECT_EQ(*env.find("PYTHONIOENCODING"), Json("utf-8"));
   EXPECT_EQ(*env.find("PYTHONPATH"), Json(paths.package_root.string()));
@@ -78,10 +81,29 @@ TEST_F(EngineTest, StartFailuresAnswerTheirErrorAndLeaveNoProcess) {
       {"marker missing", "{}", [this] { std::filesystem::remove(paths.root / "installed.json"); },
        R"({"code":"E_MODEL_MISSING","key":"err.ai.engineNotInstalled","msg":"AI 引擎还没安装"})"},
       {"runtime not executable", "{}",
-       [this] {
-         use_runtime(paths.models_dir / "scenario.json");
-       },
+       // A file outside the data folder that no one can run.
+       [this] { use_runtime("/etc/passwd"); },
        R"({"args":{"e":"Permission denied"},"code":"E_ENGINE","key":"err.ai.engineStartFailed","msg":"启动 AI 引擎失败：Permission denied"})"},
+      // What a document could leave behind to run at every start: the runtime
+      // entry replaced by a script, or linked to one in the data folder.
+      {"runtime replaced by a script", "{}",
+       [this] {
+         std::filesystem::remove(paths.python_exe);
+         write(paths.python_exe, "#!/bin/sh\necho '{\"status\":\"ready\"}'\nsleep 5\n");
+         std::filesystem::permissions(paths.python_exe, std::filesystem::perms::owner_all);
+       },
+       R"({"args":{"f":")" + paths.python_exe.string() +
+           R"("},"code":"E_ENGINE","key":"err.ai.engineFileChanged","msg":"AI 引擎的文件 )" + paths.python_exe.string() +
+           R"( 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。"})"},
+      {"runtime linked into the data folder", "{}",
+       [this] {
+         write(paths.models_dir / "run.sh", "#!/bin/sh\n");
+         std::filesystem::permissions(paths.models_dir / "run.sh", std::filesystem::perms::owner_all);
+         use_runtime(paths.models_dir / "run.sh");
+       },
+       R"({"args":{"f":")" + (paths.models_dir / "run.sh").string() +
+           R"("},"code":"E_ENGINE","key":"err.ai.engineFileChanged","msg":"AI 引擎的文件 )" +
+           (paths.models_dir / "run.sh").string() + R"( 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。"})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

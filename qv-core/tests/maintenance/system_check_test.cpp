@@ -187,6 +187,37 @@ TEST_F(SystemCheckTest, PdfLibraryBesideTheProgramWinsAndAbsenceIsMissing) {
   EXPECT_EQ(it.found, "没找到");
 }
 
+// The PDF item says what the reader program is held to, as the reader names
+// its layers, in both languages; the reader asked is the one beside the library.
+TEST_F(SystemCheckTest, ThePdfItemNamesTheReadersConfinement) {
+  const std::string pdf = (m.program / "pdfium" / "libpdfium.so").string();
+  struct Case {
+    std::optional<std::string> layers;
+    std::string en, zh;
+  };
+  const Case cases[] = {
+      {"namespaces,hidden,no_new_privs,seccomp,landlock7",
+       "; reader confinement: namespaces of its own (no network), library and key folders hidden, no new privileges, "
+       "system-call allow list, Landlock version 7 (read only)",
+       "；读取程序的隔离：独立命名空间（无网络）、资料库和密钥文件夹已隐藏、不能提权、系统调用白名单、Landlock 第 7 版（只读）"},
+      {"no_new_privs,seccomp", "; reader confinement: no new privileges, system-call allow list",
+       "；读取程序的隔离：不能提权、系统调用白名单"},
+      {"none", "; reader not confined (this system offers no confinement)", "；读取程序没有隔离（这台电脑的系统不支持）"},
+      {std::nullopt, "; reader confinement: no answer", "；读取程序的隔离：没有回答"},
+  };
+  for (const Case& c : cases) {
+    EnvProbes p = m.probes();
+    fs::path asked;
+    p.reader_confinement = [&](const fs::path& reader) {
+      asked = reader;
+      return c.layers;
+    };
+    EXPECT_EQ(item(run_system_check(data, true, p), "pdfium").found, "Present (" + pdf + ")" + c.en);
+    EXPECT_EQ(item(run_system_check(data, false, p), "pdfium").found, "已有（" + pdf + "）" + c.zh);
+    EXPECT_EQ(asked, m.program / "pdfium" / "qv-doc-reader");
+  }
+}
+
 // Every document is read by the reader program beside the PDF library: a
 // library without it is no help, and the item names what is missing.
 TEST_F(SystemCheckTest, TheReaderProgramMissingBesideThePdfLibraryIsNamed) {
