@@ -344,7 +344,7 @@ Answer<GuiSnapshot> build_snapshot(CoreState& core, const CommandServices& servi
     if (until_stop) held.emplace(core, give_up_at_stop);
     else held.emplace(core);
     LibraryLock& lk = *held;
-    if (!lk.owns()) return std::unexpected(ApiError{"E_STOPPING", "程序正在关闭", std::nullopt, Json::object()});
+    if (!lk.owns()) return std::unexpected(command_stopping_error());
     Db& db = lk.db();
     // One read transaction for the whole part: each statement on its own
     // would take and give back the library's read lock (two file-lock calls
