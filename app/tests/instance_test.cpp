@@ -240,7 +240,13 @@ TEST(SingleInstanceProgram, ALockFilePutInPlaceOfTheHeldOneIsNoticed) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ASSERT_EQ(::rename(fresh.c_str(), (data / "instance.lock").c_str()), 0);
-  EXPECT_TRUE(wait_until([&] { return log_text(data).find("换掉了这个资料库的占用标记") != std::string::npos; }, 30s))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string log = log_text(data);
+        return log.find("换掉了这个资料库的占用标记") != std::string::npos ||
+               log.find("replaced this library's lock file") != std::string::npos;
+      },
+      30s))
       << log_text(data);
   ::close(fd);
   first.signal(SIGTERM);
