@@ -306,6 +306,20 @@ void wait_for_library_holder(CoreState& core, const std::vector<BackgroundThread
                               fill_template("{} let the library go ({} ms)", {name, ms})));
 }
 
+namespace {
+
+// Closes `db` without copying its log into its file: the log is made durable
+// first (commits in this mode are not flushed one by one), so what was
+// committed stays after a power loss as it would after the copy.
+void close_leaving_the_log(sqlite3* db) {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log && log->pMethods)
+    (void)log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+}  // namespace
+
 void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
   std::vector<BackgroundThread> threads;
   {
@@ -379,6 +393,18 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
   // A thread left behind may stop in the middle of a step: the running marker
   // stays, so the next start repairs what such a step may have left.
   if (!left.empty() || !drained) return;
+  // Every thread has ended: whenever the connections close from here (the
+  // process's end, or the core let go), they close without copying the log
+  // into the library file, which after a large write is gigabytes; the next
+  // start copies it in the background.
+  {
+    LibraryLock lk(*core);
+    if (sqlite3* db = lk.db().handle()) close_leaving_the_log(db);
+  }
+  if (core->keyword_index) {
+    std::lock_guard hold(core->keyword_index->lock());
+    close_leaving_the_log(core->keyword_index->db());
+  }
   log_activity(*core, "info", "core", std::nullopt, bilingual_text("正常关闭", "Closed normally"));
   remove_running_marker(core->data_dir);
 }
@@ -402,20 +428,6 @@ bool take_within_exit_wait(Take take) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-}  // namespace
-
-namespace {
-
-// Closes `db` without copying its log into its file: the log is made durable
-// first (commits in this mode are not flushed one by one), so what was
-// committed stays after a power loss as it would after the copy.
-void close_leaving_the_log(sqlite3* db) {
-  sqlite3_file* log = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log && log->pMethods)
-    (void)log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 }  // namespace
