@@ -139,6 +139,7 @@ TEST_F(AutoBackupWaitTest, ABackupDueLongerThanTheBoundAcrossStartsCopiesAtItsFi
     exec(db(), "DELETE FROM job");
     job("j1", "parse", "running", 0);
     core->stop.store(false);
+    std::filesystem::create_directories(backup.parent_path());
     write_bytes(backup, "older");
     const auto newest_at = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(day_s + c.due_for_s);
     std::filesystem::last_write_time(backup, newest_at);
@@ -156,6 +157,7 @@ TEST_F(AutoBackupWaitTest, ABackupDueLongerThanTheBoundAcrossStartsCopiesAtItsFi
     };
     run_auto_backup(*core, clock, [&](const std::filesystem::path&, bool) {
       copies.push_back(clock.elapsed_s());
+      core->stop.store(true);  // the first copy is the one looked at
       return BackupOutcome(BackupSkipped{});
     });
     // Within the look that found it due (every 30 s).
