@@ -26,9 +26,11 @@
 #include "qv-core/core/catalogue.h"
 #include "qv-core/core/core.h"
 #include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_instance.h"
 #include "qv-core/platform/platform_message_box.h"
+#include "qv-core/records/localized_text.h"
 #include "qv-core/state/threads.h"
 #include "qv-parser/reader_process.h"
 
@@ -83,31 +85,41 @@ sigset_t stop_set() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal's hang-up asks the program to end as a stop does.
+  sigaddset(&set, SIGHUP);
+  // Ctrl+\ asks it to quit: the first one stops it in order, as Ctrl+C does;
+  // one that comes while a stop is already under way (the person pressed it
+  // because the stop seemed not to end) ends the program at once, as it would
+  // by default.
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 
 // Only in a thread that does not block the signals: one a library started
 // before main.
-extern "C" void hand_stop_signal_over(int) {
+extern "C" void hand_stop_signal_over(int signo) {
   const int saved = errno;
-  const char c = 's';
+  const char c = signo == SIGQUIT ? 'Q' : 's';
   ssize_t w = ::write(stop_signals().wake[1], &c, 1);
   (void)w;
   errno = saved;
 }
 
+// Does what `signo` does by default: the process ends.
+[[noreturn]] void end_as_by_default(int signo) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(signo, &dfl, nullptr);
+  const sigset_t set = stop_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signo);
+  ::_exit(128 + signo);
+}
+
 void take_stop(int signo) {
   StopSignals& s = stop_signals();
-  if (!s.armed.load()) {
-    // Before the claim nothing is open: the signal does what it does by default.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(signo, &dfl, nullptr);
-    const sigset_t set = stop_set();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signo);
-    ::_exit(128 + signo);
-  }
+  // Before the claim nothing is open: the signal does what it does by default.
+  if (!s.armed.load()) end_as_by_default(signo);
   // Closing from here on: a start meanwhile is told so and waits for the
   // claim, which goes at the end of the process.
   mark_instance_closing();
@@ -132,11 +144,16 @@ void wait_for_stop_signals(int sfd) {
     } else if (p[1].revents & POLLIN) {
       char c = 0;
       if (::read(s.wake[0], &c, 1) == 1 && c == 'q') return;
-      signo = SIGTERM;
+      signo = c == 'Q' ? SIGQUIT : SIGTERM;
     }
     if (signo == 0) continue;
+    // One stop is enough: later ones change nothing, but a quit while the
+    // stop runs ends the program at once.
+    if (s.came.load()) {
+      if (signo == SIGQUIT) end_as_by_default(signo);
+      continue;
+    }
     take_stop(signo);
-    if (s.armed.load()) return;  // one stop is enough; later ones stay blocked
   }
 }
 
@@ -160,8 +177,7 @@ void block_stop_signals() {
   act.sa_handler = hand_stop_signal_over;
   act.sa_flags = SA_RESTART;
   sigfillset(&act.sa_mask);
-  ::sigaction(SIGINT, &act, nullptr);
-  ::sigaction(SIGTERM, &act, nullptr);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signo, &act, nullptr);
   const sigset_t set = stop_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Not blocking: a signal the poll saw may be taken meanwhile by the handler
@@ -237,6 +253,31 @@ void watch_claim_for_test() {
   });
 }
 
+namespace {
+
+// Another program put its own lock file in place of this one's: the release
+// before this one does so beside a running program, and may have opened the
+// library. Said in the log and on the page, and the library's work paused
+// (the work is what writes on its own) until the person sees to it.
+void watch_for_another_lock_file(const std::filesystem::path& data, const std::shared_ptr<CoreState>& opened) {
+  std::weak_ptr<CoreState> weak = opened;
+  const std::string lock = (data / "instance.lock").string();
+  set_lock_lost_handler([weak, lock] {
+    const std::shared_ptr<CoreState> core = weak.lock();
+    if (!core) return;
+    core->paused.store(true);
+    const std::string zh = "另一个程序换掉了这个资料库的占用标记（" + lock +
+                           "）：可能有旧版本的览匣也打开了这个资料库。请把另一个关掉；后台工作已暂停。";
+    const Json args = Json::object({{"d", Json(lock)}});
+    log_activity(*core, "error", "core", std::nullopt,
+                 bilingual_text(zh, translate_message("err.core.instanceLockReplaced", args).value_or(zh)));
+    push_notice(*core, "warn", new_keyed_text("err.core.instanceLockReplaced", zh, args));
+    mark_state_changed(*core);
+  });
+}
+
+}  // namespace
+
 std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std::vector<BilingualText>& pending) {
   std::error_code ec;
   std::filesystem::create_directories(opts.data_folder, ec);
@@ -262,6 +303,7 @@ std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std
   }
   run_core() = (*target)->core();
   if (auto core = (*target)->core()) note_interface_language(core->english.load());
+  watch_for_another_lock_file(opts.data_folder, (*target)->core());
   return *target;
 }
 

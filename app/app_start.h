@@ -30,7 +30,8 @@ std::shared_ptr<CommandTarget> open_core_for_shell(const StartOptions& opts, std
 // writes the pending lines and marks the set-up done.
 void finish_setup(CommandTarget& target, const std::vector<BilingualText>& pending);
 
-// Stop signals. SIGINT and SIGTERM are blocked from the process's first
+// Stop signals. SIGINT, SIGTERM, SIGHUP (a closed terminal) and SIGQUIT are
+// blocked from the process's first
 // instant (main calls block_stop_signals before it starts any thread, so every
 // thread inherits the mask) and taken by one thread, "qv-signals", that sleeps
 // until one comes; a handler catches one that reaches a thread a library
@@ -38,7 +39,8 @@ void finish_setup(CommandTarget& target, const std::vector<BilingualText>& pendi
 // folder is armed, a stop signal ends the process as it would by default; from
 // then on it marks the instance closing at once (a start asking is told so
 // from that moment) and runs the stop the shell installed, or runs it as the
-// shell installs it.
+// shell installs it. Later stop signals change nothing, except a SIGQUIT,
+// which ends the process at once as it would by default.
 void block_stop_signals();
 void arm_stop_signals();
 // Installs what a stop signal does to the shell (called from the signal thread,

@@ -69,7 +69,7 @@ void CommandBridge::qv_call(std::string cmd, Json args, std::function<void(Comma
   CommandPool& pool = command_waits_on_network(cmd) ? network_pool_ : pool_;
   bool queued = pool.submit([target, cmd = std::move(cmd), args = std::move(args), shared_done](bool run) {
     if (!run) {
-      (*shared_done)(std::unexpected(internal_error("命令已取消：程序正在关闭")));
+      (*shared_done)(std::unexpected(api_error("E_INTERNAL", "err.core.commandCancelledStopping", "命令已取消：程序正在关闭")));
       return;
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -94,7 +94,7 @@ void CommandBridge::qv_call(std::string cmd, Json args, std::function<void(Comma
     }
     (*shared_done)(std::move(answer));
   });
-  if (!queued) (*shared_done)(std::unexpected(internal_error("程序正在关闭")));
+  if (!queued) (*shared_done)(std::unexpected(api_error("E_INTERNAL", "err.core.appStopping", "程序正在关闭")));
 }
 
 CommandAnswer CommandBridge::qv_call_wait(std::string cmd, Json args) {
@@ -110,7 +110,7 @@ CommandAnswer CommandBridge::qv_call_wait(std::string cmd, Json args) {
     if (!stopping()) continue;
     const auto now = std::chrono::steady_clock::now();
     if (!given_up_at) given_up_at = now + kCommandJoinLimit;
-    if (now >= *given_up_at) return std::unexpected(internal_error("程序正在关闭"));
+    if (now >= *given_up_at) return std::unexpected(api_error("E_INTERNAL", "err.core.appStopping", "程序正在关闭"));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/entry_modes.h"
@@ -16,7 +17,9 @@
 #include "app/startup_state.h"
 #include "app/watchdog.h"
 #include "qv-base/drive_guard.h"
+#include "qv-base/json.h"
 #include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
 #include "qv-core/platform/platform_autostart.h"
 #include "qv-core/platform/platform_instance.h"
 
@@ -48,21 +51,53 @@ bool context_builds() {
 }
 
 // How long a start waits for an earlier instance of the same data folder that
-// no longer answers: one that is closing lets its claim go at the end of its
-// shutdown, which its bounded waits keep to a few seconds.
+// no longer answers, or whose close a drive holds: one that is closing lets
+// its claim go at the end of its shutdown, which its bounded waits keep to a
+// few seconds. One that answers it is closing is waited for longer (the
+// claim's own bound).
 constexpr std::chrono::milliseconds kClosingWait{10'000};
 
-// An earlier instance kept the data folder through kClosingWait. The words
-// name a drive only when the earlier one said a drive that does not answer
-// holds its closing; one that said it was closing is still closing; one that
-// answered nothing does not answer (frozen, say). Said in the log (Chinese, as
-// the entry's other lines), and on standard error and, for a start from the
-// desktop, in a box: in both languages unless --lang chose one, since the
-// library's language setting cannot be read here.
+// Says why this start ends: in the log (Chinese, as the entry's other
+// lines), and on standard error and, for a start from the desktop, in a box:
+// in both languages unless --lang chose one, since the library's language
+// setting cannot be read here.
+void tell_start_ends(const std::filesystem::path& data, std::string_view level, const std::string& zh,
+                     const std::string& en, const LangOption& lang, bool box) {
+  qv::append_log_line(data, std::string(level), "core", zh);
+  const std::string text = !lang.chosen ? zh + "\n" + en : lang.english ? en : zh;
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (box) show_desktop_notice(text);
+}
+
+// The catalogue's English text of `key` (its {{d}} filled with `detail`).
+std::string english(std::string_view key, const std::string& detail = {}) {
+  return qv::translate_message(key, qv::Json::object({{"d", qv::Json(detail)}})).value_or(std::string(key));
+}
+
+// An earlier instance kept the data folder: still opening it after a few
+// seconds, closing through kClosingWait, or at no socket this start can
+// reach. The words name a drive only when the earlier one said a drive that
+// does not answer holds its closing; one that said it was closing is still
+// closing; one this start cannot reach is not said to be broken; one that
+// answered nothing does not answer (frozen, say).
 void tell_earlier_kept_the_library(const std::filesystem::path& data, qv::InstanceClaim claim, const LangOption& lang,
                                    bool box) {
   std::string zh, en;
+  std::string_view level = "warn";
   switch (claim) {
+    case qv::InstanceClaim::other_starting:
+      level = "info";
+      zh = "这个资料库上一次打开的览匣窗口还在打开资料库（检查或升级资料库可能要一分钟以上），打开后它的窗口会出来；"
+           "这次启动就到这里。";
+      en = english("err.core.instanceStillOpening");
+      break;
+    case qv::InstanceClaim::other_unreachable:
+      zh = "这个资料库已经在一个览匣里开着，但这次启动联系不上它（它在另一个会话里、是别的用户的服务，或是旧版本的览匣）。"
+           "这次没有打开；请用开着它的那个窗口，或者先把那个关掉。";
+      en = english("err.core.instanceUnreachable");
+      break;
     case qv::InstanceClaim::other_held_by_drive:
       zh = "这个资料库上一次打开的览匣窗口还没关完：它用到的一个磁盘没有响应。这次没有打开；"
            "等那个磁盘恢复响应（或把它拔掉）后再打开览匣。";
@@ -80,12 +115,7 @@ void tell_earlier_kept_the_library(const std::filesystem::path& data, qv::Instan
            "window (or end it) and open the app again.";
       break;
   }
-  qv::append_log_line(data, "warn", "core", zh);
-  const std::string text = !lang.chosen ? zh + "\n" + en : lang.english ? en : zh;
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  if (box) show_desktop_notice(text);
+  tell_start_ends(data, level, zh, en, lang, box);
 }
 
 // QV_WEB_SHELL as a port number; none when unset, -1 when not a port.
@@ -102,7 +132,7 @@ std::optional<int> web_shell_port() {
 
 int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the mask and the one
-  // waiter takes SIGINT and SIGTERM.
+  // waiter takes the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT).
   block_stop_signals();
   mark_process_start();
   if (!context_builds()) {
@@ -146,20 +176,29 @@ int main(int argc, char** argv) {
                           autostart ? "开机自动启动：已经有一个览匣开着，这次不再打开第二个"
                                     : "这个资料库已经有一个览匣开着，已把它的窗口拿到前面，这次不再打开第二个");
       return kExitOk;
+    case qv::InstanceClaim::other_starting:
+      // Not a failure: the earlier start shows its window once it serves.
+      tell_earlier_kept_the_library(data, claim, lang, !web_port && !autostart);
+      return kExitOk;
     case qv::InstanceClaim::other_closing:
     case qv::InstanceClaim::other_held_by_drive:
     case qv::InstanceClaim::other_not_answering:
+    case qv::InstanceClaim::other_unreachable:
       tell_earlier_kept_the_library(data, claim, lang, !web_port && !autostart);
       return kExitFailed;
   }
   // The library is opened only under the data folder's lock (taken by the
   // claim; here when the claim could not take it): without it two programs
   // could open one library.
+  // A lock file that cannot be written (a link in its place, a read-only
+  // file) ends the start with words, never a start without the lock.
   if (auto lock = qv::write_instance_lock(data); !lock) {
     if (qv::data_folder_exists(data)) {
-      qv::append_log_line(data, "error", "core", "资料库占用标记建不起来，这次没有打开：" + lock.error());
-      const std::string line = "览匣启动失败：资料库占用标记建不起来：" + lock.error() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      tell_start_ends(data, "error",
+                      "览匣没有打开：资料库的占用标记写不进去（" + lock.error() +
+                          "）。没有它，第二个览匣可能同时打开同一个资料库。把这个文件删掉或改好（它应当是览匣能写的普通文件）"
+                          "后再打开览匣。",
+                      english("err.core.instanceLockUnusable", lock.error()), lang, !web_port);
       return end_process(kExitShellFailed);
     }
   }

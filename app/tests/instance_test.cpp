@@ -1,15 +1,14 @@
 // One program per library through the real program: a later start from
-// another session (no runtime folder of the desktop's) or by another path to
-// the same data folder finds the first and raises its window; a start that
-// asks a first still starting, or one told to stop before it serves, or one
-// that then fails to open its library, waits for what follows and ends with
-// the library open in exactly one program (or, when none can open it, tried
-// itself). A take-over from a holder that is ending, held inside its guard
+// another session (no runtime folder of the desktop's), by another path to
+// the same data folder, or with a runtime folder too long for a socket's path
+// finds the first and raises its window; a start that asks a first told to
+// stop before it serves waits for it and ends with the library open in
+// exactly one program; one that asks a first still opening ends within a few
+// seconds saying so. Another library, however spelled, opens beside. A take-over from a holder that is ending, held inside its guard
 // while another start waits for that guard past its wait, ends so too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -82,44 +81,35 @@ class HeldFirst {
   int fd_ = -1;
 };
 
-// A library the program refuses to open: written by a newer release.
-void make_library_too_new(const Scratch& s, const fs::path& data) {
-  Process first({}, web_env(s, data));
-  ASSERT_TRUE(serves(first)) << first.err();
-  first.signal(SIGTERM);
-  ASSERT_EQ(first.wait(30s), 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((data / "library.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "UPDATE meta SET value='99' WHERE key IN ('schema_version','min_reader_version');"
-                         "PRAGMA user_version=99;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-}
-
 TEST(SingleInstanceProgram, EveryStartEndsWithTheLibraryOpenInOneProgram) {
-  enum class Case { other_session, other_path, stop_while_starting, first_cannot_open };
+  enum class Case { other_session, other_path, long_runtime_folder, stop_while_starting, still_opening };
   const struct {
     const char* what;
     Case c;
   } rows[] = {
       {"a start from a session without the desktop's runtime folder", Case::other_session},
       {"a start by a link to the data folder's parent", Case::other_path},
+      {"both started with a runtime folder whose path is too long for a socket's", Case::long_runtime_folder},
       {"a stop during the first's own start, a second start asking then", Case::stop_while_starting},
-      {"a first that fails to open its library while a second asks", Case::first_cannot_open},
+      {"a first still opening its library while a second asks", Case::still_opening},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Scratch s;
     const fs::path data = s / "parent" / "library";
-    if (row.c == Case::other_session || row.c == Case::other_path) {
-      Process first({}, web_env(s, data));
-      ASSERT_TRUE(serves(first)) << first.err();
+    if (row.c == Case::other_session || row.c == Case::other_path || row.c == Case::long_runtime_folder) {
       auto env = web_env(s, data);
+      if (row.c == Case::long_runtime_folder) {
+        const fs::path run = s / std::string(120, 'r');
+        fs::create_directories(run);
+        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+        env["XDG_RUNTIME_DIR"] = run.string();
+      }
+      Process first({}, env);
+      ASSERT_TRUE(serves(first)) << first.err();
       if (row.c == Case::other_session) {
         env.erase("XDG_RUNTIME_DIR");
-      } else {
+      } else if (row.c == Case::other_path) {
         fs::create_directory_symlink(s / "parent", s / "link");
         env["QV_DATA_DIR"] = (s / "link" / "library").string();
       }
@@ -131,15 +121,14 @@ TEST(SingleInstanceProgram, EveryStartEndsWithTheLibraryOpenInOneProgram) {
       EXPECT_EQ(first.wait(30s), 0) << first.err();
       continue;
     }
-    if (row.c == Case::first_cannot_open) make_library_too_new(s, data);
     HeldFirst first(s, data);
     ASSERT_TRUE(first.held()) << first.process().err();
     if (row.c == Case::stop_while_starting) first.process().signal(SIGTERM);
-    Process second({}, web_env(s, data));
+    Process second({"--lang", "en"}, web_env(s, data));
     // The second has asked the first and been answered.
     ASSERT_TRUE(wait_until([&] { return !first.answers().empty() || second.wait(1ms).has_value(); }, 60s));
-    first.let_go();
     if (row.c == Case::stop_while_starting) {
+      first.let_go();
       EXPECT_EQ(first.answers().rfind("closing\n", 0), 0u) << first.answers();
       EXPECT_EQ(first.process().wait(60s), 0) << first.process().err();
       // The second, told the first was closing, waited for it and serves.
@@ -147,12 +136,160 @@ TEST(SingleInstanceProgram, EveryStartEndsWithTheLibraryOpenInOneProgram) {
       second.signal(SIGTERM);
       EXPECT_EQ(second.wait(30s), 0) << second.err();
     } else {
-      EXPECT_EQ(first.answers().rfind("starting\n", 0), 0u) << first.answers();
-      EXPECT_EQ(first.process().wait(60s), 2) << first.process().err();
-      // Not told a window was there: it tried the library itself.
-      EXPECT_EQ(second.wait(60s), 2) << second.out() << second.err();
+      // The first stays held: the second ends by itself within a few seconds
+      // (the bound here is only a safety net), saying the first is opening.
+      EXPECT_EQ(second.wait(30s), 0) << second.out() << second.err();
       EXPECT_EQ(second.out(), "");
+      EXPECT_NE(second.err().find("is still opening this library"), std::string::npos) << second.err();
+      EXPECT_EQ(second.err().find("end it"), std::string::npos) << second.err();
+      EXPECT_EQ(first.answers().rfind("starting\n", 0), 0u) << first.answers();
+      first.let_go();
+      EXPECT_TRUE(serves(first.process())) << first.process().err();
+      first.process().signal(SIGTERM);
+      EXPECT_EQ(first.process().wait(30s), 0) << first.process().err();
     }
+  }
+}
+
+// Two libraries are two, however the second is spelled: a path whose ".."
+// comes after a link leads where the system takes it, not where the letters
+// say; a data folder deleted and made again under its path while its program
+// runs is another folder. Each second start opens its own library beside the
+// first, from the same session, and the first keeps serving.
+TEST(SingleInstanceProgram, AnotherLibraryOpensBesideTheFirstHoweverItIsSpelled) {
+  enum class Case { dotdot_after_link, made_again };
+  const struct {
+    const char* what;
+    Case c;
+  } rows[] = {
+      {"parent/olink/../data, olink leading to other/sub", Case::dotdot_after_link},
+      {"the data folder deleted and made again", Case::made_again},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Scratch s;
+    const fs::path data = s / "parent" / "data";
+    Process first({}, web_env(s, data));
+    ASSERT_TRUE(serves(first)) << first.err();
+    fs::path second_data, opened;
+    if (row.c == Case::dotdot_after_link) {
+      fs::create_directories(s / "other" / "sub");
+      fs::create_directory_symlink(s / "other" / "sub", s / "parent" / "olink");
+      second_data = s / "parent" / "olink" / ".." / "data";
+      opened = s / "other" / "data";
+    } else {
+      fs::rename(data, s / "parent" / "data-was");
+      fs::create_directories(data);
+      second_data = data;
+      opened = data;
+    }
+    Process second({}, web_env(s, second_data));
+    EXPECT_TRUE(serves(second)) << second.out() << second.err();
+    EXPECT_TRUE(fs::exists(opened / "library.db"));
+    EXPECT_EQ(first.out().find("another start asked"), std::string::npos) << first.out();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(30s), 0) << second.err();
+    // The first served its own all the while.
+    EXPECT_FALSE(first.wait(1ms).has_value());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(30s), 0) << first.err();
+  }
+}
+
+// A lock file that cannot be written (a link in its place, a read-only file)
+// ends the start with words saying so, never a start without the lock.
+TEST(SingleInstanceProgram, ALockFileThatCannotBeWrittenEndsTheStartWithWords) {
+  enum class Case { link, read_only };
+  for (const Case c : {Case::link, Case::read_only}) {
+    SCOPED_TRACE(c == Case::link ? "a link" : "read-only");
+    if (c == Case::read_only && ::geteuid() == 0) continue;  // file rights do not hold for root
+    Scratch s;
+    const fs::path data = s / "library";
+    fs::create_directories(data);
+    if (c == Case::link) {
+      write_text(s / "elsewhere", "");
+      fs::create_symlink(s / "elsewhere", data / "instance.lock");
+    } else {
+      write_text(data / "instance.lock", "");
+      fs::permissions(data / "instance.lock", fs::perms::owner_read, fs::perm_options::replace);
+    }
+    const RunResult r = run_program({"--lang", "en"}, web_env(s, data));
+    EXPECT_EQ(r.code, 101) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("the library's lock file cannot be written"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(data / "library.db"));
+  }
+}
+
+// The release before this one, started beside a running program, puts a lock
+// file of its own in place of the one the program holds: the program notices
+// (a watch on the data folder) and says so in its log, and pauses its work.
+// Its own lock file is the person's alone, as everything in the data folder.
+TEST(SingleInstanceProgram, ALockFilePutInPlaceOfTheHeldOneIsNoticed) {
+  Scratch s;
+  const fs::path data = s / "library";
+  Process first({}, web_env(s, data));
+  ASSERT_TRUE(serves(first)) << first.err();
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "instance.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(log_text(data).find("换掉了这个资料库的占用标记"), std::string::npos);
+  // As the release before does: a fresh file, locked, renamed over the old.
+  const fs::path fresh = data / "instance.lock.older";
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::rename(fresh.c_str(), (data / "instance.lock").c_str()), 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string log = log_text(data);
+        return log.find("换掉了这个资料库的占用标记") != std::string::npos ||
+               log.find("replaced this library's lock file") != std::string::npos;
+      },
+      30s))
+      << log_text(data);
+  ::close(fd);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.err();
+}
+
+// The last close leaves the library's log beside it rather than copying it
+// into the library file while the person waits (gigabytes after a large
+// scan): the file stays after the program has ended, "Closed normally" is the
+// log's last line, and the next start opens the library as it was.
+TEST(SingleInstanceProgram, TheLastCloseLeavesTheLogToTheNextStart) {
+  Scratch s;
+  const fs::path data = s / "library";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Process p({}, web_env(s, data));
+    ASSERT_TRUE(serves(p)) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(60s), 0) << p.err();
+    EXPECT_FALSE(fs::exists(data / ".running"));
+    EXPECT_TRUE(fs::exists(data / "library.db-wal"));
+    std::string log = log_text(data);
+    ASSERT_FALSE(log.empty());
+    log.pop_back();
+    const std::string last = log.substr(log.rfind('\n') + 1);
+    EXPECT_TRUE(last.ends_with("\tClosed normally") || last.ends_with("\t正常关闭")) << last;
+  }
+}
+
+// A closed terminal's hang-up and a quit (Ctrl+backslash) stop the program in order.
+TEST(SingleInstanceProgram, HangUpAndQuitStopTheProgramInOrder) {
+  for (const int sig : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    Scratch s;
+    const fs::path data = s / "library";
+    Process p({}, web_env(s, data));
+    ASSERT_TRUE(serves(p)) << p.err();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(60s), 0) << p.err();
+    EXPECT_FALSE(fs::exists(data / ".running"));
+    const std::string log = log_text(data);
+    EXPECT_TRUE(log.find("\tClosed normally\n") != std::string::npos || log.find("\t正常关闭\n") != std::string::npos)
+        << log;
   }
 }
 

@@ -133,6 +133,30 @@ TEST(SingleInstance, TheKeyIgnoresSpellingButNotLetterCase) {
   EXPECT_EQ(instance_path_key("/"), "/");
 }
 
+// A folder is known by what it is: ".." after a link is the parent of where
+// the link leads, and a folder made again under its path is another folder.
+TEST(SingleInstance, TheKeyIsTheFolderTheSystemFinds) {
+  Scratch s;
+  fs::create_directories(s / "parent" / "data");
+  fs::create_directories(s / "other" / "sub");
+  fs::create_directories(s / "other" / "data");
+  fs::create_directory_symlink(s / "other" / "sub", s / "parent" / "olink");
+  const fs::path spelled = s / "parent" / "olink" / ".." / "data";
+  EXPECT_EQ(instance_path_key(spelled), instance_path_key(s / "other" / "data"));
+  EXPECT_NE(instance_path_key(spelled), instance_path_key(s / "parent" / "data"));
+  EXPECT_EQ(instance_name(spelled), instance_name(s / "other" / "data"));
+  EXPECT_NE(instance_name(spelled), instance_name(s / "parent" / "data"));
+  // Not yet made: ".." past the link still counts from where the link leads.
+  EXPECT_EQ(instance_path_key(s / "parent" / "olink" / ".." / "new"), instance_path_key(s / "other" / "new"));
+
+  const fs::path data = s / "parent" / "data";
+  const std::string before = instance_name(data);
+  fs::rename(data, s / "parent" / "data-was");
+  fs::create_directories(data);
+  EXPECT_NE(instance_name(data), before);
+  EXPECT_EQ(instance_name(s / "parent" / "data-was"), before);
+}
+
 TEST(SingleInstance, InstanceLockIsWrittenOnce) {
   Scratch s;
   fs::path data = s / "deep" / "data";

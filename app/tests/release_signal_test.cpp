@@ -1,5 +1,6 @@
-// The release program as a user starts it with scripts/run, stopped by Ctrl+C or
-// kill -TERM in the first seconds after its start: it must still end in order.
+// The release program as a user starts it with scripts/run, stopped by Ctrl+C,
+// kill -TERM or the closing of its terminal (SIGHUP) in the first seconds
+// after its start: it must still end in order.
 // The test build's sanitizers change the start's timing, so this runs against
 // the release program, which scripts/test builds beside the tests.
 #include <gtest/gtest.h>
@@ -30,7 +31,8 @@ struct SignalCase {
 TEST(ReleaseProgram, ASignalSoonAfterTheStartEndsInOrder) {
   const std::string program = release_program();
   if (!fs::exists(program)) GTEST_SKIP() << "no release program at " << program << " (scripts/test builds it)";
-  const SignalCase cases[] = {{SIGTERM, 0ms}, {SIGINT, 0ms}, {SIGTERM, 1500ms}, {SIGINT, 4000ms}};
+  const SignalCase cases[] = {{SIGTERM, 0ms},    {SIGINT, 0ms},    {SIGTERM, 1500ms},
+                              {SIGINT, 4000ms}, {SIGHUP, 0ms},    {SIGHUP, 1500ms}};
   for (const SignalCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.sig) + " after " + std::to_string(c.after_address.count()) + " ms");
     Scratch s;

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "app/page_files.h"
 #include "app/web_shell.h"
@@ -921,9 +922,12 @@ TEST_F(WebShellTest, SecondStartRaisesTheFirstAndEnds) {
   EXPECT_EQ(out.find("another start", first + 1), std::string::npos) << out;
 
   // The running instance holds instance.lock with its process id and the
-  // socket a start of any session asks.
-  EXPECT_EQ(read_text(data_ / "instance.lock"), "pid=" + std::to_string(proc_->pid()) + "\nsock=" +
-                                                    (s_ / "run" / (instance_name(data_) + ".sock")).string() + "\n");
+  // socket a start of any session asks: a name in the abstract namespace,
+  // which fits whatever the runtime folder.
+  EXPECT_TRUE(std::regex_match(read_text(data_ / "instance.lock"),
+                               std::regex("pid=" + std::to_string(proc_->pid()) + "\nsock=@com\\.quarvel\\.odsk\\." +
+                                          std::to_string(proc_->pid()) + "\\.[0-9a-f]{16}\n")))
+      << read_text(data_ / "instance.lock");
 
   // Another data folder is another instance.
   Process other({}, web_env(s_, s_ / "other-library"));
@@ -959,17 +963,22 @@ class PlayedFirst {
  public:
   PlayedFirst(const fs::path& run_dir, const fs::path& data, std::vector<std::string> answers)
       : answers_(std::move(answers)) {
-    const std::string name = instance_name(data);
-    lock_fd_ = ::open((run_dir / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    (void)run_dir;
+    // The data folder's lock decides; the socket is the one it names.
+    fs::create_directories(data);
+    lock_fd_ = ::open((data / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return;
+    static std::atomic<int> made{0};
+    const std::string name = "played." + std::to_string(::getpid()) + "." + std::to_string(made++);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = (run_dir / (name + ".sock")).string();
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    // A socket file left by an earlier first is stale: this one holds the claim.
-    ::unlink(path.c_str());
+    std::memcpy(addr.sun_path + 1, name.c_str(), name.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) return;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 4) != 0) return;
+    const std::string text = "pid=" + std::to_string(::getpid()) + "\nsock=@" + name + "\n";
+    if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      return;
     listening_ = true;
     thread_ = std::thread([this] {
       while (!stop_) {

@@ -184,7 +184,7 @@ CommandReply dispatch_command(const std::shared_ptr<CoreState>& core, const Comm
   try {
     reply = route(call, cmd);
   } catch (const LibraryStopping&) {
-    return std::unexpected(ApiError{"E_STOPPING", "程序正在关闭", std::nullopt, Json::object()});
+    return std::unexpected(command_stopping_error());
   } catch (const std::exception& e) {
     reply = std::unexpected(api_error_no_key("E_INTERNAL", e.what()));
   } catch (...) {

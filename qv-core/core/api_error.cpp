@@ -28,6 +28,8 @@ ApiError api_error_from_strs(std::string_view code, std::string_view msg) {
 
 ApiError program_stopping_error() { return api_error("E_CANCELLED", "err.ai.appShuttingDown", "软件正在关闭"); }
 
+ApiError command_stopping_error() { return api_error("E_STOPPING", "err.core.appStopping", "程序正在关闭"); }
+
 ApiError search_error_to_api_error(search::SearchError err) {
   switch (err.kind) {
     case search::SearchError::Kind::Db:

@@ -36,6 +36,8 @@ ApiError api_error_from_strs(std::string_view code, std::string_view msg);
 
 // What work ended by the program's stop answers: "E_CANCELLED"/"err.ai.appShuttingDown".
 ApiError program_stopping_error();
+// What a command the program's stop turned away answers: "E_STOPPING"/"err.core.appStopping".
+ApiError command_stopping_error();
 // A keyword-search failure: "E_DB"/"err.search.db", "E_QUERY"/"err.search.badQuery",
 // "E_INTERNAL"/"err.search.internal", or the stop's error when the stop ended it.
 ApiError search_error_to_api_error(search::SearchError err);

@@ -1,8 +1,12 @@
+// File-system calls here are direct: it touches only the data folder (the library file's birth time).
 #include "qv-core/core/backup_wait.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "qv-base/clock.h"
+#include "qv-core/core/backup.h"
 #include "qv-core/db/library.h"
 
 namespace qv {
@@ -29,9 +33,28 @@ bool library_at_work(CoreState& core) {
   return at_work;
 }
 
-bool BackupQuietWait::should_wait(TimePoint now, bool at_work) {
+std::optional<std::chrono::milliseconds> backup_due_for(const std::filesystem::path& data_dir) {
+  int64_t since_ms = 0;
+  const std::vector<BackupEntry> backups = list_backups(data_dir);
+  if (!backups.empty()) {
+    since_ms = backups.front().mtime_ms;
+  } else {
+    struct statx stx {};
+    const std::filesystem::path library = data_dir / "library.db";
+    if (statx(AT_FDCWD, library.c_str(), 0, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) == 0)
+      return std::nullopt;
+    since_ms = static_cast<int64_t>(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1'000'000;
+  }
+  const int64_t now = now_ms();
+  // A time in the future is not trusted to say how long the backup waited.
+  if (since_ms > now) return std::nullopt;
+  return std::chrono::milliseconds(now - since_ms - kBackupMinAgeSeconds * 1000);
+}
+
+bool BackupQuietWait::should_wait(TimePoint now, bool at_work, std::optional<std::chrono::milliseconds> due_for) {
   if (!due_since_) due_since_ = now;
-  if (at_work && now - *due_since_ < kBackupWorkWaitMax) return true;
+  const bool waited_enough = now - *due_since_ >= kBackupWorkWaitMax || (due_for && *due_for >= kBackupWorkWaitMax);
+  if (at_work && !waited_enough) return true;
   due_since_.reset();
   return false;
 }

@@ -8,11 +8,16 @@
 // So the automatic backup waits while a job is due or running (a scan, the
 // reading of files, any queued work), looking again every kBackupWorkLook,
 // and copies once the work is quiet. A library that never goes quiet is still
-// copied once it has waited kBackupWorkWaitMax. Paused work writes nothing and
-// does not hold the copy back.
+// copied once it has waited kBackupWorkWaitMax. The wait is counted across
+// starts, from the moment the backup came due (a day after the newest backup,
+// or after the library was made when there is none), so sessions shorter than
+// the bound, each at work while it lasts, still get their backup: at the first
+// look once it has been due longer than the bound. Paused work writes nothing
+// and does not hold the copy back.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "qv-core/core/core.h"
@@ -31,15 +36,24 @@ inline constexpr std::chrono::seconds kBackupWorkWaitMax{2 * 3600};
 // quiet (the backup then meets the fault itself and says so).
 bool library_at_work(CoreState& core);
 
+// How long the automatic backup has been due by the wall clock: since a day
+// after the newest backup's time, or, with no backup, since the library file
+// was made (when the file system keeps that time). Negative while not yet due;
+// none when not known.
+std::optional<std::chrono::milliseconds> backup_due_for(const std::filesystem::path& data_dir);
+
 // The automatic backup's wait for quiet work, one due backup at a time.
 class BackupQuietWait {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   // True when the due backup should wait and look again at `now` +
   // kBackupWorkLook: `at_work` says the work goes on and the backup has
-  // waited less than kBackupWorkWaitMax since it first came due. False ends
-  // the wait: the backup copies now, and the next one waits afresh.
-  bool should_wait(TimePoint now, bool at_work);
+  // waited less than kBackupWorkWaitMax, both since it first came due in this
+  // run and, when known, `due_for` (how long it has been due across starts).
+  // False ends the wait: the backup copies now, and the next one waits afresh.
+  bool should_wait(TimePoint now, bool at_work, std::optional<std::chrono::milliseconds> due_for = std::nullopt);
+  // Whether the due backup is waiting now.
+  bool waiting() const { return due_since_.has_value(); }
 
  private:
   std::optional<TimePoint> due_since_;

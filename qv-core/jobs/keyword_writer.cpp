@@ -243,6 +243,7 @@ int KeywordWriter::after_commit(void* self, sqlite3* db, const char* name, int l
   }
   {
     std::lock_guard lock(w->checkpoint_mu_);
+    if (w->checkpoint_stopped_) return SQLITE_OK;
     if (!w->checkpoint_inline_) {
       w->checkpoint_wanted_ = true;
       w->checkpoint_cv_.notify_one();
@@ -270,6 +271,7 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
     sqlite3_close_v2(db);
     std::lock_guard lock(checkpoint_mu_);
     checkpoint_inline_ = true;
+    checkpoint_ended_ = true;
     return;
   }
   // The log file keeps the largest size it ever reached: while indexing, a
@@ -289,7 +291,9 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
   const int64_t cut_pages = kLogCutBytes / page_bytes;
   auto cut_tried = std::chrono::steady_clock::now() - kCutRetry;
   uint64_t commits_seen = commits_.load();
-  uint64_t emptied_at = commits_seen;
+  // A log the last close left uncopied (it closes without the copy) is owed
+  // its copy and cut from the start, once commits pause, as any other.
+  uint64_t emptied_at = commits_seen - 1;
   auto quiet_since = std::chrono::steady_clock::now();
   std::unique_lock lock(checkpoint_mu_);
   checkpoint_db_ = db;
@@ -368,7 +372,11 @@ void KeywordWriter::run_checkpoints(const std::string& path) {
   }
   checkpoint_db_ = nullptr;
   lock.unlock();
+  // Its log copy was given up at the stop: the connection closes without one.
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(db);
+  lock.lock();
+  checkpoint_ended_ = true;
 }
 
 void KeywordWriter::run(search::SearchIndex& index, StopFlag& stop) {
@@ -389,23 +397,32 @@ void KeywordWriter::run(search::SearchIndex& index, StopFlag& stop) {
     std::lock_guard hold(checkpoint_mu_);
     checkpoint_stop_ = false;
     checkpoint_inline_ = false;
+    checkpoint_stopped_ = false;
+    checkpoint_ended_ = false;
   }
   std::thread checkpoints([this, path] { run_checkpoints(path); });
   write_until_stopped(index, stop);
-  {
-    // Commits until each connection has its own rule back checkpoint as SQLite would.
-    std::lock_guard hold(checkpoint_mu_);
-    checkpoint_stop_ = true;
-    checkpoint_inline_ = true;
-    // After a large write (a scan of many new files) a copy of the log can
-    // take many seconds; the stop must not wait for it. What it left is
-    // copied by a later checkpoint.
-    if (checkpoint_db_) sqlite3_interrupt(checkpoint_db_);
-    checkpoint_cv_.notify_one();
+  // After a large write (a scan of many new files) a copy of the log can
+  // take many seconds; the stop must not wait for it, nor may a commit after
+  // the stop make one. What is left is copied at the next start. A copy is
+  // interrupted until the thread has ended: one that began just as the stop
+  // was asked would miss a single interrupt.
+  for (;;) {
+    {
+      std::lock_guard hold(checkpoint_mu_);
+      checkpoint_stop_ = true;
+      checkpoint_inline_ = true;
+      checkpoint_stopped_ = true;
+      checkpoint_cv_.notify_one();
+      if (checkpoint_ended_) break;
+      if (checkpoint_db_) sqlite3_interrupt(checkpoint_db_);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   checkpoints.join();
+  // No copy of the log in a commit from now on either (the program ends).
   std::lock_guard hold(index.lock());
-  sqlite3_wal_autocheckpoint(index.db(), kCheckpointPages);
+  sqlite3_wal_autocheckpoint(index.db(), 0);
 }
 
 void KeywordWriter::write_until_stopped(search::SearchIndex& index, StopFlag& stop) {

@@ -182,6 +182,10 @@ class KeywordWriter {
   bool checkpoint_wanted_ = false;
   bool checkpoint_stop_ = false;
   bool checkpoint_inline_ = false;
+  // The program's stop has come: a commit copies no log any more (the close
+  // leaves it to the next start), so no writer waits behind a copy.
+  bool checkpoint_stopped_ = false;
+  bool checkpoint_ended_ = false;  // the checkpoint thread has ended
   // The checkpoint thread sleeps with no clock, until asked or a commit comes.
   std::atomic<bool> checkpoint_asleep_{false};  // no connection of its own: checkpoints in the commit, as SQLite does
   // The checkpoint thread's connection while it is open (set and cleared under

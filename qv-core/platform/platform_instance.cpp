@@ -23,6 +23,8 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,9 +64,17 @@ constexpr int kListenBacklog = 64;
 // this is frozen (or ending): the try counts as held and is made again later,
 // never without the guard.
 constexpr std::chrono::milliseconds kGuardWait{1000};
-// The longest a start waits for a first that keeps saying it is starting (one
-// that repairs a large library at its start takes a minute or more).
-constexpr std::chrono::minutes kStartingWaitLimit{5};
+// How long a start waits for a first that says it is starting (one that
+// repairs or upgrades a large library at its start takes a minute or more)
+// before it ends saying so: a person waits a few seconds for a window, not
+// minutes of nothing; the first shows its window once it serves.
+constexpr std::chrono::seconds kStartingWait{4};
+// How long a start waits for a first that keeps answering that it is closing:
+// its listener answers, so its close goes on (the stop's own waits are
+// bounded well within this), and the start then takes the library.
+// A first that answers nothing, or whose close a drive holds, is waited for
+// only the caller's closing wait.
+constexpr std::chrono::seconds kClosingAnswerWait{60};
 // How often a start waiting for a closing first asks again: the claim may have
 // passed to another start, which answers as any running first does.
 constexpr std::chrono::milliseconds kClosingAskAgain{500};
@@ -79,7 +90,6 @@ struct InstanceState {
   std::mutex mu;
   bool claimed = false;
   bool first = true;
-  int lock_fd = -1;
   int listen_fd = -1;
   std::filesystem::path sock_path;
   std::function<void()> on_raise;
@@ -87,6 +97,13 @@ struct InstanceState {
   bool raise_pending = false;
   std::thread listener;
   int wake_fd = -1;  // written to end the listener
+  // The data folder (held open, so it is the folder this process locked in
+  // even once its path names another) and the watch on it that sees its
+  // `instance.lock` replaced.
+  int data_dir_fd = -1;
+  int watch_fd = -1;
+  bool lock_lost = false;
+  std::function<void()> on_lock_lost;
   // The data folder's lock, and what it says about this holder.
   std::filesystem::path data_lock_path;
   // Held while an answer is chosen and sent, so none says "ok" once the
@@ -127,11 +144,19 @@ bool stop_signal_pending() {
   sigset_t pending;
   sigemptyset(&pending);
   if (sigpending(&pending) != 0) return false;
-  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+    if (sigismember(&pending, signo) == 1) return true;
+  return false;
 }
+
+bool peer_is_this_user(int fd);
 
 void serve_peer(int fd) {
   auto& s = state();
+  if (!peer_is_this_user(fd)) {
+    close(fd);
+    return;
+  }
   std::string got;
   char buf[kRequestLimit];
   for (int turns = 0; turns < 5 && got.size() < kRequestLimit; ++turns) {
@@ -173,26 +198,98 @@ void serve_peer(int fd) {
   if (raise) deliver_raise();
 }
 
-// Sleeps until a start connects or the listener is told to end.
-void listen_loop(int listen_fd, int wake_fd) {
+// Whether the file named `instance.lock` in the folder this process locked
+// in is another file than the one it holds locked: another program (the
+// release before this one replaces a lock file another program holds) put
+// its own there. A lock file only gone is not yet another one (the folder
+// may be being deleted); the file that comes in its place is.
+bool lock_file_replaced() {
+  auto& s = state();
+  int dir_fd = -1, lock_fd = -1;
+  {
+    std::lock_guard lk(s.mu);
+    dir_fd = s.data_dir_fd;
+  }
+  std::lock_guard lk(s.lock_file_mu);
+  lock_fd = s.instance_lock_fd;
+  if (dir_fd < 0 || lock_fd < 0) return false;
+  struct stat named {}, held {};
+  if (fstatat(dir_fd, "instance.lock", &named, AT_SYMLINK_NOFOLLOW) != 0 || fstat(lock_fd, &held) != 0) return false;
+  return named.st_dev != held.st_dev || named.st_ino != held.st_ino;
+}
+
+// Reads the watch's events (they say only that the folder changed) and tells
+// the handler, once, when the lock file is another.
+void look_at_lock_file(int watch_fd) {
+  alignas(inotify_event) char buf[4096];
+  while (read(watch_fd, buf, sizeof buf) > 0) {
+  }
+  auto& s = state();
+  if (!lock_file_replaced()) return;
+  std::function<void()> handler;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.lock_lost) return;
+    s.lock_lost = true;
+    handler = s.on_lock_lost;
+  }
+  if (handler) handler();
+}
+
+// Sleeps until a start connects, the data folder's lock file changes, or the
+// listener is told to end.
+void listen_loop(int listen_fd, int wake_fd, int watch_fd) {
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int r = poll(p, 2, -1);
+    pollfd p[3] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+    const int r = poll(p, 3, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || p[1].revents != 0) return;
+    if (p[2].revents & POLLIN) look_at_lock_file(watch_fd);
     if ((p[0].revents & POLLIN) == 0) continue;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) serve_peer(fd);
   }
 }
 
-bool fill_sockaddr(const fs::path& path, sockaddr_un& addr) {
+// The address of a socket named as `instance.lock` names it: a name
+// beginning with "@" is in the abstract namespace (no file, so it fits
+// whatever the runtime folder and is reached from a session whose /tmp is its
+// own), any other a path (an older release's). The address's length, 0 when
+// the name does not fit.
+socklen_t fill_sockaddr(const fs::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) return false;
+  if (p.empty() || p.size() >= sizeof addr.sun_path) return 0;
   std::memcpy(addr.sun_path, p.c_str(), p.size());
-  return true;
+  if (p[0] != '@') return sizeof addr;
+  addr.sun_path[0] = '\0';
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size());
+}
+
+// Whether the process at the other end of the connected socket `fd` is of
+// this user: an abstract socket has no file rights, so each side asks.
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.uid == geteuid();
+}
+
+// A fresh abstract name for this process's listener: unguessable, so no other
+// user's program can take it first.
+std::string fresh_socket_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char bytes[8] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &t, std::min(sizeof bytes, sizeof t));
+  }
+  std::string name = "@" + std::string(kAppIdentifier) + "." + std::to_string(getpid()) + ".";
+  for (unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0xf];
+  }
+  return name;
 }
 
 // What the first instance said to a request.
@@ -203,6 +300,7 @@ enum class Heard {
   closing_drive,  // "closing drive"
   silent,         // nothing within kInstanceAnswerWait (its queue full the while, or the question left unread)
   gone,           // no one listens there (its listener already ended)
+  unreachable,    // none this start can reach listens there: another user's, or a name this start cannot see
 };
 
 // Sends "raise" or "ping" to the first instance and reads its answer, all
@@ -212,7 +310,8 @@ enum class Heard {
 // stays open until the process is gone) but answers nothing.
 Heard ask_first(const fs::path& sock_path, bool raise) {
   sockaddr_un addr;
-  if (!fill_sockaddr(sock_path, addr)) return Heard::gone;
+  const socklen_t addr_len = fill_sockaddr(sock_path, addr);
+  if (addr_len == 0) return Heard::unreachable;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Heard::silent;
   const auto until = std::chrono::steady_clock::now() + kInstanceAnswerWait;
@@ -223,7 +322,7 @@ Heard ask_first(const fs::path& sock_path, bool raise) {
   Heard heard = Heard::silent;
   bool connected = false;
   for (;;) {
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) {
       connected = true;
       break;
     }
@@ -240,7 +339,12 @@ Heard ask_first(const fs::path& sock_path, bool raise) {
       break;
     }
     if (errno == ENOENT || errno == ECONNREFUSED) heard = Heard::gone;
+    if (errno == EACCES || errno == EPERM) heard = Heard::unreachable;
     break;
+  }
+  if (connected && !peer_is_this_user(fd)) {
+    connected = false;
+    heard = Heard::unreachable;
   }
   if (connected) {
     const std::string_view msg = raise ? "raise\n" : "ping\n";
@@ -277,14 +381,13 @@ Heard ask_first(const fs::path& sock_path, bool raise) {
   return heard;
 }
 
-int start_listening(const fs::path& sock_path) {
+int start_listening(const fs::path& sock_name) {
   sockaddr_un addr;
-  if (!fill_sockaddr(sock_path, addr)) return -1;
-  // A socket file left by an earlier first instance is stale: we hold the claim.
-  unlink(sock_path.c_str());
+  const socklen_t len = fill_sockaddr(sock_name, addr);
+  if (len == 0) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, kListenBacklog) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, kListenBacklog) != 0) {
     close(fd);
     return -1;
   }
@@ -444,12 +547,13 @@ std::string instance_path_key(const fs::path& data_folder) {
   std::error_code ec;
   fs::path p = data_folder.empty() ? data_folder : fs::absolute(data_folder, ec);
   if (ec) p = data_folder;
-  p = p.lexically_normal();
-  // The folder, not the spelling of its path: links on the way are followed,
-  // so every path to one data folder gives one key.
+  // The folder, not the spelling of its path: the links on the way are
+  // followed before any ".." is taken away, since "link/.." is the parent of
+  // where the link leads, not the folder that holds the link. Only the part
+  // past what exists is made lexical.
   if (!p.empty()) {
     fs::path real = fs::weakly_canonical(p, ec);
-    if (!ec && !real.empty()) p = real.lexically_normal();
+    p = !ec && !real.empty() ? real.lexically_normal() : p.lexically_normal();
   }
   std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -458,7 +562,17 @@ std::string instance_path_key(const fs::path& data_folder) {
 
 std::string instance_name(const fs::path& data_folder) {
   static constexpr char kHex[] = "0123456789abcdef";
-  uint64_t h = fnv1a64(instance_path_key(data_folder));
+  // A folder that exists is known by what it is, its device and inode, so a
+  // folder deleted and made again under the same path is another library;
+  // one not made yet by its path.
+  std::string key;
+  struct stat st {};
+  if (!data_folder.empty() && stat(data_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    key = "dev=" + std::to_string(static_cast<unsigned long long>(st.st_dev)) +
+          " ino=" + std::to_string(static_cast<unsigned long long>(st.st_ino));
+  else
+    key = instance_path_key(data_folder);
+  uint64_t h = fnv1a64(key);
   std::string hex(16, '0');
   for (int i = 15; i >= 0; --i) {
     hex[static_cast<size_t>(i)] = kHex[h & 0xf];
@@ -483,25 +597,15 @@ fs::path instance_runtime_dir() {
 
 namespace {
 
-// One try at the claim: the session's lock first (when there is a runtime
-// folder), then the data folder's, each under its guard. First only with the
-// data folder's lock held; a live holder of it is asked through the socket it
-// named, whatever session it runs in.
+// One try at the claim, in line behind the other starts of this session
+// (the runtime folder's guard, when there is one): the data folder's own lock
+// decides, under its guard, whatever session or path a start comes by. A live
+// holder of it is asked through the socket it named.
 Attempt try_once(const fs::path& dir, const std::string& name, const fs::path& data_folder) {
   auto& s = state();
   Attempt a;
-  const fs::path lock_path = dir.empty() ? fs::path() : dir / (name + ".lock");
-  const fs::path sock_path = dir.empty() ? fs::path() : dir / (name + ".sock");
-  std::optional<ClaimGuard> guard;
-  int session_fd = -1;
-  if (!dir.empty()) {
-    guard.emplace(dir / (name + ".guard"));
-    const TryClaim tried = try_claim(lock_path, guard->held(), session_fd, a.holder);
-    if (tried == TryClaim::held) {
-      a.ask = sock_path;
-      return a;
-    }
-  }
+  std::optional<ClaimGuard> in_line;
+  if (!dir.empty()) in_line.emplace(dir / (name + ".guard"));
   const fs::path data_lock = data_folder / "instance.lock";
   int data_fd = -1;
   TryClaim tried = TryClaim::broken;
@@ -512,33 +616,38 @@ Attempt try_once(const fs::path& dir, const std::string& name, const fs::path& d
     tried = try_claim(data_lock, data_guard.held(), data_fd, a.holder);
   }
   if (tried == TryClaim::held) {
-    if (session_fd >= 0) close(session_fd);
     a.ask = socket_named_in(data_lock);
     return a;
   }
-  // Not lockable at all (no data folder): the opening of the library says why.
+  // Not lockable at all (no data folder, or a lock file that cannot be
+  // opened): the start says why.
   a.first = true;
-  s.lock_fd = session_fd;
   s.data_lock_path = data_lock;
-  if (session_fd >= 0) {
-    s.listen_fd = start_listening(sock_path);
-    if (s.listen_fd >= 0) {
-      s.sock_path = sock_path;
-      s.wake_fd = eventfd(0, EFD_CLOEXEC);
-      const int lfd = s.listen_fd, wfd = s.wake_fd;
-      if (wfd >= 0)
-        s.listener = std::thread([lfd, wfd] {
-          pthread_setname_np(pthread_self(), "qv-instance");
-          listen_loop(lfd, wfd);
-        });
-    }
+  if (data_fd < 0) return a;
+  const fs::path sock_name = fresh_socket_name();
+  s.listen_fd = start_listening(sock_name);
+  if (s.listen_fd >= 0) s.sock_path = sock_name;
+  // Watched for another program's lock file put in place of this one's.
+  s.data_dir_fd = open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  s.watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (s.watch_fd >= 0 && (s.data_dir_fd < 0 || inotify_add_watch(s.watch_fd, data_folder.c_str(),
+                                                                 IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0)) {
+    close(s.watch_fd);
+    s.watch_fd = -1;
   }
-  if (data_fd >= 0) {
-    std::lock_guard lk(s.lock_file_mu);
-    fchmod(data_fd, 0644);  // an installer reads it to see whether the program runs
-    s.instance_lock_fd = data_fd;
-    write_lock_text(data_fd, instance_lock_text(s.listener.joinable() ? s.sock_path : fs::path()));
-  }
+  s.wake_fd = eventfd(0, EFD_CLOEXEC);
+  const int lfd = s.listen_fd, wfd = s.wake_fd, watch = s.watch_fd;
+  if (wfd >= 0 && (lfd >= 0 || watch >= 0))
+    s.listener = std::thread([lfd, wfd, watch] {
+      pthread_setname_np(pthread_self(), "qv-instance");
+      listen_loop(lfd, wfd, watch);
+    });
+  std::lock_guard lk(s.lock_file_mu);
+  // Private as everything the program writes in the data folder: an
+  // installer runs as the same person, and the folder itself is theirs alone.
+  fchmod(data_fd, 0600);
+  s.instance_lock_fd = data_fd;
+  write_lock_text(data_fd, instance_lock_text(s.listener.joinable() && lfd >= 0 ? s.sock_path : fs::path()));
   return a;
 }
 
@@ -551,6 +660,11 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
   if (s.claimed) return s.first ? InstanceClaim::first : InstanceClaim::other_answered;
   s.claimed = true;
   s.first = true;
+  // Made before it is named, so every start names it by what it is.
+  {
+    std::error_code ec;
+    fs::create_directories(data_folder, ec);
+  }
   const fs::path dir = instance_runtime_dir();
   const std::string name = instance_name(data_folder);
 
@@ -561,7 +675,10 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
   fs::path asked;
   auto asked_at = std::chrono::steady_clock::time_point{};
   auto until = std::chrono::steady_clock::now() + closing_wait;
-  const auto starting_limit = std::chrono::steady_clock::now() + kStartingWaitLimit;
+  // Set when the first is first heard opening: the start waits that long for
+  // it to serve, and then says it is opening.
+  std::optional<std::chrono::steady_clock::time_point> starting_until;
+  std::optional<std::chrono::steady_clock::time_point> closing_since;
   for (;;) {
     const Attempt a = try_once(dir, name, data_folder);
     if (a.first) return InstanceClaim::first;
@@ -571,10 +688,12 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
     // holds the claim: the closing first may have ended and another start
     // taken the claim, which answers as any running first does.
     const bool closing_said = heard && (*heard == Heard::closing || *heard == Heard::closing_drive);
-    const bool ask = !heard || *heard == Heard::gone || *heard == Heard::starting || a.ask != asked ||
+    const bool ask = !heard || *heard == Heard::gone || *heard == Heard::unreachable ||
+                     *heard == Heard::starting || a.ask != asked ||
                      (closing_said && (now - asked_at >= kClosingAskAgain ||
                                        (a.holder > 0 && heard_from > 0 && a.holder != heard_from)));
     if (ask) {
+      const bool was_closing = closing_said;
       heard_from = a.holder;
       asked = a.ask;
       asked_at = now;
@@ -588,11 +707,24 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
         }
         // Closing meanwhile, or gone: waited for as any closing first.
       }
-      // A first still starting is waited for until it serves or closes.
-      if (*heard == Heard::starting)
-        until = std::max(until, std::min(starting_limit, std::chrono::steady_clock::now() + closing_wait));
+      if (*heard == Heard::starting && !starting_until)
+        starting_until = std::chrono::steady_clock::now() + kStartingWait;
+      // A first that began to close while this start waited for its opening
+      // is given the whole closing wait from now.
+      if ((*heard == Heard::closing || *heard == Heard::closing_drive) && !was_closing && starting_until)
+        until = std::max(until, std::chrono::steady_clock::now() + closing_wait);
+      // One that answers it is closing is making progress: waited for longer.
+      if (*heard == Heard::closing && closing_wait.count() > 0) {
+        if (!closing_since) closing_since = now;
+        until = std::max(until, *closing_since + kClosingAnswerWait);
+      }
     }
-    if (std::chrono::steady_clock::now() >= until) break;
+    const auto after = std::chrono::steady_clock::now();
+    if (heard == Heard::starting && starting_until) {
+      if (after >= *starting_until) break;
+    } else if (after >= until) {
+      break;
+    }
     std::this_thread::sleep_for(kClaimRetry);
   }
   s.first = false;
@@ -607,10 +739,14 @@ InstanceClaim claim_single_instance(const fs::path& data_folder, bool bring_to_f
   if (!last.ask.empty()) {
     const Heard now = ask_first(last.ask, bring_to_front);
     if (now == Heard::answered) return InstanceClaim::other_answered;
-    if (now == Heard::closing || now == Heard::closing_drive || !heard) heard = now;
+    if (now == Heard::closing || now == Heard::closing_drive || now == Heard::starting || !heard) heard = now;
   }
+  if (heard == Heard::starting) return InstanceClaim::other_starting;
   if (heard == Heard::closing_drive) return InstanceClaim::other_held_by_drive;
   if (heard == Heard::closing) return InstanceClaim::other_closing;
+  // A holder whose socket this start never reached (none named, a name this
+  // start cannot see, another user's) is not known to be broken.
+  if (heard == Heard::gone || heard == Heard::unreachable) return InstanceClaim::other_unreachable;
   return InstanceClaim::other_not_answering;
 }
 
@@ -629,6 +765,17 @@ void set_raise_handler(std::function<void()> handler) {
     if (pending) s.raise_pending = false;
   }
   if (pending) handler();
+}
+
+void set_lock_lost_handler(std::function<void()> handler) {
+  auto& s = state();
+  bool lost = false;
+  {
+    std::lock_guard lk(s.mu);
+    s.on_lock_lost = handler;
+    lost = s.lock_lost && handler;
+  }
+  if (lost) handler();
 }
 
 void set_instance_answer_observer(std::function<void(std::string_view)> observer) {
@@ -680,16 +827,16 @@ void release_single_instance() {
   auto& s = state();
   {
     std::lock_guard lk(s.mu);
-    // The socket goes while the claim is still held, so it is never one a
-    // later first instance has just made.
-    if (!s.sock_path.empty()) unlink(s.sock_path.c_str());
+    // The socket's name (abstract: no file) goes with its descriptor.
     s.sock_path.clear();
     if (s.listen_fd >= 0) close(s.listen_fd);
     s.listen_fd = -1;
     if (s.wake_fd >= 0) close(s.wake_fd);
     s.wake_fd = -1;
-    if (s.lock_fd >= 0) close(s.lock_fd);
-    s.lock_fd = -1;
+    if (s.watch_fd >= 0) close(s.watch_fd);
+    s.watch_fd = -1;
+    if (s.data_dir_fd >= 0) close(s.data_dir_fd);
+    s.data_dir_fd = -1;
   }
   std::lock_guard lk(s.lock_file_mu);
   if (s.instance_lock_fd >= 0) close(s.instance_lock_fd);
@@ -709,7 +856,7 @@ std::expected<void, std::string> write_instance_lock(const fs::path& data_folder
   fs::create_directories(data_folder, ec);
   if (ec) return std::unexpected(data_folder.string() + "：" + ec.message());
   fs::path lock = data_folder / "instance.lock";
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(lock.string() + "：" + std::strerror(errno));
   // Held by another process, whether running or ending: never taken from it
   // here (the claim alone takes over from a holder that is ending).

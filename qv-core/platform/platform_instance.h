@@ -1,13 +1,16 @@
 // One windowed program per data folder. The first start claims the data folder
 // with an exclusive lock on `instance.lock` inside it, held from before the
-// library is opened to the end of the process (a lock on a small file in the
-// user's runtime folder keeps the starts of one session in line before it),
-// and listens on a Unix socket in its runtime folder, named in
-// `instance.lock`; a later start on the same folder, from any session and by
-// any path, finds the lock taken, asks the first one over the socket to bring
-// its window to the front, and ends. Instances with different data folders
-// run side by side. A first that does not serve yet says it is starting, and
-// a later start waits for what it says next.
+// library is opened to the end of the process; only that lock decides (a
+// guard in the user's runtime folder keeps the starts of one session in line
+// before it). The first listens on a socket in the abstract namespace under
+// an unguessable name written in `instance.lock` (no path that could be too
+// long, reached from a session whose /tmp is its own; each side checks the
+// other is of this user); a later start on the same folder, from any session
+// and by any path, finds the lock taken, asks the first one over the socket
+// to bring its window to the front, and ends. Instances with different data
+// folders run side by side: a folder is known by its device and inode. A
+// first that does not serve yet says it is starting; a later start waits a
+// few seconds for it and then says it is opening.
 // A first instance that is closing says so; one that answers nothing does not
 // answer (frozen, or closing as an older release does). A later start waits a
 // while for the claim of either to go, and says so when it does not. A holder
@@ -31,14 +34,15 @@
 
 namespace qv {
 
-// The data folder as the instance key sees it: made absolute, "." and ".."
-// resolved lexically, links followed as far as the path exists, trailing
-// slashes removed (the root keeps its slash). Letter case is kept: paths are
-// case-sensitive here.
+// The data folder's path as the instance key sees it: made absolute, links
+// followed (and "." and ".." taken as the system takes them) as far as the
+// path exists, the rest resolved lexically, trailing slashes removed (the root
+// keeps its slash). Letter case is kept: paths are case-sensitive here.
 std::string instance_path_key(const std::filesystem::path& data_folder);
 
-// "com.quarvel.odsk.single." followed by the FNV-1a 64 hash of the path key as
-// 16 lower-case hex digits.
+// "com.quarvel.odsk.single." followed by 16 lower-case hex digits: the FNV-1a
+// 64 hash of the folder's device and inode when it exists as a folder, else of
+// its path key.
 std::string instance_name(const std::filesystem::path& data_folder);
 
 // The private folder holding the instance locks and sockets: $XDG_RUNTIME_DIR
@@ -53,6 +57,9 @@ enum class InstanceClaim {
   other_closing,        // another instance holds it, said it is closing, and kept it through `closing_wait`
   other_held_by_drive,  // the same, and a drive that does not answer holds its closing
   other_not_answering,  // another process holds it, answered nothing and kept it through `closing_wait`
+  other_starting,       // another instance holds it and was still opening it after a few seconds
+  other_unreachable,    // another process holds it and kept it, at no socket this start can reach
+                        // (another session's it cannot see, an older release's without one)
 };
 
 // How long a later start waits for the first instance's answer, its
@@ -63,8 +70,8 @@ inline constexpr std::chrono::milliseconds kInstanceAnswerWait{2000};
 // is asked to raise its window (`bring_to_front`) or only whether it is there;
 // one that is closing, or does not answer within kInstanceAnswerWait, is waited
 // for: the claim is tried again until `closing_wait` has passed, and a closing
-// one asked again every little while. One still starting is asked again until
-// it serves or closes (for at most a few minutes). The last answer decides: an
+// one asked again every little while. One still starting is asked again for a
+// few seconds, until it serves or closes. The last answer decides: an
 // "ok" at the end of the wait is as any other. One that
 // answered is asked once more a moment later, and waited for when it has
 // begun to close meanwhile (its stop came as it answered). When the claim of
@@ -72,9 +79,9 @@ inline constexpr std::chrono::milliseconds kInstanceAnswerWait{2000};
 // that one is asked as any running first is. A peer that
 // read the request and closed the connection without a word answered (an
 // older release does so). A holder that is ending is not waited for: the claim
-// moves to this process. A claim that cannot be made at all (no usable runtime
-// folder) counts as first, so a broken lock never keeps the program from
-// starting. Only the first call in a process claims; later calls answer the
+// moves to this process. A claim that cannot be made at all (the data folder's
+// lock file cannot be opened) counts as first; `write_instance_lock` then
+// says why. Only the first call in a process claims; later calls answer the
 // first answer.
 InstanceClaim claim_single_instance(const std::filesystem::path& data_folder, bool bring_to_front,
                                     std::chrono::milliseconds closing_wait);
@@ -86,6 +93,14 @@ bool acquire_single_instance(const std::filesystem::path& data_folder, bool brin
 // closing begins) and its window raised; before, it is told "starting" and
 // asks again.
 void mark_instance_serving();
+
+// Installs the function run (on thread "qv-instance", once) when the file
+// named `instance.lock` in the data folder this process holds is no longer the
+// file it locked: another program (the release before this one replaces a
+// lock file another program holds) put its own in its place, and may have the
+// library open. Noticed through a watch on the data folder. When that was
+// already seen, it runs at installation.
+void set_lock_lost_handler(std::function<void()> handler);
 
 // Installs a function told each answer the listener gives ("ok", "starting",
 // "closing", "closing drive"), on thread "qv-instance" after it was sent; the

@@ -148,8 +148,17 @@ void run_auto_backup(CoreState& core, LoopClock& clock, const BackupFunction& ba
     if (core.stop.load()) break;
     clock.sleep(kBackupTick);
     if (clock.now() < next_attempt) continue;
-    // A copy holds the log from being started over: it waits for quiet work.
-    if (quiet.should_wait(clock.now(), backup_due(core.data_dir) && library_at_work(core))) {
+    // A copy holds the log from being started over: it waits for quiet work,
+    // within a bound counted from when it came due, across starts.
+    const bool due = backup_due(core.data_dir);
+    const bool was_waiting = quiet.waiting();
+    if (quiet.should_wait(clock.now(), due && library_at_work(core),
+                          due ? backup_due_for(core.data_dir) : std::nullopt)) {
+      if (!was_waiting)
+        log_activity(core, "info", "db", std::nullopt,
+                     bilingual_text("自动备份到期了：等资料库手头的工作停下来再复制（到期满两小时就不再等）",
+                                    "The automatic backup is due: it waits for the library's work to pause before "
+                                    "it copies (once it has been due two hours it waits no longer)"));
       next_attempt = clock.now() + kBackupWorkLook;
       continue;
     }

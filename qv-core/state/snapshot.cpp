@@ -372,7 +372,7 @@ Answer<GuiSnapshot> build_snapshot(CoreState& core, const CommandServices& servi
     if (!held && !aside) {
       if (until_stop) held.emplace(core, give_up_at_stop);
       else held.emplace(core);
-      if (!held->owns()) return std::unexpected(ApiError{"E_STOPPING", "程序正在关闭", std::nullopt, Json::object()});
+      if (!held->owns()) return std::unexpected(command_stopping_error());
     }
     Db& db = held ? held->db() : *aside;
     // One read transaction for the whole part: each statement on its own

@@ -306,6 +306,20 @@ void wait_for_library_holder(CoreState& core, const std::vector<BackgroundThread
                               fill_template("{} let the library go ({} ms)", {name, ms})));
 }
 
+namespace {
+
+// Closes `db` without copying its log into its file: the log is made durable
+// first (commits in this mode are not flushed one by one), so what was
+// committed stays after a power loss as it would after the copy.
+void close_leaving_the_log(sqlite3* db) {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log && log->pMethods)
+    (void)log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+}  // namespace
+
 void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodies& bodies) {
   std::vector<BackgroundThread> threads;
   {
@@ -349,11 +363,20 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
   if (!left.empty()) {
     std::string names;
     for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
-    log_activity(*core, "warn", "core", std::nullopt,
-                 bilingual_text(fill_template("关闭时后台线程 {} 没有结束（可能卡在不响应的磁盘上），已不再等待", {names}),
-                                fill_template("Background thread(s) {} did not end at shutdown (perhaps held by a "
-                                              "drive that does not answer); no longer waited for",
-                                              {names})));
+    // A drive is named only when a look at one is known not to answer: a
+    // thread left behind on the local disk was held by its own work.
+    if (stuck_drive_looks() > 0)
+      log_activity(*core, "warn", "core", std::nullopt,
+                   bilingual_text(fill_template("关闭时后台线程 {} 没有结束（可能卡在不响应的磁盘上），已不再等待", {names}),
+                                  fill_template("Background thread(s) {} did not end at shutdown (perhaps held by a "
+                                                "drive that does not answer); no longer waited for",
+                                                {names})));
+    else
+      log_activity(*core, "warn", "core", std::nullopt,
+                   bilingual_text(fill_template("关闭时后台线程 {} 在等待时限内没有结束，已不再等待", {names}),
+                                  fill_template("Background thread(s) {} did not end within the shutdown's wait; no "
+                                                "longer waited for",
+                                                {names})));
   }
   bodies.reset_engine_process(*core);
   const bool drained = wait_for_on_demand_threads(kOnDemandDrainLimit);
@@ -370,6 +393,18 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
   // A thread left behind may stop in the middle of a step: the running marker
   // stays, so the next start repairs what such a step may have left.
   if (!left.empty() || !drained) return;
+  // Every thread has ended: whenever the connections close from here (the
+  // process's end, or the core let go), they close without copying the log
+  // into the library file, which after a large write is gigabytes; the next
+  // start copies it in the background.
+  {
+    LibraryLock lk(*core);
+    if (sqlite3* db = lk.db().handle()) close_leaving_the_log(db);
+  }
+  if (core->keyword_index) {
+    std::lock_guard hold(core->keyword_index->lock());
+    close_leaving_the_log(core->keyword_index->db());
+  }
   log_activity(*core, "info", "core", std::nullopt, bilingual_text("正常关闭", "Closed normally"));
   remove_running_marker(core->data_dir);
 }
@@ -402,9 +437,16 @@ void release_core_for_exit(CoreState& core) {
   core_services(core).background.shutdown_engine(core);
   // LibraryLock is the one door to the connection: one taken and never
   // dropped keeps every other thread out of it for good.
+  // Closed without copying the log into the library file: after a large
+  // write (a scan of a million new files) that copy is gigabytes, and the
+  // person would wait for it with the program gone from the screen. The log
+  // stays beside the file, complete (each commit is in it), and is the
+  // library's as before: the next open reads it, and its copy is made there
+  // in the background as the log is copied while the program runs.
   (void)take_within_exit_wait([&core] {
     auto lk = std::make_unique<LibraryLock>(core, std::try_to_lock);
     if (!lk->owns()) return false;
+    if (sqlite3* db = lk->db().handle()) close_leaving_the_log(db);
     lk->db() = Db{};
     (void)lk.release();
     return true;
@@ -412,8 +454,10 @@ void release_core_for_exit(CoreState& core) {
   // The index prepares its statements per call and finalizes them, so with
   // its lock held (and never let go) none is left to keep the connection open
   // past the close.
-  if (core.keyword_index && take_within_exit_wait([&core] { return core.keyword_index->lock().try_lock(); }))
+  if (core.keyword_index && take_within_exit_wait([&core] { return core.keyword_index->lock().try_lock(); })) {
+    close_leaving_the_log(core.keyword_index->db());
     sqlite3_close_v2(core.keyword_index->db());
+  }
 }
 
 std::vector<std::string> background_thread_names(const std::shared_ptr<CoreState>& core) {

@@ -403,5 +403,21 @@ TEST_F(KeywordWriterTest, AStopDoesNotWaitForALongCopyOfTheLogIntoTheDatabase) {
   EXPECT_EQ(docs_in_index("big119"), 1);
 }
 
+// Past the stop no commit copies the log into the database: a writer after
+// the stop (what was handed over, callers writing for themselves) would wait
+// behind a copy of a large log, and the close leaves the log to the next
+// start. The database file keeps its size; the documents are in the log.
+TEST_F(KeywordWriterTest, NoCommitAfterTheStopCopiesTheLog) {
+  start_writer();
+  stop_writer();
+  std::error_code ec;
+  const auto db_bytes = std::filesystem::file_size(index_path(), ec);
+  ASSERT_FALSE(ec);
+  write_large_documents(120);
+  EXPECT_GT(log_bytes(), uintmax_t{4} << 20);
+  EXPECT_EQ(std::filesystem::file_size(index_path(), ec), db_bytes);
+  EXPECT_EQ(docs_in_index("big119"), 1);
+}
+
 }  // namespace
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,9 +37,16 @@ std::string ask(const fs::path& sock) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  // A name beginning with "@" is in the abstract namespace.
+  const std::string name = sock.string();
+  std::strncpy(addr.sun_path, name.c_str(), sizeof addr.sun_path - 1);
+  socklen_t len = sizeof addr;
+  if (!name.empty() && name[0] == '@') {
+    addr.sun_path[0] = '\0';
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  }
   std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write(fd, "ping\n", 5) == 5) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && write(fd, "ping\n", 5) == 5) {
     char buf[64];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qv-base/clock.h"
+#include "qv-core/core/backup.h"
 #include "qv-core/core/backup_wait.h"
 #include "qv-core/state/broadcaster.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
@@ -111,6 +112,65 @@ TEST_F(AutoBackupWaitTest, ABackupNotDueDoesNotWait) {
     return BackupOutcome(BackupSkipped{});
   });
   EXPECT_EQ(attempts, (std::vector<int64_t>{120}));
+}
+
+// The wait's bound holds across starts: a library at work whenever it is open
+// (each session shorter than the bound) still gets its backup once it has
+// been due longer than the bound, counted from the newest backup's time. The
+// wall clock is moved by moving that time back as the run's time goes on. The
+// log says once that a due backup waits.
+TEST_F(AutoBackupWaitTest, ABackupDueLongerThanTheBoundAcrossStartsCopiesAtItsFirstLook) {
+  const int64_t bound_s = kBackupWorkWaitMax.count();
+  const int64_t day_s = kBackupMinAgeSeconds;
+  struct Case {
+    const char* name;
+    int64_t due_for_s;  // how long the backup had been due when this run began
+    std::vector<int64_t> copies;
+    int64_t run_s;
+  };
+  const Case cases[] = {
+      {"due longer than the bound: at the first look", bound_s + 60, {120}, 600},
+      {"due an hour: once the bound is reached", 3600, {bound_s - 3600}, bound_s},
+      {"due a moment: once the bound is reached", 0, {bound_s}, bound_s + 60},
+  };
+  const std::filesystem::path backup = dir.path() / "backup" / "library-20000101-000000.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "DELETE FROM job");
+    job("j1", "parse", "running", 0);
+    core->stop.store(false);
+    std::filesystem::create_directories(backup.parent_path());
+    write_bytes(backup, "older");
+    const auto newest_at = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(day_s + c.due_for_s);
+    std::filesystem::last_write_time(backup, newest_at);
+    const size_t logged_before = core->log.entries().size();
+    std::vector<int64_t> copies;
+    SteppedClock clock;
+    int64_t moved_s = 0;
+    clock.on_sleep = [&](int64_t t) {
+      // The wall clock moves with the run's: the newest backup grows older.
+      if (t != moved_s) {
+        moved_s = t;
+        std::filesystem::last_write_time(backup, newest_at - std::chrono::seconds(t));
+      }
+      if (t >= c.run_s) core->stop.store(true);
+    };
+    run_auto_backup(*core, clock, [&](const std::filesystem::path&, bool) {
+      copies.push_back(clock.elapsed_s());
+      core->stop.store(true);  // the first copy is the one looked at
+      return BackupOutcome(BackupSkipped{});
+    });
+    // Within the look that found it due (every 30 s).
+    ASSERT_EQ(copies.size(), c.copies.size());
+    for (size_t i = 0; i < copies.size(); ++i) EXPECT_NEAR(copies[i], c.copies[i], kBackupWorkLook.count());
+    int waits = 0;
+    const auto entries = core->log.entries();
+    for (size_t i = logged_before; i < entries.size(); ++i)
+      waits += entries[i].msg.find("自动备份到期了") != std::string::npos ||
+               entries[i].msg.find("automatic backup is due") != std::string::npos;
+    EXPECT_EQ(waits, c.copies[0] == 120 ? 0 : 1);
+  }
+  std::filesystem::remove(backup);
 }
 
 }  // namespace

@@ -443,6 +443,8 @@ TEST_F(SnapshotTest, TheBroadcastersBuildEndsAtTheStopWhileALongWriteHoldsTheLib
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error().code, "E_STOPPING");
+  // An English page shows English words.
+  EXPECT_EQ(api_error_text_en(got->error()), "The app is closing");
   // With the library free the build reads it, stop or not.
   EXPECT_TRUE(build_gui_snapshot_until_stop(*core, svc, parts).has_value());
 }
@@ -476,6 +478,7 @@ TEST_F(SnapshotTest, APageCommandWaitingForTheLibraryEndsAtTheStopWithTheStopErr
     CommandReply r = page.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "E_STOPPING");
+    EXPECT_EQ(api_error_text_en(r.error()), "The app is closing");
     // With the library free at the stop, the command reads it as before.
     EXPECT_TRUE(call(cmd).has_value());
   }

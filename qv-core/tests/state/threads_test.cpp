@@ -332,6 +332,8 @@ TEST_F(ThreadsTest, AThreadLeftBehindKeepsTheRunningMarkForTheNextStart) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".running"));
   EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [](const LogEntry& e) { return e.msg == "Closed normally"; }));
   EXPECT_NE(entries.back().msg.find("qv-mail"), std::string::npos) << entries.back().msg;
+  // No drive was looked at: the words do not blame one.
+  EXPECT_EQ(entries.back().msg.find("drive"), std::string::npos) << entries.back().msg;
   while (!ended->load()) std::this_thread::sleep_for(5ms);
 }
 
