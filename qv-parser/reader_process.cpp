@@ -6,6 +6,7 @@
 #include "qv-parser/reader_process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -164,9 +165,23 @@ unsigned page_helpers_per_reader(unsigned readers, unsigned machine_share) {
 }
 
 DocumentReaders::DocumentReaders(std::string program, uint64_t memory_limit, unsigned page_helpers)
-    : program_(std::move(program)), memory_limit_(memory_limit), page_helpers_(page_helpers) {}
+    : program_(std::move(program)),
+      memory_limit_(memory_limit),
+      page_helpers_(page_helpers),
+      mounts_fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
 
-DocumentReaders::~DocumentReaders() { end_idle(); }
+DocumentReaders::~DocumentReaders() {
+  end_idle();
+  if (mounts_fd_ >= 0) ::close(mounts_fd_);
+}
+
+bool DocumentReaders::mounts_changed_locked() {
+  if (mounts_fd_ < 0) return false;
+  // The kernel marks the mount table's file once for each look that finds
+  // the table changed since the look before.
+  pollfd p{mounts_fd_, POLLPRI, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+}
 
 void DocumentReaders::end_idle() {
   // Taken out under the lock and ended outside it: a reap may take seconds,
@@ -245,19 +260,32 @@ std::vector<pid_t> DocumentReaders::live_processes() {
 }
 
 std::optional<DocumentReaders::Process> DocumentReaders::take_idle() {
-  std::lock_guard lock(mu_);
-  reap_killed_locked();
-  while (!idle_.empty()) {
-    Process p = idle_.back();
-    idle_.pop_back();
-    if (has_ended(p.pid)) {
-      ::close(p.fd);
-      continue;
+  std::vector<Process> stale;
+  std::optional<Process> found;
+  {
+    std::lock_guard lock(mu_);
+    reap_killed_locked();
+    // A confined reader sees the drives as they were mounted when it started
+    // (where the system does not pass mounts on): after a mount or an unmount
+    // the idle ones are ended, so a document on a drive mounted since is read
+    // by a reader that sees it, and a drive let go stays held by none.
+    if (mounts_changed_locked()) stale.swap(idle_);
+    while (!idle_.empty() && !found) {
+      Process p = idle_.back();
+      idle_.pop_back();
+      if (has_ended(p.pid)) {
+        ::close(p.fd);
+        continue;
+      }
+      busy_.push_back(p.pid);
+      found = p;
     }
-    busy_.push_back(p.pid);
-    return p;
   }
-  return std::nullopt;
+  for (auto& p : stale) {
+    ::close(p.fd);
+    kill_and_let_go(p.pid);
+  }
+  return found;
 }
 
 std::expected<DocumentReaders::Process, int> DocumentReaders::spawn() {

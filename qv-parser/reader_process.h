@@ -105,6 +105,8 @@ class DocumentReaders {
                                              const std::atomic<bool>* stop, bool idle_allowed,
                                              bool& ended_from_outside);
   std::optional<Process> take_idle();
+  // Whether the mount table changed since the last look. Under mu_.
+  bool mounts_changed_locked();
   std::expected<Process, int> spawn();
   void give_back(Process p);
   // Whether the reader's caller must go on at once (a stop, a drive that does
@@ -133,6 +135,7 @@ class DocumentReaders {
   std::vector<pid_t> busy_;
   std::vector<pid_t> killed_;  // killed, still held by the kernel, not reaped yet
   bool closed_ = false;  // end_all ran: no reader starts or waits idle again
+  const int mounts_fd_;  // the mount table, watched for changes (-1: not watched)
 };
 
 // Whether a reader ended by `signal` was ended from outside (SIGKILL of the

@@ -57,7 +57,9 @@ void enter_reader_namespaces(ReaderConfinement& c, const std::vector<std::string
     return;
   }
   c.namespaces = true;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  // Slave, not private: drives mounted or let go later still reach the
+  // reader, while what it covers below reaches no one else.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return;
   // The folders shown again are held open before what holds them is covered.
   std::vector<std::pair<std::string, int>> held;
   for (const std::string& s : show) {
