@@ -12,7 +12,10 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +46,43 @@ bool inside(const std::string& child, const std::string& parent) {
   return child.size() > parent.size() && child.compare(0, parent.size(), parent) == 0 && child[parent.size()] == '/';
 }
 
+// How a folder to cover answers: a folder, not one, or not at all.
+enum class FolderAnswer { folder, other, none };
+
+// How long a folder to cover may take to say what it is. The credential key's
+// folder lies in the home folder, which may be a share that stopped answering.
+constexpr int kFolderAnswerMs = 1000;
+
+// Asked in a child, so that a drive that does not answer holds the child and
+// not the reader (which must stay single-threaded to take its namespaces). A
+// child held by its drive is killed and left; it ends when the drive answers.
+FolderAnswer ask_folder(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child < 0) return FolderAnswer::none;
+  if (child == 0) {
+    struct stat st{};
+    ::_exit(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : 1);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  int status = 0;
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    (void)::poll(&p, 1, kFolderAnswerMs);
+    ::close(pidfd);
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+  } else {
+    // A kernel without process descriptors: looked at in short steps.
+    for (int waited = 0; waited <= kFolderAnswerMs && !ended; waited += 10) {
+      ended = ::waitpid(child, &status, WNOHANG) == child;
+      if (!ended) ::usleep(10000);
+    }
+  }
+  if (ended) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? FolderAnswer::folder : FolderAnswer::other;
+  ::kill(child, SIGKILL);
+  return FolderAnswer::none;
+}
+
 }  // namespace
 
 void enter_reader_namespaces(ReaderConfinement& c, const std::vector<std::string>& hide,
@@ -68,8 +108,13 @@ void enter_reader_namespaces(ReaderConfinement& c, const std::vector<std::string
   }
   bool all = true;
   for (const std::string& h : hide) {
-    struct stat st{};
-    if (h.empty() || h[0] != '/' || ::stat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (h.empty() || h[0] != '/') continue;
+    const FolderAnswer answer = ask_folder(h);
+    if (answer == FolderAnswer::other) continue;
+    if (answer == FolderAnswer::none) {
+      all = false;
+      continue;
+    }
     // A folder to show again that is not there yet would stay covered, and
     // its documents unread: what holds it is left uncovered, and said so.
     bool missing = false;
