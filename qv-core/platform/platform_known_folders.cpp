@@ -171,18 +171,26 @@ std::optional<fs::path> resolved(KnownFolderId id, const Where& w, const std::op
 
 }  // namespace
 
-std::optional<fs::path> known_folder_path(KnownFolderId id) {
+namespace {
+
+std::optional<fs::path> kept_answer(KnownFolderId id, bool look) {
   const auto w = where_now();
   if (!w) return std::nullopt;
   std::optional<fs::path> found;
   {
     Kept& k = kept();
     std::lock_guard lk(k.mu);
-    start_look(k, *w, false);
+    if (look) start_look(k, *w, false);
     if (k.answered_for == *w) found = k.entries[index_of(id)];
   }
   return resolved(id, *w, found);
 }
+
+}  // namespace
+
+std::optional<fs::path> known_folder_path(KnownFolderId id) { return kept_answer(id, true); }
+
+std::optional<fs::path> kept_known_folder_path(KnownFolderId id) { return kept_answer(id, false); }
 
 bool look_up_known_folders(std::chrono::milliseconds deadline) {
   const auto w = where_now();

@@ -26,6 +26,10 @@ enum class KnownFolderId { Desktop, Documents, Downloads };
 // library lock and on the start's main thread.
 std::optional<std::filesystem::path> known_folder_path(KnownFolderId id);
 
+// The same answer without starting a look: for a snapshot, which starts no
+// thread; the looks other work starts keep the answer fresh.
+std::optional<std::filesystem::path> kept_known_folder_path(KnownFolderId id);
+
 // How long a look's answer stands before the next ask looks again: the
 // session's folders change seldom, and a settings drive that does not answer
 // is asked no more often than this.

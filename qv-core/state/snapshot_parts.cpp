@@ -269,7 +269,7 @@ std::optional<LocalizedText> source_label_without_drive(const std::string& label
   if (label == "我的笔记") return new_keyed_text("msg.source.notes", "我的笔记");
   const KnownLabel* k = known_label_of(label);
   if (!k) return std::nullopt;
-  auto folder = known_folder_path(k->id);
+  auto folder = kept_known_folder_path(k->id);
   if (!folder) return std::nullopt;
   if (trimmed_path_key(path) == trimmed_path_key(folder->string())) return new_keyed_text(k->key, label);
   return std::nullopt;
