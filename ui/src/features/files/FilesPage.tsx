@@ -10,7 +10,7 @@ import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { itemLabel, localizeText } from '../../i18n/translate';
 import { callResult, listFiles, openFileAt, runCommand } from '../../helpers/commands';
-import { markArrival, usePerfMark } from '../../helpers/perfMark';
+import { markArrival, perfMark, usePerfMark } from '../../helpers/perfMark';
 import { FOCUS_HOME } from '../../helpers/layers';
 import { shareEqual } from '../../helpers/shareEqual';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
@@ -177,7 +177,12 @@ export function FilesPage() {
         setError('');
         // A round that brings the rows as shown draws nothing: the page keeps its list and marks.
         const next = shareEqual(listRef.current, out.list);
-        if (next === listRef.current) return;
+        if (next === listRef.current) {
+          // The refresh still has its figure: the page shows this reply from the next paint on.
+          markArrival(out.list);
+          perfMark('files.list', out.list);
+          return;
+        }
         markArrival(next);
         setList(next);
         setMarks(newMarks(next.smartItems));
