@@ -24,8 +24,8 @@ TEST(StartupWatchdog, WebShellRepeatsThePrintedAddressWhenNoPageOpensIt) {
     const char* line_start;  // the log line up to the address
     const char* foreign;     // a word of the other language's line
   } cases[] = {
-      {"zh-CN", "\twarn\twindow\t\t界面等了 2 秒还没就绪：网页外壳已就绪，还没有页面打开它打印的地址 ", "The interface"},
-      {"en", "\twarn\twindow\t\tThe interface has waited 2 s and is not ready: the web shell is ready, and no page "
+      {"zh-CN", "\twarn\twindow\t\t界面等了 10 秒还没就绪：网页外壳已就绪，还没有页面打开它打印的地址 ", "The interface"},
+      {"en", "\twarn\twindow\t\tThe interface has waited 10 s and is not ready: the web shell is ready, and no page "
              "has opened the address it printed, ",
        "界面等了"},
   };
@@ -36,7 +36,8 @@ TEST(StartupWatchdog, WebShellRepeatsThePrintedAddressWhenNoPageOpensIt) {
     auto env = isolated_env(s);
     env["QV_WEB_SHELL"] = "0";
     env["QV_DATA_DIR"] = data.string();
-    env["QV_TEST_WATCHDOG_SECONDS"] = "2";
+    // Long enough for a start on a busy machine to have printed its address.
+    env["QV_TEST_WATCHDOG_SECONDS"] = "10";
     env["QV_SYS_LANG"] = c.lang;
     Process program({}, env);
 

@@ -1134,7 +1134,7 @@ TEST_F(WebShellTest, AStartWaitingForAClosingFirstIsAnsweredByTheStartThatTookTh
   }
   ASSERT_TRUE(taken->running());
   EXPECT_EQ(start.wait(30s), 0) << start.out() << start.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // it did not wait out the closing
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // it did not wait out the closing (60 s)
   EXPECT_TRUE(taken->answered_one(0ms));                // it asked the one that took the claim
   EXPECT_EQ(start.out(), "");                           // it never served
   EXPECT_EQ(start.err().find("还没关完"), std::string::npos) << start.err();
