@@ -117,10 +117,13 @@ def source_lines(places, jobs=2):
     return answer
 
 
-def check(objects, allowed_path, root, jobs=2, partial=False):
+def check(objects, allowed_path, root, jobs=2, partial=False, audit=False):
     """The findings, one line each; none when the program keeps the rule.
     `partial`: the objects are a part of the program, so a listed function
-    not among them is no finding."""
+    not among them is no finding. `audit`: instead, each call of a function
+    listed as the gate's work from a function that is neither the gate's work
+    nor so listed (a call made on the gate's thread by a caller of its own, or
+    one to move into the gate)."""
     entries, problems = read_allowed(allowed_path)
     read = read_objects(objects, jobs)
 
@@ -273,6 +276,27 @@ def check(objects, allowed_path, root, jobs=2, partial=False):
             seen_lines.add(key)
             who = f"a lambda in {home}" if in_lambda else home
             problems.append(f"{file}:{line}: {who} calls {call} outside the drive gate")
+    if not audit:
+        return finish(problems, entries, allowed_path, partial)
+    problems = []
+    gate_listed = {e.function for e in entries.values() if e.reason == "gate-work"}
+    trusted = {e.function for e in entries.values() if e.reason in ("gate-work", "gate")} | GATES
+    home_of = {name: calls.base_name(written_in(dm[name])) for name in ours}
+    for name, (obj, section, refs) in sorted(ours.items()):
+        if home_of[name] in trusted or handed_to_gate(dm[name]):
+            continue
+        for r, off in refs:
+            for callee in reach(r):
+                if callee in ours and home_of[callee] in gate_listed and home_of[callee] != home_of[name]:
+                    problems.append((obj, section, off, f"{home_of[name]} calls {home_of[callee]}, listed as the "
+                                                        f"gate's work, outside the gate"))
+    if any(isinstance(p, tuple) for p in problems):
+        places = source_lines([p[:3] for p in problems if isinstance(p, tuple)], jobs)
+        problems = [p if not isinstance(p, tuple) else "%s:%s: %s" % (*places[p[:3]], p[3]) for p in problems]
+    return sorted(set(problems))
+
+
+def finish(problems, entries, allowed_path, partial):
     for e in sorted(entries.values(), key=lambda e: e.line):
         if not e.used and not partial:
             problems.append(f"{os.path.basename(allowed_path)}:{e.line}: {e.function} ({e.file}) is listed but "
