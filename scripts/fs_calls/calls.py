@@ -9,6 +9,7 @@ that function makes in turn, down to the out-of-line functions of the C and
 C++ libraries. A call into another function of ours is that function's own
 business: it is checked where it is written.
 """
+import functools
 import re
 
 # Calls of the C library and of the libraries we link that touch a path, read
@@ -71,6 +72,7 @@ LIBRARY_NAMESPACES = {"std", "__gnu_cxx", "__cxxabiv1", "httplib"}
 _STD_ABBREVIATIONS = ("St", "Sa", "Sb", "Ss", "Si", "So", "Sd")
 
 
+@functools.lru_cache(maxsize=None)
 def first_namespace(mangled):
     """The outermost scope a mangled name belongs to ("std", "qv", ...), or
     None for a name of C linkage or in the global namespace."""
@@ -133,6 +135,7 @@ def _last_top_level_space(s):
     return -1
 
 
+@functools.lru_cache(maxsize=None)
 def base_name(demangled):
     """A demangled function's qualified name without its parameters, template
     arguments, qualifiers or return type: "qv::(anonymous namespace)::walk"."""
@@ -155,6 +158,7 @@ def base_name(demangled):
 _LAMBDA_RE = re.compile(r"::\{lambda\(")
 
 
+@functools.lru_cache(maxsize=None)
 def lambda_parent(demangled):
     """For a lambda's call operator (or its static invoker), the function its
     text is written in; None for any other function."""
@@ -168,6 +172,7 @@ def lambda_parent(demangled):
     return demangled[:at]
 
 
+@functools.lru_cache(maxsize=None)
 def closure_of(demangled):
     """The closure type of a lambda's call operator: "qv::f()::{lambda()#1}"."""
     m = re.search(r"^(.*\{lambda\(.*?\)#\d+\})::(?:operator\(\)|_FUN)", demangled)
