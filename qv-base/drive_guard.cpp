@@ -28,7 +28,7 @@ namespace qv::drive_guard {
 namespace {
 
 struct ThreadMarks {
-  std::array<unsigned, 4> roles{};
+  std::array<unsigned, 6> roles{};
   unsigned gate = 0;
   bool judging = false;
 };
@@ -40,11 +40,13 @@ size_t role_index(Role r) {
     case Role::PoolThread: return 1;
     case Role::Broadcaster: return 2;
     case Role::StartMain: return 3;
+    case Role::LiveWatcher: return 4;
+    case Role::Worker: return 5;
   }
   return 0;
 }
-constexpr std::array<const char*, 4> kRoleNames{"the library lock", "a command or pool thread", "the broadcaster",
-                                                 "the start's main thread"};
+constexpr std::array<const char*, 6> kRoleNames{"the library lock", "a command or pool thread", "the broadcaster",
+                                                 "the start's main thread", "the live watcher", "a worker"};
 
 std::mutex g_mu;
 std::string g_data_folder;

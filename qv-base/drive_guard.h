@@ -1,7 +1,7 @@
 // The test build's guard against touching another drive from a thread that
 // must not wait on one. Threads that hold what other work needs (the library
 // lock, a command or pool thread, the status broadcaster, the start's main
-// thread) mark themselves for as long as they do; in the test build
+// thread, the live watcher, the workers) mark themselves for as long as they do; in the test build
 // (QV_DRIVE_GUARD), every file-system call such a thread makes on a path
 // outside the data folder's drive, the program's own drive and the kernel's
 // own file systems stops the process at once with the call, the path and the
@@ -20,6 +20,8 @@ enum class Role : unsigned {
   PoolThread = 1u << 1,
   Broadcaster = 1u << 2,
   StartMain = 1u << 3,
+  LiveWatcher = 1u << 4,
+  Worker = 1u << 5,
 };
 
 #ifdef QV_DRIVE_GUARD

@@ -137,6 +137,8 @@ void run_smart_recompute_thread(CoreState& core, const std::function<Answer<void
 namespace {
 
 constexpr const char* kBroadcasterThread = "qv-broadcaster";
+constexpr const char* kLiveThread = "qv-live";
+constexpr std::string_view kWorkerThreadPrefix = "qv-worker-";
 
 // Starts one named background thread running `body` with its own core reference.
 std::thread start_named(const std::string& name, const std::shared_ptr<CoreState>& core,
@@ -144,8 +146,13 @@ std::thread start_named(const std::string& name, const std::shared_ptr<CoreState
   std::thread t([name, core, body = std::move(body)]() mutable {
     name_this_thread(name);
     // The status broadcaster must not wait on a drive: it feeds every page.
+    // Nor the live watcher (every source's changes wait on it) nor a worker
+    // (a hung drive's job is put back, the others go on): their looks at a
+    // drive go through the gate.
     std::optional<drive_guard::Marked> mark;
     if (name == kBroadcasterThread) mark.emplace(drive_guard::Role::Broadcaster);
+    if (name == kLiveThread) mark.emplace(drive_guard::Role::LiveWatcher);
+    if (name.starts_with(kWorkerThreadPrefix)) mark.emplace(drive_guard::Role::Worker);
     body(std::move(core));
   });
   // Named from here as well, so the name is in place when the start returns
@@ -216,7 +223,7 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
 
   auto [ready_send, ready_recv] = make_ready_signal();
   auto sender = std::make_shared<ReadySender>(std::move(ready_send));
-  if (!start("qv-live", [body = bodies.run_folder_watcher, sender](std::shared_ptr<CoreState> c) {
+  if (!start(kLiveThread, [body = bodies.run_folder_watcher, sender](std::shared_ptr<CoreState> c) {
         body(std::move(c), std::move(*sender));
       })) {
     return;
@@ -232,7 +239,7 @@ void start_background_threads(const std::shared_ptr<CoreState>& core, const Back
   }
 
   for (uint32_t i = 0; i < n; ++i) {
-    if (!start("qv-worker-" + std::to_string(i), bodies.run_next_job)) return;
+    if (!start(std::string(kWorkerThreadPrefix) + std::to_string(i), bodies.run_next_job)) return;
   }
   // The workers' keyword documents are written here while they go on reading;
   // started after them so the shutdown joins it after them, once nothing more
