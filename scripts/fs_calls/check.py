@@ -17,7 +17,9 @@ import elf_calls
 # arguments these take by value runs on the gate's thread.
 GATES = {"qv::run_drive_look", "qv::run_drive_looks", "qv::run_drive_look_turns", "qv::look_at_mount",
          "qv::look_at_drive", "qv::run_beside", "qv::(anonymous namespace)::on_notes_drive",
-         "qv::(anonymous namespace)::write_on_notes_drive"}
+         "qv::(anonymous namespace)::write_on_notes_drive",
+         # Wrappers that hand their work argument straight to one of the above.
+         "qv::(anonymous namespace)::on_its_drive", "qv::(anonymous namespace)::on_entry_drive"}
 
 # Raw system calls: any of them may name a path, so one written in our code is
 # a call; the standard library's inline code makes them only to wait on a futex.
