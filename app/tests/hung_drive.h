@@ -10,17 +10,60 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/tests/private_mounts.h"
 #include "app/tests/program_runner.h"
 #include "qv-base/json.h"
 
 namespace qv::app::testing::hung {
+
+// A drive that answers late, as a share over a slow link does: its daemon is
+// stopped for `pause`, let go for a moment to answer what waited, and stopped
+// again, until this ends (the daemon then goes on). A call waits up to
+// `pause` for its answer; a look of a few calls waits several times that.
+class LatePace {
+ public:
+  LatePace(pid_t daemon, std::chrono::milliseconds pause) : daemon_(daemon) {
+    thread_ = std::thread([this, pause] {
+      std::unique_lock lk(mu_);
+      while (!done_) {
+        ::kill(daemon_, SIGSTOP);
+        cv_.wait_for(lk, pause, [this] { return done_; });
+        ::kill(daemon_, SIGCONT);
+        // Long enough for the daemon to answer what waited for it.
+        cv_.wait_for(lk, std::chrono::milliseconds(30), [this] { return done_; });
+      }
+    });
+  }
+  ~LatePace() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    ::kill(daemon_, SIGCONT);
+  }
+  LatePace(const LatePace&) = delete;
+  LatePace& operator=(const LatePace&) = delete;
+
+ private:
+  pid_t daemon_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class HungDrive {
  public:
@@ -40,6 +83,7 @@ class HungDrive {
     if (daemon_ <= 0) why_not_ = "the ntfs-3g daemon was not found";
   }
   ~HungDrive() {
+    pace_.reset();
     // Killing the driver ends the FUSE connection: every call waiting on the
     // drive fails, and the mount goes with this process's namespace.
     if (daemon_ > 0) {
@@ -57,6 +101,10 @@ class HungDrive {
   void hang() { ::kill(daemon_, SIGSTOP); }
   // It answers again, the calls that waited on it included.
   void answer() { ::kill(daemon_, SIGCONT); }
+  // From now on it answers late, each call within `pause` (LatePace); at
+  // once again with answer_at_once().
+  void answer_late(std::chrono::milliseconds pause) { pace_.emplace(daemon_, pause); }
+  void answer_at_once() { pace_.reset(); }
   // The hung drive lazily unmounted (umount -l) and another, empty one mounted
   // at the same path, as a stick pulled and plugged in again or a share
   // mounted again is; the hung one's daemon stays stopped. True when made.
@@ -88,6 +136,7 @@ class HungDrive {
   fs::path image_, mnt_;
   pid_t daemon_ = 0;
   std::string why_not_;
+  std::optional<LatePace> pace_;
 };
 
 inline const Json* member(const Json& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }

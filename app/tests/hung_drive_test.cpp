@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -162,6 +163,81 @@ TEST(HungDrive, ASourceAndAStorageLocationOnAHungDriveShowOfflineAndKeepTheirRow
   EXPECT_TRUE(total && total->as_i64() && *total->as_i64() == 1) << json_write(last);
 
   stop_in_time(p);
+}
+
+// A drive whose every call answers late, as a share over a slow link does, is
+// slow, not gone: a folder on it is added once it is known slow, its files are
+// read and a new one is found at its pace, the snapshot says it is slow, and
+// the page's calls meanwhile answer as quickly as ever.
+TEST(HungDrive, ASlowDriveIsReadAtItsPaceWhileThePageStaysQuick) {
+  Scratch s;
+  HungDrive drive(s.root());
+  if (!drive.usable()) GTEST_SKIP() << drive.why_not();
+  for (int i = 0; i < 3; ++i) write_text(drive.root() / "docs" / ("q" + std::to_string(i) + ".txt"), "quince jam");
+  ::sync();
+  WebShellProgram p(s, s / "library");
+  ASSERT_TRUE(p.started()) << p.process().err();
+  drive.answer_late(3s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = [&t0](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+  };
+
+  // Every call of the page is timed: none may wait on the drive. The
+  // snapshot, which the page asks for all the time, apart.
+  std::chrono::steady_clock::duration slowest{}, slowest_snapshot{};
+  auto timed = [&](const std::string& cmd, Json args) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = p.call(cmd, std::move(args));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    slowest = std::max(slowest, took);
+    if (cmd == "snapshot.get") slowest_snapshot = std::max(slowest_snapshot, took);
+    return r;
+  };
+  // The first look may find the drive not answering, before any late answer
+  // says it is slow; tried again as a person would.
+  std::string refused;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = timed("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}}));
+        if (!r) refused = r.error();
+        return r.has_value();
+      },
+      60s))
+      << refused;
+  const auto added = since(t0);
+  auto only_source = [&](std::string_view key) -> Json {
+    auto snap = timed("snapshot.get", Json::object());
+    const Json* sources = snap ? member(*snap, "sources") : nullptr;
+    if (!sources || !sources->is_array() || sources->as_array()->size() != 1) return Json();
+    const Json* v = member((*sources->as_array())[0], key);
+    return v ? *v : Json();
+  };
+  EXPECT_TRUE(wait_until([&] { return only_source("slow").as_bool().value_or(false); }, 60s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto snap = timed("snapshot.get", Json::object());
+        const Json* sum = snap ? member(*snap, "fileSummary") : nullptr;
+        const Json* kw = sum ? member(*sum, "keyword") : nullptr;
+        return kw && kw->as_i64() && *kw->as_i64() >= 3;
+      },
+      180s));
+  const auto indexed = since(t0);
+  write_text(drive.root() / "docs" / "fig.txt", "fig chutney");
+  const auto written = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] { return finds(p, "chutney", "fig.txt"); }, 180s));
+  const auto found = since(written);
+  const Json status = only_source("status");
+  EXPECT_EQ(text_of(&status), "ok");
+  EXPECT_LT(slowest, kAnswerBound) << "a call of the page waited on the slow drive";
+  // The figures of a drive answering each call within 3 s, for the record.
+  std::cout << "slow drive: added after " << added << " ms, its files read after " << indexed
+            << " ms, a new file found " << found << " ms after it was written; slowest call of the page "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms, slowest snapshot "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_snapshot).count() << " ms\n";
+
+  stop_in_time(p);
+  expect_closed_in_order(s / "library");
 }
 
 TEST(HungDrive, WorkOnOtherFoldersGoesOnWhateverTheHungDriveHolds) {

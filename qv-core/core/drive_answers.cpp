@@ -21,7 +21,7 @@ struct DriveLooks {
 
 }  // namespace
 
-bool DriveAnswers::refresh(LooksByDrive along) {
+bool DriveAnswers::refresh(LooksByDrive along, StopFlag* stop) {
   // The questions by drive: a drive's go to its look thread in one hand-off
   // (with the looks along), not one each.
   using Asked = std::pair<std::string, std::function<std::any()>>;  // key, look
@@ -53,7 +53,8 @@ bool DriveAnswers::refresh(LooksByDrive along) {
       });
     if (auto it = along.find(drive); it != along.end())
       for (auto& look : it->second) batch.push_back(std::move(look));
-    (void)run_drive_looks(drive, std::move(batch));
+    // The monitor's own wait: a slow drive is waited for at its pace.
+    (void)run_drive_looks(drive, std::move(batch), drive_own_deadline(drive), stop);
     std::vector<std::optional<std::any>> answers;
     {
       std::lock_guard lk(together->mu);

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "qv-core/core/stop_flag.h"
+
 namespace qv {
 
 class DriveAnswers {
@@ -59,8 +61,10 @@ class DriveAnswers {
   // Asks every kept question again, the questions about one drive together,
   // with the looks `along` at that drive (another turn's own), in one hand-off
   // to its look thread; true when an answer is new or moved. What `along`'s
-  // looks capture must outlive them (a look past its deadline runs on).
-  bool refresh(LooksByDrive along = {});
+  // looks capture must outlive them (a look past its deadline runs on). A
+  // slow drive is waited for at its pace (drive_own_deadline), and that wait
+  // ends at `stop`.
+  bool refresh(LooksByDrive along = {}, StopFlag* stop = nullptr);
 
   // Forgets every question whose subject is not among `subjects`.
   void forget_all_but(const std::set<std::string>& subjects);

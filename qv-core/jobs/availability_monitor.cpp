@@ -166,7 +166,8 @@ void run_availability_pass(CoreState& core, bool answer_questions) {
             answer_drive_questions(core, std::move(looks));
             return;
           }
-          for (auto& [drive, at_drive] : looks) (void)run_drive_looks(drive, std::move(at_drive));
+          for (auto& [drive, at_drive] : looks)
+            (void)run_drive_looks(drive, std::move(at_drive), drive_own_deadline(drive), &core.stop);
         });
     for (size_t i = 0; i < sources.size(); ++i) tested.emplace_back(&sources[i], present[i]);
   }
@@ -238,7 +239,7 @@ void answer_drive_questions(CoreState& core, DriveAnswers::LooksByDrive along) {
     }
   }
   if (subjects) core.drive_answers.forget_all_but(*subjects);
-  if (core.drive_answers.refresh(std::move(along))) mark_state_changed(core);
+  if (core.drive_answers.refresh(std::move(along), &core.stop)) mark_state_changed(core);
 }
 
 namespace {

@@ -72,8 +72,8 @@ std::optional<std::expected<std::string, std::string>> copy_beside(const std::sh
     if (written) mark_state_changed(*core_ptr);
   };
   const auto save = job_services(*core_ptr).save_copy;
-  auto original_hangs = give_up_when_drive_hangs();
-  auto location_hangs = give_up_when_drive_hangs();
+  auto original_hangs = give_up_when_drive_hangs(true);
+  auto location_hangs = give_up_when_drive_hangs(true);
   BesideResult<std::expected<std::string, std::string>> r = run_beside<std::expected<std::string, std::string>>(
       kCopyThread, run,
       [core_ptr, save, target, path, progress](BesideRun& self) {

@@ -72,8 +72,9 @@ struct Hashing {
 std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_cloud_contents,
                                             const std::optional<std::string>& source_path, StopFlag* stop) {
   auto answer = std::make_shared<std::optional<JobFileLook>>();
+  const std::string mount = mount_point_of(path);
   const bool ended = run_drive_look_turns(
-      mount_point_of(path),
+      mount,
       [answer, path, read_cloud_contents, source_path] {
         try {
           *answer = JobFileLook{is_online_only_file(path, read_cloud_contents), is_inside_root(path, source_path)};
@@ -81,7 +82,7 @@ std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_c
         }
         return false;
       },
-      kDriveLookDeadline, stop);
+      drive_own_deadline(mount), stop);
   if (!ended) return std::nullopt;
   return *answer;
 }
@@ -107,7 +108,7 @@ std::optional<std::string> file_sha256_within_looks(const std::string& path, con
     // with it, so a look there guards nothing.
     while (turn()) {
     }
-  } else if (!run_drive_look_turns(mount, turn, kDriveLookDeadline, stop)) {
+  } else if (!run_drive_look_turns(mount, turn, drive_own_deadline(mount), stop)) {
     return std::nullopt;
   }
   if (stopped->load() || h->failed || !h->ended) return std::nullopt;
@@ -124,25 +125,29 @@ std::optional<std::string> file_sha256_within_looks(const std::string& path, con
   return out;
 }
 
-bool drive_not_answering(const std::string& path) { return drive_look_stuck(mount_point_of(path)); }
+bool drive_not_answering(const std::string& path) { return drive_look_hangs(mount_point_of(path)); }
 
-std::function<bool(const std::string&)> give_up_when_drive_hangs() {
+std::function<bool(const std::string&)> give_up_when_drive_hangs(bool own_work) {
   using Clock = std::chrono::steady_clock;
-  return [next_look = Clock::now() + kReadDriveLookEvery, folder_seen = std::string(),
-          mount = std::string()](const std::string& folder) mutable {
+  return [next_look = Clock::now() + kReadDriveLookEvery, folder_seen = std::string(), mount = std::string(),
+          own_work](const std::string& folder) mutable {
     // The mount table is read again only when the folder changes: a reader
     // asks about one file many times, the walk about each folder once.
     if (mount.empty() || folder != folder_seen) {
       mount = mount_point_of(folder);
       folder_seen = folder;
     }
-    if (drive_look_stuck(mount)) return true;
+    if (own_work ? drive_look_hangs(mount) : drive_look_stuck(mount)) return true;
     if (Clock::now() < next_look) return false;
-    const bool answered = look_at_mount<bool>(mount, [folder] {
-                            struct stat st;
-                            (void)::lstat(folder.c_str(), &st);
-                            return true;
-                          }).has_value();
+    const bool answered = look_at_mount<bool>(
+                              mount,
+                              [folder] {
+                                struct stat st;
+                                (void)::lstat(folder.c_str(), &st);
+                                return true;
+                              },
+                              own_work ? drive_own_deadline(mount) : kDriveLookDeadline)
+                              .has_value();
     next_look = Clock::now() + kReadDriveLookEvery;
     return !answered;
   };
@@ -193,7 +198,7 @@ Answer<void> put_back_for_drive(CoreState& core, const ClaimedJob& job, const st
                                 const std::optional<std::string>& source_path) {
   // The source's drive is the file's and still stuck: its other file jobs wait too.
   const bool whole_source = job.source_id && source_path && mount_point_of(*source_path) == mount_point_of(path) &&
-                            drive_look_stuck(mount_point_of(path));
+                            drive_look_hangs(mount_point_of(path));
   return put_back_uncounted(core, job, kDriveRetryDelay, whole_source);
 }
 

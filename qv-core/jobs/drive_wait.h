@@ -49,7 +49,9 @@ std::optional<JobFileLook> look_at_job_file(const std::string& path, bool read_c
 std::optional<std::string> file_sha256_within_looks(const std::string& path, const std::filesystem::path& data_dir,
                                                     StopFlag* stop = nullptr);
 
-// Whether the drive holding `path` is known not to answer: a look there is still stuck.
+// Whether the drive holding `path` is known not to answer, for a worker: a
+// look there is still stuck, and the drive is not slow or the look has waited
+// past a slow drive's wait (drive_look_hangs).
 bool drive_not_answering(const std::string& path);
 
 // How often a long read asks the drive of its file itself whether it answers.
@@ -61,7 +63,11 @@ inline constexpr std::chrono::milliseconds kReadDriveLookEvery{2000};
 // drive holding that path is known not to answer, and, every
 // kReadDriveLookEvery, when it does not answer a look at that path. For
 // parser::ReadsGiveUpWhen and WalkOptions::give_up alike; one per piece of work.
-std::function<bool(const std::string& path)> give_up_when_drive_hangs();
+// With `own_work` (the drive's own work: a scan's walk, a worker's read or
+// copy, never a command's wait) a slow drive is waited for at its pace: a
+// look stuck there gives up the work only once it hangs (drive_look_hangs),
+// and the look at the path waits drive_own_deadline.
+std::function<bool(const std::string& path)> give_up_when_drive_hangs(bool own_work = false);
 
 // Puts a claimed job back in the queue, uncounted, due `delay` from now: its
 // claim is taken back with the try it cost, no failure is recorded, and the

@@ -365,7 +365,7 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   parser::ParseResult<parser::ParsedDocument> doc = [&]() -> parser::ParseResult<parser::ParsedDocument> {
     if (!look->inside_root)
       return std::unexpected(ParseError::corrupt("文件变成了指向来源文件夹外面的快捷连接，为安全起见不读取"));
-    const parser::ReadsGiveUpWhen give_up([hangs = give_up_when_drive_hangs(), path = f.path]() mutable { return hangs(path); });
+    const parser::ReadsGiveUpWhen give_up([hangs = give_up_when_drive_hangs(true), path = f.path]() mutable { return hangs(path); });
     return parse_guarded(js, f.path);
   }();
   if (doc) return text_found(core, job, file_id, f, stamp, *doc);

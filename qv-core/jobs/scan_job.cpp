@@ -306,14 +306,20 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
 
   // A drive that does not answer is as unreachable as an unplugged one; the
   // walk would otherwise hold this worker for as long as it hangs. The folder
-  // and whether it became a link are looked at in one look.
+  // and whether it became a link are looked at in one look, at a slow
+  // drive's pace when it is slow: the scan is its own work.
   enum class Root { Unreachable, Folder, Link };
-  const Root root = look_at_drive<Root>(src.path, [path = src.path] {
-                      std::error_code ec;
-                      if (!std::filesystem::is_directory(path, ec) || ec) return Root::Unreachable;
-                      struct stat sb;
-                      return ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) ? Root::Link : Root::Folder;
-                    }).value_or(Root::Unreachable);
+  const std::string root_drive = mount_point_of(src.path);
+  const Root root = look_at_mount<Root>(
+                        root_drive,
+                        [path = src.path] {
+                          std::error_code ec;
+                          if (!std::filesystem::is_directory(path, ec) || ec) return Root::Unreachable;
+                          struct stat sb;
+                          return ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) ? Root::Link : Root::Folder;
+                        },
+                        drive_own_deadline(root_drive))
+                        .value_or(Root::Unreachable);
   if (root == Root::Unreachable) {
     if (auto r = source_unreachable(core, job, source_id); !r) return r;
     log_activity(core, "warn", "core", "E_NOT_FOUND",
@@ -356,7 +362,7 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   // A drive that stops answering during the walk holds the walk's own thread,
   // not this worker; one mounted below the root costs its own part of the
   // tree only, whose files are kept as they were.
-  walk_options.give_up = give_up_when_drive_hangs();
+  walk_options.give_up = give_up_when_drive_hangs(true);
   ReadsEntry reads(core, source_id);
   walk_options.on_folder = [core_ptr, source_id](const std::string& folder) {
     core_ptr->sources.get().scan_reads.reading(source_id, folder);

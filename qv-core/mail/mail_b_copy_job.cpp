@@ -98,7 +98,7 @@ template <class T>
 std::optional<T> on_location(CoreState& core, const fs::path& folder, std::function<T(BesideRun&)> work,
                              bool* hung = nullptr) {
   auto run = std::make_shared<BesideRun>();
-  auto drive_hangs = give_up_when_drive_hangs();
+  auto drive_hangs = give_up_when_drive_hangs(true);
   BesideResult<T> r = run_beside<T>(kMailCopyStepThread, run, work,
                                     [drive_hangs, at = folder.string()]() mutable { return drive_hangs(at); },
                                     BesideStops{&core.stop, nullptr});

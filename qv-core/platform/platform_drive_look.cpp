@@ -33,9 +33,16 @@ namespace qv {
 namespace fs = std::filesystem;
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct StuckLooks {
   std::mutex mu;
-  std::map<std::string, size_t> by_mount;
+  // By mount identity: when the turn each stuck look is held in began.
+  std::map<std::string, std::multiset<Clock::time_point>> by_mount;
+  // Rung when a stuck look ends, for the drive's own work waiting it out.
+  std::condition_variable look_ended;
+  // By mount identity: until when the drive is known slow.
+  std::map<std::string, Clock::time_point> slow_until;
   // Mounts never answered "not answering" at once: "/" and the data folder's
   // hold the program itself and most local folders, so one stuck look there
   // must not make all of them look unplugged. A path through a link there to
@@ -247,22 +254,73 @@ bool stuck_now(const std::string& key) {
   return reg.by_mount.contains(key);
 }
 
-// Takes back the count of a look left behind, once it ends.
-void look_ended(const std::optional<std::string>& key) {
+// Under the register's lock.
+bool slow_now(const StuckLooks& reg, const std::string& key, Clock::time_point now) {
+  auto it = reg.slow_until.find(key);
+  return it != reg.slow_until.end() && it->second > now;
+}
+
+// Under the register's lock: a stuck look there is one a slow drive may
+// still answer, not yet a hung drive's.
+bool stuck_but_slow(const StuckLooks& reg, const std::string& key, Clock::time_point now) {
+  auto it = reg.by_mount.find(key);
+  if (it == reg.by_mount.end()) return false;
+  return slow_now(reg, key, now) && now - *it->second.begin() < kSlowDriveWait;
+}
+
+// Takes back the count of a look left behind, once it ends; `began` is when
+// the turn it was left in began.
+void look_ended(const std::optional<std::string>& key, Clock::time_point began) {
   StuckLooks& r = stuck();
-  std::lock_guard lk(r.mu);
-  if (key)
-    if (auto it = r.by_mount.find(*key); it != r.by_mount.end() && --it->second == 0) r.by_mount.erase(it);
-  --r.total;
+  {
+    std::lock_guard lk(r.mu);
+    if (key)
+      if (auto it = r.by_mount.find(*key); it != r.by_mount.end()) {
+        if (auto at = it->second.find(began); at != it->second.end()) it->second.erase(at);
+        if (it->second.empty()) r.by_mount.erase(it);
+      }
+    --r.total;
+  }
+  r.look_ended.notify_all();
 }
 
 // Counts a look left behind; the look's own lock is held by the caller, so its
 // thread, ending now, finds the count there to take back.
-void look_left(const std::optional<std::string>& key) {
+void look_left(const std::optional<std::string>& key, Clock::time_point began) {
   StuckLooks& reg = stuck();
   std::lock_guard rl(reg.mu);
-  if (key) ++reg.by_mount[*key];
+  if (key) reg.by_mount[*key].insert(began);
   ++reg.total;
+}
+
+// A turn there answered late, yet within the wait of a slow drive.
+void mark_slow(const std::string& key) {
+  StuckLooks& reg = stuck();
+  std::lock_guard lk(reg.mu);
+  reg.slow_until[key] = Clock::now() + kSlowDriveMemory;
+}
+
+// For the drive's own work on a slow drive: waits, within `deadline` and
+// until the stop, for the stuck looks there to end; false when they did not,
+// when the drive is not slow (a hung one) or a stuck look there has waited
+// past kSlowDriveWait.
+bool wait_out_stuck(const std::string& key, std::chrono::milliseconds deadline, StopFlag* stop) {
+  StuckLooks& reg = stuck();
+  const auto until = Clock::now() + deadline;
+  std::optional<StopFlag::Listener> on_stop;
+  if (stop) on_stop.emplace(*stop, [&reg] {
+    std::lock_guard lk(reg.mu);
+    reg.look_ended.notify_all();
+  });
+  std::unique_lock lk(reg.mu);
+  for (;;) {
+    if (stop && stop->load()) return false;
+    const auto now = Clock::now();
+    auto it = reg.by_mount.find(key);
+    if (it == reg.by_mount.end()) return true;
+    if (!stuck_but_slow(reg, key, now) || now >= until) return false;
+    reg.look_ended.wait_until(lk, std::min(until, *it->second.begin() + kSlowDriveWait));
+  }
 }
 
 std::optional<std::string> key_of(const std::string& mount) {
@@ -309,6 +367,10 @@ struct Turns {
   bool done = false;
   bool ended_well = false;
   bool abandoned = false;
+  // When the turn running now began, and the one its caller left it in (the
+  // stuck count is kept under it).
+  Clock::time_point turn_began = Clock::now();
+  Clock::time_point left_began;
 };
 
 // A drive's look thread, idle between looks.
@@ -372,16 +434,26 @@ void forget_parents_threads(LookThreads& all) {
 thread_local std::string tl_looking_at;
 
 // One look: its turns until one says it is done (true), throws, or its
-// caller went on (false).
-bool run_turns(std::function<bool()>& turn, const std::shared_ptr<Turns>& state) {
+// caller went on (false). `late` is set when a turn answered later than a
+// caller's deadline, yet within the wait of a slow drive.
+bool run_turns(std::function<bool()>& turn, const std::shared_ptr<Turns>& state, bool& late) {
   bool well = false;
   for (;;) {
     bool more = false;
+    const auto began = Clock::now();
+    {
+      std::lock_guard lk(state->mu);
+      state->turn_began = began;
+    }
+    bool threw = false;
     try {
       more = turn();
     } catch (...) {
-      break;
+      threw = true;
     }
+    const auto took = Clock::now() - began;
+    if (took > kDriveLookDeadline && took <= kSlowDriveWait) late = true;
+    if (threw) break;
     if (!more) {
       well = true;
       break;
@@ -399,14 +471,16 @@ bool run_turns(std::function<bool()>& turn, const std::shared_ptr<Turns>& state)
 // Tells the caller its look ended; takes back the count of one left behind.
 void finish_look(const std::shared_ptr<Turns>& state, bool well, const std::optional<std::string>& key) {
   bool abandoned = false;
+  Clock::time_point began;
   {
     std::lock_guard lk(state->mu);
     state->done = true;
     state->ended_well = well;
     abandoned = state->abandoned;
+    began = state->left_began;
   }
   state->cv.notify_all();
-  if (abandoned) look_ended(key);
+  if (abandoned) look_ended(key, began);
 }
 
 // The body of a drive's look thread: runs the look it was started with, then
@@ -436,8 +510,12 @@ void look_thread_body(std::shared_ptr<LookThread> self, std::string drive) {
     self->has_look = false;
     lk.unlock();
     tl_looking_at = drive;
-    const bool well = run_turns(turn, state);
+    bool late = false;
+    const bool well = run_turns(turn, state, late);
     tl_looking_at.clear();
+    // Known slow before its caller hears of it or its stuck count is taken
+    // back, so the drive's own work woken by either finds it slow.
+    if (late && key) mark_slow(*key);
     // Back among the drive's idle threads before its caller hears the end, so
     // a caller that looks again at once finds it there.
     lk.lock();
@@ -493,7 +571,10 @@ bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, 
                           StopFlag* stop) {
   if (stop && stop->load()) return false;
   const std::optional<std::string> key = key_of(mount);
-  if (key && stuck_now(*key)) return false;
+  // A stuck drive answers "not answering" at once; the drive's own work, given
+  // a slow drive's wait, waits for a stuck look there to end first.
+  if (key && stuck_now(*key) && (deadline <= kDriveLookDeadline || !wait_out_stuck(*key, deadline, stop)))
+    return false;
   const std::string drive = key ? *key : "kept:" + mount;
   if (!tl_looking_at.empty() && tl_looking_at == drive) {
     // Already on this drive's look thread: the outer look's caller bounds it.
@@ -524,13 +605,14 @@ bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, 
     if (stopped()) break;
   }
   state->abandoned = true;
-  look_left(key);
+  state->left_began = state->turn_began;
+  look_left(key, state->left_began);
   return false;
 }
 
 bool run_drive_looks(const std::string& mount, std::vector<std::function<void()>> looks,
-                     std::chrono::milliseconds deadline) {
-  return run_drive_look(
+                     std::chrono::milliseconds deadline, StopFlag* stop) {
+  return run_drive_look_turns(
       mount,
       [looks = std::move(looks)] {
         for (const auto& look : looks) {
@@ -539,8 +621,9 @@ bool run_drive_looks(const std::string& mount, std::vector<std::function<void()>
           } catch (...) {
           }
         }
+        return false;
       },
-      deadline);
+      deadline, stop);
 }
 
 size_t drive_look_threads_started() {
@@ -564,6 +647,26 @@ size_t stuck_drive_looks() {
   StuckLooks& reg = stuck();
   std::lock_guard lk(reg.mu);
   return reg.total;
+}
+
+bool drive_slow(const std::string& mount) {
+  const std::optional<std::string> key = key_of(mount);
+  if (!key) return false;
+  StuckLooks& reg = stuck();
+  std::lock_guard lk(reg.mu);
+  return slow_now(reg, *key, Clock::now());
+}
+
+std::chrono::milliseconds drive_own_deadline(const std::string& mount) {
+  return drive_slow(mount) ? kSlowDriveWait : kDriveLookDeadline;
+}
+
+bool drive_look_hangs(const std::string& mount) {
+  const std::optional<std::string> key = key_of(mount);
+  if (!key) return false;
+  StuckLooks& reg = stuck();
+  std::lock_guard lk(reg.mu);
+  return reg.by_mount.contains(*key) && !stuck_but_slow(reg, *key, Clock::now());
 }
 
 bool drive_look_stuck(const std::string& mount) {

@@ -38,6 +38,17 @@ inline constexpr const char* kDriveLookThread = "qv-drive-look";
 // still feels like an answer, its own work included, within two seconds.
 inline constexpr std::chrono::milliseconds kDriveLookDeadline{1500};
 
+// How long a drive's own work (its scan's walk, its availability check, a
+// worker reading its files) waits for a drive known to be slow: a share over
+// a slow link or a disk spinning up answers within seconds, each call of a
+// look included; past this the drive is taken as hung. Never a command's
+// wait nor one under the library lock: those keep kDriveLookDeadline.
+inline constexpr std::chrono::milliseconds kSlowDriveWait{30'000};
+// How long a drive stays known as slow after its last late answer: a slow
+// link stays slow for minutes, and a drive whose answers come now late, now
+// from the system's cache, must not flip between slow and gone.
+inline constexpr std::chrono::milliseconds kSlowDriveMemory{120'000};
+
 // The drive that really holds `path`, as the mount point its looks are keyed
 // by: the innermost mount holding it once the links on local disks are
 // followed. The path is walked component by component from "/"; a component
@@ -86,9 +97,10 @@ bool run_drive_look(const std::string& mount, std::function<void()> look,
 // `deadline`: true when every one ended in time. A look inside them at the
 // same drive (through any of the functions here) runs in place, under this
 // deadline, so a caller with many questions about one drive wakes its thread
-// once. Same captures rule as above.
+// once. Same captures rule as above. With `stop`, the wait also ends when the
+// flag is raised, as run_drive_look_turns' does.
 bool run_drive_looks(const std::string& mount, std::vector<std::function<void()>> looks,
-                     std::chrono::milliseconds deadline = kDriveLookDeadline);
+                     std::chrono::milliseconds deadline = kDriveLookDeadline, StopFlag* stop = nullptr);
 
 // Runs `turn` again and again on one thread of the drive's until it returns false
 // (true) or throws (false), waiting for each turn at most `deadline`: a long
@@ -97,7 +109,9 @@ bool run_drive_looks(const std::string& mount, std::vector<std::function<void()>
 // is, and it takes no turn more once it returns. Same captures rule as above.
 // With `stop`, the caller's wait also ends when the flag is raised (false, the
 // look left behind as past its deadline): a worker waiting for a turn on a
-// hung drive ends at the program's stop, not at the deadline.
+// hung drive ends at the program's stop, not at the deadline. A turn that
+// answers later than kDriveLookDeadline but within kSlowDriveWait, whether
+// its caller waited for it or not, marks the drive slow.
 bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn,
                           std::chrono::milliseconds deadline = kDriveLookDeadline, StopFlag* stop = nullptr);
 
@@ -131,6 +145,22 @@ size_t drive_look_threads_started();
 // none behind) and waits a moment for them to go; a stuck or running look is
 // not waited for.
 void end_idle_drive_looks();
+
+// Whether the drive mounted at `mount` is slow: within kSlowDriveMemory a
+// turn of a look there answered later than kDriveLookDeadline, yet within
+// kSlowDriveWait. Read from the register alone; nothing is looked at.
+bool drive_slow(const std::string& mount);
+
+// How long the drive's own work waits for a look at it: kSlowDriveWait while
+// the drive is slow, kDriveLookDeadline otherwise. Such a wait, given to
+// run_drive_look_turns on a slow drive, also waits (within it) for a look
+// still stuck there to end rather than hearing "not answering" at once.
+std::chrono::milliseconds drive_own_deadline(const std::string& mount);
+
+// Whether the drive's own work is to give up on the drive: a look there is
+// stuck, and the drive is not slow or that look has waited past
+// kSlowDriveWait. A command asks drive_look_stuck instead.
+bool drive_look_hangs(const std::string& mount);
 
 // Looks at drives still stuck past their deadline.
 size_t stuck_drive_looks();

@@ -63,6 +63,7 @@ Json serialize_source_item(const SourceItem& s) {
   put_optional(o, "cloud", s.cloud);
   o.emplace("cloudBody", s.cloud_body);
   if (s.file_summary) o.emplace("fileSummary", serialize_file_summary(*s.file_summary));
+  if (s.slow) o.emplace("slow", true);
   return Json(std::move(o));
 }
 

@@ -62,6 +62,7 @@ struct SourceItem {
   std::optional<std::string> cloud;          // "gdrive"; absent
   bool cloud_body = false;                   // "cloudBody"
   std::optional<FileSummary> file_summary;   // "fileSummary"; absent
+  bool slow = false;  // "slow": its drive answers, but late; absent when not
 
   friend bool operator==(const SourceItem&, const SourceItem&) = default;
 };

@@ -7,8 +7,10 @@
 #include "qv-core/sources/folder_watcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -65,12 +67,20 @@ struct Part {
 };
 
 // A source on a drive that does not answer is not watched: adding its watch
-// would hold this thread for as long as the drive hangs.
-bool is_directory(const std::string& path) {
-  return look_at_drive<bool>(path, [path] {
-           struct stat st;
-           return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-         }).value_or(false);
+// would hold this thread for as long as the drive hangs. A slow drive is
+// waited for at its pace, within a slow drive's wait and until the stop.
+bool is_directory(const std::string& path, StopFlag& stop) {
+  const std::string mount = mount_point_of(path);
+  auto is_dir = std::make_shared<std::atomic<bool>>(false);
+  const bool answered = run_drive_look_turns(
+      mount,
+      [path, is_dir] {
+        struct stat st;
+        is_dir->store(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        return false;
+      },
+      drive_own_deadline(mount), &stop);
+  return answered && is_dir->load();
 }
 
 void log_watch(CoreState& core, std::string_view code, BilingualText text) {
@@ -246,7 +256,7 @@ class FolderWatcher {
     auto [rows, watch_on] = read_library();
     std::map<std::string, std::string> wanted;
     for (const auto& r : rows)
-      if (watch_on && is_directory(r.path)) wanted[r.id] = r.path;
+      if (watch_on && is_directory(r.path, core_->stop)) wanted[r.id] = r.path;
 
     for (auto it = watched_.begin(); it != watched_.end();) {
       if (wanted.contains(it->first) && wanted[it->first] == it->second.folder) {
@@ -262,6 +272,7 @@ class FolderWatcher {
       watcher_.reset();
     } else if (!watcher_) {
       if (auto w = opt_.make_watcher()) {
+        if (*w) (*w)->give_up_at(&core_->stop);
         watcher_ = std::move(*w);
       } else {
         log_watch(*core_, "E_WATCH",

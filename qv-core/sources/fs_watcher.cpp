@@ -246,7 +246,7 @@ class InotifyWatcher final : public FsWatcher {
     }
     t->mounts = mounts_below(table, t->tops);
     ++costs_.drive_looks;
-    if (!run_drive_look_turns(mount, [t] { return t->turn(); })) {
+    if (!run_drive_look_turns(mount, [t] { return t->turn(); }, drive_own_deadline(mount), stop_)) {
       // The drive did not answer: what was watched of the trees so far is let
       // go, and the look's thread, when it ends, adds nothing more.
       std::vector<TreeAdd::Added> added;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "qv-core/core/stop_flag.h"
+
 namespace qv {
 
 // Why a folder could not be watched: errno and the system's text. ETIMEDOUT:
@@ -60,6 +62,12 @@ class FsWatcher {
   // The number of kernel watches held (one per directory).
   virtual size_t watch_count() const = 0;
   virtual FsWatcherCosts costs() const { return {}; }
+  // The stop that ends a wait for a slow drive's answer (a drive known slow is
+  // waited for at its pace, as its own work is).
+  void give_up_at(StopFlag* stop) { stop_ = stop; }
+
+ protected:
+  StopFlag* stop_ = nullptr;
 };
 
 // The inotify watcher; the failure when no inotify instance can be made.

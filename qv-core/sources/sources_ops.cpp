@@ -181,7 +181,20 @@ Answer<bool> add_source(CoreState& core, const Candidate& candidate) {
     if (f.resolved) f.key = canonical_path_key(*f.resolved);
     return f;
   });
-  if (!found) return std::unexpected(drive_not_answering_error(given));
+  if (!found) {
+    // A slow drive is not a gone one: its folder is taken as given, and
+    // whether it is there is found by its first scan, which looks at the
+    // drive at its pace on a worker; this command never waits for it.
+    const std::filesystem::path as_given = std::filesystem::path(given).lexically_normal();
+    if (!as_given.is_absolute() || given.find('\0') != std::string::npos || !drive_slow(mount_point_of(as_given)))
+      return std::unexpected(drive_not_answering_error(given));
+    Found taken;
+    taken.exists = true;
+    taken.resolved = path_key_as_given(as_given.string());
+    if (taken.resolved->empty()) taken.resolved = "/";
+    taken.key = path_key_as_given(*taken.resolved);
+    found = std::move(taken);
+  }
   if (!found->exists && found->err != 0) return std::unexpected(drive_unreadable_error(given, found->err));
   if (!found->exists)
     return std::unexpected(api_error("E_NOT_FOUND", "err.core.folderNotFound", fill_template("文件夹不存在：{}", {given}),

@@ -381,11 +381,15 @@ PartWalked walk_part_beside(const std::string& root, const Rules& rules, const s
 
 // Whether the mount point answers a look at it in time, as a folder.
 bool mount_answers(const std::string& mount) {
-  if (drive_look_stuck(mount)) return false;
-  return look_at_mount<bool>(mount, [mount] {
-           struct stat st;
-           return ::stat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-         }).value_or(false);
+  if (drive_look_hangs(mount)) return false;
+  return look_at_mount<bool>(
+             mount,
+             [mount] {
+               struct stat st;
+               return ::stat(mount.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+             },
+             drive_own_deadline(mount))
+      .value_or(false);
 }
 
 // The walk beside its caller, one drive at a time: the root's own drive

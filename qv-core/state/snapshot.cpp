@@ -16,6 +16,7 @@
 #include "qv-core/db/library.h"
 #include "qv-core/core/drive_answers.h"
 #include "qv-core/platform/credentials.h"
+#include "qv-core/platform/platform_drive_look.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
@@ -261,6 +262,11 @@ void look_at_drives(CoreState& core, GuiSnapshot& s, const CommandServices& serv
                                        [test = services.is_cloud_drive_path, path = item.path] { return test(path); })
                            .value_or(false);
     if (cloud) item.cloud = "gdrive";
+    // Known from the drive gate's register alone: the question's look reads
+    // no drive, but is asked with the drive's other questions on each turn.
+    item.slow = answers.last<bool>(item.path, "slow\n" + item.path, [path = item.path] {
+                         return drive_slow(mount_point_of(path));
+                       }).value_or(false);
   }
   for (size_t i = 0; i < s.storages.size() && i < looks.storages.size(); ++i) {
     StorageItem& it = s.storages[i];

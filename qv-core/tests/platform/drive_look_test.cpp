@@ -408,5 +408,105 @@ TEST(DriveLook, AWaitForATurnOnAHungDriveEndsAtTheStopLongBeforeItsDeadline) {
   ASSERT_TRUE(eventually([&] { return stuck_drive_looks() == 0; }, 60s));
 }
 
+// A look the test holds, as a call on a drive does until the drive answers:
+// `began` is when its turn began; it ends once released.
+struct HeldLook {
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int64_t>> began = std::make_shared<std::atomic<int64_t>>(0);
+  std::function<bool()> turn() const {
+    return [release = release, began = began] {
+      began->store(std::chrono::steady_clock::now().time_since_epoch().count());
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      return false;
+    };
+  }
+  // Whether its turn has been running longer than `d`.
+  bool running_longer_than(std::chrono::milliseconds d) const {
+    const int64_t b = began->load();
+    return b != 0 && std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(b) > d;
+  }
+};
+
+TEST(DriveLook, ADriveThatAnswersAfterItsCallerWentOnIsSlowAndItsOwnWorkWaitsForIt) {
+  const std::string mount = "/test-drive-look/slow";
+  EXPECT_FALSE(drive_slow(mount));
+  EXPECT_EQ(drive_own_deadline(mount), kDriveLookDeadline);
+
+  // A command's look, past its deadline: the drive is stuck and, having not
+  // answered yet, as good as hung to everyone.
+  HeldLook first;
+  EXPECT_FALSE(run_drive_look_turns(mount, first.turn()));
+  EXPECT_TRUE(drive_look_stuck(mount));
+  EXPECT_TRUE(drive_look_hangs(mount)) << "a drive not known slow hangs while its look is stuck";
+  EXPECT_FALSE(drive_slow(mount));
+  EXPECT_FALSE(look_at_mount<int>(mount, [] { return 1; }, kSlowDriveWait))
+      << "a wait as long as a slow drive's is still refused at once on a drive not known slow";
+
+  // It answers, later than a look's deadline: the drive is slow, not gone.
+  ASSERT_TRUE(eventually([&] { return first.running_longer_than(kDriveLookDeadline + 100ms); }, 60s));
+  first.release->store(true);
+  ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount); }, 60s));
+  EXPECT_TRUE(drive_slow(mount));
+  EXPECT_EQ(drive_own_deadline(mount), kSlowDriveWait);
+
+  // Another command's look left stuck there: a command hears "not answering"
+  // at once, while the drive's own work waits for that look, then looks.
+  HeldLook second;
+  EXPECT_FALSE(run_drive_look_turns(mount, second.turn()));
+  EXPECT_TRUE(drive_look_stuck(mount));
+  EXPECT_FALSE(drive_look_hangs(mount)) << "a slow drive's stuck look is waited for by its own work";
+  EXPECT_EQ(look_at_mount<int>(mount, [] { return 1; }), std::nullopt);
+  auto ran_after = std::make_shared<std::atomic<bool>>(false);
+  std::future<std::optional<bool>> own = std::async(std::launch::async, [&] {
+    return look_at_mount<bool>(mount, [ran_after, release = second.release] {
+      ran_after->store(release->load());
+      return true;
+    }, drive_own_deadline(mount));
+  });
+  EXPECT_EQ(own.wait_for(100ms), std::future_status::timeout) << "it waits while the stuck look holds";
+  second.release->store(true);
+  ASSERT_EQ(own.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(own.get(), std::optional<bool>(true));
+  EXPECT_TRUE(ran_after->load()) << "its look ran once the stuck one had ended";
+
+  // Its own look that answers past a look's deadline is waited for.
+  HeldLook late;
+  std::future<bool> waited = std::async(std::launch::async, [&] {
+    return run_drive_look_turns(mount, late.turn(), drive_own_deadline(mount));
+  });
+  ASSERT_TRUE(eventually([&] { return late.running_longer_than(kDriveLookDeadline + 100ms); }, 60s));
+  EXPECT_FALSE(drive_look_stuck(mount)) << "a look its caller still waits for is not stuck";
+  late.release->store(true);
+  ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  ASSERT_TRUE(eventually([] { return stuck_drive_looks() == 0; }, 60s));
+}
+
+TEST(DriveLook, WaitingOutASlowDrivesStuckLookEndsAtTheStop) {
+  const std::string mount = "/test-drive-look/slow-stop";
+  // Known slow: a look answered after its caller went on.
+  HeldLook first;
+  EXPECT_FALSE(run_drive_look_turns(mount, first.turn()));
+  ASSERT_TRUE(eventually([&] { return first.running_longer_than(kDriveLookDeadline + 100ms); }, 60s));
+  first.release->store(true);
+  ASSERT_TRUE(eventually([&] { return drive_slow(mount) && !drive_look_stuck(mount); }, 60s));
+
+  HeldLook held;
+  EXPECT_FALSE(run_drive_look_turns(mount, held.turn()));
+  StopFlag stop;
+  auto looked = std::make_shared<std::atomic<bool>>(false);
+  std::future<bool> own = std::async(std::launch::async, [&] {
+    return run_drive_look_turns(mount, [looked] { looked->store(true); return false; }, kSlowDriveWait, &stop);
+  });
+  EXPECT_EQ(own.wait_for(100ms), std::future_status::timeout);
+  stop.store(true);
+  // A safety net only: the wait ends at the stop, not at the slow drive's wait.
+  ASSERT_EQ(own.wait_for(kSlowDriveWait / 2), std::future_status::ready);
+  EXPECT_FALSE(own.get());
+  EXPECT_FALSE(looked->load()) << "nothing is looked at once the stop is set";
+  held.release->store(true);
+  ASSERT_TRUE(eventually([] { return stuck_drive_looks() == 0; }, 60s));
+}
+
 }  // namespace
 }  // namespace qv::testing

@@ -54,4 +54,18 @@ describe('index page', () => {
     expect(html.match(/data-action="index.remove"/g)).toHaveLength(2);
     expect(html).toContain(t('index.stat.main', { n: 2, m: 2 }));
   });
+
+  it.each([
+    ['a slow drive that answers says so', 'ok', true, true],
+    ['an offline source says only that it is offline', 'offline', true, false],
+    ['a drive not known slow says nothing of it', 'ok', false, false],
+  ])('%s', (_n, status, slow, shown) => {
+    for (const lang of ['zh-CN', 'en']) {
+      applyLanguage(lang);
+      appStore.setState({ mode: 'simple', snap: { sources: [{ id: 'a', label: 'A', path: '/nas/A', status, slow }], rules: {} } });
+      const html = renderToStaticMarkup(<I18nextProvider i18n={catalogue}><IndexPage /></I18nextProvider>);
+      expect(t('index.stat.slow')).not.toBe('index.stat.slow');
+      expect(html.includes(t('index.stat.slow'))).toBe(shown);
+    }
+  });
 });

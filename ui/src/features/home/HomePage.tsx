@@ -31,6 +31,7 @@ interface Source {
   removable?: boolean;
   cloud?: string;
   discovered?: number;
+  slow?: boolean;
 }
 
 interface Recent {
@@ -214,6 +215,7 @@ export function HomePage() {
                     {s.status === 'scanning' ? t('home.src.scanning', { n })
                       : s.status === 'ok' ? t('home.src.ok', { n, count: n })
                         : s.status === 'offline' ? t('home.src.offline') : t('home.src.error')}
+                    {s.slow === true && s.status !== 'offline' && <> · {t('home.src.slow')}</>}
                   </span>
                 </ActionButton>
               );

@@ -104,6 +104,7 @@ function SourceCard({ s, hl, advanced, confirming, setConfirming, t, tm }: {
   if (f.legacy > 0) stats.push(t('index.stat.legacy', { n: f.legacy }));
   if (s.status === 'offline') stats.push(t('index.stat.off'));
   if (s.status === 'error') stats.push(t('index.stat.error'));
+  if (s.slow === true && s.status !== 'offline') stats.push(t('index.stat.slow'));
   const barColour = s.status === 'offline' ? 'var(--c-off)' : f.percent >= 100 ? 'var(--c-ok)' : undefined;
   return (
     <div className={hl ? 'card fcard hl' : 'card fcard'} data-source-id={s.id}>

@@ -17,6 +17,7 @@ export interface IndexSource {
   ignored?: number;
   workspaceId?: unknown;
   fileSummary?: Record<string, unknown>;
+  slow?: boolean;
 }
 
 const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
