@@ -28,8 +28,12 @@ void install_engine(CoreServices& services) {
   services.background.run_engine_idle_monitor = [](std::shared_ptr<CoreState> core) {
     run_engine_idle_monitor(std::move(core));
   };
+  // The size and the parts come from the list compiled into this program: the
+  // same for every data folder and for the program's whole run, so they are
+  // read once rather than at every snapshot.
   services.command.engine_download_size_mb = [](CoreState& core) {
-    return engine_download_size_mb(engine_paths(core.data_dir));
+    static const uint32_t mb = engine_download_size_mb(engine_paths(core.data_dir));
+    return mb;
   };
   services.command.find_offline_kits = [] {
     std::error_code ec;
@@ -43,12 +47,16 @@ void install_engine(CoreServices& services) {
     return kit_not_found_error(program);
   };
   services.command.engine_parts = [](CoreState& core) {
-    const EnginePaths paths = engine_paths(core.data_dir);
-    std::vector<EnginePart> parts;
-    if (auto items = engine_download_items(paths)) {
-      for (const DownloadItem& it : *items)
-        parts.push_back({it.dest.lexically_relative(paths.root).generic_string(), it.bytes});
-    }
+    // Paths below the engine folder, whichever data folder holds it.
+    static const std::vector<EnginePart> parts = [&core] {
+      const EnginePaths paths = engine_paths(core.data_dir);
+      std::vector<EnginePart> out;
+      if (auto items = engine_download_items(paths)) {
+        for (const DownloadItem& it : *items)
+          out.push_back({it.dest.lexically_relative(paths.root).generic_string(), it.bytes});
+      }
+      return out;
+    }();
     return parts;
   };
   services.snapshot.offline_kit_available = [] { return offline_kit_available(); };

@@ -92,6 +92,10 @@ std::optional<fs::path> runtime_entry_changed(const EnginePaths& paths, const fs
 }
 
 bool engine_installed(CoreState& core) {
+  // Without its runtime entry no engine is installed, whatever else is there:
+  // asked first, so a library without the engine, which the snapshot asks
+  // about at every build, costs one look rather than a search for the package.
+  if (!is_file(core.data_dir / "engine" / "python" / "python.exe")) return false;
   return engine_files_present(engine_paths(core.data_dir, core.engine.get().program_dir));
 }
 

@@ -13,6 +13,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/batch_job_counts.h"
 #include "qv-core/db/library.h"
+#include "qv-core/db/library_stamp.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/job_services.h"
 
@@ -214,9 +215,18 @@ Answer<std::vector<TaskItem>> build_task_list(Db& db, CoreState& core, const Sca
   return build_task_list_at(db, core, progress, now_ms());
 }
 
-Answer<std::vector<TaskItem>> build_task_list_at(Db& db, CoreState& core, const ScanProgressCopy& progress,
-                                                 int64_t now) {
-  const bool paused = core.paused.load();
+namespace {
+
+// What the list reads of the library: the batch rows, the first error of each
+// shown batch with failures, and the files waiting for text recognition.
+struct TaskReads {
+  std::vector<Row> rows;
+  std::map<std::string, std::optional<std::string>, std::less<>> first_errors;
+  int64_t ocr_waiting = 0;
+};
+
+Answer<TaskReads> read_tasks(Db& db) {
+  TaskReads out;
   auto kept = batch_job_counts_kept(db);
   if (!kept) return std::unexpected(db_error_to_api_error(kept.error()));
   auto rows = db_query_list(db, batch_query(*kept), {kWorkspaceId}, [](DbRow& r) {
@@ -246,6 +256,46 @@ Answer<std::vector<TaskItem>> build_task_list_at(Db& db, CoreState& core, const 
     return x;
   });
   if (!rows) return std::unexpected(db_error_to_api_error(rows.error()));
+  out.rows = std::move(*rows);
+  for (const Row& r : out.rows) {
+    if (!r.vis || r.failed == 0) continue;
+    auto first = read_first_batch_error(db, r.id);
+    if (!first) return std::unexpected(db_error_to_api_error(first.error()));
+    out.first_errors.emplace(r.id, std::move(*first));
+  }
+  auto waiting = count_files_needing_ocr(db);
+  if (!waiting) return std::unexpected(db_error_to_api_error(waiting.error()));
+  out.ocr_waiting = *waiting;
+  return out;
+}
+
+// The reads are kept on the connection while the library is unchanged: the
+// page asks for the state often, and the grouped query over every batch costs
+// more than the rest of the list together.
+constexpr const char* kKeptTaskReads = "qv.task_reads";
+
+Answer<const TaskReads*> task_reads(Db& db, std::optional<TaskReads>& fresh) {
+  auto stamp = library_stamp(db);
+  if (!stamp) return std::unexpected(db_error_to_api_error(stamp.error()));
+  auto* kept = *stamp ? kept_on_connection<TaskReads>(db, kKeptTaskReads) : nullptr;
+  if (kept && kept->stamp == **stamp) return &kept->value;
+  auto read = read_tasks(db);
+  if (!read) return std::unexpected(read.error());
+  if (!kept) return &fresh.emplace(std::move(*read));
+  kept->stamp = **stamp;
+  kept->value = std::move(*read);
+  return &kept->value;
+}
+
+}  // namespace
+
+Answer<std::vector<TaskItem>> build_task_list_at(Db& db, CoreState& core, const ScanProgressCopy& progress,
+                                                 int64_t now) {
+  const bool paused = core.paused.load();
+  std::optional<TaskReads> fresh;
+  auto reads = task_reads(db, fresh);
+  if (!reads) return std::unexpected(reads.error());
+  const std::vector<Row>* rows = &(*reads)->rows;
 
   std::vector<TaskItem> items;
   std::vector<int64_t> keys;
@@ -294,10 +344,9 @@ Answer<std::vector<TaskItem>> build_task_list_at(Db& db, CoreState& core, const 
       t.total = r.total;
     }
     if (!note && r.failed > 0) {
-      auto first = read_first_batch_error(db, r.id);
-      if (!first) return std::unexpected(db_error_to_api_error(first.error()));
-      if (*first) {
-        if (auto m = decode_localized_json(**first)) {
+      auto first = (*reads)->first_errors.find(r.id);
+      if (first != (*reads)->first_errors.end() && first->second) {
+        if (auto m = decode_localized_json(*first->second)) {
           if (r.failed == 1) {
             note = *m;
           } else {
@@ -378,17 +427,16 @@ Answer<std::vector<TaskItem>> build_task_list_at(Db& db, CoreState& core, const 
     items.insert(items.begin() + static_cast<ptrdiff_t>(at), std::move(p.item));
   }
 
-  auto waiting = count_files_needing_ocr(db);
-  if (!waiting) return std::unexpected(db_error_to_api_error(waiting.error()));
-  if (*waiting > 0 && !job_services(core).engine_installed(core)) {
-    const std::string count = dec(static_cast<uint64_t>(*waiting));
+  const int64_t waiting = (*reads)->ocr_waiting;
+  if (waiting > 0 && !job_services(core).engine_installed(core)) {
+    const std::string count = dec(static_cast<uint64_t>(waiting));
     TaskItem t;
     t.id = "ocr_wait";
     t.kind = "ocr";
     t.title = new_keyed_text("msg.task.ocrWait", fill_template("{} 个扫描件 / 图片等待识别文字", {count}),
                              Json::object({{"count", Json(count)}}));
     t.status = "waiting_engine";
-    t.total = static_cast<uint32_t>(*waiting);
+    t.total = static_cast<uint32_t>(waiting);
     t.note = new_keyed_text("msg.task.ocrWaitNote", "现在按文件名可以搜到；打开 AI 后会自动识别里面的文字");
     items.push_back(std::move(t));
   }

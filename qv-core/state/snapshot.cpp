@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "qv-core/db/library.h"
+#include "qv-core/db/library_stamp.h"
 #include "qv-core/core/drive_answers.h"
 #include "qv-core/platform/credentials.h"
 #include "qv-core/platform/platform_drive_look.h"
@@ -113,66 +114,48 @@ struct DriveLookInputs {
   std::function<void(std::vector<FileItem>&)> mark_recent_mail;
 };
 
-// The database part of the build: everything read under the connection lock.
-Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& services,
-                               const SnapshotServices& parts, GuiSnapshot& s, LlmProfileRow& profile,
-                               DriveLookInputs& looks) {
-  ScanProgressCopy progress;
-  {
-    std::lock_guard lk(core.scan_mu);
-    progress = core.scan_progress;
-  }
+// What the build reads of the library and of nothing else. It is kept on the
+// connection under the library's stamp and read afresh after any change to
+// the library: the page asks for the state often, mostly of a library that
+// has not changed since it last asked.
+struct LibraryReads {
+  std::vector<SourceRow> sources;
+  FileStateCountsBySource counts;
+  std::vector<FileItem> recent;  // with their newer-format marks
+  std::vector<TaskItem> mail_tasks;
+  std::vector<StorageItem> storages;
+  std::vector<DriveLookInputs::Storage> storage_looks;
+  CopyCounts copies;
+  LlmProfileRow profile;
+  bool first_run_done = false;
+  Rules rules;
+  IndexParams params;
+  uint32_t speed = 1;
+  bool watch = true;
+  std::vector<Json> smart;
+  const SnapshotServices* read_by = nullptr;  // the services it was read through
+};
 
-  s.notes_source_id = parts.notes_source_id(db);
-
-  // Sources, oldest first, with live scan counts while a scan runs.
+Answer<LibraryReads> read_library(Db& db, const SnapshotServices& parts) {
+  LibraryReads out;
+  out.read_by = &parts;
   auto rows = list_source_rows(db);
   if (!rows) return db_fail(rows);
+  out.sources = std::move(*rows);
   auto counts = count_files_by_state(db);
   if (!counts) return db_fail(counts);
-  count_owed_as_queued(*counts, core.name_only_owed.by_source());
-  s.sources.reserve(rows->size());
-  for (auto& r : *rows) {
-    SourceItem item;
-    item.id = r.id;
-    item.path = r.path;
-    item.removable = r.removable;
-    item.status = r.status;
-    item.discovered = r.discovered;
-    item.ignored = r.ignored;
-    if (auto it = progress.find(r.id); it != progress.end()) {
-      item.status = "scanning";
-      item.discovered = clamp_u32(it->second.discovered);
-      item.ignored = clamp_u32(it->second.ignored);
-    }
-    item.total = item.discovered;
-    item.cloud_body = r.cloud_body;
-    auto own = counts->by_source.find(r.id);
-    item.file_summary = to_summary(own == counts->by_source.end() ? FileStateCounts{} : own->second);
-    // Its key, which may look at the drive, is found after the lock.
-    item.label = LocalizedText{r.label, std::nullopt, Json::object()};
-    s.sources.push_back(std::move(item));
-  }
-
-  s.file_summary = to_summary(counts->all);
+  out.counts = std::move(*counts);
 
   // The most recently modified live files.
   auto recent = db_query_list(db, kRecentFilesSql, {kWorkspaceId}, [](DbRow& r) { return read_file_item_row(r); });
   if (!recent) return db_fail(recent);
-  s.recent_files.reserve(recent->size());
-  for (auto& f : *recent) s.recent_files.push_back(std::move(f));
+  out.recent = std::move(*recent);
   static_assert(kRecentFiles == 9, "the recent-files statement carries the limit");
-  if (auto r = mark_has_new_format(db, s.recent_files); !r) return std::unexpected(r.error());
-  auto mail_marks = parts.read_saved_mail_marks(db, s.recent_files);
-  if (!mail_marks) return std::unexpected(mail_marks.error());
-  looks.mark_recent_mail = std::move(*mail_marks);
+  if (auto r = mark_has_new_format(db, out.recent); !r) return std::unexpected(r.error());
 
-  auto tasks = parts.build_task_list(db, core, progress);
-  if (!tasks) return std::unexpected(tasks.error());
-  s.tasks = std::move(*tasks);
   auto mail_tasks = parts.count_mail_copies_by_status(db);
   if (!mail_tasks) return std::unexpected(mail_tasks.error());
-  for (auto& t : *mail_tasks) s.tasks.push_back(std::move(t));
+  out.mail_tasks = std::move(*mail_tasks);
 
   // Storage locations; a removable one is checked against the device it was
   // confirmed on after the lock.
@@ -191,7 +174,7 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
     return row;
   });
   if (!storages) return db_fail(storages);
-  s.storages.reserve(storages->size());
+  out.storages.reserve(storages->size());
   for (auto& row : *storages) {
     StorageItem& it = row.item;
     DriveLookInputs::Storage look;
@@ -199,36 +182,125 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
       look.checked = true;
       look.identity = setting_get_string(db, std::string(kSettingRemovableIdentityPrefix) + it.id);
     }
-    looks.storages.push_back(std::move(look));
+    out.storage_looks.push_back(std::move(look));
     it.saved_copies = clamp_u32(row.saved);
-    s.storages.push_back(std::move(it));
+    out.storages.push_back(std::move(it));
   }
 
   auto copies = count_file_copies_by_status(db);
   if (!copies) return db_fail(copies);
-  s.copy_summary.total = clamp_u32(copies->all);
-  s.copy_summary.saved = clamp_u32(copies->saved);
-  s.copy_summary.failed = clamp_u32(copies->failed);
+  out.copies = *copies;
+
+  out.profile = read_llm_profile(db);
+  out.first_run_done = setting_get_bool(db, kSettingFirstRunDone) == true;
+  out.rules = setting_get_rules(db, kSettingRules).value_or(Rules{});
+  out.params = setting_get_params(db, kSettingParams).value_or(default_index_params());
+  out.speed = setting_get_speed(db, kSettingSpeed).value_or(1);
+  out.watch = setting_get_bool(db, kSettingWatch) != false;
+
+  auto smart = parts.list_smart_folders(db);
+  if (!smart) return std::unexpected(smart.error());
+  out.smart = std::move(*smart);
+  return out;
+}
+
+constexpr const char* kKeptLibraryReads = "qv.snapshot_reads";
+
+// The library's reads as of now: those kept on the connection while its stamp
+// holds, else read afresh (and kept, outside a write transaction).
+Answer<const LibraryReads*> library_reads(Db& db, const SnapshotServices& parts, std::optional<LibraryReads>& fresh) {
+  auto stamp = library_stamp(db);
+  if (!stamp) return db_fail(stamp);
+  auto* kept = *stamp ? kept_on_connection<LibraryReads>(db, kKeptLibraryReads) : nullptr;
+  if (kept && kept->stamp == **stamp && kept->value.read_by == &parts) return &kept->value;
+  auto read = read_library(db, parts);
+  if (!read) return std::unexpected(read.error());
+  if (!kept) return &fresh.emplace(std::move(*read));
+  kept->stamp = **stamp;
+  kept->value = std::move(*read);
+  return &kept->value;
+}
+
+// The database part of the build: everything read under the connection lock.
+Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& services,
+                               const SnapshotServices& parts, GuiSnapshot& s, LlmProfileRow& profile,
+                               DriveLookInputs& looks) {
+  ScanProgressCopy progress;
+  {
+    std::lock_guard lk(core.scan_mu);
+    progress = core.scan_progress;
+  }
+
+  s.notes_source_id = parts.notes_source_id(db);
+
+  std::optional<LibraryReads> fresh;
+  auto reads = library_reads(db, parts, fresh);
+  if (!reads) return std::unexpected(reads.error());
+  const LibraryReads& lib = **reads;
+
+  // Sources, oldest first, with live scan counts while a scan runs.
+  FileStateCountsBySource counts = lib.counts;
+  count_owed_as_queued(counts, core.name_only_owed.by_source());
+  s.sources.reserve(lib.sources.size());
+  for (const auto& r : lib.sources) {
+    SourceItem item;
+    item.id = r.id;
+    item.path = r.path;
+    item.removable = r.removable;
+    item.status = r.status;
+    item.discovered = r.discovered;
+    item.ignored = r.ignored;
+    if (auto it = progress.find(r.id); it != progress.end()) {
+      item.status = "scanning";
+      item.discovered = clamp_u32(it->second.discovered);
+      item.ignored = clamp_u32(it->second.ignored);
+    }
+    item.total = item.discovered;
+    item.cloud_body = r.cloud_body;
+    auto own = counts.by_source.find(r.id);
+    item.file_summary = to_summary(own == counts.by_source.end() ? FileStateCounts{} : own->second);
+    // Its key, which may look at the drive, is found after the lock.
+    item.label = LocalizedText{r.label, std::nullopt, Json::object()};
+    s.sources.push_back(std::move(item));
+  }
+
+  s.file_summary = to_summary(counts.all);
+
+  s.recent_files = lib.recent;
+  auto mail_marks = parts.read_saved_mail_marks(db, s.recent_files);
+  if (!mail_marks) return std::unexpected(mail_marks.error());
+  looks.mark_recent_mail = std::move(*mail_marks);
+
+  auto tasks = parts.build_task_list(db, core, progress);
+  if (!tasks) return std::unexpected(tasks.error());
+  s.tasks = std::move(*tasks);
+  for (const auto& t : lib.mail_tasks) s.tasks.push_back(t);
+
+  s.storages = lib.storages;
+  looks.storages = lib.storage_looks;
+
+  s.copy_summary.total = clamp_u32(lib.copies.all);
+  s.copy_summary.saved = clamp_u32(lib.copies.saved);
+  s.copy_summary.failed = clamp_u32(lib.copies.failed);
   s.copy_summary.pending =
       minus(minus(s.copy_summary.total, s.copy_summary.saved), s.copy_summary.failed);
 
-  profile = read_llm_profile(db);
+  profile = lib.profile;
 
-  s.first_run = setting_get_bool(db, kSettingFirstRunDone) != true && s.sources.empty();
-  s.rules = setting_get_rules(db, kSettingRules).value_or(Rules{});
-  s.params = setting_get_params(db, kSettingParams).value_or(default_index_params());
-  s.speed = setting_get_speed(db, kSettingSpeed).value_or(1);
+  s.first_run = !lib.first_run_done && s.sources.empty();
+  s.rules = lib.rules;
+  s.params = lib.params;
+  s.speed = lib.speed;
+  // The language "auto" follows the system's, which is no part of the library.
   UiLanguage lang = read_ui_language(db);
   s.lang = std::move(lang.lang);
   s.lang_pref = std::move(lang.pref);
-  s.watch = setting_get_bool(db, kSettingWatch) != false;
+  s.watch = lib.watch;
 
   auto engine = read_engine_status(core, db, services, parts);
   if (!engine) return std::unexpected(engine.error());
   s.engine = std::move(*engine);
-  auto smart = parts.list_smart_folders(db);
-  if (!smart) return std::unexpected(smart.error());
-  s.smart = std::move(*smart);
+  s.smart = lib.smart;
   return {};
 }
 

@@ -11,6 +11,9 @@
 
 #include "qv-core/db/queries_core.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/jobs/task_list.h"
+#include "qv-core/smart/smart_commands.h"
+#include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/platform/platform_known_folders.h"
 #include "qv-core/tests/state/snapshot_fixture.h"
@@ -137,6 +140,114 @@ TEST_F(SnapshotTest, FirstRunNeedsBothNoSourceAndNoFinishedFirstRun) {
     if (c.first_run_done) set_setting("first_run_done", c.first_run_done);
     if (c.with_source) add_source("s", "Docs", "/lib/docs");
     EXPECT_EQ(built().first_run, c.first_run) << (c.first_run_done ? c.first_run_done : "unset") << " " << c.with_source;
+  }
+}
+
+// What a build reads of the library alone is kept between builds while the
+// library is unchanged: a change made on the program's own connection, and
+// one committed through another connection, each shows in the very next build.
+TEST_F(SnapshotTest, EachChangeToTheLibraryShowsInTheNextSnapshot) {
+  parts.build_task_list = build_task_list;
+  parts.list_smart_folders = [](Db& db) -> Answer<std::vector<Json>> {
+    auto r = list_smart_folders(db);
+    if (!r) return std::unexpected(db_error_to_api_error(r.error()));
+    return std::move(*r);
+  };
+  add_source("s0", "Docs", "/lib/docs");
+  add_file("f1", "s0", "a.txt", "txt", 1, 5);
+  add_file("f2", "s0", "b.txt", "txt", 1, 5);
+  add_location("l0", "local", (dir.path() / "copies").string(), "ok", 1);
+  auto other = open_library_db(dir.db_path());
+  ASSERT_TRUE(other.has_value());
+  const auto n_of = [](size_t n) { return std::to_string(n); };
+  struct Case {
+    const char* part;
+    std::function<void(Db&, int)> write;
+    std::function<std::string(const GuiSnapshot&)> seen;
+    std::function<std::string(int)> want;  // after the n-th write
+  } cases[] = {
+      {"sources",
+       [](Db& db, int n) {
+         exec(db, "INSERT INTO source(id,workspace_id,label,path,removable,status,discovered,ignored,created_by,"
+                  "created_at) VALUES(?1,'ws_personal',?2,?3,0,'ok',0,0,'local_user',?4)",
+              {"s" + std::to_string(n), "L" + std::to_string(n), "/lib/" + std::to_string(n), int64_t{10 + n}});
+       },
+       [](const GuiSnapshot& s) { return s.sources.back().label.text; },
+       [](int n) { return "L" + std::to_string(n); }},
+      {"file counts and recent files",
+       [](Db& db, int n) {
+         exec(db, "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,retries,created_at,"
+                  "updated_at) VALUES(?1,'ws_personal','s0',?2,?3,'txt',1,?4,'failed',0,1,1)",
+              {"r" + std::to_string(n), "/lib/docs/r" + std::to_string(n) + ".txt", "r" + std::to_string(n) + ".txt",
+               int64_t{100 + n}});
+       },
+       [&n_of](const GuiSnapshot& s) { return n_of(s.file_summary.failed) + " " + s.recent_files.front().id; },
+       [](int n) { return std::to_string(n) + " r" + std::to_string(n); }},
+      {"storage locations",
+       [](Db& db, int n) {
+         exec(db, "INSERT INTO storage_location(id,workspace_id,kind,label,target,is_default,status,created_at)"
+                  " VALUES(?1,'ws_personal','local','L',?2,0,'ok',?3)",
+              {"l" + std::to_string(n), "/copies/" + std::to_string(n), int64_t{10 + n}});
+       },
+       [&n_of](const GuiSnapshot& s) { return n_of(s.storages.size()); },
+       [](int n) { return std::to_string(n + 1); }},
+      {"copies",
+       [](Db& db, int n) {
+         exec(db, "INSERT INTO file_copy(id,workspace_id,file_id,location_id,status,progress,saved_at)"
+                  " VALUES(?1,'ws_personal',?2,'l0','saved',0,1)",
+              {"c" + std::to_string(n), "f" + std::to_string(n)});
+       },
+       [&n_of](const GuiSnapshot& s) { return n_of(s.copy_summary.saved); },
+       [](int n) { return std::to_string(n); }},
+      {"settings",
+       [](Db& db, int n) {
+         exec(db, "INSERT OR REPLACE INTO setting(workspace_id,key,value) VALUES('ws_personal',?1,?2)",
+              {kSettingSpeed, std::to_string(n + 1)});
+       },
+       [&n_of](const GuiSnapshot& s) { return n_of(s.speed); },
+       [](int n) { return std::to_string(n + 1); }},
+      {"the model's profile",
+       [](Db& db, int n) {
+         exec(db, "INSERT OR REPLACE INTO llm_profile(id,workspace_id,provider,model,updated_at) "
+                  "VALUES('default','ws_personal','deepseek',?1,1)",
+              {"m" + std::to_string(n)});
+       },
+       [](const GuiSnapshot& s) { return s.llm.model; },
+       [](int n) { return "m" + std::to_string(n); }},
+      {"smart folders",
+       [](Db& db, int n) {
+         exec(db, "INSERT INTO smart_folder(id,workspace_id,name,rule,created_by,created_at,updated_at) "
+                  "VALUES(?1,'ws_personal','n','{}','local_user',1,1)",
+              {"sf" + std::to_string(n)});
+       },
+       [&n_of](const GuiSnapshot& s) { return n_of(s.smart.size()); },
+       [](int n) { return std::to_string(n); }},
+      {"tasks",
+       [](Db& db, int n) {
+         const std::string id = "b" + std::to_string(n);
+         exec(db, "INSERT INTO batch(id,workspace_id,kind,title,created_at) VALUES(?1,'ws_personal','parse','t',?2)",
+              {id, int64_t{n}});
+         exec(db, "INSERT INTO job(id,workspace_id,batch,kind,status,created_at,updated_at) "
+                  "VALUES(?1,'ws_personal',?2,'parse','queued',1,1)",
+              {id + "-j", id});
+       },
+       [&n_of](const GuiSnapshot& s) { return n_of(s.tasks.size()); },
+       [](int n) { return std::to_string(n); }},
+  };
+  (void)built();
+  for (const auto& c : cases) {
+    for (int n : {1, 2}) {
+      if (n == 1) {
+        LockedDb own = db();
+        c.write(own, n);
+      } else {
+        c.write(*other, n);
+      }
+      const GuiSnapshot s = built();
+      EXPECT_EQ(c.seen(s), c.want(n)) << c.part << (n == 1 ? ", on the program's connection" : ", through another");
+      // Built again unchanged, it shows the same.
+      EXPECT_EQ(c.seen(built()), c.want(n)) << c.part;
+    }
   }
 }
 
