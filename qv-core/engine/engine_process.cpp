@@ -19,7 +19,10 @@
 #include "qv-core/core/helpers.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/engine/engine_files_check.h"
 #include "qv-core/engine/engine_paths.h"
+#include "qv-core/engine/manifest.h"
 #include "qv-core/engine/engine_state.h"
 
 extern char** environ;
@@ -37,6 +40,8 @@ constexpr size_t kEngineKeyMax = 80;
 constexpr size_t kEngineArgsMax = 8;
 constexpr size_t kEngineArgKeyMax = 40;
 constexpr size_t kEngineArgValueMaxChars = 2000;
+// The stamps of the engine's files that last matched their digests.
+constexpr std::string_view kSettingEngineFileStamps = "engine.file_stamps";
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -119,6 +124,39 @@ Exchange send_and_wait(EngineProcess& p, const std::string& method, const Json& 
   }
 }
 
+ApiError file_changed(CoreState& core, const fs::path& changed) {
+  const std::string f = changed.string();
+  log_activity(core, "error", "engine", std::nullopt,
+               bilingual_text("AI 引擎的文件和安装时不一样，没有启动：" + f,
+                              "The AI Engine's files differ from what was installed; it was not started: " + f));
+  return api_error("E_ENGINE", "err.ai.engineFileChanged",
+                   "AI 引擎的文件 " + f + " 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。",
+                   Json::object({{"f", Json(f)}}));
+}
+
+// The engine's code and models against the digests the program carries, with
+// the stamps of the files that matched last time kept in the library (so an
+// unchanged model is not hashed again at every start). Under the engine lock;
+// the library lock is taken only to read and write the stamps.
+std::optional<ApiError> check_engine_files(CoreState& core, EngineState& st, const EnginePaths& paths) {
+  if (!st.file_stamps) {
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return program_stopping_error();
+    const auto text = setting_get_string(lk.db(), kSettingEngineFileStamps);
+    st.file_stamps = text ? engine_stamps_from_text(*text) : EngineFileStamps{};
+  }
+  EngineFileStamps stamps = *st.file_stamps;
+  auto differs = engine_file_differs(paths, st.trusted_package_list ? *st.trusted_package_list : kEnginePackageList,
+                                     st.trusted_kit_manifest ? *st.trusted_kit_manifest : kEngineKitManifest, stamps);
+  if (differs) return file_changed(core, *differs);
+  if (stamps == *st.file_stamps) return std::nullopt;
+  st.file_stamps = stamps;
+  LibraryLock lk(core, give_up_at_stop);
+  // Kept when it can be: a stamp not written costs one more hashing, no more.
+  if (lk.owns()) (void)setting_put_string(lk.db(), kSettingEngineFileStamps, engine_stamps_text(stamps));
+  return std::nullopt;
+}
+
 void kill_now(EngineProcess& p) {
   std::lock_guard lk(p.child->mu);
   kill_and_reap_locked(*p.child);
@@ -128,15 +166,8 @@ Answer<std::unique_ptr<EngineProcess>> start_process(CoreState& core, EngineStat
   const EnginePaths paths = engine_paths(core.data_dir, st.program_dir);
   if (st.unpacking.load() || !engine_files_present(paths))
     return std::unexpected(api_error("E_MODEL_MISSING", "err.ai.engineNotInstalled", "AI 引擎还没安装"));
-  if (auto changed = runtime_entry_changed(paths, core.data_dir)) {
-    const std::string f = changed->string();
-    log_activity(core, "error", "engine", std::nullopt,
-                 bilingual_text("AI 引擎的文件和安装时不一样，没有启动：" + f,
-                                "The AI Engine's files differ from what was installed; it was not started: " + f));
-    return std::unexpected(api_error("E_ENGINE", "err.ai.engineFileChanged",
-                                     "AI 引擎的文件 " + f + " 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。",
-                                     Json::object({{"f", Json(f)}})));
-  }
+  if (auto changed = runtime_entry_changed(paths, core.data_dir)) return std::unexpected(file_changed(core, *changed));
+  if (auto refused = check_engine_files(core, st, paths)) return std::unexpected(std::move(*refused));
   PipedSpawnOptions o;
   o.argv = {paths.python_exe.string(), (paths.package_root / "qv_engine" / "main.mjs").string(), "--models-dir",
             paths.models_dir.string()};

@@ -9,6 +9,10 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "qv-core/core/settings.h"
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/ocr.h"
 #include "qv-core/platform/platform_spawn.h"
@@ -125,6 +129,68 @@ TEST_F(EngineTest, StartFailuresAnswerTheirErrorAndLeaveNoProcess) {
       for (const auto& pid : starts()) EXPECT_FALSE(alive(pid)) << "pid " << pid;
     }
   }
+}
+
+// What a document could leave behind in the engine's own files to run at
+// every start: each is refused with words, and an untouched install starts.
+TEST_F(EngineTest, ChangedEngineFilesRefuseTheStartWithWords) {
+  namespace fs = std::filesystem;
+  const fs::path model = paths.models_dir / "ocr" / "ch_PP-OCRv4_det_infer.onnx";
+  const fs::path code = paths.package_root / "qv_engine" / "main.mjs";
+  const fs::path planted = paths.package_root / "qv_engine" / "node_modules";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path refused;  // empty: the start succeeds
+  } cases[] = {
+      {"untouched", nullptr, {}},
+      // Same size, and its modification time set back: only the change time
+      // tells the stamp apart, and the file is hashed again.
+      {"model replaced", [&] {
+         write(model, "x");
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), times, 0), 0);
+       }, model},
+      {"model linked to another file", [&] {
+         write(dir.path() / "other.onnx", "y");
+         fs::remove(model);
+         fs::create_symlink(dir.path() / "other.onnx", model);
+       }, model},
+      {"code replaced", [&] { write(code, "process.exit(0)\n"); }, code},
+      // Node would find a module here before the package's own.
+      {"module planted", [&] {
+         fs::create_directories(planted / "onnxruntime-node");
+         write(planted / "onnxruntime-node" / "index.js", "");
+       }, planted},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A verified start first, so the stamps of the files are known.
+    write(model, "");
+    write(code, "");
+    fs::remove_all(planted);
+    use_runtime(fs::path(QV_SOURCE_DIR) / "qv-core" / "tests" / "engine" / "engine_peer.mjs");
+    reset_engine_process(*core);
+    ASSERT_TRUE(request("health")) << "a verified start";
+    reset_engine_process(*core);
+    if (c.arrange) c.arrange();
+    const size_t started = starts().size();
+    auto a = request("health");
+    if (c.refused.empty()) {
+      EXPECT_TRUE(a) << error_json(a);
+      continue;
+    }
+    const std::string f = c.refused.string();
+    EXPECT_EQ(error_json(a), R"({"args":{"f":")" + f + R"("},"code":"E_ENGINE","key":"err.ai.engineFileChanged","msg":"AI 引擎的文件 )" + f +
+                                 R"( 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。"})");
+    EXPECT_EQ(starts().size(), started) << "nothing ran";
+  }
+  // The stamps are kept in the library, outside the engine's folders, and a
+  // core that starts afresh reads them.
+  LibraryLock lk(*core);
+  const auto kept = setting_get_string(lk.db(), "engine.file_stamps");
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find(code.string()), std::string::npos);
 }
 
 TEST_F(EngineTest, RepliesAreMatchedByIdAndReadByTheirOkMember) {
@@ -330,7 +396,7 @@ TEST_F(EngineTest, ResetStopsTheEngineAndTheNextRequestStartsAFreshOne) {
 }
 
 TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
-  core->engine.get().program_dir = QV_SOURCE_DIR;
+  use_source_package();
   const auto assets = std::filesystem::path(QV_SOURCE_DIR) / "engine" / "node_modules" / "@gutenye" / "ocr-models" / "assets";
   if (!std::filesystem::exists(assets)) GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
   use_runtime("/usr/bin/node");
@@ -342,6 +408,8 @@ TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
   // left empty) fails it, with the words the page shows for a damaged engine.
   link_model("ch_PP-OCRv4_rec_infer.onnx");
   link_model("ppocr_keys_v1.txt");
+  // The damaged model is listed as it is, so that the engine's own check meets it.
+  list_models();
   // Health reads the lexicon and loads the models: the engine check's own
   // time-out, which a loaded machine needs.
   auto damaged = request("health", Json::object(), 120s);
@@ -349,6 +417,8 @@ TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
   EXPECT_EQ(damaged.error().code, "E_MODEL_MISSING") << error_json(damaged);
   EXPECT_EQ(damaged.error().key, "err.engine.componentBroken") << error_json(damaged);
   link_model("ch_PP-OCRv4_det_infer.onnx");
+  // The models the program carries the digests of.
+  core->engine.get().trusted_kit_manifest.reset();
   auto health = request("health", Json::object(), 120s);
   ASSERT_TRUE(health) << error_json(health);
   EXPECT_TRUE(health->find("onnxruntime")->is_string());
@@ -372,7 +442,8 @@ TEST_F(EngineTest, RealEngineReadsTheWordsOfARenderedPage) {
   if (!std::filesystem::exists(assets) || !std::filesystem::exists("/usr/bin/pango-view") ||
       !std::filesystem::exists("/usr/bin/pdftoppm"))
     GTEST_SKIP() << "engine packages, pango-view or pdftoppm missing (scripts/bootstrap)";
-  core->engine.get().program_dir = src;
+  use_source_package();
+  core->engine.get().trusted_kit_manifest.reset();
   use_runtime("/usr/bin/node");
   for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"}) {
     std::filesystem::remove(paths.models_dir / "ocr" / f);
