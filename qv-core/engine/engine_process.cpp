@@ -23,6 +23,8 @@
 #include "qv-core/engine/engine_files_check.h"
 #include "qv-core/engine/engine_paths.h"
 #include "qv-core/engine/manifest.h"
+#include "qv-core/engine/ocr.h"
+#include "qv-core/platform/platform_confine.h"
 #include "qv-core/engine/engine_state.h"
 
 extern char** environ;
@@ -157,6 +159,22 @@ std::optional<ApiError> check_engine_files(CoreState& core, EngineState& st, con
   return std::nullopt;
 }
 
+// What the engine reads, writes and runs: the system's programs, libraries,
+// fonts and settings, its own package and models, and the copies of the files
+// it is handed (ocr-copy/); it writes nothing but /dev/null, and runs only the
+// runtime, its page renderer and the system's PDF renderer. The rest of the
+// data folder (the library, the credential store), the home folder and the
+// person's documents stay out of its reach.
+ConfinePlan engine_confinement_plan(const EnginePaths& paths, const fs::path& data_dir) {
+  ConfinePlan plan;
+  plan.read = {"/usr", "/lib", "/lib64", "/bin", "/etc", "/proc", "/sys", "/dev", "/var/cache/fontconfig",
+               paths.package_root.string(), paths.models_dir.string(), ocr_copy_folder(data_dir).string()};
+  plan.write = {"/dev/null"};
+  plan.execute = {paths.python_exe.string(), "/lib64/ld-linux-x86-64.so.2",
+                  (paths.package_root / "bin" / "qv-page-render").string(), "/usr/bin/pdftoppm"};
+  return plan;
+}
+
 void kill_now(EngineProcess& p) {
   std::lock_guard lk(p.child->mu);
   kill_and_reap_locked(*p.child);
@@ -176,6 +194,11 @@ Answer<std::unique_ptr<EngineProcess>> start_process(CoreState& core, EngineStat
   // handed, so it is told no folder, account or setting of the program's.
   o.env = engine_environment(current_environment());
   o.no_new_privs = true;
+  PreparedConfinementPtr confinement;
+  if (st.confine) {
+    confinement = prepare_confinement(engine_confinement_plan(paths, core.data_dir));
+    o.confine = confinement.get();
+  }
   set_env(o.env, "PYTHONUTF8", "1");
   set_env(o.env, "PYTHONIOENCODING", "utf-8");
   set_env(o.env, "PYTHONPATH", paths.package_root.string());
@@ -215,6 +238,7 @@ Answer<std::unique_ptr<EngineProcess>> start_process(CoreState& core, EngineStat
     return std::unexpected(api_error("E_ENGINE", "err.ai.unexpectedFirstResponse",
                                      "AI 引擎启动后说的第一句话不对：" + first, Json::object({{"l", Json(first)}})));
   }
+  st.confinement.store(child->confinement);
   log_activity(core, "info", "engine", std::nullopt, bilingual_text("AI 引擎已启动", "AI Engine started"));
   st.engine_pid.store(static_cast<uint32_t>(child->process->pid));
   return proc;

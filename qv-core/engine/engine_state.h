@@ -121,6 +121,11 @@ struct EngineState {
   // only by tests, to the lists of their stand-in package and models.
   std::optional<std::string> trusted_package_list;
   std::optional<std::string> trusted_kit_manifest;
+  // The engine runs confined (qv-core/platform/platform_confine.h); only the
+  // tests of the scripted peer, which records its requests beside the
+  // models, start it without. The report of the last start's layers.
+  bool confine = true;
+  std::atomic<int> confinement{0};
 
   std::mutex child_slot_mu;
   std::shared_ptr<ChildProcess> child_slot;  // lets the close kill a busy engine

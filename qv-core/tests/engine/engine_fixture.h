@@ -26,6 +26,9 @@ class EngineTest : public CommandsTest {
     program = dir.path() / "program";
     EngineState& st = core->engine.get();
     st.program_dir = program;
+    // The scripted peer records its requests beside the models, which the
+    // engine's confinement would refuse; the real engine's tests confine it.
+    st.confine = false;
     // The start limit stays the product's own: on a loaded machine a start
     // takes seconds, and no test here waits for the limit to pass.
     paths = engine_paths(core->data_dir, program);
@@ -76,6 +79,7 @@ class EngineTest : public CommandsTest {
   void list_models() { core->engine.get().trusted_kit_manifest = list_of(paths.root, files_under(paths.root, "models/ocr")); }
   // The source tree's engine package, checked against the list the program carries.
   void use_source_package() {
+    core->engine.get().confine = true;
     core->engine.get().program_dir = QV_SOURCE_DIR;
     core->engine.get().trusted_package_list.reset();
     paths = engine_paths(core->data_dir, QV_SOURCE_DIR);

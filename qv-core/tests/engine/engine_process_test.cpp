@@ -9,12 +9,16 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "qv-core/core/settings.h"
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/ocr.h"
+#include "qv-core/platform/platform_confine.h"
 #include "qv-core/platform/platform_spawn.h"
 #include "qv-core/tests/engine/engine_fixture.h"
 
@@ -191,6 +195,82 @@ TEST_F(EngineTest, ChangedEngineFilesRefuseTheStartWithWords) {
   const auto kept = setting_get_string(lk.db(), "engine.file_stamps");
   ASSERT_TRUE(kept);
   EXPECT_NE(kept->find(code.string()), std::string::npos);
+}
+
+// A taken-over engine may answer and nothing more. A stand-in engine program,
+// run by the real runtime as the engine is, tries what an exploit would: each
+// step is refused when the engine is confined, and done when it is not (so
+// the probe itself is known to work).
+TEST_F(EngineTest, AConfinedEngineIsRefusedWhatAnExploitWouldTry) {
+  namespace fs = std::filesystem;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const fs::path key = dir.path() / "config" / "com.quarvel.odsk" / "key";
+  fs::create_directories(key.parent_path());
+  write(key, "key");
+  write(core->data_dir / "credentials.bin", "secret");
+  const fs::path written = paths.models_dir / "written.txt";
+  auto q = [](const fs::path& p) { return json_write(Json(p.string())); };
+  const std::string probe = R"(import fs from 'node:fs';
+import net from 'node:net';
+import cp from 'node:child_process';
+import readline from 'node:readline';
+const tries = {};
+const attempt = (name, fn) => { try { fn(); tries[name] = 'done'; } catch (e) { tries[name] = e.code || String(e); } };
+attempt('library', () => fs.readFileSync()" + q(core->data_dir / "library.db") + R"());
+attempt('credentials', () => fs.readFileSync()" + q(core->data_dir / "credentials.bin") + R"());
+attempt('key', () => fs.readFileSync()" + q(key) + R"());
+attempt('write', () => fs.writeFileSync()" + q(written) + R"(, 'x'));
+attempt('spawn', () => { const r = cp.spawnSync('/bin/sh', ['-c', 'true']); if (r.error) throw r.error; });
+tries.connect = await new Promise((done) => {
+  const s = net.connect()" + std::to_string(ntohs(at.sin_port)) + R"(, '127.0.0.1');
+  s.on('connect', () => { s.destroy(); done('done'); });
+  s.on('error', (e) => done(e.code || String(e)));
+});
+tries.env = Object.keys(process.env).filter((k) => /^(QV_|HOME$|XDG_)/i.test(k)).join(',') || 'none';
+process.stdout.write(JSON.stringify({ status: 'ready' }) + '\n');
+readline.createInterface({ input: process.stdin }).on('line', (l) => {
+  const r = JSON.parse(l);
+  if (r.method === 'shutdown') process.exit(0);
+  process.stdout.write(JSON.stringify({ id: r.id, ok: true, result: tries }) + '\n');
+});
+)";
+  write(paths.package_root / "qv_engine" / "main.mjs", probe);
+  core->engine.get().trusted_package_list = list_of(paths.package_root, {"qv_engine/main.mjs"});
+  use_runtime("/usr/bin/node");
+  const char* steps[] = {"library", "credentials", "key", "write", "spawn", "connect"};
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "not confined");
+    reset_engine_process(*core);
+    fs::remove(written);
+    core->engine.get().confine = confined;
+    auto tries = request("health", Json::object(), 60s);
+    ASSERT_TRUE(tries) << error_json(tries);
+    const std::string layers = confinement_tokens(core->engine.get().confinement.load());
+    if (confined) {
+      EXPECT_NE(layers.find("no_new_privs"), std::string::npos) << layers;
+      // Each layer this kernel offers is taken; this machine's offers them all.
+      if (layers.find("landlock") == std::string::npos) GTEST_SKIP() << "no Landlock here: " << layers;
+    }
+    for (const char* step : steps) {
+      const Json* got = tries->find(step);
+      ASSERT_TRUE(got && got->is_string()) << step;
+      if (confined)
+        EXPECT_NE(*got->as_string(), "done") << step;
+      else
+        EXPECT_EQ(*got->as_string(), "done") << step;
+    }
+    EXPECT_EQ(*tries->find("env"), Json("none"));
+    EXPECT_EQ(fs::exists(written), !confined);
+  }
+  ::close(listener);
 }
 
 TEST_F(EngineTest, RepliesAreMatchedByIdAndReadByTheirOkMember) {
@@ -449,7 +529,8 @@ TEST_F(EngineTest, RealEngineReadsTheWordsOfARenderedPage) {
     std::filesystem::remove(paths.models_dir / "ocr" / f);
     std::filesystem::create_symlink(assets / f, paths.models_dir / "ocr" / f);
   }
-  const auto pdf = dir.path() / "scan.pdf";
+  // Where the engine reads what it is handed: its confinement keeps it out of other folders.
+  const auto pdf = ocr_copy_folder(core->data_dir) / "scan.pdf";
   const std::string text = "年度预算报告与执行情况说明\nThe quarterly budget report is ready\n混合段落 invoice 发票";
   auto made = spawn_and_wait({"/usr/bin/pango-view", "--font=Noto Sans CJK SC 14", "-q", "--text=" + text,
                               "-o", pdf.string()},
