@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qv-base/landlock_abi.h"
+
 namespace qv {
 
 struct PreparedConfinement {
@@ -36,23 +38,9 @@ void PreparedConfinementDeleter::operator()(PreparedConfinement* p) const {
 
 namespace {
 
-// The ruleset's form and the rights of later kernel versions, which Debian's
-// kernel headers predate; the kernel reads only as much of the form as the
-// size passed says.
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-  uint64_t scoped;
-};
-constexpr uint64_t kFsTruncate = 1ULL << 14;        // version 3
-constexpr uint64_t kFsIoctlDev = 1ULL << 15;        // version 5
-constexpr uint64_t kNetBindTcp = 1ULL << 0;         // version 4
-constexpr uint64_t kNetConnectTcp = 1ULL << 1;
-constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6
-constexpr uint64_t kScopeSignal = 1ULL << 1;
-
+// The rights a rule on a file (not a folder) may grant.
 constexpr uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                 LANDLOCK_ACCESS_FS_READ_FILE | kFsTruncate | kFsIoctlDev;
+                                 LANDLOCK_ACCESS_FS_READ_FILE | landlock::kFsTruncate | landlock::kFsIoctlDev;
 
 bool add_rule(int rs, const std::string& path, uint64_t rights, uint64_t handled) {
   landlock_path_beneath_attr rule{};
@@ -70,25 +58,9 @@ bool add_rule(int rs, const std::string& path, uint64_t rights, uint64_t handled
 int make_ruleset(const ConfinePlan& plan, int& abi_out) {
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return -1;
-  RulesetAttr attr{};
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-                           LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                           LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                           LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
-                           LANDLOCK_ACCESS_FS_MAKE_SYM;
-  if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) attr.handled_access_fs |= kFsTruncate;
-  if (abi >= 5) attr.handled_access_fs |= kFsIoctlDev;
-  size_t size = offsetof(RulesetAttr, handled_access_net);
-  if (abi >= 4) {
-    // No rule names a port: no TCP connection and no listening at all.
-    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
-    size = offsetof(RulesetAttr, scoped);
-  }
-  if (abi >= 6) {
-    attr.scoped = kScopeAbstractUnix | kScopeSignal;
-    size = sizeof attr;
-  }
+  // No rule names a port: no TCP connection and no listening at all.
+  size_t size = 0;
+  const landlock::RulesetAttr attr = landlock::ruleset_for(abi, size);
   const int rs = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
   if (rs < 0) return -1;
   const uint64_t h = attr.handled_access_fs;
@@ -96,7 +68,7 @@ int make_ruleset(const ConfinePlan& plan, int& abi_out) {
   for (const std::string& p : plan.read)
     ok = ok && add_rule(rs, p, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, h);
   for (const std::string& p : plan.write)
-    ok = ok && add_rule(rs, p, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | kFsTruncate, h);
+    ok = ok && add_rule(rs, p, LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | landlock::kFsTruncate, h);
   for (const std::string& p : plan.execute)
     ok = ok && add_rule(rs, p, LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE, h);
   if (!ok) {
