@@ -24,6 +24,7 @@
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/engine_state.h"
 #include "qv-core/engine/vectors.h"
+#include "qv-core/tests/engine/listed_files.h"
 #include "qv-search/indexing.h"
 #include "tools/bench_common.h"
 
@@ -72,6 +73,9 @@ void install_scripted_engine(CoreState& core, const fs::path& program_dir) {
   write(p.models_dir / "scenario.json", R"({"embed_dim":1024,"vector_for":{"":)" + q + "}}");
   fs::create_symlink(fs::path(QV_SOURCE_DIR) / "qv-core/tests/engine/engine_peer.mjs", p.python_exe);
   must(write_install_marker(p.root).has_value(), "install marker");
+  // The stand-ins are the package and models the start check trusts.
+  core.engine.get().trusted_package_list = qv::testing::list_of(program_dir / "engine", {"qv_engine/main.mjs"});
+  core.engine.get().trusted_kit_manifest = qv::testing::list_of(p.root, qv::testing::files_under(p.root, "models/ocr"));
 }
 
 // Files, their keyword index entries and vector rows.

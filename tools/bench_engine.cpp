@@ -37,6 +37,7 @@
 #include "qv-core/engine/engine_state.h"
 #include "qv-core/engine/meaning_search.h"
 #include "qv-core/engine/vectors.h"
+#include "qv-core/tests/engine/listed_files.h"
 #include "qv-search/indexing.h"
 #include "qv-search/search_index.h"
 #include "tools/bench_common.h"
@@ -73,6 +74,11 @@ std::shared_ptr<qv::CoreState> make_core(const fs::path& dir, const fs::path& ru
   write(p.models_dir / "scenario.json", scenario);
   fs::create_symlink(runtime, p.python_exe);
   if (!qv::write_install_marker(p.root)) std::abort();
+  // The stand-ins are the package and models the start check trusts.
+  // The source tree's package is checked against the list the program carries.
+  if (program_dir != fs::path(QV_SOURCE_DIR))
+    core->engine.get().trusted_package_list = qv::testing::list_of(program_dir / "engine", {"qv_engine/main.mjs"});
+  core->engine.get().trusted_kit_manifest = qv::testing::list_of(p.root, qv::testing::files_under(p.root, "models/ocr"));
   return core;
 }
 

@@ -19,7 +19,12 @@
 #include "qv-core/core/helpers.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/texts.h"
+#include "qv-core/core/settings.h"
+#include "qv-core/engine/engine_files_check.h"
 #include "qv-core/engine/engine_paths.h"
+#include "qv-core/engine/manifest.h"
+#include "qv-core/engine/ocr.h"
+#include "qv-core/platform/platform_confine.h"
 #include "qv-core/engine/engine_state.h"
 
 extern char** environ;
@@ -37,6 +42,8 @@ constexpr size_t kEngineKeyMax = 80;
 constexpr size_t kEngineArgsMax = 8;
 constexpr size_t kEngineArgKeyMax = 40;
 constexpr size_t kEngineArgValueMaxChars = 2000;
+// The stamps of the engine's files that last matched their digests.
+constexpr std::string_view kSettingEngineFileStamps = "engine.file_stamps";
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
@@ -119,6 +126,55 @@ Exchange send_and_wait(EngineProcess& p, const std::string& method, const Json& 
   }
 }
 
+ApiError file_changed(CoreState& core, const fs::path& changed) {
+  const std::string f = changed.string();
+  log_activity(core, "error", "engine", std::nullopt,
+               bilingual_text("AI 引擎的文件和安装时不一样，没有启动：" + f,
+                              "The AI Engine's files differ from what was installed; it was not started: " + f));
+  return api_error("E_ENGINE", "err.ai.engineFileChanged",
+                   "AI 引擎的文件 " + f + " 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。",
+                   Json::object({{"f", Json(f)}}));
+}
+
+// The engine's code and models against the digests the program carries, with
+// the stamps of the files that matched last time kept in the library (so an
+// unchanged model is not hashed again at every start). Under the engine lock;
+// the library lock is taken only to read and write the stamps.
+std::optional<ApiError> check_engine_files(CoreState& core, EngineState& st, const EnginePaths& paths) {
+  if (!st.file_stamps) {
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return program_stopping_error();
+    const auto text = setting_get_string(lk.db(), kSettingEngineFileStamps);
+    st.file_stamps = text ? engine_stamps_from_text(*text) : EngineFileStamps{};
+  }
+  EngineFileStamps stamps = *st.file_stamps;
+  auto differs = engine_file_differs(paths, st.trusted_package_list ? *st.trusted_package_list : kEnginePackageList,
+                                     st.trusted_kit_manifest ? *st.trusted_kit_manifest : kEngineKitManifest, stamps);
+  if (differs) return file_changed(core, *differs);
+  if (stamps == *st.file_stamps) return std::nullopt;
+  st.file_stamps = stamps;
+  LibraryLock lk(core, give_up_at_stop);
+  // Kept when it can be: a stamp not written costs one more hashing, no more.
+  if (lk.owns()) (void)setting_put_string(lk.db(), kSettingEngineFileStamps, engine_stamps_text(stamps));
+  return std::nullopt;
+}
+
+// What the engine reads, writes and runs: the system's programs, libraries,
+// fonts and settings, its own package and models, and the copies of the files
+// it is handed (ocr-copy/); it writes nothing but /dev/null, and runs only the
+// runtime, its page renderer and the system's PDF renderer. The rest of the
+// data folder (the library, the credential store), the home folder and the
+// person's documents stay out of its reach.
+ConfinePlan engine_confinement_plan(const EnginePaths& paths, const fs::path& data_dir) {
+  ConfinePlan plan;
+  plan.read = {"/usr", "/lib", "/lib64", "/bin", "/etc", "/proc", "/sys", "/dev", "/var/cache/fontconfig",
+               paths.package_root.string(), paths.models_dir.string(), ocr_copy_folder(data_dir).string()};
+  plan.write = {"/dev/null"};
+  plan.execute = {paths.python_exe.string(), "/lib64/ld-linux-x86-64.so.2",
+                  (paths.package_root / "bin" / "qv-page-render").string(), "/usr/bin/pdftoppm"};
+  return plan;
+}
+
 void kill_now(EngineProcess& p) {
   std::lock_guard lk(p.child->mu);
   kill_and_reap_locked(*p.child);
@@ -128,15 +184,8 @@ Answer<std::unique_ptr<EngineProcess>> start_process(CoreState& core, EngineStat
   const EnginePaths paths = engine_paths(core.data_dir, st.program_dir);
   if (st.unpacking.load() || !engine_files_present(paths))
     return std::unexpected(api_error("E_MODEL_MISSING", "err.ai.engineNotInstalled", "AI 引擎还没安装"));
-  if (auto changed = runtime_entry_changed(paths, core.data_dir)) {
-    const std::string f = changed->string();
-    log_activity(core, "error", "engine", std::nullopt,
-                 bilingual_text("AI 引擎的文件和安装时不一样，没有启动：" + f,
-                                "The AI Engine's files differ from what was installed; it was not started: " + f));
-    return std::unexpected(api_error("E_ENGINE", "err.ai.engineFileChanged",
-                                     "AI 引擎的文件 " + f + " 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。",
-                                     Json::object({{"f", Json(f)}})));
-  }
+  if (auto changed = runtime_entry_changed(paths, core.data_dir)) return std::unexpected(file_changed(core, *changed));
+  if (auto refused = check_engine_files(core, st, paths)) return std::unexpected(std::move(*refused));
   PipedSpawnOptions o;
   o.argv = {paths.python_exe.string(), (paths.package_root / "qv_engine" / "main.mjs").string(), "--models-dir",
             paths.models_dir.string()};
@@ -145,6 +194,11 @@ Answer<std::unique_ptr<EngineProcess>> start_process(CoreState& core, EngineStat
   // handed, so it is told no folder, account or setting of the program's.
   o.env = engine_environment(current_environment());
   o.no_new_privs = true;
+  PreparedConfinementPtr confinement;
+  if (st.confine) {
+    confinement = prepare_confinement(engine_confinement_plan(paths, core.data_dir));
+    o.confine = confinement.get();
+  }
   set_env(o.env, "PYTHONUTF8", "1");
   set_env(o.env, "PYTHONIOENCODING", "utf-8");
   set_env(o.env, "PYTHONPATH", paths.package_root.string());
@@ -184,6 +238,7 @@ Answer<std::unique_ptr<EngineProcess>> start_process(CoreState& core, EngineStat
     return std::unexpected(api_error("E_ENGINE", "err.ai.unexpectedFirstResponse",
                                      "AI 引擎启动后说的第一句话不对：" + first, Json::object({{"l", Json(first)}})));
   }
+  st.confinement.store(child->confinement);
   log_activity(core, "info", "engine", std::nullopt, bilingual_text("AI 引擎已启动", "AI Engine started"));
   st.engine_pid.store(static_cast<uint32_t>(child->process->pid));
   return proc;

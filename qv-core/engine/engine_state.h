@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,18 @@ struct EngineState {
 
   std::mutex engine_mu;  // the engine lock: one exchange with the process at a time
   std::unique_ptr<EngineProcess> process;
+  // Under the engine lock: the stamps of the engine's files that last matched
+  // their digests, read from the library at the first start.
+  std::optional<std::map<std::string, std::string>> file_stamps;
+  // What the start check trusts instead of the lists the program carries: set
+  // only by tests, to the lists of their stand-in package and models.
+  std::optional<std::string> trusted_package_list;
+  std::optional<std::string> trusted_kit_manifest;
+  // The engine runs confined (qv-core/platform/platform_confine.h); only the
+  // tests of the scripted peer, which records its requests beside the
+  // models, start it without. The report of the last start's layers.
+  bool confine = true;
+  std::atomic<int> confinement{0};
 
   std::mutex child_slot_mu;
   std::shared_ptr<ChildProcess> child_slot;  // lets the close kill a busy engine

@@ -63,6 +63,14 @@ void remove_left_copies(const fs::path& folder) {
 
 }  // namespace
 
+fs::path ocr_copy_folder(const fs::path& data_dir) {
+  const fs::path folder = page_copy_folder(data_dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  return folder;
+}
+
 Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, uint32_t pages) {
   // A file on another drive than the data folder's is looked at and read only
   // through the bounded drive look, and the engine reads a copy of it: an engine
@@ -96,14 +104,17 @@ Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, 
     return std::unexpected(api_error("E_RESOURCE_LIMIT", "err.ai.ocrFileTooLarge",
                                      fill_template("OCR 文件不能超过 {} MiB", {mb}), Json::object({{"mb", Json(mb)}})));
   }
+  // The engine reads only in the folder of copies: its confinement keeps it
+  // out of the person's folders. A copy, never a link: a link would change the
+  // file's own change time and link count, which the scan and the watch take
+  // for a change of the file. Reading the file costs little beside its OCR.
   PageCopy copy;
-  if (other_drive) {
+  {
     static std::atomic<uint64_t> next_copy{0};
-    const fs::path folder = page_copy_folder(core.data_dir);
+    const fs::path folder = ocr_copy_folder(core.data_dir);
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(io_error_to_api_error(ec));
-    fs::permissions(folder, fs::perms::owner_all, ec);
+    if (!fs::is_directory(folder, ec))
+      return std::unexpected(io_error_to_api_error(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
     remove_left_copies(folder);
     // The engine tells a file's kind by its extension, so the copy keeps it.
     const fs::path to = folder / (std::to_string(::getpid()) + "-" + std::to_string(next_copy.fetch_add(1)) +
@@ -124,7 +135,7 @@ Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, 
         return std::unexpected(io_error_to_api_error(std::error_code(c.error, std::generic_category())));
     }
   }
-  const std::string engine_path = copy.path.empty() ? path : copy.path.string();
+  const std::string engine_path = copy.path.string();
 
   EngineState& es = core.engine.get();
   es.ocr_active.fetch_add(1);

@@ -6,6 +6,8 @@
 // it runs, `ocr_active` holds back document embedding and the idle stop.
 #pragma once
 
+#include <filesystem>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -31,6 +33,10 @@ struct OcrPage {
   std::string text;
 };
 
+// The folder the engine reads the files it is handed from (ocr-copy/ of the
+// data folder), made when missing: the engine's confinement lets it read
+// there and not in the person's folders.
+std::filesystem::path ocr_copy_folder(const std::filesystem::path& data_dir);
 // The texts of pages 1..max(pages, 1), or the first failure (pages read are dropped).
 Answer<std::vector<OcrPage>> ocr_file(CoreState& core, const std::string& path, uint32_t pages);
 

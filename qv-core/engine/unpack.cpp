@@ -2,6 +2,8 @@
 #include "qv-core/core/private_files.h"
 #include "qv-core/engine/unpack.h"
 
+#include "qv-core/platform/platform_spawn.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
@@ -32,18 +34,10 @@ std::string errno_text(int e) { return std::generic_category().message(e); }
 // The system's Node.js, the engine's runtime: the first `node` (or Debian's
 // older `nodejs`) on the search path.
 std::optional<fs::path> find_node_runtime() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const fs::path dir(std::string(rest.substr(0, colon)));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty() || !dir.is_absolute()) continue;
-    for (const char* name : {"node", "nodejs"}) {
-      const fs::path p = dir / name;
-      std::error_code ec;
-      if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
-    }
+  // PATH may name a folder on a share that stops answering: its folders are
+  // looked at only through the drive gate, and the answer kept.
+  for (const char* name : {"node", "nodejs"}) {
+    if (auto found = find_in_path(name)) return fs::path(*found);
   }
   return std::nullopt;
 }

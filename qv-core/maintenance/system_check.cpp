@@ -90,6 +90,30 @@ void probe_webkit(SystemCheckItem& it, bool english, const EnvProbes& p) {
                 {brand_name_en()});
 }
 
+// What the AI engine is held to on this machine, in words: each layer in
+// force, or that it runs unconfined.
+std::string engine_confinement_words(bool english, const std::string& layers) {
+  std::vector<std::string> parts;
+  std::string_view rest = layers;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view token = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (token == "namespaces") parts.push_back(t(english, "独立命名空间（无网络）", "namespaces of its own (no network)", {}));
+    if (token == "no_new_privs") parts.push_back(t(english, "不能提权", "no new privileges", {}));
+    if (token == "seccomp") parts.push_back(t(english, "系统调用限制", "system calls refused", {}));
+    if (token.starts_with("landlock"))
+      parts.push_back(t(english, "Landlock 第 {} 版（只能读系统和自己的文件）",
+                        "Landlock version {} (reads only the system's files and its own)",
+                        {token.substr(std::string_view("landlock").size())}));
+  }
+  if (parts.empty())
+    return t(english, "；AI 引擎没有隔离（这台电脑的系统不支持）", "; AI Engine not confined (this system offers no confinement)", {});
+  std::string joined;
+  for (const std::string& s : parts) joined += (joined.empty() ? "" : (english ? ", " : "、")) + s;
+  return t(english, "；AI 引擎的隔离：{}", "; AI Engine confinement: {}", {joined});
+}
+
 void probe_engine_runtime(SystemCheckItem& it, bool english, const EnvProbes& p,
                           const std::optional<fs::path>& package) {
   EngineRuntimeProbe r = p.engine_runtime(package);
@@ -109,6 +133,7 @@ void probe_engine_runtime(SystemCheckItem& it, bool english, const EnvProbes& p,
                  {*r.node_version});
   } else {
     it.found = t(english, "已有，Node.js {} 和 pdftoppm", "Present, Node.js {} and pdftoppm", {*r.node_version});
+    if (p.engine_confinement) it.found += engine_confinement_words(english, p.engine_confinement());
     return;
   }
   // System packages are the package manager's job: no one-click repair here.

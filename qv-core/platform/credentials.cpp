@@ -1,8 +1,10 @@
-// File-system calls here are direct: it touches only the data folder and the credential key's own folder in
-// the user's settings.
+// File-system calls here are direct: it touches only the data folder, and the credential key's own folder in
+// the user's settings only as work handed to the drive gate (look_at_drive).
 // The credential stores: in memory, the AES-256-GCM file store, and the choice
 // of the machine's store.
 #include "qv-core/platform/credentials.h"
+
+#include "qv-core/platform/platform_drive_look.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -204,7 +206,12 @@ namespace {
 // All entries of the store; an empty object when there is no store yet.
 std::expected<Json, std::string> load_entries(const std::filesystem::path& store, const std::filesystem::path& key_file,
                                               bool create_key, std::string* key_out) {
-  auto key = load_key(key_file, create_key);
+  // The key lies in the home folder's settings, which may be on a share that
+  // stops answering: it is read (and made) only through the drive gate.
+  auto looked = look_at_drive<std::expected<std::string, std::string>>(
+      key_file, [key_file, create_key] { return load_key(key_file, create_key); });
+  if (!looked) return std::unexpected(std::string("the drive holding the credential key does not answer"));
+  auto key = std::move(*looked);
   if (!key) return std::unexpected(key.error());
   auto data = read_whole(store, kMaxStoreBytes);
   Json entries = Json::object();

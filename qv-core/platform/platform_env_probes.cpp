@@ -1,6 +1,7 @@
 // File-system calls here are direct: it reads only the system's own files (os-release, /proc/self/exe, and
 // the free room of the data folder).
 #include "qv-core/platform/platform_env_probes.h"
+#include "qv-core/platform/platform_confine.h"
 
 #include <dlfcn.h>
 #include <sys/statvfs.h>
@@ -129,6 +130,9 @@ EnvProbes system_env_probes() {
   p.free_bytes = probe_free_bytes;
   p.local_time = [] { return local_time_text(now_ms(), "%Y-%m-%d %H:%M:%S"); };
   p.reader_confinement = probe_reader_confinement;
+  // A child confined as the engine is and ended at once: the layers this
+  // kernel gives, whatever the engine's own folders.
+  p.engine_confinement = [] { return confinement_tokens(probe_confinement({{"/usr"}, {"/dev/null"}, {}})); };
   return p;
 }
 

@@ -48,6 +48,9 @@ struct EnvProbes {
   // names it ("namespaces,hidden,no_new_privs,seccomp,landlock7", "none");
   // none when it does not answer. Unset: not asked.
   std::function<std::optional<std::string>(const std::filesystem::path& reader)> reader_confinement;
+  // The confinement the AI engine takes on this machine, in the same words
+  // ("namespaces,no_new_privs,seccomp,landlock7", "none"). Unset: not asked.
+  std::function<std::string()> engine_confinement;
 };
 
 EnvProbes system_env_probes();

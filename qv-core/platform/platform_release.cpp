@@ -13,6 +13,7 @@
 
 #include "qv-base/json.h"
 #include "qv-core/core/helpers.h"
+#include "qv-core/platform/platform_confine.h"
 
 extern char** environ;
 
@@ -112,6 +113,7 @@ std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& o) {
     }
     return std::unexpected(e);
   }
+  const int ruleset_fd = o.confine ? confinement_ruleset_fd(*o.confine) : -1;
   pid_t pid = fork();
   if (pid == 0) {
     auto fail = [&](int e) {
@@ -119,6 +121,8 @@ std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& o) {
       (void)w;
       _exit(127);
     };
+    // Kept above the numbers the pipes are moved to below.
+    const int ruleset = ruleset_fd >= 0 ? fcntl(ruleset_fd, F_DUPFD_CLOEXEC, 10) : -1;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -132,13 +136,21 @@ std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& o) {
       status[1] = 3;
     }
     fcntl(3, F_SETFD, FD_CLOEXEC);
-    syscall(SYS_close_range, 4u, ~0u, 0u);
+    if (ruleset >= 0 && dup3(ruleset, 4, O_CLOEXEC) < 0) fail(errno);
+    syscall(SYS_close_range, ruleset >= 0 ? 5u : 4u, ~0u, 0u);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) fail(errno);
     if (o.nice_increment != 0) {
       errno = 0;
       if (nice(o.nice_increment) == -1 && errno != 0) fail(errno);
     }
     if (o.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+    if (o.confine) {
+      // The report goes first on the status pipe, below zero so that it is
+      // never taken for an errno; an errno after it is a failed start.
+      const int report = -1 - apply_confinement(*o.confine, ruleset >= 0 ? 4 : -1);
+      ssize_t w = write(3, &report, sizeof report);
+      (void)w;
+    }
     execve(args[0], args.data(), envp.data());
     fail(errno);
   }
@@ -154,10 +166,17 @@ std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& o) {
     close(status[0]);
     return std::unexpected(fork_errno);
   }
+  int report = 0;
   int child_errno = 0;
   ssize_t n;
   do n = read(status[0], &child_errno, sizeof child_errno);
   while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno) && child_errno < 0) {
+    report = -1 - child_errno;
+    child_errno = 0;
+    do n = read(status[0], &child_errno, sizeof child_errno);
+    while (n < 0 && errno == EINTR);
+  }
   close(status[0]);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     int st = 0;
@@ -174,6 +193,7 @@ std::expected<PipedChild, int> spawn_piped(const PipedSpawnOptions& o) {
   c.stdin_fd = in[1];
   c.stdout_fd = out[0];
   c.stderr_fd = err[0];
+  c.confinement = report;
   return c;
 }
 

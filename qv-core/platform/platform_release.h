@@ -46,11 +46,14 @@ void kill_and_reap_locked(ChildProcess& child);
 
 // A child with pipes on its standard input and output (standard error goes to
 // /dev/null). The caller owns both descriptors.
+struct PreparedConfinement;
+
 struct PipedChild {
   std::shared_ptr<ChildProcess> process;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;  // -1 unless asked for
+  int confinement = 0;  // the report of the layers taken, when confined
 };
 // Starts argv[0] (looked up in PATH when it holds no slash) with the arguments,
 // never through a shell; the errno of the failed start (exec included).
@@ -68,6 +71,9 @@ struct PipedSpawnOptions {
   // The child and whatever it runs can never gain privileges (set-user-ID
   // programs, file capabilities).
   bool no_new_privs = false;
+  // Confined before it runs (qv-core/platform/platform_confine.h); the
+  // layers taken are reported in the child's `confinement`.
+  const PreparedConfinement* confine = nullptr;
 };
 // argv[0] is run as given (no PATH search); the errno of the failed start
 // (exec and chdir included). The caller owns the three descriptors.

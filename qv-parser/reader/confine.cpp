@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "qv-base/landlock_abi.h"
+
 namespace qv::parser {
 namespace {
 
@@ -228,42 +230,11 @@ bool install_filter() { return false; }
 
 #endif
 
-// The ruleset's form and the rights of later kernel versions, which Debian's
-// kernel headers predate; the kernel reads only as much of the form as the
-// size passed says.
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-  uint64_t handled_access_net;
-  uint64_t scoped;
-};
-constexpr uint64_t kFsTruncate = 1ULL << 14;   // version 3
-constexpr uint64_t kFsIoctlDev = 1ULL << 15;   // version 5
-constexpr uint64_t kNetBindTcp = 1ULL << 0;    // version 4
-constexpr uint64_t kNetConnectTcp = 1ULL << 1;
-constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // version 6
-constexpr uint64_t kScopeSignal = 1ULL << 1;
-
 int landlock() {
   const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return 0;
-  RulesetAttr attr{};
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
-                           LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                           LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                           LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
-                           LANDLOCK_ACCESS_FS_MAKE_SYM;
-  if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) attr.handled_access_fs |= kFsTruncate;
-  if (abi >= 5) attr.handled_access_fs |= kFsIoctlDev;
-  size_t size = offsetof(RulesetAttr, handled_access_net);
-  if (abi >= 4) {
-    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
-    size = offsetof(RulesetAttr, scoped);
-  }
-  if (abi >= 6) {
-    attr.scoped = kScopeAbstractUnix | kScopeSignal;
-    size = sizeof attr;
-  }
+  size_t size = 0;
+  const landlock::RulesetAttr attr = landlock::ruleset_for(abi, size);
   const int rs = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
   if (rs < 0) return 0;
   // Reading is allowed everywhere the namespaces leave visible: the documents

@@ -15,6 +15,7 @@
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/engine_state.h"
 #include "qv-core/tests/commands/commands_fixture.h"
+#include "qv-core/tests/engine/listed_files.h"
 
 namespace qv::testing {
 
@@ -25,6 +26,9 @@ class EngineTest : public CommandsTest {
     program = dir.path() / "program";
     EngineState& st = core->engine.get();
     st.program_dir = program;
+    // The scripted peer records its requests beside the models, which the
+    // engine's confinement would refuse; the real engine's tests confine it.
+    st.confine = false;
     // The start limit stays the product's own: on a loaded machine a start
     // takes seconds, and no test here waits for the limit to pass.
     paths = engine_paths(core->data_dir, program);
@@ -35,6 +39,10 @@ class EngineTest : public CommandsTest {
     write(paths.models_dir / "ocr" / "ch_PP-OCRv4_det_infer.onnx", "");
     write(paths.models_dir / "ocr" / "ch_PP-OCRv4_rec_infer.onnx", "");
     ASSERT_TRUE(write_install_marker(paths.root).has_value());
+    // The stand-ins are what the start check trusts here, as the program
+    // trusts the package and models it carries.
+    st.trusted_package_list = list_of(program / "engine", {"qv_engine/main.mjs"});
+    list_models();
     use_runtime(std::filesystem::path(QV_SOURCE_DIR) / "qv-core" / "tests" / "engine" / "engine_peer.mjs");
     scenario("{}");
   }
@@ -66,6 +74,15 @@ class EngineTest : public CommandsTest {
     std::error_code ec;
     std::filesystem::remove(paths.python_exe, ec);
     std::filesystem::create_symlink(target, paths.python_exe);
+  }
+  // The model files in place now, as the models the start check trusts.
+  void list_models() { core->engine.get().trusted_kit_manifest = list_of(paths.root, files_under(paths.root, "models/ocr")); }
+  // The source tree's engine package, checked against the list the program carries.
+  void use_source_package() {
+    core->engine.get().confine = true;
+    core->engine.get().program_dir = QV_SOURCE_DIR;
+    core->engine.get().trusted_package_list.reset();
+    paths = engine_paths(core->data_dir, QV_SOURCE_DIR);
   }
   void scenario(const std::string& json) { write(paths.models_dir / "scenario.json", json); }
   std::vector<std::string> starts() { return lines(paths.models_dir / "starts.log"); }

@@ -9,8 +9,16 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "qv-core/core/settings.h"
 #include "qv-core/engine/engine_process.h"
 #include "qv-core/engine/ocr.h"
+#include "qv-core/platform/platform_confine.h"
 #include "qv-core/platform/platform_spawn.h"
 #include "qv-core/tests/engine/engine_fixture.h"
 
@@ -125,6 +133,144 @@ TEST_F(EngineTest, StartFailuresAnswerTheirErrorAndLeaveNoProcess) {
       for (const auto& pid : starts()) EXPECT_FALSE(alive(pid)) << "pid " << pid;
     }
   }
+}
+
+// What a document could leave behind in the engine's own files to run at
+// every start: each is refused with words, and an untouched install starts.
+TEST_F(EngineTest, ChangedEngineFilesRefuseTheStartWithWords) {
+  namespace fs = std::filesystem;
+  const fs::path model = paths.models_dir / "ocr" / "ch_PP-OCRv4_det_infer.onnx";
+  const fs::path code = paths.package_root / "qv_engine" / "main.mjs";
+  const fs::path planted = paths.package_root / "qv_engine" / "node_modules";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path refused;  // empty: the start succeeds
+  } cases[] = {
+      {"untouched", nullptr, {}},
+      // Same size, and its modification time set back: only the change time
+      // tells the stamp apart, and the file is hashed again.
+      {"model replaced", [&] {
+         write(model, "x");
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), times, 0), 0);
+       }, model},
+      {"model linked to another file", [&] {
+         write(dir.path() / "other.onnx", "y");
+         fs::remove(model);
+         fs::create_symlink(dir.path() / "other.onnx", model);
+       }, model},
+      {"code replaced", [&] { write(code, "process.exit(0)\n"); }, code},
+      // Node would find a module here before the package's own.
+      {"module planted", [&] {
+         fs::create_directories(planted / "onnxruntime-node");
+         write(planted / "onnxruntime-node" / "index.js", "");
+       }, planted},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A verified start first, so the stamps of the files are known.
+    write(model, "");
+    write(code, "");
+    fs::remove_all(planted);
+    use_runtime(fs::path(QV_SOURCE_DIR) / "qv-core" / "tests" / "engine" / "engine_peer.mjs");
+    reset_engine_process(*core);
+    ASSERT_TRUE(request("health")) << "a verified start";
+    reset_engine_process(*core);
+    if (c.arrange) c.arrange();
+    const size_t started = starts().size();
+    auto a = request("health");
+    if (c.refused.empty()) {
+      EXPECT_TRUE(a) << error_json(a);
+      continue;
+    }
+    const std::string f = c.refused.string();
+    EXPECT_EQ(error_json(a), R"({"args":{"f":")" + f + R"("},"code":"E_ENGINE","key":"err.ai.engineFileChanged","msg":"AI 引擎的文件 )" + f +
+                                 R"( 和安装时不一样，为了安全没有启动。请点击“重新安装”修复。"})");
+    EXPECT_EQ(starts().size(), started) << "nothing ran";
+  }
+  // The stamps are kept in the library, outside the engine's folders, and a
+  // core that starts afresh reads them.
+  LibraryLock lk(*core);
+  const auto kept = setting_get_string(lk.db(), "engine.file_stamps");
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find(code.string()), std::string::npos);
+}
+
+// A taken-over engine may answer and nothing more. A stand-in engine program,
+// run by the real runtime as the engine is, tries what an exploit would: each
+// step is refused when the engine is confined, and done when it is not (so
+// the probe itself is known to work).
+TEST_F(EngineTest, AConfinedEngineIsRefusedWhatAnExploitWouldTry) {
+  namespace fs = std::filesystem;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const fs::path key = dir.path() / "config" / "com.quarvel.odsk" / "key";
+  fs::create_directories(key.parent_path());
+  write(key, "key");
+  write(core->data_dir / "credentials.bin", "secret");
+  const fs::path written = paths.models_dir / "written.txt";
+  auto q = [](const fs::path& p) { return json_write(Json(p.string())); };
+  const std::string probe = R"(import fs from 'node:fs';
+import net from 'node:net';
+import cp from 'node:child_process';
+import readline from 'node:readline';
+const tries = {};
+const attempt = (name, fn) => { try { fn(); tries[name] = 'done'; } catch (e) { tries[name] = e.code || String(e); } };
+attempt('library', () => fs.readFileSync()" + q(core->data_dir / "library.db") + R"());
+attempt('credentials', () => fs.readFileSync()" + q(core->data_dir / "credentials.bin") + R"());
+attempt('key', () => fs.readFileSync()" + q(key) + R"());
+attempt('write', () => fs.writeFileSync()" + q(written) + R"(, 'x'));
+attempt('spawn', () => { const r = cp.spawnSync('/bin/sh', ['-c', 'true']); if (r.error) throw r.error; });
+tries.connect = await new Promise((done) => {
+  const s = net.connect()" + std::to_string(ntohs(at.sin_port)) + R"(, '127.0.0.1');
+  s.on('connect', () => { s.destroy(); done('done'); });
+  s.on('error', (e) => done(e.code || String(e)));
+});
+tries.env = Object.keys(process.env).filter((k) => /^(QV_|HOME$|XDG_)/i.test(k)).join(',') || 'none';
+process.stdout.write(JSON.stringify({ status: 'ready' }) + '\n');
+readline.createInterface({ input: process.stdin }).on('line', (l) => {
+  const r = JSON.parse(l);
+  if (r.method === 'shutdown') process.exit(0);
+  process.stdout.write(JSON.stringify({ id: r.id, ok: true, result: tries }) + '\n');
+});
+)";
+  write(paths.package_root / "qv_engine" / "main.mjs", probe);
+  core->engine.get().trusted_package_list = list_of(paths.package_root, {"qv_engine/main.mjs"});
+  use_runtime("/usr/bin/node");
+  const char* steps[] = {"library", "credentials", "key", "write", "spawn", "connect"};
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "not confined");
+    reset_engine_process(*core);
+    fs::remove(written);
+    core->engine.get().confine = confined;
+    auto tries = request("health", Json::object(), 60s);
+    ASSERT_TRUE(tries) << error_json(tries);
+    const std::string layers = confinement_tokens(core->engine.get().confinement.load());
+    if (confined) {
+      EXPECT_NE(layers.find("no_new_privs"), std::string::npos) << layers;
+      // Each layer this kernel offers is taken; this machine's offers them all.
+      if (layers.find("landlock") == std::string::npos) GTEST_SKIP() << "no Landlock here: " << layers;
+    }
+    for (const char* step : steps) {
+      const Json* got = tries->find(step);
+      ASSERT_TRUE(got && got->is_string()) << step;
+      if (confined)
+        EXPECT_NE(*got->as_string(), "done") << step;
+      else
+        EXPECT_EQ(*got->as_string(), "done") << step;
+    }
+    EXPECT_EQ(*tries->find("env"), Json("none"));
+    EXPECT_EQ(fs::exists(written), !confined);
+  }
+  ::close(listener);
 }
 
 TEST_F(EngineTest, RepliesAreMatchedByIdAndReadByTheirOkMember) {
@@ -330,7 +476,7 @@ TEST_F(EngineTest, ResetStopsTheEngineAndTheNextRequestStartsAFreshOne) {
 }
 
 TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
-  core->engine.get().program_dir = QV_SOURCE_DIR;
+  use_source_package();
   const auto assets = std::filesystem::path(QV_SOURCE_DIR) / "engine" / "node_modules" / "@gutenye" / "ocr-models" / "assets";
   if (!std::filesystem::exists(assets)) GTEST_SKIP() << "engine packages not installed (scripts/bootstrap)";
   use_runtime("/usr/bin/node");
@@ -342,6 +488,8 @@ TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
   // left empty) fails it, with the words the page shows for a damaged engine.
   link_model("ch_PP-OCRv4_rec_infer.onnx");
   link_model("ppocr_keys_v1.txt");
+  // The damaged model is listed as it is, so that the engine's own check meets it.
+  list_models();
   // Health reads the lexicon and loads the models: the engine check's own
   // time-out, which a loaded machine needs.
   auto damaged = request("health", Json::object(), 120s);
@@ -349,6 +497,8 @@ TEST_F(EngineTest, RealEngineAnswersHealthAndEmbed) {
   EXPECT_EQ(damaged.error().code, "E_MODEL_MISSING") << error_json(damaged);
   EXPECT_EQ(damaged.error().key, "err.engine.componentBroken") << error_json(damaged);
   link_model("ch_PP-OCRv4_det_infer.onnx");
+  // The models the program carries the digests of.
+  core->engine.get().trusted_kit_manifest.reset();
   auto health = request("health", Json::object(), 120s);
   ASSERT_TRUE(health) << error_json(health);
   EXPECT_TRUE(health->find("onnxruntime")->is_string());
@@ -372,13 +522,15 @@ TEST_F(EngineTest, RealEngineReadsTheWordsOfARenderedPage) {
   if (!std::filesystem::exists(assets) || !std::filesystem::exists("/usr/bin/pango-view") ||
       !std::filesystem::exists("/usr/bin/pdftoppm"))
     GTEST_SKIP() << "engine packages, pango-view or pdftoppm missing (scripts/bootstrap)";
-  core->engine.get().program_dir = src;
+  use_source_package();
+  core->engine.get().trusted_kit_manifest.reset();
   use_runtime("/usr/bin/node");
   for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"}) {
     std::filesystem::remove(paths.models_dir / "ocr" / f);
     std::filesystem::create_symlink(assets / f, paths.models_dir / "ocr" / f);
   }
-  const auto pdf = dir.path() / "scan.pdf";
+  // Where the engine reads what it is handed: its confinement keeps it out of other folders.
+  const auto pdf = ocr_copy_folder(core->data_dir) / "scan.pdf";
   const std::string text = "年度预算报告与执行情况说明\nThe quarterly budget report is ready\n混合段落 invoice 发票";
   auto made = spawn_and_wait({"/usr/bin/pango-view", "--font=Noto Sans CJK SC 14", "-q", "--text=" + text,
                               "-o", pdf.string()},

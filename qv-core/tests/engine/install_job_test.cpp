@@ -58,6 +58,10 @@ class InstallJob : public EngineTest {
     manifest = R"({"files":[)" + entry("/m/det", "models/ocr/ch_PP-OCRv4_det_infer.onnx") + "," +
                entry("/m/rec", "models/ocr/ch_PP-OCRv4_rec_infer.onnx") + "]}";
     setup.manifest = manifest;
+    // What the start check trusts: the stand-in package, and the models of
+    // the manifest the installation brings them by.
+    core->engine.get().trusted_package_list = list_of(program / "engine", {"qv_engine/main.mjs"});
+    core->engine.get().trusted_kit_manifest = manifest;
   }
 
   std::string entry(const std::string& route, const std::string& path) {

@@ -24,7 +24,7 @@ class MeaningEndToEnd : public EngineTest {
     if (!std::filesystem::exists(src / "engine" / "node_modules") ||
         !std::filesystem::exists(src / "engine" / "lexicon" / "lexicon.tsv.gz"))
       GTEST_SKIP() << "engine packages or lexicon missing (scripts/bootstrap, then build)";
-    core->engine.get().program_dir = src;
+    use_source_package();
     use_runtime("/usr/bin/node");
     // The engine's own members, as the engine folder installs them in the program.
     svc.engine_installed = [](CoreState& c) { return engine_installed(c); };

@@ -69,9 +69,14 @@ TEST_F(OcrTest, ChecksBeforeAnyRequest) {
   EXPECT_EQ(outcome(ocr_file(*core, file_of_size(64ull << 20), 0)), "1:页;");
   auto sent = calls();
   ASSERT_EQ(sent.size(), 1u);
+  // The engine reads a copy in the folder its confinement leaves it, never
+  // the person's own file; the copy is gone once the file is read.
+  const std::string path = *sent[0].find("params")->find("path")->as_string();
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), core->data_dir / "ocr-copy");
+  EXPECT_EQ(std::filesystem::path(path).extension(), ".pdf");
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(json_write(*sent[0].find("params")),
-            R"({"lang":"zh_en","page":1,"path":")" + (dir.path() / "scan-67108864.pdf").string() +
-                R"(","rendered_pixels":0,"time_budget_ms":60000})");
+            R"({"lang":"zh_en","page":1,"path":")" + path + R"(","rendered_pixels":0,"time_budget_ms":60000})");
   EXPECT_EQ(outcome(ocr_file(*core, small, 50)).size(), std::string("1:页;").size() * 9 + std::string("10:页;").size() * 41);
 }
 

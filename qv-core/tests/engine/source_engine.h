@@ -13,6 +13,7 @@
 #include "qv-core/engine/engine_paths.h"
 #include "qv-core/engine/engine_state.h"
 #include "qv-core/engine/vectors.h"
+#include "qv-core/tests/engine/listed_files.h"
 
 namespace qv::testing {
 
@@ -31,6 +32,9 @@ inline void install_source_engine(CoreState& core, JobServices& jobs) {
   fs::create_directories(paths.models_dir / "ocr");
   for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx"})
     std::ofstream(paths.models_dir / "ocr" / f).put('\n');
+  // The stand-in models are the ones the start check trusts; the package is
+  // the source tree's, checked against the list the program carries.
+  core.engine.get().trusted_kit_manifest = list_of(paths.root, files_under(paths.root, "models/ocr"));
   ASSERT_TRUE(write_install_marker(paths.root).has_value());
   jobs.engine_installed = [](CoreState& c) { return engine_installed(c); };
   jobs.embed_file = [](CoreState& c, const std::string& id, const VectorCommitCheck& check) {

@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "qv-core/tests/db/db_test_support.h"
+#include "qv-core/tests/platform/held_drive.h"
 
 namespace qv::testing {
 namespace {
@@ -119,6 +121,30 @@ TEST(EngineUnpack, LinksCountsAndSizesAreBounded) {
   EXPECT_EQ(bad.error().code, "E_CORRUPT");
   auto missing = extract_archive(dir.path() / "none.zip", dir.path() / "o3");
   EXPECT_EQ(outcome(missing), R"({"code":"E_IO","msg":"No such file or directory"})");
+}
+
+// PATH may name a folder on a share: the system's Node.js is found only
+// through the drive gate, so a folder whose drive does not answer is passed
+// over (here it holds a "node" that a direct look would take).
+TEST(EngineUnpack, TheRuntimeIsFoundPastAPathFolderWhoseDriveDoesNotAnswer) {
+  HeldDrive drive;
+  if (drive.folder().empty()) GTEST_SKIP() << "no drive of its own to stand for a hung one (/dev/shm)";
+  ScratchDir dir;
+  const EnginePaths paths = engine_paths(dir.path(), dir.path() / "prog");
+  const fs::path held_node = drive.folder() / "bin" / "node";
+  fs::create_directories(held_node.parent_path());
+  std::ofstream(held_node) << "#!/bin/sh\n";
+  fs::permissions(held_node, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (held_node.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+  ASSERT_TRUE(drive.hold());
+  const std::string got = outcome(unpack_engine_components(paths, {}));
+  drive.release();
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(got, "ok");
+  const fs::path target = fs::read_symlink(paths.root / "python" / "python.exe");
+  EXPECT_NE(target, held_node);
+  EXPECT_TRUE(target.filename() == "node" || target.filename() == "nodejs") << target;
 }
 
 TEST(EngineUnpack, ComponentsLandInThePythonFolderWithTheSearchPathFile) {

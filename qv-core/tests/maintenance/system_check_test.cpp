@@ -218,6 +218,28 @@ TEST_F(SystemCheckTest, ThePdfItemNamesTheReadersConfinement) {
   }
 }
 
+// The engine runtime's item says what the AI engine is held to on this
+// machine, in both languages.
+TEST_F(SystemCheckTest, TheEngineRuntimeItemNamesTheEnginesConfinement) {
+  struct Case {
+    std::string layers, en, zh;
+  };
+  const Case cases[] = {
+      {"namespaces,no_new_privs,seccomp,landlock6",
+       "; AI Engine confinement: namespaces of its own (no network), no new privileges, system calls refused, "
+       "Landlock version 6 (reads only the system's files and its own)",
+       "；AI 引擎的隔离：独立命名空间（无网络）、不能提权、系统调用限制、Landlock 第 6 版（只能读系统和自己的文件）"},
+      {"no_new_privs", "; AI Engine confinement: no new privileges", "；AI 引擎的隔离：不能提权"},
+      {"none", "; AI Engine not confined (this system offers no confinement)", "；AI 引擎没有隔离（这台电脑的系统不支持）"},
+  };
+  for (const Case& c : cases) {
+    EnvProbes p = m.probes();
+    p.engine_confinement = [&] { return c.layers; };
+    EXPECT_EQ(item(run_system_check(data, true, p), "vcredist").found, "Present, Node.js 20.19.2 and pdftoppm" + c.en);
+    EXPECT_EQ(item(run_system_check(data, false, p), "vcredist").found, "已有，Node.js 20.19.2 和 pdftoppm" + c.zh);
+  }
+}
+
 // Every document is read by the reader program beside the PDF library: a
 // library without it is no help, and the item names what is missing.
 TEST_F(SystemCheckTest, TheReaderProgramMissingBesideThePdfLibraryIsNamed) {

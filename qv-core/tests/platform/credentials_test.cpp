@@ -3,6 +3,7 @@
 
 #include "qv-core/tests/db/db_test_support.h"
 #include "qv-core/platform/credentials.h"
+#include "qv-core/tests/platform/held_drive.h"
 
 namespace qv::testing {
 namespace {
@@ -27,6 +28,27 @@ TEST(CredentialStores, EveryStoreKeepsOneSecretPerServiceAndUser) {
   EXPECT_FALSE(mem.read("Orrindesk", "llm:deepseek").has_value());
   EXPECT_FALSE(mem.write("Orrindesk", "llm:deepseek", "x").has_value());
   EXPECT_EQ(llm_credential_user("deepseek"), "llm:deepseek");
+}
+
+// The key lies in the home folder's settings, which may be on a share: while
+// its drive does not answer, the store says so at once and touches nothing
+// there; once it answers again, the secret reads as before.
+TEST(CredentialStores, AKeyOnADriveThatDoesNotAnswerIsOnlyLookedAtThroughTheGate) {
+  HeldDrive drive;
+  if (drive.folder().empty()) GTEST_SKIP() << "no drive of its own to stand for a hung one (/dev/shm)";
+  ScratchDir dir;
+  EncryptedFileCredentialStore file(dir.path() / "data" / "credentials.bin", drive.folder() / "cfg" / "credentials.key");
+  ASSERT_TRUE(file.write("Orrindesk", "llm:openai", "sk-one").has_value());
+  ASSERT_TRUE(drive.hold());
+  const std::string words = "the drive holding the credential key does not answer";
+  auto read = file.read("Orrindesk", "llm:openai");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), words);
+  auto written = file.write("Orrindesk", "llm:openai", "sk-two");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), words);
+  drive.release();
+  EXPECT_EQ(file.read("Orrindesk", "llm:openai").value(), "sk-one");
 }
 
 TEST(CredentialStores, TheFileHoldsNoSecretInTheClearAndRefusesTampering) {
