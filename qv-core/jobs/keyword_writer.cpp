@@ -145,13 +145,17 @@ void KeywordWriter::write_batch(search::SearchIndex& index, const std::vector<st
   counts_.batch.commit_us += times.commit_us;
 }
 
-void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock) {
+void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock, bool may_hold) {
   bool first = true;
   while (!waiting_.empty()) {
-    if (!first) {
+    // The writer thread goes back to waiting for more when what is left is a small batch.
+    if (!first && may_hold && hold_until()) break;
+    if (!first || may_hold) {
       // Queue writes waiting for the gap go first, for a bounded time: a
       // worker that cannot claim its next job is worth more than one more
-      // transaction now.
+      // transaction now. The writer thread lets them go before its first
+      // batch too: a worker that claims now reads its next document while
+      // the batch is written, instead of waiting for the whole of it.
       lock.unlock();
       for (auto until = std::chrono::steady_clock::now() + kGapGrace;
            gap_waiters_.load() > 0 && std::chrono::steady_clock::now() < until;)
@@ -164,6 +168,7 @@ void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mute
     while (!waiting_.empty() && batch.size() < kTransactionDocuments &&
            (batch.empty() || bytes + waiting_.front()->bytes <= kTransactionBytes)) {
       bytes += waiting_.front()->bytes;
+      if (!waiting_.front()->owned) --waiting_callers_;
       batch.push_back(std::move(waiting_.front()));
       waiting_.pop_front();
     }
@@ -176,9 +181,9 @@ void KeywordWriter::drain(search::SearchIndex& index, std::unique_lock<std::mute
   }
 }
 
-void KeywordWriter::drain_as_writer(search::SearchIndex& index, std::unique_lock<std::mutex>& lock) {
+void KeywordWriter::drain_as_writer(search::SearchIndex& index, std::unique_lock<std::mutex>& lock, bool may_hold) {
   writing_ = true;
-  drain(index, lock);
+  drain(index, lock, may_hold);
   writing_ = false;
   written_.notify_all();
   handed_over_.notify_all();  // the writer thread, if it waited for this writer
@@ -190,9 +195,11 @@ search::SearchResult<bool> KeywordWriter::write(search::SearchIndex& index, cons
   mine->doc = &doc;
   mine->expect = expect;
   mine->bytes = text_bytes(doc);
+  mine->handed_over_at = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   waiting_.push_back(mine);
   waiting_bytes_ += mine->bytes;
+  ++waiting_callers_;
   handed_over_.notify_one();
   while (!mine->done) {
     if (writing_ || thread_running_) {
@@ -215,6 +222,7 @@ void KeywordWriter::submit(search::SearchIndex& index, KeywordWork work) {
   while ((writing_ || thread_running_) && !waiting_.empty() &&
          (waiting_bytes_ + e->bytes > kMaxWaitingBytes || waiting_.size() >= kMaxWaitingDocuments))
     written_.wait_for(lock, kWriteWait);
+  e->handed_over_at = std::chrono::steady_clock::now();
   waiting_.push_back(std::move(e));
   waiting_bytes_ += waiting_.back()->bytes;
   if (thread_running_) {
@@ -440,7 +448,11 @@ void KeywordWriter::write_until_stopped(search::SearchIndex& index, StopFlag& st
       handed_over_.wait(lock);
       continue;
     }
-    drain_as_writer(index, lock);
+    if (const auto until = hold_until()) {
+      handed_over_.wait_until(lock, *until);
+      continue;
+    }
+    drain_as_writer(index, lock, /*may_hold=*/true);
   }
   lock.unlock();
   {
@@ -455,6 +467,24 @@ void KeywordWriter::write_until_stopped(search::SearchIndex& index, StopFlag& st
   if (!writing_ && !waiting_.empty()) {
     drain_as_writer(index, lock);
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> KeywordWriter::hold_until() const {
+  if (workers_at_work_ == 0 || waiting_callers_ > 0 || waiting_.size() >= kFullBatchDocuments ||
+      waiting_bytes_ >= kFullBatchBytes)
+    return std::nullopt;
+  const auto until = waiting_.front()->handed_over_at + batch_hold_;
+  if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+  return until;
+}
+
+void KeywordWriter::AtWork::set(bool at_work) {
+  if (at_work == at_work_) return;
+  at_work_ = at_work;
+  std::lock_guard lock(w_.mutex_);
+  w_.workers_at_work_ += at_work ? 1 : -1;
+  // The last worker going to sleep ends the wait for more documents.
+  if (w_.workers_at_work_ == 0) w_.handed_over_.notify_all();
 }
 
 bool KeywordWriter::thread_running() const {

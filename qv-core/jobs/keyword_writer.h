@@ -8,8 +8,15 @@
 // and the workers never write: a worker that hands a document over goes on to
 // its next job at once. Without that thread (before it starts, after it
 // stops, in a program that runs none) whichever caller finds no write under
-// way becomes the writer and writes until nothing is left. No timer holds a
-// document back.
+// way becomes the writer and writes until nothing is left.
+//
+// Each transaction costs the same whatever it holds (the full-text table
+// writes its terms out as a segment of its own, which later merges copy
+// again, and the batch's follow-ups run once), and the workers' claims wait
+// for it. So while a worker is at work (`AtWork`) and more documents are
+// therefore on their way, the writer thread lets a small batch wait for them,
+// at most kBatchHold after its first document was handed over; a document
+// whose caller waits for its commit (`write`) is never held.
 //
 // A document handed over with `submit` carries the rows that record its
 // outcome (the file's state, the job done): they are written on the index's
@@ -20,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -51,6 +59,13 @@ inline constexpr size_t kMaxWaitingBytes = 32u << 20;
 // program stops (written before the writer ends), within a second or two.
 inline constexpr size_t kTransactionDocuments = 500;
 inline constexpr size_t kMaxWaitingDocuments = 1000;
+// A batch the writer thread starts at once even while workers are at work:
+// past these, one more transaction costs little against what it writes.
+inline constexpr size_t kFullBatchDocuments = 64;
+inline constexpr size_t kFullBatchBytes = 1u << 20;
+// The longest a smaller batch waits for more while workers are at work: well
+// under what a person who just saved a file waits before searching it.
+inline constexpr std::chrono::milliseconds kBatchHold{200};
 
 // Log pages past which the log is copied back into the database file:
 // SQLite's own default, so the log stays as small as it would otherwise.
@@ -124,6 +139,26 @@ class KeywordWriter {
   // Whether the writer thread takes what is handed over (`run` under way).
   bool thread_running() const;
 
+  // How long a small batch waits for more while workers are at work
+  // (kBatchHold unless set); call before `run`.
+  void set_batch_hold(std::chrono::milliseconds hold) { batch_hold_ = hold; }
+
+  // A worker at work, whose next documents are on their way: held by a worker
+  // while it runs jobs, let go while it sleeps for want of one.
+  class AtWork {
+   public:
+    explicit AtWork(KeywordWriter& w) : w_(w) { set(true); }
+    ~AtWork() { set(false); }
+    // Whether the worker is at work (true) or asleep until a job comes.
+    void set(bool at_work);
+    AtWork(const AtWork&) = delete;
+    AtWork& operator=(const AtWork&) = delete;
+
+   private:
+    KeywordWriter& w_;
+    bool at_work_ = false;
+  };
+
   // A queue write (a claim, a step's first state) says it waits for the gap
   // between two transactions; the writer lets such writes go first before it
   // begins its next transaction. Held for the wait only.
@@ -144,6 +179,7 @@ class KeywordWriter {
     std::optional<FileStamp> expect;
     std::unique_ptr<KeywordWork> owned;  // a submitted document, kept until written
     size_t bytes = 0;
+    std::chrono::steady_clock::time_point handed_over_at;
     search::SearchResult<bool> result;
     bool done = false;
   };
@@ -157,10 +193,14 @@ class KeywordWriter {
   // kLogCutBytes, the log is emptied and its file cut back.
   void run_checkpoints(const std::string& path);
   void write_until_stopped(search::SearchIndex& index, StopFlag& stop);
-  // Writes until nothing waits; the caller has set writing_ and holds `lock`.
-  void drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock);
+  // Writes until nothing waits, or with `may_hold` until what waits is a
+  // batch to hold; the caller has set writing_ and holds `lock`.
+  void drain(search::SearchIndex& index, std::unique_lock<std::mutex>& lock, bool may_hold = false);
   // Becomes the writer and drains; the caller holds `lock` and found no write under way.
-  void drain_as_writer(search::SearchIndex& index, std::unique_lock<std::mutex>& lock);
+  void drain_as_writer(search::SearchIndex& index, std::unique_lock<std::mutex>& lock, bool may_hold = false);
+  // Until when the writer thread lets what waits gather more, or none when it
+  // writes it now; the caller holds `mutex_`.
+  std::optional<std::chrono::steady_clock::time_point> hold_until() const;
 
   mutable std::mutex mutex_;
   std::condition_variable written_;
@@ -168,6 +208,9 @@ class KeywordWriter {
   bool thread_running_ = false;          // the writer thread takes what is handed over
   std::deque<std::shared_ptr<Entry>> waiting_;  // handed over, not yet taken by a writer
   size_t waiting_bytes_ = 0;
+  size_t waiting_callers_ = 0;  // waiting documents whose callers wait for their commit
+  int workers_at_work_ = 0;
+  std::chrono::milliseconds batch_hold_ = kBatchHold;
   bool writing_ = false;
   Counts counts_;
   std::atomic<int> gap_waiters_{0};

@@ -449,14 +449,18 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     return last_mail_pass + (rings != rings_at_mail_pass ? std::chrono::duration_cast<Clock::duration>(kMailVectorInterval)
                                                          : std::chrono::duration_cast<Clock::duration>(kQuietMailVectorInterval));
   };
+  // While this worker runs jobs, the keyword writer expects more documents from it.
+  KeywordWriter::AtWork at_work(core->jobs.get().keyword_writer);
   while (!core->stop.load()) {
     // Noted before the looks below, so a job queued after them still wakes
     // the sleep that follows.
     const uint64_t rings = sleeper.rung();
     if (core->paused.load()) {
+      at_work.set(false);
       sleeper.sleep_until_rung(rings, Clock::now() + kPausedWait);
       continue;
     }
+    at_work.set(true);
     if (Clock::now() >= next_mail_pass(rings)) {
       Answer<void> m = [&]() -> Answer<void> {
         try {
@@ -484,6 +488,7 @@ void run_next_job(std::shared_ptr<CoreState> core) {
       auto until = next_mail_pass(rings);
       if (auto due = next_due(*core, js)) until = std::min(until, *due);
       if (full_disk_pending(*core)) until = std::min(until, Clock::now() + kFullDiskLookInterval);
+      at_work.set(false);
       sleeper.sleep_until_rung(rings, until);
       continue;
     }

@@ -1,7 +1,9 @@
 // The shared keyword writer on a real index: documents handed over while a
 // write is under way share the next transaction, a document that cannot be
 // written fails alone, and the writer thread writes what the workers hand
-// over, all of it, even when it is stopped mid-write.
+// over, all of it, even when it is stopped mid-write; while workers are at
+// work it gathers their documents into fewer transactions, and what it writes
+// so answers every search as documents written one at a time do.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "qv-core/jobs/keyword_writer.h"
+#include "qv-search/keyword_search.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
 namespace qv {
@@ -417,6 +420,131 @@ TEST_F(KeywordWriterTest, NoCommitAfterTheStopCopiesTheLog) {
   EXPECT_GT(log_bytes(), uintmax_t{4} << 20);
   EXPECT_EQ(std::filesystem::file_size(index_path(), ec), db_bytes);
   EXPECT_EQ(docs_in_index("big119"), 1);
+}
+
+// The documents of the gathering tests: Chinese and English text, a long one
+// cut into several chunks, names that share words, and one document handed
+// over twice (its second version replaces the first within the same batch).
+struct FixtureDoc {
+  const char* file_id;
+  std::string text;
+};
+std::vector<FixtureDoc> fixture_documents() {
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "第" + std::to_string(i) + "章 预算报告 budget report line " + std::to_string(i) + "。\n";
+  return {
+      {"plan", "二〇二六年度预算计划，包括差旅和设备采购。"},
+      {"notes", "Meeting notes: the quarterly budget was approved; travel costs go down."},
+      {"long", long_text},
+      {"mixed", "合同 contract 条款 clause 付款 payment 三十天"},
+      {"plan", "二〇二七年度预算计划，只包括设备采购。"},
+      {"empty", ""},
+  };
+}
+const char* const kFixtureQueries[] = {"预算", "budget", "设备采购", "差旅", "travel costs", "contract 付款",
+                                       "report line 42", "二〇二六", "plan", "合同条款"};
+
+// One search's answer, every field but its time.
+std::string answer_of(search::SearchIndex& index, const std::string& query) {
+  auto r = search::keyword_search(index, {"ws_personal", query, 0, true});
+  if (!r) return "error: " + r.error().detail;
+  std::string out;
+  for (const auto& h : r->hits)
+    out += h.file_id + "|" + std::to_string(h.page) + "|" + h.snippet + "|" + h.context + "|" +
+           std::to_string(h.score) + "|" + std::to_string(int(h.kind)) + "\n";
+  for (const auto& e : r->expanded) out += "expanded " + e + "\n";
+  for (const auto& e : r->synonyms_used) out += "synonym " + e + "\n";
+  return out;
+}
+
+std::string rows_of(search::SearchIndex& index) {
+  std::lock_guard hold(index.lock());
+  std::string out;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(index.db(),
+                     "SELECT d.file_id, d.name, d.name_normalized, c.page, c.content FROM search_docs d "
+                     "LEFT JOIN search_chunks c ON c.file_id = d.file_id ORDER BY d.file_id, c.chunk_id",
+                     -1, &st, nullptr);
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    for (int i = 0; i < 5; ++i) {
+      const auto* t = sqlite3_column_text(st, i);
+      out += t ? reinterpret_cast<const char*>(t) : "-";
+      out += "|";
+    }
+    out += "\n";
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Documents handed over while a worker is at work wait for more and go into
+// one transaction when it goes to sleep; the index then answers every search
+// exactly as an index written one document a transaction does.
+TEST_F(KeywordWriterTest, DocumentsGatheredWhileAWorkerIsAtWorkAnswerAsWrittenOneByOne) {
+  auto alone = search::search_index_open((dir.path() / "alone.db").string());
+  ASSERT_TRUE(alone.has_value());
+  KeywordWriter one_by_one;
+  for (const auto& d : fixture_documents()) {
+    auto r = one_by_one.write(*alone->index, search::prepare_document({"ws_personal", d.file_id, std::string(d.file_id) + ".txt", {{d.text, 1}}}));
+    ASSERT_TRUE(r.has_value() && *r) << d.file_id;
+  }
+  EXPECT_EQ(one_by_one.counts().transactions, fixture_documents().size());
+
+  writer.set_batch_hold(std::chrono::hours(1));
+  start_writer();
+  std::atomic<size_t> written{0};
+  {
+    KeywordWriter::AtWork at_work(writer);
+    for (const auto& d : fixture_documents()) {
+      KeywordWork w;
+      w.doc = search::prepare_document({"ws_personal", d.file_id, std::string(d.file_id) + ".txt", {{d.text, 1}}});
+      w.after = [&](const search::SearchResult<bool>& r) { written += r && *r; };
+      writer.submit(*core->keyword_index, std::move(w));
+    }
+    EXPECT_EQ(writer.waiting(), fixture_documents().size());
+    EXPECT_EQ(writer.counts().transactions, 0u);
+  }
+  // The worker asleep, nothing more is coming: all of it is written at once.
+  wait_until([&] { return written.load() == fixture_documents().size(); });
+  EXPECT_EQ(writer.counts().transactions, 1u);
+  stop_writer();
+
+  EXPECT_EQ(rows_of(*core->keyword_index), rows_of(*alone->index));
+  for (const char* q : kFixtureQueries) {
+    const std::string expected = answer_of(*alone->index, q);
+    EXPECT_NE(expected, "") << q;
+    EXPECT_EQ(answer_of(*core->keyword_index, q), expected) << q;
+  }
+}
+
+// While a worker is at work, a small batch waits for more; but a caller
+// waiting for its own commit is never held, and a full batch is written at
+// once.
+TEST_F(KeywordWriterTest, AGatheringBatchIsWrittenAtOnceForAWaitingCallerOrWhenFull) {
+  writer.set_batch_hold(std::chrono::hours(1));
+  start_writer();
+  std::atomic<size_t> written{0};
+  auto hand_over = [&](const std::string& id) {
+    KeywordWork w;
+    w.doc = doc(id);
+    w.after = [&](const search::SearchResult<bool>& r) { written += r && *r; };
+    writer.submit(*core->keyword_index, std::move(w));
+  };
+  KeywordWriter::AtWork at_work(writer);
+  hand_over("held1");
+  hand_over("held2");
+  EXPECT_EQ(writer.counts().transactions, 0u);
+  // write() returns only once its document is committed: the held ones go with it.
+  auto r = writer.write(*core->keyword_index, doc("caller"));
+  ASSERT_TRUE(r.has_value() && *r);
+  wait_until([&] { return written.load() == 2; });
+  EXPECT_EQ(writer.counts().documents, 3u);
+  EXPECT_EQ(writer.counts().transactions, 1u);
+
+  for (size_t i = 0; i < kFullBatchDocuments; ++i) hand_over("full" + std::to_string(i));
+  wait_until([&] { return written.load() == 2 + kFullBatchDocuments; });
+  EXPECT_EQ(docs_in_index("full0"), 1);
+  stop_writer();
 }
 
 }  // namespace
