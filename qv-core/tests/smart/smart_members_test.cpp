@@ -125,11 +125,15 @@ TEST_F(SmartMembers, APassWritingManyMembersEndsAtCloseWithinTheShutdownBound) {
   for (const auto& e : entries) EXPECT_EQ(e.msg.find("did not end"), std::string::npos) << e.msg;
   EXPECT_EQ(entries.back().msg, "Closed normally");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".running"));
+  // The shutdown closed the library: the next start opens it again (without
+  // the slow writes, which were its closed connection's).
+  ASSERT_TRUE(core->library_closed);
+  core->library_closed.reset();
+  LibraryLock(*core).db() = open_migrated(dir.db_path());
   EXPECT_LT(members(txt).size(), static_cast<size_t>(kFiles));
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM smart_folder_basis WHERE folder_id=?1", {txt}), 0);
 
   // The next start's pass gives every member.
-  exec(db(), "DROP TRIGGER temp.slow_members");
   core->stop = false;
   ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
   EXPECT_EQ(members(txt).size(), static_cast<size_t>(kFiles));
