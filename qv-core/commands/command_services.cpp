@@ -192,7 +192,7 @@ CommandServices default_command_services() {
   s.handle_smart_command = unknown_in_family;
   s.recompute_smart_folders = [](CoreState&) { return Answer<void>(); };
   s.find_duplicates = [](CoreState&) { return unavailable<Json>(); };
-  s.purge_deleted_smart_rows = [](Db&) -> DbResult<void> { return {}; };
+  s.purge_removed_source_smart_rows = [](CoreState&, const std::string&) {};
 
   s.dispatch_mail_command = [](const std::shared_ptr<CoreState>& core, const std::string& name, const Json& args) {
     return unknown_in_family(*core, name, args);

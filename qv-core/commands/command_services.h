@@ -146,8 +146,9 @@ struct CommandServices {
   std::function<Answer<Json>(CoreState&, const std::string& name, const Json& args)> handle_smart_command;
   std::function<Answer<void>(CoreState&)> recompute_smart_folders;
   std::function<Answer<Json>(CoreState&)> find_duplicates;
-  // Connection held by the caller.
-  std::function<DbResult<void>(Db&)> purge_deleted_smart_rows;
+  // The member and pin rows of a removed source's files, in slices on the
+  // calling thread (the caller must not hold the library lock).
+  std::function<void(CoreState&, const std::string& source_id)> purge_removed_source_smart_rows;
 
   // ---- mail ----
   // Takes the shared core: adding an account starts the account's first check on its own thread.

@@ -15,6 +15,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/queries_core.h"
 #include "qv-core/sources/sources_state.h"
+#include "qv-core/state/threads.h"
 #include "qv-search/indexing.h"
 
 namespace qv::commands {
@@ -202,10 +203,11 @@ Reply index_remove_source(const Call& c) {
   // every answer) from the commit on, and a stop meanwhile leaves the rest
   // to the sweep of the next start.
   ask_keyword_sweep(c.core);
-  {
-    LibraryLock lk(c.core);
-    if (auto r = c.svc.purge_deleted_smart_rows(lk.db()); !r) return db_fail(r.error());
-  }
+  // Its files' rows in the smart folders go beside too, in slices (many files
+  // in many folders take seconds); what a stop leaves, the next start purges.
+  // On-demand threads are waited for by the orderly shutdown before the core goes.
+  auto purge = c.svc.purge_removed_source_smart_rows;
+  if (!spawn_on_demand("qv-smart-purge", [&core = c.core, purge, id] { purge(core, id); })) purge(c.core, id);
   notice(c.core, "ok", "msg.folder.removed", "已移除这个文件夹的索引。原文件没有动。");
   return Json(nullptr);
 }

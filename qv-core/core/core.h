@@ -192,6 +192,13 @@ struct CoreState {
   std::atomic<std::thread::id> db_holder_{};
   // Rings the idle workers when a write to the job queue commits on it.
   JobBell job_bell_{stop};
+
+ public:
+  // Set by the orderly end once every thread has ended (under `threads_mu`):
+  // the library lock it took to close the connection, kept while the core
+  // lives, so a thread given up on earlier never reaches the closed
+  // connection. Declared after the lock it holds, so it goes first.
+  std::unique_ptr<LibraryLock> library_closed;
 };
 
 // Asks LibraryLock for a wait that the program's stop ends.

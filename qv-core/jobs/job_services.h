@@ -80,6 +80,9 @@ struct JobServices {
   // lock and the locked step that writes what differs (tests change rows
   // there); unset, nothing is told.
   std::function<void(CoreState&)> scan_rows_read;
+  // Told before each slice of a queueing written after its command answered
+  // or its scan committed (tests hold the slices there); unset, nothing is told.
+  std::function<void(CoreState&)> queueing_slice_begins;
   // The busy library's wait and bound (tests shorten them).
   std::chrono::milliseconds busy_library_delay = kBusyLibraryRetryDelay;
   int busy_library_put_backs = kBusyLibraryPutBacks;

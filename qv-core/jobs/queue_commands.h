@@ -25,13 +25,14 @@ Answer<uint64_t> set_ai_enabled(CoreState& core, bool on);
 // installed and AI is on; the number of files found.
 Answer<uint64_t> enqueue_ai_work(CoreState& core);
 // Every live file not waiting for OCR back to "queued" with a parse job, in
-// one batch; a file already queued keeps its one queued read. Written in
-// short slices with the library let go between them; the number of files
-// queued. At the stop it ends with what is written, and the workers of the
-// next start write the rest.
+// one batch; a file already queued keeps its one queued read. Answers the
+// number of files once the batch and the mark of what is owed are committed;
+// the files are queued beside, in short slices with the library let go
+// between them (queue_slices.h). At the stop that ends with what is written,
+// and the workers of the next start write the rest.
 Answer<uint64_t> rebuild_index(CoreState& core);
-// Failed files (of one source, or all) queued again, in slices as a rebuild;
-// the number queued.
+// Failed files (of one source, or all) queued again, answered and written as
+// a rebuild; the number of failed files.
 Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::string>& source_id);
 // A worker's turn at the queueing a stop or a kill left owed: one slice of
 // it, unless none is owed or another thread writes it; true when more is left.

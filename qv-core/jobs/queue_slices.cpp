@@ -1,13 +1,16 @@
-// A rebuild and a retry of failed files queue a read of many files: written
-// in slices of about a tenth of a second, each its own transaction, with the
-// library let go between them, so the page and the workers are answered
-// between two slices however large the library. The batch and a mark of what
-// is still owed are committed first; each slice moves the mark on with its
-// rows, so a stop (or a kill) between two slices leaves the mark, and the
-// workers of the next start write the rest. A file's second queued read is
-// dropped by the library itself (`job_one_queued_read`), so a rebuild asked
-// twice, or over a queue still full, reads each file once more, not twice.
+// A rebuild and a retry of failed files queue a read of many files, and a
+// scan's comparison leaves the reads of the files it found new or changed: all
+// are written in slices (queue_slices.h). A rebuild or a retry answers once its
+// batch and mark are committed; its slices go on beside, on a thread of their
+// own that ends at the stop. A scan writes its slices on its own worker after
+// its comparison's commit. A file's second queued read is dropped by the
+// library itself (`job_one_queued_read`), so a rebuild asked twice, or over a
+// queue still full, reads each file once more, not twice.
+#include "qv-core/jobs/queue_slices.h"
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +20,7 @@
 #include "qv-base/id.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/settings.h"
+#include "qv-core/core/stop_flag.h"
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
@@ -25,6 +29,7 @@
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/queue_commands.h"
 #include "qv-core/jobs/steps.h"
+#include "qv-core/state/threads.h"
 
 namespace qv {
 
@@ -36,25 +41,30 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSliceTime{100};
 // Files read per statement of a slice.
 constexpr int64_t kFilesAtOnce = 256;
+// The thread a rebuild's or a retry's slices run on after the command answered.
+constexpr std::string_view kQueueingThread = "qv-queueing";
 
 // Marks: key "queueing.pending.<id>", value the fields of what is owed, one a
-// line: "rebuild", the parse batch, the cursor (the last file id queued); or
-// "retry", the source, the parse batch and the OCR batch (each empty for none).
+// line: "rebuild", the parse batch, the cursor (the last file id queued);
+// "retry", the source, the parse batch and the OCR batch (each empty for
+// none); or "scan", the source, the parse batch, the cursor (the last file
+// row looked at).
 constexpr std::string_view kMarkPrefix = "queueing.pending.";
 
 ApiError db_failure(DbError e) { return db_error_to_api_error(std::move(e)); }
 
 struct Owed {
   std::string key;
-  std::string what;  // "rebuild" or "retry"
+  std::string what;  // "rebuild", "retry" or "scan"
   std::string parse_batch;
-  std::string cursor;                 // rebuild
-  std::optional<std::string> source;  // retry
+  std::string cursor;                 // rebuild, scan
+  std::optional<std::string> source;  // retry, scan
   std::optional<std::string> ocr_batch;
 };
 
 std::string mark_value(const Owed& o) {
   if (o.what == "rebuild") return o.what + "\n" + o.parse_batch + "\n" + o.cursor;
+  if (o.what == "scan") return o.what + "\n" + o.source.value_or("") + "\n" + o.parse_batch + "\n" + o.cursor;
   return o.what + "\n" + o.source.value_or("") + "\n" + o.parse_batch + "\n" + o.ocr_batch.value_or("");
 }
 
@@ -79,6 +89,13 @@ std::optional<Owed> parse_mark(std::string key, std::string_view value) {
     if (!f[1].empty()) o.source = f[1];
     o.parse_batch = f[2];
     if (!f[3].empty()) o.ocr_batch = f[3];
+    return o;
+  }
+  if (o.what == "scan" && f.size() == 4 && !f[1].empty() && !f[2].empty() && !f[3].empty() &&
+      f[3].find_first_not_of("0123456789") == std::string::npos) {
+    o.source = f[1];
+    o.parse_batch = f[2];
+    o.cursor = f[3];
     return o;
   }
   return std::nullopt;
@@ -149,8 +166,50 @@ DbResult<int64_t> retry_some(Db& db, Owed& o, int64_t now, uint64_t& queued) {
   return static_cast<int64_t>(rows->size());
 }
 
+// The same for a scan: the source's files its comparison set waiting, in
+// row order. A scan leaves a file waiting with no retries counted; one that
+// has a queued read already (an earlier scan's, a rebuild's: a rescan during
+// a first indexing finds most files so) keeps that one and is passed over.
+DbResult<int64_t> scan_some(Db& db, Owed& o, int64_t now, uint64_t& queued) {
+  auto rows = db_query_list(db,
+                            "SELECT rowid, id FROM file WHERE workspace_id=?1 AND source_id=?2 AND state='queued' AND "
+                            "retries=0 AND deleted_at IS NULL AND rowid>?3 AND NOT EXISTS(SELECT 1 FROM job k WHERE "
+                            "k.file_id=file.id AND k.kind='parse' AND k.status='queued') ORDER BY rowid LIMIT ?4",
+                            {kWorkspaceId, o.source, std::stoll(o.cursor), kFilesAtOnce},
+                            [](DbRow& r) { return std::pair(r.i64(0), r.text(1)); });
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& [rowid, file] : *rows) {
+    auto j = db_execute(db,
+                        "INSERT INTO job(id,workspace_id,batch,kind,file_id,source_id,location_id,status,created_at,"
+                        "updated_at) VALUES(?1,?2,?3,?4,?5,?6,NULL,'queued',?7,?7)",
+                        {new_id(), kWorkspaceId, o.parse_batch, kJobParse, file, o.source, now});
+    if (!j) return std::unexpected(j.error());
+    queued += static_cast<uint64_t>(*j);
+    o.cursor = std::to_string(rowid);
+  }
+  return static_cast<int64_t>(rows->size());
+}
+
+DbResult<int64_t> write_some(Db& db, Owed& o, int64_t now, uint64_t& queued) {
+  if (o.what == "rebuild") return rebuild_some(db, o, now, queued);
+  if (o.what == "scan") return scan_some(db, o, now, queued);
+  return retry_some(db, o, now, queued);
+}
+
+// Whether the task of the mark's reads was cancelled meanwhile.
+DbResult<bool> batch_cancelled(Db& db, const Owed& o) {
+  if (o.parse_batch.empty()) return false;
+  auto r = db_query_row(db, "SELECT EXISTS(SELECT 1 FROM job WHERE batch=?1 AND status='cancelled')",
+                        {o.parse_batch}, [](DbRow& row) { return row.flag(0); });
+  if (!r) return std::unexpected(r.error());
+  return r->value_or(false);
+}
+
 // One slice: its rows and the moved mark in one transaction, or the mark
-// dropped with the last rows. True once nothing is owed any more.
+// dropped with the last rows. True once nothing is owed any more. A rebuild
+// or a retry whose task was cancelled queues no more; a scan's files are
+// queued and cancelled with the rest of their task, as the person can resume
+// it and a file is never left waiting with no read.
 Answer<bool> write_slice(CoreState& core, Owed& o, uint64_t& queued) {
   LibraryLock lk(core, give_up_at_stop);
   if (!lk.owns()) return std::unexpected(step_stopped());
@@ -161,13 +220,18 @@ Answer<bool> write_slice(CoreState& core, Owed& o, uint64_t& queued) {
   uint64_t n = 0;
   bool done = false;
   DbResult<void> r = [&]() -> DbResult<void> {
+    auto cancelled = batch_cancelled(db, moved);
+    if (!cancelled) return std::unexpected(cancelled.error());
+    done = *cancelled && moved.what != "scan";
     const auto until = Clock::now() + kSliceTime;
     // The stop ends the slice after its statement: the rest is owed.
     while (!done && Clock::now() < until && !core.stop.load()) {
-      auto some = moved.what == "rebuild" ? rebuild_some(db, moved, now, n) : retry_some(db, moved, now, n);
+      auto some = write_some(db, moved, now, n);
       if (!some) return std::unexpected(some.error());
       done = *some < kFilesAtOnce;
     }
+    if (*cancelled && moved.what == "scan")
+      if (auto c = cancel_batch_jobs(db, moved.parse_batch, now); !c) return std::unexpected(c.error());
     if (done) {
       auto d = db_execute(db, "DELETE FROM setting WHERE workspace_id=?1 AND key=?2", {kWorkspaceId, moved.key});
       if (!d) return std::unexpected(d.error());
@@ -185,8 +249,8 @@ Answer<bool> write_slice(CoreState& core, Owed& o, uint64_t& queued) {
   return done;
 }
 
-// Marks being written by a command's thread or a worker: a worker takes up
-// only one that no one writes.
+// Marks being written by a thread: a worker takes up only one that no one
+// writes.
 std::mutex in_hand_mu;
 std::set<std::string> in_hand;
 
@@ -212,9 +276,11 @@ class InHand {
 
 // Writes slices until nothing is owed or the program stops: the files queued.
 Answer<uint64_t> write_owed(CoreState& core, Owed& o) {
+  const JobServices& js = job_services(core);
   uint64_t queued = 0;
   for (;;) {
     if (core.stop.load()) return queued;
+    if (js.queueing_slice_begins) js.queueing_slice_begins(core);
     auto done = write_slice(core, o, queued);
     if (!done) {
       if (core.stop.load()) return queued;
@@ -222,6 +288,45 @@ Answer<uint64_t> write_owed(CoreState& core, Owed& o) {
     }
     if (*done) return queued;
   }
+}
+
+// Asks the workers to take up what is owed and no one writes.
+void ask_workers(CoreState& core) {
+  core.jobs.get().queueing_asked.store(true);
+  core.stop.ring(kWakeOnJob);
+}
+
+// A rebuild's or a retry's mark committed with its batches: `batches` writes
+// them (and fills in the mark's) inside the one transaction.
+Answer<void> commit_mark(Db& db, Owed& o, const std::function<DbResult<void>()>& batches) {
+  if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_failure(b.error()));
+  auto written = [&]() -> DbResult<void> {
+    if (auto r = batches(); !r) return r;
+    return write_mark(db, o);
+  }();
+  if (!written) {
+    db_rollback_quietly(db);
+    return std::unexpected(db_failure(written.error()));
+  }
+  if (auto c = db_commit(db); !c) return std::unexpected(db_failure(c.error()));
+  return {};
+}
+
+// The slices of a committed mark, written beside the command that asked for
+// them. `hand` is the mark's, held since before its commit so no worker takes
+// it up meanwhile; it is let go before the workers are asked to take up what a
+// failure leaves, so they find it theirs. A thread the system refuses leaves
+// the whole to the workers.
+void write_beside(CoreState& core, Owed o, std::shared_ptr<InHand> hand) {
+  // On-demand threads are waited for by the orderly shutdown before the core goes.
+  const bool started =
+      spawn_on_demand(std::string(kQueueingThread), [&core, o = std::move(o), hand = std::move(hand)]() mutable {
+        auto r = write_owed(core, o);
+        hand.reset();
+        if (!r) ask_workers(core);
+      });
+  // The refused body, and its hold of the mark, are gone by now.
+  if (!started) ask_workers(core);
 }
 
 LocalizedText count_title(std::string_view key, std::string_view tmpl, uint64_t n) {
@@ -235,8 +340,8 @@ Answer<uint64_t> rebuild_index(CoreState& core) {
   Owed o;
   o.what = "rebuild";
   o.key = std::string(kMarkPrefix) + new_id();
-  // Held from before the mark's commit: no worker takes it up meanwhile.
-  InHand hand(o.key);
+  auto hand = std::make_shared<InHand>(o.key);
+  int64_t files = 0;
   {
     LibraryLock lk(core);
     Db& db = lk.db();
@@ -245,22 +350,19 @@ Answer<uint64_t> rebuild_index(CoreState& core) {
                                  "needs_ocr=0",
                                  {kWorkspaceId});
     if (!n) return std::unexpected(db_failure(n.error()));
+    files = *n;
     const int64_t now = job_services(core).now();
-    if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_failure(b.error()));
-    auto written = [&]() -> DbResult<void> {
+    auto c = commit_mark(db, o, [&]() -> DbResult<void> {
       auto b = insert_batch(db, kJobParse, std::nullopt,
-                            count_title("msg.batch.rebuild", "重建索引：{} 个文件", static_cast<uint64_t>(*n)), now);
+                            count_title("msg.batch.rebuild", "重建索引：{} 个文件", static_cast<uint64_t>(files)), now);
       if (!b) return std::unexpected(b.error());
       o.parse_batch = *b;
-      return write_mark(db, o);
-    }();
-    if (!written) {
-      db_rollback_quietly(db);
-      return std::unexpected(db_failure(written.error()));
-    }
-    if (auto c = db_commit(db); !c) return std::unexpected(db_failure(c.error()));
+      return {};
+    });
+    if (!c) return std::unexpected(c.error());
   }
-  return write_owed(core, o);
+  write_beside(core, std::move(o), std::move(hand));
+  return static_cast<uint64_t>(files);
 }
 
 Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::string>& source_id) {
@@ -270,7 +372,8 @@ Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::st
   o.what = "retry";
   o.source = source_id;
   o.key = std::string(kMarkPrefix) + new_id();
-  InHand hand(o.key);
+  auto hand = std::make_shared<InHand>(o.key);
+  int64_t files = 0;
   {
     LibraryLock lk(core);
     Db& db = lk.db();
@@ -283,10 +386,10 @@ Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::st
     if (!counts) return std::unexpected(db_failure(counts.error()));
     const auto [p, ocr] = counts->value_or(std::pair<int64_t, int64_t>(0, 0));
     if (p + ocr == 0) return 0;
+    files = p + ocr;
     const bool ready = engine && setting_get_bool(db, kSettingAiOn).value_or(true);
     const int64_t now = js.now();
-    if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_failure(b.error()));
-    auto written = [&]() -> DbResult<void> {
+    auto c = commit_mark(db, o, [&]() -> DbResult<void> {
       // No parse batch when only OCR files failed (nor is one taken up later).
       if (p > 0) {
         auto b = insert_batch(db, kJobParse, source_id,
@@ -300,15 +403,53 @@ Answer<uint64_t> retry_failed_files(CoreState& core, const std::optional<std::st
         if (!ob) return std::unexpected(ob.error());
         o.ocr_batch = *ob;
       }
-      return write_mark(db, o);
-    }();
-    if (!written) {
-      db_rollback_quietly(db);
-      return std::unexpected(db_failure(written.error()));
-    }
-    if (auto c = db_commit(db); !c) return std::unexpected(db_failure(c.error()));
+      return {};
+    });
+    if (!c) return std::unexpected(c.error());
   }
-  return write_owed(core, o);
+  write_beside(core, std::move(o), std::move(hand));
+  return static_cast<uint64_t>(files);
+}
+
+DbResult<std::string> owe_scan_reads(Db& db, std::string_view source_id, std::string_view parse_batch,
+                                     std::string_view scan_job_id) {
+  Owed o;
+  o.what = "scan";
+  o.key = std::string(kMarkPrefix) + std::string(scan_job_id);
+  o.source = std::string(source_id);
+  o.parse_batch = std::string(parse_batch);
+  o.cursor = "0";
+  if (auto w = write_mark(db, o); !w) return std::unexpected(w.error());
+  return o.key;
+}
+
+DbResult<void> write_scan_reads_now(Db& db, std::string_view source_id, std::string_view parse_batch, int64_t now) {
+  Owed o;
+  o.what = "scan";
+  o.source = std::string(source_id);
+  o.parse_batch = std::string(parse_batch);
+  o.cursor = "0";
+  uint64_t queued = 0;
+  for (;;) {
+    auto some = scan_some(db, o, now, queued);
+    if (!some) return std::unexpected(some.error());
+    if (*some < kFilesAtOnce) return {};
+  }
+}
+
+Answer<uint64_t> write_owed_scan_reads(CoreState& core, std::string_view key, std::string_view source_id,
+                                       std::string_view parse_batch) {
+  Owed o;
+  o.what = "scan";
+  o.key = std::string(key);
+  o.source = std::string(source_id);
+  o.parse_batch = std::string(parse_batch);
+  o.cursor = "0";
+  InHand hand(o.key);
+  if (!hand.taken()) return 0;
+  auto r = write_owed(core, o);
+  if (!r) ask_workers(core);
+  return r;
 }
 
 bool continue_owed_queueing(CoreState& core) {

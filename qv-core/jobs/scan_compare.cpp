@@ -13,6 +13,7 @@
 #include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/queue_slices.h"
 #include "qv-core/sources/path_keys.h"
 
 namespace qv {
@@ -228,9 +229,9 @@ DbValue identity_value(int64_t part, const FileIdentity& id) {
 // The rows of files new to the library, written a chunk at a time: each row
 // written on its own is a statement with triggers, and each such statement
 // made the file-name index write its pending entries out (a new index segment
-// per file). So the new rows gather in a temporary table and go into `file`,
-// and their parse jobs into `job`, with one statement each per chunk: the same
-// rows, in walk order, in the scan's one transaction.
+// per file). So the new rows gather in a temporary table and go into `file`
+// with one statement per chunk: the same rows, in walk order, in the scan's
+// one transaction. Their reads are queued after its commit (queue_slices.h).
 class NewRows {
  public:
   struct Row {
@@ -238,11 +239,10 @@ class NewRows {
     int64_t size = 0, mtime = 0;
     int needs_ocr = 0;
     std::string state;
-    std::optional<std::string> job_id;  // its parse job, for a file whose text is read
+    bool read = false;  // a file whose text is read, rather than one kept by name only
     FileIdentity id_of;
   };
-  NewRows(const std::string& source_id, const std::optional<std::string>& parse_batch, int64_t now, Counts& c)
-      : source_id_(source_id), parse_batch_(parse_batch), now_(now), c_(c) {}
+  NewRows(const std::string& source_id, int64_t now, Counts& c) : source_id_(source_id), now_(now), c_(c) {}
 
   DbResult<void> add(Db& db, Row row) {
     rows_.push_back(std::move(row));
@@ -254,13 +254,12 @@ class NewRows {
     if (rows_.empty()) return {};
     if (auto r = db_execute(db,
                             "CREATE TEMP TABLE IF NOT EXISTS scan_new_file(id TEXT, path TEXT, name TEXT, ext TEXT, "
-                            "size INTEGER, mtime INTEGER, needs_ocr INTEGER, state TEXT, job_id TEXT, ino INTEGER, "
-                            "ctime INTEGER)");
+                            "size INTEGER, mtime INTEGER, needs_ocr INTEGER, state TEXT, ino INTEGER, ctime INTEGER)");
         !r)
       return std::unexpected(r.error());
     for (const Row& f : rows_) {
-      auto r = db_execute(db, "INSERT INTO temp.scan_new_file VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-                          {f.id, f.path, f.name, f.ext, f.size, f.mtime, f.needs_ocr, f.state, f.job_id,
+      auto r = db_execute(db, "INSERT INTO temp.scan_new_file VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+                          {f.id, f.path, f.name, f.ext, f.size, f.mtime, f.needs_ocr, f.state,
                            identity_value(f.id_of.ino, f.id_of), identity_value(f.id_of.ctime, f.id_of)});
       if (!r) return std::unexpected(r.error());
     }
@@ -270,18 +269,10 @@ class NewRows {
                             "state,?3,?3,ino,ctime FROM temp.scan_new_file ORDER BY rowid",
                             {kWorkspaceId, source_id_, now_});
     if (!files) return std::unexpected(files.error());
-    if (parse_batch_) {
-      auto jobs = db_execute(db,
-                             "INSERT INTO job(id,workspace_id,batch,kind,file_id,source_id,location_id,status,"
-                             "created_at,updated_at) SELECT job_id,?1,?2,?3,id,?4,NULL,'queued',?5,?5 "
-                             "FROM temp.scan_new_file WHERE job_id IS NOT NULL ORDER BY rowid",
-                             {kWorkspaceId, *parse_batch_, kJobParse, source_id_, now_});
-      if (!jobs) return std::unexpected(jobs.error());
-    }
     if (auto r = db_execute(db, "DELETE FROM temp.scan_new_file"); !r) return std::unexpected(r.error());
     // Files recorded by name only are indexed by name after the commit, with the stamp their row got.
     for (const Row& f : rows_) {
-      if (f.job_id) continue;
+      if (f.read) continue;
       auto stamp = read_file_stamp(db, f.id);
       if (!stamp) return std::unexpected(stamp.error());
       if (*stamp) c_.name_only.push_back({f.id, f.name, **stamp, f.state});
@@ -293,7 +284,6 @@ class NewRows {
  private:
   static constexpr size_t kChunk = 1000;
   const std::string& source_id_;
-  const std::optional<std::string>& parse_batch_;
   int64_t now_;
   Counts& c_;
   std::vector<Row> rows_;
@@ -302,11 +292,12 @@ class NewRows {
 // Writes, entry by entry in walk order, what each entry's row needs: nothing
 // for an unchanged row of this source; a new size and time (and a raised
 // change counter) for a changed one; a move for a row of another source; a
-// new row; then a parse job, or a place on the name-only list.
+// new row; then, for a file whose text is read, a parse batch for the reads
+// queued after the commit, or else a place on the name-only list.
 class EntryWriter {
  public:
   EntryWriter(Db& db, const Comparison& cmp, Counts& c)
-      : db_(db), cmp_(cmp), c_(c), fresh_(cmp.source_id, parse_batch_, cmp.now, c) {}
+      : db_(db), cmp_(cmp), c_(c), fresh_(cmp.source_id, cmp.now, c) {}
 
   DbResult<void> write(const ScanEntry& e, const std::string& path, const FoundRow& found) {
     const FirstState first = first_state(e);
@@ -353,8 +344,7 @@ class EntryWriter {
         if (auto b = new_parse_batch(); !b) return b;
       }
       if (auto r = fresh_.add(db_, {new_id(), path, e.name, e.ext, static_cast<int64_t>(e.size), e.mtime,
-                                    first.needs_ocr, state, state == "queued" ? std::optional(new_id()) : std::nullopt,
-                                    now});
+                                    first.needs_ocr, state, state == "queued", now});
           !r)
         return r;
       ++c_.added;
@@ -366,10 +356,8 @@ class EntryWriter {
       if (*stamp) c_.name_only.push_back({id, e.name, **stamp, state});
       return {};
     }
-    if (!parse_batch_) {
-      if (auto b = new_parse_batch(); !b) return b;
-    }
-    return insert_job(db_, *parse_batch_, kJobParse, id, cmp_.source_id, std::nullopt, cmp_.now);
+    if (!parse_batch_) return new_parse_batch();
+    return {};
   }
 
   // Writes the new rows still gathered.
@@ -422,8 +410,9 @@ DbResult<void> judge_unmet(Db& db, const Comparison& cmp, std::string_view path,
   return {};
 }
 
-// What follows the entries and the unmet rows: the source's counts, a
-// cancelled task's parse jobs, the name-only mark, the scan job's end.
+// What follows the entries and the unmet rows: the source's counts, the mark
+// of the reads owed (or, for a cancelled task, its reads queued and cancelled
+// at once, so they can be resumed), the name-only mark, the scan job's end.
 DbResult<void> close_comparison(Db& db, const Comparison& cmp, uint32_t kept,
                                 const std::optional<std::string>& parse_batch, Counts& c) {
   // An offline source stays offline: the availability monitor alone brings it
@@ -438,7 +427,12 @@ DbResult<void> close_comparison(Db& db, const Comparison& cmp, uint32_t kept,
     auto cancelled = is_job_batch_cancelled(db, cmp.job.id);
     if (!cancelled) return std::unexpected(cancelled.error());
     if (*cancelled) {
+      if (auto w = write_scan_reads_now(db, cmp.source_id, *parse_batch, cmp.now); !w) return w;
       if (auto n = cancel_batch_jobs(db, *parse_batch, cmp.now); !n) return std::unexpected(n.error());
+    } else {
+      auto key = owe_scan_reads(db, cmp.source_id, *parse_batch, cmp.job.id);
+      if (!key) return std::unexpected(key.error());
+      c.reads_owed = OwedReads{std::move(*key), *parse_batch};
     }
   }
   if (!c.name_only.empty()) {

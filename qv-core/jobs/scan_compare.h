@@ -1,7 +1,9 @@
 // The scan's comparison of a source's walk with the source's file rows, and
-// the writes that bring the rows into line. It runs in one of two ways with
-// one outcome, always inside the caller's write transaction of the library
-// connection, with the library lock held:
+// the writes that bring the rows into line. The reads of the files it finds
+// new or changed are not queued in its transaction: it leaves a mark of them,
+// and they are queued in slices after its commit (queue_slices.h). It runs
+// in one of two ways with one outcome, always inside the caller's write
+// transaction of the library connection, with the library lock held:
 //  - whole (`compare_entries`): every row of the source is loaded under the
 //    lock and every entry looked up among them. A source's first scan (no
 //    rows yet) and any scan whose rows changed in a way that cannot be told
@@ -36,6 +38,12 @@ struct NameOnly {
   std::string state;
 };
 
+// The reads a committed comparison leaves owed (queue_slices.h): its mark's
+// key and the parse batch they go in.
+struct OwedReads {
+  std::string key, parse_batch;
+};
+
 // What a comparison did.
 struct Counts {
   uint64_t added = 0, changed = 0;
@@ -44,6 +52,7 @@ struct Counts {
   std::vector<NameOnly> name_only;
   bool source_gone = false;  // removed (or replaced) since the scan began: nothing was compared
   bool stopped = false;      // the program stopped during the comparison: to be rolled back
+  std::optional<OwedReads> reads_owed;  // to be queued after the commit
 };
 
 // One scan's comparison: what it compares and with what it writes.

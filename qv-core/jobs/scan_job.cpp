@@ -5,8 +5,10 @@
 // write transaction, after the rows changed since that read are judged again
 // (scan_compare.h), so a crash or a failure leaves either the whole
 // comparison or none of it, and a rescan that finds nothing changed holds the
-// lock for a few statements. The comparison first checks that the source is still the one the walk began
-// from (live, same generation): a source removed meanwhile gets nothing back.
+// lock for a few statements; the reads it owes are queued after its commit,
+// in slices with the lock let go between them. The comparison first checks
+// that the source is still the one the walk began from (live, same
+// generation): a source removed meanwhile gets nothing back.
 // Every row given a new size or time has its change counter raised, so a
 // parse or embedding of its older state still running cannot commit. A stop
 // of the program during the comparison rolls it back between two entries and
@@ -48,6 +50,7 @@
 #include "qv-core/jobs/keyword_sweep.h"
 #include "qv-core/jobs/keyword_writer.h"
 #include "qv-core/jobs/queue.h"
+#include "qv-core/jobs/queue_slices.h"
 #include "qv-core/jobs/scan_compare.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/fs_watcher.h"
@@ -458,6 +461,13 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   // Rolled back (the transaction ended uncommitted): the scan runs again at the next start.
   if (c.stopped) return put_back_at_stop(core, job);
   if (c.source_gone) return {};
+  // The reads of the files found new or changed, queued in slices with the
+  // library let go between them, so the page is answered meanwhile however
+  // many files changed; what a stop leaves, the workers of the next start queue.
+  // Not counted in the comparison's time: the workers read beside the slices.
+  const auto queueing_started = std::chrono::steady_clock::now();
+  if (c.reads_owed) (void)write_owed_scan_reads(core, c.reads_owed->key, source_id, c.reads_owed->parse_batch);
+  const int64_t queueing_ms = elapsed_ms(queueing_started);
   // Owed from the commit on: the files' rows already show their final state.
   owe_name_only_documents(core, source_id, c.name_only);
   for (const auto& u : walk.unlisted) {
@@ -500,7 +510,7 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   for (const auto& n : c.name_only) touched.push_back(n.id);
   // Closing: the start's pass works the smart folders out from what changed.
   if (!core.stop.load()) js.match_smart_folders_after_scan(core, touched);
-  const int64_t compare_ms = elapsed_ms(compare_started);
+  const int64_t compare_ms = elapsed_ms(compare_started) - queueing_ms;
 
   auto ai_started = std::chrono::steady_clock::now();
   if (cs.enqueue_ai_work) (void)cs.enqueue_ai_work(core);

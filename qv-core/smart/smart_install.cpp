@@ -1,6 +1,8 @@
 #include "qv-core/smart/smart_install.h"
 
 #include "qv-core/assembly/core_services.h"
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
 #include "qv-core/smart/dup.h"
 #include "qv-core/smart/smart_commands.h"
 #include "qv-core/smart/smart_members.h"
@@ -10,7 +12,13 @@ namespace qv {
 void install_smart(CoreServices& services) {
   services.hooks.purge_deleted_smart_rows = purge_deleted_smart_rows;
   services.hooks.seed_preset_smart_folders = seed_preset_smart_folders;
-  services.command.purge_deleted_smart_rows = purge_deleted_smart_rows;
+  services.command.purge_removed_source_smart_rows = [](CoreState& core, const std::string& source_id) {
+    if (auto r = purge_removed_source_smart_rows(core, source_id); !r)
+      log_activity(core, "warn", "smart", r.error().code,
+                   bilingual_text("已移除的文件夹在智能文件夹里的条目暂未清完；下次启动会清",
+                                  "The removed folder's entries in smart folders are not all cleared yet; the next "
+                                  "start clears them"));
+  };
   services.command.handle_smart_command = handle_smart_command;
   services.command.recompute_smart_folders = [](CoreState& core) -> Answer<void> {
     if (auto r = recompute_synonym_smart_folders(core); !r) return std::unexpected(std::move(r.error()));

@@ -749,6 +749,57 @@ DbResult<void> purge_deleted_smart_rows(Db& db) {
   return {};
 }
 
+std::expected<void, ApiError> purge_removed_source_smart_rows(CoreState& core, std::string_view source_id) {
+  // A slice's time under the library lock, and the files looked at per statement.
+  constexpr std::chrono::milliseconds kSliceTime{100};
+  constexpr int64_t kFilesAtOnce = 256;
+  int64_t cursor = 0;  // the last file row looked at
+  bool pins_done = false;
+  for (bool at_end = false; !at_end;) {
+    if (core.stop.load()) return {};
+    LibraryLock lk(core, give_up_at_stop);
+    if (!lk.owns()) return {};
+    Db& db = lk.db();
+    int64_t moved = cursor;
+    if (auto b = db_execute(db, "BEGIN IMMEDIATE"); !b) return std::unexpected(db_fail(b.error()));
+    auto r = [&]() -> DbResult<void> {
+      // Pins are few, and have no index by file: each is looked at once.
+      if (!pins_done) {
+        auto p = db_execute(db,
+                            "DELETE FROM smart_pin WHERE workspace_id=?1 AND EXISTS(SELECT 1 FROM file f WHERE "
+                            "f.id=smart_pin.file_id AND f.source_id=?2 AND f.deleted_at IS NOT NULL)",
+                            {kWorkspaceId, source_id});
+        if (!p) return std::unexpected(p.error());
+      }
+      const auto until = std::chrono::steady_clock::now() + kSliceTime;
+      while (!at_end && std::chrono::steady_clock::now() < until) {
+        auto files = db_query_list(db,
+                                   "SELECT rowid, id FROM file WHERE workspace_id=?1 AND source_id=?2 AND "
+                                   "deleted_at IS NOT NULL AND rowid>?3 ORDER BY rowid LIMIT ?4",
+                                   {kWorkspaceId, source_id, moved, kFilesAtOnce},
+                                   [](DbRow& row) { return std::pair(row.i64(0), row.text(1)); });
+        if (!files) return std::unexpected(files.error());
+        for (const auto& [rowid, id] : *files) {
+          auto m = db_execute(db, "DELETE FROM smart_member WHERE workspace_id=?1 AND file_id=?2", {kWorkspaceId, id});
+          if (!m) return std::unexpected(m.error());
+          moved = rowid;
+        }
+        at_end = static_cast<int64_t>(files->size()) < kFilesAtOnce;
+      }
+      return {};
+    }();
+    if (!r) {
+      db_rollback_quietly(db);
+      return std::unexpected(db_fail(r.error()));
+    }
+    if (auto c = db_commit(db); !c) return std::unexpected(db_fail(c.error()));
+    pins_done = true;
+    cursor = moved;
+  }
+  mark_state_changed(core);
+  return {};
+}
+
 namespace {
 
 // How long the start's pass waits for the scans under way before it goes on anyway.

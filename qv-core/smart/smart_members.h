@@ -60,6 +60,11 @@ std::expected<void, ApiError> refresh_smart_folder(CoreState& core, std::string_
 // Member and pin rows of deleted files (exclusions stay). Connection held by
 // the caller.
 DbResult<void> purge_deleted_smart_rows(Db& db);
+// The same for the files of one removed source, in slices of about a tenth of
+// a second with the library let go between them, so the page is answered
+// meanwhile however many of its files the folders held. Ends at the stop; the
+// purge of the next start takes up what is left.
+std::expected<void, ApiError> purge_removed_source_smart_rows(CoreState& core, std::string_view source_id);
 
 // Every live folder, in order; stops at the first failure. A folder whose
 // members were last worked out from the same rule, time window and unchanged

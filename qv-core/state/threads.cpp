@@ -400,17 +400,22 @@ void shutdown_core(const std::shared_ptr<CoreState>& core, const BackgroundBodie
   // A thread left behind may stop in the middle of a step: the running marker
   // stays, so the next start repairs what such a step may have left.
   if (!left.empty() || !drained) return;
-  // Every thread has ended: whenever the connections close from here (the
-  // process's end, or the core let go), they close without copying the log
+  // Every thread has ended: the connections close without copying the log
   // into the library file, which after a large write is gigabytes; the next
-  // start copies it in the background.
-  {
-    LibraryLock lk(*core);
-    if (sqlite3* db = lk.db().handle()) close_leaving_the_log(db);
-  }
+  // start copies it in the background. The library's own connection is
+  // closed here, before the line that says the program closed normally; its
+  // lock stays taken while the core lives. The keyword index's connection
+  // closes with the core (or the process's end), as quickly, copying nothing.
   if (core->keyword_index) {
     std::lock_guard hold(core->keyword_index->lock());
     close_leaving_the_log(core->keyword_index->db());
+  }
+  {
+    auto lk = std::make_unique<LibraryLock>(*core);
+    if (sqlite3* db = lk->db().handle()) close_leaving_the_log(db);
+    lk->db() = Db{};
+    std::lock_guard held(core->threads_mu);
+    core->library_closed = std::move(lk);
   }
   log_activity(*core, "info", "core", std::nullopt, bilingual_text("正常关闭", "Closed normally"));
   remove_running_marker(core->data_dir);
@@ -450,7 +455,13 @@ void release_core_for_exit(CoreState& core) {
   // stays beside the file, complete (each commit is in it), and is the
   // library's as before: the next open reads it, and its copy is made there
   // in the background as the log is copied while the program runs.
-  (void)take_within_exit_wait([&core] {
+  bool closed = false;
+  {
+    std::lock_guard held(core.threads_mu);
+    closed = core.library_closed != nullptr;
+  }
+  // Closed already by the orderly end, which keeps its lock.
+  if (!closed) (void)take_within_exit_wait([&core] {
     auto lk = std::make_unique<LibraryLock>(core, std::try_to_lock);
     if (!lk->owns()) return false;
     if (sqlite3* db = lk->db().handle()) close_leaving_the_log(db);

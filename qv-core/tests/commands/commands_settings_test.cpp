@@ -1,4 +1,5 @@
 // Settings, index and AI commands against a real library.
+#include "qv-core/state/threads.h"
 #include "qv-core/tests/commands/commands_fixture.h"
 #include "qv-core/jobs/keyword_sweep.h"
 #include "qv-core/core/settings.h"
@@ -142,6 +143,8 @@ TEST_F(SettingsCommands, RemovingASourceDropsItsFilesJobsAndIndexedText) {
              "('ws_personal','name_only.pending.sb','s1'),('ws_personal','name_only.pending.sc','s2')");
 
   EXPECT_EQ(text("index.remove_source", R"({"id":"s1"})"), "null");
+  // Its smart-folder rows go beside, on a thread of their own.
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::minutes(1)));
   EXPECT_EQ(column_texts(db(), "SELECT key FROM setting WHERE key LIKE 'name_only.pending.%'"),
             std::vector<std::string>{"name_only.pending.sc"});
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source WHERE deleted_at IS NOT NULL"), 1);
@@ -155,6 +158,7 @@ TEST_F(SettingsCommands, RemovingASourceDropsItsFilesJobsAndIndexedText) {
   EXPECT_EQ(notice_text(0), R"({"kind":"ok","text":"已移除这个文件夹的索引。原文件没有动。","key":"msg.folder.removed"})");
   // An unknown id removes nothing and still answers.
   EXPECT_EQ(text("index.remove_source", R"({"id":"nope"})"), "null");
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::minutes(1)));
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source WHERE deleted_at IS NULL"), 1);
 }
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,42 @@ inline std::shared_ptr<CoreState> open_jobs_core(const std::filesystem::path& da
   core->services = services;
   return core;
 }
+
+// A place a thread is held at (from a test hook) until the test lets it go;
+// every wait is bounded, so a thread that never comes fails the test rather
+// than hanging it. Let go at its end.
+class ThreadHold {
+ public:
+  ~ThreadHold() { let_go(); }
+  // Called by the held thread: waits until let go (at most a minute).
+  void at() {
+    std::unique_lock lk(mu_);
+    ++reached_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lk, std::chrono::minutes(1), [&] { return let_go_; })) held_too_long_ = true;
+  }
+  // Waits (at most a minute) until a thread is held; false when none came.
+  bool wait_reached() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return reached_ > 0; });
+  }
+  void let_go() {
+    std::lock_guard lk(mu_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
+  // Whether a thread waited here for the whole minute (the test never let it go in time).
+  bool held_too_long() {
+    std::lock_guard lk(mu_);
+    return held_too_long_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reached_ = 0;
+  bool let_go_ = false, held_too_long_ = false;
+};
 
 class JobsTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "qv-core/core/settings.h"
 #include "qv-core/engine/vectors.h"
 #include "qv-core/jobs/queue_commands.h"
+#include "qv-core/state/threads.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
 namespace qv::testing {
@@ -16,6 +17,10 @@ class QueueCommandsTest : public JobsTest {
     JobsTest::SetUp();
     src = add_source(dir.path() / "d");
   }
+  // A rebuild's or a retry's slices run on after its answer: ended before the core goes.
+  void TearDown() override { EXPECT_TRUE(queueing_settled()); }
+  // Waits (bounded) until the queueing that commands left running beside has ended.
+  bool queueing_settled() { return wait_for_on_demand_threads(std::chrono::minutes(1)); }
   std::string call(std::string_view cmd, std::string_view args = "{}") {
     auto a = json_value_from_str(args);
     auto r = dispatch_command(core, services->command, cmd, *a);
@@ -64,6 +69,7 @@ TEST_F(QueueCommandsTest, RebuildAndRetryQueueTheirFilesInOneBatchEach) {
   add_file("b", "failed");
   add_file("c", "failed", 1);
   EXPECT_EQ(call("index.rebuild"), "2");  // the OCR file keeps its state
+  ASSERT_TRUE(queueing_settled());
   EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE kind='parse'"), 2);
   EXPECT_EQ(scalar_text(db(), "SELECT title_key FROM batch WHERE kind='parse'"), "msg.batch.rebuild");
   EXPECT_EQ(scalar_text(db(), "SELECT state FROM file WHERE id='c'"), "failed");
@@ -71,6 +77,7 @@ TEST_F(QueueCommandsTest, RebuildAndRetryQueueTheirFilesInOneBatchEach) {
   // Engine not installed: the OCR failure waits for OCR without a job.
   EXPECT_EQ(call("index.retry_failed", R"({"sourceId":""})"), "0");
   EXPECT_EQ(call("index.retry_failed"), "3");
+  ASSERT_TRUE(queueing_settled());
   EXPECT_EQ(n("SELECT COUNT(*) FROM batch WHERE title_key='msg.batch.retry'"), 1);
   EXPECT_EQ(scalar_text(db(), "SELECT state || retries FROM file WHERE id='c'"), "needs_ocr1");
   EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE kind='ocr'"), 0);
@@ -84,9 +91,11 @@ TEST_F(QueueCommandsTest, ARebuildAskedTwiceReadsEachFileOnceMoreAndAStopInItsMi
       "SELECT COUNT(*) FROM (SELECT file_id FROM job WHERE kind='parse' AND status IN ('queued','running') "
       "GROUP BY file_id HAVING COUNT(*)>1)";
   EXPECT_EQ(call("index.rebuild"), std::to_string(kFiles));
+  ASSERT_TRUE(queueing_settled());
   // Asked again over a full queue, as a retry or a scan might queue them too.
   EXPECT_EQ(call("index.rebuild"), std::to_string(kFiles));
   EXPECT_EQ(call("index.retry_failed"), "0");
+  ASSERT_TRUE(queueing_settled());
   EXPECT_EQ(n(reads_per_file), 0) << "a file with two queued reads";
   EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE kind='parse' AND status='queued'"), kFiles);
   // Whoever inserts: the library keeps one queued read of a file.
@@ -108,10 +117,12 @@ TEST_F(QueueCommandsTest, ARebuildAskedTwiceReadsEachFileOnceMoreAndAStopInItsMi
               SQLITE_OK);
   }
   exec(db(), "CREATE TEMP TRIGGER stop_at_first_job AFTER INSERT ON job WHEN NEW.kind='parse' BEGIN SELECT raise_stop(); END");
-  const int64_t first = std::stoll(call("index.rebuild"));
+  EXPECT_EQ(call("index.rebuild"), std::to_string(kFiles));
+  ASSERT_TRUE(queueing_settled());
+  const int64_t first = n("SELECT COUNT(*) FROM job WHERE kind='parse'");
   EXPECT_GT(first, 0);
   EXPECT_LT(first, kFiles) << "the stop ended the rebuild between two slices";
-  EXPECT_EQ(n("SELECT COUNT(*) FROM job WHERE kind='parse'"), first) << "what was written is whole";
+  EXPECT_EQ(first % 256, 0) << "what was written is whole statements";
   EXPECT_EQ(n("SELECT COUNT(*) FROM setting WHERE key LIKE 'queueing.pending.%'"), 1);
 
   // The next start's workers write the rest, each file once.
@@ -124,6 +135,51 @@ TEST_F(QueueCommandsTest, ARebuildAskedTwiceReadsEachFileOnceMoreAndAStopInItsMi
   EXPECT_EQ(n(reads_per_file), 0);
   EXPECT_EQ(n("SELECT COUNT(DISTINCT batch) FROM job"), 1);
   EXPECT_FALSE(continue_owed_queueing(*core));
+}
+
+// A rebuild and a retry answer once their batch and the mark of what they owe
+// are committed; the slices follow on a thread of their own, and the page is
+// answered meanwhile (here: while the first slice is held, before any read is
+// queued). A task cancelled meanwhile gets no more reads.
+TEST_F(QueueCommandsTest, ARebuildOrARetryAnswersBeforeItsSlicesAndThePageIsAnsweredBetweenThem) {
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) add_file("f" + std::to_string(1000 + i), i % 2 ? "keyword" : "failed");
+  const std::string marks = "SELECT COUNT(*) FROM setting WHERE key LIKE 'queueing.pending.%'";
+  const std::string queued = "SELECT COUNT(*) FROM job WHERE kind='parse' AND status='queued'";
+  struct Case {
+    std::string cmd, answer;
+    bool cancel;  // the task cancelled while its first slice is held
+    int64_t reads;
+  };
+  const std::vector<Case> cases = {
+      {"index.retry_failed", "300", false, 300},
+      {"index.rebuild", "600", true, 0},
+      {"index.rebuild", "600", false, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd + (c.cancel ? " cancelled" : ""));
+    exec(db(), "DELETE FROM job");
+    ThreadHold hold;
+    services->jobs.queueing_slice_begins = [&hold](CoreState&) { hold.at(); };
+    EXPECT_EQ(call(c.cmd), c.answer);
+    ASSERT_TRUE(hold.wait_reached());
+    // Answered, and the library is free meanwhile (each look takes its lock).
+    EXPECT_EQ(n(marks), 1);
+    EXPECT_EQ(n(queued), 0);
+    if (c.cancel) {
+      const std::string batch = *scalar_text(db(), "SELECT id FROM batch ORDER BY created_at DESC, rowid DESC LIMIT 1");
+      // Cancelled as the page does, once a read of the task is there to cancel.
+      auto j = insert_job(db(), batch, "parse", "f1000", src, std::nullopt, clock);
+      ASSERT_TRUE(j);
+      EXPECT_NE(call("tasks.cancel", R"({"id":")" + batch + R"("})").substr(0, 4), "ERR ");
+    }
+    hold.let_go();
+    ASSERT_TRUE(queueing_settled());
+    services->jobs.queueing_slice_begins = nullptr;
+    EXPECT_FALSE(hold.held_too_long()) << "the command answered only after its slices";
+    EXPECT_EQ(n(marks), 0);
+    EXPECT_EQ(n(queued), c.reads);
+  }
 }
 
 TEST_F(QueueCommandsTest, CancelAndResume) {

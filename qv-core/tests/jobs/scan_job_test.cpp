@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qv-core/commands/dispatch.h"
+#include "qv-core/jobs/queue_commands.h"
 #include "qv-core/state/snapshot.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 #include "qv-core/tests/unprivileged.h"
@@ -299,6 +300,56 @@ TEST_F(ScanJobTest, AStopDuringTheComparisonRollsItBackAndQueuesTheScanAgain) {
   EXPECT_EQ(job_status(job), "done");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE source_id=?1 AND deleted_at IS NULL", {src}), 2500);
   EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE kind='parse' AND status='queued'"), 2500);
+}
+
+// A rescan that finds many files changed commits its rows, then queues their
+// reads in slices with the library let go between them: the page is answered
+// while the first slice is held, before any read is queued. A stop there
+// leaves the mark of what is owed; the next start's workers queue the rest,
+// one read a file (a file whose read was queued meanwhile keeps that one).
+TEST_F(ScanJobTest, ARescanQueuesItsReadsInSlicesAfterItsCommitAndTheNextStartFinishesThem) {
+  const std::string src = add_source(root());
+  constexpr int kFiles = 1200;
+  auto doc = [&](int i) { return root() / ("d" + std::to_string(i / 300)) / ("doc" + std::to_string(i) + ".txt"); };
+  for (int i = 0; i < kFiles; ++i) put(doc(i), "x");
+  scan(src);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE kind='parse' AND status='queued'"), kFiles);
+  // As if read; then every file changes.
+  exec(db(), "UPDATE job SET status='done' WHERE kind='parse'");
+  exec(db(), "UPDATE file SET state='keyword'");
+  for (int i = 0; i < kFiles; ++i) put(doc(i), "changed");
+
+  ThreadHold hold;
+  services->jobs.queueing_slice_begins = [&hold](CoreState&) { hold.at(); };
+  const std::string job = queue_job("scan", std::nullopt, src, clock);
+  clock += 10;
+  std::thread rescan([&] { run_one_job(core); });
+  const bool held = hold.wait_reached();
+  EXPECT_TRUE(held) << "no slice after the comparison's commit";
+  // The rows are committed, the reads owed, and the library free meanwhile.
+  const std::string marks = "SELECT COUNT(*) FROM setting WHERE key LIKE 'queueing.pending.%'";
+  const std::string queued = "SELECT COUNT(*) FROM job WHERE kind='parse' AND status='queued'";
+  if (held) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM file WHERE state='queued' AND size=7"), kFiles);
+    EXPECT_EQ(count(queued), 0);
+    EXPECT_EQ(count(marks), 1);
+  }
+  const std::string one = *scalar_text(db(), "SELECT id FROM file WHERE path=?1", {doc(7).string()});
+  queue_job("parse", one, src, clock);
+  core->stop.store(true);
+  hold.let_go();
+  rescan.join();
+  services->jobs.queueing_slice_begins = nullptr;
+  EXPECT_EQ(job_status(job), "done");
+  EXPECT_EQ(count(marks), 1);
+  EXPECT_EQ(count(queued), 1);
+
+  core->stop.store(false);
+  for (int turn = 0; turn < 1000 && continue_owed_queueing(*core); ++turn) {
+  }
+  EXPECT_EQ(count(marks), 0);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT file_id) FROM job WHERE kind='parse' AND status='queued'"), kFiles);
+  EXPECT_EQ(count(queued), kFiles) << "a file with two queued reads";
 }
 
 TEST_F(ScanJobTest, ASourceRemovedDuringItsScanGetsNothingBack) {

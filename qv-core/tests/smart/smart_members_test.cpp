@@ -125,11 +125,15 @@ TEST_F(SmartMembers, APassWritingManyMembersEndsAtCloseWithinTheShutdownBound) {
   for (const auto& e : entries) EXPECT_EQ(e.msg.find("did not end"), std::string::npos) << e.msg;
   EXPECT_EQ(entries.back().msg, "Closed normally");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".running"));
+  // The shutdown closed the library: the next start opens it again (without
+  // the slow writes, which were its closed connection's).
+  ASSERT_TRUE(core->library_closed);
+  core->library_closed.reset();
+  LibraryLock(*core).db() = open_migrated(dir.db_path());
   EXPECT_LT(members(txt).size(), static_cast<size_t>(kFiles));
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM smart_folder_basis WHERE folder_id=?1", {txt}), 0);
 
   // The next start's pass gives every member.
-  exec(db(), "DROP TRIGGER temp.slow_members");
   core->stop = false;
   ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
   EXPECT_EQ(members(txt).size(), static_cast<size_t>(kFiles));
@@ -258,6 +262,46 @@ TEST_F(SmartMembers, DeletedFileLosesMembersAndPinsButKeepsExclusions) {
   ASSERT_TRUE(purge_deleted_smart_rows(db()).has_value());
   EXPECT_EQ(rows("smart_member", "A") + rows("smart_pin", "A"), 0u);
   EXPECT_EQ(rows("smart_exclude", "A"), 1u);
+}
+
+// A removed source's rows in the smart folders go in slices (here several:
+// each member's deletion is made slow), every one of its files' and no other
+// source's; exclusions stay. Stopped first, it leaves them all to the start.
+TEST_F(SmartMembers, ARemovedSourcesRowsGoInSlicesAndAStopLeavesThemToTheStart) {
+  add_source("s2");
+  exec(db(),
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
+       "INSERT INTO file(id,workspace_id,source_id,path,name,ext,size,mtime,state,created_at,updated_at) "
+       "SELECT 'f'||i,'ws_personal','s1','/data/f'||i,'f'||i,'txt',10,1,'keyword',1,1 FROM n");
+  add_file("g1", "g1.txt", "", "txt", 1, 1, "s2");
+  const std::string txt = create("Text", R"({"exts":["txt"]})");
+  EXPECT_EQ(cmd("smart.pin", Json::object({{"id", txt}, {"fileId", "f1"}})), "null");
+  EXPECT_EQ(cmd("smart.exclude", Json::object({{"id", txt}, {"fileId", "f2"}})), "null");
+  ASSERT_EQ(members(txt).size(), 300u);  // 299 of s1 and g1
+  exec(db(), "UPDATE file SET deleted_at=5 WHERE source_id='s1'");
+  {
+    LockedDb held = db();
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  held->handle(), "slow_member_delete", 0, SQLITE_UTF8, nullptr,
+                  [](sqlite3_context* ctx, int, sqlite3_value**) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    sqlite3_result_null(ctx);
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  exec(db(), "CREATE TEMP TRIGGER slow_deletes AFTER DELETE ON smart_member BEGIN SELECT slow_member_delete(); END");
+
+  core->stop.store(true);
+  ASSERT_TRUE(purge_removed_source_smart_rows(*core, "s1").has_value());
+  EXPECT_EQ(members(txt).size(), 300u);
+  core->stop.store(false);
+  ASSERT_TRUE(purge_removed_source_smart_rows(*core, "s1").has_value());
+  const auto left = members(txt);
+  EXPECT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.count("g1"), 1u);
+  EXPECT_EQ(rows("smart_pin", "f1"), 0u);
+  EXPECT_EQ(rows("smart_exclude", "f2"), 1u);
 }
 
 TEST_F(SmartMembers, SeveralFilesAtOnceMatchAsOneByOne) {

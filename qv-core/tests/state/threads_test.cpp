@@ -89,6 +89,9 @@ TEST_F(ThreadsTest, StartsEveryThreadInOrderAndShutsDownCleanly) {
   EXPECT_TRUE(background_thread_names(core).empty());
   EXPECT_EQ(live_qv_threads_after_a_moment(), 0u);
   EXPECT_EQ(logs().back().msg, "Closed normally");
+  // Said once the library's connection is closed; its lock stays taken.
+  ASSERT_TRUE(core->library_closed);
+  EXPECT_EQ(core->library_closed->db().handle(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".running"));
 
   // A second shutdown does nothing.
@@ -375,7 +378,8 @@ TEST_F(ThreadsTest, AHolderOfTheLibraryPastTheJoinIsWaitedForSaidSoAndTheCloseIs
                            [](const LogEntry& e) { return e.msg.find("did not end") != std::string::npos; }));
   EXPECT_EQ(entries.back().msg, "Closed normally");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".running"));
-  EXPECT_TRUE(LibraryLock(*core, std::try_to_lock).owns());
+  // Let go by its holder, the library was closed by the shutdown, which keeps its lock.
+  EXPECT_TRUE(core->library_closed);
 }
 
 TEST_F(ThreadsTest, FailuresInsideThreadsAreLoggedAndDoNotStopTheShutdown) {
