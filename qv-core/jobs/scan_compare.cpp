@@ -440,6 +440,9 @@ DbResult<void> close_comparison(Db& db, const Comparison& cmp, uint32_t kept,
                         {kWorkspaceId, std::string(kSettingNameOnlyPendingPrefix) + cmp.job.id, cmp.source_id});
     if (!m) return std::unexpected(m.error());
   }
+  // A scan that owes its reads stays running until they are queued: until then
+  // the library would look as if nothing were left to do.
+  if (c.reads_owed) return {};
   auto d = db_execute(db, "UPDATE job SET status='done', updated_at=?2 WHERE id=?1", {cmp.job.id, cmp.now});
   if (!d) return std::unexpected(d.error());
   return {};

@@ -466,7 +466,13 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   // many files changed; what a stop leaves, the workers of the next start queue.
   // Not counted in the comparison's time: the workers read beside the slices.
   const auto queueing_started = std::chrono::steady_clock::now();
-  if (c.reads_owed) (void)write_owed_scan_reads(core, c.reads_owed->key, source_id, c.reads_owed->parse_batch);
+  if (c.reads_owed) {
+    (void)write_owed_scan_reads(core, c.reads_owed->key, source_id, c.reads_owed->parse_batch);
+    // Queued; or, after a stop or a failed slice, kept by the mark for the
+    // workers (of the next start after a stop): the scan itself is over.
+    LibraryLock lk(core);
+    if (auto d = mark_job_done(lk.db(), job.id, js.now()); !d) return std::unexpected(db_failure(d.error()));
+  }
   const int64_t queueing_ms = elapsed_ms(queueing_started);
   // Owed from the commit on: the files' rows already show their final state.
   owe_name_only_documents(core, source_id, c.name_only);
