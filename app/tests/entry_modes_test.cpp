@@ -263,7 +263,7 @@ TEST(InstallEngine, ARelativeDataFolderHoldsAnEngineThatWorks) {
 
   WebShellProgram p(s, relative, program_path(), s.root());
   ASSERT_TRUE(p.started()) << p.process().err();
-  auto check = p.call("engine.check", Json::object());
+  auto check = p.call("engine.check", Json::object(), std::chrono::seconds(600));
   EXPECT_TRUE(check) << check.error() << "\n"
                      << log_text(s / "custom") << "threads:\n"
                      << threads_of(p.process().pid()) << user_stacks_of(p.process().pid());

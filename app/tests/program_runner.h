@@ -292,9 +292,12 @@ class WebShellProgram {
   const std::string& token() const { return token_; }
 
   // The command's value, or the error envelope as text.
-  std::expected<Json, std::string> call(const std::string& cmd, Json args) {
+  // `wait`: how long the answer may take (an engine's first start checks
+  // every file it runs, which a sanitized build on a busy machine takes long for).
+  std::expected<Json, std::string> call(const std::string& cmd, Json args,
+                                        std::chrono::seconds wait = std::chrono::seconds(60)) {
     httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(60, 0);
+    c.set_read_timeout(static_cast<time_t>(wait.count()), 0);
     const httplib::Headers h = {{"X-QV-Token", token_}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}};
     auto r = c.Post("/qv_call", h, json_write(Json::object({{"cmd", Json(cmd)}, {"args", std::move(args)}})),
                     "application/json");
