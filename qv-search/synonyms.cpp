@@ -100,12 +100,15 @@ bool synonyms_enabled(sqlite3* db, std::string_view workspace_id) {
 }
 
 SearchResult<std::shared_ptr<const SynonymListing>> kept_synonym_listing(SearchIndex& index, sqlite3* read_db,
-                                                                         std::string_view workspace_id) {
+                                                                         std::string_view workspace_id,
+                                                                         uint64_t writes_before_view) {
   SearchIndex::KeptSynonyms& kept = index.kept_synonyms();
   std::lock_guard guard(kept.mu);
-  // Taken before the reads: a write committing during them moves the count
-  // past it, so the next reader reads again.
-  const uint64_t writes = index.synonym_writes();
+  // The count from before the reader's view began: a write committing after
+  // that may be missing from what is read here, and it has moved the count
+  // past this one, so the next reader reads again. A count taken here would
+  // keep a view older than it for good.
+  const uint64_t writes = writes_before_view;
   if (kept.value && kept.at_writes == writes) return kept.value;
   // Before the workspace's configuration row exists, the first document
   // indexed makes it and installs the built-in groups on the writer's own

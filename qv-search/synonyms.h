@@ -6,6 +6,7 @@
 // run in one BEGIN IMMEDIATE transaction and leave nothing behind on failure.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,8 +47,13 @@ struct SynonymListing {
 // synonym write through `index` has committed since: the groups change only
 // through this file's writes, and a reader asking many times a second (the
 // snapshot) need not read them each time. One workspace per index.
+// `writes_before_view` is `index.synonym_writes()` read before `read_db`'s
+// view of the file was taken (before its read transaction began, or now when
+// it has none): a write committed after the view began is not in what is
+// read, so what is read is kept only as of that earlier count.
 SearchResult<std::shared_ptr<const SynonymListing>> kept_synonym_listing(SearchIndex& index, sqlite3* read_db,
-                                                                         std::string_view workspace_id);
+                                                                         std::string_view workspace_id,
+                                                                         uint64_t writes_before_view);
 // Adds a user group of the distinct normalised words (blank ones dropped);
 // BadQuery when fewer than two remain. Creates the workspace's configuration
 // (and built-in groups) on first use.

@@ -394,11 +394,12 @@ LlmSettings llm_settings(CoreState& core, const CommandServices& services, const
 
 // Read on the library connection (the keyword index lives in the same file),
 // so a keyword-index write under way does not hold the snapshot up.
-// What was read is kept until a synonym write commits.
-Synonyms read_synonyms(CoreState& core, Db& db) {
+// What was read is kept until a synonym write commits. `writes_before_view`
+// is the index's synonym write count read before `db`'s read transaction.
+Synonyms read_synonyms(CoreState& core, Db& db, uint64_t writes_before_view) {
   Synonyms out;
   if (!core.keyword_index) return out;
-  auto listing = search::kept_synonym_listing(*core.keyword_index, db.handle(), kWorkspaceId);
+  auto listing = search::kept_synonym_listing(*core.keyword_index, db.handle(), kWorkspaceId, writes_before_view);
   if (!listing) {
     out.on = search::synonyms_enabled(db.handle(), kWorkspaceId);
     return out;
@@ -456,9 +457,10 @@ Answer<GuiSnapshot> build_snapshot(CoreState& core, const CommandServices& servi
     // One read transaction for the whole part: each statement on its own
     // would take and give back the library's read lock (two file-lock calls
     // and a look at the log file each), a dozen times a build.
+    const uint64_t synonym_writes = core.keyword_index ? core.keyword_index->synonym_writes() : 0;
     const bool in_one = db_execute(db, "BEGIN DEFERRED").has_value();
     auto r = read_library_part(core, db, services, parts, s, profile, looks);
-    if (r) s.synonyms = read_synonyms(core, db);
+    if (r) s.synonyms = read_synonyms(core, db, synonym_writes);
     if (in_one) {
       if (r) {
         if (auto c = db_commit(db); !c) r = std::unexpected(db_error_to_api_error(std::move(c.error())));

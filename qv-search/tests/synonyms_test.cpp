@@ -1,6 +1,7 @@
 // Built-in synonym groups and the synonym store behind the synonym commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "qv-search/builtin_synonyms.h"
@@ -220,6 +221,34 @@ TEST_F(SynonymTest, ListDeleteResetAndSwitch) {
   RawDb(db_path()).exec("UPDATE search_workspace_config SET synonyms_enabled = 2");
   EXPECT_FALSE(synonyms_enabled(*index_, kWs));
   EXPECT_TRUE(synonyms_enabled(*index_, "unknown_workspace"));
+}
+
+// A reader whose view of the file began before a write committed reads the
+// groups as they were; what it read there must not be kept past that write,
+// or the removed group stays listed until some later write.
+TEST_F(SynonymTest, AListingReadInAViewOlderThanAWriteIsNotKeptPastIt) {
+  index_doc("f1", "a.txt", {});  // the workspace's configuration, so listings are kept
+  auto user = add_synonym_group(*index_, kWs, kUserScene, {"甲", "乙"});
+  ASSERT_TRUE(user.has_value());
+  auto listed = [&](const std::shared_ptr<const SynonymListing>& l) {
+    return std::any_of(l->groups.begin(), l->groups.end(), [&](const SynonymGroup& g) { return g.id == user->id; });
+  };
+  RawDb reader(db_path());
+  const uint64_t before_view = index_->synonym_writes();
+  reader.exec("BEGIN");
+  ASSERT_GT(reader.count("SELECT count(*) FROM search_synonyms"), 0);  // the view begins here
+  ASSERT_TRUE(delete_synonym_group(*index_, kWs, user->id).has_value());
+  auto in_old_view = kept_synonym_listing(*index_, reader.get(), kWs, before_view);
+  ASSERT_TRUE(in_old_view.has_value());
+  EXPECT_TRUE(listed(*in_old_view)) << "the reader's view began before the delete";
+  reader.exec("COMMIT");
+
+  auto next = kept_synonym_listing(*index_, reader.get(), kWs, index_->synonym_writes());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(listed(*next)) << "the listing of the older view was kept past the delete";
+  auto again = kept_synonym_listing(*index_, reader.get(), kWs, index_->synonym_writes());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), next->get()) << "a listing of a current view is kept";
 }
 
 TEST_F(SynonymTest, SwitchOnANewWorkspaceInstallsNoGroups) {
