@@ -4,7 +4,6 @@
 #include "qv-core/platform/platform_confine.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
@@ -21,6 +20,7 @@
 #include <cstring>
 
 #include "qv-base/landlock_abi.h"
+#include "qv-base/seccomp_prologue.h"
 
 namespace qv {
 
@@ -97,13 +97,7 @@ constexpr int kRefused[] = {
 std::vector<sock_filter> build_filter() {
   constexpr uint32_t kPerm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
   std::vector<sock_filter> f;
-  // Another architecture's calls (32-bit, x32) would pass by the numbers below: ended.
-  add(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
-  add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-  add(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  add(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
-  add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  seccomp::begin_native_filter(f);
   auto refuse = [&](int nr, int e) {
     add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
     add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(e) & SECCOMP_RET_DATA)));

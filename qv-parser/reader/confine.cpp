@@ -4,7 +4,6 @@
 #include "qv-parser/reader/confine.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "qv-base/landlock_abi.h"
+#include "qv-base/seccomp_prologue.h"
 
 namespace qv::parser {
 namespace {
@@ -174,13 +174,7 @@ void add(std::vector<sock_filter>& f, sock_filter s) { f.push_back(s); }
 
 std::vector<sock_filter> build_filter() {
   std::vector<sock_filter> f;
-  // Another architecture's calls (32-bit, x32) are not on the list: ended.
-  add(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
-  add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-  add(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  add(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
-  add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  seccomp::begin_native_filter(f);
   for (int nr : kAllowed) {
     add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
     add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
