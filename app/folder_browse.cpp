@@ -202,17 +202,11 @@ std::expected<Listed, ApiError> list_folder(std::string_view typed, const std::s
 
 }  // namespace
 
-std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, const std::string& home) {
-  auto listed = list_folder(typed, home, false);
-  if (!listed) return std::unexpected(listed.error());
-  return std::move(listed->listing);
-}
-
 std::expected<FolderListing, ApiError> list_subfolders_bounded(std::string_view typed, const std::string& home) {
   const std::string path = resolve_typed_folder(typed, home);
   auto listed = look_at_drive<std::expected<Listed, ApiError>>(
       path, [t = std::string(typed), home] { return list_folder(t, home, true); });
-  if (!listed) return std::unexpected(folder_open_error(path, ETIMEDOUT));
+  if (!listed) return std::unexpected(drive_not_answering_error(path));
   if (!*listed) return std::unexpected(listed->error());
   FolderListing out = std::move((*listed)->listing);
   // Each link on its target's drive, each mount point on its own: a drive that

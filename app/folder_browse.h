@@ -42,12 +42,10 @@ std::string home_folder();
 std::string resolve_typed_folder(std::string_view typed, const std::string& home);
 
 // The folders directly inside the typed folder, links to folders included and
-// names beginning with "." left out. Errors name the folder: E_NOT_FOUND
-// (missing), E_BAD_REQUEST (not a folder), E_IO (no permission, unreadable).
-std::expected<FolderListing, ApiError> list_subfolders(std::string_view typed, const std::string& home);
-// The same within a drive look's deadline: a folder on a drive that does not
-// answer is one that cannot be read ("err.core.folderUnreadable"), and the
-// page can go on browsing elsewhere. A link inside it is looked at apart, on
+// names beginning with "." left out, within a drive look's deadline. Errors
+// name the folder: E_NOT_FOUND (missing), E_BAD_REQUEST (not a folder), E_IO
+// (no permission, unreadable, or a drive that does not answer: the page can go
+// on browsing elsewhere). A link inside it is looked at apart, on
 // its target's own drive: one whose drive does not answer is listed marked
 // unreachable, and the rest is listed as ever.
 std::expected<FolderListing, ApiError> list_subfolders_bounded(std::string_view typed, const std::string& home);

@@ -40,6 +40,7 @@ class Entry:
     def __init__(self, file, function, reason, why, line):
         self.file, self.function, self.reason, self.why, self.line = file, function, reason, why, line
         self.used = False
+        self.proven = False  # the objects prove it runs only inside the gate
 
 
 def read_allowed(path):
@@ -70,7 +71,7 @@ def demangle(names):
 
 def _read(path):
     fns, _undefined = elf_calls.read_object(path)
-    return path, [(fn.name, fn.section_name, fn.offset, fn.code, fn.refs) for fn in fns]
+    return path, [(fn.name, fn.section_name, fn.offset, fn.code, fn.refs, fn.local, fn.takes) for fn in fns]
 
 
 def read_objects(objects, jobs):
@@ -122,34 +123,51 @@ def source_lines(places, jobs=2):
 def check(objects, allowed_path, root, jobs=2, partial=False, audit=False):
     """The findings, one line each; none when the program keeps the rule.
     `partial`: the objects are a part of the program, so a listed function
-    not among them is no finding. `audit`: instead, each call of a function
-    listed as the gate's work from a function that is neither the gate's work
-    nor so listed (a call made on the gate's thread by a caller of its own, or
-    one to move into the gate)."""
+    not among them is no finding. `audit`: instead, each function listed as
+    the gate's work that the objects do not prove runs only inside the gate,
+    with each of its callers from outside it (a call made on the gate's
+    thread by a caller of its own, or one to move into the gate)."""
     entries, problems = read_allowed(allowed_path)
     read = read_objects(objects, jobs)
 
     # A call between two functions of one section needs no relocation: every
     # function must have a section of its own for its calls to be seen.
     for obj, fns in read:
-        shared = [name for name, section, _o, code, _r in fns if code and section == ".text"]
+        shared = [name for name, section, _o, code, _r, _l, _t in fns if code and section == ".text"]
         if len(shared) > 1:
             problems.append(f"{obj}: {len(shared)} functions share one section; the test build compiles with "
                             f"-ffunction-sections (scripts/build)")
 
+    # A function of ours is known by its name, or, when its name is local to
+    # its object (a static function, one in an unnamed namespace), by its
+    # object and name: two files may each have their own of one name.
     library = {}  # mangled name -> refs, for the library functions the objects carry
-    ours = {}  # mangled name -> (object, section, refs)
+    ours = {}  # key -> (object, section, refs)
+    local = set()  # (object, name) of the local functions of ours
     defined = set()
     for obj, fns in read:
-        for name, section, offset, code, refs in fns:
+        for name, _section, _offset, code, _refs, is_local, _takes in fns:
+            if code and is_local and not calls.is_library_function(name):
+                local.add((obj, name))
+    for obj, fns in read:
+        for name, section, offset, code, refs, is_local, takes in fns:
             defined.add(name)
             if not code:
                 continue
             if calls.is_library_function(name):
                 library.setdefault(name, [r for r, _ in refs])
-            elif name not in ours:
-                ours[name] = (obj, section, refs)
-    names = set(library) | set(ours)
+                continue
+            key = (obj, name) if is_local else name
+            if key not in ours:
+                ours[key] = (obj, section, refs)
+
+    def key_of(obj, name):
+        return (obj, name) if (obj, name) in local else name
+
+    def name_of(key):
+        return key[1] if isinstance(key, tuple) else key
+
+    names = set(library) | {name_of(k) for k in ours}
     for _obj, _section, refs in ours.values():
         names.update(r for r, _ in refs)
     for refs in library.values():
@@ -158,8 +176,9 @@ def check(objects, allowed_path, root, jobs=2, partial=False, audit=False):
 
     helpers = {e.function for e in entries.values() if e.reason == "helper"}
 
-    def sink(name):
-        if name in ours:
+    def sink(obj, name):
+        key = key_of(obj, name)
+        if key in ours:
             return calls.base_name(dm[name]) in helpers
         return name not in defined and calls.is_sink(name, dm.get(name, name))
 
@@ -185,12 +204,12 @@ def check(objects, allowed_path, root, jobs=2, partial=False, audit=False):
 
     # The lambdas handed to the gate.
     closures = {}
-    for name in ours:
-        c = calls.closure_of(dm[name])
+    for key in ours:
+        c = calls.closure_of(dm[name_of(key)])
         if c:
-            closures[c] = name
+            closures[c] = key
     gate_work = set()
-    for name, (_obj, _section, refs) in ours.items():
+    for key, (_obj, _section, refs) in ours.items():
         reached = set()
         for r, _ in refs:
             reached |= reach(r)
@@ -207,11 +226,11 @@ def check(objects, allowed_path, root, jobs=2, partial=False, audit=False):
 
     # A lambda handed to the gate and called in place as well runs on the
     # caller's thread too: it is no work of the gate's.
-    for name, (_obj, _section, refs) in ours.items():
+    for key, (obj, _section, refs) in ours.items():
         for r, _ in refs:
-            if r in ours:
+            if key_of(obj, r) in ours:
                 c = calls.closure_of(dm[r])
-                if c in gate_work and calls.closure_of(dm[name]) != c:
+                if c in gate_work and calls.closure_of(dm[name_of(key)]) != c:
                     gate_work.discard(c)
 
     def handed_to_gate(demangled):
@@ -234,42 +253,52 @@ def check(objects, allowed_path, root, jobs=2, partial=False, audit=False):
                 return demangled
             demangled = parent
 
+    in_gate = {key for key in ours if handed_to_gate(dm[name_of(key)])}
+    inside = proven_inside_gate(read, ours, in_gate, key_of, lambda key: calls.base_name(dm[name_of(key)]) in GATES)
+
     # Each function that makes a call outside the gate, with the place of each.
-    makers = []  # (home, in a lambda?, object, section, [(offset, call)])
-    for name, (obj, section, refs) in sorted(ours.items()):
-        d = dm[name]
+    makers = []  # (home, in a lambda?, object, section, [(offset, call)], proven inside the gate?)
+    for key, (obj, section, refs) in sorted(ours.items(), key=lambda kv: (name_of(kv[0]), str(kv[0]))):
+        d = dm[name_of(key)]
         if calls.base_name(d) in GATES:
             continue
         made = []
         for r, off in refs:
             for s in sorted(reach(r)):
                 # The standard library's own raw calls are its futex waits.
-                if sink(s) and not (s in RAW_CALLS and r != s):
+                if sink(obj, s) and not (s in RAW_CALLS and r != s):
                     made.append((off, r, s))
-        if not made or handed_to_gate(d):
+        if not made or key in in_gate:
             continue
         home = calls.base_name(written_in(d))
-        makers.append((home, home != calls.base_name(d), obj, section, made))
+        makers.append((home, home != calls.base_name(d), obj, section, made, key in inside))
     # Where each function is written (its first call), and where each call of
     # a function off the list is.
-    first = [(obj, section, made[0][0]) for _h, _l, obj, section, made in makers]
+    first = [(obj, section, made[0][0]) for _h, _l, obj, section, made, _p in makers]
     where = source_lines(first, jobs)
-    listed = {i for i, (home, _l, obj, section, made) in enumerate(makers)
+    listed = {i for i, (home, _l, obj, section, made, _p) in enumerate(makers)
               if (where[(obj, section, made[0][0])][0], home) in entries}
-    where.update(source_lines([(obj, section, off) for i, (_h, _l, obj, section, made) in enumerate(makers)
-                               if i not in listed for off, _r, _s in made[1:]], jobs))
+    where.update(source_lines([(obj, section, off) for i, (_h, _l, obj, section, made, proven)
+                               in enumerate(makers) if i not in listed and not proven
+                               for off, _r, _s in made[1:]], jobs))
 
     seen_lines = set()
-    for home, in_lambda, obj, section, made in makers:
+    for home, in_lambda, obj, section, made, proven in makers:
         # A function is known by the file its first call is written in.
         home_file = where[(obj, section, made[0][0])][0]
         entry = entries.get((home_file, home))
+        if proven:
+            # Called only from the gate's work: its entry would say less than
+            # the objects prove.
+            if entry is not None and not in_lambda:
+                entry.proven = True
+            continue
         if entry is not None:
             entry.used = True
             continue
         for off, r, s in made:
             file, line = where[(obj, section, off)]
-            call = calls.base_name(dm.get(s, s)) if s in ours else dm.get(s, s)
+            call = calls.base_name(dm.get(s, s)) if key_of(obj, s) in ours else dm.get(s, s)
             if r != s:
                 call = f"{dm.get(r, r)}, reaching {call}"
             key = (file, line, home, call)
@@ -280,27 +309,92 @@ def check(objects, allowed_path, root, jobs=2, partial=False, audit=False):
             problems.append(f"{file}:{line}: {who} calls {call} outside the drive gate")
     if not audit:
         return finish(problems, entries, allowed_path, partial)
+
+    # The audit: the callers, from outside the gate, of each function listed
+    # as the gate's work (and of the lambdas written in it).
     problems = []
-    gate_listed = {e.function for e in entries.values() if e.reason == "gate-work"}
-    trusted = {e.function for e in entries.values() if e.reason in ("gate-work", "gate")} | GATES
-    home_of = {name: calls.base_name(written_in(dm[name])) for name in ours}
-    for name, (obj, section, refs) in sorted(ours.items()):
-        if home_of[name] in trusted or handed_to_gate(dm[name]):
+    homes = {}  # key -> (file of its first line, home)
+    for key, (obj, section, refs) in ours.items():
+        homes[key] = calls.base_name(written_in(dm[name_of(key)]))
+    gate_listed = {(e.file, e.function) for e in entries.values() if e.reason == "gate-work" and e.used}
+    listed_keys = {}
+    candidates = [(key, obj, section) for key, (obj, section, _r) in ours.items()
+                  if any(homes[key] == fn for _f, fn in gate_listed)]
+    files = source_lines([(obj, section, 0) for _k, obj, section in candidates], jobs)
+    for key, obj, section in candidates:
+        f = files[(obj, section, 0)][0]
+        if (f, homes[key]) in gate_listed:
+            listed_keys[key] = (f, homes[key])
+    listed_homes = set(listed_keys.values())
+    places = []
+    for key, (obj, section, refs) in ours.items():
+        if key in in_gate or key in inside or key in listed_keys:
             continue
         for r, off in refs:
             for callee in reach(r):
-                if callee in ours and home_of[callee] in gate_listed and home_of[callee] != home_of[name]:
-                    problems.append((obj, section, off, f"{home_of[name]} calls {home_of[callee]}, listed as the "
-                                                        f"gate's work, outside the gate"))
-    if any(isinstance(p, tuple) for p in problems):
-        places = source_lines([p[:3] for p in problems if isinstance(p, tuple)], jobs)
-        problems = [p if not isinstance(p, tuple) else "%s:%s: %s" % (*places[p[:3]], p[3]) for p in problems]
-    return sorted(set(problems))
+                ck = key_of(obj, callee)
+                if ck in listed_keys and ck != key:
+                    places.append((obj, section, off, f"{homes[key]} calls {listed_keys[ck][1]}, listed as the "
+                                                      f"gate's work, outside the gate"))
+    lines = source_lines([p[:3] for p in places], jobs)
+    out = {"%s:%s: %s" % (*lines[p[:3]], p[3]) for p in places}
+    for f, fn in sorted(gate_listed - {v for v in listed_homes}):
+        out.add(f"{f}: {fn}, listed as the gate's work, not found")
+    return sorted(out)
+
+
+def proven_inside_gate(read, ours, in_gate, key_of, is_gate):
+    """The functions of ours the objects prove run only inside the gate's
+    work: each is called (a call instruction, never an address taken) only by
+    such functions or by work handed to the gate, and some chain of such
+    calls starts in work handed to the gate. A function whose address is kept
+    anywhere (a callback, a table, a library's template) is not proven: where
+    that address is called from, the objects do not say."""
+    callers = {key: set() for key in ours}
+    escapes = set()
+    for obj, fns in read:
+        for name, _section, _offset, code, refs, is_local, takes in fns:
+            referrer = key_of(obj, name) if code else None
+            mine = referrer in ours
+            for r, _off in refs:
+                target = key_of(obj, r)
+                if target not in ours or target == referrer:
+                    continue
+                if not mine or r in takes:
+                    escapes.add(target)
+                else:
+                    callers[target].add(referrer)
+    proven = {key for key in ours if key not in in_gate and key not in escapes and callers[key]
+              and not is_gate(key)}
+    changed = True
+    while changed:
+        changed = False
+        for key in list(proven):
+            if any(c not in proven and c not in in_gate for c in callers[key]):
+                proven.discard(key)
+                changed = True
+    # Only what a chain of calls from the gate's work reaches (a cycle of
+    # functions calling each other and nothing else proves nothing).
+    callees = {}
+    for key in proven:
+        for c in callers[key]:
+            callees.setdefault(c, set()).add(key)
+    reached, todo = set(), [k for k in in_gate]
+    while todo:
+        k = todo.pop()
+        for n in callees.get(k, ()):
+            if n not in reached:
+                reached.add(n)
+                todo.append(n)
+    return reached
 
 
 def finish(problems, entries, allowed_path, partial):
     for e in sorted(entries.values(), key=lambda e: e.line):
-        if not e.used and not partial:
+        if e.proven and not e.used:
+            problems.append(f"{os.path.basename(allowed_path)}:{e.line}: {e.function} ({e.file}) is called only "
+                            f"from the gate's work, which the check proves; it needs no entry")
+        elif not e.used and not partial:
             problems.append(f"{os.path.basename(allowed_path)}:{e.line}: {e.function} ({e.file}) is listed but "
                             f"makes no file-system call there")
     return problems

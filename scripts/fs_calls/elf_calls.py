@@ -21,6 +21,10 @@ SHN_LORESERVE = 0xFF00
 # Relocations relative to the place they patch (a call, a jump, a lea): the
 # target of a section-relative one is four bytes past its addend.
 PC_RELATIVE = {2, 4, 24, 41, 42}  # R_X86_64_PC32, PLT32, PC64, GOTPCRELX, REX_GOTPCRELX
+# A relocation that is the operand of a call or jump instruction (e8, e9): the
+# code runs the target there and then; any other reference keeps its address.
+CALL_RELOCATIONS = {2, 4}
+CALL_OPCODES = (0xE8, 0xE9)
 
 
 class ElfError(Exception):
@@ -29,17 +33,19 @@ class ElfError(Exception):
 
 class Function:
     """One function (or data object) defined in an object file."""
-    __slots__ = ("name", "section", "section_name", "offset", "size", "refs", "weak", "code")
+    __slots__ = ("name", "section", "section_name", "offset", "size", "refs", "weak", "local", "code", "takes")
 
-    def __init__(self, name, section, section_name, offset, size, weak, code):
+    def __init__(self, name, section, section_name, offset, size, weak, local, code):
         self.name = name
         self.section = section
         self.section_name = section_name
         self.offset = offset
         self.size = size
         self.weak = weak
+        self.local = local  # its name means it only inside this object
         self.code = code
         self.refs = []  # (symbol name, offset of the reference in the section)
+        self.takes = set()  # the names it refers to other than by calling them (an address kept or handed on)
 
 
 def read_object(path):
@@ -82,7 +88,7 @@ def read_object(path):
         if shndx >= SHN_LORESERVE or kind not in (STT_FUNC, STT_OBJECT) or not name:
             continue
         code = bool(sections[shndx][2] & SHF_EXECINSTR)
-        fn = Function(name, shndx, sec_names[shndx], value, size, bind == 2, code)
+        fn = Function(name, shndx, sec_names[shndx], value, size, bind == 2, bind == 0, code)
         functions.append(fn)
         by_section.setdefault(shndx, []).append(fn)
     for fns in by_section.values():
@@ -92,6 +98,7 @@ def read_object(path):
         for a, b in zip(fns, fns[1:]):
             if a.offset == b.offset:
                 b.refs = a.refs
+                b.takes = a.takes
 
     starts = {shndx: [fn.offset for fn in fns] for shndx, fns in by_section.items()}
 
@@ -127,4 +134,8 @@ def read_object(path):
                 name = callee.name
             if name and name != caller.name:
                 caller.refs.append((name, r_offset))
+                at = sections[target][4] + r_offset - 1
+                if not (caller.code and rtype in CALL_RELOCATIONS and r_offset >= 1
+                        and data[at] in CALL_OPCODES):
+                    caller.takes.add(name)
     return functions, undefined

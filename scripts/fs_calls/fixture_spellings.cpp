@@ -236,4 +236,42 @@ fs::path fine_lexical(const fs::path& p) {
   return (p.parent_path() / "x").lexically_normal().lexically_relative(p.root_path());
 }
 
+// A function that only the gate's work calls, directly or through another,
+// runs inside the gate: the objects prove it, and it needs no entry.
+namespace {
+bool proven_in_gate(const fs::path& p) { return fs::exists(p); }
+bool proven_in_gate_too(const fs::path& p) { return proven_in_gate(p) || fs::is_directory(p); }
+}  // namespace
+bool fine_gate_calls_helpers(const fs::path& p) {
+  return look_at_drive<bool>(p, [p] { return proven_in_gate_too(p); }).value_or(false);
+}
+bool listed_in_gate(const fs::path& p) { return fs::exists(p); }
+bool fine_gate_calls_listed(const fs::path& p) {
+  return look_at_drive<bool>(p, [p] { return listed_in_gate(p); }).value_or(false);
+}
+// Called by the gate's work and by a function outside it.
+bool spelling_56(const fs::path& p) { return fs::exists(p); /*!*/ }
+bool fine_gate_calls_56(const fs::path& p) {
+  return look_at_drive<bool>(p, [p] { return spelling_56(p); }).value_or(false);
+}
+bool fine_outside_calls_56(const fs::path& p) { return spelling_56(p); }
+// Its address kept: where that is called from, the objects do not say.
+bool spelling_57(const fs::path& p) { return fs::exists(p); /*!*/ }
+bool fine_gate_keeps_57(const fs::path& p) {
+  return look_at_drive<bool>(p, [p] {
+           bool (*kept)(const fs::path&) = spelling_57;
+           return spelling_57(p) && kept(p);
+         }).value_or(false);
+}
+// Two functions calling each other, and none of the gate's work calling them.
+bool fine_cycle(const fs::path& p, int n);
+bool spelling_58(const fs::path& p, int n) { return fs::exists(p) /*!*/ || fine_cycle(p, n); }
+bool fine_cycle(const fs::path& p, int n) { return n > 0 && spelling_58(p, n - 1); }
+// A local name that fixture_same_name.cpp gives a function of its own, which
+// makes a call: this one makes none.
+namespace {
+bool spelling_59(const fs::path& p) { return p.empty(); }
+}  // namespace
+bool fine_calls_local(const fs::path& p) { return spelling_59(p); }
+
 }  // namespace qv::fixture
