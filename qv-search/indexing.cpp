@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "qv-search/full_text_tokens.h"
 #include "qv-search/normalize.h"
 #include "qv-search/synonyms.h"
 #include "qv-search/terms.h"
@@ -185,12 +186,12 @@ std::optional<PreparedDocument> prepare_document_unless(const DocumentInput& doc
   out.name = doc.name;
   out.name_normalized = normalize_search_text(doc.name);
   out.name_forms = name_english_forms(out.name_normalized);
-  out.title = build_index_text(doc.name);
+  out.title = split_for_full_text(build_index_text(doc.name));
   for (const auto& page : doc.pages) {
     if (stopped()) return std::nullopt;
     for (auto& chunk : cut_into_chunks(page.text)) {
       if (stopped()) return std::nullopt;
-      std::string body = build_body_text(chunk);
+      std::string body = split_for_full_text(build_body_text(chunk));
       out.chunks.push_back({page.page, std::move(chunk), std::move(body)});
     }
   }
@@ -321,12 +322,12 @@ SearchResult<RebuildStats> rebuild_fts_from_chunks(sqlite3* db, const std::funct
     if (!name) return std::unexpected(name.error());
     if (!have_title || *name != last_name) {
       last_name = std::string(*name);
-      title = build_index_text(last_name);
+      title = split_for_full_text(build_index_text(last_name));
       have_title = true;
     }
     auto content = read->text_view(2);
     if (!content) return std::unexpected(content.error());
-    const std::string body = build_body_text(*content);
+    const std::string body = split_for_full_text(build_body_text(*content));
     if (auto r = insert->reset(); !r) return std::unexpected(r.error());
     if (auto r = insert->bind_int64(1, *id); !r) return std::unexpected(r.error());
     if (auto r = insert->bind_text(2, title); !r) return std::unexpected(r.error());

@@ -5,6 +5,7 @@
 
 #include "qv-search/builtin_synonyms.h"
 #include "qv-search/changed_files.h"
+#include "qv-search/full_text_tokens.h"
 #include "qv-search/indexing.h"
 #include "qv-search/name_match.h"
 #include "qv-search/text_chars.h"
@@ -189,6 +190,7 @@ SearchResult<OpenedSearchIndex> search_index_open(const std::string& path) {
     return std::unexpected(std::move(e));
   }
   auto index = SearchIndexOpener::wrap(db);
+  if (auto r = take_split_bodies(db); !r) return std::unexpected(r.error());
   auto report = ensure_search_schema(*index);
   if (!report) return std::unexpected(report.error());
   return OpenedSearchIndex{std::move(index), std::move(*report)};

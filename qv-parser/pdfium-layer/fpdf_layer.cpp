@@ -148,6 +148,7 @@ using MakeFont = std::unique_ptr<GfxFont> (*)(XRef*, const char*, Ref, Dict*);
 using GetFontType = GfxFontType (*)(XRef*, Dict*, Ref*);
 
 using MakeResources = void (*)(GfxResources*, XRef*, Dict*, GfxResources*);
+using FetchObject = Object (*)(XRef*, int, int, int, Goffset*);
 using GetAnnots = Annots* (*)(Page*, XRef*);
 
 ReadFontProgram poppler_read_font_program() {
@@ -164,6 +165,10 @@ MakeResources poppler_make_resources() {
 }
 GetAnnots poppler_get_annots() {
   static const auto fn = poppler_own<GetAnnots>("_ZN4Page9getAnnotsEP4XRef");
+  return fn;
+}
+FetchObject poppler_fetch_object() {
+  static const auto fn = poppler_own<FetchObject>("_ZN4XRef5fetchEiiiPx");
   return fn;
 }
 GetFontType poppler_get_font_type() {
@@ -188,6 +193,21 @@ struct FontListFonts {
 };
 template struct MemberOf<ResourceFonts, &GfxResources::fonts>;
 template struct MemberOf<FontListFonts, &GfxFontDict::fonts>;
+
+// A document's cache of unpacked object streams and the list that holds them,
+// whose room is the cache's size.
+using ObjectStreams = PopplerCache<Goffset, ObjectStream>;
+struct XRefObjectStreams {
+  using type = ObjectStreams XRef::*;
+  friend type member(XRefObjectStreams);
+};
+template struct MemberOf<XRefObjectStreams, &XRef::objStrs>;
+using ObjectStreamList = std::vector<std::pair<Goffset, std::unique_ptr<ObjectStream>>>;
+struct ObjectStreamEntries {
+  using type = ObjectStreamList ObjectStreams::*;
+  friend type member(ObjectStreamEntries);
+};
+template struct MemberOf<ObjectStreamEntries, &ObjectStreams::entries>;
 
 // poppler reports every syntax oddity of a damaged file on stderr; the caller
 // only needs the outcome.
@@ -290,6 +310,28 @@ bool annotations_are_plain_links(Page* page) {
 // is an empty one (no document, an empty vector); its size is checked.
 static_assert(sizeof(Annots) == sizeof(void*) + sizeof(std::vector<Annot*>));
 alignas(Annots) const unsigned char kNoAnnotations[sizeof(Annots)] = {};
+
+// Object streams kept unpacked per document. poppler keeps five; a typeset
+// document packs its pages, their resources, fonts and links into many
+// streams of a hundred objects or so, and displaying one page reaches into
+// more than five of them, so each page unpacked and parsed most of its
+// streams again. Sixty-four hold what neighbouring pages share, for a few
+// megabytes at most.
+constexpr size_t kObjectStreamsKept = 64;
+
+// The same list with room for kObjectStreamsKept, taken while it is still
+// empty: only then can it change hands without touching a stream, whose type
+// poppler keeps to itself. An empty list of the same layout is what is moved.
+void widen_object_stream_cache(XRef* xref) {
+  ObjectStreamList& list = xref->*member(XRefObjectStreams{}).*member(ObjectStreamEntries{});
+  if (!list.empty() || list.capacity() >= kObjectStreamsKept) return;
+  using Room = std::vector<std::pair<Goffset, void*>>;
+  static_assert(sizeof(Room) == sizeof(ObjectStreamList) &&
+                sizeof(Room::value_type) == sizeof(ObjectStreamList::value_type));
+  Room wider;
+  wider.reserve(kObjectStreamsKept);
+  reinterpret_cast<Room&>(list).swap(wider);
+}
 
 // Set while a page of one of our documents is displayed for its text.
 thread_local bool t_displaying_text = false;
@@ -410,6 +452,16 @@ Annots* Page::getAnnots(XRef* xrefA) {
     return const_cast<Annots*>(reinterpret_cast<const Annots*>(kNoAnnotations));
   }
   return get(this, xrefA);
+}
+
+// An object of the document, as poppler reads it, with the document's cache of
+// object streams made room for on its first read.
+Object XRef::fetch(int num, int gen, int recursion, Goffset* endPos) {
+  const FetchObject fetch = poppler_fetch_object();
+  lock();
+  widen_object_stream_cache(this);
+  unlock();
+  return fetch(this, num, gen, recursion, endPos);
 }
 
 // A font's kind and its program's stream, which poppler tells by unpacking the

@@ -119,5 +119,86 @@ TEST(PdfReader, SharedFontsAndUnbuiltLinksGiveEachPageItsOwnText) {
   EXPECT_EQ(page_texts(*r), expected);
 }
 
+// A document whose page objects and fonts are packed in eight object streams,
+// each page reaching into two of them: more streams than poppler keeps
+// unpacked by itself, read through the library's own larger cache. Page i
+// shows its number and its own font's letter for code 65.
+std::string packed_in_object_streams_pdf(int pages, int streams) {
+  const int first_page = 3, first_font = first_page + pages, first_content = first_font + pages;
+  const int first_stream = first_content + pages, xref_number = first_stream + streams;
+  std::vector<std::vector<std::pair<int, std::string>>> packed(static_cast<size_t>(streams));
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    kids += std::to_string(first_page + i) + " 0 R ";
+    packed[static_cast<size_t>(i % streams)].emplace_back(
+        first_page + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 " +
+                            std::to_string(first_font + i) + " 0 R >> >> /Contents " +
+                            std::to_string(first_content + i) + " 0 R >>");
+    packed[static_cast<size_t>((i + streams / 2) % streams)].emplace_back(
+        first_font + i, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /" +
+                            std::string(1, static_cast<char>('a' + i)) + "] >> >>");
+  }
+  std::string out = "%PDF-1.5\n";
+  std::vector<std::pair<int, size_t>> plain;  // object number, offset
+  auto put = [&](int number, const std::string& body) {
+    plain.emplace_back(number, out.size());
+    out += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  put(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  put(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (int i = 0; i < pages; ++i) {
+    put(first_content + i, stream_object("", "BT /F1 12 Tf 20 50 Td (Page " + std::to_string(i + 1) + " A) Tj ET"));
+  }
+  for (int k = 0; k < streams; ++k) {
+    std::string head, bodies;
+    for (const auto& [number, body] : packed[static_cast<size_t>(k)]) {
+      head += std::to_string(number) + " " + std::to_string(bodies.size()) + " ";
+      bodies += body + "\n";
+    }
+    head += "\n";
+    put(first_stream + k, stream_object("/Type /ObjStm /N " + std::to_string(packed[static_cast<size_t>(k)].size()) +
+                                            " /First " + std::to_string(head.size()),
+                                        head + bodies));
+  }
+  // The cross-reference stream: a type byte, a four-byte field, a two-byte field.
+  std::vector<std::string> rows(static_cast<size_t>(xref_number + 1));
+  auto row = [](int type, uint32_t a, uint16_t b) {
+    return std::string{static_cast<char>(type), static_cast<char>(a >> 24), static_cast<char>(a >> 16),
+                       static_cast<char>(a >> 8), static_cast<char>(a), static_cast<char>(b >> 8),
+                       static_cast<char>(b)};
+  };
+  rows[0] = row(0, 0, 0xFFFF);
+  for (const auto& [number, offset] : plain) rows[static_cast<size_t>(number)] = row(1, static_cast<uint32_t>(offset), 0);
+  for (int k = 0; k < streams; ++k) {
+    uint16_t index = 0;
+    for (const auto& entry : packed[static_cast<size_t>(k)]) {
+      rows[static_cast<size_t>(entry.first)] = row(2, static_cast<uint32_t>(first_stream + k), index++);
+    }
+  }
+  const size_t xref_offset = out.size();
+  rows[static_cast<size_t>(xref_number)] = row(1, static_cast<uint32_t>(xref_offset), 0);
+  std::string table;
+  for (const auto& r : rows) table += r;
+  out += std::to_string(xref_number) + " 0 obj\n" +
+         stream_object("/Type /XRef /Size " + std::to_string(xref_number + 1) + " /W [1 4 2] /Root 1 0 R", table) +
+         "\nendobj\nstartxref\n" + std::to_string(xref_offset) + "\n%%EOF\n";
+  return out;
+}
+
+TEST(PdfReader, PagesPackedInManyObjectStreamsEachKeepTheirOwnText) {
+  constexpr int kPages = 24;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kPages; ++i) {
+    expected.push_back("Page " + std::to_string(i + 1) + " " + std::string(1, static_cast<char>('a' + i)));
+  }
+  const std::string pdf = packed_in_object_streams_pdf(kPages, 8);
+  for (int round = 0; round < 2; ++round) {
+    auto budget = worker_budget();
+    auto r = read_pdf(pdf, budget);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(page_texts(*r), expected);
+  }
+}
+
 }  // namespace
 }  // namespace qv::parser::test
