@@ -40,8 +40,6 @@ await runSteps('library', async (h) => {
     }
   };
   let ready = false;
-  /** A change to the library that shows nowhere on screen (a setting written as it was). */
-  const libraryChange = () => h.seed('settings.set_speed', { speed: 1 });
 
   await h.step('first run: the wizard reads well in both languages and adds the browsed folder with every rule', async () => {
     const wizardStep = (s) => page.waitForSelector(`.fr[data-step="${s}"]`, { timeout: WAIT_MS });
@@ -124,7 +122,7 @@ await runSteps('library', async (h) => {
     await h.waitText('.files-tool', '已选 2 个');
     const before = h.sent('files.list').length;
     // A change to the library while rows are ticked: its refresh waits for them.
-    await libraryChange();
+    await h.libraryChange();
     await page.waitForTimeout(3500);
     assert.equal(h.sent('files.list').length, before, 'no refresh while rows are ticked');
     await page.locator('.tick-all input').click();
@@ -173,7 +171,7 @@ await runSteps('library', async (h) => {
     await needList();
     await page.evaluate(() => { if (window.__qvPerf) window.__qvPerf['files.list'] = []; });
     for (let n = 1; n <= 20; n += 1) {
-      await libraryChange();
+      await h.libraryChange();
       await page.waitForFunction((k) => (window.__qvPerf?.['files.list']?.length ?? 0) >= k, n, { timeout: WAIT_MS });
     }
     const f = await page.evaluate(() => {
@@ -325,7 +323,7 @@ await runSteps('library', async (h) => {
     await page.waitForSelector('[data-screen="files"] .page.files', { timeout: WAIT_MS });
     await page.waitForFunction(() => document.querySelectorAll('.files-rows .frow').length === 1, null, { timeout: WAIT_MS });
     assert.deepEqual(await page.locator('.files-rows .frow-name').allInnerTexts(), ['broken.docx']);
-    await libraryChange();
+    await h.libraryChange();
     await h.waitSent('files.list', before + 2, WAIT_MS); // the first page and the change's refresh
     const sent = h.sent('files.list').slice(before);
     assert.deepEqual(sent.map((c) => c.args.stateFilter), sent.map(() => 'attention'));
