@@ -6,7 +6,7 @@
 // says the library changed since it was asked, never on a timer; ticking rows
 // freezes the list.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Cloud, FolderOpen, MoreHorizontal, Usb } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
@@ -55,6 +55,28 @@ export function reorderIds(ids: readonly string[], id: string, dir: -1 | 1): str
   [out[i], out[j]] = [out[j], out[i]];
   return out;
 }
+
+// The list's own controls, drawn again only when what they show changes: an
+// input drawn again has its attributes set again, and the page draws again
+// for every pushed state.
+const TickAll = memo(function TickAll({ all, some, label, onToggle }: {
+  all: boolean; some: boolean; label: string; onToggle: (all: boolean) => void;
+}) {
+  return (
+    <label className="tick-all">
+      <input type="checkbox" data-action="files.select" checked={all}
+        ref={(el) => { if (el) el.indeterminate = !all && some; }}
+        onChange={() => onToggle(all)} />
+      {label}
+    </label>
+  );
+});
+
+const ListFilter = memo(function ListFilter({ value, placeholder, onChange }: {
+  value: string; placeholder: string; onChange: (text: string) => void;
+}) {
+  return <input className="files-filter" value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />;
+});
 
 export function FilesPage() {
   const { t, lang } = useTexts();
@@ -271,6 +293,12 @@ export function FilesPage() {
     return n;
   }), []);
   const onOpen = useCallback((id: string) => setOpenId(id), []);
+  const onTickAll = useCallback((all: boolean) => setTicked(all ? new Set() : new Set(listRef.current.items.map((f) => f.id))), []);
+  const onFilter = useCallback((text: string) => {
+    setFilter(text);
+    setFocusId(undefined);
+    setOpenId(undefined);
+  }, []);
   const onLaunch = useCallback((file: FileItem) => {
     if (file.state === 'offline') toast('warn', t('files.toast.offlineOpen'));
     else void openFileAt(file.id, fullName(file), 0);
@@ -365,17 +393,11 @@ export function FilesPage() {
                 : { id: folder.id, name: folder.name ?? '', color: folder.color ?? 'blue', rule: folder.rule })} />
           )}
           <div className="files-tool">
-            <label className="tick-all">
-              <input type="checkbox" data-action="files.select" checked={allTicked}
-                ref={(el) => { if (el) el.indeterminate = !allTicked && listedTicked.length > 0; }}
-                onChange={() => setTicked(allTicked ? new Set() : new Set(list.items.map((f) => f.id)))} />
-              {t('files.tool.all')}
-            </label>
+            <TickAll all={allTicked} some={listedTicked.length > 0} label={t('files.tool.all')} onToggle={onTickAll} />
             <span className="muted" title={ticked.size > 0 ? t('files.tool.frozen') : undefined}>
               {ticked.size > 0 ? t('files.tool.selected', { n: listedTicked.length, count: listedTicked.length }) : t('files.tool.hint')}
             </span>
-            <input className="files-filter" value={filter} placeholder={t('files.tool.filter')}
-              onChange={(e) => { setFilter(e.target.value); setFocusId(undefined); setOpenId(undefined); }} />
+            <ListFilter value={filter} placeholder={t('files.tool.filter')} onChange={onFilter} />
             <span className="grow" />
             {copyFailed > 0 && (
               <ActionButton id="files.retry_copies" className="btn ghost sm" onClick={() => void runCommand('files.retry_copies')}>
