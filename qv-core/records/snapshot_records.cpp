@@ -273,6 +273,7 @@ Json serialize_gui_snapshot(const GuiSnapshot& s) {
   o.emplace("fileSummary", serialize_file_summary(s.file_summary));
   o.emplace("recentFiles", record_array(s.recent_files, serialize_file_item));
   o.emplace("copySummary", serialize_copy_summary(s.copy_summary));
+  put_optional(o, "libraryChange", s.library_change);
   return Json(std::move(o));
 }
 

@@ -273,6 +273,10 @@ struct GuiSnapshot {
   FileSummary file_summary;  // "fileSummary"
   std::vector<FileItem> recent_files;  // "recentFiles"
   CopySummary copy_summary;  // "copySummary"
+  // "libraryChange": moves with every change the library commits, and only
+  // then, so a page refreshes the lists it shows (files, mail) when it moves
+  // rather than asking for them on a timer; absent when not built from a library
+  std::optional<uint64_t> library_change;
 
   friend bool operator==(const GuiSnapshot&, const GuiSnapshot&) = default;
 };

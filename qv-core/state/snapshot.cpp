@@ -9,6 +9,7 @@
 #include "qv-core/assembly/core_services.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -133,6 +134,10 @@ struct LibraryReads {
   uint32_t speed = 1;
   bool watch = true;
   std::vector<Json> smart;
+  // Which state of the library these reads are of: a number no earlier read
+  // in this process was given, so the page can tell that what its lists show
+  // may have changed without asking for them.
+  uint64_t library_change = 0;
   const SnapshotServices* read_by = nullptr;  // the services it was read through
 };
 
@@ -206,6 +211,14 @@ Answer<LibraryReads> read_library(Db& db, const SnapshotServices& parts) {
 
 constexpr const char* kKeptLibraryReads = "qv.snapshot_reads";
 
+// Numbers the library's states as the snapshot meets them, across every
+// connection the process opens (a replaced connection starts its own counts
+// again, and its first state must not read as one the page already saw).
+uint64_t next_library_change() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // The library's reads as of now: those kept on the connection while its stamp
 // holds, else read afresh (and kept, outside a write transaction).
 Answer<const LibraryReads*> library_reads(Db& db, const SnapshotServices& parts, std::optional<LibraryReads>& fresh) {
@@ -215,6 +228,7 @@ Answer<const LibraryReads*> library_reads(Db& db, const SnapshotServices& parts,
   if (kept && kept->stamp == **stamp && kept->value.read_by == &parts) return &kept->value;
   auto read = read_library(db, parts);
   if (!read) return std::unexpected(read.error());
+  read->library_change = next_library_change();
   if (!kept) return &fresh.emplace(std::move(*read));
   kept->stamp = **stamp;
   kept->value = std::move(*read);
@@ -301,6 +315,7 @@ Answer<void> read_library_part(CoreState& core, Db& db, const CommandServices& s
   if (!engine) return std::unexpected(engine.error());
   s.engine = std::move(*engine);
   s.smart = lib.smart;
+  s.library_change = lib.library_change;
   return {};
 }
 

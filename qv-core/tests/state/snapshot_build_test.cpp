@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "qv-core/db/queries_core.h"
@@ -116,7 +117,10 @@ TEST_F(SeededSnapshotTest, GoldenReplyOverASeededLibrary) {
       R"(ed","kind":"mail_favorite","note":"在邮件收藏任务区查看每封邮件的进度、取消或重试。","status":"failed","title":"邮件收藏","total)"
       R"(":1}],"user":{"id":"local_user","name":"本机用户"},"watch":false})";
   std::string got = text("snapshot.get");
-  EXPECT_EQ(got, expected);
+  // The change mark numbers the library's states across the process: present, its figure left out.
+  static const std::regex change_mark(R"re("libraryChange":[0-9]+,)re");
+  EXPECT_TRUE(std::regex_search(got, change_mark)) << got;
+  EXPECT_EQ(std::regex_replace(got, change_mark, ""), expected);
 }
 
 }  // namespace
@@ -233,8 +237,14 @@ TEST_F(SnapshotTest, EachChangeToTheLibraryShowsInTheNextSnapshot) {
        },
        [&n_of](const GuiSnapshot& s) { return n_of(s.tasks.size()); },
        [](int n) { return std::to_string(n); }},
+      // Shown only by the file list, never in the state itself: the change
+      // mark alone tells the page to ask for the list again.
+      {"a copy's progress",
+       [](Db& db, int n) { exec(db, "UPDATE file_copy SET progress=?1 WHERE id='c1'", {int64_t{10 * n}}); },
+       [](const GuiSnapshot&) { return std::string(); }, [](int) { return std::string(); }},
   };
-  (void)built();
+  std::optional<uint64_t> change = built().library_change;
+  ASSERT_TRUE(change.has_value());
   for (const auto& c : cases) {
     for (int n : {1, 2}) {
       if (n == 1) {
@@ -244,9 +254,14 @@ TEST_F(SnapshotTest, EachChangeToTheLibraryShowsInTheNextSnapshot) {
         c.write(*other, n);
       }
       const GuiSnapshot s = built();
-      EXPECT_EQ(c.seen(s), c.want(n)) << c.part << (n == 1 ? ", on the program's connection" : ", through another");
-      // Built again unchanged, it shows the same.
-      EXPECT_EQ(c.seen(built()), c.want(n)) << c.part;
+      const char* where = n == 1 ? ", on the program's connection" : ", through another";
+      EXPECT_EQ(c.seen(s), c.want(n)) << c.part << where;
+      EXPECT_NE(s.library_change, change) << c.part << where;
+      change = s.library_change;
+      // Built again unchanged, it shows the same, under the same change mark.
+      const GuiSnapshot again = built();
+      EXPECT_EQ(c.seen(again), c.want(n)) << c.part;
+      EXPECT_EQ(again.library_change, change) << c.part;
     }
   }
 }

@@ -323,7 +323,7 @@ await runSteps('habits', async (h) => {
       const title = await page.locator('[data-link="closed"] h1').innerText();
       assert.equal(title, l === 'en' ? 'The program has closed' : '程序已关闭');
       const asked = h.calls.length;
-      await page.waitForTimeout(7000); // two rounds of the files list's refresh
+      await page.waitForTimeout(7000); // longer than any of the page's own waits between requests
       assert.equal(h.calls.length, asked, 'requests after the program closed');
       // the requests that found the program gone are the only errors
       const extra = h.problems.splice(known);

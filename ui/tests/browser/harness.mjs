@@ -345,6 +345,12 @@ export async function startHarness(name) {
       assert.equal(reply?.ok, true, `${cmd} failed: ${JSON.stringify(reply)}`);
       return reply.value;
     },
+    /**
+     * A change to the library that shows nowhere on screen (a setting written
+     * as it was): the pushed state's change mark moves, and the screens that
+     * follow it read their lists again.
+     */
+    libraryChange: () => h.seed('settings.set_speed', { speed: 1 }),
     /** Queues the answer of the next folder dialog (a path, or null for cancel). */
     pick: async (p) => assert.equal((await post('test/dialog', { path: p })).status, 200),
     /** Pushes a drag event of the window: "enter", "leave" or "drop" with paths. */

@@ -121,18 +121,59 @@ await runSteps('library', async (h) => {
     await page.locator('.files-rows .frow-tick').nth(1).check();
     await h.waitText('.files-tool', '已选 2 个');
     const before = h.sent('files.list').length;
+    // A change to the library while rows are ticked: its refresh waits for them.
+    await h.libraryChange();
     await page.waitForTimeout(3500);
     assert.equal(h.sent('files.list').length, before, 'no refresh while rows are ticked');
     await page.locator('.tick-all input').click();
     await page.locator('.tick-all input').click();
     await h.waitText('.files-tool', '勾选文件后可以保存到多个位置');
+    await h.waitSent('files.list', before + 1);
   });
 
-  await h.step('files: the 3 s refresh measures data-to-paint of the page (median of 20)', async () => {
+  await h.step('files: an open page at rest asks for nothing, and a file added, renamed and removed shows at once', async () => {
+    if (!ready) throw new NotBuilt('fs.add_folder');
+    await needList();
+    await openFiles();
+    await page.waitForSelector('.files-rows .frow', { timeout: WAIT_MS });
+    const listed = () => h.sent('files.list').length + h.sent('mail.b_state').length;
+    // A span is at rest when the library's change mark is the same at both
+    // ends: the first such span lets what the page still owed go out, the
+    // next must see no request for the file list or the email items at all.
+    let quiet = 0;
+    for (let spans = 0; quiet < 2; spans += 1) {
+      assert.ok(spans < 20, 'the library never came to rest');
+      const mark = (await h.seed('snapshot.get')).libraryChange;
+      assert.equal(typeof mark, 'number', 'the state carries the library\'s change mark');
+      const asked = listed();
+      await page.waitForTimeout(7000); // more than two rounds of any refresh on a timer
+      if ((await h.seed('snapshot.get')).libraryChange !== mark) {
+        quiet = 0;
+        continue;
+      }
+      quiet += 1;
+      if (quiet === 2) assert.equal(listed(), asked, 'requests of an open page at rest');
+    }
+    const file = (n) => path.join(h.fixture.dir, n);
+    const row = (n) => page.locator('.files-rows .frow-name', { hasText: n });
+    fs.writeFileSync(file('resting-note.txt'), 'written while the page rests\n');
+    await row('resting-note').waitFor({ timeout: 60_000 });
+    fs.renameSync(file('resting-note.txt'), file('renamed-note.txt'));
+    await row('renamed-note').waitFor({ timeout: 60_000 });
+    await row('resting-note').waitFor({ state: 'detached', timeout: WAIT_MS });
+    fs.rmSync(file('renamed-note.txt'));
+    await row('renamed-note').waitFor({ state: 'detached', timeout: 60_000 });
+    assert.equal(await page.locator('.files-rows .frow').count(), h.fixture.files.length);
+  });
+
+  await h.step('files: the refresh after a change measures data-to-paint of the page (median of 20)', async () => {
     if (!ready) throw new NotBuilt('fs.add_folder');
     await needList();
     await page.evaluate(() => { if (window.__qvPerf) window.__qvPerf['files.list'] = []; });
-    await page.waitForFunction(() => (window.__qvPerf?.['files.list']?.length ?? 0) >= 20, null, { timeout: 90_000 });
+    for (let n = 1; n <= 20; n += 1) {
+      await h.libraryChange();
+      await page.waitForFunction((k) => (window.__qvPerf?.['files.list']?.length ?? 0) >= k, n, { timeout: WAIT_MS });
+    }
     const f = await page.evaluate(() => {
       const list = [...window.__qvPerf['files.list']].sort((a, b) => a - b);
       return { count: list.length, median: list[Math.floor(list.length / 2)], max: list[list.length - 1] };
@@ -282,7 +323,8 @@ await runSteps('library', async (h) => {
     await page.waitForSelector('[data-screen="files"] .page.files', { timeout: WAIT_MS });
     await page.waitForFunction(() => document.querySelectorAll('.files-rows .frow').length === 1, null, { timeout: WAIT_MS });
     assert.deepEqual(await page.locator('.files-rows .frow-name').allInnerTexts(), ['broken.docx']);
-    await h.waitSent('files.list', before + 2, WAIT_MS); // the first page and one refresh
+    await h.libraryChange();
+    await h.waitSent('files.list', before + 2, WAIT_MS); // the first page and the change's refresh
     const sent = h.sent('files.list').slice(before);
     assert.deepEqual(sent.map((c) => c.args.stateFilter), sent.map(() => 'attention'));
   });

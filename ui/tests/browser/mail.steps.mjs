@@ -347,13 +347,16 @@ await runSteps('mail', async (h) => {
       await page.waitForSelector('.modal.maillist', { state: 'detached', timeout: WAIT_MS });
       assert.ok(await page.evaluate(() => document.activeElement?.matches('[data-action="mail.list"]')), 'focus back on the list button');
     }
-    // the mail index in Files: its 2 s poll, timed
+    // the mail index in Files: its reload after each change to the library, timed
     await openHost('home', '[data-card="mailb-home"] [data-action="mailb.open_detail"]:not([disabled])');
     await page.locator('[data-card="mailb-home"] [data-action="mailb.open_detail"]').click();
     await page.waitForSelector('[data-section="mailb"] .mailb-list', { timeout: WAIT_MS });
     await page.evaluate(() => { (window.__qvPerf ??= {})['mailb.files'] = []; });
-    await page.waitForFunction(() => (window.__qvPerf?.['mailb.files']?.length ?? 0) >= 20, null, { timeout: 90_000 });
-    console.log(`     mail-index poll to paint in Files, ${index.sources?.length ?? 0} sources of ${index.total ?? 0}: ${await figures('mailb.files')}`);
+    for (let n = 1; n <= 20; n += 1) {
+      await h.libraryChange();
+      await page.waitForFunction((k) => (window.__qvPerf?.['mailb.files']?.length ?? 0) >= k, n, { timeout: WAIT_MS });
+    }
+    console.log(`     mail-index reload to paint in Files, ${index.sources?.length ?? 0} sources of ${index.total ?? 0}: ${await figures('mailb.files')}`);
     await page.locator('[data-section="mailb"]').scrollIntoViewIfNeeded();
     await h.screenshot('files-mail', 'classic', 'zh');
   });

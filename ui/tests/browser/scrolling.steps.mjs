@@ -89,20 +89,29 @@ await runSteps('scrolling', async (h) => {
     page.on('request', onRequest);
     try {
       const from = Date.now();
-      // A person moving through the list for longer than two refresh intervals.
-      await page.locator('.files-rows').evaluate(async (e) => {
+      // A person moving through the list for longer than two refresh intervals,
+      // while the library changes (each change owes the list a refresh).
+      const scrolling = page.locator('.files-rows').evaluate(async (e) => {
         const end = performance.now() + 7000;
         for (let y = 0; performance.now() < end; y = (y + 150) % (e.scrollHeight - e.clientHeight)) {
           e.scrollTop = y;
           await new Promise((r) => requestAnimationFrame(() => r()));
         }
       });
+      let moving = true;
+      void scrolling.finally(() => { moving = false; });
+      await page.waitForTimeout(1500);
+      while (moving) {
+        await h.libraryChange();
+        await page.waitForTimeout(1000);
+      }
+      await scrolling;
       const rested = Date.now();
       // a round that started just before the scrolling may still be running in its first moments
       const during = starts.filter((t) => t > from + 1500 && t <= rested);
       assert.deepEqual(during, [], 'a refresh round started while the list was scrolled');
-      // The next round comes a refresh interval or two after the rest; a list
-      // that never refreshed again would not, however long it was given.
+      // The round the changes owe comes once the list rests; a list that
+      // never refreshed again would not, however long it was given.
       for (const end = Date.now() + 30_000; !starts.some((t) => t > rested); await page.waitForTimeout(100)) {
         assert.ok(Date.now() < end, 'no refresh within 30 s after the scrolling ended');
       }

@@ -5,7 +5,7 @@ import { I18nextProvider } from 'react-i18next';
 import { applyLanguage, catalogue } from '../../src/i18n/catalogue';
 import { appStore } from '../../src/store/appStore';
 import { FileDetailPane } from '../../src/features/files/FileDetailPane';
-import { FileRow, fileRowsWindow, nextFileRows, rowTexts, sameRow, type RowProps } from '../../src/features/files/FileRows';
+import { FileRow, fileRowsWindow, nextFileRows, rowTexts, sameRow, type Location, type RowProps } from '../../src/features/files/FileRows';
 import { reorderIds } from '../../src/features/files/FilesPage';
 import { copyName } from '../../src/features/smart/smartText';
 import { copyRow } from '../../src/features/files/storage';
@@ -118,6 +118,14 @@ describe('file rows', () => {
     expect(sameRow(base, { ...base, ticked: true })).toBe(false);
     expect(sameRow(base, { ...base, copies: [{ id: 'c', fileId: 'f1', locationId: 'L', status: 'uploading', progress: 5 }] })).toBe(false);
     expect(sameRow(base, { ...base, why: { text: 'x', pinned: false } })).toBe(false);
+    // of a storage location a row shows only what names it: its free space may move at rest
+    const disk: Location = { id: 'L', kind: 'local', label: 'Disk', status: 'ok' };
+    const withRoom = (gb: number) => ({ ...disk, freeGB: gb }) as Location;
+    const at = { ...base, locations: [withRoom(12.5)] };
+    expect(sameRow(at, { ...base, locations: [withRoom(12.1)] })).toBe(true);
+    expect(sameRow(at, { ...base, locations: [{ ...disk, label: 'Archive' }] })).toBe(false);
+    expect(sameRow(at, { ...base, locations: [{ ...disk, status: 'offline' }] })).toBe(false);
+    expect(sameRow(at, { ...base, locations: [disk, { ...disk, id: 'M' }] })).toBe(false);
   });
 
   it('remembers row texts by key and arguments, one memory per language', () => {

@@ -109,56 +109,92 @@ describe('mailSourceStatus', () => {
   });
 });
 
-describe('polling', () => {
-  function harness(ticking?: () => boolean) {
-    let tick: () => void = () => {};
+describe('following the library', () => {
+  function harness(following?: () => boolean) {
+    let libraryChange: () => void = () => {};
     let change: () => void = () => {};
     let stopped = 0;
     const poll: PollDeps = {
-      every: (fn) => { tick = fn; return () => { stopped += 1; }; },
+      onLibraryChange: (fn) => { libraryChange = fn; return () => { stopped += 1; }; },
       onChange: (fn) => { change = fn; return () => { stopped += 1; }; },
     };
     const pending: ((r: CmdResult<number>) => void)[] = [];
     const load = () => new Promise<CmdResult<number>>((r) => pending.push(r));
     const kept: CmdResult<number>[] = [];
-    const p = startPoll(load, (r) => kept.push(r), poll, 2000, ticking);
-    return { tick: () => tick(), change: () => change(), pending, kept, p, stopped: () => stopped };
+    const p = startPoll(load, (r) => kept.push(r), poll, following);
+    return { libraryChange: () => libraryChange(), change: () => change(), pending, kept, p, stopped: () => stopped };
   }
   const flush = () => new Promise((r) => setTimeout(r, 0));
 
-  it('skips a tick while a load is out and keeps only the latest answer', async () => {
+  it('loads nothing until the library changes, and then once for each change', async () => {
     const h = harness();
+    h.pending[0]({ ok: true, data: 1 });
+    await flush();
     expect(h.pending.length).toBe(1);
-    h.tick();
+    h.libraryChange();
+    expect(h.pending.length).toBe(2);
+    h.pending[1]({ ok: true, data: 2 });
+    await flush();
+    h.libraryChange();
+    expect(h.pending.length).toBe(3);
+    expect(h.kept).toEqual([{ ok: true, data: 1 }, { ok: true, data: 2 }]);
+  });
+
+  it('owes one load for the changes that came while a load was out', async () => {
+    const h = harness();
+    h.libraryChange();
+    h.libraryChange();
     expect(h.pending.length).toBe(1);
+    h.pending[0]({ ok: true, data: 1 });
+    await flush();
+    expect(h.pending.length).toBe(2);
+    h.pending[1]({ ok: true, data: 2 });
+    await flush();
+    expect(h.pending.length).toBe(2);
+    expect(h.kept).toEqual([{ ok: true, data: 1 }, { ok: true, data: 2 }]);
+  });
+
+  it('a change signal loads at once, keeps only the latest answer, and pays what was owed', async () => {
+    const h = harness();
+    h.libraryChange();
     h.change();
     expect(h.pending.length).toBe(2);
     h.pending[1]({ ok: true, data: 2 });
     h.pending[0]({ ok: true, data: 1 });
     await flush();
     expect(h.kept).toEqual([{ ok: true, data: 2 }]);
-    h.tick();
+    // the signal's load was asked after the change: nothing more is owed
+    expect(h.pending.length).toBe(2);
+    h.libraryChange();
     expect(h.pending.length).toBe(3);
   });
 
-  it('out of view its ticks load nothing, while a change signal still loads', async () => {
+  it('a load that fails still lets an owed load go', async () => {
+    const h = harness();
+    h.libraryChange();
+    h.pending[0]({ ok: false, msg: 'x' });
+    await flush();
+    expect(h.pending.length).toBe(2);
+  });
+
+  it('out of view a library change loads nothing, while a change signal still loads', async () => {
     let inView = false;
     const h = harness(() => inView);
     h.pending[0]({ ok: true, data: 1 });
     await flush();
-    h.tick();
-    h.tick();
+    h.libraryChange();
+    h.libraryChange();
     expect(h.pending.length).toBe(1);
     h.change();
     expect(h.pending.length).toBe(2);
     h.pending[1]({ ok: true, data: 2 });
     await flush();
     inView = true;
-    h.tick();
+    h.libraryChange();
     expect(h.pending.length).toBe(3);
   });
 
-  it('drops answers after the stop and stops the timer and listener', async () => {
+  it('drops answers after the stop and stops following and listening', async () => {
     const h = harness();
     h.p.stop();
     h.pending[0]({ ok: false, msg: 'x' });
@@ -166,6 +202,7 @@ describe('polling', () => {
     expect(h.kept).toEqual([]);
     expect(h.stopped()).toBe(2);
     h.change();
+    h.libraryChange();
     expect(h.pending.length).toBe(1);
   });
 });

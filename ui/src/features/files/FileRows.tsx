@@ -238,13 +238,20 @@ function FileRowView({ t: pageT, lang, file, ticked, open, isNew, isNote, copies
 const sameList = <T,>(a: readonly T[], b: readonly T[]) =>
   a === b || (a.length === b.length && JSON.stringify(a) === JSON.stringify(b));
 
+// A row shows of a storage location only what names it; the rest the state
+// carries (its free space moves while the page rests) draws no row again.
+const sameLocations = (a: readonly Location[], b: readonly Location[]) =>
+  a === b || (a.length === b.length
+    && a.every((l, i) => l.id === b[i].id && l.kind === b[i].kind && l.status === b[i].status
+      && JSON.stringify(l.label) === JSON.stringify(b[i].label)));
+
 /** Equal content draws nothing: rows compare by value, not by the reply object they came in. */
 export function sameRow(a: RowProps, b: RowProps): boolean {
   return a.t === b.t && a.lang === b.lang && a.ticked === b.ticked && a.open === b.open && a.isNew === b.isNew && a.isNote === b.isNote && a.inSmart === b.inSmart
     && a.onTick === b.onTick && a.onOpen === b.onOpen && a.onLaunch === b.onLaunch && a.onExclude === b.onExclude
     && a.why?.text === b.why?.text && a.why?.pinned === b.why?.pinned
     && (a.file === b.file || JSON.stringify(a.file) === JSON.stringify(b.file))
-    && sameList(a.copies, b.copies) && sameList(a.locations, b.locations);
+    && sameList(a.copies, b.copies) && sameLocations(a.locations, b.locations);
 }
 
 export const FileRow = memo(FileRowView, sameRow);

@@ -2,9 +2,11 @@
 // side; the paged, refreshed list of the chosen entry in the middle; the file
 // detail pane at the right. Every list request takes a number; an answer is
 // applied only while its number is the latest and the list it was asked for
-// is still the one shown. Ticking rows freezes the list.
+// is still the one shown. The list is asked for again when the pushed state
+// says the library changed since it was asked, never on a timer; ticking rows
+// freezes the list.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Cloud, FolderOpen, MoreHorizontal, Usb } from 'lucide-react';
 import { ActionButton } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
@@ -13,6 +15,7 @@ import { callResult, listFiles, openFileAt, runCommand } from '../../helpers/com
 import { markArrival, perfMark, usePerfMark } from '../../helpers/perfMark';
 import { FOCUS_HOME } from '../../helpers/layers';
 import { shareEqual } from '../../helpers/shareEqual';
+import { libraryChangeOf } from '../../helpers/libraryChange';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { EmailItemsSection, SmartFolderEditor, SortSuggestionsDialog, isPlaceholder } from '../placeholders';
 import { SMART_COLOURS } from '../areas/OrganizeArea';
@@ -26,7 +29,8 @@ import { SaveCopiesDialog } from '../save/SaveCopiesDialog';
 import { copyName, ruleText, smartFolderName, whyText, type Why } from '../smart/smartText';
 import './files.css';
 
-export const REFRESH_MS = 3000;
+/** How long after the list last scrolled a refresh it owes waits. */
+export const SCROLL_QUIET_MS = 3000;
 const EMPTY_RULE = { words: [], onlyName: false, syn: true, exclude: [], exts: [], sources: [], time: null };
 
 type Source = { id: string; label?: string; labelKey?: string; removable?: boolean; cloud?: string; discovered?: number; fileSummary?: { total?: number } };
@@ -51,6 +55,28 @@ export function reorderIds(ids: readonly string[], id: string, dir: -1 | 1): str
   [out[i], out[j]] = [out[j], out[i]];
   return out;
 }
+
+// The list's own controls, drawn again only when what they show changes: an
+// input drawn again has its attributes set again, and the page draws again
+// for every pushed state.
+const TickAll = memo(function TickAll({ all, some, label, onToggle }: {
+  all: boolean; some: boolean; label: string; onToggle: (all: boolean) => void;
+}) {
+  return (
+    <label className="tick-all">
+      <input type="checkbox" data-action="files.select" checked={all}
+        ref={(el) => { if (el) el.indeterminate = !all && some; }}
+        onChange={() => onToggle(all)} />
+      {label}
+    </label>
+  );
+});
+
+const ListFilter = memo(function ListFilter({ value, placeholder, onChange }: {
+  value: string; placeholder: string; onChange: (text: string) => void;
+}) {
+  return <input className="files-filter" value={value} placeholder={placeholder} onChange={(e) => onChange(e.target.value)} />;
+});
 
 export function FilesPage() {
   const { t, lang } = useTexts();
@@ -81,6 +107,11 @@ export function FilesPage() {
   const busy = useRef({ loading: false, more: false, refresh: false });
   busy.current.loading = loading;
   busy.current.more = moreLoading;
+  // The library's change mark now, and the one the shown list was asked at.
+  const change = libraryChangeOf(snap);
+  const changeRef = useRef(change);
+  changeRef.current = change;
+  const askedAt = useRef<number | undefined>(undefined);
 
   const folders = smartFolders(snap);
   const smartId = selection.startsWith('smart:') ? selection.slice(6) : undefined;
@@ -135,6 +166,7 @@ export function FilesPage() {
     if (!hasSnap || folderGone) return;
     const n = ++request.current;
     const asked = key;
+    askedAt.current = changeRef.current;
     setList(EMPTY_LIST);
     setMarks(new Set());
     setLoading(true);
@@ -158,41 +190,72 @@ export function FilesPage() {
   const scrolledAt = useRef(Number.NEGATIVE_INFINITY);
   const onListScroll = useCallback(() => { scrolledAt.current = performance.now(); }, []);
 
-  // The refresh: reloads as many rows as are shown, never while rows are ticked
-  // nor while the list is being scrolled (it scrolled within the last interval).
+  // The refresh: reloads as many rows as are shown once the library changed
+  // since the list was asked for; never while a load is out, rows are ticked
+  // or the list is being scrolled (it scrolled within SCROLL_QUIET_MS): it
+  // comes when that ends, once for however many changes came meanwhile.
+  const quietTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const refreshIfOwed = useRef<() => void>(() => {});
+  refreshIfOwed.current = () => {
+    const b = busy.current;
+    if (!hasSnap || askedAt.current === changeRef.current) return;
+    if (b.loading || b.more || b.refresh || tickedRef.current.size > 0) return;
+    const sinceScroll = performance.now() - scrolledAt.current;
+    if (sinceScroll < SCROLL_QUIET_MS) {
+      if (quietTimer.current === null) {
+        quietTimer.current = setTimeout(() => {
+          quietTimer.current = null;
+          refreshIfOwed.current();
+        }, SCROLL_QUIET_MS - sinceScroll);
+      }
+      return;
+    }
+    const n = ++request.current;
+    const asked = keyRef.current;
+    askedAt.current = changeRef.current;
+    b.refresh = true;
+    const current = () => n === request.current && keyRef.current === asked && tickedRef.current.size === 0;
+    const done = () => {
+      b.refresh = false;
+      // a change that came while the round was out is owed a round of its own
+      refreshIfOwed.current();
+    };
+    refreshRound((args) => listFiles(args), query, listRef.current, current).then((out) => {
+      if (out.kind === 'dropped' || !current()) {
+        // Given up for ticked rows or a next page, the round is still owed;
+        // given up for another list, that list's load asked at the mark itself.
+        if (keyRef.current === asked) askedAt.current = undefined;
+        return done();
+      }
+      if (out.kind === 'error') {
+        setError(out.msg || t('files.refreshError'));
+        return done();
+      }
+      setError('');
+      // A round that brings the rows as shown draws nothing: the page keeps its list and marks.
+      const next = shareEqual(listRef.current, out.list);
+      if (next === listRef.current) {
+        // The refresh still has its figure: the page shows this reply from the next paint on.
+        markArrival(out.list);
+        perfMark('files.list', out.list);
+        return done();
+      }
+      markArrival(next);
+      setList(next);
+      setMarks(newMarks(next.smartItems));
+      done();
+    }, () => {
+      if (current()) setError(t('files.refreshError'));
+      done();
+    });
+  };
+  const held = loading || moreLoading || ticked.size > 0;
   useEffect(() => {
-    if (!hasSnap) return;
-    const timer = setInterval(() => {
-      const b = busy.current;
-      if (b.loading || b.more || b.refresh || tickedRef.current.size > 0) return;
-      if (performance.now() - scrolledAt.current < REFRESH_MS) return;
-      const n = ++request.current;
-      const asked = keyRef.current;
-      b.refresh = true;
-      const current = () => n === request.current && keyRef.current === asked && tickedRef.current.size === 0;
-      refreshRound((args) => listFiles(args), query, listRef.current, current).then((out) => {
-        b.refresh = false;
-        if (out.kind === 'dropped' || !current()) return;
-        if (out.kind === 'error') return setError(out.msg || t('files.refreshError'));
-        setError('');
-        // A round that brings the rows as shown draws nothing: the page keeps its list and marks.
-        const next = shareEqual(listRef.current, out.list);
-        if (next === listRef.current) {
-          // The refresh still has its figure: the page shows this reply from the next paint on.
-          markArrival(out.list);
-          perfMark('files.list', out.list);
-          return;
-        }
-        markArrival(next);
-        setList(next);
-        setMarks(newMarks(next.smartItems));
-      }, () => {
-        b.refresh = false;
-        if (current()) setError(t('files.refreshError'));
-      });
-    }, REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [hasSnap, key, query, t]);
+    if (!held) refreshIfOwed.current();
+  }, [change, held, key]);
+  useEffect(() => () => {
+    if (quietTimer.current !== null) clearTimeout(quietTimer.current);
+  }, []);
 
   const showMore = () => {
     if (!hasSnap || loading || moreLoading || !list.hasMore) return;
@@ -230,6 +293,12 @@ export function FilesPage() {
     return n;
   }), []);
   const onOpen = useCallback((id: string) => setOpenId(id), []);
+  const onTickAll = useCallback((all: boolean) => setTicked(all ? new Set() : new Set(listRef.current.items.map((f) => f.id))), []);
+  const onFilter = useCallback((text: string) => {
+    setFilter(text);
+    setFocusId(undefined);
+    setOpenId(undefined);
+  }, []);
   const onLaunch = useCallback((file: FileItem) => {
     if (file.state === 'offline') toast('warn', t('files.toast.offlineOpen'));
     else void openFileAt(file.id, fullName(file), 0);
@@ -324,17 +393,11 @@ export function FilesPage() {
                 : { id: folder.id, name: folder.name ?? '', color: folder.color ?? 'blue', rule: folder.rule })} />
           )}
           <div className="files-tool">
-            <label className="tick-all">
-              <input type="checkbox" data-action="files.select" checked={allTicked}
-                ref={(el) => { if (el) el.indeterminate = !allTicked && listedTicked.length > 0; }}
-                onChange={() => setTicked(allTicked ? new Set() : new Set(list.items.map((f) => f.id)))} />
-              {t('files.tool.all')}
-            </label>
+            <TickAll all={allTicked} some={listedTicked.length > 0} label={t('files.tool.all')} onToggle={onTickAll} />
             <span className="muted" title={ticked.size > 0 ? t('files.tool.frozen') : undefined}>
               {ticked.size > 0 ? t('files.tool.selected', { n: listedTicked.length, count: listedTicked.length }) : t('files.tool.hint')}
             </span>
-            <input className="files-filter" value={filter} placeholder={t('files.tool.filter')}
-              onChange={(e) => { setFilter(e.target.value); setFocusId(undefined); setOpenId(undefined); }} />
+            <ListFilter value={filter} placeholder={t('files.tool.filter')} onChange={onFilter} />
             <span className="grow" />
             {copyFailed > 0 && (
               <ActionButton id="files.retry_copies" className="btn ghost sm" onClick={() => void runCommand('files.retry_copies')}>

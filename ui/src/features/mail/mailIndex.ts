@@ -1,12 +1,14 @@
 // The mail index layer under every mail-index view: wrappers of its commands
 // with their reply checks, the batched reindex loop, the derived status of one
-// mail source, and the 2 s polling subscriptions with the page-wide change
+// mail source, and the subscriptions that reload a mounted view when the
+// library's change mark moves in the pushed state, or at the page-wide change
 // signal that makes every mounted view reload at once after an action. A
-// poll answering what the view already shows changes nothing on screen.
+// reload answering what the view already shows changes nothing on screen.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { callResult, pageDeps, type CmdResult, type HelperDeps } from '../../helpers/commands';
 import { markArrival, perfMark } from '../../helpers/perfMark';
+import { onLibraryChange } from '../../helpers/libraryChange';
 import { shareEqual } from './mailState';
 
 export interface MailSourceView {
@@ -77,8 +79,6 @@ export interface ReindexResult {
 
 /** The window event after which every mounted mail-index view reloads. */
 export const MAILB_CHANGED = 'mail-b-changed';
-/** How often a mounted view reloads. */
-export const MAILB_POLL_MS = 2000;
 /** Sources on one page of the list; the core refuses more. */
 export const MAILB_PAGE = 100;
 
@@ -188,15 +188,13 @@ export function signalMailIndexChanged(): void {
 }
 
 export interface PollDeps {
-  every: (fn: () => void, ms: number) => () => void;
+  /** Calls the function each time the library's change mark moves; returns the unsubscribe. */
+  onLibraryChange: (fn: () => void) => () => void;
   onChange: (fn: () => void) => () => void;
 }
 
 export const pagePoll: PollDeps = {
-  every: (fn, ms) => {
-    const id = setInterval(fn, ms);
-    return () => clearInterval(id);
-  },
+  onLibraryChange,
   onChange: (fn) => {
     globalThis.addEventListener?.(MAILB_CHANGED, fn);
     return () => globalThis.removeEventListener?.(MAILB_CHANGED, fn);
@@ -209,30 +207,38 @@ export interface Poller {
 }
 
 /**
- * Loads now, on every tick and on every change signal; only the answer to the
- * latest request is kept. A tick is skipped while the previous load is still
- * out, so polls never pile up behind a busy core; a change signal always loads.
+ * Loads now, each time the library changes and on every change signal; only
+ * the answer to the latest request is kept. A library change that comes while
+ * a load is out, or while the view is out of view (`following` says no), is
+ * owed one load once the load is back and the view is in view; a change
+ * signal always loads.
  */
-export function startPoll<T>(load: () => Promise<CmdResult<T>>, keep: (r: CmdResult<T>) => void, deps: PollDeps = pagePoll, ms = MAILB_POLL_MS,
-  ticking: () => boolean = () => true): Poller {
+export function startPoll<T>(load: () => Promise<CmdResult<T>>, keep: (r: CmdResult<T>) => void, deps: PollDeps = pagePoll,
+  following: () => boolean = () => true): Poller {
   let req = 0;
   let out = 0;
   let live = true;
+  let owed = false;
   const run = () => {
     if (!live) return;
     req += 1;
     const mine = req;
     out += 1;
+    owed = false;
+    const back = () => {
+      out -= 1;
+      if (live && owed && out === 0 && following()) run();
+    };
     void load().then((r) => {
-      out -= 1;
       if (live && mine === req) keep(r);
-    }, () => {
-      out -= 1;
-    });
+      back();
+    }, back);
   };
-  const stopTimer = deps.every(() => {
-    if (out === 0 && ticking()) run();
-  }, ms);
+  const changed = () => {
+    if (out === 0 && following()) run();
+    else owed = true;
+  };
+  const stopFollowing = deps.onLibraryChange(changed);
   const stopListen = deps.onChange(run);
   run();
   return {
@@ -240,7 +246,7 @@ export function startPoll<T>(load: () => Promise<CmdResult<T>>, keep: (r: CmdRes
     stop: () => {
       live = false;
       req += 1;
-      stopTimer();
+      stopFollowing();
       stopListen();
     },
   };
@@ -260,7 +266,8 @@ export interface Loaded<T> {
  */
 function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string, label?: string, active = true): Loaded<T> {
   const [state, setState] = useState<T | null>(null);
-  // Out of view the view skips its ticks (a change signal still loads) and loads once when it comes back.
+  // Out of view the view follows no library change (a change signal still
+  // loads) and loads once when it comes back.
   const activeNow = useRef(active);
   activeNow.current = active;
   const [error, setError] = useState<string | null>(null);
@@ -290,7 +297,7 @@ function usePolled<T>(load: (() => Promise<CmdResult<T>>) | null, key: string, l
         setError(r.msg);
       }
       setLoading(false);
-    }, pagePoll, MAILB_POLL_MS, () => activeNow.current);
+    }, pagePoll, () => activeNow.current);
     setPoller(p);
     return p.stop;
   }, [key]);

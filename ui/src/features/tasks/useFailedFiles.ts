@@ -1,14 +1,13 @@
-// The failed files the problems card lists: read on mount and every 3 s while
-// the page is shown, as far as the user has expanded. A read never overlaps
-// the previous one, and a reply that arrives after the page left is dropped.
+// The failed files the problems card lists: read on mount and again each time
+// the pushed state says the library changed, as far as the user has expanded.
+// A read never overlaps the previous one (a change that comes during one is
+// read once it is back), and a reply that arrives after the page left is dropped.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { listFiles } from '../../helpers/commands';
+import { onLibraryChange } from '../../helpers/libraryChange';
 import { catalogue } from '../../i18n/catalogue';
 import { FAILED_PAGE, readFailed, type FailedItem } from './tasksLogic';
-
-/** How often the list is read again while the page is shown. */
-export const FAILED_POLL_MS = 3000;
 
 export interface FailedFiles {
   items: FailedItem[];
@@ -29,8 +28,13 @@ export function useFailedFiles(failed: number): FailedFiles {
   const failedRef = useRef(failed);
   failedRef.current = failed;
 
+  const owed = useRef(false);
   const fetch = useCallback(async (more: boolean) => {
-    if (busy.current) return;
+    if (busy.current) {
+      owed.current = true;
+      return;
+    }
+    owed.current = false;
     const reading = failedRef.current > 0;
     busy.current = true;
     if (reading) {
@@ -53,15 +57,16 @@ export function useFailedFiles(failed: number): FailedFiles {
       busy.current = false;
       if (active.current) setLoading(false);
     }
+    if (owed.current && active.current) void fetch(false);
   }, []);
 
   useEffect(() => {
     active.current = true;
     void fetch(false);
-    const timer = setInterval(() => void fetch(false), FAILED_POLL_MS);
+    const stop = onLibraryChange(() => void fetch(false));
     return () => {
       active.current = false;
-      clearInterval(timer);
+      stop();
     };
   }, [fetch]);
 
