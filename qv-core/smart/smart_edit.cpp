@@ -77,7 +77,13 @@ std::expected<std::string, ApiError> create_smart_folder(CoreState& core, std::s
     if (!ins) return std::unexpected(db_fail(ins.error()));
     record_change(db, "smart_folder", id, "create", *trimmed);
   }
-  if (auto s = sync_smart_folder(core, id); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = sync_smart_folder(core, id); !s) {
+    // The folder is committed; a close that cut its members' work short
+    // leaves them to the next start, which works out every folder not
+    // current. Answering a failure would deny a folder the page then shows.
+    if (core.stop.load()) return id;
+    return std::unexpected(std::move(s.error()));
+  }
   {
     LibraryLock lk(core);
     auto u = db_execute(lk.db(), "UPDATE smart_folder SET last_opened_at=?2 WHERE id=?1", {id, clock_ms()});

@@ -113,6 +113,25 @@ TEST_F(SmartCommands, UpdateDeleteAndReorder) {
             2);
 }
 
+// A folder made while the program closes is made: its members' work, cut
+// short by the close, is finished at the next start, and the answer names the
+// folder rather than a failure the library does not show.
+TEST_F(SmartCommands, AFolderMadeAsTheProgramClosesIsAnsweredAndItsMembersFollowAtTheNextStart) {
+  add_file("A", "a.txt", "alpha");
+  add_file("B", "b.md", "beta", "md");
+  core->stop.store(true);
+  auto made = smart_create(*core, J(R"({"name":"关闭时","rule":{"exts":["txt"]}})"));
+  core->stop.store(false);
+  ASSERT_TRUE(made.has_value()) << made.error().code << " " << made.error().msg;
+  const Json* id = made->find("id");
+  ASSERT_TRUE(id && id->as_string());
+  EXPECT_EQ(scalar_text(db(), "SELECT name FROM smart_folder WHERE id=?1 AND deleted_at IS NULL", {*id->as_string()}),
+            "关闭时");
+  ASSERT_TRUE(recompute_smart_folders_on_start(*core).has_value());
+  EXPECT_EQ(members(*id->as_string()).size(), 1u);
+  EXPECT_EQ(members(*id->as_string()).count("A"), 1u);
+}
+
 TEST_F(SmartCommands, FilesArePagedNewestFirstAndMarkedNewOnce) {
   for (int i = 0; i < 120; ++i) {
     const std::string id = "f" + std::string(i < 10 ? "00" : (i < 100 ? "0" : "")) + std::to_string(i);
