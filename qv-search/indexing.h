@@ -107,9 +107,9 @@ SearchResult<void> delete_document_rows(sqlite3* db, std::string_view workspace_
 // emptied by `begin_removal_list`, inside its transaction, and
 // `delete_listed_documents` deletes their full-text rows, chunks and rows in
 // three statements, then empties the list; it answers how many documents went.
-// A statement per table rather than three per document: removing a large
-// folder's documents one by one spent most of its time preparing and running
-// those statements.
+// Three statements for the whole list rather than three per document, and
+// one commit: the full-text tables merge away deleted rows at commits, so
+// fewer, larger commits rewrite their segments less often.
 SearchResult<void> begin_removal_list(sqlite3* db);
 SearchResult<int64_t> delete_listed_documents(sqlite3* db, std::string_view workspace_id);
 // Writes every full-text row again from the stored chunks and records the
