@@ -200,6 +200,7 @@ TEST_F(SettingsCommands, RemovingALargeSourceTakesAllItsDocumentsAndVectorsAndNo
   EXPECT_TRUE(keyword_hit_ids(*core->keyword_index, "wombat").empty());
   std::vector<std::string> found = keyword_hit_ids(*core->keyword_index, "quokka");
   std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());  // a hit per page
   EXPECT_EQ(found, kept);
   EXPECT_EQ(column_texts(db(), "SELECT DISTINCT file_id FROM vec_chunk ORDER BY file_id"), kept);
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM vec_chunk"), 40);
