@@ -276,6 +276,32 @@ SearchResult<void> delete_document_rows(sqlite3* db, std::string_view workspace_
   return {};
 }
 
+SearchResult<void> begin_removal_list(sqlite3* db) {
+  if (auto r = exec_sql(db, "CREATE TEMP TABLE IF NOT EXISTS search_removal_list(file_id TEXT PRIMARY KEY) WITHOUT ROWID");
+      !r)
+    return r;
+  return exec_sql(db, "DELETE FROM temp.search_removal_list");
+}
+
+SearchResult<int64_t> delete_listed_documents(sqlite3* db, std::string_view workspace_id) {
+  static constexpr const char* kStatements[] = {
+      "DELETE FROM search_fts WHERE rowid IN (SELECT c.chunk_id FROM temp.search_removal_list l "
+      "JOIN search_chunks c ON c.workspace_id = ?1 AND c.file_id = l.file_id);",
+      "DELETE FROM search_chunks WHERE workspace_id = ?1 AND file_id IN (SELECT file_id FROM temp.search_removal_list);",
+      "DELETE FROM search_docs WHERE workspace_id = ?1 AND file_id IN (SELECT file_id FROM temp.search_removal_list);",
+  };
+  int64_t documents = 0;
+  for (const char* sql : kStatements) {
+    auto st = Stmt::prepare(db, sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind_text(1, workspace_id); !r) return std::unexpected(r.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    documents = sqlite3_changes64(db);
+  }
+  if (auto r = exec_sql(db, "DELETE FROM temp.search_removal_list"); !r) return std::unexpected(r.error());
+  return documents;
+}
+
 SearchResult<void> remove_document(SearchIndex& index, std::string_view workspace_id, std::string_view file_id) {
   std::lock_guard guard(index.lock());
   sqlite3* db = index.db();

@@ -101,6 +101,17 @@ SearchResult<std::vector<bool>> index_prepared_documents_checked(SearchIndex& in
 SearchResult<void> remove_document(SearchIndex& index, std::string_view workspace_id, std::string_view file_id);
 // The document's full-text rows, chunks and row, inside the caller's transaction.
 SearchResult<void> delete_document_rows(sqlite3* db, std::string_view workspace_id, std::string_view file_id);
+
+// Many documents removed at once, set-wise: the caller lists their ids in the
+// connection's own table `temp.search_removal_list` (file_id), made and
+// emptied by `begin_removal_list`, inside its transaction, and
+// `delete_listed_documents` deletes their full-text rows, chunks and rows in
+// three statements, then empties the list; it answers how many documents went.
+// Three statements for the whole list rather than three per document, and
+// one commit: the full-text tables merge away deleted rows at commits, so
+// fewer, larger commits rewrite their segments less often.
+SearchResult<void> begin_removal_list(sqlite3* db);
+SearchResult<int64_t> delete_listed_documents(sqlite3* db, std::string_view workspace_id);
 // Writes every full-text row again from the stored chunks and records the
 // current format; Internal when a chunk has no document row. Stopped, with
 // the index as it was, once `stopped` says so before the end.

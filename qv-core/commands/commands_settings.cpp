@@ -191,6 +191,8 @@ Reply index_remove_source(const Call& c) {
                                std::string(kSettingNameOnlyPendingPrefix)});
           !x)
         return std::unexpected(x.error());
+      // Its files' documents and vectors are owed until they are gone.
+      if (auto x = owe_source_removal(db, id); !x) return std::unexpected(x.error());
       record_change(db, "source", id, "remove", "");
       return {};
     });
@@ -198,11 +200,11 @@ Reply index_remove_source(const Call& c) {
   }
   c.core.name_only_owed.forget(id);
   stop_running_scan(c.core, id);
-  // Its keyword documents go in the background, in short slices between
-  // the workers' jobs: the source is gone from the page (and its files from
-  // every answer) from the commit on, and a stop meanwhile leaves the rest
-  // to the sweep of the next start.
-  ask_keyword_sweep(c.core);
+  // Its keyword documents and vectors go in the background, in short
+  // batches: the source is gone from the page (and its files from every
+  // answer) from the commit on, and a stop meanwhile leaves the rest owed to
+  // the next start.
+  start_source_removal(c.core_ptr, id);
   // Its files' rows in the smart folders go beside too, in slices (many files
   // in many folders take seconds); what a stop leaves, the next start purges.
   // On-demand threads are waited for by the orderly shutdown before the core goes.

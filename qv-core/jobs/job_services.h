@@ -83,6 +83,9 @@ struct JobServices {
   // Told before each slice of a queueing written after its command answered
   // or its scan committed (tests hold the slices there); unset, nothing is told.
   std::function<void(CoreState&)> queueing_slice_begins;
+  // Told before each batch of a removed source's documents and vectors
+  // (tests place a stop there); unset, nothing is told.
+  std::function<void(CoreState&)> source_removal_batch_begins;
   // The busy library's wait and bound (tests shorten them).
   std::chrono::milliseconds busy_library_delay = kBusyLibraryRetryDelay;
   int busy_library_put_backs = kBusyLibraryPutBacks;

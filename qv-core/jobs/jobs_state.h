@@ -74,6 +74,10 @@ struct JobsState {
   bool sweep_open = false;
   std::string sweep_cursor;
 
+  // Whether the removals of removed sources' documents a stop left owed are
+  // still to be started (keyword_sweep.h): once a start, at a worker's turn.
+  std::atomic<bool> owed_removals_asked{true};
+
   // Whether queueing a rebuild or a retry left unfinished may be owed
   // (queue_commands.h): looked for at the start, until none is found.
   std::atomic<bool> queueing_asked{true};

@@ -2,14 +2,22 @@
 // batched removal of a known list of them (see keyword_sweep.h).
 #include "qv-core/jobs/keyword_sweep.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "qv-core/core/log.h"
+#include "qv-core/core/texts.h"
 #include "qv-core/db/library.h"
 #include "qv-core/db/queries_core.h"
+#include "qv-core/engine/meaning_search.h"
+#include "qv-core/jobs/job_services.h"
 #include "qv-core/jobs/jobs_state.h"
+#include "qv-core/jobs/steps.h"
+#include "qv-core/state/threads.h"
 #include "qv-search/indexing.h"
 #include "qv-search/sql.h"
 
@@ -145,7 +153,202 @@ search::SearchResult<bool> sweep_from(search::SearchIndex& index, std::string& c
   return at_end;
 }
 
+// ---- a removed source's documents and vectors ----
+
+// The mark owing a removed source's documents and vectors: key with the
+// source's id after it, the id as its value.
+constexpr std::string_view kSettingSourceRemovalOwedPrefix = "source_removal.owed.";
+
+// A batch's time under the locks, the files of the first batch, and the
+// bounds the batch's size moves within as it is fitted to that time. Longer
+// than a sweep's slice: the full-text tables merge away their deleted rows
+// once a segment has enough of them, at a commit, and fewer larger commits
+// merge less often (a folder's documents went in about half the work with
+// batches of thousands of files than with hundreds). Such a merge makes one
+// batch several times slower than the next, so only a batch well over its
+// time makes the next one smaller.
+constexpr std::chrono::milliseconds kBatchTime{200};
+constexpr int64_t kFirstBatchFiles = 512;
+constexpr int64_t kFewestBatchFiles = 32;
+constexpr int64_t kMostBatchFiles = 1 << 16;
+// The pause between two batches: the threads waiting for the library lock
+// or the index's take them meanwhile, before the next batch takes them again.
+constexpr std::chrono::milliseconds kBetweenBatches{2};
+
+// The last file row of the next batch: the source's rows after `cursor` in
+// row order, `files` of them at most; 0 (no row's id) when none is left.
+constexpr std::string_view kBatchEnd =
+    "SELECT coalesce(max(rowid),0) FROM (SELECT rowid FROM file WHERE workspace_id=?1 AND source_id=?2 AND rowid>?3\n"
+    "  ORDER BY rowid LIMIT ?4)";
+// The batch's files whose row is deleted, judged inside the deleting
+// transaction: a row made live again keeps its document and vectors.
+constexpr std::string_view kListBatch =
+    "INSERT INTO temp.search_removal_list(file_id) SELECT id FROM file\n"
+    "  WHERE workspace_id=?1 AND source_id=?2 AND rowid>?3 AND rowid<=?4 AND deleted_at IS NOT NULL";
+constexpr std::string_view kListedWithVectors =
+    "SELECT l.file_id FROM temp.search_removal_list l WHERE EXISTS(SELECT 1 FROM vec_chunk v\n"
+    "  WHERE v.workspace_id=?1 AND v.file_id=l.file_id)";
+constexpr std::string_view kDeleteListedVectors =
+    "DELETE FROM vec_chunk WHERE workspace_id=?1 AND file_id IN (SELECT file_id FROM temp.search_removal_list)";
+
+search::SearchResult<void> bind_texts(search::Stmt& st, std::initializer_list<std::string_view> texts) {
+  int at = 1;
+  for (std::string_view t : texts)
+    if (auto b = st.bind_text(at++, t); !b) return b;
+  return {};
+}
+
+// What one batch did: the last file row it went through (none: no row was
+// left), and the files whose vectors it deleted.
+struct RemovalBatch {
+  std::optional<int64_t> upto;
+  std::vector<std::string> vectors_of;
+};
+
+// One batch, in the caller's transaction on the index's connection.
+search::SearchResult<RemovalBatch> remove_batch(sqlite3* db, const std::string& source_id, int64_t cursor,
+                                                int64_t files) {
+  RemovalBatch batch;
+  {
+    auto st = search::Stmt::prepare(db, kBatchEnd);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = bind_texts(*st, {kWorkspaceId, source_id}); !b) return std::unexpected(b.error());
+    if (auto b = st->bind_int64(3, cursor); !b) return std::unexpected(b.error());
+    if (auto b = st->bind_int64(4, files); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    auto upto = *row ? st->int64(0) : search::SearchResult<int64_t>(0);
+    if (!upto) return std::unexpected(upto.error());
+    if (*upto <= cursor) return batch;
+    batch.upto = *upto;
+  }
+  if (auto b = search::begin_removal_list(db); !b) return std::unexpected(b.error());
+  {
+    auto st = search::Stmt::prepare(db, kListBatch);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = bind_texts(*st, {kWorkspaceId, source_id}); !b) return std::unexpected(b.error());
+    if (auto b = st->bind_int64(3, cursor); !b) return std::unexpected(b.error());
+    if (auto b = st->bind_int64(4, *batch.upto); !b) return std::unexpected(b.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+  }
+  {
+    auto st = search::Stmt::prepare(db, kListedWithVectors);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = bind_texts(*st, {kWorkspaceId}); !b) return std::unexpected(b.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = st->text(0);
+      if (!id) return std::unexpected(id.error());
+      batch.vectors_of.push_back(std::move(*id));
+    }
+  }
+  if (!batch.vectors_of.empty()) {
+    auto st = search::Stmt::prepare(db, kDeleteListedVectors);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = bind_texts(*st, {kWorkspaceId}); !b) return std::unexpected(b.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+  }
+  if (auto d = search::delete_listed_documents(db, kWorkspaceId); !d) return std::unexpected(d.error());
+  return batch;
+}
+
+// Moves the batch's size towards kBatchTime from the last batch's time.
+int64_t next_batch_files(int64_t files, Clock::duration took) {
+  if (took < kBatchTime / 2) return std::min(files * 2, kMostBatchFiles);
+  if (took > 2 * kBatchTime) return std::max(files / 2, kFewestBatchFiles);
+  return files;
+}
+
 }  // namespace
+
+DbResult<void> owe_source_removal(Db& db, std::string_view source_id) {
+  auto r = db_execute(db, "INSERT OR REPLACE INTO setting(workspace_id,key,value) VALUES(?1,?2,?3)",
+                      {kWorkspaceId, std::string(kSettingSourceRemovalOwedPrefix) + std::string(source_id),
+                       std::string(source_id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void remove_source_documents(CoreState& core, const std::string& source_id) {
+  if (!core.keyword_index) return;  // left owed to a start that has its index
+  int64_t cursor = 0;  // the last file row gone through
+  int64_t files = kFirstBatchFiles;
+  for (bool first = true;; first = false) {
+    if (!first && core.stop.sleep_for(kBetweenBatches)) return;
+    if (const auto& begins = job_services(core).source_removal_batch_begins) begins(core);
+    if (core.stop.load()) return;
+    const auto began = Clock::now();
+    search::SearchResult<void> r;
+    bool done = false;
+    {
+      // The index's lock first, then the library's: the keyword writer and
+      // the queue's writes wait on these locks between two batches rather
+      // than in SQLite's busy wait.
+      QueueWriteLock lk(core, give_up_at_stop);
+      if (!lk.owns()) return;
+      sqlite3* db = core.keyword_index->db();
+      RemovalBatch batch;
+      r = search::exec_sql(db, "BEGIN IMMEDIATE");
+      if (r) {
+        auto b = remove_batch(db, source_id, cursor, files);
+        if (b) batch = std::move(*b);
+        else r = std::unexpected(b.error());
+      }
+      if (r) r = search::exec_sql(db, "COMMIT");
+      if (!r) {
+        search::rollback_if_open(db);
+      } else {
+        // Under the library lock, so the cache's changes queue in commit order.
+        for (auto& id : batch.vectors_of) record_vector_change(core, VectorCache::Change{.file_id = std::move(id)});
+        if (batch.upto) {
+          cursor = *batch.upto;
+        } else {
+          // A failure here leaves the mark: the next start finds nothing left.
+          (void)db_execute(lk.db(), "DELETE FROM setting WHERE workspace_id=?1 AND key=?2",
+                           {kWorkspaceId, std::string(kSettingSourceRemovalOwedPrefix) + source_id});
+          done = true;
+        }
+      }
+    }
+    if (!r) {
+      // The mark stays and the next start goes on; the sweep finds the
+      // documents by their rows meanwhile.
+      log_activity(core, "warn", "core", std::nullopt,
+                   bilingual_text(fill_template("移除文件夹的索引没做完，下次启动接着做：{}", {r.error().detail}),
+                                  fill_template("Removing a folder's index is not finished; the next start goes on: {}",
+                                                {r.error().detail})));
+      ask_keyword_sweep(core);
+      return;
+    }
+    if (done) return;
+    files = next_batch_files(files, Clock::now() - began);
+  }
+}
+
+void start_source_removal(const std::shared_ptr<CoreState>& core, const std::string& source_id) {
+  // On-demand threads are waited for by the orderly shutdown, after the stop
+  // that ends this one.
+  if (!spawn_on_demand("qv-source-purge", [core, source_id] { remove_source_documents(*core, source_id); }))
+    remove_source_documents(*core, source_id);
+}
+
+void finish_owed_source_removals(const std::shared_ptr<CoreState>& core) {
+  if (!core->jobs.get().owed_removals_asked.exchange(false)) return;
+  std::vector<std::string> owed;
+  {
+    LibraryLock lk(*core, give_up_at_stop);
+    if (!lk.owns()) return;
+    auto ids = db_query_list(lk.db(), "SELECT value FROM setting WHERE workspace_id=?1 AND substr(key,1,?2)=?3",
+                             {kWorkspaceId, static_cast<int64_t>(kSettingSourceRemovalOwedPrefix.size()),
+                              std::string(kSettingSourceRemovalOwedPrefix)},
+                             [](DbRow& row) { return row.text(0); });
+    if (!ids) return;
+    owed = std::move(*ids);
+  }
+  for (const auto& id : owed) start_source_removal(core, id);
+}
 
 void ask_keyword_sweep(CoreState& core) {
   core.jobs.get().sweep_asked.store(true);

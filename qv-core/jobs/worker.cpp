@@ -481,6 +481,7 @@ void run_next_job(std::shared_ptr<CoreState> core) {
     look_at_room_after_disk_full(*core);
     // A slice of the keyword sweep between two jobs; with more left, the
     // next turn comes at once.
+    finish_owed_source_removals(core);
     const bool more_to_sweep = sweep_keyword_slice(*core) | continue_owed_queueing(*core);
     std::optional<Claim> claim = claim_job(*core);
     if (!claim) {

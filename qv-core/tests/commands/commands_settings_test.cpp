@@ -162,6 +162,51 @@ TEST_F(SettingsCommands, RemovingASourceDropsItsFilesJobsAndIndexedText) {
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM source WHERE deleted_at IS NULL"), 1);
 }
 
+TEST_F(SettingsCommands, RemovingALargeSourceTakesAllItsDocumentsAndVectorsAndNothingOfTheOthers) {
+  add_source("s1", "Docs");
+  add_source("s2", "Other");
+  auto index = [&](const std::string& id, const std::string& word) {
+    search::DocumentInput doc{"ws_personal", id, id + ".txt", {{word + " burrow " + id, 1}, {word + " page two", 2}}};
+    ASSERT_TRUE(search::index_document(*core->keyword_index, doc).has_value());
+    exec(db(), "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) VALUES"
+               "('ws_personal',?1,1,0,'a','m',2,x'0000'),('ws_personal',?1,2,1,'b','m',2,x'0000')",
+         {id});
+  };
+  // More files than a batch takes; the other source's alike, one of them
+  // deleted by an earlier rescan (its document is not this removal's).
+  std::vector<std::string> kept;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string id = "f" + std::to_string(10000 + i);
+    add_file(id.c_str(), "s1");
+    index(id, "wombat");
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "g" + std::to_string(10000 + i);
+    add_file(id.c_str(), "s2");
+    index(id, "quokka");
+    kept.push_back(id);
+  }
+  exec(db(), "UPDATE file SET deleted_at=1 WHERE id='g10000'");
+
+  EXPECT_EQ(text("index.remove_source", R"({"id":"s1"})"), "null");
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::minutes(2)));
+  for (const char* sql : {
+           "SELECT COUNT(*) FROM search_docs WHERE file_id LIKE 'f%'",
+           "SELECT COUNT(*) FROM search_chunks WHERE file_id LIKE 'f%'",
+           "SELECT COUNT(*) FROM vec_chunk WHERE file_id LIKE 'f%'",
+           "SELECT COUNT(*) FROM setting WHERE key LIKE 'source_removal.%'",
+       })
+    EXPECT_EQ(scalar_int(db(), sql), 0) << sql;
+  EXPECT_TRUE(keyword_hit_ids(*core->keyword_index, "wombat").empty());
+  std::vector<std::string> found = keyword_hit_ids(*core->keyword_index, "quokka");
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());  // a hit per page
+  EXPECT_EQ(found, kept);
+  EXPECT_EQ(column_texts(db(), "SELECT DISTINCT file_id FROM vec_chunk ORDER BY file_id"), kept);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM vec_chunk"), 40);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM search_chunks"), 40);
+}
+
 TEST_F(SettingsCommands, CloudBodySwitchQueuesOneRescan) {
   add_source("s1", "云盘");
   EXPECT_EQ(text("index.set_cloud_body", R"({"id":"s1","on":true})"), "null");

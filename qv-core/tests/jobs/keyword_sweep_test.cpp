@@ -6,6 +6,7 @@
 
 #include "qv-core/jobs/jobs_state.h"
 #include "qv-core/jobs/keyword_sweep.h"
+#include "qv-core/state/threads.h"
 #include "qv-core/tests/jobs/jobs_fixture.h"
 #include "qv-search/indexing.h"
 
@@ -127,6 +128,46 @@ TEST_F(KeywordSweepTest, AKillBetweenARescansCommitAndItsRemovalLeavesNoDocument
   }
   const std::string live = *scalar_text(db(), "SELECT id FROM file WHERE deleted_at IS NULL");
   EXPECT_EQ(documents(), std::vector<std::string>{live});
+}
+
+TEST_F(KeywordSweepTest, AStopBetweenARemovedSourcesBatchesLeavesTheRestToTheNextStart) {
+  source = add_source(dir.path() / "d");
+  for (int i = 0; i < 1100; ++i) {
+    const std::string id = "f" + std::to_string(10000 + i);
+    add_file(id, false);
+    add_document(id);
+    exec(db(), "INSERT INTO vec_chunk(workspace_id,file_id,page,ord,content,model,dim,vec) "
+               "VALUES('ws_personal',?1,1,0,'a','m',2,x'0000')",
+         {id});
+  }
+  // As the removal commits: the rows deleted, their documents and vectors owed.
+  exec(db(), "UPDATE file SET deleted_at=2");
+  {
+    LibraryLock lk(*core);
+    ASSERT_TRUE(owe_source_removal(lk.db(), source).has_value());
+  }
+  core->jobs.get().sweep_asked.store(false);
+  int batches = 0;
+  services->jobs.source_removal_batch_begins = [&batches](CoreState& c) {
+    if (++batches == 2) c.stop.store(true);
+  };
+  remove_source_documents(*core, source);
+  const auto left = documents().size();
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, 1100u) << "the first batch went before the stop";
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM vec_chunk"), static_cast<int64_t>(left));
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM setting WHERE key LIKE 'source_removal.owed.%'"), 1);
+
+  // The next start: a core opened on the same library, a worker's turn.
+  std::shared_ptr<CoreServices> next_services;
+  auto next = open_jobs_core(dir.path() / "data", next_services);
+  next->jobs.get().sweep_asked.store(false);
+  finish_owed_source_removals(next);
+  ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::minutes(2)));
+  EXPECT_TRUE(documents().empty());
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM search_chunks"), 0);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM vec_chunk"), 0);
+  EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM setting WHERE key LIKE 'source_removal.owed.%'"), 0);
 }
 
 }  // namespace
