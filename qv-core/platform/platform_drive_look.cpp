@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -118,11 +120,13 @@ bool is_local_disk_mount(const MountEntry& m) {
   // Kernel file systems that answer or fail on their own: a block device
   // gone away gives an error, not a wait. FUSE (fuseblk included), network
   // shares and anything unknown can hold a call for as long as they hang.
-  static const std::set<std::string, std::less<>> kLocal = {
+  // Plain constants: a look left hanging on its drive can still ask after
+  // the process's exit has begun destroying its statics.
+  static constexpr std::string_view kLocal[] = {
       "ext2", "ext3",  "ext4",  "xfs",     "btrfs",    "f2fs",  "jfs",     "reiserfs", "vfat",   "msdos", "exfat",
       "ntfs3", "hfsplus", "nilfs2", "zfs", "bcachefs", "tmpfs", "ramfs",   "devtmpfs", "overlay", "squashfs"};
   if (m.mount_point == "/" || kept_mount(m.mount_point)) return true;
-  return kLocal.contains(m.fs_type);
+  return std::ranges::find(kLocal, std::string_view(m.fs_type)) != std::end(kLocal);
 }
 
 namespace {
