@@ -90,8 +90,11 @@ bool under_skip(const std::string& rel, const std::vector<std::string>& skip) {
 }  // namespace
 
 std::optional<fs::path> engine_file_differs(const EnginePaths& paths, std::string_view package_list,
-                                            std::string_view kit_manifest, EngineFileStamps& stamps) {
+                                            std::string_view kit_manifest, EngineFileStamps& stamps,
+                                            const std::atomic<bool>* stop) {
   const fs::path& root = paths.package_root;
+  // Hashing every file takes a minute on a slow machine: a stop ends it.
+  auto stopped = [stop] { return stop && stop->load(); };
   std::vector<std::string> skip;
   const auto package = read_listed(package_list, &skip);
   const auto models = read_listed(kit_manifest, nullptr);
@@ -112,7 +115,7 @@ std::optional<fs::path> engine_file_differs(const EnginePaths& paths, std::strin
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
   if (ec) return root;
   for (; it != end; it.increment(ec)) {
-    if (ec) return root;
+    if (ec || stopped()) return root;
     const std::string rel = it->path().lexically_relative(root).generic_string();
     std::error_code tec;
     const fs::file_type type = it->symlink_status(tec).type();
@@ -128,10 +131,12 @@ std::optional<fs::path> engine_file_differs(const EnginePaths& paths, std::strin
   if (ec) return root;
 
   for (const Listed& l : *package) {
+    if (stopped()) return root;
     const fs::path p = root / fs::path(l.rel);
     if (!matches(p, l.item, false, stamps, now)) return p;
   }
   for (const Listed& l : *models) {
+    if (stopped()) return root;
     const fs::path p = paths.root / fs::path(l.rel);
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) continue;

@@ -18,6 +18,7 @@
 // and no library lock.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,8 +42,11 @@ using EngineFileStamps = std::map<std::string, std::string>;
 // `paths.root`), or none. A model file that is not there is left to the
 // engine's own check of its models: nothing runs from it. `stamps` is read as
 // the known stamps and left holding the stamps of the files checked now.
+// Once `stop` is raised the check ends before the next file with the package's
+// folder as its answer, `stamps` untouched: the caller tells a stop apart.
 std::optional<std::filesystem::path> engine_file_differs(const EnginePaths& paths, std::string_view package_list,
-                                                         std::string_view kit_manifest, EngineFileStamps& stamps);
+                                                         std::string_view kit_manifest, EngineFileStamps& stamps,
+                                                         const std::atomic<bool>* stop = nullptr);
 
 // The stamps' form in the library, and back (an unreadable text reads as none).
 std::string engine_stamps_text(const EngineFileStamps& stamps);

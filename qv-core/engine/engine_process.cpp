@@ -149,7 +149,9 @@ std::optional<ApiError> check_engine_files(CoreState& core, EngineState& st, con
   }
   EngineFileStamps stamps = *st.file_stamps;
   auto differs = engine_file_differs(paths, st.trusted_package_list ? *st.trusted_package_list : kEnginePackageList,
-                                     st.trusted_kit_manifest ? *st.trusted_kit_manifest : kEngineKitManifest, stamps);
+                                     st.trusted_kit_manifest ? *st.trusted_kit_manifest : kEngineKitManifest, stamps,
+                                     &core.stop);
+  if (core.stop.load()) return program_stopping_error();
   if (differs) return file_changed(core, *differs);
   if (stamps == *st.file_stamps) return std::nullopt;
   st.file_stamps = stamps;
