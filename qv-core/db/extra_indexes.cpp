@@ -49,11 +49,16 @@ CREATE INDEX IF NOT EXISTS idx_file_state_recent ON file(workspace_id, state, mt
 // whoever queues it (a rebuild, a retry, a scan's changed row, a follow-up),
 // so work asked twice is not done twice. A second queued parse job of a file
 // is dropped as it is inserted; a running one does not count, since a file
-// changed during its read must be read once more. Made at every open, like the
-// indexes above, once a library from before it has lost its extra queued
+// changed during its read must be read once more. A read put back in the queue
+// (the start's repair of a killed run, a retry after a failed step, a drive
+// found busy) is dropped instead when the file already has a queued read: the
+// queued one reads the file as it is now, for both. Made at every open, like
+// the indexes above, once a library from before it has lost its extra queued
 // jobs (the oldest of each file's is kept).
 constexpr std::string_view kOneQueuedReadName =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name='job_one_queued_read'";
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name IN "
+    "('job_one_queued_read','job_one_queued_read_back')";
+constexpr int64_t kOneQueuedReadTriggers = 2;
 constexpr std::string_view kOneQueuedRead = R"sql(
 BEGIN IMMEDIATE;
 DELETE FROM job WHERE kind='parse' AND status='queued' AND file_id IS NOT NULL
@@ -63,6 +68,11 @@ CREATE TRIGGER IF NOT EXISTS job_one_queued_read BEFORE INSERT ON job
   WHEN NEW.kind='parse' AND NEW.status='queued' AND NEW.file_id IS NOT NULL
   AND EXISTS(SELECT 1 FROM job k WHERE k.file_id=NEW.file_id AND k.kind='parse' AND k.status='queued')
 BEGIN SELECT RAISE(IGNORE); END;
+CREATE TRIGGER IF NOT EXISTS job_one_queued_read_back AFTER UPDATE OF status ON job
+  WHEN NEW.kind='parse' AND NEW.status='queued' AND OLD.status<>'queued' AND NEW.file_id IS NOT NULL
+  AND EXISTS(SELECT 1 FROM job k WHERE k.file_id=NEW.file_id AND k.kind='parse' AND k.status='queued'
+    AND k.rowid<>NEW.rowid)
+BEGIN DELETE FROM job WHERE rowid=NEW.rowid; END;
 COMMIT;
 )sql";
 
@@ -72,7 +82,7 @@ DbResult<void> ensure_extra_indexes(Db& db) {
   if (auto r = db_execute_batch(db, kExtraIndexes); !r) return r;
   auto made = query_count_dynamic(db, kOneQueuedReadName, {});
   if (!made) return std::unexpected(made.error());
-  if (*made > 0) return {};
+  if (*made == kOneQueuedReadTriggers) return {};
   auto r = db_execute_batch(db, kOneQueuedRead);
   if (!r) db_rollback_quietly(db);
   return r;

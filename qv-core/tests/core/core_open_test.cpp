@@ -429,6 +429,49 @@ TEST_F(CoreOpen, StartUpRepairSettlesInterruptedWork) {
   EXPECT_EQ(lines[2], "info|core||关闭时被打断、以前记成失败的 1 个任务后来已经做完，直接标成完成，不再重算");
 }
 
+// A killed run can leave a file with a read running and one queued (the file
+// changed during its read), or a read failed by the closing beside a newer
+// queued one. The start puts those reads back; each file keeps one queued read,
+// and the kept job counts still agree with the jobs.
+TEST_F(CoreOpen, ReadsPutBackAtTheStartJoinNoQueuedReadOfTheirFile) {
+  first_start();
+  {
+    Db db = library();
+    testing::exec(db,
+                  "INSERT INTO job(id,workspace_id,batch,kind,file_id,status,attempts,next_at,error,error_key,created_at,"
+                  "updated_at) VALUES"
+                  "('r1','ws_personal','b1','parse','f1','running',1,0,NULL,NULL,1,1),"
+                  "('q1','ws_personal','b2','parse','f1','queued',0,0,NULL,NULL,2,2),"
+                  "('r2','ws_personal','b1','parse','f2','failed',1,0,'软件正在关闭','err.ai.appShuttingDown',1,1),"
+                  "('q2','ws_personal','b2','parse','f2','queued',0,0,NULL,NULL,2,2),"
+                  "('r3','ws_personal','b1','parse','f3','running',1,0,NULL,NULL,1,1),"
+                  "('o3','ws_personal','b1','ocr','f3','queued',0,0,NULL,NULL,1,1)");
+  }
+  auto core = open_ok();
+  ASSERT_TRUE(core);
+  LibraryLock lib(*core);
+  Db& db = lib.db();
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM (SELECT file_id FROM job WHERE kind='parse' AND status IN "
+                      "('queued','running') GROUP BY file_id HAVING COUNT(*)>1)"),
+            0);
+  // The newer queued read stays for the files that had one; a file without one
+  // keeps its own read, put back.
+  EXPECT_EQ(text_of(db, "SELECT group_concat(id||':'||status, ' ') FROM (SELECT id, status FROM job ORDER BY id)"),
+            "o3:queued q1:queued q2:queued r3:queued");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM (SELECT batch, status, COUNT(*) AS n FROM job GROUP BY batch, status) j "
+                      "FULL JOIN (SELECT batch, status, n FROM batch_job_count WHERE n<>0) c USING(batch, status) "
+                      "WHERE j.n IS NOT c.n"),
+            0)
+      << "the kept job counts differ from the jobs";
+  // Any other put-back keeps the rule too: a retry of a failed step, a busy drive.
+  testing::exec(db, "UPDATE job SET status='running' WHERE id='q1'");
+  testing::exec(db,
+                "INSERT INTO job(id,workspace_id,batch,kind,file_id,status,attempts,next_at,created_at,updated_at) "
+                "VALUES('n1','ws_personal','b3','parse','f1','queued',0,0,3,3)");
+  testing::exec(db, "UPDATE job SET status='queued', next_at=99 WHERE id='q1'");
+  EXPECT_EQ(text_of(db, "SELECT group_concat(id) FROM job WHERE file_id='f1'"), "n1");
+}
+
 TEST_F(CoreOpen, StoredFlagsAndHeldAiWork) {
   first_start();
   struct Case {
