@@ -20,8 +20,10 @@
 //    the truth is checked: a sample of the files on disk is found by its words,
 //    words no longer where they were are not found there; after a stop, read
 //    from the library: the rows of each source equal the disk, every keyword
-//    document belongs to a live row, no file has two read jobs queued or
-//    running (this last one after every stop too).
+//    document belongs to a live row, no file has two read jobs queued nor two
+//    running (this last one after every stop too; a read running beside a
+//    queued one is a file changed during its read, and a read left running by
+//    a stop gives way to the queued one at the next start).
 // Every end of a program is judged: none may end by a signal it was not sent,
 // nor print a sanitizer's report (the test build's), nor end by itself, nor
 // drop a call's connection while it serves. Each fault is printed as found,
@@ -465,7 +467,7 @@ void Stress::check_jobs(const char* when) {
     return;
   }
   if (t.doubled_reads.empty()) return;
-  std::string text = "  " + std::to_string(t.doubled_reads.size()) + " files with more than one read job queued or " +
+  std::string text = "  " + std::to_string(t.doubled_reads.size()) + " files with two read jobs queued or two " +
                      "running, read " + when + ":";
   for (size_t i = 0; i < t.doubled_reads.size() && i < 5; ++i) text += "\n    " + t.doubled_reads[i];
   fault("two read jobs for one file", text);

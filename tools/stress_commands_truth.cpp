@@ -238,18 +238,20 @@ LibraryTruth read_library(const fs::path& library, bool full) {
   sqlite3_busy_timeout(db, 5000);
   std::string error;
   std::vector<std::vector<std::string>> rows;
-  // A read job is a parse job; one queued and one running for the same file
-  // is two as well.
+  // A read job is a parse job. One queued beside one running is a file
+  // changed during its read (read once more after it), also as a kill or a
+  // stop left them: the next start puts the running one back and it gives way.
   if (!query(db,
-             "SELECT COALESCE(f.path, j.file_id), COUNT(*) FROM job j LEFT JOIN file f ON f.id=j.file_id "
+             "SELECT COALESCE(f.path, j.file_id), SUM(j.status='queued') || ' queued, ' || "
+             "SUM(j.status='running') || ' running' FROM job j LEFT JOIN file f ON f.id=j.file_id "
              "WHERE j.kind='parse' AND j.status IN ('queued','running') AND j.file_id IS NOT NULL "
-             "GROUP BY j.file_id HAVING COUNT(*)>1 ORDER BY 1",
+             "GROUP BY j.file_id HAVING SUM(j.status='queued')>1 OR SUM(j.status='running')>1 ORDER BY 1",
              {}, rows, error)) {
     t.unread = error;
     sqlite3_close(db);
     return t;
   }
-  for (const auto& r : rows) t.doubled_reads.push_back(r[0] + ": " + r[1] + " read jobs");
+  for (const auto& r : rows) t.doubled_reads.push_back(r[0] + ": " + r[1]);
   if (full) {
     rows.clear();
     bool good = query(db, "SELECT path, id FROM source WHERE deleted_at IS NULL", {}, rows, error);
