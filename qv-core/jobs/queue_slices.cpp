@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv-base/id.h"
@@ -274,12 +275,30 @@ class InHand {
   bool taken_ = false;
 };
 
+// The library lock keeps no queue: a slice that takes it again the moment it
+// let it go can keep a page's command waiting through slice after slice (a
+// rebuild asked while a large scan queued its reads waited 7 s). Between
+// slices the thread that was woken by the let-go is given a moment to take
+// it; the pause ends as soon as another holds it, or at the stop.
+constexpr auto kWaiterTurn = std::chrono::milliseconds(10);
+constexpr auto kWaiterLook = std::chrono::milliseconds(1);
+
+void let_a_waiter_in(CoreState& core) {
+  const auto until = Clock::now() + kWaiterTurn;
+  while (Clock::now() < until) {
+    const std::thread::id holder = core.library_holder();
+    if (holder != std::thread::id{} && holder != std::this_thread::get_id()) return;
+    if (core.stop.sleep_for(kWaiterLook)) return;
+  }
+}
+
 // Writes slices until nothing is owed or the program stops: the files queued.
 Answer<uint64_t> write_owed(CoreState& core, Owed& o) {
   const JobServices& js = job_services(core);
   uint64_t queued = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (core.stop.load()) return queued;
+    if (!first) let_a_waiter_in(core);
     if (js.queueing_slice_begins) js.queueing_slice_begins(core);
     auto done = write_slice(core, o, queued);
     if (!done) {

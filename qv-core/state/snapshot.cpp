@@ -430,8 +430,10 @@ Synonyms read_synonyms(CoreState& core, Db& db, uint64_t writes_before_view) {
 namespace {
 
 // How long a snapshot waits for the library connection before it reads on a
-// connection of its own: a page asking for the state is answered within it.
-constexpr std::chrono::milliseconds kSnapshotLibraryWait{1000};
+// connection of its own. A page asking for the state is answered within a
+// second: the wait leaves room for the read aside (opening the connection,
+// reading without the kept reads) within it.
+constexpr std::chrono::milliseconds kSnapshotLibraryWait{700};
 
 // The library connection, when it comes free within `wait` (and the program
 // does not stop meanwhile); none else.
