@@ -348,6 +348,8 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     return {};
   }
 
+  if (js.scan_root_looked) js.scan_root_looked(core);
+
   ScanStop scan_stop(core, source_id);
   ProgressEntry progress(core, source_id);
   auto walk_started = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
@@ -288,8 +289,27 @@ TEST_F(ScanIdentityTest, ADriveThatLeavesItsMountFolderBehindTakesItsSourceOffli
     clock += 10;
     drain();
 
+    // Away between the scan's look at the folder and its walk: the walk
+    // lists the bare folder, and the scan looks again before it compares.
+    bool take_away = true;
+    services->jobs.scan_root_looked = [&](CoreState&) {
+      if (std::exchange(take_away, false)) {
+        EXPECT_TRUE(unmounted(mnt)) << std::strerror(errno);
+      }
+    };
+    scan_and_read(src);
+    services->jobs.scan_root_looked = nullptr;
+    EXPECT_FALSE(take_away);
+    EXPECT_EQ(status(), "offline");
+    EXPECT_EQ(live_rows(), 3);
+    ASSERT_TRUE(mounted_again(drive, d, mnt));
+    run_availability_pass(*core);
+    EXPECT_EQ(status(), "ok");
+    clock += 10;
+    drain();
+
     EXPECT_EQ(notice_keys(), (std::vector<std::string>{"msg.source.connected", "msg.source.disconnected",
-                                                        "msg.source.connected"}));
+                                                        "msg.source.connected", "msg.source.connected"}));
     EXPECT_EQ(parse_jobs(), jobs) << "a file was read again";
     EXPECT_EQ(scalar_int(db(), "SELECT SUM(generation) FROM file WHERE source_id=?1", {src}), generations);
     EXPECT_EQ(live_rows(), 3);
