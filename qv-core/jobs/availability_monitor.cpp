@@ -26,6 +26,7 @@
 #include "qv-core/platform/platform_drives.h"
 #include "qv-core/sources/verified_copy.h"
 #include "qv-core/jobs/queue_commands.h"
+#include "qv-core/jobs/scan_root.h"
 #include "qv-core/core/drive_answers.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/state/snapshot.h"
@@ -40,29 +41,31 @@ constexpr uint32_t kTicksPerPass = 20;
 
 struct WatchedSource {
   std::string id, label, path, status;
+  std::optional<SourceDrive> drive;  // as its last scan found it
 };
 
-// Whether each folder is there, the folders on one drive looked at in one
-// hand-off to its look thread. A folder on a drive that does not answer
-// within the look's deadline is as absent as one whose drive was pulled: its
-// source shows offline, its rows stay.
+// Whether each source's folder is there, the folders on one drive looked at
+// in one hand-off to its look thread. A folder on a drive that does not answer
+// within the look's deadline is as absent as one whose drive was pulled, and
+// so is the bare folder a drive was mounted on (scan_root.h): its source
+// shows offline, its rows stay.
 // `run` runs the looks, by drive: each drive's in one hand-off.
-std::vector<bool> folders_present(const std::vector<std::string>& paths,
+std::vector<bool> folders_present(const std::vector<WatchedSource>& sources,
                                   const std::function<void(DriveAnswers::LooksByDrive)>& run) {
   std::map<std::string, std::vector<size_t>> by_drive;
-  for (size_t i = 0; i < paths.size(); ++i) by_drive[mount_point_of(paths[i])].push_back(i);
+  for (size_t i = 0; i < sources.size(); ++i) by_drive[mount_point_of(sources[i].path)].push_back(i);
   struct Seen {
     std::mutex mu;
     std::vector<bool> present;
     bool closed = false;  // the caller went on: a late look writes nothing
   };
   auto seen = std::make_shared<Seen>();
-  seen->present.assign(paths.size(), false);
+  seen->present.assign(sources.size(), false);
   DriveAnswers::LooksByDrive looks;
   for (const auto& [drive, indexes] : by_drive)
     for (size_t i : indexes)
-      looks[drive].push_back([seen, i, path = paths[i]] {
-        const bool there = is_folder_now(path);
+      looks[drive].push_back([seen, i, path = sources[i].path, last = sources[i].drive] {
+        const bool there = source_folder_there(last, folder_now(path));
         std::lock_guard lk(seen->mu);
         if (!seen->closed) seen->present[i] = there;
       });
@@ -146,6 +149,7 @@ void run_availability_pass(CoreState& core, bool answer_questions) {
                               {kWorkspaceId},
                               [](DbRow& r) { return WatchedSource{r.text(0), r.text(1), r.text(2), r.text(3)}; });
     if (rows) sources = std::move(*rows);
+    for (WatchedSource& s : sources) s.drive = read_source_drive(lk.db(), s.id);
     auto w = db_query_list(lk.db(),
                            "SELECT file_id, location_id FROM file_copy WHERE workspace_id=?1 AND "
                            "status='waiting_device'",
@@ -158,10 +162,8 @@ void run_availability_pass(CoreState& core, bool answer_questions) {
   // The disk checks, with no lock held: a hung drive stalls only this thread.
   std::vector<std::pair<const WatchedSource*, bool>> tested;
   {
-    std::vector<std::string> paths;
-    for (const auto& s : sources) paths.push_back(s.path);
     const std::vector<bool> present =
-        folders_present(paths, [&](DriveAnswers::LooksByDrive looks) {
+        folders_present(sources, [&](DriveAnswers::LooksByDrive looks) {
           if (answer_questions) {
             answer_drive_questions(core, std::move(looks));
             return;

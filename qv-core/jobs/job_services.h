@@ -80,6 +80,9 @@ struct JobServices {
   // lock and the locked step that writes what differs (tests change rows
   // there); unset, nothing is told.
   std::function<void(CoreState&)> scan_rows_read;
+  // Told by a scan once its look found the source's folder there, before
+  // its walk (tests take a drive away there); unset, nothing is told.
+  std::function<void(CoreState&)> scan_root_looked;
   // Told before each slice of a queueing written after its command answered
   // or its scan committed (tests hold the slices there); unset, nothing is told.
   std::function<void(CoreState&)> queueing_slice_begins;

@@ -24,7 +24,6 @@
 // writes what is missing first: a committed row never stays without its
 // document.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +51,7 @@
 #include "qv-core/jobs/queue.h"
 #include "qv-core/jobs/queue_slices.h"
 #include "qv-core/jobs/scan_compare.h"
+#include "qv-core/jobs/scan_root.h"
 #include "qv-core/jobs/steps.h"
 #include "qv-core/sources/fs_watcher.h"
 #include "qv-core/sources/name_search_members.h"
@@ -288,6 +288,7 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   SourceForScan src;
   Rules rules;
   int64_t generation = 0;
+  std::optional<SourceDrive> last_drive;
   {
     LibraryLock lk(core);
     auto row = read_source_for_scan(lk.db(), source_id);
@@ -303,27 +304,29 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
     src = std::move(**row);
     generation = **g;
     rules = setting_get_rules(lk.db(), kSettingRules).value_or(Rules{});
+    last_drive = read_source_drive(lk.db(), source_id);
   }
   // Needs no look at the drive: the names are the library's.
   write_left_name_only_documents(core, source_id);
 
   // A drive that does not answer is as unreachable as an unplugged one; the
-  // walk would otherwise hold this worker for as long as it hangs. The folder
-  // and whether it became a link are looked at in one look, at a slow
-  // drive's pace when it is slow: the scan is its own work.
+  // walk would otherwise hold this worker for as long as it hangs. The folder,
+  // whether it became a link and the drives under it and under its parent are
+  // looked at in one look, at a slow drive's pace when it is slow: the scan is
+  // its own work. A folder its drive left bare (scan_root.h) is unreachable
+  // too: walked, it would read as emptied.
   enum class Root { Unreachable, Folder, Link };
   const std::string root_drive = mount_point_of(src.path);
-  const Root root = look_at_mount<Root>(
-                        root_drive,
-                        [path = src.path] {
-                          std::error_code ec;
-                          if (!std::filesystem::is_directory(path, ec) || ec) return Root::Unreachable;
-                          struct stat sb;
-                          return ::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode) ? Root::Link : Root::Folder;
-                        },
-                        drive_own_deadline(root_drive))
-                        .value_or(Root::Unreachable);
-  if (root == Root::Unreachable) {
+  const auto look_at_root = [&] {
+    return look_at_mount<FolderNow>(root_drive, [path = src.path] { return folder_now(path); },
+                                    drive_own_deadline(root_drive));
+  };
+  const std::optional<FolderNow> root_now = look_at_root();
+  const Root root = !root_now || !root_now->folder                  ? Root::Unreachable
+                    : root_now->link                                ? Root::Link
+                    : !source_folder_there(last_drive, *root_now) ? Root::Unreachable
+                                                                    : Root::Folder;
+  const auto unreachable = [&]() -> Answer<void> {
     if (auto r = source_unreachable(core, job, source_id); !r) return r;
     log_activity(core, "warn", "core", "E_NOT_FOUND",
                  bilingual_text(fill_template("「{}」现在连不上（U 盘没插？），先跳过，插上后会自动扫描", {src.label}),
@@ -331,7 +334,8 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                               "scanned automatically when plugged in",
                                               {src.label})));
     return {};
-  }
+  };
+  if (root == Root::Unreachable) return unreachable();
   if (root == Root::Link) {
     if (auto r = source_unreachable(core, job, source_id); !r) return r;
     log_activity(core, "error", "core", "E_LINK",
@@ -343,6 +347,8 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
                                               {src.label})));
     return {};
   }
+
+  if (js.scan_root_looked) js.scan_root_looked(core);
 
   ScanStop scan_stop(core, source_id);
   ProgressEntry progress(core, source_id);
@@ -383,6 +389,13 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   // Shutting down: a walk cut short would mark the files it missed deleted,
   // so nothing is compared and the scan runs again at the next start.
   if (core.stop.load()) return put_back_at_stop(core, job);
+  // A drive unmounted during the walk leaves a walk of part of it, or of the
+  // bare folder it was mounted on: nothing is compared, the source is away.
+  const SourceDrive walked_drive = source_drive_of(*root_now);
+  if (walked_drive.mount_point) {
+    const std::optional<FolderNow> after = look_at_root();
+    if (!after || !source_folder_there(walked_drive, *after)) return unreachable();
+  }
 
   auto compare_started = std::chrono::steady_clock::now();
   // The source's rows are read and compared with the walk beside the library
@@ -461,6 +474,12 @@ Answer<void> run_scan_job(const std::shared_ptr<CoreState>& core_ptr, const Clai
   // Rolled back (the transaction ended uncommitted): the scan runs again at the next start.
   if (c.stopped) return put_back_at_stop(core, job);
   if (c.source_gone) return {};
+  // The drive the folder was scanned on, for the judgement of its next scans
+  // and of the availability monitor; a failed write leaves the older mark.
+  if (last_drive != walked_drive) {
+    LibraryLock lk(core);
+    (void)keep_source_drive(lk.db(), source_id, walked_drive);
+  }
   // The reads of the files found new or changed, queued in slices with the
   // library let go between them, so the page is answered meanwhile however
   // many files changed; what a stop leaves, the workers of the next start queue.

@@ -230,9 +230,24 @@ double free_disk_gb(const fs::path& path) {
   return bytes_to_gb_1dp(static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize));
 }
 
-bool is_folder_now(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec) && !ec;
+FolderNow folder_now(const fs::path& path) {
+  FolderNow now;
+  struct stat sb {};
+  if (::lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) now.link = true;
+  if (::stat(path.c_str(), &sb) != 0) return now;
+  now.folder = S_ISDIR(sb.st_mode);
+  now.device = static_cast<uint64_t>(sb.st_dev);
+  // Its parent as the path names it, trailing separators aside: "/mnt/x/"
+  // lies in "/mnt". The root is its own parent.
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path parent = fs::path(text).parent_path();
+  if (parent.empty() || parent == fs::path(text)) {
+    now.parent_device = now.device;
+    return now;
+  }
+  if (::stat(parent.c_str(), &sb) == 0) now.parent_device = static_cast<uint64_t>(sb.st_dev);
+  return now;
 }
 
 }  // namespace qv

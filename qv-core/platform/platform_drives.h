@@ -9,6 +9,7 @@
 // identity is none, unreadable free space is 0. No state; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,7 +62,16 @@ std::optional<std::string> device_identity(const std::filesystem::path& path, co
 double free_disk_gb(const std::filesystem::path& path);
 // The rounding rule of free_disk_gb.
 double bytes_to_gb_1dp(uint64_t bytes);
-// Whether `path` is a folder now (links followed); false when it cannot be read.
-bool is_folder_now(const std::filesystem::path& path);
+// A folder and the drive under it, as one look finds them. A folder whose
+// device differs from its parent folder's is a mount point: a drive is
+// mounted there. `device` and `parent_device` are 0 when they cannot be read.
+struct FolderNow {
+  bool folder = false;         // a folder now, links followed
+  bool link = false;           // the path itself is a link
+  uint64_t device = 0;         // the device holding the folder, links followed
+  uint64_t parent_device = 0;  // the device holding its parent folder; `device` for "/"
+};
+// `path` as it is now; all false and 0 when it cannot be read.
+FolderNow folder_now(const std::filesystem::path& path);
 
 }  // namespace qv

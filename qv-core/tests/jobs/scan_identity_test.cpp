@@ -1,7 +1,9 @@
 // A rescan tells a file put in place of another of the same size and time by
 // the file's identity (its number and change time), where the drive keeps it:
 // the new file is read and found by its own words. A drive that numbers its
-// files anew at each mount is mounted again without a file read again.
+// files anew at each mount is mounted again without a file read again, and a
+// drive that goes and leaves the folder it was mounted on behind takes its
+// source offline, its rows kept, rather than emptied.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "qv-core/tests/jobs/jobs_fixture.h"
 
@@ -137,8 +140,9 @@ bool unmounted(const fs::path& mnt) {
   return false;
 }
 
-TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
-  const Drive drives[] = {
+// The drives a test mounts: NTFS, FAT and ext4 images.
+std::vector<Drive> test_drives() {
+  return {
       {"NTFS through ntfs-3g",
        [](const fs::path& d, const fs::path& mnt) {
          const fs::path image = d / "ntfs.img";
@@ -162,7 +166,20 @@ TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
          return run("mount -t ext4 -o loop '" + image.string() + "' '" + mnt.string() + "'");
        }},
   };
-  for (const Drive& drive : drives) {
+}
+
+// Mounts the drive again at `mnt`, waiting while a FUSE driver still holds
+// its image a moment after the unmount.
+bool mounted_again(const Drive& drive, const fs::path& d, const fs::path& mnt) {
+  for (int i = 0; i < 600; ++i) {
+    if (drive.mount(d, mnt)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
+  for (const Drive& drive : test_drives()) {
     SCOPED_TRACE(drive.name);
     const fs::path d = dir.path() / drive.name;
     const fs::path mnt = d / "mnt";
@@ -182,10 +199,7 @@ TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
     const int64_t generations = scalar_int(db(), "SELECT SUM(generation) FROM file WHERE source_id=?1", {src});
 
     ASSERT_TRUE(unmounted(mnt)) << std::strerror(errno);
-    // A FUSE driver lets its image go a moment after the unmount.
-    bool again = false;
-    for (int i = 0; i < 600 && !(again = drive.mount(d, mnt)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(mounted_again(drive, d, mnt));
     // Looked at in another order than the walk's, as a file manager does:
     // a drive that numbers its files as it meets them numbers them anew.
     for (const char* name : {"sub/c.txt", "b.txt", "a.txt"}) {
@@ -206,6 +220,102 @@ TEST_F(ScanIdentityTest, ASourceOnADriveMountedAgainReadsNoFileAgain) {
       scan_and_read(src);
       EXPECT_EQ(hits("papaya", src), std::vector<std::string>{id});
     }
+    (void)::umount2(mnt.c_str(), MNT_DETACH);
+  }
+}
+
+// A drive mounted on a folder that stays when it goes (a fixed mount point
+// such as /mnt/x): while it is away the folder is there, empty, on its
+// parent's drive. The scan and the availability monitor take the source as
+// offline, as for a missing folder; its rows stay, and once the drive is back
+// no file is read again.
+TEST_F(ScanIdentityTest, ADriveThatLeavesItsMountFolderBehindTakesItsSourceOfflineWithItsRowsKept) {
+  for (const Drive& drive : test_drives()) {
+    SCOPED_TRACE(drive.name);
+    const fs::path d = dir.path() / drive.name;
+    const fs::path mnt = d / "mnt";
+    fs::create_directories(mnt);
+    if (!drive.mount(d, mnt)) {
+      std::printf("[  SKIPPED ] %s: cannot be mounted here\n", drive.name);
+      continue;
+    }
+    for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) {
+      put_file(mnt / name, kOld);
+      set_time(mnt / name);
+    }
+    const std::string src = add_source(mnt, drive.name);
+    scan_and_read(src);
+    ASSERT_EQ(hits("quince", src).size(), 3u);
+    const int64_t jobs = parse_jobs();
+    const int64_t generations = scalar_int(db(), "SELECT SUM(generation) FROM file WHERE source_id=?1", {src});
+    const auto live_rows = [&] {
+      return scalar_int(db(), "SELECT COUNT(*) FROM file WHERE source_id=?1 AND deleted_at IS NULL", {src});
+    };
+    const auto status = [&] { return scalar_text(db(), "SELECT status FROM source WHERE id=?1", {src}); };
+    const auto notice_keys = [&] {
+      std::vector<std::string> out;
+      for (const auto& n : notices) out.push_back(n.key.value_or(""));
+      return out;
+    };
+    notices.clear();
+
+    // Away, first found by a rescan (the watcher's, or one asked on the page).
+    ASSERT_TRUE(unmounted(mnt)) << std::strerror(errno);
+    ASSERT_TRUE(fs::is_directory(mnt));
+    scan_and_read(src);
+    EXPECT_EQ(status(), "offline");
+    EXPECT_EQ(live_rows(), 3);
+    run_availability_pass(*core);
+    EXPECT_EQ(status(), "offline");
+    EXPECT_TRUE(notices.empty());
+
+    // Back: the monitor brings the source back and rescans it.
+    ASSERT_TRUE(mounted_again(drive, d, mnt));
+    run_availability_pass(*core);
+    EXPECT_EQ(status(), "ok");
+    clock += 10;
+    drain();
+    EXPECT_EQ(live_rows(), 3);
+
+    // Away again, first found by the monitor, then rescanned while away.
+    ASSERT_TRUE(unmounted(mnt)) << std::strerror(errno);
+    run_availability_pass(*core);
+    EXPECT_EQ(status(), "offline");
+    scan_and_read(src);
+    EXPECT_EQ(live_rows(), 3);
+    ASSERT_TRUE(mounted_again(drive, d, mnt));
+    run_availability_pass(*core);
+    EXPECT_EQ(status(), "ok");
+    clock += 10;
+    drain();
+
+    // Away between the scan's look at the folder and its walk: the walk
+    // lists the bare folder, and the scan looks again before it compares.
+    bool take_away = true;
+    services->jobs.scan_root_looked = [&](CoreState&) {
+      if (std::exchange(take_away, false)) {
+        EXPECT_TRUE(unmounted(mnt)) << std::strerror(errno);
+      }
+    };
+    scan_and_read(src);
+    services->jobs.scan_root_looked = nullptr;
+    EXPECT_FALSE(take_away);
+    EXPECT_EQ(status(), "offline");
+    EXPECT_EQ(live_rows(), 3);
+    ASSERT_TRUE(mounted_again(drive, d, mnt));
+    run_availability_pass(*core);
+    EXPECT_EQ(status(), "ok");
+    clock += 10;
+    drain();
+
+    EXPECT_EQ(notice_keys(), (std::vector<std::string>{"msg.source.connected", "msg.source.disconnected",
+                                                        "msg.source.connected", "msg.source.connected"}));
+    EXPECT_EQ(parse_jobs(), jobs) << "a file was read again";
+    EXPECT_EQ(scalar_int(db(), "SELECT SUM(generation) FROM file WHERE source_id=?1", {src}), generations);
+    EXPECT_EQ(live_rows(), 3);
+    EXPECT_EQ(hits("quince", src).size(), 3u);
+    // Removed, so the next drive's passes tell of their own source alone.
+    exec(db(), "UPDATE source SET deleted_at=1 WHERE id=?1", {src});
     (void)::umount2(mnt.c_str(), MNT_DETACH);
   }
 }
