@@ -10,6 +10,7 @@
 #include "qv-core/db/library.h"
 #include "qv-core/jobs/keyword_sweep.h"
 #include "qv-core/jobs/queue_commands.h"
+#include "qv-core/jobs/scan_root.h"
 #include "qv-core/core/log.h"
 #include "qv-core/core/settings.h"
 #include "qv-core/core/texts.h"
@@ -189,6 +190,11 @@ Reply index_remove_source(const Call& c) {
       if (auto x = db_execute(db, "DELETE FROM setting WHERE workspace_id=?1 AND substr(key,1,?3)=?4 AND value=?2",
                               {kWorkspaceId, id, static_cast<int64_t>(kSettingNameOnlyPendingPrefix.size()),
                                std::string(kSettingNameOnlyPendingPrefix)});
+          !x)
+        return std::unexpected(x.error());
+      // The drive its folder lay on: no scan of it looks again.
+      if (auto x = db_execute(db, "DELETE FROM setting WHERE workspace_id=?1 AND key=?2",
+                              {kWorkspaceId, source_drive_key(id)});
           !x)
         return std::unexpected(x.error());
       // Its files' documents and vectors are owed until they are gone.

@@ -187,6 +187,8 @@ TEST_F(SettingsCommands, RemovingALargeSourceTakesAllItsDocumentsAndVectorsAndNo
     kept.push_back(id);
   }
   exec(db(), "UPDATE file SET deleted_at=1 WHERE id='g10000'");
+  exec(db(), "INSERT INTO setting(workspace_id,key,value) VALUES('ws_personal','source.drive.s1','5 mount'),"
+             "('ws_personal','source.drive.s2','7 mount')");
 
   EXPECT_EQ(text("index.remove_source", R"({"id":"s1"})"), "null");
   ASSERT_TRUE(wait_for_on_demand_threads(std::chrono::minutes(2)));
@@ -195,6 +197,7 @@ TEST_F(SettingsCommands, RemovingALargeSourceTakesAllItsDocumentsAndVectorsAndNo
            "SELECT COUNT(*) FROM search_chunks WHERE file_id LIKE 'f%'",
            "SELECT COUNT(*) FROM vec_chunk WHERE file_id LIKE 'f%'",
            "SELECT COUNT(*) FROM setting WHERE key LIKE 'source_removal.%'",
+           "SELECT COUNT(*) FROM setting WHERE key='source.drive.s1'",
        })
     EXPECT_EQ(scalar_int(db(), sql), 0) << sql;
   EXPECT_TRUE(keyword_hit_ids(*core->keyword_index, "wombat").empty());
@@ -205,6 +208,7 @@ TEST_F(SettingsCommands, RemovingALargeSourceTakesAllItsDocumentsAndVectorsAndNo
   EXPECT_EQ(column_texts(db(), "SELECT DISTINCT file_id FROM vec_chunk ORDER BY file_id"), kept);
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM vec_chunk"), 40);
   EXPECT_EQ(scalar_int(db(), "SELECT COUNT(*) FROM search_chunks"), 40);
+  EXPECT_EQ(scalar_text(db(), "SELECT value FROM setting WHERE key='source.drive.s2'"), "7 mount");
 }
 
 TEST_F(SettingsCommands, CloudBodySwitchQueuesOneRescan) {
