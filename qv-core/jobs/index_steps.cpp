@@ -56,10 +56,7 @@ Answer<void> run_ocr_step(CoreState& core, const ClaimedJob& job) {
   const std::optional<JobFileLook> look = look_at_job_file(f.path, f.read_cloud_contents, source_path, &core.stop);
   if (!look && core.stop.load()) return std::unexpected(step_stopped());
   if (!look) return put_back_for_drive(core, job, f.path, source_path);
-  if (look->online_only) {
-    finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
-    return {};
-  }
+  if (look->online_only) return finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
   // The engine reads the file (or its copy) as the link leads, so a file that
   // became a link out of its source is refused here exactly as the parse refuses it.
   if (!look->inside_root)

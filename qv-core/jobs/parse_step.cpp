@@ -64,14 +64,14 @@ parser::ParseResult<parser::ParsedDocument> parse_guarded(const JobServices& js,
 }
 
 // The file's name-only keyword document, written only while the row carries
-// the stamp; false when it was left out (a failed write keeps the old document
-// and counts as written, as before: the next parse replaces it).
-bool index_name_only(CoreState& core, std::string_view file_id, std::string_view name,
-                     const std::optional<FileStamp>& stamp) {
+// the stamp; false when it was left out, or why the write failed.
+Answer<bool> index_name_only(CoreState& core, std::string_view file_id, std::string_view name,
+                             const std::optional<FileStamp>& stamp) {
   if (!core.keyword_index) return true;
   search::DocumentInput doc{std::string(kWorkspaceId), std::string(file_id), std::string(name), {}};
   auto r = core.jobs.get().keyword_writer.write(*core.keyword_index, search::prepare_document(doc), stamp);
-  return !r || *r;
+  if (!r) return std::unexpected(search_error_to_api_error(r.error()));
+  return *r;
 }
 
 // The end of a step whose file moved on while it ran: the job is done and the
@@ -189,7 +189,9 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
   const std::string code(parse_error_code(e.kind));
   // What failed to read may be a version the file has already left (a save
   // caught halfway): then the newer state's parse decides, not this failure.
-  if (!index_name_only(core, file_id, f.name, stamp)) return drop_stale_result(core, job, file_id);
+  // A failed write keeps the old document and counts as written: the file's
+  // own failure is recorded all the same, and its retry writes it again.
+  if (!index_name_only(core, file_id, f.name, stamp).value_or(true)) return drop_stale_result(core, job, file_id);
   js.match_file_to_smart_folders(core, file_id);
   (void)keep_document_if_live(core, file_id);
 
@@ -274,29 +276,39 @@ Answer<void> read_failed(CoreState& core, const ClaimedJob& job, const std::stri
 
 }  // namespace
 
-void finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id, std::string_view name,
-                         std::string_view state, const std::optional<FileStamp>& stamp) {
+Answer<void> finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id,
+                                 std::string_view name, std::string_view state, const std::optional<FileStamp>& stamp) {
   const JobServices& js = job_services(core);
-  const bool written = index_name_only(core, file_id, name, stamp);
-  if (written) js.match_file_to_smart_folders(core, std::string(file_id));
-  // Past the stop behind a long write, the job is left running for the next start.
-  if (keep_document_if_live(core, file_id) && written) {
+  // A document that could not be written (the library held by another
+  // program, a full disk) leaves the job to the step's failure handling: done,
+  // it would leave a file shown as finished that no search finds by its name.
+  const Answer<bool> written = index_name_only(core, file_id, name, stamp);
+  if (!written) return std::unexpected(written.error());
+  if (*written) js.match_file_to_smart_folders(core, std::string(file_id));
+  const bool live = keep_document_if_live(core, file_id);
+  {
+    // Past the stop behind a long write, the job is left running for the next start.
     LibraryLock lk(core, give_up_at_stop);
-    if (!lk.owns()) return;
+    if (!lk.owns()) return std::unexpected(step_stopped());
     const int64_t now = js.now();
-    const bool holds = !stamp || file_stamp_holds(lk.db(), file_id, *stamp).value_or(false);
-    if (holds)
-      (void)db_execute(lk.db(),
-                       "UPDATE file SET state=?3, needs_ocr=0, err_code=NULL, error=NULL, updated_at=?2, "
-                       "generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
-                       {file_id, now, state});
-    (void)mark_job_done(lk.db(), job_id, now);
-  } else {
-    LibraryLock lk(core, give_up_at_stop);
-    if (!lk.owns()) return;
-    (void)mark_job_done(lk.db(), job_id, js.now());
+    WriteTransaction tx(lk.db());
+    if (auto b = tx.begin(); !b) return std::unexpected(db_failure(b.error()));
+    if (live && *written) {
+      auto holds = stamp ? file_stamp_holds(lk.db(), file_id, *stamp) : DbResult<bool>(true);
+      if (!holds) return std::unexpected(db_failure(holds.error()));
+      if (*holds) {
+        auto u = db_execute(lk.db(),
+                            "UPDATE file SET state=?3, needs_ocr=0, err_code=NULL, error=NULL, updated_at=?2, "
+                            "generation=generation+1 WHERE id=?1 AND deleted_at IS NULL",
+                            {file_id, now, state});
+        if (!u) return std::unexpected(db_failure(u.error()));
+      }
+    }
+    if (auto d = mark_job_done(lk.db(), job_id, now); !d) return std::unexpected(db_failure(d.error()));
+    if (auto c = tx.commit(); !c) return std::unexpected(db_failure(c.error()));
   }
   mark_state_changed(core);
+  return {};
 }
 
 namespace {
@@ -348,19 +360,13 @@ Answer<void> run_parse_step(CoreState& core, const ClaimedJob& job) {
   const FileForParse& f = start->file;
   const FileStamp& stamp = start->stamp;
   const std::string ext = lower_extension(f.path);
-  if (is_legacy_office_ext(ext)) {
-    finish_without_text(core, job.id, file_id, f.name, "legacy", stamp);
-    return {};
-  }
+  if (is_legacy_office_ext(ext)) return finish_without_text(core, job.id, file_id, f.name, "legacy", stamp);
   // The file's looks before it is read, in one bounded look at its drive: a
   // drive that does not answer leaves the file untouched and the job waits.
   const std::optional<JobFileLook> look = look_at_job_file(f.path, f.read_cloud_contents, f.source_path, &core.stop);
   if (!look && core.stop.load()) return std::unexpected(step_stopped());
   if (!look) return put_back_for_drive(core, job, f.path, f.source_path);
-  if (look->online_only) {
-    finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
-    return {};
-  }
+  if (look->online_only) return finish_without_text(core, job.id, file_id, f.name, "cloud", stamp);
   mark_state_changed(core);
   parser::ParseResult<parser::ParsedDocument> doc = [&]() -> parser::ParseResult<parser::ParsedDocument> {
     if (!look->inside_root)

@@ -126,9 +126,11 @@ void answer_drive_questions(CoreState& core, DriveAnswers::LooksByDrive along = 
 
 // Ends a file known by its name only ("legacy", "cloud"): a name-only keyword
 // document, its state, the job done. With a stamp, the document and the state
-// are written only while the file's row carries it.
-void finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id, std::string_view name,
-                         std::string_view state, const std::optional<FileStamp>& stamp = std::nullopt);
+// are written only while the file's row carries it. A failed write of the
+// document or the rows is the step's failure, the job left as it is.
+Answer<void> finish_without_text(CoreState& core, std::string_view job_id, std::string_view file_id,
+                                 std::string_view name, std::string_view state,
+                                 const std::optional<FileStamp>& stamp = std::nullopt);
 
 
 // After a keyword write: when the file was deleted meanwhile, its document and

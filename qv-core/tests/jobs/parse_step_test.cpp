@@ -287,8 +287,18 @@ TEST_F(ParseStepTest, AFileReadWhileTheLibraryIsHeldPastTheLockWaitIsReadLaterNo
   // Another connection holds the library's write lock for as long as the file
   // is read, as a long write (a scan's comparison) does. The library's waits
   // for it are cut short so the test need not sit through them; the hold
-  // itself outlasts them whatever their length.
-  const std::string id = seed(root() / "held.txt", "tamarind tart");
+  // itself outlasts them whatever their length. A file read for its text and
+  // one kept by its name only alike.
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* state;
+    const char* word;  // what finds it afterwards
+  };
+  const Case cases[] = {
+      {"held.txt", "tamarind tart", "keyword", "tamarind"},
+      {"quillwort.doc", "legacy", "legacy", "quillwort"},
+  };
   {
     LibraryLock lk(*core);
     sqlite3_busy_timeout(lk.db().handle(), 20);
@@ -301,29 +311,33 @@ TEST_F(ParseStepTest, AFileReadWhileTheLibraryIsHeldPastTheLockWaitIsReadLaterNo
     ~Close() { sqlite3_close(db); }
   } close{holder};
   const auto real_step = services->jobs.run_step;
-  bool held = false;
-  services->jobs.run_step = [&](const std::shared_ptr<CoreState>& c, const ClaimedJob& j) -> Answer<void> {
-    held = sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    Answer<void> r = real_step(c, j);
-    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-    return r;
-  };
-  const int64_t start = clock;
-  ASSERT_TRUE(run_one_job(core));
-  ASSERT_TRUE(held);
-  services->jobs.run_step = real_step;
-  // Back in the queue, untouched and uncounted, once the library answers.
-  EXPECT_FALSE(run_one_job(core)) << "claimed again before its wait was over";
-  EXPECT_EQ(job_status(job), "queued");
-  EXPECT_EQ(scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {job}), 0) << "not counted as a try";
-  EXPECT_EQ(scalar_int(db(), "SELECT next_at FROM job WHERE id=?1", {job}), start + 5'000);
-  EXPECT_EQ(col("state", id), "queued");
-  EXPECT_EQ(col("err_code", id), "NULL");
-  clock += 5'000;
-  ASSERT_TRUE(run_one_job(core));
-  EXPECT_EQ(job_status(job), "done");
-  EXPECT_EQ(col("state", id), "keyword");
-  EXPECT_EQ(search("tamarind"), std::vector<std::string>{id});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = seed(root() / c.name, c.text);
+    bool held = false;
+    services->jobs.run_step = [&](const std::shared_ptr<CoreState>& on, const ClaimedJob& j) -> Answer<void> {
+      held = sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      Answer<void> r = real_step(on, j);
+      sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+      return r;
+    };
+    const int64_t start = clock;
+    ASSERT_TRUE(run_one_job(core));
+    ASSERT_TRUE(held);
+    services->jobs.run_step = real_step;
+    // Back in the queue, untouched and uncounted, once the library answers.
+    EXPECT_FALSE(run_one_job(core)) << "claimed again before its wait was over";
+    EXPECT_EQ(job_status(job), "queued");
+    EXPECT_EQ(scalar_int(db(), "SELECT attempts FROM job WHERE id=?1", {job}), 0) << "not counted as a try";
+    EXPECT_EQ(scalar_int(db(), "SELECT next_at FROM job WHERE id=?1", {job}), start + 5'000);
+    EXPECT_EQ(col("state", id), "queued");
+    EXPECT_EQ(col("err_code", id), "NULL");
+    clock += 5'000;
+    ASSERT_TRUE(run_one_job(core));
+    EXPECT_EQ(job_status(job), "done");
+    EXPECT_EQ(col("state", id), c.state);
+    EXPECT_EQ(search(c.word), std::vector<std::string>{id});
+  }
 }
 
 TEST_F(ParseStepTest, AHoldOfAnotherProgramPastTheBoundFailsTheJobAsBeforeAndIsSaidOnceWhileThePageIsAnswered) {

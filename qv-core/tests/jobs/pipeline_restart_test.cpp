@@ -6,9 +6,11 @@
 // Pictures kept by their name only, whose documents are written after the
 // scan's commit, are all found by name after a run ended right after it.
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,6 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kFiles = 120;
+// Files the first run has read when it is ended, at least; past this many
+// reads the next ones wait for its end, so it always ends mid-run however
+// slowly the test's own look at the library comes round.
+constexpr int kIndexedAtEnd = 10;
+constexpr int kReadsBeforeHold = 60;
+// How long the test waits for the first run to get where it is ended: far
+// past any machine's time, a bound only.
+constexpr auto kIndexingBound = std::chrono::minutes(3);
 
 int64_t count_in(const std::filesystem::path& db_path, std::string_view sql) {
   Db db = open_db(db_path);
@@ -45,14 +55,15 @@ void library_with_queued_scan(const std::filesystem::path& data, const std::file
   ASSERT_TRUE(enqueue_scan(lk.db(), "s", new_keyed_text("msg.batch.rescan", "重新扫描 " + label)));
 }
 
-// Ends the first run in `child`: killed with SIGKILL once `ready` returns, or
-// left to stop by itself; either way it must end as asked.
-void end_first_run(pid_t child, bool killed, const std::function<void()>& ready) {
+// Ends the first run in `child`: killed with SIGKILL once `ready` says it is
+// time, or left to stop by itself; either way it must end as asked.
+void end_first_run(pid_t child, bool killed, const std::function<bool()>& ready) {
   int status = 0;
   if (killed) {
-    ready();
+    const bool in_time = ready();
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
+    ASSERT_TRUE(in_time) << "the first run never got that far";
     ASSERT_TRUE(WIFSIGNALED(status));
   } else {
     waitpid(child, &status, 0);
@@ -89,40 +100,74 @@ TEST_P(PipelineRestart, AnInterruptedRunIsFinishedByTheNextStartWithNothingLostO
 
   const auto db_path = data / "library.db";
   auto some_indexed = [&] {
-    for (int i = 0; i < 600; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kIndexingBound;
+         std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
-      if (count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'") >= 10) return;
+      if (count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'") >= kIndexedAtEnd) return true;
     }
+    return false;
   };
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto core = open_core(data, assemble_core_services());
+    auto services = assemble_core_services();
+    StopFlag* stop = nullptr;
+    std::atomic<int> reads{0};
+    services->jobs.parse_document = [read = services->jobs.parse_document, &stop, &reads](const std::string& path) {
+      if (reads.fetch_add(1) >= kReadsBeforeHold) (void)stop->sleep_for(kIndexingBound);
+      return read(path);
+    };
+    auto core = open_core(data, services);
     if (!core) _exit(3);
+    stop = &(*core)->stop;
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([c = *core] { run_next_job(c); });
     if (c.writer_thread) threads.emplace_back([c = *core] { run_keyword_writer(c); });
     if (c.killed) {
       for (;;) std::this_thread::sleep_for(1s);  // ended by SIGKILL
     }
-    some_indexed();
+    if (!some_indexed()) {
+      fprintf(stderr, "the first run never read %d files\n", kIndexedAtEnd);
+      _exit(4);
+    }
     (*core)->stop.store(true);
     for (auto& t : threads) t.join();
-    // Stopped, nothing is left half done: no job still running, every
-    // finished parse with its document.
+    // Stopped, nothing is left half done: every finished read has its
+    // document, and no file shows as read without one. A job whose step met
+    // the stop may be left claimed, its file still waiting: its put-back, like
+    // every wait for the library past the stop, gives up while another thread
+    // holds the library (the other worker's own put-back, the keyword
+    // writer's last transaction), and the next start queues it again, which
+    // the rest of this test checks.
     Db db = open_db(db_path);
-    auto running = query_count_dynamic(db, "SELECT COUNT(*) FROM job WHERE status='running'", {});
-    auto bare = query_count_dynamic(db,
-                                    "SELECT COUNT(*) FROM job j WHERE j.kind='parse' AND j.status='done' AND NOT "
-                                    "EXISTS(SELECT 1 FROM search_docs d WHERE d.file_id=j.file_id)",
-                                    {});
-    _exit(running && *running == 0 && bare && *bare == 0 ? 0 : 4);
+    const struct {
+      const char* what;
+      const char* sql;
+    } half_done[] = {
+        {"finished reads without their document",
+         "SELECT COUNT(*) FROM job j WHERE j.kind='parse' AND j.status='done' AND NOT EXISTS(SELECT 1 FROM "
+         "search_docs d WHERE d.file_id=j.file_id)"},
+        {"files shown as read without their document",
+         "SELECT COUNT(*) FROM file f WHERE f.state IN ('keyword','legacy') AND NOT EXISTS(SELECT 1 FROM "
+         "search_docs d WHERE d.file_id=f.id)"},
+        {"jobs left claimed whose file shows as read",
+         "SELECT COUNT(*) FROM job j JOIN file f ON f.id=j.file_id WHERE j.status='running' AND f.state NOT IN "
+         "('queued','parsing')"},
+    };
+    int code = 0;
+    for (const auto& h : half_done) {
+      auto n = query_count_dynamic(db, h.sql, {});
+      if (n && *n == 0) continue;
+      fprintf(stderr, "after the stop: %s: %lld\n", h.what, n ? static_cast<long long>(*n) : -1LL);
+      code = 5;
+    }
+    _exit(code);
   }
   // Killed once some files are indexed and others are not yet.
   ASSERT_NO_FATAL_FAILURE(end_first_run(child, c.killed, some_indexed));
   const int64_t done_before = count_in(db_path, "SELECT COUNT(*) FROM file WHERE state='keyword'");
-  EXPECT_GT(done_before, 0);
-  EXPECT_LT(done_before, kFiles);  // killed mid-run, not after it
+  EXPECT_GE(done_before, kIndexedAtEnd);
+  EXPECT_LE(done_before, kReadsBeforeHold);  // ended mid-run, not after it
 
   auto core = open_core(data, assemble_core_services());
   ASSERT_TRUE(core.has_value());
@@ -166,10 +211,12 @@ TEST_P(NameOnlyRestart, PicturesWhoseRowsWereInAreAllFoundByNameAfterTheNextStar
   const auto db_path = data / "library.db";
   // The moment the scan's comparison has committed: every row is in.
   auto rows_in = [&] {
-    for (int i = 0; i < 3000; ++i) {
-      if (count_in(db_path, "SELECT COUNT(*) FROM file WHERE deleted_at IS NULL") >= kPictures) return;
+    for (const auto until = std::chrono::steady_clock::now() + kIndexingBound;
+         std::chrono::steady_clock::now() < until;) {
+      if (count_in(db_path, "SELECT COUNT(*) FROM file WHERE deleted_at IS NULL") >= kPictures) return true;
       std::this_thread::sleep_for(5ms);
     }
+    return false;
   };
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -182,7 +229,10 @@ TEST_P(NameOnlyRestart, PicturesWhoseRowsWereInAreAllFoundByNameAfterTheNextStar
     if (c.killed) {
       for (;;) std::this_thread::sleep_for(1s);  // ended by SIGKILL
     }
-    rows_in();
+    if (!rows_in()) {
+      fprintf(stderr, "the first run's scan never committed\n");
+      _exit(4);
+    }
     (*core)->stop.store(true);
     for (auto& t : threads) t.join();
     _exit(0);
