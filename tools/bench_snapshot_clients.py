@@ -9,8 +9,9 @@ program and in turns so that a busy machine weighs on each alike:
   - processor time per call (utime + stime of the program over a run of calls
     on one client), for "autostart.get" (a command that reads one setting) and
     for "snapshot.get"; goal for the snapshot: at most 1 ms;
-  - "snapshot.get" from 50 clients at once for the given seconds: calls a
-    second and the 99th percentile; goal: over 1,000 a second.
+  - "snapshot.get" from 50 clients at once (kept-alive connections spread
+    over five processes) for the given seconds: calls a second and the 99th
+    percentile; goal: over 1,000 a second.
 
     bench_snapshot_clients.py [--calls N] [--seconds S] [--files N | --folder DIR] LABEL=PROGRAM ...
 
@@ -20,6 +21,7 @@ otherwise, 2 on a usage error. Nothing leaves 127.0.0.1.
 """
 import http.client
 import json
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -64,25 +66,45 @@ def cpu_per_call(p, cmd, calls):
     return (cpu_seconds(p.proc.pid) - before) * 1000 / calls
 
 
-def crowd(p, seconds):
+# The clients are spread over this many processes: one Python process's
+# threads share one lock and could not ask faster than about 1,000 snapshots
+# a second whatever the program answered, so one process measured itself.
+CLIENT_PROCESSES = 5
+
+
+def crowd_part(port, token, until, clients, out):
     times, lock = [], threading.Lock()
-    until = time.monotonic() + seconds
 
     def run():
-        c = p.client()
+        c = Client(port, token)
         mine = []
-        while time.monotonic() < until:
+        while time.time() < until:
             t0 = time.monotonic()
             c.call("snapshot.get")
             mine.append(time.monotonic() - t0)
         with lock:
             times.extend(mine)
 
-    threads = [threading.Thread(target=run) for _ in range(CLIENTS)]
+    threads = [threading.Thread(target=run) for _ in range(clients)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    out.put(times)
+
+
+def crowd(p, seconds):
+    out = multiprocessing.Queue()
+    until = time.time() + seconds
+    share = [CLIENTS // CLIENT_PROCESSES + (1 if i < CLIENTS % CLIENT_PROCESSES else 0) for i in range(CLIENT_PROCESSES)]
+    parts = [multiprocessing.Process(target=crowd_part, args=(p.port, p.token, until, n, out)) for n in share]
+    for part in parts:
+        part.start()
+    times = []
+    for _ in parts:
+        times.extend(out.get())
+    for part in parts:
+        part.join()
     times.sort()
     p99 = times[min(len(times) - 1, int(len(times) * 0.99))] * 1000 if times else float("nan")
     return len(times) / seconds, p99

@@ -3,6 +3,8 @@
 // it settles, the processor time of the browser's renderer processes (and of
 // all its processes) over the same span is printed as a share of one
 // processor, never asserted. Goal: the renderer under 0.5 % of a processor.
+// A static page of one line is measured first and last the same way: what the
+// browser costs with a page that runs nothing, beside which the others read.
 //   - the new layout's home page;
 //   - the files page inside a smart folder (the list refreshes itself);
 //   - the classic layout's files page with its email items section.
@@ -65,7 +67,12 @@ function browserCpuMs() {
   return { renderer: sum([...mine].filter((pid) => procs.get(pid).renderer)), all: sum([...mine]) };
 }
 
+const STATIC_PAGE = { name: 'a static page (the floor)', open: async () => {
+  await page.goto('data:text/html,<p>at rest</p>');
+} };
+
 const SCREENS = [
+  STATIC_PAGE,
   { name: 'home (new layout)', open: async () => {
     await h.open('?ui=new');
     await page.waitForSelector('.nnavi', { timeout: WAIT_MS });
@@ -81,6 +88,7 @@ const SCREENS = [
     await page.locator('[data-page="files"]').click({ timeout: WAIT_MS });
     await page.waitForSelector('.files-rows .frow', { timeout: WAIT_MS });
   } },
+  { ...STATIC_PAGE, name: 'a static page again' },
 ];
 
 /** Each screen opened and left alone; its share of a processor over SECONDS. */
