@@ -195,16 +195,23 @@ TEST(HungDrive, ASlowDriveIsReadAtItsPaceWhileThePageStaysQuick) {
     return r;
   };
   // The first look may find the drive not answering, before any late answer
-  // says it is slow; tried again as a person would.
+  // says it is slow: the refusal then says the drive may still answer, and
+  // the page asks again, as here.
   std::string refused;
+  int refusals = 0, may_answer = 0;
   EXPECT_TRUE(wait_until(
       [&] {
         auto r = timed("fs.add_folder", Json::object({{"path", Json((drive.root() / "docs").string())}}));
-        if (!r) refused = r.error();
+        if (!r) {
+          refused = r.error();
+          ++refusals;
+          if (refused.find(R"("mayAnswer":true)") != std::string::npos) ++may_answer;
+        }
         return r.has_value();
       },
       60s))
       << refused;
+  EXPECT_EQ(may_answer, refusals) << "a refusal left the page nothing to wait for: " << refused;
   const auto added = since(t0);
   auto only_source = [&](std::string_view key) -> Json {
     auto snap = timed("snapshot.get", Json::object());

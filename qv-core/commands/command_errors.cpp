@@ -106,10 +106,12 @@ ApiError llm_answer_error(CoreState& core, std::string failure) {
   return api_error_no_key("E_LLM", std::move(failure));
 }
 
-ApiError drive_not_answering_error(const std::string& path) {
+ApiError drive_not_answering_error(const std::string& path, bool may_answer) {
+  Json args = Json::object({{"path", Json(path)}});
+  if (may_answer) args.set("mayAnswer", Json(true));
   return api_error("E_IO", "err.core.driveNotAnswering",
                    fill_template("{} 所在的磁盘没有响应，现在看不了。请检查这个磁盘或网络共享，稍后再试", {path}),
-                   Json::object({{"path", Json(path)}}));
+                   std::move(args));
 }
 
 ApiError drive_unreadable_error(const std::string& path, int err) {

@@ -59,7 +59,10 @@ ApiError open_data_dir_error(CoreState& core, std::string_view detail, const Loc
 ApiError llm_answer_error(CoreState& core, std::string failure);
 // "E_IO" / "err.core.driveNotAnswering" for a place whose drive did not
 // answer within its look: said as such, never as the system's time-out.
-ApiError drive_not_answering_error(const std::string& path);
+// With `may_answer`, its args also carry "mayAnswer": true: the drive's first
+// look is still under way, so it may prove slow rather than hung, and the
+// same request may succeed in a moment.
+ApiError drive_not_answering_error(const std::string& path, bool may_answer = false);
 // E_IO err.core.driveCannotBeRead: the drive holding `path` answered with an
 // error (`err`, EIO from a failing disk and the like), args {path, e}.
 ApiError drive_unreadable_error(const std::string& path, int err);

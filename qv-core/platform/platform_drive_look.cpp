@@ -673,6 +673,16 @@ bool drive_look_hangs(const std::string& mount) {
   return reg.by_mount.contains(*key) && !stuck_but_slow(reg, *key, Clock::now());
 }
 
+bool drive_look_may_answer(const std::string& mount) {
+  const std::optional<std::string> key = key_of(mount);
+  if (!key) return false;
+  StuckLooks& reg = stuck();
+  std::lock_guard lk(reg.mu);
+  auto it = reg.by_mount.find(*key);
+  const auto now = Clock::now();
+  return it != reg.by_mount.end() && !slow_now(reg, *key, now) && now - *it->second.begin() < kSlowDriveWait;
+}
+
 bool drive_look_stuck(const std::string& mount) {
   const std::optional<std::string> key = key_of(mount);
   return key && stuck_now(*key);

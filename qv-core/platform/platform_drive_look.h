@@ -162,6 +162,11 @@ std::chrono::milliseconds drive_own_deadline(const std::string& mount);
 // kSlowDriveWait. A command asks drive_look_stuck instead.
 bool drive_look_hangs(const std::string& mount);
 
+// Whether a look at the drive mounted at `mount` is stuck, the drive not yet
+// known slow, and the look began less than kSlowDriveWait ago: the drive may
+// still answer, slow rather than hung. Read from the register alone.
+bool drive_look_may_answer(const std::string& mount);
+
 // Looks at drives still stuck past their deadline.
 size_t stuck_drive_looks();
 // Whether a look at this mount point is still stuck.

@@ -186,8 +186,12 @@ Answer<bool> add_source(CoreState& core, const Candidate& candidate) {
     // whether it is there is found by its first scan, which looks at the
     // drive at its pace on a worker; this command never waits for it.
     const std::filesystem::path as_given = std::filesystem::path(given).lexically_normal();
-    if (!as_given.is_absolute() || given.find('\0') != std::string::npos || !drive_slow(mount_point_of(as_given)))
+    if (!as_given.is_absolute() || given.find('\0') != std::string::npos)
       return std::unexpected(drive_not_answering_error(given));
+    // A drive not yet known slow whose first look is still under way may be
+    // a slow one: said so, and the page asks again while it waits.
+    const std::string mount = mount_point_of(as_given);
+    if (!drive_slow(mount)) return std::unexpected(drive_not_answering_error(given, drive_look_may_answer(mount)));
     Found taken;
     taken.exists = true;
     taken.resolved = path_key_as_given(as_given.string());

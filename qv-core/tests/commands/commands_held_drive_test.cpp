@@ -44,11 +44,19 @@ TEST_F(HeldDriveCommands, AFolderOnADriveThatDoesNotAnswerIsOneThatCannotBeReach
                     {"code", Json("E_IO")},
                     {"key", Json("err.core.driveNotAnswering")},
                     {"msg", Json(folder + " 所在的磁盘没有响应，现在看不了。请检查这个磁盘或网络共享，稍后再试")}}));
+  // Adding a folder there is refused too; its drive's first look still under
+  // way, the answer says the drive may yet answer, so the page asks again.
+  const std::string not_answering_yet =
+      "ERR " + json_write(Json::object(
+                   {{"args", Json::object({{"mayAnswer", Json(true)}, {"path", Json(folder)}})},
+                    {"code", Json("E_IO")},
+                    {"key", Json("err.core.driveNotAnswering")},
+                    {"msg", Json(folder + " 所在的磁盘没有响应，现在看不了。请检查这个磁盘或网络共享，稍后再试")}}));
   const struct {
     const char* cmd;
     std::string args, reply;
   } cases[] = {
-      {"fs.add_folder", json_write(Json::object({{"path", Json(folder)}})), not_answering},
+      {"fs.add_folder", json_write(Json::object({{"path", Json(folder)}})), not_answering_yet},
       {"fs.estimate", json_write(Json::object({{"path", Json(folder)}})), not_answering},
       {"storage.add_removable", json_write(Json::object({{"path", Json(folder)}})),
        R"(ERR {"code":"E_NOT_FOUND","key":"err.core.locationUnavailable","msg":"这个位置打不开，U 盘是不是拔掉了？"})"},

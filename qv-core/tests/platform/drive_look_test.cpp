@@ -439,6 +439,7 @@ TEST(DriveLook, ADriveThatAnswersAfterItsCallerWentOnIsSlowAndItsOwnWorkWaitsFor
   EXPECT_TRUE(drive_look_stuck(mount));
   EXPECT_TRUE(drive_look_hangs(mount)) << "a drive not known slow hangs while its look is stuck";
   EXPECT_FALSE(drive_slow(mount));
+  EXPECT_TRUE(drive_look_may_answer(mount)) << "its first look is young: it may yet prove slow";
   EXPECT_FALSE(look_at_mount<int>(mount, [] { return 1; }, kSlowDriveWait))
       << "a wait as long as a slow drive's is still refused at once on a drive not known slow";
 
@@ -448,6 +449,7 @@ TEST(DriveLook, ADriveThatAnswersAfterItsCallerWentOnIsSlowAndItsOwnWorkWaitsFor
   ASSERT_TRUE(eventually([&] { return !drive_look_stuck(mount); }, 60s));
   EXPECT_TRUE(drive_slow(mount));
   EXPECT_EQ(drive_own_deadline(mount), kSlowDriveWait);
+  EXPECT_FALSE(drive_look_may_answer(mount)) << "nothing is stuck there now";
 
   // Another command's look left stuck there: a command hears "not answering"
   // at once, while the drive's own work waits for that look, then looks.
@@ -455,6 +457,7 @@ TEST(DriveLook, ADriveThatAnswersAfterItsCallerWentOnIsSlowAndItsOwnWorkWaitsFor
   EXPECT_FALSE(run_drive_look_turns(mount, second.turn()));
   EXPECT_TRUE(drive_look_stuck(mount));
   EXPECT_FALSE(drive_look_hangs(mount)) << "a slow drive's stuck look is waited for by its own work";
+  EXPECT_FALSE(drive_look_may_answer(mount)) << "a drive known slow is not one still to be found out";
   EXPECT_EQ(look_at_mount<int>(mount, [] { return 1; }), std::nullopt);
   auto ran_after = std::make_shared<std::atomic<bool>>(false);
   std::future<std::optional<bool>> own = std::async(std::launch::async, [&] {

@@ -40,6 +40,50 @@ export async function runCommand(cmd: string, args: CommandArgs = {}, deps: Help
   }
 }
 
+/** How long adding a folder keeps asking while its drive's first look is under way. */
+export const DRIVE_PATIENCE_MS = 30_000;
+/** How often it asks meanwhile. */
+export const DRIVE_ASK_AGAIN_MS = 2_000;
+
+/** Whether a refusal says the drive has not answered yet but may still: a slow drive, found out in a moment. */
+function mayAnswerSoon(err: unknown): boolean {
+  if (err === null || typeof err !== 'object') return false;
+  const { key, args } = err as { key?: unknown; args?: unknown };
+  return key === 'err.core.driveNotAnswering' && args !== null && typeof args === 'object'
+    && (args as { mayAnswer?: unknown }).mayAnswer === true;
+}
+
+const pause = (ms: number) => new Promise<void>((resolve) => { setTimeout(resolve, ms); });
+
+/**
+ * Adds a folder to the library. A drive that has not answered its first look
+ * may be a slow one (a share over a slow link, a disk spinning up): the folder
+ * is asked for again every two seconds for up to half a minute, the person
+ * told once that the drive is being waited for. Any other failure, or the
+ * drive still silent, becomes a warning toast. Never rejects.
+ */
+export async function addSourceFolder(path: string, deps: HelperDeps = pageDeps,
+  wait: (ms: number) => Promise<void> = pause, now: () => number = Date.now): Promise<void> {
+  const since = now();
+  let told = false;
+  for (;;) {
+    try {
+      await deps.call('fs.add_folder', { path });
+      return;
+    } catch (e) {
+      if (!mayAnswerSoon(e) || now() - since >= DRIVE_PATIENCE_MS) {
+        deps.notice({ kind: 'warn', text: errorText(e) });
+        return;
+      }
+      if (!told) {
+        deps.notice({ kind: 'info', text: deps.t('msg.folder.waitingForDrive', { path }), key: 'msg.folder.waitingForDrive', args: { path } });
+        told = true;
+      }
+      await wait(DRIVE_ASK_AGAIN_MS);
+    }
+  }
+}
+
 /** Sends any command and answers a `CmdResult`. */
 export async function callResult<T = unknown>(cmd: string, args: CommandArgs = {}, deps: HelperDeps = pageDeps): Promise<CmdResult<T>> {
   try {

@@ -3,7 +3,9 @@ import {
   agoText, figureText, fileStateStyle, libraryFigures, pageLabel, perfFigures, recentByModified,
 } from '../../src/helpers/labels';
 import { sizeText } from '../../src/helpers/size';
-import { openFileAt, runCommand, runSearch, saveNote, type HelperDeps } from '../../src/helpers/commands';
+import {
+  addSourceFolder, DRIVE_ASK_AGAIN_MS, DRIVE_PATIENCE_MS, openFileAt, runCommand, runSearch, saveNote, type HelperDeps,
+} from '../../src/helpers/commands';
 import { breakableName, nameParts } from '../../src/helpers/nameBreaks';
 import { WRAP_MARK } from '../../src/i18n/markup';
 import type { Notice } from '../../src/bridge/snapshotStore';
@@ -222,6 +224,36 @@ describe('runCommand and the result wrappers', () => {
     const { deps, calls } = fakeDeps(() => null);
     expect(await saveNote(undefined, 't', 'b', deps)).toEqual({ ok: true, data: null });
     expect(calls).toEqual([['note.save', { id: '', title: 't', body: 'b' }]]);
+  });
+});
+
+describe('addSourceFolder', () => {
+  const notAnswering = (mayAnswer?: boolean) => ({
+    code: 'E_IO', key: 'err.core.driveNotAnswering', msg: '/nas/a 所在的磁盘没有响应',
+    args: mayAnswer === undefined ? { path: '/nas/a' } : { path: '/nas/a', mayAnswer },
+  });
+  // Each case: the command's answers in turn (an object is thrown, null
+  // succeeds), and what the person is told. The clock moves by each wait.
+  it.each([
+    ['added at once: nothing said', [null], 1, []],
+    ['a drive that answers on the third ask: told once that it is waited for',
+      [notAnswering(true), notAnswering(true), null], 3, ['info']],
+    ['a drive with no look under way: refused at once', [notAnswering()], 1, ['warn']],
+    ['another failure: refused at once', [{ code: 'E_NOT_FOUND', msg: '文件夹不存在' }], 1, ['warn']],
+    ['a drive that turns out hung while waited for', [notAnswering(true), notAnswering(false)], 2, ['info', 'warn']],
+    ['a drive still silent after the patience', Array(100).fill(notAnswering(true)), DRIVE_PATIENCE_MS / DRIVE_ASK_AGAIN_MS + 1,
+      ['info', 'warn']],
+  ])('%s', async (_n, answers, asks, told) => {
+    let at = 0;
+    const { deps, calls, notices } = fakeDeps(() => {
+      const a = answers[calls.length - 1];
+      if (a !== null) throw a;
+      return true;
+    });
+    await expect(addSourceFolder('/nas/a', deps, async (ms) => { at += ms; }, () => at)).resolves.toBeUndefined();
+    expect(calls).toEqual(Array(asks).fill(['fs.add_folder', { path: '/nas/a' }]));
+    expect(notices.map((n) => n.kind)).toEqual(told);
+    if (told[0] === 'info') expect(notices[0].key).toBe('msg.folder.waitingForDrive');
   });
 });
 

@@ -31,11 +31,11 @@ describe('index page', () => {
   });
 
   it.each([
-    ['a picked folder is sent', '/home/u/Docs', [['fs.add_folder', { path: '/home/u/Docs' }]]],
-    ['a cancelled picker sends nothing', null, []],
+    ['a picked folder is added', '/home/u/Docs', ['/home/u/Docs']],
+    ['a cancelled picker adds nothing', null, []],
   ])('%s', async (_n, picked, want) => {
     const sent: unknown[] = [];
-    await addFolder(async () => picked, async (cmd, args) => { sent.push([cmd, args]); });
+    await addFolder(async () => picked, async (path) => { sent.push(path); });
     expect(sent).toEqual(want);
   });
 

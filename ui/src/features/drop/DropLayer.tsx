@@ -5,7 +5,7 @@
 
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { IN_BROWSER, listenEvent } from '../../bridge/command';
-import { classifyDrop, runCommand, type HelperDeps, pageDeps } from '../../helpers/commands';
+import { addSourceFolder, classifyDrop, type HelperDeps, pageDeps } from '../../helpers/commands';
 import { catalogue } from '../../i18n/catalogue';
 import { itemLabel } from '../../i18n/translate';
 import { useTexts } from '../../i18n/useTexts';
@@ -132,7 +132,7 @@ function DropDialog({ items }: { items: DropItem[] }) {
   const confirm = async () => {
     if (busy) return;
     dropStore.getState().setBusy(true);
-    for (const path of tickedPaths(groups, ticks)) await runCommand('fs.add_folder', { path });
+    for (const path of tickedPaths(groups, ticks)) await addSourceFolder(path);
     // A drop that arrived meanwhile has replaced this dialog's items: leave its dialog open.
     if (dropStore.getState().items === items) close();
     else dropStore.getState().setBusy(false);

@@ -7,7 +7,7 @@ import { Cloud, FolderOpen, Loader2, ShieldCheck, Unplug, Usb } from 'lucide-rea
 import { ActionButton, AdvTag } from '../../actions/ActionButton';
 import { useTexts } from '../../i18n/useTexts';
 import { itemLabel } from '../../i18n/translate';
-import { pickSourceFolder, runCommand } from '../../helpers/commands';
+import { addSourceFolder, pickSourceFolder, runCommand } from '../../helpers/commands';
 import { aiFeatures, appStore, useApp } from '../../store/appStore';
 import { MailIndexCard } from '../placeholders';
 import { HIGHLIGHT_PREFIX, sourceFigures, type IndexSource } from './indexFigures';
@@ -20,9 +20,9 @@ const FORMATS = ['PDF', 'Word', 'Excel', 'PPT', '', 'Markdown'];
 
 /** Starts the add-folder flow: a picked folder is sent, a cancelled picker does nothing. */
 export async function addFolder(pick: () => Promise<string | null | undefined> = pickSourceFolder,
-  run: (cmd: string, args: Record<string, unknown>) => Promise<void> = runCommand): Promise<void> {
+  add: (path: string) => Promise<void> = addSourceFolder): Promise<void> {
   const path = await pick();
-  if (typeof path === 'string' && path !== '') await run('fs.add_folder', { path });
+  if (typeof path === 'string' && path !== '') await add(path);
 }
 
 export function rulesLines(rules: Record<string, unknown> | undefined, t: T): { skip: string; include: string } {
