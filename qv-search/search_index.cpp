@@ -66,23 +66,33 @@ constexpr int64_t kChangeTriggers = 12;
 // pile up and merges them in bigger steps, for about a third less write work
 // on a first indexing, and queries still read few segments per level.
 constexpr int kAutomergeSegments = 16;
+// Segments of one level that make FTS5 merge the whole level at once, inside
+// the write that found them. At its default (16, the same as the above) every
+// merge was such a one, and a commit that met one held the index, and every
+// worker's claim of its next job, for over a second during a first indexing.
+// Well above the above, a level's merge goes on a little with each later
+// write instead, and only a level the writes outrun is merged whole.
+constexpr int kCrisisMergeSegments = 64;
 
 // The index connection's page cache ceiling (16 MiB).
 constexpr const char* kCachePragma = "PRAGMA cache_size=-16384;";
 
-// Stored in the full-text table's own configuration, set where it differs.
-SearchResult<void> ensure_automerge(sqlite3* db) {
-  auto st = Stmt::prepare(db, "SELECT v FROM search_fts_config WHERE k='automerge'");
+// A setting stored in the full-text table's own configuration, set where it
+// differs.
+SearchResult<void> ensure_fts_setting(sqlite3* db, const char* key, int value) {
+  auto st = Stmt::prepare(db, "SELECT v FROM search_fts_config WHERE k=?1");
   if (!st) return std::unexpected(st.error());
+  if (auto b = st->bind_text(1, key); !b) return b;
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (*row) {
     auto v = st->int64(0);
-    if (v && *v == kAutomergeSegments) return {};
+    if (v && *v == value) return {};
   }
-  auto set = Stmt::prepare(db, "INSERT INTO search_fts(search_fts, rank) VALUES('automerge', ?1)");
+  auto set = Stmt::prepare(db, "INSERT INTO search_fts(search_fts, rank) VALUES(?1, ?2)");
   if (!set) return std::unexpected(set.error());
-  if (auto b = set->bind_int64(1, kAutomergeSegments); !b) return b;
+  if (auto b = set->bind_text(1, key); !b) return b;
+  if (auto b = set->bind_int64(2, value); !b) return b;
   return set->run();
 }
 
@@ -148,7 +158,8 @@ SearchResult<SchemaReport> ensure_search_schema(SearchIndex& index) {
     }
   }
   if (auto r = ensure_changed_files_log(db); !r) return std::unexpected(r.error());
-  if (auto r = ensure_automerge(db); !r) return std::unexpected(r.error());
+  if (auto r = ensure_fts_setting(db, "automerge", kAutomergeSegments); !r) return std::unexpected(r.error());
+  if (auto r = ensure_fts_setting(db, "crisismerge", kCrisisMergeSegments); !r) return std::unexpected(r.error());
 
   // Built-in synonym groups of every known workspace, each install committing
   // on its own; the schema work above stays committed whatever happens here.
