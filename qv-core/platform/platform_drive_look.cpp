@@ -569,6 +569,70 @@ bool hand_look(const std::string& drive, std::function<bool()> turn, const std::
   return true;
 }
 
+// The file a loop device's disk lies in, as the kernel names it; empty for
+// any other source, or when the kernel does not say.
+std::string loop_backing_file(const std::string& source) {
+  constexpr std::string_view kLoop = "/dev/loop";
+  if (!source.starts_with(kLoop) || source.size() == kLoop.size()) return {};
+  const std::string device = source.substr(std::string_view("/dev/").size());
+  if (device.find('/') != std::string::npos) return {};
+  std::ifstream in(DriveRoots{}.sys_block / device / "loop" / "backing_file");
+  std::string file;
+  std::getline(in, file);
+  return file;
+}
+
+// The file the disk mounted at `mount` lies in, kept by the mount's identity
+// (a mount's source never changes); empty when it lies in none.
+std::string backing_file_of(const std::string& key, const std::string& mount) {
+  struct Kept {
+    std::mutex mu;
+    std::map<std::string, std::string> by_key;
+  };
+  // Never destroyed, as the register.
+  static Kept* const kept = new Kept;
+  {
+    std::lock_guard lk(kept->mu);
+    if (auto it = kept->by_key.find(key); it != kept->by_key.end()) return it->second;
+  }
+  std::string file;
+  // The later line for a mount point is the one on top.
+  for (const MountEntry& m : read_mount_table())
+    if (m.mount_point == mount) file = loop_backing_file(m.source);
+  std::lock_guard lk(kept->mu);
+  kept->by_key.emplace(key, file);
+  return file;
+}
+
+// How many looks at the drives holding disk files the calling thread is
+// inside: a disk in a file on a disk in a file is followed a few levels only.
+thread_local int tl_backing_depth = 0;
+
+// A disk in a file (a loop device: a disk image, an encrypted container, a
+// backup mounted from a share) answers only while the drive holding its file
+// does, and the kernel's wait for such a disk can be broken by nothing, not
+// even the process's exit. So the drive holding the file is looked at first,
+// in a look of its own, and one that does not answer leaves the disk
+// untouched: "not answering".
+bool backing_drive_answers(const std::string& key, const std::string& mount, std::chrono::milliseconds deadline,
+                           StopFlag* stop) {
+  const std::string file = backing_file_of(key, mount);
+  if (file.empty() || tl_backing_depth >= 4) return true;
+  const std::string holder = lexical_mount(read_mount_table(), file);
+  if (holder == mount || kept_mount(holder)) return true;
+  ++tl_backing_depth;
+  const bool answered = run_drive_look_turns(
+      holder,
+      [file] {
+        struct stat st {};
+        (void)::stat(file.c_str(), &st);
+        return false;
+      },
+      deadline, stop);
+  --tl_backing_depth;
+  return answered;
+}
+
 }  // namespace
 
 bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, std::chrono::milliseconds deadline,
@@ -590,6 +654,7 @@ bool run_drive_look_turns(const std::string& mount, std::function<bool()> turn, 
       return false;
     }
   }
+  if (key && !backing_drive_answers(*key, mount, deadline, stop)) return false;
   auto state = std::make_shared<Turns>();
   // Made before the wait's lock is taken: a stop raised already wakes it at once.
   std::optional<StopFlag::Listener> on_stop;

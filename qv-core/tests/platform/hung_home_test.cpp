@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -120,6 +122,52 @@ TEST_F(HungHome, ALocalTypeDiskThatHangsIsKeyedWithoutWaiting) {
     SCOPED_TRACE(p.string());
     EXPECT_EQ(bounded([&] { return drive_key_of(p, roots); }), mnt().string());
   }
+}
+
+// A disk in a file on the hung drive (an ext4 image mounted from it through a
+// loop device, as a disk image or an encrypted container kept on a share is):
+// the kernel's wait for such a disk cannot be broken, not even by the
+// process's exit, so a look at the disk asks the drive holding its file
+// first, and with that drive not answering never touches the disk.
+TEST_F(HungHome, ADiskInAFileOnAHungDriveIsNeverTouched) {
+  const fs::path image = mnt() / "disk.img";
+  const fs::path disk = dir_.path() / "disk";
+  fs::create_directories(disk);
+  { std::ofstream(image, std::ios::binary).close(); }
+  fs::resize_file(image, 2u << 20);
+  const std::string make = "mkfs.ext4 -q -F '" + image.string() + "' >/dev/null 2>&1";
+  const std::string mount = "mount -o loop '" + image.string() + "' '" + disk.string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0 || std::system(mount.c_str()) != 0)
+    GTEST_SKIP() << "no loop device can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  fs::create_directories(disk / "a");
+  write_text(disk / "a" / "x.txt", "x");
+  const std::string folder = (disk / "a").string();
+  EXPECT_TRUE(run_drive_look(disk.string(), [folder] {
+    struct stat st {};
+    (void)::stat(folder.c_str(), &st);
+  }));
+  // Nothing of the disk kept in memory: each of its answers must come from
+  // its file.
+  ::sync();
+  { std::ofstream("/proc/sys/vm/drop_caches") << "3\n"; }
+  ASSERT_TRUE(drive_->hang());
+
+  const std::string file = (disk / "a" / "x.txt").string();
+  EXPECT_FALSE(bounded([&] {
+    return run_drive_look(disk.string(), [file] {
+      struct stat st {};
+      (void)::stat(file.c_str(), &st);
+    });
+  }));
+  EXPECT_FALSE(drive_look_stuck(disk.string())) << "the disk was looked at";
+  EXPECT_TRUE(drive_look_stuck(mnt().string()));
+  // Whatever waits on the drive ends before the disk goes.
+  ASSERT_TRUE(drive_->answer());
+  EXPECT_TRUE(eventually([&] { return !drive_look_stuck(mnt().string()) && !drive_look_stuck(disk.string()); }));
 }
 
 // Disk images and vaults mounted from the hung drive: the removable drives and
